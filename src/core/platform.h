@@ -1,0 +1,39 @@
+#pragma once
+// The few operating-system services the engine needs, behind one small
+// interface: file attribute tests and read-only memory mapping.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sd::platform {
+
+enum class PathKind { missing, file, directory };
+
+// What the path names, following symbolic links; missing when it cannot be
+// queried (no such path, no access).
+PathKind path_kind(const std::string& path);
+
+// A read-only mapping of a whole file. Created by MappedFile::open, which
+// returns null (and sets *error when given) on failure.
+class MappedFile {
+public:
+    static std::unique_ptr<MappedFile> open(const std::string& path, std::string* error = nullptr);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    uint64_t size() const { return size_; }
+
+    // A pointer to [offset, offset + length) inside the mapping, or null when
+    // that range does not lie inside the file.
+    const uint8_t* range(uint64_t offset, uint64_t length) const;
+
+private:
+    MappedFile() = default;
+    const uint8_t* data_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+}  // namespace sd::platform

@@ -1,0 +1,68 @@
+#include "core/platform.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sd::platform {
+
+PathKind path_kind(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        return PathKind::missing;
+    }
+    return S_ISDIR(st.st_mode) ? PathKind::directory : PathKind::file;
+}
+
+std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string* error) {
+    auto fail = [&](const char* what) -> std::unique_ptr<MappedFile> {
+        if (error) {
+            *error = std::string(what) + " '" + path + "': " + std::strerror(errno);
+        }
+        return nullptr;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail("failed to open");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return fail("failed to query the size of");
+    }
+    std::unique_ptr<MappedFile> mf(new MappedFile());
+    mf->size_ = static_cast<uint64_t>(st.st_size);
+    if (mf->size_ > 0) {
+        void* p = ::mmap(nullptr, mf->size_, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return fail("failed to map");
+        }
+        mf->data_ = static_cast<const uint8_t*>(p);
+    }
+    ::close(fd);
+    return mf;
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<uint8_t*>(data_), size_);
+    }
+}
+
+const uint8_t* MappedFile::range(uint64_t offset, uint64_t length) const {
+    if (offset > size_ || length > size_ - offset) {
+        return nullptr;
+    }
+    return data_ + offset;
+}
+
+}  // namespace sd::platform

@@ -1,0 +1,18 @@
+#include "model_version.h"
+
+const char* model_version_to_str[VERSION_COUNT] = {
+    "SD 1.x", "SD 1.x Inpaint", "Instruct-Pix2Pix", "SD 1.x Tiny UNet", "SD 2.x",
+    "SD 2.x Inpaint", "SD 2.x Tiny UNet", "SDXS (512-DS)", "SDXS (09)", "SDXL",
+    "SDXL Inpaint", "SDXL Instruct-Pix2Pix", "SDXL (Vega)", "SDXL (SSD1B)", "SVD",
+    "SD3.x", "Flux", "Flux Fill", "Flux Control", "Flex.2",
+    "Chroma Radiance", "Wan 2.x", "Wan 2.2 I2V", "Wan 2.2 TI2V", "LingBot Video",
+    "Qwen Image", "Qwen Image Layered", "Hunyuan Video", "Anima", "Flux.2",
+    "Flux.2 klein", "LTXAV", "MiniMax-H3", "HiDream O1", "Z-Image",
+    "Boogu Image", "Ovis Image", "Ernie Image", "Lens", "MiniT2I",
+    "Longcat-Image", "PiD", "Ideogram 4", "SeFi-Image", "Krea2",
+    "Mage Flow", "ESRGAN",
+};
+
+bool sd_version_is_dit(SDVersion version) {
+    return version >= VERSION_SD3 && version <= VERSION_MAGE_FLOW;
+}

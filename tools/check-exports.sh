@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Checks that the shared library exports exactly the twelve qd_sd_* functions
+# and no other symbol defined by us.
+set -euo pipefail
+lib="$1"
+want="qd_sd_cancel
+qd_sd_generate
+qd_sd_is_busy
+qd_sd_is_loaded
+qd_sd_last_error
+qd_sd_load
+qd_sd_progress_fraction
+qd_sd_progress_step
+qd_sd_progress_total
+qd_sd_system_info
+qd_sd_unload
+qd_sd_version"
+got=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtDdBbRrVvWwiu]$/ {print $3}' | sed 's/@.*//' | sort -u)
+if [ "$got" != "$want" ]; then
+  echo "exported symbols differ from the twelve qd_sd_* functions:"
+  diff <(echo "$want") <(echo "$got") || true
+  exit 1
+fi
+echo "exports: the twelve qd_sd_* functions and nothing else"

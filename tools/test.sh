@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds what is needed and runs every test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+start=$(date +%s)
+bash tools/build.sh
+ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900
+echo "tests finished in $(( $(date +%s) - start ))s"
