@@ -18,7 +18,10 @@ PathKind path_kind(const std::string& path);
 // returns null (and sets *error when given) on failure.
 class MappedFile {
 public:
-    static std::unique_ptr<MappedFile> open(const std::string& path, std::string* error = nullptr);
+    // copy_on_write maps the file privately and writable: writes change
+    // private copies of the pages, never the file.
+    static std::unique_ptr<MappedFile> open(const std::string& path, std::string* error = nullptr,
+                                            bool copy_on_write = false);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

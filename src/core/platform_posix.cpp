@@ -18,7 +18,7 @@ PathKind path_kind(const std::string& path) {
     return S_ISDIR(st.st_mode) ? PathKind::directory : PathKind::file;
 }
 
-std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string* error) {
+std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string* error, bool copy_on_write) {
     auto fail = [&](const char* what) -> std::unique_ptr<MappedFile> {
         if (error) {
             *error = std::string(what) + " '" + path + "': " + std::strerror(errno);
@@ -39,7 +39,8 @@ std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::strin
     std::unique_ptr<MappedFile> mf(new MappedFile());
     mf->size_ = static_cast<uint64_t>(st.st_size);
     if (mf->size_ > 0) {
-        void* p = ::mmap(nullptr, mf->size_, PROT_READ, MAP_SHARED, fd, 0);
+        void* p = copy_on_write ? ::mmap(nullptr, mf->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)
+                                : ::mmap(nullptr, mf->size_, PROT_READ, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             int e = errno;
             ::close(fd);

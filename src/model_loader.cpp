@@ -1,0 +1,1201 @@
+#include "model_loader.h"
+
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/platform.h"
+#include "core/util.h"
+#include "ggml-cpu.h"
+#include "model_io/gguf_io.h"
+#include "model_io/safetensors_io.h"
+#include "model_io/torch_legacy_io.h"
+#include "model_io/torch_zip_io.h"
+#include "name_conversion.h"
+
+// ---------------------------------------------------------------- mapping
+
+std::unique_ptr<MmapWrapper> MmapWrapper::create(const std::string& path, bool copy_on_write) {
+    auto mapping = sd::platform::MappedFile::open(path, nullptr, copy_on_write);
+    if (!mapping) {
+        return nullptr;
+    }
+    std::unique_ptr<MmapWrapper> w(new MmapWrapper());
+    w->data = const_cast<uint8_t*>(mapping->data());
+    w->size = mapping->size();
+    w->mapping_ = std::move(mapping);
+    return w;
+}
+
+MmapWrapper::~MmapWrapper() = default;
+
+bool MmapWrapper::copy_data(void* dst, uint64_t len, uint64_t offset) const {
+    if (offset >= size || size - offset < len) {
+        return false;
+    }
+    std::memcpy(dst, data + offset, len);
+    return true;
+}
+
+// ---------------------------------------------------------------- element conversion
+
+uint16_t f8_e4m3_to_f16(uint8_t b) {
+    if (b == 0xFF) {
+        return 0xFE00;
+    }
+    if (b == 0x7F) {
+        return 0x7E00;
+    }
+    uint32_t s = (b >> 7) & 1;
+    uint32_t e = (b >> 3) & 0xF;
+    uint32_t m = b & 0x7;
+    float value;
+    if (e > 0) {
+        uint32_t bits = (s << 31) | ((e + 120) << 23) | (m << 20);
+        std::memcpy(&value, &bits, sizeof(value));
+    } else if (m == 0) {
+        return static_cast<uint16_t>(s << 15);
+    } else {
+        value = static_cast<float>(m) * (1.0f / 512.0f);
+        if (s) {
+            value = -value;
+        }
+    }
+    return ggml_fp32_to_fp16(value);
+}
+
+uint16_t f8_e5m2_to_f16(uint8_t b) { return static_cast<uint16_t>(static_cast<uint16_t>(b) << 8); }
+
+// Widening runs from the last element down so that dst may start at src.
+void f8_e4m3_to_f16_vec(const uint8_t* src, uint16_t* dst, int64_t n) {
+    for (int64_t i = n - 1; i >= 0; i--) {
+        dst[i] = f8_e4m3_to_f16(src[i]);
+    }
+}
+
+void f8_e5m2_to_f16_vec(const uint8_t* src, uint16_t* dst, int64_t n) {
+    for (int64_t i = n - 1; i >= 0; i--) {
+        dst[i] = f8_e5m2_to_f16(src[i]);
+    }
+}
+
+// Narrowing runs upwards for the same reason.
+void f64_to_f32_vec(const double* src, float* dst, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        dst[i] = static_cast<float>(src[i]);
+    }
+}
+
+void i64_to_i32_vec(const int64_t* src, int32_t* dst, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        dst[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(src[i])));
+    }
+}
+
+static void prepare_importance(std::vector<float>& imatrix, int n_per_row) {
+    imatrix.resize(static_cast<size_t>(n_per_row), 1.0f);
+}
+
+static void to_float_rows(const void* src, ggml_type src_type, float* dst, int64_t n) {
+    if (src_type == GGML_TYPE_F16) {
+        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src), dst, n);
+        return;
+    }
+    const ggml_type_traits* traits = ggml_get_type_traits(src_type);
+    if (traits->to_float == nullptr) {
+        throw std::runtime_error(sd_format("type %s unsupported for integer quantization: no dequantization available",
+                                           ggml_type_name(src_type)));
+    }
+    traits->to_float(src, dst, n);
+}
+
+void convert_tensor(const void* src, ggml_type src_type, void* dst, ggml_type dst_type, int nrows, int n_per_row,
+                    std::vector<float> imatrix) {
+    const int64_t n = static_cast<int64_t>(nrows) * static_cast<int64_t>(n_per_row);
+    if (src_type == dst_type) {
+        size_t bytes = static_cast<size_t>(n) * ggml_type_size(dst_type) / static_cast<size_t>(ggml_blck_size(dst_type));
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    if (src_type == GGML_TYPE_F32) {
+        if (dst_type == GGML_TYPE_F16) {
+            ggml_fp32_to_fp16_row(static_cast<const float*>(src), static_cast<ggml_fp16_t*>(dst), n);
+        } else {
+            prepare_importance(imatrix, n_per_row);
+            ggml_quantize_chunk(dst_type, static_cast<const float*>(src), dst, 0, nrows, n_per_row, imatrix.data());
+        }
+        return;
+    }
+    if (dst_type == GGML_TYPE_F32) {
+        to_float_rows(src, src_type, static_cast<float*>(dst), n);
+        return;
+    }
+    const ggml_type_traits* traits = ggml_get_type_traits(src_type);
+    if (traits->to_float == nullptr && src_type != GGML_TYPE_F16) {
+        throw std::runtime_error(sd_format("type %s unsupported for integer quantization: no dequantization available",
+                                           ggml_type_name(src_type)));
+    }
+    std::vector<float> buffer(static_cast<size_t>(n), 0.0f);
+    to_float_rows(src, src_type, buffer.data(), n);
+    if (dst_type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(buffer.data(), static_cast<ggml_fp16_t*>(dst), n);
+    } else {
+        prepare_importance(imatrix, n_per_row);
+        ggml_quantize_chunk(dst_type, buffer.data(), dst, 0, nrows, n_per_row, imatrix.data());
+    }
+}
+
+// ---------------------------------------------------------------- type rules
+
+static bool is_rule_type(ggml_type t) {
+    const ggml_type_traits* traits = ggml_get_type_traits(t);
+    return ggml_type_size(t) != 0 && traits->to_float != nullptr;
+}
+
+TensorTypeRules parse_tensor_type_rules(const std::string& text) {
+    TensorTypeRules rules;
+    for (const std::string& piece : split_string(text, ',')) {
+        if (piece.empty()) {
+            continue;
+        }
+        size_t eq = piece.find('=');
+        if (eq == std::string::npos) {
+            LOG_WARN("ignoring invalid quant override \"%s\"", piece.c_str());
+            continue;
+        }
+        std::string pattern = piece.substr(0, eq);
+        std::string type_name = piece.substr(eq + 1);
+        ggml_type type = GGML_TYPE_COUNT;
+        if (type_name == "f32") {
+            type = GGML_TYPE_F32;
+        } else {
+            for (int i = 0; i < GGML_TYPE_COUNT; i++) {
+                ggml_type t = static_cast<ggml_type>(i);
+                if (!is_rule_type(t)) {
+                    continue;
+                }
+                const char* name = ggml_type_name(t);
+                if (name != nullptr && type_name == name) {
+                    type = t;
+                }
+            }
+        }
+        if (type == GGML_TYPE_COUNT) {
+            LOG_WARN("ignoring invalid quant override \"%s\"", piece.c_str());
+            continue;
+        }
+        rules.emplace_back(pattern, type);
+    }
+    return rules;
+}
+
+// ---------------------------------------------------------------- loader: files
+
+ModelLoader::ModelLoader() : n_threads(sd_get_num_physical_cores()) {}
+
+ModelLoader::~ModelLoader() = default;
+
+uint64_t ModelLoader::add_file_path(const std::string& path) {
+    if (files_processed) {
+        file_records.clear();
+        files_processed = false;
+    }
+    file_paths.push_back(path);
+    return file_paths.size() - 1;
+}
+
+void ModelLoader::add_tensor_storage(const TensorStorage& record) { tensor_storage_map[record.name] = record; }
+
+bool ModelLoader::add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records,
+                              bool skip_unused) {
+    uint64_t index = add_file_path(path);
+    for (TensorStorage& r : records) {
+        if (skip_unused && is_unused_tensor(r.name)) {
+            continue;
+        }
+        if (!prefix.empty() && !starts_with(r.name, prefix)) {
+            r.name = prefix + r.name;
+        }
+        r.file_index = index;
+        add_tensor_storage(r);
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string& prefix) {
+    LOG_DEBUG("init from '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_gguf_file(path, records, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    return add_records(path, prefix, records, false);
+}
+
+bool ModelLoader::init_from_safetensors_file(const std::string& path, const std::string& prefix) {
+    LOG_DEBUG("init from '%s', prefix = '%s'", path.c_str(), prefix.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_safetensors_file(path, records, &error, &safetensors_metadata)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    return add_records(path, prefix, records, true);
+}
+
+bool ModelLoader::init_from_torch_zip_file(const std::string& path, const std::string& prefix) {
+    LOG_DEBUG("init from '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_zip_file(path, records, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    return add_records(path, prefix, records, false);
+}
+
+bool ModelLoader::init_from_torch_legacy_file(const std::string& path, const std::string& prefix) {
+    LOG_DEBUG("init from torch legacy '%s'", path.c_str());
+    std::vector<TensorStorage> records;
+    std::string error;
+    if (!read_torch_legacy_file(path, records, &error)) {
+        if (!error.empty() && (ends_with(path, ".pt") || ends_with(path, ".pth"))) {
+            LOG_WARN("%s", error.c_str());
+        }
+        return false;
+    }
+    return add_records(path, prefix, records, true);
+}
+
+bool ModelLoader::init_from_safetensors_index_file(const std::string& path, const std::string& prefix) {
+    LOG_DEBUG("init from safetensors index '%s', prefix = '%s'", path.c_str(), prefix.c_str());
+    std::vector<std::string> shards;
+    std::string error;
+    if (!read_safetensors_index_file(path, shards, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    for (const std::string& shard : shards) {
+        // The index reader refuses shards that name an index, so this cannot
+        // recurse.
+        if (!init_from_file(shard, prefix)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::string& /*prefix*/) {
+    if (!init_from_safetensors_file(path_join(path, "unet/diffusion_pytorch_model.safetensors"), "unet.")) {
+        return false;
+    }
+    if (!init_from_safetensors_file(path_join(path, "vae/diffusion_pytorch_model.safetensors"), "vae.")) {
+        LOG_WARN("Couldn't find working VAE in %s", path.c_str());
+    }
+    if (!init_from_safetensors_file(path_join(path, "text_encoder/model.safetensors"), "te.")) {
+        LOG_WARN("Couldn't find working text encoder in %s", path.c_str());
+    }
+    if (!init_from_safetensors_file(path_join(path, "text_encoder_2/model.safetensors"), "te.1.")) {
+        LOG_DEBUG("Couldn't find working second text encoder in %s", path.c_str());
+    }
+    return true;
+}
+
+bool ModelLoader::init_from_file(const std::string& path, const std::string& prefix) {
+    if (is_directory(path)) {
+        LOG_INFO("load %s using diffusers format", path.c_str());
+        return init_from_diffusers_file(path, prefix);
+    }
+    if (is_gguf_file(path)) {
+        LOG_INFO("load %s using gguf format", path.c_str());
+        return init_from_gguf_file(path, prefix);
+    }
+    if (ends_with(path, ".json")) {
+        LOG_INFO("load %s using safetensors index format", path.c_str());
+        return init_from_safetensors_index_file(path, prefix);
+    }
+    if (is_safetensors_file(path)) {
+        LOG_INFO("load %s using safetensors format", path.c_str());
+        return init_from_safetensors_file(path, prefix);
+    }
+    if (is_torch_zip_file(path)) {
+        LOG_INFO("load %s using torch zip format", path.c_str());
+        return init_from_torch_zip_file(path, prefix);
+    }
+    if (init_from_torch_legacy_file(path, prefix)) {
+        LOG_INFO("load %s using torch legacy format", path.c_str());
+        return true;
+    }
+    if (file_exists(path)) {
+        LOG_WARN("unknown format %s", path.c_str());
+    } else {
+        LOG_WARN("file %s not found", path.c_str());
+    }
+    return false;
+}
+
+bool ModelLoader::init_from_file_and_convert_name(const std::string& path, const std::string& prefix,
+                                                  SDVersion new_version) {
+    if (version == VERSION_COUNT && new_version != VERSION_COUNT) {
+        version = new_version;
+    }
+    if (!init_from_file(path, prefix)) {
+        return false;
+    }
+    convert_tensors_name();
+    return true;
+}
+
+// ---------------------------------------------------------------- version detection
+
+SDVersion ModelLoader::get_sd_version() const {
+    if (tensor_storage_map.empty()) {
+        return VERSION_COUNT;
+    }
+    bool is_flux = false, is_flux2 = false, has_block_47 = false, is_wan = false, has_img_emb = false;
+    bool is_unet = false, has_second_encoder = false, is_xl = false, has_middle_block = false;
+    bool has_output_block_311 = false, has_output_block_71 = false, has_wide_attn = false;
+    int64_t patch_embedding_channels = 0;
+    TensorStorage token_embedding, input, text_input;
+
+    auto holds = [&](const char* name) { return tensor_storage_map.find(name) != tensor_storage_map.end(); };
+    auto has = [](const std::string& name, const char* part) { return name.find(part) != std::string::npos; };
+
+    for (const auto& entry : tensor_storage_map) {
+        const std::string& name = entry.first;
+        const TensorStorage& r = entry.second;
+        if (has(name, "model.diffusion_model.double_blocks.") ||
+            has(name, "model.diffusion_model.single_transformer_blocks.")) {
+            is_flux = true;
+        }
+        if (has(name, "model.diffusion_model.net.lq_proj.latent_proj.0.weight")) return VERSION_PID;
+        if (has(name, "embed_image_indicator.weight")) return VERSION_IDEOGRAM4;
+        if (has(name, "model.diffusion_model.txtfusion.projector.weight") ||
+            has(name, "model.diffusion_model.text_fusion.projector.weight")) {
+            return VERSION_KREA2;
+        }
+        if (has(name, "model.diffusion_model.nerf_final_layer_conv.")) return VERSION_CHROMA_RADIANCE;
+        if (has(name, "model.diffusion_model.joint_blocks.")) return VERSION_SD3;
+        if (has(name, "model.x_embedder.proj1.weight") && holds("model.language_model.layers.0.self_attn.q_proj.weight")) {
+            return VERSION_HIDREAM_O1;
+        }
+        if (has(name, "model.diffusion_model.transformer_blocks.0.attn.norm_added_q.weight") &&
+            holds("model.diffusion_model.transformer_blocks.0.img_mlp.w1.weight")) {
+            return VERSION_LENS;
+        }
+        if (has(name, "net.img_embedder.proj1.weight")) return VERSION_MINIT2I;
+        if (has(name, "model.diffusion_model.transformer_blocks.0.img_mod.1.weight")) {
+            auto it = tensor_storage_map.find("model.diffusion_model.img_in.weight");
+            if (it != tensor_storage_map.end() && it->second.ne[0] == 128) {
+                return VERSION_MAGE_FLOW;
+            }
+            if (holds("model.diffusion_model.time_text_embed.addition_t_embedding.weight")) {
+                return VERSION_QWEN_IMAGE_LAYERED;
+            }
+            return VERSION_QWEN_IMAGE;
+        }
+        if (has(name, "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight")) {
+            return VERSION_HUNYUAN_VIDEO;
+        }
+        if (has(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) return VERSION_ANIMA;
+        if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) is_flux2 = true;
+        if (has(name, "dual_time_embed.semantic_embedder.linear_1.weight")) return VERSION_SEFI_IMAGE;
+        if (has(name, "single_blocks.47.linear1.weight")) has_block_47 = true;
+        if (has(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) return VERSION_OVIS_IMAGE;
+        if (has(name, "model.diffusion_model.cap_embedder.0.weight")) return VERSION_Z_IMAGE;
+        if (has(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) return VERSION_BOOGU_IMAGE;
+        if (has(name, "model.diffusion_model.layers.0.adaLN_sa_ln.weight")) return VERSION_ERNIE_IMAGE;
+        if (has(name, "model.diffusion_model.adaln_single.emb.timestep_embedder.linear_1.bias")) return VERSION_LTXAV;
+        if (has(name, "model.diffusion_model.video_patch_proj.weight") &&
+            holds("model.diffusion_model.audio_patch_proj.weight")) {
+            return VERSION_MINIMAX_H3;
+        }
+        if (has(name, "model.diffusion_model.blocks.0.cross_attn.norm_k.weight")) is_wan = true;
+        if (has(name, "model.diffusion_model.patch_embedder.weight")) return VERSION_LINGBOT_VIDEO;
+        if (has(name, "model.diffusion_model.patch_embedding.weight")) patch_embedding_channels = r.ne[3];
+        if (has(name, "model.diffusion_model.img_emb")) has_img_emb = true;
+        if (has(name, "model.diffusion_model.input_blocks.") || has(name, "unet.down_blocks.")) {
+            is_unet = true;
+            if (has_second_encoder) is_xl = true;
+        }
+        if (has(name, "conditioner.embedders.1") || has(name, "cond_stage_model.1") || has(name, "te.1")) {
+            has_second_encoder = true;
+            if (is_unet) is_xl = true;
+        }
+        if (has(name, "model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor")) return VERSION_SVD;
+        if (has(name, "model.diffusion_model.middle_block.1.") || has(name, "unet.mid_block.resnets.1.")) {
+            has_middle_block = true;
+        }
+        if (has(name, "model.diffusion_model.output_blocks.3.1.transformer_blocks.1") ||
+            has(name, "unet.up_blocks.1.attentions.0.transformer_blocks.1")) {
+            has_output_block_311 = true;
+        }
+        if (has(name, "model.diffusion_model.output_blocks.7.1") || has(name, "unet.up_blocks.2.attentions.1")) {
+            has_output_block_71 = true;
+        }
+        if (has(name, "model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight") &&
+            r.ne[0] == 1024) {
+            has_wide_attn = true;
+        }
+        if (name == "cond_stage_model.transformer.text_model.embeddings.token_embedding.weight" ||
+            name == "cond_stage_model.model.token_embedding.weight" ||
+            name == "text_model.embeddings.token_embedding.weight" ||
+            name == "te.text_model.embeddings.token_embedding.weight" ||
+            name == "conditioner.embedders.0.model.token_embedding.weight" ||
+            name == "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight") {
+            token_embedding = r;
+        }
+        if (name == "model.diffusion_model.input_blocks.0.0.weight" || name == "model.diffusion_model.img_in.weight" ||
+            name == "unet.conv_in.weight") {
+            input = r;
+        }
+        if (name == "model.diffusion_model.txt_in.weight" || name == "model.diffusion_model.context_embedder.weight") {
+            text_input = r;
+        }
+    }
+
+    if (is_wan) {
+        LOG_DEBUG("patch_embedding_channels %d", static_cast<int>(patch_embedding_channels));
+        if (!has_img_emb && patch_embedding_channels == 184320) return VERSION_WAN2_2_I2V;
+        if (!has_img_emb && patch_embedding_channels == 147456) return VERSION_WAN2_2_TI2V;
+        return VERSION_WAN2;
+    }
+    const int64_t in_channels = input.ne[2];
+    if (is_xl) {
+        if (in_channels == 9) return VERSION_SDXL_INPAINT;
+        if (in_channels == 8) return VERSION_SDXL_PIX2PIX;
+        if (has_middle_block) return VERSION_SDXL;
+        if (has_output_block_311) return VERSION_SDXL_SSD1B;
+        return VERSION_SDXL_VEGA;
+    }
+    if (is_flux2) {
+        return has_block_47 ? VERSION_FLUX2 : VERSION_FLUX2_KLEIN;
+    }
+    if (is_flux) {
+        if (text_input.ne[0] == 3584) return VERSION_LONGCAT_IMAGE;
+        if (input.ne[0] == 384) return VERSION_FLUX_FILL;
+        if (input.ne[0] == 128) return VERSION_FLUX_CONTROLS;
+        if (input.ne[0] == 196) return VERSION_FLEX_2;
+        return VERSION_FLUX;
+    }
+    if (token_embedding.ne[0] == 768) {
+        if (in_channels == 9) return VERSION_SD1_INPAINT;
+        if (in_channels == 8) return VERSION_SD1_PIX2PIX;
+        if (has_middle_block) return VERSION_SD1;
+        if (has_output_block_71) return VERSION_SD1_TINY_UNET;
+        return VERSION_SDXS_512_DS;
+    }
+    if (token_embedding.ne[0] == 1024) {
+        if (in_channels == 9) return VERSION_SD2_INPAINT;
+        if (has_middle_block) return VERSION_SD2;
+        if (has_wide_attn) return VERSION_SDXS_09;
+        return VERSION_SD2_TINY_UNET;
+    }
+    return VERSION_COUNT;
+}
+
+void ModelLoader::convert_tensors_name() {
+    SDVersion v = version == VERSION_COUNT ? get_sd_version() : version;
+    String2TensorStorage renamed;
+    for (auto& entry : tensor_storage_map) {
+        TensorStorage record = entry.second;
+        record.name = convert_tensor_name(record.name, v);
+        renamed[record.name] = std::move(record);
+    }
+    tensor_storage_map = std::move(renamed);
+}
+
+// ---------------------------------------------------------------- weight types
+
+bool ModelLoader::tensor_should_be_converted(const TensorStorage& record, ggml_type type) const {
+    if (record.is_int8_tensorwise || type == GGML_TYPE_COUNT) {
+        return false;
+    }
+    if (ggml_is_quantized(type) && record.ne[0] % ggml_blck_size(type) != 0) {
+        return false;
+    }
+    const std::string& name = record.name;
+    if (ends_with(name, ".bias") || ends_with(name, ".scale") || ends_with(name, ".weight_scale")) {
+        return false;
+    }
+    static const char* const excluded[] = {"img_in.",        "txt_in.",      "time_in.",   "vector_in.",
+                                           "guidance_in.",   "final_layer.", "x_embedder.", "t_embedder.",
+                                           "y_embedder.",    "pos_embed",    "context_embedder.",
+                                           "time_embed.",    "label_emb.",   "embedding"};
+    for (const char* part : excluded) {
+        if (contains(name, part)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ModelLoader::set_wtype_override(ggml_type wtype, std::string rules_text) {
+    TensorTypeRules rules = parse_tensor_type_rules(rules_text);
+    // Patterns are compiled once per call; an invalid one is dropped with a
+    // warning instead of escaping as an exception.
+    std::vector<std::pair<std::regex, ggml_type>> compiled;
+    for (const auto& rule : rules) {
+        try {
+            compiled.emplace_back(std::regex(rule.first, std::regex::ECMAScript), rule.second);
+        } catch (const std::regex_error&) {
+            LOG_WARN("ignoring invalid quant override \"%s=%s\"", rule.first.c_str(), ggml_type_name(rule.second));
+        }
+    }
+    for (auto& entry : tensor_storage_map) {
+        TensorStorage& record = entry.second;
+        ggml_type t = wtype;
+        for (const auto& rule : compiled) {
+            if (std::regex_search(record.name, rule.first)) {
+                t = rule.second;
+                break;
+            }
+        }
+        if (t != GGML_TYPE_COUNT && tensor_should_be_converted(record, t)) {
+            record.requested_type = t;
+        }
+    }
+}
+
+WeightTypeStat ModelLoader::wtype_stat_matching(const std::vector<const char*>& parts) const {
+    WeightTypeStat stat;
+    for (const auto& entry : tensor_storage_map) {
+        const TensorStorage& r = entry.second;
+        if (is_unused_tensor(r.name)) {
+            continue;
+        }
+        bool match = parts.empty();
+        for (const char* p : parts) {
+            if (contains(r.name, p)) {
+                match = true;
+                break;
+            }
+        }
+        if (match) {
+            stat[r.type]++;
+        }
+    }
+    return stat;
+}
+
+WeightTypeStat ModelLoader::get_wtype_stat() const { return wtype_stat_matching({}); }
+
+WeightTypeStat ModelLoader::get_conditioner_wtype_stat() const {
+    return wtype_stat_matching({"text_encoders", "cond_stage_model", "te.text_model.", "conditioner"});
+}
+
+WeightTypeStat ModelLoader::get_diffusion_model_wtype_stat() const {
+    return wtype_stat_matching({"model.diffusion_model.", "unet."});
+}
+
+WeightTypeStat ModelLoader::get_vae_wtype_stat() const { return wtype_stat_matching({"vae.", "first_stage_model"}); }
+
+int64_t ModelLoader::get_params_mem_size(ggml_backend_t backend, ggml_type type) const {
+    uint64_t alignment = backend == nullptr ? 128 : ggml_backend_get_alignment(backend);
+    uint64_t total = 0;
+    for (const auto& entry : tensor_storage_map) {
+        const TensorStorage& r = entry.second;
+        if (is_unused_tensor(r.name)) {
+            continue;
+        }
+        ggml_type t = tensor_should_be_converted(r, type) ? type : r.type;
+        uint64_t elements = 1;
+        for (int i = 0; i < 5; i++) {
+            elements *= static_cast<uint64_t>(r.ne[i]);
+        }
+        total += alignment + elements * ggml_type_size(t) / static_cast<uint64_t>(ggml_blck_size(t));
+    }
+    return static_cast<int64_t>(total);
+}
+
+// ---------------------------------------------------------------- importance values
+
+std::vector<float> get_imatrix_sums(const std::string& /*name*/) {
+    // No importance-matrix collector is linked yet: quantisation uses uniform
+    // weights.
+    return {};
+}
+
+// ---------------------------------------------------------------- data loading
+
+void ModelLoader::set_n_threads(int n) {
+    n_threads = n <= 0 ? sd_get_num_physical_cores() : n;
+    LOG_DEBUG("using %d threads for model loading", n_threads);
+}
+
+void ModelLoader::process_model_files(bool use_mmap, bool copy_on_write) {
+    if (files_processed) {
+        return;
+    }
+    std::vector<const TensorStorage*> collected;
+    for (const auto& entry : tensor_storage_map) {
+        if (!is_unused_tensor(entry.second.name)) {
+            collected.push_back(&entry.second);
+        }
+    }
+    for (uint64_t i = 0; i < file_paths.size(); i++) {
+        ModelFileRecord rec;
+        rec.path = file_paths[i];
+        for (const TensorStorage* r : collected) {
+            if (r->file_index == i) {
+                rec.tensor_storages.push_back(*r);
+                if (r->zip_entry_index >= 0) {
+                    rec.is_zip = true;
+                }
+            }
+        }
+        if (rec.tensor_storages.empty()) {
+            continue;
+        }
+        if (use_mmap && !rec.is_zip) {
+            LOG_DEBUG("using mmap for I/O");
+            std::shared_ptr<MmapWrapper> mapped(MmapWrapper::create(rec.path, copy_on_write).release());
+            if (mapped) {
+                ggml_backend_buffer_t buf =
+                    mapped->size > 0 ? ggml_backend_cpu_buffer_from_ptr(mapped->data, mapped->size) : nullptr;
+                if (buf != nullptr) {
+                    LOG_INFO("using mmap for '%s'", rec.path.c_str());
+                    rec.mmap_buffer = BackendBufferShare(buf, ggml_backend_buffer_free);
+                } else {
+                    LOG_WARN("mmap: failed to create backend buffer for file %s", rec.path.c_str());
+                }
+                rec.mmapped = mapped;
+            } else {
+                LOG_WARN("failed to memory-map '%s' (falling back to read())", rec.path.c_str());
+            }
+        }
+        file_records.push_back(std::move(rec));
+    }
+    files_processed = true;
+}
+
+std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::string, ggml_tensor*>& tensors,
+                                                       std::set<std::string> ignore_prefixes, bool copy_on_write) {
+    process_model_files(true, copy_on_write);
+    LOG_DEBUG("memory-mapping tensors...");
+    int64_t start = ggml_time_ms();
+    std::vector<MmapTensorStore> stores;
+    size_t total_tensors = 0;
+    uint64_t total_bytes = 0;
+    for (ModelFileRecord& rec : file_records) {
+        if (!rec.mmap_buffer) {
+            continue;
+        }
+        uint64_t file_bytes = 0;
+        size_t file_tensors = 0;
+        uint8_t* base = static_cast<uint8_t*>(ggml_backend_buffer_get_base(rec.mmap_buffer.get()));
+        for (const TensorStorage& r : rec.tensor_storages) {
+            bool ignored = false;
+            for (const std::string& p : ignore_prefixes) {
+                if (starts_with(r.name, p)) {
+                    ignored = true;
+                    break;
+                }
+            }
+            if (ignored) {
+                continue;
+            }
+            auto it = tensors.find(r.name);
+            if (it == tensors.end() || it->second == nullptr) {
+                continue;
+            }
+            ggml_tensor* t = it->second;
+            if (r.is_f8_e4m3 || r.is_f8_e5m2 || r.is_f64 || r.is_i64) {
+                continue;
+            }
+            if (r.type != t->type || r.ne[0] != t->ne[0] || r.ne[1] != t->ne[1] || r.ne[2] != t->ne[2] ||
+                r.ne[3] != t->ne[3] || r.nbytes() != ggml_nbytes(t)) {
+                continue;
+            }
+            // Never point a tensor past the end of the mapping.
+            if (rec.mmapped->data == nullptr || r.offset > rec.mmapped->size ||
+                rec.mmapped->size - r.offset < r.nbytes()) {
+                LOG_WARN("tensor '%s' lies outside its file, not mapped", r.name.c_str());
+                continue;
+            }
+            t->buffer = rec.mmap_buffer.get();
+            t->data = base + r.offset;
+            file_bytes += r.nbytes();
+            file_tensors++;
+        }
+        if (file_bytes > 0) {
+            MmapTensorStore store;
+            store.mmapped = rec.mmapped;
+            store.mmap_buffer = rec.mmap_buffer;
+            stores.push_back(std::move(store));
+            total_bytes += file_bytes;
+            total_tensors += file_tensors;
+        }
+    }
+    LOG_INFO("memory-mapped %zu tensors in %zu files (%.2f MB), taking %.2fs", total_tensors, stores.size(),
+             static_cast<double>(total_bytes) / 1048576.0, static_cast<double>(ggml_time_ms() - start) / 1000.0);
+    return stores;
+}
+
+namespace {
+
+struct LoadShared {
+    std::atomic<int64_t> read_ms{0}, memcpy_ms{0}, convert_ms{0}, copy_ms{0};
+    std::atomic<uint64_t> bytes_read{0};
+};
+
+struct FileShared {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex copy_lock;
+    std::vector<const TensorStorage*> selected;
+};
+
+class ZipArchive {
+public:
+    explicit ZipArchive(const std::string& path) {
+        int err = 0;
+        zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    }
+    ~ZipArchive() {
+        if (zip_ != nullptr) {
+            zip_discard(zip_);
+        }
+    }
+    zip_t* get() const { return zip_; }
+
+private:
+    zip_t* zip_ = nullptr;
+};
+
+// Reads the whole of entry `index` (or its first `want` bytes) into dst.
+bool read_zip_entry(zip_t* archive, int64_t index, uint64_t offset, uint64_t n, std::vector<uint8_t>& entry_buf,
+                    uint8_t* target, const std::string& name, LoadShared& shared) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+        LOG_ERROR("failed to open zip entry for tensor '%s'", name.c_str());
+        return false;
+    }
+    uint64_t s = st.size;
+    if (s < offset || s - offset < n) {
+        LOG_ERROR("tensor '%s' exceeds its zip storage entry", name.c_str());
+        return false;
+    }
+    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+    if (f == nullptr) {
+        LOG_ERROR("failed to open zip entry for tensor '%s'", name.c_str());
+        return false;
+    }
+    bool ok = true;
+    if (n == s) {
+        zip_int64_t got = zip_fread(f, target, n);
+        ok = got >= 0 && static_cast<uint64_t>(got) == n;
+    } else {
+        // Read only up to the end of this tensor's bytes: the entry may be
+        // much larger than what the tensor needs.
+        uint64_t need = offset + n;
+        entry_buf.resize(need);
+        zip_int64_t got = zip_fread(f, entry_buf.data(), need);
+        ok = got >= 0 && static_cast<uint64_t>(got) == need;
+        if (ok) {
+            int64_t t0 = ggml_time_ms();
+            std::memcpy(target, entry_buf.data() + offset, n);
+            shared.memcpy_ms += ggml_time_ms() - t0;
+        }
+    }
+    zip_fclose(f);
+    if (!ok) {
+        LOG_ERROR("failed to read zip entry for tensor '%s'", name.c_str());
+    }
+    return ok;
+}
+
+void widen_or_narrow(const TensorStorage& r, uint8_t* data) {
+    int64_t n = r.nelements();
+    if (r.is_f8_e4m3) {
+        f8_e4m3_to_f16_vec(data, reinterpret_cast<uint16_t*>(data), n);
+    } else if (r.is_f8_e5m2) {
+        f8_e5m2_to_f16_vec(data, reinterpret_cast<uint16_t*>(data), n);
+    } else if (r.is_f64) {
+        f64_to_f32_vec(reinterpret_cast<const double*>(data), reinterpret_cast<float*>(data), n);
+    } else if (r.is_i64) {
+        i64_to_i32_vec(reinterpret_cast<const int64_t*>(data), reinterpret_cast<int32_t*>(data), n);
+    }
+}
+
+void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& callback, SDVersion version,
+                 FileShared& fs, LoadShared& shared) {
+    try {
+        std::unique_ptr<ZipArchive> archive;
+        std::ifstream stream;
+        if (rec.is_zip) {
+            archive.reset(new ZipArchive(rec.path));
+            if (archive->get() == nullptr) {
+                LOG_ERROR("failed to open zip '%s'", rec.path.c_str());
+                fs.failed = true;
+                return;
+            }
+        } else if (!rec.mmapped) {
+            stream.open(rec.path, std::ios::binary);
+            if (!stream) {
+                LOG_ERROR("failed to open '%s'", rec.path.c_str());
+                fs.failed = true;
+                return;
+            }
+        }
+        std::vector<uint8_t> read_buf, convert_buf, zip_buf;
+        while (true) {
+            size_t i = fs.next.fetch_add(1);
+            if (i >= fs.selected.size() || fs.failed) {
+                break;
+            }
+            const TensorStorage& r = *fs.selected[i];
+            ggml_tensor* dst = nullptr;
+            int64_t t0 = ggml_time_ms();
+            if (!callback(r, &dst)) {
+                LOG_WARN("process tensor failed: '%s'", r.name.c_str());
+                fs.failed = true;
+                break;
+            }
+            if (dst == nullptr) {
+                shared.read_ms += ggml_time_ms() - t0;
+                continue;
+            }
+            if (dst->data == nullptr) {
+                LOG_ERROR("process tensor data failed: '%s'", r.name.c_str());
+                fs.failed = true;
+                break;
+            }
+            if (rec.mmap_buffer && dst->buffer == rec.mmap_buffer.get()) {
+                continue;
+            }
+            const uint64_t size = r.nbytes();
+            const uint64_t n = r.nbytes_to_read();
+            const bool host = dst->buffer == nullptr || ggml_backend_buffer_is_host(dst->buffer);
+            const bool same_type = r.type == dst->type;
+            const bool narrows = r.is_f64 || r.is_i64;
+            // The destination must hold exactly what the record delivers when
+            // no conversion runs; anything else would write out of bounds.
+            if (same_type && ggml_nbytes(dst) != size) {
+                LOG_ERROR("tensor '%s' does not match its destination (%llu vs %zu bytes)", r.name.c_str(),
+                          static_cast<unsigned long long>(size), ggml_nbytes(dst));
+                fs.failed = true;
+                break;
+            }
+            uint8_t* target;
+            uint8_t* final_data;
+            bool convert_into_dst = false;
+            if (!host || !same_type || narrows) {
+                read_buf.resize(std::max(size, n));
+                target = read_buf.data();
+                final_data = read_buf.data();
+                if (host && !same_type) {
+                    convert_into_dst = true;
+                }
+            } else {
+                target = static_cast<uint8_t*>(dst->data);
+                final_data = target;
+            }
+
+            int64_t tr = ggml_time_ms();
+            bool ok;
+            if (rec.is_zip) {
+                ok = read_zip_entry(archive->get(), r.zip_entry_index, r.offset, n, zip_buf, target, r.name, shared);
+            } else if (rec.mmapped) {
+                ok = rec.mmapped->copy_data(target, n, r.offset);
+                if (!ok) {
+                    LOG_ERROR("read tensor data failed: '%s'", rec.path.c_str());
+                }
+            } else {
+                stream.seekg(static_cast<std::streamoff>(r.offset));
+                stream.read(reinterpret_cast<char*>(target), static_cast<std::streamsize>(n));
+                ok = static_cast<bool>(stream);
+                if (!ok) {
+                    LOG_ERROR("read tensor data failed: '%s'", rec.path.c_str());
+                }
+            }
+            shared.read_ms += ggml_time_ms() - tr;
+            if (!ok) {
+                fs.failed = true;
+                break;
+            }
+
+            int64_t tc = ggml_time_ms();
+            if (narrows && host && same_type) {
+                widen_or_narrow(r, target);
+                std::memcpy(dst->data, target, size);
+            } else {
+                widen_or_narrow(r, target);
+            }
+            if (!same_type) {
+                std::vector<float> imatrix = get_imatrix_sums(convert_tensor_name(r.name, version));
+                uint8_t* conv_target;
+                if (convert_into_dst) {
+                    conv_target = static_cast<uint8_t*>(dst->data);
+                } else {
+                    convert_buf.resize(ggml_nbytes(dst));
+                    if (convert_buf.empty()) {
+                        LOG_ERROR("read tensor data failed: too less memory for conversion");
+                        fs.failed = true;
+                        break;
+                    }
+                    conv_target = convert_buf.data();
+                }
+                if (r.ne[0] <= 0 || r.nelements() / r.ne[0] > INT32_MAX || r.ne[0] > INT32_MAX ||
+                    static_cast<uint64_t>(r.nelements()) != static_cast<uint64_t>(ggml_nelements(dst))) {
+                    LOG_ERROR("tensor '%s' cannot be converted to its destination", r.name.c_str());
+                    fs.failed = true;
+                    break;
+                }
+                convert_tensor(target, r.type, conv_target, dst->type, static_cast<int>(r.nelements() / r.ne[0]),
+                               static_cast<int>(r.ne[0]), std::move(imatrix));
+                final_data = conv_target;
+            }
+            shared.convert_ms += ggml_time_ms() - tc;
+
+            if (!host) {
+                int64_t tb = ggml_time_ms();
+                std::lock_guard<std::mutex> lock(fs.copy_lock);
+                ggml_backend_tensor_set(dst, final_data, 0, ggml_nbytes(dst));
+                shared.copy_ms += ggml_time_ms() - tb;
+            }
+            shared.bytes_read += n;
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("%s", e.what());
+        fs.failed = true;
+    } catch (...) {
+        LOG_ERROR("loading worker failed");
+        fs.failed = true;
+    }
+}
+
+}  // namespace
+
+bool ModelLoader::load_tensors(const LoadCallback& callback, bool use_mmap, const std::set<std::string>* names,
+                               bool show_progress) {
+    process_model_files(use_mmap, false);
+    int64_t start = ggml_time_ms();
+    size_t total = 0;
+    for (const ModelFileRecord& rec : file_records) {
+        for (const TensorStorage& r : rec.tensor_storages) {
+            if (names == nullptr || names->count(r.name)) {
+                total++;
+            }
+        }
+    }
+    const bool progress = total > 0 && show_progress;
+    SDVersion v = version == VERSION_COUNT ? get_sd_version() : version;
+    LoadShared shared;
+    size_t finished = 0;
+    int last_workers = 1;
+    for (const ModelFileRecord& rec : file_records) {
+        FileShared fs;
+        for (const TensorStorage& r : rec.tensor_storages) {
+            if (names == nullptr || names->count(r.name)) {
+                fs.selected.push_back(&r);
+            }
+        }
+        if (fs.selected.empty()) {
+            continue;
+        }
+        LOG_DEBUG("loading %zu/%zu tensors from %s", fs.selected.size(), rec.tensor_storages.size(), rec.path.c_str());
+        int workers = rec.is_zip ? 1 : static_cast<int>(std::min<size_t>(fs.selected.size(), std::max(1, n_threads)));
+        workers = std::max(1, workers);
+        last_workers = workers;
+        std::vector<std::thread> pool;
+        for (int w = 0; w < workers; w++) {
+            pool.emplace_back(load_worker, std::cref(rec), std::cref(callback), v, std::ref(fs), std::ref(shared));
+        }
+        const auto wait = std::chrono::milliseconds(total < 5 ? 10 : 200);
+        while (fs.next.load() < fs.selected.size() && !fs.failed) {
+            if (progress) {
+                pretty_bytes_progress(static_cast<int>(finished + std::min(fs.next.load(), fs.selected.size())),
+                                      static_cast<int>(total), shared.bytes_read.load(),
+                                      static_cast<float>(ggml_time_ms() - start) / 1000.0f);
+            }
+            std::this_thread::sleep_for(wait);
+        }
+        for (auto& t : pool) {
+            t.join();
+        }
+        if (fs.failed) {
+            if (show_progress) {
+                LOG_INFO("loading tensors completed, taking %.2fs (read: %.2fs, memcpy: %.2fs, convert: %.2fs, "
+                         "copy_to_backend: %.2fs)",
+                         static_cast<double>(ggml_time_ms() - start) / 1000.0,
+                         static_cast<double>(shared.read_ms) / workers / 1000.0,
+                         static_cast<double>(shared.memcpy_ms) / workers / 1000.0,
+                         static_cast<double>(shared.convert_ms) / workers / 1000.0,
+                         static_cast<double>(shared.copy_ms) / workers / 1000.0);
+            }
+            return false;
+        }
+        finished += fs.selected.size();
+        if (progress) {
+            pretty_bytes_progress(static_cast<int>(finished), static_cast<int>(total), shared.bytes_read.load(),
+                                  static_cast<float>(ggml_time_ms() - start) / 1000.0f);
+            if (finished < total) {
+                std::printf("\n");
+            }
+        }
+    }
+    if (!show_progress) {
+        return true;
+    }
+    LOG_INFO("loading tensors completed, taking %.2fs (read: %.2fs, memcpy: %.2fs, convert: %.2fs, "
+             "copy_to_backend: %.2fs)",
+             static_cast<double>(ggml_time_ms() - start) / 1000.0,
+             static_cast<double>(shared.read_ms) / last_workers / 1000.0,
+             static_cast<double>(shared.memcpy_ms) / last_workers / 1000.0,
+             static_cast<double>(shared.convert_ms) / last_workers / 1000.0,
+             static_cast<double>(shared.copy_ms) / last_workers / 1000.0);
+    return true;
+}
+
+bool ModelLoader::load_tensors(const std::map<std::string, ggml_tensor*>& tensors,
+                               std::set<std::string> ignore_prefixes, bool use_mmap) {
+    std::set<std::string> seen;
+    std::mutex seen_lock;
+    auto callback = [&](const TensorStorage& r, ggml_tensor** dst) -> bool {
+        {
+            std::lock_guard<std::mutex> lock(seen_lock);
+            seen.insert(r.name);
+        }
+        auto it = tensors.find(r.name);
+        if (it != tensors.end()) {
+            ggml_tensor* t = it->second;
+            if (r.ne[0] != t->ne[0] || r.ne[1] != t->ne[1] || r.ne[2] != t->ne[2] || r.ne[3] != t->ne[3]) {
+                LOG_ERROR("tensor '%s' has wrong shape in model file: got [%d, %d, %d, %d], expected [%d, %d, %d, %d]",
+                          r.name.c_str(), static_cast<int>(r.ne[0]), static_cast<int>(r.ne[1]),
+                          static_cast<int>(r.ne[2]), static_cast<int>(r.ne[3]), static_cast<int>(t->ne[0]),
+                          static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]), static_cast<int>(t->ne[3]));
+                return false;
+            }
+            *dst = t;
+            return true;
+        }
+        for (const std::string& p : ignore_prefixes) {
+            if (starts_with(r.name, p)) {
+                return true;
+            }
+        }
+        LOG_INFO("unknown tensor '%s' in model file", r.to_string().c_str());
+        return true;
+    };
+    if (!load_tensors(callback, use_mmap, nullptr, true)) {
+        LOG_ERROR("load tensors from file failed");
+        return false;
+    }
+    bool ok = true;
+    for (const auto& entry : tensors) {
+        const std::string& name = entry.first;
+        if (contains(name, "cond_stage_model.transformer.text_model.encoder.layers.23") ||
+            contains(name, "alphas_cumprod")) {
+            continue;
+        }
+        if (!seen.count(name)) {
+            LOG_ERROR("tensor '%s' not in model file", name.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool ModelLoader::load_tensor(const TensorStorage& record, ggml_tensor* dst) {
+    if (dst == nullptr || dst->data == nullptr) {
+        LOG_ERROR("load tensor failed: null destination for '%s'", record.name.c_str());
+        return false;
+    }
+    std::set<std::string> names = {record.name};
+    std::atomic<bool> found{false};
+    auto callback = [&](const TensorStorage& r, ggml_tensor** out) -> bool {
+        if (r.name != record.name) {
+            return true;
+        }
+        if (r.file_index != record.file_index || r.offset != record.offset ||
+            r.zip_entry_index != record.zip_entry_index) {
+            LOG_ERROR("load tensor failed: storage mismatch for '%s'", record.name.c_str());
+            return false;
+        }
+        if (r.n_dims != record.n_dims || r.nelements() != record.nelements()) {
+            LOG_ERROR("load tensor failed: metadata changed for '%s'", record.name.c_str());
+            return false;
+        }
+        for (int i = 0; i < std::min(r.n_dims, 4); i++) {
+            if (r.ne[i] != dst->ne[i]) {
+                LOG_ERROR("load tensor failed: shape mismatch for '%s'", record.name.c_str());
+                return false;
+            }
+        }
+        *out = dst;
+        found = true;
+        return true;
+    };
+    if (!load_tensors(callback, false, &names, false)) {
+        LOG_ERROR("load tensor failed: '%s'", record.name.c_str());
+        return false;
+    }
+    if (!found) {
+        LOG_ERROR("load tensor failed: tensor '%s' not found", record.name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ModelLoader::load_float_tensor(const std::string& name, std::vector<float>& out, int threads, bool use_mmap) {
+    out.clear();
+    auto it = tensor_storage_map.find(name);
+    if (it == tensor_storage_map.end()) {
+        return false;
+    }
+    const TensorStorage& r = it->second;
+    int64_t count = r.nelements();
+    if (count < 1) {
+        LOG_ERROR("tensor '%s' has invalid element count: %lld", name.c_str(), static_cast<long long>(count));
+        return false;
+    }
+    if (r.n_dims < 1 || r.n_dims > 4) {
+        LOG_ERROR("tensor '%s' has unsupported dims: %d", name.c_str(), r.n_dims);
+        return false;
+    }
+    std::vector<float> data(static_cast<size_t>(count), 0.0f);
+    ggml_init_params params = {ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        LOG_ERROR("failed to create context for tensor '%s'", name.c_str());
+        return false;
+    }
+    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, r.n_dims, r.ne);
+    ggml_set_name(t, name.c_str());
+    t->data = data.data();
+    if (threads > 0) {
+        set_n_threads(threads);
+    }
+    std::set<std::string> names = {name};
+    std::atomic<bool> found{false};
+    auto callback = [&](const TensorStorage& rec, ggml_tensor** dst) -> bool {
+        if (rec.name != name) {
+            return true;
+        }
+        if (rec.nelements() != count) {
+            LOG_ERROR("tensor '%s' element count changed during load", name.c_str());
+            return false;
+        }
+        *dst = t;
+        found = true;
+        return true;
+    };
+    bool ok = load_tensors(callback, use_mmap, &names, true);
+    ggml_free(ctx);
+    if (ok && found) {
+        out = std::move(data);
+        return true;
+    }
+    return false;
+}
