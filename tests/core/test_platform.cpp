@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -9,7 +11,7 @@
 
 namespace {
 
-std::string temp_path(const char* name) { return testing::TempDir() + name; }
+std::string temp_path(const char* name) { return testing::TempDir() + std::to_string(getpid()) + "_" + name; }
 
 TEST(Platform, FileAndDirectoryTests) {
     std::string dir = testing::TempDir();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +68,11 @@ std::vector<float> values(int n, float scale) {
     return v;
 }
 
-std::string tmp(const std::string& name) { return testing::TempDir() + "qd_loader_" + name; }
+// Unique per test and process: CTest runs the tests of this file in parallel.
+std::string tmp(const std::string& name) {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    return testing::TempDir() + "qd_loader_" + std::to_string(getpid()) + "_" + info->name() + "_" + name;
+}
 
 class LoadingTest : public ::testing::Test {
 protected:

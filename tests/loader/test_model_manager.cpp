@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,7 +33,9 @@ struct Sink {
 // Writes a safetensors file of F32 tensors named w0..w{n-1}, each [rows, cols]
 // in PyTorch order, filled with i + 100 * index.
 std::string write_weights(const std::string& name, int n, int rows, int cols) {
-    std::string path = testing::TempDir() + "qd_mm_" + name + ".safetensors";
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string path = testing::TempDir() + "qd_mm_" + std::to_string(getpid()) + "_" + info->name() + "_" + name +
+                       ".safetensors";
     std::string header = "{";
     uint64_t off = 0;
     const uint64_t bytes = static_cast<uint64_t>(rows) * cols * 4;

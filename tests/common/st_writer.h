@@ -1,0 +1,56 @@
+#pragma once
+// A minimal safetensors writer for tests, independent of the engine's own
+// writer, so that readers and loaders are checked against a second
+// implementation of the format.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qd_test {
+
+struct StTensor {
+    std::string name;
+    std::string dtype;            // "F32", "F16", "I32", "F8_E5M2", ...
+    std::vector<int64_t> shape;   // PyTorch order
+    std::vector<uint8_t> bytes;
+};
+
+template <typename T>
+std::vector<uint8_t> as_bytes(const std::vector<T>& v) {
+    std::vector<uint8_t> b(v.size() * sizeof(T));
+    if (!b.empty()) {
+        std::memcpy(b.data(), v.data(), b.size());
+    }
+    return b;
+}
+
+inline void write_safetensors(const std::string& path, const std::vector<StTensor>& tensors) {
+    std::string header = "{";
+    uint64_t offset = 0;
+    for (size_t i = 0; i < tensors.size(); i++) {
+        const StTensor& t = tensors[i];
+        std::string shape;
+        for (size_t k = 0; k < t.shape.size(); k++) {
+            shape += (k ? "," : "") + std::to_string(t.shape[k]);
+        }
+        header += (i ? "," : "") + std::string("\"") + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[" +
+                  shape + "],\"data_offsets\":[" + std::to_string(offset) + "," +
+                  std::to_string(offset + t.bytes.size()) + "]}";
+        offset += t.bytes.size();
+    }
+    header += "}";
+    while (header.size() % 8) {
+        header += ' ';
+    }
+    std::ofstream out(path, std::ios::binary);
+    uint64_t n = header.size();
+    out.write(reinterpret_cast<const char*>(&n), 8);
+    out << header;
+    for (const StTensor& t : tensors) {
+        out.write(reinterpret_cast<const char*>(t.bytes.data()), static_cast<std::streamsize>(t.bytes.size()));
+    }
+}
+
+}  // namespace qd_test

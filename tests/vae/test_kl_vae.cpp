@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fixture_weights.h"
+#include "common/st_writer.h"
+#include "core/ggml_extend_backend.h"
+#include "ggml-cpu.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "model_manager.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/vae/" + name; }
+
+std::vector<float> read_f32(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(static_cast<size_t>(in.tellg()) / 4);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+// Writes the test autoencoder (decoder ch 32, full encoder) from the shared
+// fixture values, under the names and shapes the reference listed.
+std::string write_model(const std::string& tag, const std::string& dtype = "F32") {
+    std::ifstream list(fixture("tensors.txt"));
+    std::vector<qd_test::StTensor> tensors;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string name, dims;
+        ls >> name >> dims;
+        std::vector<int64_t> shape;
+        std::stringstream ds(dims);
+        std::string d;
+        while (std::getline(ds, d, ',')) shape.push_back(std::stoll(d));
+        std::vector<float> v = qd_test::fixture_tensor(name, shape);
+        if (dtype == "F16") {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            tensors.push_back({name, "F16", shape, qd_test::as_bytes(h)});
+        } else {
+            tensors.push_back({name, "F32", shape, qd_test::as_bytes(v)});
+        }
+    }
+    std::string path = testing::TempDir() + "qd_vae_" + std::to_string(getpid()) + "_" + tag + ".safetensors";
+    qd_test::write_safetensors(path, tensors);
+    return path;
+}
+
+sd::Tensor<float> input(const std::string& name, std::vector<int64_t> ggml_shape) {
+    int64_t n = 1;
+    for (auto s : ggml_shape) n *= s;
+    std::vector<float> v(static_cast<size_t>(n));
+    uint32_t seed = qd_test::fnv1a32(name);
+    for (int64_t i = 0; i < n; i++) v[static_cast<size_t>(i)] = qd_test::fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
+    return sd::Tensor<float>(ggml_shape, v);
+}
+
+struct VaeFixture {
+    ggml_backend_t backend = nullptr;
+    std::shared_ptr<ModelManager> mm;
+    std::unique_ptr<AutoEncoderKL> vae;
+    std::string path;
+
+    explicit VaeFixture(const std::string& tag, const std::string& dtype = "F32") {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, 4);
+        path = write_model(tag, dtype);
+        mm = std::make_shared<ModelManager>();
+        EXPECT_TRUE(mm->loader.init_from_file(path, ""));
+        vae = std::make_unique<AutoEncoderKL>(backend, mm->loader.tensor_storage_map, "first_stage_model", false,
+                                              false, VERSION_SD1, mm);
+        std::map<std::string, ggml_tensor*> params;
+        vae->get_param_tensors(params);
+        EXPECT_TRUE(mm->register_param_tensors("VAE", params, ModelManager::Resident, backend, backend));
+        EXPECT_TRUE(mm->validate_registered_tensors());
+    }
+    ~VaeFixture() {
+        // The manager clears its weights' tensors when it goes: it must go
+        // before the runner that owns them.
+        mm.reset();
+        vae.reset();
+        ggml_backend_free(backend);
+        std::remove(path.c_str());
+    }
+};
+
+double max_abs_diff(const sd::Tensor<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(static_cast<size_t>(a.numel()), b.size());
+    double m = 0;
+    for (size_t i = 0; i < b.size() && i < static_cast<size_t>(a.numel()); i++) {
+        m = std::max(m, std::fabs(static_cast<double>(a.data()[i]) - b[i]));
+    }
+    return m;
+}
+
+TEST(KLAutoencoder, DecoderAndEncoderMatchReference) {
+    VaeFixture f("ref");
+    // Decoder ch inferred from the file: 128 output channels / 4.
+    EXPECT_EQ(std::dynamic_pointer_cast<Decoder>(f.vae->ae->blocks["decoder"])->ch, 32);
+
+    sd::Tensor<float> z = input("input.latent", {8, 6, 4, 1});
+    sd::Tensor<float> image = f.vae->_compute(4, z, true);
+    ASSERT_EQ(image.shape(), (std::vector<int64_t>{64, 48, 3, 1}));
+    // Convolution weights are kept in F16: a few 1e-3 of drift is expected.
+    double decode_diff = max_abs_diff(image, read_f32(fixture("decode_1x3x48x64.bin")));
+    EXPECT_LT(decode_diff, 2e-2);
+
+    sd::Tensor<float> x = input("input.image", {64, 48, 3, 1});
+    sd::Tensor<float> moments = f.vae->_compute(4, x, false);
+    ASSERT_EQ(moments.shape(), (std::vector<int64_t>{8, 6, 8, 1}));
+    double encode_diff = max_abs_diff(moments, read_f32(fixture("encode_1x8x6x8.bin")));
+    EXPECT_LT(encode_diff, 2e-2);
+    RecordProperty("decode_max_abs_diff", std::to_string(decode_diff));
+    RecordProperty("encode_max_abs_diff", std::to_string(encode_diff));
+    f.vae->runner_done();
+}
+
+TEST(KLAutoencoder, TiledDecode) {
+    VaeFixture f("tiles", "F16");
+    sd::Tensor<float> z = input("input.latent", {8, 6, 4, 1});
+    sd_tiling_params_t none = {};
+    sd::Tensor<float> whole = f.vae->decode(4, z, none);
+    ASSERT_EQ(whole.shape(), (std::vector<int64_t>{64, 48, 3, 1}));
+
+    // One tile covering the latent decodes exactly as the untiled call.
+    sd_tiling_params_t one = {};
+    one.enabled = true;
+    one.tile_size_x = 8;
+    one.tile_size_y = 6;
+    one.target_overlap = 0.5f;
+    sd::Tensor<float> single = f.vae->decode(4, z, one);
+    ASSERT_EQ(single.shape(), whole.shape());
+    for (int64_t i = 0; i < whole.numel(); i++) {
+        ASSERT_EQ(single.data()[i], whole.data()[i]) << i;
+    }
+
+    // Several tiles blend into an image of the same size within [0, 1].
+    sd_tiling_params_t split = one;
+    split.tile_size_x = 5;
+    sd::Tensor<float> parts = f.vae->decode(4, z, split);
+    ASSERT_EQ(parts.shape(), whole.shape());
+    for (int64_t i = 0; i < parts.numel(); i++) {
+        ASSERT_GE(parts.data()[i], 0.0f);
+        ASSERT_LE(parts.data()[i], 1.0f);
+    }
+}
+
+TEST(KLAutoencoder, LatentConversions) {
+    VaeFixture f("conv");
+    sd::Tensor<float> zeros({2, 2, 4, 1});
+    sd::Tensor<float> v = f.vae->diffusion_to_vae_latents(zeros);
+    for (int64_t i = 0; i < v.numel(); i++) EXPECT_EQ(v.data()[i], 0.0f);
+    sd::Tensor<float> z = input("input.latent", {8, 6, 4, 1});
+    sd::Tensor<float> back = f.vae->vae_to_diffusion_latents(f.vae->diffusion_to_vae_latents(z));
+    for (int64_t i = 0; i < z.numel(); i++) EXPECT_NEAR(back.data()[i], z.data()[i], 1e-5);
+
+    // Sampling clamps the log-variance to [-30, 20].
+    struct FixedRng : RNG {
+        void manual_seed(uint64_t) override {}
+        std::vector<float> randn(uint32_t n) override { return std::vector<float>(n, 1.0f); }
+    } rng;
+    sd::Tensor<float> moments({1, 1, 8, 1}, {0, 0, 0, 0, 50, -100, 0, 0});
+    sd::Tensor<float> lat = f.vae->vae_output_to_latents(moments, rng);
+    ASSERT_EQ(lat.shape(), (std::vector<int64_t>{1, 1, 4, 1}));
+    EXPECT_FLOAT_EQ(lat.data()[0], std::exp(10.0f));
+    EXPECT_FLOAT_EQ(lat.data()[1], std::exp(-15.0f));
+    EXPECT_FLOAT_EQ(lat.data()[2], 1.0f);
+}
+
+TEST(KLAutoencoder, TileSizeRule) {
+    struct {
+        int L;
+        float o, r;
+        int t;
+        float m;
+        int d;
+        int want;
+    } cases[] = {
+        {100, 0.8f, 0, 3, 1, 32, 32},   {40, 0.5f, 0, 48, 1, 32, 40},  {2, 0.5f, 0, 0, 1, 32, 4},
+        {128, 0.5f, 0.5f, 0, 1, 32, 64}, {128, 0.5f, 2, 0, 1, 32, 85}, {128, 0.5f, 0, 0, 2, 64, 64},
+        {128, 0.5f, 0, 32, 2, 64, 64},  {128, 0.5f, 0, 32, 1.30539f, 41, 41}, {128, -0.1f, 2, 0, 1, 32, 64},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(vae_tile_size(c.L, c.o, c.r, c.t, c.m, c.d), c.want) << c.L << " " << c.r << " " << c.t;
+    }
+    EXPECT_EQ(vae_scale_factor(VERSION_SD1), 8);
+    EXPECT_EQ(vae_scale_factor(VERSION_FLUX2), 16);
+    EXPECT_EQ(vae_scale_factor(VERSION_LTXAV), 32);
+    EXPECT_EQ(vae_scale_factor(VERSION_MINIT2I), 1);
+}
+
+TEST(PassThroughVae, ReturnsItsInput) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        FakeVAE vae(VERSION_CHROMA_RADIANCE, backend);
+        sd::Tensor<float> white = sd::Tensor<float>::full({4, 4, 3, 1}, 1.0f);
+        sd_tiling_params_t none = {};
+        sd::Tensor<float> lat = vae.encode(1, white, none);
+        for (int64_t i = 0; i < lat.numel(); i++) EXPECT_EQ(lat.data()[i], 1.0f);
+        sd::Tensor<float> wild({2, 1, 1, 1}, {3.0f, -3.0f});
+        sd::Tensor<float> img = vae.decode(1, wild, none);
+        EXPECT_EQ(img.data()[0], 1.0f);
+        EXPECT_EQ(img.data()[1], 0.0f);
+        std::map<std::string, ggml_tensor*> params;
+        vae.get_param_tensors(params);
+        EXPECT_TRUE(params.empty());
+    }
+    ggml_backend_free(backend);
+}
+
+}  // namespace
