@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fixture_weights.h"
-#include "common/st_writer.h"
+#include "common/fixture_model.h"
 #include "core/ggml_extend_backend.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -20,50 +19,12 @@ namespace {
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/vae/" + name; }
 
-std::vector<float> read_f32(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<float> v(static_cast<size_t>(in.tellg()) / 4);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-    return v;
-}
-
-// Writes the test autoencoder (decoder ch 32, full encoder) from the shared
-// fixture values, under the names and shapes the reference listed.
 std::string write_model(const std::string& tag, const std::string& dtype = "F32") {
-    std::ifstream list(fixture("tensors.txt"));
-    std::vector<qd_test::StTensor> tensors;
-    std::string line;
-    while (std::getline(list, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
-        std::string name, dims;
-        ls >> name >> dims;
-        std::vector<int64_t> shape;
-        std::stringstream ds(dims);
-        std::string d;
-        while (std::getline(ds, d, ',')) shape.push_back(std::stoll(d));
-        std::vector<float> v = qd_test::fixture_tensor(name, shape);
-        if (dtype == "F16") {
-            std::vector<ggml_fp16_t> h(v.size());
-            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-            tensors.push_back({name, "F16", shape, qd_test::as_bytes(h)});
-        } else {
-            tensors.push_back({name, "F32", shape, qd_test::as_bytes(v)});
-        }
-    }
-    std::string path = testing::TempDir() + "qd_vae_" + std::to_string(getpid()) + "_" + tag + ".safetensors";
-    qd_test::write_safetensors(path, tensors);
-    return path;
+    return qd_test::write_fixture_model(fixture("tensors.txt"), "vae_" + tag, dtype);
 }
 
 sd::Tensor<float> input(const std::string& name, std::vector<int64_t> ggml_shape) {
-    int64_t n = 1;
-    for (auto s : ggml_shape) n *= s;
-    std::vector<float> v(static_cast<size_t>(n));
-    uint32_t seed = qd_test::fnv1a32(name);
-    for (int64_t i = 0; i < n; i++) v[static_cast<size_t>(i)] = qd_test::fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
-    return sd::Tensor<float>(ggml_shape, v);
+    return qd_test::fixture_input(name, std::move(ggml_shape));
 }
 
 struct VaeFixture {
@@ -95,14 +56,9 @@ struct VaeFixture {
     }
 };
 
-double max_abs_diff(const sd::Tensor<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(static_cast<size_t>(a.numel()), b.size());
-    double m = 0;
-    for (size_t i = 0; i < b.size() && i < static_cast<size_t>(a.numel()); i++) {
-        m = std::max(m, std::fabs(static_cast<double>(a.data()[i]) - b[i]));
-    }
-    return m;
-}
+using qd_test::max_abs_diff;
+
+std::vector<float> read_f32(const std::string& path) { return qd_test::read_f32_file(path); }
 
 TEST(KLAutoencoder, DecoderAndEncoderMatchReference) {
     VaeFixture f("ref");

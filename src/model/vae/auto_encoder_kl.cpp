@@ -64,15 +64,6 @@ ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_add(g, x, h);
 }
 
-UpSampleBlock::UpSampleBlock(int64_t channels, int64_t out_channels) {
-    blocks["conv"] = conv(channels, out_channels, 3, 1, 1);
-}
-
-ggml_tensor* UpSampleBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = ggml_upscale(ctx->ggml_ctx, x, 2, GGML_SCALE_MODE_NEAREST);
-    return child<Conv2d>(this, "conv")->forward(ctx, x);
-}
-
 AttnBlock::AttnBlock(int64_t in_channels, bool linear_projections)
     : in_channels(in_channels), linear_projections(linear_projections) {
     blocks["norm"] = std::make_shared<GroupNorm32>(in_channels);

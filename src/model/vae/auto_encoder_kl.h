@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/common/block.h"
+#include "model/common/upsample_block.h"
 #include "model/vae/vae.h"
 
 class ResnetBlock : public UnaryBlock {
@@ -16,13 +17,6 @@ public:
     ResnetBlock(int64_t in_channels, int64_t out_channels);
     ~ResnetBlock() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
-};
-
-class UpSampleBlock : public GGMLBlock {
-public:
-    UpSampleBlock(int64_t channels, int64_t out_channels);
-    ~UpSampleBlock() = default;
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // Single-head spatial self-attention of the middle stage.

@@ -1,0 +1,82 @@
+#pragma once
+// Test models written at test time: every tensor a reference script listed
+// (name and PyTorch shape) filled with the shared fixture values.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fixture_weights.h"
+#include "common/st_writer.h"
+#include "core/tensor.h"
+#include "ggml.h"
+
+namespace qd_test {
+
+inline std::vector<float> read_f32_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return {};
+    }
+    std::vector<float> v(static_cast<size_t>(in.tellg()) / 4);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+// Writes the tensors listed in list_path (lines "name d0,d1,...") as a
+// safetensors file of dtype "F32" or "F16"; returns the file's path.
+inline std::string write_fixture_model(const std::string& list_path, const std::string& tag,
+                                       const std::string& dtype = "F32") {
+    std::ifstream list(list_path);
+    std::vector<StTensor> tensors;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string name, dims;
+        ls >> name >> dims;
+        std::vector<int64_t> shape;
+        std::stringstream ds(dims);
+        std::string d;
+        while (std::getline(ds, d, ',')) shape.push_back(std::stoll(d));
+        std::vector<float> v = fixture_tensor(name, shape);
+        if (dtype == "F16") {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            tensors.push_back({name, "F16", shape, as_bytes(h)});
+        } else {
+            tensors.push_back({name, "F32", shape, as_bytes(v)});
+        }
+    }
+    std::string path = ::testing::TempDir() + "qd_model_" + std::to_string(getpid()) + "_" + tag + ".safetensors";
+    write_safetensors(path, tensors);
+    return path;
+}
+
+// An input tensor of the given ggml shape holding the fixture stream of name
+// (values 2u - 1).
+inline sd::Tensor<float> fixture_input(const std::string& name, std::vector<int64_t> ggml_shape) {
+    int64_t n = 1;
+    for (auto s : ggml_shape) n *= s;
+    std::vector<float> v(static_cast<size_t>(n));
+    uint32_t seed = fnv1a32(name);
+    for (int64_t i = 0; i < n; i++) v[static_cast<size_t>(i)] = fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
+    return sd::Tensor<float>(ggml_shape, v);
+}
+
+inline double max_abs_diff(const sd::Tensor<float>& a, const std::vector<float>& b) {
+    if (static_cast<size_t>(a.numel()) != b.size()) {
+        return 1e30;
+    }
+    double m = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+        double d = static_cast<double>(a.data()[i]) - b[i];
+        m = d < 0 ? (-d > m ? -d : m) : (d > m ? d : m);
+    }
+    return m;
+}
+
+}  // namespace qd_test

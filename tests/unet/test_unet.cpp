@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/fixture_model.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/unet.h"
+#include "model_manager.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/unet/" + name; }
+
+TEST(UNet, MatchesReferenceNetwork) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 4);
+    std::string path = qd_test::write_fixture_model(fixture("tensors.txt"), "unet");
+    {
+        auto mm = std::make_shared<ModelManager>();
+        ASSERT_TRUE(mm->loader.init_from_file(path, ""));
+        ASSERT_EQ(mm->loader.get_sd_version(), VERSION_COUNT);  // no text encoder: not a full SD 1.x set
+        auto unet = std::make_unique<UNetModelRunner>(backend, mm->loader.tensor_storage_map, "model.diffusion_model",
+                                                      VERSION_SD1, mm);
+        EXPECT_EQ(unet->unet_config.model_channels, 32);
+        EXPECT_EQ(unet->unet_config.time_embed_dim, 128);
+        EXPECT_EQ(unet->unet_config.context_dim, 768);
+        std::map<std::string, ggml_tensor*> params;
+        unet->get_param_tensors(params, "model.diffusion_model");
+        EXPECT_EQ(params.size(), mm->loader.tensor_storage_map.size());
+        ASSERT_TRUE(mm->register_param_tensors("Diffusion model", params, ModelManager::Resident, backend, backend));
+        ASSERT_TRUE(mm->validate_registered_tensors());
+
+        sd::Tensor<float> x = qd_test::fixture_input("input.unet.x", {16, 8, 4, 2});
+        sd::Tensor<float> ctx = qd_test::fixture_input("input.unet.context", {768, 77, 2});
+        sd::Tensor<float> t({2}, {500.0f, 20.0f});
+        DiffusionParams p;
+        p.x = &x;
+        p.timesteps = &t;
+        p.context = &ctx;
+        p.extra = UNetDiffusionExtra{};
+        sd::Tensor<float> eps = unet->compute(4, p);
+        ASSERT_EQ(eps.shape(), (std::vector<int64_t>{16, 8, 4, 2}));
+        double diff = qd_test::max_abs_diff(eps, qd_test::read_f32_file(fixture("eps_2x4x8x16.bin")));
+        RecordProperty("max_abs_diff", std::to_string(diff));
+        EXPECT_LT(diff, 1e-2);
+
+        // An empty control list leaves the output unchanged; a zero-strength
+        // one adds zeros.
+        std::vector<sd::Tensor<float>> no_controls;
+        UNetDiffusionExtra with_empty;
+        with_empty.controls = &no_controls;
+        p.extra = with_empty;
+        sd::Tensor<float> again = unet->compute(4, p);
+        ASSERT_EQ(again.numel(), eps.numel());
+        for (int64_t i = 0; i < eps.numel(); i++) {
+            ASSERT_EQ(again.data()[i], eps.data()[i]);
+        }
+        unet->runner_done();
+        mm.reset();
+    }
+    std::remove(path.c_str());
+    ggml_backend_free(backend);
+}
+
+TensorStorage rec(const std::string& name, std::vector<int64_t> ne) {
+    int64_t e[5] = {1, 1, 1, 1, 1};
+    for (size_t i = 0; i < ne.size(); i++) e[i] = ne[i];
+    return TensorStorage(name, GGML_TYPE_F16, e, static_cast<int>(ne.size()), 0);
+}
+
+TEST(UNetConfig, DetectionRules) {
+    const std::string P = "model.diffusion_model";
+    OrderedMap<std::string, TensorStorage> sd1;
+    for (auto r : {rec(P + ".input_blocks.0.0.weight", {3, 3, 4, 320}), rec(P + ".time_embed.0.weight", {320, 1280}),
+                   rec(P + ".input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight", {768, 320})}) {
+        sd1[r.name] = r;
+    }
+    UNetConfig c = UNetConfig::detect_from_weights(sd1, P, VERSION_SD1);
+    UNetConfig d;
+    EXPECT_EQ(c.in_channels, d.in_channels);
+    EXPECT_EQ(c.model_channels, d.model_channels);
+    EXPECT_EQ(c.time_embed_dim, d.time_embed_dim);
+    EXPECT_EQ(c.context_dim, d.context_dim);
+    EXPECT_EQ(c.channel_mult, d.channel_mult);
+    EXPECT_FALSE(c.tiny_unet);
+
+    OrderedMap<std::string, TensorStorage> xl;
+    for (auto r : {rec(P + ".time_embed.0.weight", {384, 1536}), rec(P + ".label_emb.0.0.weight", {2560, 1536}),
+                   rec(P + ".out.2.weight", {3, 3}),  // wrong rank: ignored
+                   rec(P + ".input_blocks.4.1.transformer_blocks.0.attn2.to_k.weight", {2048}),  // 1-D: skipped
+                   rec(P + ".input_blocks.4.1.transformer_blocks.0.attn2.to_k.weight.x", {1280, 640})}) {
+        xl[r.name] = r;
+    }
+    c = UNetConfig::detect_from_weights(xl, P, VERSION_SDXL);
+    EXPECT_EQ(c.model_channels, 384);
+    EXPECT_EQ(c.time_embed_dim, 1536);
+    EXPECT_EQ(c.adm_in_channels, 2560);
+    EXPECT_EQ(c.out_channels, 4);
+    EXPECT_EQ(c.context_dim, 1280);
+    EXPECT_EQ(c.channel_mult, (std::vector<int32_t>{1, 2, 4}));
+
+    OrderedMap<std::string, TensorStorage> inpaint;
+    inpaint[P + ".input_blocks.0.0.weight"] = rec(P + ".input_blocks.0.0.weight", {3, 3, 9, 320});
+    EXPECT_EQ(UNetConfig::detect_from_weights(inpaint, P, VERSION_SD1).in_channels, 9);
+    OrderedMap<std::string, TensorStorage> empty;
+    EXPECT_EQ(UNetConfig::detect_from_weights(empty, P, VERSION_SD1_INPAINT).in_channels, 9);
+    c = UNetConfig::detect_from_weights(empty, P, VERSION_SD1_TINY_UNET);
+    EXPECT_TRUE(c.tiny_unet);
+    EXPECT_EQ(c.num_res_blocks, 1);
+    c = UNetConfig::detect_from_weights(empty, P, VERSION_SDXL_VEGA);
+    EXPECT_EQ(c.transformer_depth, (std::vector<int32_t>{1, 1, 2}));
+    c = UNetConfig::detect_from_weights(empty, P, VERSION_SD2);
+    EXPECT_EQ(c.num_head_channels, 64);
+    EXPECT_EQ(c.context_dim, 1024);
+
+    OrderedMap<std::string, TensorStorage> motion;
+    motion[P + ".motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight"] =
+        rec("m", {320, 320});
+    c = UNetConfig::detect_from_weights(motion, P, VERSION_SD1);
+    EXPECT_FALSE(c.has_motion_module);
+    EXPECT_FALSE(c.has_motion_mid_block);
+}
+
+TEST(UNetLayout, TinyNamesAreGapped) {
+    UNetConfig c;
+    c.version = VERSION_SD1_TINY_UNET;
+    c.num_res_blocks = 1;
+    c.channel_mult = {1, 2, 4};
+    c.tiny_unet = true;
+    c.model_channels = 32;
+    c.time_embed_dim = 128;
+    UnetModelBlock b(c);
+    for (const char* name : {"input_blocks.1.0", "input_blocks.3.0", "input_blocks.4.0", "input_blocks.6.0",
+                             "input_blocks.7.0", "output_blocks.0.0", "output_blocks.1.0", "output_blocks.2.1",
+                             "output_blocks.3.0", "output_blocks.4.0", "output_blocks.5.2", "output_blocks.6.0",
+                             "output_blocks.7.0"}) {
+        EXPECT_EQ(b.blocks.count(name), 1u) << name;
+    }
+    EXPECT_EQ(b.blocks.count("middle_block.0"), 0u);
+    EXPECT_EQ(b.blocks.count("input_blocks.2.0"), 0u);
+}
+
+}  // namespace
