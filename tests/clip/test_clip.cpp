@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fixture_model.h"
+#include "common/log_capture.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "model/te/clip.h"
+
+namespace {
+
+qd_test::EngineLogToStderr log_to_stderr;
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/clip/" + name; }
+
+const char* kPrefix = "cond_stage_model.transformer.text_model";
+
+// Weights here are allocated and filled by the test itself: every one is
+// always ready.
+struct ResidentWeights : RunnerWeightManager {
+    bool assign_compute_backend(const std::vector<ggml_tensor*>&, ggml_backend_t) override { return true; }
+    bool prepare_params(const std::vector<ggml_tensor*>&) override { return true; }
+    void release_compute_backend_params(const std::vector<ggml_tensor*>&) override {}
+    void release_params_backend_params(const std::vector<ggml_tensor*>&) override {}
+};
+
+// The ViT-L/14 text model with every weight filled from the shared fixture
+// values directly in memory (no file: 123M values).
+struct ClipFixture {
+    ggml_backend_t backend = nullptr;
+    std::unique_ptr<CLIPTextModelRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+    std::shared_ptr<ResidentWeights> weights = std::make_shared<ResidentWeights>();
+
+    explicit ClipFixture(bool use_final_norm = true) {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, 4);
+        OrderedMap<std::string, TensorStorage> none;
+        runner = std::make_unique<CLIPTextModelRunner>(backend, none, kPrefix, OPENAI_CLIP_VIT_L_14, use_final_norm,
+                                                       false, weights);
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        std::map<std::string, ggml_tensor*> params;
+        runner->get_param_tensors(params, kPrefix);
+        for (auto& p : params) {
+            ggml_tensor* t = p.second;
+            std::vector<int64_t> torch_shape;
+            for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
+            std::vector<float> v = qd_test::fixture_tensor(p.first, torch_shape);
+            EXPECT_EQ(t->type, GGML_TYPE_F32) << p.first;
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+    }
+    ~ClipFixture() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+    }
+};
+
+sd::Tensor<int> chunk_ids() {
+    std::ifstream in(fixture("ids.txt"));
+    std::vector<int> ids;
+    int v;
+    while (in >> v) ids.push_back(v);
+    return sd::Tensor<int>({static_cast<int64_t>(ids.size()), 1}, ids);
+}
+
+double diff_first_tokens(const sd::Tensor<float>& states, const std::vector<float>& ref) {
+    double m = 0;
+    for (size_t i = 0; i < ref.size(); i++) {
+        m = std::max(m, std::fabs(static_cast<double>(states.data()[i]) - ref[i]));
+    }
+    return m;
+}
+
+TEST(ClipText, MatchesReferenceModel) {
+    ClipFixture f;
+    sd::Tensor<int> ids = chunk_ids();
+    ASSERT_EQ(ids.numel(), 77);
+    sd::Tensor<float> last = f.runner->compute(4, ids, 0, nullptr, 0, false, 1);
+    ASSERT_EQ(last.shape(), (std::vector<int64_t>{768, 77, 1}));
+    double d_last = diff_first_tokens(last, qd_test::read_f32_file(fixture("last_8x768.bin")));
+    EXPECT_LT(d_last, 2e-3);
+
+    sd::Tensor<float> penult = f.runner->compute(4, ids, 0, nullptr, 0, false, 2);
+    double d_penult = diff_first_tokens(penult, qd_test::read_f32_file(fixture("penultimate_8x768.bin")));
+    EXPECT_LT(d_penult, 2e-3);
+
+    // Pooled: the final-normed state at the first end-of-text token (21).
+    sd::Tensor<float> pooled = f.runner->compute(4, ids, 0, nullptr, 21, true, 2);
+    ASSERT_EQ(pooled.numel(), 768);
+    double d_pooled = diff_first_tokens(pooled, qd_test::read_f32_file(fixture("pooled_768.bin")));
+    EXPECT_LT(d_pooled, 2e-3);
+    RecordProperty("max_abs_diff", std::to_string(std::max(d_last, std::max(d_penult, d_pooled))));
+
+    // clip_skip 0, -1 and 1 all run every layer.
+    for (int skip : {0, -1}) {
+        sd::Tensor<float> same = f.runner->compute(4, ids, 0, nullptr, 0, false, skip);
+        for (int64_t i = 0; i < same.numel(); i++) ASSERT_EQ(same.data()[i], last.data()[i]) << skip;
+    }
+}
+
+TEST(ClipText, CustomRowsReplaceTokens) {
+    ClipFixture f;
+    sd::Tensor<int> ids = chunk_ids();
+    // One custom row equal to token 300's embedding: id 49408 then behaves as 300.
+    CLIPEmbeddings* emb = dynamic_cast<CLIPEmbeddings*>(f.runner->model->blocks["embeddings"].get());
+    std::vector<float> row(768);
+    ggml_backend_tensor_get(emb->params["token_embedding.weight"], row.data(), 300 * 768 * sizeof(float),
+                            768 * sizeof(float));
+    sd::Tensor<int> with_300 = ids;
+    with_300.data()[5] = 300;
+    sd::Tensor<int> with_custom = ids;
+    with_custom.data()[5] = 49408;
+    sd::Tensor<float> a = f.runner->compute(4, with_300, 0, nullptr, 0, false, 1);
+    sd::Tensor<float> b = f.runner->compute(4, with_custom, 1, row.data(), 0, false, 1);
+    ASSERT_EQ(a.numel(), b.numel());
+    for (int64_t i = 0; i < a.numel(); i++) ASSERT_EQ(a.data()[i], b.data()[i]);
+}
+
+TEST(ClipText, ClipSkipBeyondLayersAndUnnormedStates) {
+    ClipFixture f(false);
+    sd::Tensor<int> ids = chunk_ids();
+    // clip_skip = layers + 1 runs no layer: the embeddings come back as they are.
+    sd::Tensor<float> none = f.runner->compute(4, ids, 0, nullptr, 0, false, 13);
+    CLIPEmbeddings* emb = dynamic_cast<CLIPEmbeddings*>(f.runner->model->blocks["embeddings"].get());
+    std::vector<float> tok(768), pos(768);
+    ggml_backend_tensor_get(emb->params["token_embedding.weight"], tok.data(),
+                            static_cast<size_t>(ids.data()[3]) * 768 * sizeof(float), 768 * sizeof(float));
+    ggml_backend_tensor_get(emb->params["position_embedding.weight"], pos.data(), 3 * 768 * sizeof(float),
+                            768 * sizeof(float));
+    for (int i = 0; i < 768; i++) EXPECT_FLOAT_EQ(none.data()[3 * 768 + i], tok[i] + pos[i]);
+    // Without the final norm the states differ from the normed reference,
+    // but the pooled vector is normed all the same.
+    sd::Tensor<float> pooled = f.runner->compute(4, ids, 0, nullptr, 21, true, 1);
+    EXPECT_LT(diff_first_tokens(pooled, qd_test::read_f32_file(fixture("pooled_768.bin"))), 2e-3);
+}
+
+}  // namespace
