@@ -470,7 +470,8 @@ SD_API char* sd_sample_params_to_str(const sd_sample_params_t* params);
 SD_API char* sd_img_gen_params_to_str(const sd_img_gen_params_t* params);
 
 // ---------------------------------------------------------------- enum names
-// Name functions answer "NONE" outside their table; parsers compare the whole
+// Name functions take the stored 32-bit value as int (any value, also one no
+// enumerator names) and answer "NONE" outside their table; parsers compare the whole
 // text exactly and answer the count value for anything else (null included).
 
 extern const char* const sample_method_to_str[SAMPLE_METHOD_COUNT];
@@ -482,23 +483,23 @@ extern const char* const preview_to_str[PREVIEW_COUNT];
 extern const char* const lora_apply_mode_to_str[LORA_APPLY_MODE_COUNT];
 extern const char* const hires_upscaler_to_str[HIRES_UPSCALER_COUNT];
 
-SD_API const char* sd_type_name(sd_type_t type);
+SD_API const char* sd_type_name(int value);
 SD_API sd_type_t str_to_sd_type(const char* str);
-SD_API const char* sd_rng_type_name(rng_type_t rng_type);
+SD_API const char* sd_rng_type_name(int value);
 SD_API rng_type_t str_to_rng_type(const char* str);
-SD_API const char* sd_sample_method_name(sample_method_t sample_method);
+SD_API const char* sd_sample_method_name(int value);
 SD_API sample_method_t str_to_sample_method(const char* str);
-SD_API const char* sd_scheduler_name(scheduler_t scheduler);
+SD_API const char* sd_scheduler_name(int value);
 SD_API scheduler_t str_to_scheduler(const char* str);
-SD_API const char* sd_prediction_name(prediction_kind_t prediction);
+SD_API const char* sd_prediction_name(int value);
 SD_API prediction_kind_t str_to_prediction(const char* str);
-SD_API const char* sd_preview_name(preview_t preview);
+SD_API const char* sd_preview_name(int value);
 SD_API preview_t str_to_preview(const char* str);
-SD_API const char* sd_lora_apply_mode_name(lora_apply_kind_t mode);
+SD_API const char* sd_lora_apply_mode_name(int value);
 SD_API lora_apply_kind_t str_to_lora_apply_mode(const char* str);
-SD_API const char* sd_hires_upscaler_name(hires_upscaler_kind_t upscaler);
+SD_API const char* sd_hires_upscaler_name(int value);
 SD_API hires_upscaler_kind_t str_to_sd_hires_upscaler(const char* str);
-SD_API const char* sd_vae_format_name(sd_vae_format_t format);
+SD_API const char* sd_vae_format_name(int value);
 
 // ---------------------------------------------------------------- context
 

@@ -1,0 +1,84 @@
+# The engine's function interface (records, defaults, dumps, enum names), the
+# engine context lifecycle, and the exported qd_sd_* layer.
+
+execute_process(
+  COMMAND git -C ${CMAKE_SOURCE_DIR} rev-parse --short HEAD
+  OUTPUT_VARIABLE QD_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET RESULT_VARIABLE QD_GIT_RESULT)
+if(NOT QD_GIT_RESULT EQUAL 0 OR QD_GIT_COMMIT STREQUAL "")
+  set(QD_GIT_COMMIT "unknown")
+endif()
+
+qd_add_library(qd_iface
+  SOURCES
+    src/ruvidu-zodizodud.cpp
+  DEPS qd_util)
+target_compile_definitions(qd_iface PRIVATE
+  QD_BUILD_VERSION="${PROJECT_VERSION}"
+  QD_BUILD_COMMIT="${QD_GIT_COMMIT}")
+
+# The context lifecycle. Kept apart from qd_api so that the exported layer's
+# tests can put a scripted engine in its place.
+qd_add_library(qd_context
+  SOURCES
+    src/engine_context.cpp
+    src/engine_control_net.cpp
+    src/context_setup.cpp
+  DEPS qd_iface qd_util qd_samplers qd_loader)
+
+# The twelve exported functions. They call the engine interface (qd_context
+# and the pipelines), which the shared library brings in; qd_api does not
+# depend on it so tests can link a fake engine instead.
+qd_add_library(qd_api
+  SOURCES
+    api/quendar_sd.cpp
+  DEPS qd_iface qd_util)
+
+qd_add_test(test_api
+  SOURCES
+    tests/api/test_exported.cpp
+    tests/api/fake_engine.cpp
+  DEPS qd_api qd_iface qd_util
+  LABELS api)
+
+qd_add_test(test_iface
+  SOURCES
+    tests/api/test_records.cpp
+    tests/api/test_enum_names.cpp
+  DEPS qd_iface qd_util
+  LABELS api)
+
+qd_add_test(test_context
+  SOURCES
+    tests/api/test_context.cpp
+  DEPS qd_context qd_iface qd_samplers qd_loader qd_util
+  LABELS api)
+
+# Until a library of the engine defines generate_image, qd_context carries a
+# stand-in that refuses every request, so the shared library still links.
+# Checked once every fragment is in, so the stand-in drops out by itself as
+# soon as the image pipeline exists.
+function(qd_api_pipeline_stand_in)
+  get_property(libs GLOBAL PROPERTY QD_LIBRARIES)
+  foreach(lib ${libs})
+    get_target_property(srcs ${lib} SOURCES)
+    get_target_property(src_dir ${lib} SOURCE_DIR)
+    foreach(src ${srcs})
+      if(IS_ABSOLUTE "${src}")
+        set(path "${src}")
+      else()
+        set(path "${src_dir}/${src}")
+      endif()
+      if(path MATCHES "engine_pending\\.cpp$" OR NOT path MATCHES "\\.(cpp|cc|c)$" OR NOT EXISTS "${path}")
+        continue()
+      endif()
+      file(STRINGS "${path}" hits REGEX "bool[ \t]+generate_image[ \t]*\\(")
+      if(hits)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  message(STATUS "generate_image is not defined by any engine library: using the refusing stand-in")
+  target_sources(qd_context PRIVATE ${CMAKE_SOURCE_DIR}/src/engine_pending.cpp)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qd_api_pipeline_stand_in)

@@ -1,0 +1,182 @@
+// Autoencoder tensor names: diffusers layouts of the KL autoencoder and of the
+// WAN video autoencoder rewritten into their reference layouts.
+#include <string>
+
+#include "name_conversion.h"
+#include "name_conversion_tables.h"
+
+namespace names {
+
+const PrefixTable& vae_name_map() {
+    static const PrefixTable table({
+        {"decoder.post_quant_conv.", "post_quant_conv."},
+        {"encoder.quant_conv.", "quant_conv."},
+    });
+    return table;
+}
+
+const PairList& vae_conversion_map_base() {
+    static const PairList map = {
+        {"nin_shortcut", "conv_shortcut"},
+        {"norm_out", "conv_norm_out"},
+        {"mid.attn_1.", "mid_block.attentions.0."},
+    };
+    return map;
+}
+
+const PairList& vae_conversion_map_layer() {
+    static const PairList map = [] {
+        PairList m;
+        for (int i = 0; i < 4; ++i) {
+            const std::string si = std::to_string(i);
+            const std::string up = std::to_string(3 - i);
+            for (int j = 0; j < 2; ++j) {
+                const std::string sj = std::to_string(j);
+                m.emplace_back("encoder.down." + si + ".block." + sj + ".",
+                               "encoder.down_blocks." + si + ".resnets." + sj + ".");
+            }
+            if (i != 3) {
+                m.emplace_back("down." + si + ".downsample.", "down_blocks." + si + ".downsamplers.0.");
+                m.emplace_back("up." + up + ".upsample.", "up_blocks." + si + ".upsamplers.0.");
+            }
+            for (int j = 0; j < 3; ++j) {
+                const std::string sj = std::to_string(j);
+                m.emplace_back("decoder.up." + up + ".block." + sj + ".",
+                               "decoder.up_blocks." + si + ".resnets." + sj + ".");
+            }
+        }
+        for (int j = 0; j < 2; ++j) {
+            m.emplace_back("mid.block_" + std::to_string(j + 1) + ".", "mid_block.resnets." + std::to_string(j) + ".");
+        }
+        return m;
+    }();
+    return map;
+}
+
+const PairList& vae_conversion_map_attn() {
+    static const PairList map = {
+        {"norm.", "group_norm."}, {"q.", "query."}, {"k.", "key."}, {"v.", "value."}, {"proj_out.", "proj_attn."},
+    };
+    return map;
+}
+
+const PairList& vae_extra_conversion_map() {
+    static const PairList map = {
+        {"to_q", "q"},
+        {"to_k", "k"},
+        {"to_v", "v"},
+        {"to_out.0", "proj_out"},
+    };
+    return map;
+}
+
+const PairList& wan_vae_shared_name_map() {
+    static const PairList map = {
+        {".conv_in.", ".conv1."},
+        {".norm_out.", ".head.0."},
+        {".conv_out.", ".head.2."},
+        {".mid_block.attentions.0.", ".middle.1."},
+        {".mid_block.resnets.0.", ".middle.0.residual."},
+        {".mid_block.resnets.1.", ".middle.2.residual."},
+    };
+    return map;
+}
+
+const PairList& wan_vae_prefix_map() {
+    static const PairList map = {
+        {"quant_conv.", "conv1."},
+        {"post_quant_conv.", "conv2."},
+        {"decoder.up_blocks.0.resnets.0.", "decoder.upsamples.0.residual."},
+        {"decoder.up_blocks.0.resnets.1.", "decoder.upsamples.1.residual."},
+        {"decoder.up_blocks.0.resnets.2.", "decoder.upsamples.2.residual."},
+        {"decoder.up_blocks.0.upsamplers.0.", "decoder.upsamples.3."},
+        {"decoder.up_blocks.1.resnets.0.conv_shortcut.", "decoder.upsamples.4.shortcut."},
+        {"decoder.up_blocks.1.resnets.0.", "decoder.upsamples.4.residual."},
+        {"decoder.up_blocks.1.resnets.1.", "decoder.upsamples.5.residual."},
+        {"decoder.up_blocks.1.resnets.2.", "decoder.upsamples.6.residual."},
+        {"decoder.up_blocks.1.upsamplers.0.", "decoder.upsamples.7."},
+        {"decoder.up_blocks.2.resnets.0.", "decoder.upsamples.8.residual."},
+        {"decoder.up_blocks.2.resnets.1.", "decoder.upsamples.9.residual."},
+        {"decoder.up_blocks.2.resnets.2.", "decoder.upsamples.10.residual."},
+        {"decoder.up_blocks.2.upsamplers.0.", "decoder.upsamples.11."},
+        {"decoder.up_blocks.3.resnets.0.", "decoder.upsamples.12.residual."},
+        {"decoder.up_blocks.3.resnets.1.", "decoder.upsamples.13.residual."},
+        {"decoder.up_blocks.3.resnets.2.", "decoder.upsamples.14.residual."},
+        {"encoder.down_blocks.0.", "encoder.downsamples.0.residual."},
+        {"encoder.down_blocks.1.", "encoder.downsamples.1.residual."},
+        {"encoder.down_blocks.2.", "encoder.downsamples.2."},
+        {"encoder.down_blocks.3.conv_shortcut.", "encoder.downsamples.3.shortcut."},
+        {"encoder.down_blocks.3.", "encoder.downsamples.3.residual."},
+        {"encoder.down_blocks.4.", "encoder.downsamples.4.residual."},
+        {"encoder.down_blocks.5.", "encoder.downsamples.5."},
+        {"encoder.down_blocks.6.conv_shortcut.", "encoder.downsamples.6.shortcut."},
+        {"encoder.down_blocks.6.", "encoder.downsamples.6.residual."},
+        {"encoder.down_blocks.7.", "encoder.downsamples.7.residual."},
+        {"encoder.down_blocks.8.", "encoder.downsamples.8."},
+        {"encoder.down_blocks.9.", "encoder.downsamples.9.residual."},
+        {"encoder.down_blocks.10.", "encoder.downsamples.10.residual."},
+    };
+    return map;
+}
+
+const PairList& wan_vae_resnet_name_map() {
+    static const PairList map = {
+        {".norm1.", ".0."},
+        {".conv1.", ".2."},
+        {".norm2.", ".3."},
+        {".conv2.", ".6."},
+    };
+    return map;
+}
+
+}  // namespace names
+
+std::string convert_first_stage_model_name(std::string name, const std::string& /*prefix*/, SDVersion version) {
+    switch (version) {
+        case VERSION_HUNYUAN_VIDEO:
+        case VERSION_MINIMAX_H3:
+        case VERSION_MAGE_FLOW:
+            return name;
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_ANIMA:
+        case VERSION_KREA2:
+            return convert_diffusers_to_original_wan_vae(std::move(name));
+        default:
+            names::vae_name_map().apply(name);
+            return convert_diffusers_vae_to_original_sd1(std::move(name));
+    }
+}
+
+std::string convert_diffusers_vae_to_original_sd1(std::string name) {
+    std::string result = name;
+    for (const auto& row : names::vae_conversion_map_base()) {
+        names::replace_first(result, row.second, row.first);
+    }
+    static const names::AnchoredReplacer layers(names::vae_conversion_map_layer(), true);
+    layers.apply(result);
+    if (names::has_part(name, "attentions")) {
+        for (const auto& row : names::vae_conversion_map_attn()) {
+            names::replace_first(result, row.second, row.first);
+        }
+    }
+    if (names::has_part(result, "mid.attn_1.")) {
+        for (const auto& row : names::vae_extra_conversion_map()) {
+            names::replace_first(result, row.first, row.second);
+        }
+    }
+    return result;
+}
+
+std::string convert_diffusers_to_original_wan_vae(std::string name) {
+    replace_with_name_map(name, names::wan_vae_shared_name_map());
+    replace_with_prefix_map(name, names::wan_vae_prefix_map());
+    if (names::has_part(name, ".residual.")) {
+        replace_with_name_map(name, names::wan_vae_resnet_name_map());
+    }
+    return name;
+}

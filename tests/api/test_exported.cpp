@@ -1,0 +1,720 @@
+// The exported qd_sd_* layer against a scripted engine: argument checks and
+// their order, the two locks, busy/cancel/progress state, the per-thread last
+// error, and the PNG file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util.h"
+#include "fake_engine.h"
+#include "quendar_sd.h"
+#include "quendar_sd_internal.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+std::string temp_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/qd_api_test_XXXXXX";
+        char* d = mkdtemp(tmpl);
+        return std::string(d != nullptr ? d : "/tmp");
+    }();
+    return dir;
+}
+
+std::string temp_path(const std::string& name) {
+    return temp_dir() + "/" + name;
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Chunk types of a PNG file, in order; empty when the signature is wrong or
+// a chunk runs past the end.
+std::vector<std::string> png_chunks(const std::vector<unsigned char>& png) {
+    static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::string> chunks;
+    if (png.size() < 8 || memcmp(png.data(), sig, 8) != 0) {
+        return chunks;
+    }
+    size_t pos = 8;
+    while (pos + 12 <= png.size()) {
+        uint32_t len = (uint32_t(png[pos]) << 24) | (uint32_t(png[pos + 1]) << 16) | (uint32_t(png[pos + 2]) << 8) |
+                       uint32_t(png[pos + 3]);
+        if (len > png.size() - pos - 12) {
+            return {};
+        }
+        chunks.emplace_back(reinterpret_cast<const char*>(&png[pos + 4]), 4);
+        pos += 12 + len;
+    }
+    if (pos != png.size()) {
+        return {};
+    }
+    return chunks;
+}
+
+std::string last_error() {
+    return qd_sd_last_error();
+}
+
+class ExportedApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qd_sd_unload();
+        fake_reset();
+        qd_api_detail::set_file_write_for_tests(nullptr);
+    }
+    void TearDown() override {
+        qd_sd_unload();
+        qd_api_detail::set_file_write_for_tests(nullptr);
+    }
+
+    void load_ok() { ASSERT_EQ(qd_sd_load("model.gguf", nullptr, nullptr, 2), 0) << last_error(); }
+
+    // A generate callback that returns `count` images of the given shape.
+    static void return_images(int count, uint32_t w, uint32_t h, uint32_t c) {
+        fake().generate = [=](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+            *images = fake_make_images(count, w, h, c);
+            *n = count;
+            return true;
+        };
+    }
+};
+
+// ---------------------------------------------------------------- load
+
+TEST(ExportedApiFreshProcessDeathTest, FirstFailingLoadReportsNewSdCtxFailed) {
+    // Before any successful load no log callback is installed, so the
+    // engine's reason cannot reach the caller. The child re-runs this test
+    // alone, so no earlier load in this process can have installed one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fake().load_succeeds = false;
+            fake().load_log_line = "model file not recognised";
+            int rc = qd_sd_load("model.gguf", nullptr, nullptr, 1);
+            bool ok = rc == -1 && std::string(qd_sd_last_error()) == "new_sd_ctx failed" && qd_sd_is_loaded() == 0;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ExportedApi, LoadRequiresModelPath) {
+    for (const char* path : {static_cast<const char*>(nullptr), ""}) {
+        EXPECT_EQ(qd_sd_load(path, "vae", "cpu", 1), -1);
+        EXPECT_EQ(last_error(), "model_path is required");
+    }
+    EXPECT_EQ(fake().new_calls, 0);
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+}
+
+TEST_F(ExportedApi, LoadSettings) {
+    const struct {
+        const char* vae;
+        const char* backend;
+        int n_threads;
+        bool vae_null;
+        bool backend_null;
+        int expected_threads;
+    } cases[] = {
+        {nullptr, nullptr, 3, true, true, 3},
+        {"", "", 0, true, true, sd_get_num_physical_cores()},
+        {"v.safetensors", "cuda0", -4, false, false, sd_get_num_physical_cores()},
+        {"v.safetensors", nullptr, 1, false, true, 1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(qd_sd_load("m.gguf", c.vae, c.backend, c.n_threads), 0);
+        EXPECT_EQ(fake().last_model_path, "m.gguf");
+        EXPECT_EQ(fake().last_vae_null, c.vae_null);
+        if (!c.vae_null) {
+            EXPECT_EQ(fake().last_vae_path, c.vae);
+        }
+        EXPECT_EQ(fake().last_backend_null, c.backend_null);
+        if (!c.backend_null) {
+            EXPECT_EQ(fake().last_backend, c.backend);
+        }
+        EXPECT_EQ(fake().last_ctx_params.n_threads, c.expected_threads);
+        EXPECT_TRUE(fake().last_ctx_params.use_mmap);
+        // Everything else keeps its default.
+        EXPECT_EQ(fake().last_ctx_params.wtype, SD_TYPE_COUNT);
+        EXPECT_EQ(fake().last_ctx_params.rng_type, CUDA_RNG);
+        EXPECT_EQ(fake().last_ctx_params.clip_l_path, nullptr);
+        EXPECT_EQ(qd_sd_is_loaded(), 1);
+        EXPECT_EQ(qd_sd_unload(), 0);
+        EXPECT_EQ(qd_sd_is_loaded(), 0);
+    }
+    EXPECT_EQ(fake().free_calls, static_cast<int>(std::size(cases)));
+}
+
+TEST_F(ExportedApi, LoadWhileLoadedKeepsTheContext) {
+    load_ok();
+    EXPECT_EQ(qd_sd_load("other.gguf", nullptr, nullptr, 1), -1);
+    EXPECT_EQ(last_error(), "Zirozi Diffusion context is already loaded");
+    EXPECT_EQ(fake().new_calls, 1);
+    EXPECT_EQ(fake().free_calls, 0);
+    EXPECT_EQ(qd_sd_is_loaded(), 1);
+    return_images(1, 4, 4, 3);
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("after_reload.png").c_str(), 4, 4, 2, 1), 0) << last_error();
+}
+
+TEST_F(ExportedApi, FailedLoadAfterASuccessReportsTheEngineLine) {
+    load_ok();  // installs the log callback
+    qd_sd_unload();
+    fake().load_succeeds = false;
+    fake().load_log_line = "no model family recognised";
+    EXPECT_EQ(qd_sd_load("bad.gguf", nullptr, nullptr, 1), -1);
+    std::string err = last_error();
+    EXPECT_NE(err, "new_sd_ctx failed");
+    ASSERT_GE(err.size(), 1u);
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_NE(err.find("no model family recognised"), std::string::npos) << err;
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+
+    // Without a log line the fixed text stands.
+    fake().load_log_line.clear();
+    EXPECT_EQ(qd_sd_load("bad.gguf", nullptr, nullptr, 1), -1);
+    EXPECT_EQ(last_error(), "new_sd_ctx failed");
+}
+
+TEST_F(ExportedApi, UnloadWithNothingLoaded) {
+    EXPECT_EQ(qd_sd_unload(), 0);
+    EXPECT_EQ(qd_sd_unload(), 0);
+    EXPECT_EQ(fake().free_calls, 0);
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+}
+
+// ---------------------------------------------------------------- generate checks
+
+TEST_F(ExportedApi, GenerateArgumentChecksInOrder) {
+    load_ok();
+    const std::string out = temp_path("checks.png");
+    const struct {
+        const char* prompt;
+        const char* output;
+        int width, height, steps;
+        const char* expected;
+    } cases[] = {
+        {nullptr, nullptr, 0, 0, 0, "prompt is required"},
+        {"", out.c_str(), 0, 64, 1, "prompt is required"},
+        {"p", nullptr, 0, 64, 0, "output_png is required"},
+        {"p", "", 64, 64, 1, "output_png is required"},
+        {"p", out.c_str(), 0, 64, 0, "width and height must be positive"},
+        {"p", out.c_str(), 64, -1, 1, "width and height must be positive"},
+        {"p", out.c_str(), 64, 64, 0, "sample_steps must be positive"},
+        {"p", out.c_str(), 64, 64, -3, "sample_steps must be positive"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qd_sd_generate(c.prompt, "neg", c.output, c.width, c.height, c.steps, 1), -1);
+        EXPECT_EQ(last_error(), c.expected);
+    }
+    EXPECT_EQ(fake().generate_calls, 0);
+}
+
+TEST_F(ExportedApi, GenerateWithoutContext) {
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("x.png").c_str(), 8, 8, 1, 1), -1);
+    EXPECT_EQ(last_error(), "Zirozi Diffusion context is not loaded");
+    // The generation lock was released: a load goes through.
+    load_ok();
+}
+
+TEST_F(ExportedApi, GenerateBuildsTheRequest) {
+    load_ok();
+    return_images(1, 2, 2, 3);
+    const struct {
+        const char* negative;
+        const char* expected_negative;
+        int64_t seed;
+    } cases[] = {{nullptr, "", -1}, {"blurry", "blurry", int64_t(1) << 40}, {"", "", -123456789012345}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(qd_sd_generate("a red fox", c.negative, temp_path("req.png").c_str(), 320, 192, 7, c.seed), 0);
+        const sd_img_gen_params_t& p = fake().last_img_params;
+        EXPECT_EQ(fake().last_prompt, "a red fox");
+        EXPECT_EQ(fake().last_negative_prompt, c.expected_negative);
+        EXPECT_EQ(p.width, 320);
+        EXPECT_EQ(p.height, 192);
+        EXPECT_EQ(p.sample_params.sample_steps, 7);
+        EXPECT_EQ(p.sample_params.sample_method, DPMPP2M_SAMPLE_METHOD);
+        EXPECT_EQ(fake().scheduler_asked_for, DPMPP2M_SAMPLE_METHOD);
+        EXPECT_EQ(p.sample_params.scheduler, KARRAS_SCHEDULER);
+        EXPECT_EQ(p.seed, c.seed);
+        EXPECT_EQ(p.batch_count, 1);
+        EXPECT_EQ(p.lora_count, 0u);
+        EXPECT_EQ(p.init_image.data, nullptr);
+        EXPECT_FALSE(p.hires.enabled);
+        EXPECT_FALSE(p.vae_tiling.enabled);
+        EXPECT_FLOAT_EQ(p.sample_params.guidance.txt_cfg, 7.0f);
+    }
+}
+
+// ---------------------------------------------------------------- PNG output
+
+TEST_F(ExportedApi, WritesRgbAndRgbaPngsThatDecodeBack) {
+    load_ok();
+    const struct {
+        uint32_t channels;
+        uint32_t width, height;
+    } cases[] = {{3, 17, 9}, {4, 5, 13}, {3, 1, 1}};
+    for (const auto& c : cases) {
+        return_images(2, c.width, c.height, c.channels);
+        const std::string path = temp_path("img" + std::to_string(c.channels) + ".png");
+        int frees_before = fake().free_images_calls;
+        ASSERT_EQ(qd_sd_generate("p", nullptr, path.c_str(), int(c.width), int(c.height), 3, 42), 0)
+            << last_error();
+        EXPECT_EQ(fake().free_images_calls, frees_before + 1);
+
+        std::vector<unsigned char> file = read_file(path);
+        EXPECT_EQ(png_chunks(file), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        ASSERT_GE(file.size(), 26u);
+        EXPECT_EQ(file[25], c.channels == 4 ? 6 : 2);  // IHDR colour type: RGBA or RGB
+
+        int w = 0, h = 0, n = 0;
+        unsigned char* pixels = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &n, 0);
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(w, int(c.width));
+        EXPECT_EQ(h, int(c.height));
+        EXPECT_EQ(n, int(c.channels));
+        size_t bytes = size_t(c.width) * c.height * c.channels;
+        size_t mismatches = 0;
+        for (size_t i = 0; i < bytes; i++) {
+            mismatches += pixels[i] != fake_pixel(0, i);
+        }
+        EXPECT_EQ(mismatches, 0u);
+        stbi_image_free(pixels);
+    }
+    EXPECT_EQ(fake().freed_image_count, 6);
+}
+
+TEST_F(ExportedApi, OddChannelCountsNeverReadPastThePixels) {
+    load_ok();
+    // Grey and grey-alpha images are written with their own channel count.
+    for (uint32_t channels : {1u, 2u}) {
+        return_images(1, 6, 5, channels);
+        const std::string path = temp_path("grey" + std::to_string(channels) + ".png");
+        ASSERT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 6, 5, 1, 1), 0) << last_error();
+        std::vector<unsigned char> file = read_file(path);
+        int w = 0, h = 0, n = 0;
+        unsigned char* pixels = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &n, 0);
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(n, int(channels));
+        for (size_t i = 0; i < size_t(6 * 5 * channels); i++) {
+            EXPECT_EQ(pixels[i], fake_pixel(0, i)) << i;
+        }
+        stbi_image_free(pixels);
+    }
+    // No channels, or no pixel buffer: nothing can be encoded.
+    const struct {
+        uint32_t channels;
+        bool null_data;
+    } bad[] = {{0, false}, {3, true}};
+    for (const auto& b : bad) {
+        fake().generate = [&](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+            *images = fake_make_images(1, 4, 4, b.channels);
+            if (b.null_data) {
+                free((*images)[0].data);
+                (*images)[0].data = nullptr;
+            }
+            *n = 1;
+            return true;
+        };
+        int frees_before = fake().free_images_calls;
+        EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("bad.png").c_str(), 4, 4, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG");
+        EXPECT_EQ(fake().free_images_calls, frees_before + 1);
+    }
+}
+
+TEST_F(ExportedApi, EngineExceptionsDoNotCrossTheSurface) {
+    fake().during_load = [] { throw std::runtime_error("loader ran out of memory"); };
+    EXPECT_EQ(qd_sd_load("m.gguf", nullptr, nullptr, 1), -1);
+    EXPECT_EQ(last_error(), "loader ran out of memory");
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+    fake().during_load = nullptr;
+    load_ok();
+
+    fake().generate = [](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t**, int*) -> bool {
+        throw std::bad_alloc();
+    };
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("throw.png").c_str(), 2, 2, 1, 1), -1);
+    EXPECT_EQ(last_error(), std::bad_alloc().what());
+    EXPECT_EQ(qd_sd_is_busy(), 0);
+    return_images(1, 2, 2, 3);
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("after_throw.png").c_str(), 2, 2, 1, 1), 0) << last_error();
+}
+
+TEST_F(ExportedApi, ExistingFileIsReplaced) {
+    load_ok();
+    const std::string path = temp_path("replace.png");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(100000, 'x');
+    }
+    return_images(1, 3, 3, 3);
+    ASSERT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 3, 3, 1, 1), 0);
+    EXPECT_EQ(png_chunks(read_file(path)).size(), 3u);
+}
+
+TEST_F(ExportedApi, UnwritablePathsFail) {
+    load_ok();
+    const std::string missing_dir = temp_path("no/such/dir/out.png");
+    const std::string a_directory = temp_dir();
+    for (const std::string& path : {missing_dir, a_directory}) {
+        return_images(2, 4, 4, 3);
+        int frees_before = fake().free_images_calls;
+        EXPECT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 4, 4, 1, 1), -1) << path;
+        EXPECT_EQ(last_error(), "failed to write output PNG");
+        EXPECT_EQ(fake().free_images_calls, frees_before + 1);
+    }
+}
+
+size_t short_write(const void* data, size_t size, size_t count, FILE* file) {
+    return fwrite(data, size, count > 10 ? count - 10 : 0, file);
+}
+
+size_t failed_write(const void*, size_t, size_t, FILE*) {
+    return 0;
+}
+
+TEST_F(ExportedApi, ShortOrFailedWritesAreReported) {
+    load_ok();
+    for (qd_api_detail::FileWriteFn fn : {&short_write, &failed_write}) {
+        qd_api_detail::set_file_write_for_tests(fn);
+        return_images(1, 8, 8, 4);
+        EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("short.png").c_str(), 8, 8, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG");
+    }
+    qd_api_detail::set_file_write_for_tests(nullptr);
+    // A full device accepts the buffered write and refuses at close.
+    struct stat st;
+    if (stat("/dev/full", &st) == 0) {
+        return_images(1, 8, 8, 3);
+        EXPECT_EQ(qd_sd_generate("p", nullptr, "/dev/full", 8, 8, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG");
+    }
+}
+
+// ---------------------------------------------------------------- engine failures
+
+TEST_F(ExportedApi, EngineFailureTexts) {
+    load_ok();
+    const std::string out = temp_path("fail.png");
+    struct Case {
+        const char* label;
+        bool result;
+        int images;
+        const char* log_line;
+        const char* expected;  // null: the logged line
+    };
+    const Case cases[] = {
+        {"false, silent", false, 0, nullptr, "generate_image failed"},
+        {"true, no image", true, 0, nullptr, "generate_image failed"},
+        {"false with images", false, 2, nullptr, "generate_image failed"},
+        {"false, logged", false, 0, "sampling failed", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int frees_before = fake().free_images_calls;
+        fake().generate = [&](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+            if (c.images > 0) {
+                *images = fake_make_images(c.images, 2, 2, 3);
+                *n = c.images;
+            }
+            if (c.log_line != nullptr) {
+                LOG_ERROR("%s", c.log_line);
+            }
+            return c.result;
+        };
+        EXPECT_EQ(qd_sd_generate("p", nullptr, out.c_str(), 2, 2, 1, 1), -1);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(last_error(), c.expected);
+        } else {
+            EXPECT_NE(last_error().find(c.log_line), std::string::npos) << last_error();
+            EXPECT_EQ(last_error().back(), '\n');
+        }
+        EXPECT_EQ(fake().free_images_calls, frees_before + (c.images > 0 ? 1 : 0));
+        EXPECT_EQ(qd_sd_is_busy(), 0);
+    }
+}
+
+TEST_F(ExportedApi, SuccessLeavesTheEngineLastLine) {
+    load_ok();
+    fake().generate = [](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+        LOG_INFO("generate_image completed in %.2fs", 1.5);
+        *images = fake_make_images(1, 2, 2, 3);
+        *n = 1;
+        return true;
+    };
+    qd_sd_generate("", nullptr, nullptr, 0, 0, 0, 0);  // leaves an error behind
+    ASSERT_EQ(qd_sd_generate("p", nullptr, temp_path("ok.png").c_str(), 2, 2, 1, 1), 0);
+    EXPECT_NE(last_error().find("generate_image completed in 1.50s\n"), std::string::npos) << last_error();
+}
+
+// ---------------------------------------------------------------- busy and progress
+
+TEST_F(ExportedApi, BusyAndProgressDuringARequest) {
+    load_ok();
+    struct Seen {
+        int busy, step, total;
+        float fraction;
+    };
+    std::vector<Seen> seen;
+    fake().generate = [&](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+        seen.push_back({qd_sd_is_busy(), qd_sd_progress_step(), qd_sd_progress_total(), qd_sd_progress_fraction()});
+        sd_progress_callback_t cb = sd_get_progress_callback();
+        cb(3, 12, 0.1f, sd_get_progress_callback_data());
+        seen.push_back({qd_sd_is_busy(), qd_sd_progress_step(), qd_sd_progress_total(), qd_sd_progress_fraction()});
+        *images = fake_make_images(1, 2, 2, 3);
+        *n = 1;
+        return true;
+    };
+    ASSERT_EQ(qd_sd_generate("p", nullptr, temp_path("busy.png").c_str(), 2, 2, 12, 1), 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].busy, 1);
+    EXPECT_EQ(seen[0].step, 0);
+    EXPECT_EQ(seen[0].total, 12);
+    EXPECT_EQ(seen[0].fraction, 0.0f);
+    EXPECT_EQ(seen[1].step, 3);
+    EXPECT_FLOAT_EQ(seen[1].fraction, 0.25f);
+    EXPECT_EQ(qd_sd_is_busy(), 0);
+    // The counters keep the last report after the request and across unload.
+    qd_sd_unload();
+    EXPECT_EQ(qd_sd_progress_step(), 3);
+    EXPECT_EQ(qd_sd_progress_total(), 12);
+}
+
+TEST_F(ExportedApi, ProgressFractionEdgeCases) {
+    load_ok();
+    sd_progress_callback_t cb = sd_get_progress_callback();
+    ASSERT_NE(cb, nullptr);
+    const struct {
+        int step, total;
+        float expected;
+    } cases[] = {{5, 0, 0.0f}, {5, -2, 0.0f}, {0, 7, 0.0f}, {7, 4, 1.75f}, {-1, 4, -0.25f}, {1, 3, 1.0f / 3.0f}};
+    for (const auto& c : cases) {
+        cb(c.step, c.total, 0.0f, nullptr);
+        EXPECT_EQ(qd_sd_progress_step(), c.step);
+        EXPECT_EQ(qd_sd_progress_total(), c.total);
+        EXPECT_EQ(qd_sd_progress_fraction(), c.expected) << c.step << "/" << c.total;
+    }
+}
+
+// ---------------------------------------------------------------- concurrency
+
+TEST_F(ExportedApi, SecondGenerateIsRefusedAtOnce) {
+    load_ok();
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake().generate = [&](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+        inside.set_value();
+        released.wait();
+        *images = fake_make_images(1, 2, 2, 3);
+        *n = 1;
+        return true;
+    };
+    int first_rc = 99;
+    std::thread first([&] { first_rc = qd_sd_generate("p", nullptr, temp_path("first.png").c_str(), 2, 2, 1, 1); });
+    inside.get_future().wait();
+
+    EXPECT_EQ(qd_sd_generate("q", nullptr, temp_path("second.png").c_str(), 2, 2, 1, 1), -1);
+    EXPECT_EQ(last_error(), "another generation is already running");
+    EXPECT_EQ(qd_sd_is_busy(), 1);
+    EXPECT_EQ(qd_sd_is_loaded(), 1);  // the state lock is not held during the request
+
+    release.set_value();
+    first.join();
+    EXPECT_EQ(first_rc, 0);
+    EXPECT_EQ(fake().generate_calls, 1);
+}
+
+TEST_F(ExportedApi, GenerateDuringALoadIsRefusedAndQueriesDoNotWait) {
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake().during_load = [&] {
+        inside.set_value();
+        released.wait();
+    };
+    int load_rc = 99;
+    std::thread loader([&] { load_rc = qd_sd_load("m.gguf", nullptr, nullptr, 1); });
+    inside.get_future().wait();
+
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("during_load.png").c_str(), 2, 2, 1, 1), -1);
+    EXPECT_EQ(last_error(), "another generation is already running");
+    EXPECT_EQ(qd_sd_is_busy(), 0);
+    (void)qd_sd_progress_fraction();
+    (void)qd_sd_progress_step();
+
+    release.set_value();
+    loader.join();
+    EXPECT_EQ(load_rc, 0);
+    EXPECT_EQ(qd_sd_is_loaded(), 1);
+}
+
+TEST_F(ExportedApi, CancelWhileIdleChangesNothing) {
+    EXPECT_EQ(qd_sd_cancel(), 0);  // nothing loaded
+    load_ok();
+    EXPECT_EQ(qd_sd_cancel(), 0);  // loaded, idle
+    EXPECT_EQ(fake().cancel_calls.load(), 0);
+    return_images(1, 2, 2, 3);
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("after_cancel.png").c_str(), 2, 2, 1, 1), 0) << last_error();
+}
+
+// The engine resets its cancel state when a request starts. A cancel the
+// exported layer accepted before that reset must still stop the request: the
+// request's next log line or progress report stores it again.
+struct CancelRun {
+    int rc;
+    int steps_run;
+    std::string error;
+};
+
+CancelRun run_cancel_before_reset(bool log_before_sampling) {
+    std::promise<void> busy;
+    std::promise<void> cancelled;
+    std::shared_future<void> cancel_done = cancelled.get_future().share();
+    CancelRun run{99, 0, ""};
+    fake().generate = [&](sd_ctx_t* ctx, const sd_img_gen_params_t* p, sd_image_t** images, int* n) {
+        busy.set_value();
+        cancel_done.wait();
+        ctx->cancel_mode.store(SD_CANCEL_RESET);  // the engine's reset at the start of a request
+        if (log_before_sampling) {
+            LOG_INFO("%s", "preparing conditions");
+        }
+        sd_progress_callback_t cb = sd_get_progress_callback();
+        for (int step = 1; step <= p->sample_params.sample_steps; step++) {
+            if (ctx->cancel_mode.load() == SD_CANCEL_ALL) {
+                return false;  // stopped without logging
+            }
+            run.steps_run++;
+            cb(step, p->sample_params.sample_steps, 0.0f, nullptr);
+        }
+        *images = fake_make_images(1, 2, 2, 3);
+        *n = 1;
+        return true;
+    };
+    std::thread worker([&] {
+        run.rc = qd_sd_generate("p", nullptr, temp_path("cancelled.png").c_str(), 2, 2, 20, 1);
+        run.error = qd_sd_last_error();
+    });
+    busy.get_future().wait();
+    EXPECT_EQ(qd_sd_is_busy(), 1);
+    EXPECT_EQ(qd_sd_cancel(), 0);
+    EXPECT_EQ(fake().last_cancel_mode.load(), SD_CANCEL_ALL);
+    cancelled.set_value();
+    worker.join();
+    return run;
+}
+
+TEST_F(ExportedApi, CancelBeforeTheEngineResetIsNotLost) {
+    load_ok();
+    CancelRun silent = run_cancel_before_reset(false);
+    EXPECT_EQ(silent.rc, -1);
+    EXPECT_EQ(silent.steps_run, 1);  // stopped at the first poll after a report
+    EXPECT_EQ(silent.error, "generation cancelled");
+
+    CancelRun logged = run_cancel_before_reset(true);
+    EXPECT_EQ(logged.rc, -1);
+    EXPECT_EQ(logged.steps_run, 0);
+    EXPECT_NE(logged.error.find("preparing conditions\n"), std::string::npos) << logged.error;
+
+    // The next request is not affected by the earlier cancel.
+    fake().generate = [](sd_ctx_t* ctx, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+        ctx->cancel_mode.store(SD_CANCEL_RESET);
+        sd_get_progress_callback()(1, 1, 0.0f, nullptr);
+        if (ctx->cancel_mode.load() != SD_CANCEL_RESET) {
+            return false;
+        }
+        *images = fake_make_images(1, 2, 2, 3);
+        *n = 1;
+        return true;
+    };
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("next.png").c_str(), 2, 2, 1, 1), 0) << last_error();
+}
+
+TEST_F(ExportedApi, CancelledRequestWithEngineLineKeepsTheLine) {
+    load_ok();
+    std::promise<void> busy;
+    std::promise<void> cancelled;
+    std::shared_future<void> cancel_done = cancelled.get_future().share();
+    fake().generate = [&](sd_ctx_t* ctx, const sd_img_gen_params_t*, sd_image_t**, int*) {
+        busy.set_value();
+        cancel_done.wait();
+        if (ctx->cancel_mode.load() == SD_CANCEL_ALL) {
+            LOG_ERROR("%s", "generation cancelled by request");
+        }
+        return false;
+    };
+    std::string error;
+    std::thread worker([&] {
+        qd_sd_generate("p", nullptr, temp_path("c2.png").c_str(), 2, 2, 5, 1);
+        error = qd_sd_last_error();
+    });
+    busy.get_future().wait();
+    qd_sd_cancel();
+    cancelled.set_value();
+    worker.join();
+    EXPECT_NE(error.find("generation cancelled by request\n"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------- last error per thread
+
+TEST_F(ExportedApi, LastErrorIsPerThread) {
+    EXPECT_EQ(qd_sd_generate(nullptr, nullptr, nullptr, 0, 0, 0, 0), -1);
+    ASSERT_EQ(last_error(), "prompt is required");
+    std::string other_before, other_after;
+    std::thread other([&] {
+        other_before = qd_sd_last_error();
+        qd_sd_load(nullptr, nullptr, nullptr, 0);
+        other_after = qd_sd_last_error();
+    });
+    other.join();
+    EXPECT_EQ(other_before, "");
+    EXPECT_EQ(other_after, "model_path is required");
+    EXPECT_EQ(last_error(), "prompt is required");
+}
+
+TEST_F(ExportedApi, LogLinesLandOnTheLoggingThread) {
+    load_ok();  // installs the log callback
+    EXPECT_EQ(qd_sd_generate(nullptr, nullptr, nullptr, 0, 0, 0, 0), -1);
+    std::thread worker([] { LOG_DEBUG("%s", "worker line"); });
+    worker.join();
+    EXPECT_EQ(last_error(), "prompt is required");
+    LOG_DEBUG("%s", "caller line");
+    EXPECT_NE(last_error().find("caller line\n"), std::string::npos);
+}
+
+TEST_F(ExportedApi, VersionAndSystemInfo) {
+    EXPECT_STREQ(qd_sd_version(), sd_version());
+    EXPECT_GT(strlen(qd_sd_version()), 0u);
+    EXPECT_STREQ(qd_sd_system_info(), sd_get_system_info());
+}
+
+}  // namespace
