@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/st_writer.h"
 #include "core/util.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -18,47 +19,9 @@
 
 namespace {
 
-struct StTensor {
-    std::string name;
-    std::string dtype;
-    std::vector<int64_t> shape;  // PyTorch order
-    std::vector<uint8_t> bytes;
-};
-
-// A minimal safetensors writer, independent of the engine's own.
-void write_safetensors(const std::string& path, const std::vector<StTensor>& tensors) {
-    std::string header = "{";
-    uint64_t offset = 0;
-    for (size_t i = 0; i < tensors.size(); i++) {
-        const StTensor& t = tensors[i];
-        std::string shape;
-        for (size_t k = 0; k < t.shape.size(); k++) {
-            shape += (k ? "," : "") + std::to_string(t.shape[k]);
-        }
-        header += (i ? "," : "") + std::string("\"") + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[" +
-                  shape + "],\"data_offsets\":[" + std::to_string(offset) + "," +
-                  std::to_string(offset + t.bytes.size()) + "]}";
-        offset += t.bytes.size();
-    }
-    header += "}";
-    while (header.size() % 8) {
-        header += ' ';
-    }
-    std::ofstream out(path, std::ios::binary);
-    uint64_t n = header.size();
-    out.write(reinterpret_cast<const char*>(&n), 8);
-    out << header;
-    for (const StTensor& t : tensors) {
-        out.write(reinterpret_cast<const char*>(t.bytes.data()), static_cast<std::streamsize>(t.bytes.size()));
-    }
-}
-
-template <typename T>
-std::vector<uint8_t> as_bytes(const std::vector<T>& v) {
-    std::vector<uint8_t> b(v.size() * sizeof(T));
-    std::memcpy(b.data(), v.data(), b.size());
-    return b;
-}
+using qd_test::as_bytes;
+using qd_test::StTensor;
+using qd_test::write_safetensors;
 
 std::vector<float> values(int n, float scale) {
     std::vector<float> v(static_cast<size_t>(n));

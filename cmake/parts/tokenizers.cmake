@@ -1,0 +1,148 @@
+# Tokenizers, with the published vocabularies compiled in. The texts come from
+# .deps/vocab (tools/fetch-vocab.sh) and are checked against tools/vocab.lock;
+# they are pulled into one object file with the assembler's .incbin, which
+# costs next to nothing at compile time.
+set(QD_VOCAB_DIR "${CMAKE_SOURCE_DIR}/.deps/vocab" CACHE PATH "directory of the tokenizer data")
+set(QD_TOK_GEN "${CMAKE_BINARY_DIR}/generated/tokenizers")
+file(MAKE_DIRECTORY "${QD_TOK_GEN}")
+
+# Locked hashes of the derived texts.
+file(STRINGS "${CMAKE_SOURCE_DIR}/tools/vocab.lock" _qd_lock REGEX "^out ")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/vocab.lock")
+
+function(qd_vocab_file out_var name)
+  set(path "${QD_VOCAB_DIR}/${name}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "tokenizer data '${name}' is missing from ${QD_VOCAB_DIR}: run tools/fetch-vocab.sh")
+  endif()
+  set(want "")
+  foreach(line ${_qd_lock})
+    if(line MATCHES "^out ${name} ([0-9a-f]+)$")
+      set(want "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(want STREQUAL "")
+    message(FATAL_ERROR "tokenizer data '${name}' has no hash in tools/vocab.lock")
+  endif()
+  file(SHA256 "${path}" got)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "tokenizer data '${path}' has sha256 ${got}, tools/vocab.lock wants ${want}: run tools/fetch-vocab.sh --force")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  set(${out_var} "${path}" PARENT_SCOPE)
+endfunction()
+
+# Unicode letter table -> C++ initialiser rows.
+qd_vocab_file(_qd_letters unicode_letters.txt)
+file(STRINGS "${_qd_letters}" _qd_letter_lines REGEX "^0x")
+set(_qd_inc "// generated from ${_qd_letters}\n")
+foreach(line ${_qd_letter_lines})
+  string(REPLACE " " ", " row "${line}")
+  string(APPEND _qd_inc "{${row}},\n")
+endforeach()
+file(CONFIGURE OUTPUT "${QD_TOK_GEN}/unicode_letters.inc" CONTENT "${_qd_inc}" @ONLY)
+
+# Embedded texts: symbol name and file. The T5 and umT5 documents are
+# optional: without them the accessors return empty texts.
+set(_qd_texts
+  clip_merges_utf8_c_str clip_merges.txt
+  qwen2_merges_utf8_c_str qwen2_merges.txt
+  mistral_merges_utf8_c_str mistral_merges.txt
+  mistral_vocab_json_utf8_c_str mistral_vocab.json
+  gemma_merges_utf8_c_str gemma_merges.txt
+  gemma_vocab_json_utf8_c_str gemma_vocab.json
+  gemma2_merges_utf8_c_str gemma2_merges.txt
+  gemma2_vocab_json_utf8_c_str gemma2_vocab.json
+  gpt_oss_merges_utf8_c_str gpt_oss_merges.txt
+  gpt_oss_vocab_json_utf8_c_str gpt_oss_vocab.json)
+set(_qd_optional_texts
+  t5_tokenizer_json_str t5_tokenizer.json
+  umt5_tokenizer_json_str umt5_tokenizer.json)
+
+set(_qd_asm "")
+set(_qd_vocab_deps "")
+macro(_qd_emit sym path)
+  string(APPEND _qd_asm
+    "    \".balign 16\\n\"\n"
+    "    \".globl ${sym}\\n.hidden ${sym}\\n.type ${sym}, @object\\n\"\n"
+    "    \"${sym}:\\n\"\n")
+  if(NOT "${path}" STREQUAL "")
+    string(REPLACE "\\" "\\\\\\\\" _p "${path}")
+    string(REPLACE "\"" "\\\\\\\"" _p "${_p}")
+    string(APPEND _qd_asm "    \".incbin \\\"${_p}\\\"\\n\"\n")
+    list(APPEND _qd_vocab_deps "${path}")
+  endif()
+  string(APPEND _qd_asm
+    "    \".globl ${sym}_end\\n.hidden ${sym}_end\\n\"\n"
+    "    \"${sym}_end:\\n\"\n"
+    "    \".byte 0\\n\"\n")
+endmacro()
+list(LENGTH _qd_texts _n)
+math(EXPR _last "${_n} - 1")
+foreach(i RANGE 0 ${_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET _qd_texts ${i} sym)
+  list(GET _qd_texts ${j} name)
+  qd_vocab_file(path ${name})
+  _qd_emit(${sym} "${path}")
+endforeach()
+list(LENGTH _qd_optional_texts _n)
+math(EXPR _last "${_n} - 1")
+foreach(i RANGE 0 ${_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET _qd_optional_texts ${i} sym)
+  list(GET _qd_optional_texts ${j} name)
+  if(EXISTS "${QD_VOCAB_DIR}/${name}")
+    qd_vocab_file(path ${name})
+    _qd_emit(${sym} "${path}")
+  else()
+    message(STATUS "tokenizers: ${name} not available, its accessor returns an empty text")
+    _qd_emit(${sym} "")
+  endif()
+endforeach()
+file(CONFIGURE OUTPUT "${QD_TOK_GEN}/vocab_data.cpp" CONTENT
+"// generated: tokenizer texts pulled in with .incbin, each followed by a zero byte
+__asm__(
+    \".section .rodata\\n\"
+${_qd_asm}    \".previous\\n\");
+" @ONLY)
+set_source_files_properties("${QD_TOK_GEN}/vocab_data.cpp" PROPERTIES OBJECT_DEPENDS "${_qd_vocab_deps}")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/tokenize_util.cpp" PROPERTIES
+  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_letters.inc")
+
+qd_add_library(qd_tokenizers
+  SOURCES
+    src/tokenizers/tokenize_util.cpp
+    src/tokenizers/tokenizer.cpp
+    src/tokenizers/vocab.cpp
+    src/tokenizers/bpe_tokenizer.cpp
+    src/tokenizers/clip_tokenizer.cpp
+    src/tokenizers/qwen2_tokenizer.cpp
+    src/tokenizers/mistral_tokenizer.cpp
+    src/tokenizers/gemma_tokenizer.cpp
+    src/tokenizers/gpt_oss_tokenizer.cpp
+    src/tokenizers/t5_unigram_tokenizer.cpp
+    ${QD_TOK_GEN}/vocab_data.cpp
+  DEPS qd_util nlohmann_json::nlohmann_json)
+
+qd_add_test(test_tokenizers
+  SOURCES
+    tests/tokenizers/test_tokenize_util.cpp
+    tests/tokenizers/test_tokenizer_base.cpp
+    tests/tokenizers/test_bpe.cpp
+    tests/tokenizers/test_families.cpp
+    tests/tokenizers/test_unigram.cpp
+    tests/tokenizers/test_reference_ids.cpp
+  DEPS qd_tokenizers
+  LABELS tokenizers)
+if(TARGET test_tokenizers)
+  # the tests compare the accessors with the files and read the unigram stand-in
+  target_compile_definitions(test_tokenizers PRIVATE QD_VOCAB_DIR="${QD_VOCAB_DIR}")
+endif()
+
+qd_add_bench(bench_tokenizers
+  SOURCES bench/bench_tokenizers.cpp
+  DEPS qd_tokenizers)
+if(TARGET bench_tokenizers)
+  target_compile_definitions(bench_tokenizers PRIVATE QD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

@@ -1,0 +1,220 @@
+#include "tokenizers/bpe_tokenizer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util.h"
+#include "tokenizers/tokenize_util.h"
+
+std::vector<std::pair<int, std::u32string>> BPETokenizer::bytes_to_unicode() {
+    std::vector<std::pair<int, std::u32string>> pairs;
+    pairs.reserve(256);
+    bool printable[256] = {};
+    auto add_range = [&](int a, int b) {
+        for (int x = a; x <= b; ++x) {
+            printable[x] = true;
+            pairs.emplace_back(x, std::u32string(1, static_cast<char32_t>(x)));
+        }
+    };
+    add_range(33, 126);
+    add_range(161, 172);
+    add_range(174, 255);
+    int next = 256;
+    for (int x = 0; x < 256; ++x) {
+        if (!printable[x]) {
+            pairs.emplace_back(x, std::u32string(1, static_cast<char32_t>(next++)));
+        }
+    }
+    return pairs;
+}
+
+std::vector<std::u32string> BPETokenizer::split_utf32(const std::string& text, char32_t delimiter) {
+    const std::u32string s = utf8_to_utf32(text);
+    std::vector<std::u32string> out;
+    size_t pos = 0;
+    while (true) {
+        size_t at = s.find(delimiter, pos);
+        if (at == std::u32string::npos) break;
+        out.push_back(s.substr(pos, at - pos));
+        pos = at + 1;
+    }
+    return out;
+}
+
+void BPETokenizer::build_byte_maps() {
+    byte_to_unicode.clear();
+    unicode_to_byte.clear();
+    for (const auto& [byte, ch] : bytes_to_unicode()) {
+        byte_to_unicode[byte] = ch;
+        unicode_to_byte[ch] = byte;
+    }
+}
+
+std::vector<std::pair<std::u32string, std::u32string>> BPETokenizer::parse_merges(
+    const std::vector<std::u32string>& lines) {
+    std::vector<std::pair<std::u32string, std::u32string>> merges;
+    merges.reserve(lines.size());
+    for (const std::u32string& line : lines) {
+        size_t sp = line.find(U' ');
+        if (sp == std::u32string::npos) {
+            merges.emplace_back(line, line);
+        } else {
+            merges.emplace_back(line.substr(0, sp), line.substr(sp + 1));
+        }
+    }
+    return merges;
+}
+
+void BPETokenizer::set_merge_ranks(const std::vector<std::pair<std::u32string, std::u32string>>& merges) {
+    // Same result as assigning the rules one by one in line order (a repeated
+    // pair keeps its later rank), but sorted first so the tree is filled in
+    // key order, which is much faster for several hundred thousand rules.
+    std::vector<std::pair<const std::pair<std::u32string, std::u32string>*, int>> order;
+    order.reserve(merges.size());
+    for (size_t i = 0; i < merges.size(); ++i) order.emplace_back(&merges[i], static_cast<int>(i));
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if (*a.first != *b.first) return *a.first < *b.first;
+        return a.second < b.second;
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && *order[i + 1].first == *order[i].first) continue;  // a later rank follows
+        merge_ranks.insert_or_assign(merge_ranks.end(), *order[i].first, order[i].second);
+    }
+    merge_count = static_cast<int>(merges.size());
+}
+
+size_t BPETokenizer::load_vocab_json(const std::string& vocab_json) {
+    nlohmann::json doc = nlohmann::json::parse(vocab_json, nullptr, false);
+    if (doc.is_discarded()) {
+        GGML_ABORT("invalid vocab json str");
+    }
+    // An object yields its members in ascending byte order of their names,
+    // which is also the order of the UTF-32 keys: append at the end.
+    for (const auto& item : doc.items()) {
+        std::u32string key = utf8_to_utf32(item.key());
+        int id = item.value().get<int>();
+        id_to_token[id] = key;
+        token_to_id.insert_or_assign(token_to_id.end(), std::move(key), id);
+    }
+    return doc.size();
+}
+
+std::vector<std::u32string> BPETokenizer::bpe(const std::u32string& word) const {
+    std::vector<std::u32string> pieces;
+    pieces.reserve(word.size());
+    for (size_t i = 0; i + 1 < word.size(); ++i) {
+        pieces.emplace_back(1, word[i]);
+    }
+    // The last code point carries the end-of-word suffix. An empty word has
+    // no last code point.
+    pieces.push_back(std::u32string(1, word.at(word.size() - 1)) + utf8_to_utf32(end_of_word_suffix));
+    if (pieces.size() < 2) {
+        return pieces;
+    }
+    while (true) {
+        // Lowest-ranked adjacent pair. Different pairs never share a rank, so
+        // the minimum is unique.
+        int best_rank = INT_MAX;
+        const std::pair<std::u32string, std::u32string>* best = nullptr;
+        std::pair<std::u32string, std::u32string> probe;
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            probe.first = pieces[i - 1];
+            probe.second = pieces[i];
+            auto it = merge_ranks.find(probe);
+            if (it != merge_ranks.end() && (best == nullptr || it->second < best_rank)) {
+                best_rank = it->second;
+                best = &it->first;
+            }
+        }
+        if (best == nullptr) break;
+        const std::u32string& left = best->first;
+        const std::u32string& right = best->second;
+        std::vector<std::u32string> merged;
+        merged.reserve(pieces.size());
+        size_t i = 0;
+        while (i < pieces.size()) {
+            size_t j = i;
+            while (j < pieces.size() && pieces[j] != left) ++j;
+            for (size_t k = i; k < j; ++k) merged.push_back(std::move(pieces[k]));
+            if (j == pieces.size()) break;
+            if (j + 1 < pieces.size() && pieces[j + 1] == right) {
+                merged.push_back(left + right);
+                i = j + 2;
+            } else {
+                merged.push_back(std::move(pieces[j]));
+                i = j + 1;
+            }
+        }
+        pieces = std::move(merged);
+        if (pieces.size() == 1) break;
+    }
+    return pieces;
+}
+
+std::string BPETokenizer::decode_token(int32_t id) const { return utf32_to_utf8(id_to_token.at(id)); }
+
+std::vector<std::string> BPETokenizer::token_split(const std::string& text) const { return ::token_split(text); }
+
+std::vector<int32_t> BPETokenizer::encode(const std::string& text, on_new_token_cb_t word_callback) {
+    std::vector<int32_t> ids;
+    std::vector<std::string> noted;
+    const std::string source = normalize_before_split ? normalize(text) : text;
+
+    for (std::string segment : split_with_special_tokens(source, special_tokens)) {
+        if (is_special_token(segment)) {
+            if (word_callback && word_callback(segment, ids)) {
+                noted.push_back(segment);
+                continue;
+            }
+            ids.push_back(token_to_id[utf8_to_utf32(segment)]);
+            noted.push_back(segment);
+            continue;
+        }
+        for (std::string word : token_split(segment)) {
+            if (word_callback && word_callback(word, ids)) {
+                noted.push_back(word);
+                continue;
+            }
+            if (!normalize_before_split) {
+                word = normalize(word);
+            }
+            std::u32string utf32_word;
+            if (byte_level) {
+                for (unsigned char b : word) {
+                    utf32_word += byte_to_unicode[b];
+                }
+            } else {
+                utf32_word = utf8_to_utf32(word);
+            }
+            for (const std::u32string& piece : bpe(utf32_word)) {
+                auto it = token_to_id.find(piece);
+                if (it != token_to_id.end()) {
+                    ids.push_back(it->second);
+                    noted.push_back(utf32_to_utf8(piece));
+                } else if (byte_fallback) {
+                    for (unsigned char b : utf32_to_utf8(piece)) {
+                        char name[8];
+                        snprintf(name, sizeof(name), "<0x%02X>", b);
+                        auto bt = token_to_id.find(utf8_to_utf32(name));
+                        ids.push_back(bt != token_to_id.end() ? bt->second : unk_token_id);
+                        noted.push_back(name);
+                    }
+                } else {
+                    ids.push_back(unk_token_id);
+                    noted.push_back(utf32_to_utf8(piece));
+                }
+            }
+        }
+    }
+
+    std::string list = "[";
+    for (const std::string& s : noted) {
+        list += "\"" + s + "\", ";
+    }
+    list += "]";
+    LOG_DEBUG("split prompt \"%s\" to %zu tokens %s", text.c_str(), ids.size(), list.c_str());
+    return ids;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Byte-pair encoding over byte-level or character-level vocabularies.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tokenizers/tokenizer.h"
+
+class BPETokenizer : public Tokenizer {
+public:
+    std::map<int, std::u32string> byte_to_unicode;
+    std::map<std::u32string, int> unicode_to_byte;
+    std::map<std::u32string, int> token_to_id;
+    std::map<int, std::u32string> id_to_token;
+    std::map<std::pair<std::u32string, std::u32string>, int> merge_ranks;
+    int vocab_size = 0;
+    int merge_count = 0;
+    bool byte_level = true;
+    bool byte_fallback = false;
+
+    // GPT-2's byte-to-character table: 188 printable bytes first, then the
+    // other 68 mapped from U+0100 upwards, each group in byte order.
+    static std::vector<std::pair<int, std::u32string>> bytes_to_unicode();
+    // Lines of a text cut at a delimiter; text after the last delimiter is dropped.
+    static std::vector<std::u32string> split_utf32(const std::string& text, char32_t delimiter = U'\n');
+
+    std::vector<std::u32string> bpe(const std::u32string& word) const;
+
+    std::string decode_token(int32_t id) const override;
+    std::vector<int32_t> encode(const std::string& text, on_new_token_cb_t word_callback) override;
+    std::vector<std::string> token_split(const std::string& text) const override;
+
+protected:
+    // Shared loader pieces.
+    void build_byte_maps();
+    // Merge rules of a merges text, each line cut at its first space.
+    static std::vector<std::pair<std::u32string, std::u32string>> parse_merges(const std::vector<std::u32string>& lines);
+    void set_merge_ranks(const std::vector<std::pair<std::u32string, std::u32string>>& merges);
+    // Reads a vocabulary JSON document into token_to_id / id_to_token and
+    // returns its number of entries; aborts on a document that does not parse.
+    size_t load_vocab_json(const std::string& vocab_json);
+};

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tokenizers/tokenize_util.h"
+
+namespace {
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) out += "|";
+        out += words[i];
+    }
+    return out;
+}
+
+struct SplitCase {
+    const char* text;
+    const char* words;  // joined with '|'
+};
+
+class TokenSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(TokenSplit, CutsWords) {
+    const SplitCase& c = GetParam();
+    EXPECT_EQ(join_words(token_split(c.text)), c.words) << "text: " << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenSplit,
+    ::testing::Values(SplitCase{"Hello world!", "Hello| world|!"},
+                      SplitCase{"I'M here", "I|'m| here"},
+                      SplitCase{"we'll they've", "we|'ll| they|'ve"},
+                      SplitCase{"I'd go", "I|'d| go"},
+                      SplitCase{"x'dog", "x|'d|og"},
+                      SplitCase{"'x", "'x"},
+                      SplitCase{"price: 1234", "price|:| |1|2|3|4"},
+                      SplitCase{"a  b", "a|  |b"},
+                      SplitCase{" !x", " !|x"},
+                      SplitCase{"!!!\n\nx", "!!!\n\n|x"},
+                      SplitCase{"end.\n\nNext", "end|.\n\n|Next"},
+                      SplitCase{"hello\nworld", "hello|\n|world"},
+                      SplitCase{"a\xC2\xA0" "b", "a|\xC2\xA0" "b"},
+                      SplitCase{"\xE3\x80\x80!", "\xE3\x80\x80!"},
+                      SplitCase{"1st", "1|st"},
+                      SplitCase{"a'", "a|'"},
+                      SplitCase{"", ""},
+                      SplitCase{"\x80", ""},
+                      SplitCase{"ab\xE4\xB8", "ab"},
+                      SplitCase{"caf\xC3\xA9 ok", "caf\xC3\xA9| ok"},
+                      SplitCase{"\n  x", "\n|  |x"}));
+
+TEST(CodepointClasses, MatchTables) {
+    EXPECT_TRUE(is_letter(0x41));
+    EXPECT_TRUE(is_letter(0xAA));
+    EXPECT_TRUE(is_letter(0x33479));
+    EXPECT_TRUE(is_letter(0x30000));
+    EXPECT_FALSE(is_letter(0x3134B));
+    EXPECT_FALSE(is_letter(0x30));
+    EXPECT_FALSE(is_letter(0x5B));
+    EXPECT_FALSE(is_letter(0xFFFFFFFFu));
+    EXPECT_TRUE(is_number('0'));
+    EXPECT_TRUE(is_number('9'));
+    EXPECT_FALSE(is_number(0x0660));  // Arabic-Indic digit zero is not a number here
+    EXPECT_TRUE(is_space(0xA0));
+    EXPECT_TRUE(is_space(0x3000));
+    EXPECT_TRUE(is_space(0x200A));
+    EXPECT_FALSE(is_space(0x85));
+    EXPECT_FALSE(is_space(0x2028));
+    EXPECT_FALSE(is_space(0x2029));
+}
+
+TEST(CodepointClasses, LetterTableCountsAllLetters) {
+    size_t letters = 0;
+    for (uint32_t cp = 0; cp < 0x110000; ++cp) letters += is_letter(cp) ? 1 : 0;
+    EXPECT_EQ(letters, 145672u);
+}
+
+TEST(Utf8, LenientDecodingAndEncoding) {
+    EXPECT_EQ(utf8_to_codepoints("a\xC3\xA9"), (std::vector<uint32_t>{'a', 0xE9}));
+    EXPECT_EQ(utf8_to_codepoints("\x80" "a\xFF"), (std::vector<uint32_t>{'a'}));
+    EXPECT_EQ(utf8_to_codepoints("a\xF0\x9F\x98"), (std::vector<uint32_t>{'a'}));
+    EXPECT_EQ(utf8_to_codepoints("\xF0\x9F\x98\x80"), (std::vector<uint32_t>{0x1F600}));
+    for (uint32_t cp : {0x24u, 0xA2u, 0x20ACu, 0x10348u, 0x7FFu, 0x800u, 0xFFFFu}) {
+        EXPECT_EQ(utf8_to_codepoints(codepoint_to_utf8(cp)), std::vector<uint32_t>{cp});
+    }
+    EXPECT_EQ(codepoint_to_utf8(0x20AC), "\xE2\x82\xAC");
+    EXPECT_EQ(str_to_lower("ABC\xC3\x89z"), "abc\xC3\x89z");
+}
+
+TEST(Utf8, StartsWith) {
+    std::vector<uint32_t> t{1, 2, 3};
+    EXPECT_TRUE(starts_with(t, {2, 3}, 1));
+    EXPECT_FALSE(starts_with(t, {2, 3, 4}, 1));
+    EXPECT_TRUE(starts_with(t, {}, 3));
+    EXPECT_FALSE(starts_with(t, {}, 4));
+    EXPECT_FALSE(starts_with(t, {1}, 1));
+}
+
+TEST(SplitWithSpecialTokens, CutsAtEarliestFirstListed) {
+    EXPECT_EQ(split_with_special_tokens("xABy", {"A", "AB"}), (std::vector<std::string>{"x", "A", "By"}));
+    EXPECT_EQ(split_with_special_tokens("xABy", {"AB", "A"}), (std::vector<std::string>{"x", "AB", "y"}));
+    EXPECT_EQ(split_with_special_tokens("hello", {}), (std::vector<std::string>{"hello"}));
+    EXPECT_TRUE(split_with_special_tokens("", {"A"}).empty());
+    EXPECT_EQ(split_with_special_tokens("AA", {"A"}), (std::vector<std::string>{"A", "A"}));
+    EXPECT_EQ(split_with_special_tokens("xA", {"", "A"}), (std::vector<std::string>{"x", "A"}));
+}
+
+}  // namespace
