@@ -1,0 +1,187 @@
+// Throughput of the graph layer's main layers on the CPU backend, through a
+// runner exactly as model code uses them: parameters created and filled
+// once, the graph rebuilt per call, the compute buffer reused.
+//
+// Reported per case: GFLOP/s achieved and, beside it, a theoretical F32 peak
+// of this machine (threads x clock x 32 FLOP/cycle with AVX2 FMA, x 64 with
+// AVX-512), clock read from /proc/cpuinfo.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/ggml_extend.h"
+#include "ggml-cpu.h"
+
+namespace {
+
+class BenchRunner : public GGMLRunner {
+public:
+    ggml_backend_buffer_t buffer = nullptr;
+    BenchRunner(ggml_backend_t backend, std::shared_ptr<RunnerWeightManager> wm) : GGMLRunner(backend, wm) {}
+    ~BenchRunner() override {
+        if (buffer) ggml_backend_buffer_free(buffer);
+    }
+    std::string get_desc() override { return "bench"; }
+};
+
+class NoopWeightManager : public RunnerWeightManager {
+public:
+    bool assign_compute_backend(const std::vector<ggml_tensor*>&, ggml_backend_t) override { return true; }
+    bool prepare_params(const std::vector<ggml_tensor*>&) override { return true; }
+    void release_compute_backend_params(const std::vector<ggml_tensor*>&) override {}
+    void release_params_backend_params(const std::vector<ggml_tensor*>&) override {}
+};
+
+// Thread count: QD_BENCH_THREADS when set, else every hardware thread.
+int bench_threads() {
+    if (const char* env = std::getenv("QD_BENCH_THREADS")) {
+        int v = std::atoi(env);
+        if (v > 0) return v;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : (int)n;
+}
+
+double cpu_ghz() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("cpu MHz", 0) == 0) {
+            auto pos = line.find(':');
+            if (pos != std::string::npos) return std::stod(line.substr(pos + 1)) / 1000.0;
+        }
+    }
+    return 0.0;
+}
+
+double peak_gflops(int threads) {
+    int flops_per_cycle = 16;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) {
+        flops_per_cycle = 64;
+    } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        flops_per_cycle = 32;
+    }
+#endif
+    return threads * cpu_ghz() * flops_per_cycle;
+}
+
+void fill(ggml_tensor* t, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-0.05f, 0.05f);
+    std::vector<float> v((size_t)ggml_nelements(t));
+    for (auto& x : v) x = dist(gen);
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else {
+        std::vector<ggml_fp16_t> h(v.size());
+        ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t)v.size());
+        ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+    }
+}
+
+struct Setup {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    std::shared_ptr<NoopWeightManager> wm = std::make_shared<NoopWeightManager>();
+    std::unique_ptr<BenchRunner> runner;
+    Setup() { runner = std::make_unique<BenchRunner>(backend, wm); }
+    ~Setup() {
+        runner.reset();
+        ggml_backend_free(backend);
+    }
+};
+
+void report(benchmark::State& state, double flops_per_call, int threads) {
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops_per_call * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_GFLOP/s"] = peak_gflops(threads);
+    state.counters["threads"]      = threads;
+}
+
+void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
+    const int64_t in = 4096, out = 4096, tokens = state.range(0);
+    const int threads = bench_threads();
+    Setup s;
+    OrderedMap<std::string, TensorStorage> storage;
+    TensorStorage ts;
+    ts.type = wtype;
+    if (wtype == GGML_TYPE_I8) {
+        // INT8 tensorwise weight with rotation groups of 64.
+        ts.is_int8_tensorwise     = true;
+        ts.is_convrot             = true;
+        ts.convrot_group_size     = 64;
+        storage["l.weight_scale"] = TensorStorage();
+    }
+    storage["l.weight"] = ts;
+    Linear layer(in, out, true);
+    layer.init(s.runner->params_ctx, storage, "l");
+    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    if (wtype == GGML_TYPE_I8) {
+        std::vector<int8_t> q((size_t)(in * out));
+        for (size_t i = 0; i < q.size(); i++) q[i] = (int8_t)((int)(i * 2654435761u >> 24) % 255 - 127);
+        ggml_backend_tensor_set(layer.params["weight"], q.data(), 0, q.size());
+        fill(layer.params["weight_scale"], 5);
+    } else {
+        fill(layer.params["weight"], 1);
+    }
+    fill(layer.params["bias"], 2);
+    sd::Tensor<float> x({in, tokens});
+    for (auto& v : x.values()) v = 0.01f;
+    for (auto _ : state) {
+        auto y = s.runner->compute<float>(
+            [&]() {
+                ggml_cgraph* gf       = s.runner->new_graph_custom(64);
+                GGMLRunnerContext ctx = s.runner->get_context();
+                ggml_build_forward_expand(gf, layer.forward(&ctx, s.runner->make_input(x)));
+                return gf;
+            },
+            threads);
+        benchmark::DoNotOptimize(y);
+    }
+    report(state, 2.0 * in * out * tokens, threads);
+}
+
+void BM_Conv2d320(benchmark::State& state) {
+    const int64_t C = 320, W = 64, H = 64;
+    const int threads = bench_threads();
+    Setup s;
+    s.runner->conv2d_direct_enabled = state.range(0) != 0;
+    OrderedMap<std::string, TensorStorage> storage;
+    Conv2d conv(C, C, {3, 3}, {1, 1}, {1, 1});
+    conv.init(s.runner->params_ctx, storage, "c");
+    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    fill(conv.params["weight"], 3);
+    fill(conv.params["bias"], 4);
+    sd::Tensor<float> x({W, H, C, 1});
+    for (auto& v : x.values()) v = 0.01f;
+    for (auto _ : state) {
+        auto y = s.runner->compute<float>(
+            [&]() {
+                ggml_cgraph* gf       = s.runner->new_graph_custom(64);
+                GGMLRunnerContext ctx = s.runner->get_context();
+                ggml_build_forward_expand(gf, conv.forward(&ctx, s.runner->make_input(x)));
+                return gf;
+            },
+            threads);
+        benchmark::DoNotOptimize(y);
+    }
+    report(state, 2.0 * C * C * 9 * W * H, threads);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Linear4096, f32, GGML_TYPE_F32)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Linear4096, f16, GGML_TYPE_F16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Linear4096, int8_convrot64, GGML_TYPE_I8)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

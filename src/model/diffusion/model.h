@@ -1,0 +1,132 @@
+#pragma once
+// Base of every denoising network runner and the per-call parameter record
+// with its per-family alternatives.
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/ggml_extend.h"
+#include "model/common/rope.h"
+
+// The request's reference-image settings as the diffusion runners see them.
+struct RefImageParams {
+    bool pass_to_vlm             = true;
+    bool pass_to_dit             = true;
+    Rope::RefIndexMode ref_index_mode = Rope::RefIndexMode::FIXED;
+    bool force_ref_timestep_zero = false;
+    bool resize_before_vae       = false;
+    int vae_input_max_pixels     = 0;
+    std::string vlm_resize_mode;
+    int vlm_max_size             = 0;
+    int vlm_min_size             = 0;
+    int vlm_size                 = 0;
+};
+
+struct MiniMaxH3ReferenceBlock;
+
+struct UNetDiffusionExtra {
+    int num_video_frames                          = -1;
+    const std::vector<sd::Tensor<float>>* controls = nullptr;
+    float control_strength                        = 1.f;
+    const sd::Tensor<float>* ip_adapter_tokens    = nullptr;
+    float ip_adapter_scale                        = 1.f;
+};
+
+struct MMDiTDiffusionExtra {
+    const std::vector<int>* skip_layers = nullptr;
+};
+
+struct FluxDiffusionExtra {
+    const sd::Tensor<float>* guidance           = nullptr;
+    const std::vector<int>* skip_layers         = nullptr;
+    const sd::Tensor<float>* pulid_id_embedding = nullptr;
+    float pulid_weight                          = 1.f;
+};
+
+struct AnimaDiffusionExtra {
+    const sd::Tensor<int>* t5_ids       = nullptr;
+    const sd::Tensor<float>* t5_weights = nullptr;
+};
+
+struct WanDiffusionExtra {
+    const sd::Tensor<float>* vace_context = nullptr;
+    float vace_strength                   = 1.f;
+};
+
+struct HiDreamO1DiffusionExtra {
+    const sd::Tensor<int>* input_ids                                  = nullptr;
+    const sd::Tensor<int>* input_pos                                  = nullptr;
+    const sd::Tensor<int>* token_types                                = nullptr;
+    const sd::Tensor<int>* extra_ids                                  = nullptr;
+    const std::vector<std::pair<int, sd::Tensor<float>>>* images       = nullptr;
+};
+
+struct LTXAVDiffusionExtra {
+    const sd::Tensor<float>* audio_latent    = nullptr;  // left null by the sampling step
+    const sd::Tensor<float>* video_positions = nullptr;
+    int audio_length                         = 0;
+    float audio_time_scale                   = 1.f;
+    const sd::Tensor<float>* mask            = nullptr;
+};
+
+struct MiniMaxH3DiffusionExtra {
+    const sd::Tensor<int>* condition_ids                       = nullptr;
+    const sd::Tensor<int>* condition_mask                      = nullptr;
+    const std::vector<sd::Tensor<float>>* conditions           = nullptr;
+    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks = nullptr;
+    int audio_length                                           = 0;
+    float fixed_scale                                          = 3.0f;
+    float context_scale                                        = 12.0f;
+};
+
+struct MiniT2IDiffusionExtra {
+    const sd::Tensor<float>* mask = nullptr;
+};
+
+struct HunyuanVideoDiffusionExtra {
+    const sd::Tensor<float>* guidance        = nullptr;
+    const sd::Tensor<float>* extra_condition = nullptr;
+    const sd::Tensor<float>* pooled          = nullptr;
+    const sd::Tensor<float>* step_tensor     = nullptr;
+};
+
+using DiffusionExtra = std::variant<std::monostate, UNetDiffusionExtra, MMDiTDiffusionExtra, FluxDiffusionExtra,
+                                    AnimaDiffusionExtra, WanDiffusionExtra, HiDreamO1DiffusionExtra,
+                                    LTXAVDiffusionExtra, MiniMaxH3DiffusionExtra, MiniT2IDiffusionExtra,
+                                    HunyuanVideoDiffusionExtra>;
+
+struct DiffusionParams {
+    const sd::Tensor<float>* x                          = nullptr;
+    const sd::Tensor<float>* timesteps                  = nullptr;
+    const sd::Tensor<float>* context                    = nullptr;
+    const sd::Tensor<float>* c_concat                   = nullptr;
+    const sd::Tensor<float>* y                          = nullptr;
+    const std::vector<sd::Tensor<float>>* ref_latents   = nullptr;
+    RefImageParams ref_image_params;
+    DiffusionExtra extra;
+};
+
+// The family alternative of a call; stops with "extra != nullptr" when the
+// call carries another one.
+template <typename T>
+const T& diffusion_extra(const DiffusionParams& params) {
+    const T* extra = std::get_if<T>(&params.extra);
+    GGML_ASSERT(extra != nullptr);
+    return *extra;
+}
+
+class DiffusionModelRunner : public GGMLRunner {
+public:
+    std::string prefix;
+
+    DiffusionModelRunner(ggml_backend_t backend, const std::string& prefix,
+                         std::shared_ptr<RunnerWeightManager> weight_manager);
+    ~DiffusionModelRunner() override = default;
+
+    virtual sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
+    virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) = 0;
+
+    using GGMLRunner::compute;
+};
