@@ -147,6 +147,18 @@ public:
     void get_param_tensor_ops(std::map<ggml_tensor*, ggml_op>& ops);
     void get_all_blocks(std::vector<GGMLBlock*>& out);
 
+    // The child block of that name as T. Forwards only look up names their
+    // constructor created, so a missing or mistyped child is a broken
+    // invariant.
+    template <typename T>
+    T* child(const std::string& name) {
+        auto it = blocks.find(name);
+        GGML_ASSERT(it != blocks.end() && "child block exists");
+        T* c = dynamic_cast<T*>(it->second.get());
+        GGML_ASSERT(c != nullptr && "child block has the expected type");
+        return c;
+    }
+
 protected:
     // Not virtual on purpose: blocks are owned by shared_ptrs made for their
     // concrete class, whose deleter runs the right destructor.

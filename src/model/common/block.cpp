@@ -1,20 +1,11 @@
 #include "model/common/block.h"
 
-template <typename T>
-static T* child(GGMLBlock* parent, const std::string& name) {
-    auto it = parent->blocks.find(name);
-    if (it == parent->blocks.end()) {
-        return nullptr;
-    }
-    return dynamic_cast<T*>(it->second.get());
-}
-
 GELU::GELU(int64_t dim_in, int64_t dim_out) {
     blocks["proj"] = std::make_shared<Linear>(dim_in, dim_out);
 }
 
 ggml_tensor* GELU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* y = child<Linear>(this, "proj")->forward(ctx, x);
+    ggml_tensor* y = child<Linear>("proj")->forward(ctx, x);
     if (!ggml_is_contiguous(y)) {
         y = ggml_cont(ctx->ggml_ctx, y);
     }
@@ -27,7 +18,7 @@ GEGLU::GEGLU(int64_t dim_in, int64_t dim_out) : dim_in(dim_in), dim_out(dim_out)
 
 ggml_tensor* GEGLU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* gctx = ctx->ggml_ctx;
-    ggml_tensor* p     = child<Linear>(this, "proj")->forward(ctx, x);
+    ggml_tensor* p     = child<Linear>("proj")->forward(ctx, x);
     auto halves        = ggml_ext_chunk(gctx, p, 2, 0, false);
     ggml_tensor* gate  = ggml_cont(gctx, halves[1]);
     gate               = ggml_ext_cont(gctx, gate);
@@ -48,7 +39,7 @@ FeedForward::FeedForward(long long dim, long long dim_out, long long mult, Activ
 }
 
 ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    Linear* out = child<Linear>(this, "net.2");
+    Linear* out = child<Linear>("net.2");
     if (ggml_ext_backend_is(ctx->backend, "Vulkan") || ggml_ext_backend_is(ctx->backend, "ROCm")) {
         out->force_prec_f32 = true;
     }
@@ -69,10 +60,10 @@ Mlp::Mlp(long long in_features, long long hidden_features, long long out_feature
 }
 
 ggml_tensor* Mlp::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* h = child<Linear>(this, "fc1")->forward(ctx, x);
+    ggml_tensor* h = child<Linear>("fc1")->forward(ctx, x);
     h              = ggml_ext_cont(ctx->ggml_ctx, h);
     h              = ggml_gelu_inplace(ctx->ggml_ctx, h);
-    return child<Linear>(this, "fc2")->forward(ctx, h);
+    return child<Linear>("fc2")->forward(ctx, h);
 }
 
 TimestepEmbedder::TimestepEmbedder(long long hidden_size, int freq_dim, long long out_channels)
@@ -86,9 +77,9 @@ TimestepEmbedder::TimestepEmbedder(long long hidden_size, int freq_dim, long lon
 
 ggml_tensor* TimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* t) {
     ggml_tensor* e = ggml_ext_timestep_embedding(ctx->ggml_ctx, t, freq_dim, 10000, 1.f);
-    ggml_tensor* h = child<Linear>(this, "mlp.0")->forward(ctx, e);
+    ggml_tensor* h = child<Linear>("mlp.0")->forward(ctx, e);
     h              = ggml_silu_inplace(ctx->ggml_ctx, h);
-    return child<Linear>(this, "mlp.2")->forward(ctx, h);
+    return child<Linear>("mlp.2")->forward(ctx, h);
 }
 
 PatchEmbed::PatchEmbed(int64_t in_channels, bool is_3d, bool flatten, bool pad_input, int patch_t, int patch_h,
@@ -145,7 +136,7 @@ DownSampleBlock::DownSampleBlock(int channels, int out_channels, bool vae_style)
 
 ggml_tensor* DownSampleBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (!vae_style) {
-        return child<Conv2d>(this, "op")->forward(ctx, x);
+        return child<Conv2d>("op")->forward(ctx, x);
     }
     ggml_context* gctx = ctx->ggml_ctx;
     const bool cx      = ctx->circular_x_enabled;
@@ -161,7 +152,7 @@ ggml_tensor* DownSampleBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     } else {
         x = ggml_pad_ext(gctx, x, 0, 1, 0, 1, 0, 0, 0, 0);
     }
-    return child<Conv2d>(this, "conv")->forward(ctx, x);
+    return child<Conv2d>("conv")->forward(ctx, x);
 }
 
 ResBlock::ResBlock(long long channels, long long emb_channels, long long out_channels,
@@ -204,11 +195,11 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         GGML_ASSERT(skip_t_emb);
     }
     auto unary = [&](const char* name) { return std::dynamic_pointer_cast<UnaryBlock>(blocks[name]); };
-    ggml_tensor* h = child<GroupNorm>(this, "in_layers.0")->forward(ctx, x);
+    ggml_tensor* h = child<GroupNorm>("in_layers.0")->forward(ctx, x);
     h              = ggml_silu_inplace(gctx, h);
     h              = unary("in_layers.2")->forward(ctx, h);
     if (!skip_t_emb) {
-        ggml_tensor* e = child<Linear>(this, "emb_layers.1")->forward(ctx, ggml_silu(gctx, emb));
+        ggml_tensor* e = child<Linear>("emb_layers.1")->forward(ctx, ggml_silu(gctx, emb));
         if (dims == 2) {
             e = ggml_reshape_4d(gctx, e, 1, 1, e->ne[0], e->ne[1]);
         } else {
@@ -219,7 +210,7 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         }
         h = ggml_add(gctx, h, e);
     }
-    h = child<GroupNorm>(this, "out_layers.0")->forward(ctx, h);
+    h = child<GroupNorm>("out_layers.0")->forward(ctx, h);
     h = ggml_silu_inplace(gctx, h);
     h = unary("out_layers.3")->forward(ctx, h);
     if (channels != out_channels) {

@@ -8,15 +8,6 @@
 
 namespace {
 
-template <typename T>
-T* child(GGMLBlock* parent, const std::string& name) {
-    auto it = parent->blocks.find(name);
-    GGML_ASSERT(it != parent->blocks.end());
-    T* c = dynamic_cast<T*>(it->second.get());
-    GGML_ASSERT(c != nullptr);
-    return c;
-}
-
 bool is_sdxl_family(SDVersion v) {
     return v == VERSION_SDXL || v == VERSION_SDXL_INPAINT || v == VERSION_SDXL_PIX2PIX || v == VERSION_SDXL_VEGA ||
            v == VERSION_SDXL_SSD1B;
@@ -169,25 +160,25 @@ void CrossAttention::init_params(ggml_context* /*ctx*/,
 
 ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* q = child<Linear>(this, "to_q")->forward(ctx, x);
+    ggml_tensor* q = child<Linear>("to_q")->forward(ctx, x);
     ggml_tensor* kv_in = context;
     if (wide_kv_input && context->ne[0] != 1024) {
         // The wide projections of this layout read a 1024-wide sequence: the
         // 320-wide input is zero-padded, so nothing is read past its values.
         kv_in = ggml_pad(g, context, static_cast<int>(1024 - context->ne[0]), 0, 0, 0);
     }
-    ggml_tensor* k = child<Linear>(this, "to_k")->forward(ctx, kv_in);
-    ggml_tensor* v = child<Linear>(this, "to_v")->forward(ctx, kv_in);
+    ggml_tensor* k = child<Linear>("to_k")->forward(ctx, kv_in);
+    ggml_tensor* v = child<Linear>("to_v")->forward(ctx, kv_in);
     ggml_tensor* out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, n_head, nullptr, false,
                                               ctx->flash_attn_enabled, 1.0f);
     if (has_ip_adapter && ctx->ip_adapter_tokens != nullptr && ctx->ip_adapter_scale != 0.0f) {
-        ggml_tensor* k_ip = child<Linear>(this, "to_k_ip")->forward(ctx, ctx->ip_adapter_tokens);
-        ggml_tensor* v_ip = child<Linear>(this, "to_v_ip")->forward(ctx, ctx->ip_adapter_tokens);
+        ggml_tensor* k_ip = child<Linear>("to_k_ip")->forward(ctx, ctx->ip_adapter_tokens);
+        ggml_tensor* v_ip = child<Linear>("to_v_ip")->forward(ctx, ctx->ip_adapter_tokens);
         ggml_tensor* ip = ggml_ext_attention_ext(g, ctx->backend, q, k_ip, v_ip, n_head, nullptr, false,
                                                  ctx->flash_attn_enabled, 1.0f);
         out = ggml_add(g, out, ggml_scale(g, ip, ctx->ip_adapter_scale));
     }
-    return child<Linear>(this, "to_out.0")->forward(ctx, out);
+    return child<Linear>("to_out.0")->forward(ctx, out);
 }
 
 BasicTransformerBlock::BasicTransformerBlock(int64_t dim, int64_t n_head, int64_t d_head, int64_t context_dim,
@@ -208,15 +199,15 @@ BasicTransformerBlock::BasicTransformerBlock(int64_t dim, int64_t n_head, int64_
 ggml_tensor* BasicTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context) {
     ggml_context* g = ctx->ggml_ctx;
     if (ff_in) {
-        ggml_tensor* h = child<LayerNorm>(this, "norm_in")->forward(ctx, x);
-        x = ggml_add(g, child<FeedForward>(this, "ff_in")->forward(ctx, h), x);
+        ggml_tensor* h = child<LayerNorm>("norm_in")->forward(ctx, x);
+        x = ggml_add(g, child<FeedForward>("ff_in")->forward(ctx, h), x);
     }
-    ggml_tensor* n = child<LayerNorm>(this, "norm1")->forward(ctx, x);
-    x = ggml_add(g, child<CrossAttention>(this, "attn1")->forward(ctx, n, n), x);
-    n = child<LayerNorm>(this, "norm2")->forward(ctx, x);
-    x = ggml_add(g, child<CrossAttention>(this, "attn2")->forward(ctx, n, context), x);
-    n = child<LayerNorm>(this, "norm3")->forward(ctx, x);
-    return ggml_add(g, child<FeedForward>(this, "ff")->forward(ctx, n), x);
+    ggml_tensor* n = child<LayerNorm>("norm1")->forward(ctx, x);
+    x = ggml_add(g, child<CrossAttention>("attn1")->forward(ctx, n, n), x);
+    n = child<LayerNorm>("norm2")->forward(ctx, x);
+    x = ggml_add(g, child<CrossAttention>("attn2")->forward(ctx, n, context), x);
+    n = child<LayerNorm>("norm3")->forward(ctx, x);
+    return ggml_add(g, child<FeedForward>("ff")->forward(ctx, n), x);
 }
 
 SpatialTransformer::SpatialTransformer(int64_t in_channels, int64_t n_head, int64_t d_head, int64_t depth,
@@ -265,7 +256,7 @@ ggml_tensor* SpatialTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     ggml_context* g = ctx->ggml_ctx;
     const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
     ggml_tensor* x_in = x;
-    ggml_tensor* h = child<GroupNorm>(this, "norm")->forward(ctx, x);
+    ggml_tensor* h = child<GroupNorm>("norm")->forward(ctx, x);
     auto to_tokens = [&](ggml_tensor* t) {
         t = ggml_cont(g, ggml_permute(g, t, 1, 2, 0, 3));
         return ggml_reshape_3d(g, t, inner_dim, W * H, N);
@@ -276,20 +267,20 @@ ggml_tensor* SpatialTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     };
     if (use_linear) {
         h = to_tokens(h);
-        h = child<Linear>(this, "proj_in")->forward(ctx, h);
+        h = child<Linear>("proj_in")->forward(ctx, h);
     } else {
-        h = child<Conv2d>(this, "proj_in")->forward(ctx, h);
+        h = child<Conv2d>("proj_in")->forward(ctx, h);
         h = to_tokens(h);
     }
     for (int64_t j = 0; j < depth; j++) {
-        h = child<BasicTransformerBlock>(this, "transformer_blocks." + std::to_string(j))->forward(ctx, h, context);
+        h = child<BasicTransformerBlock>("transformer_blocks." + std::to_string(j))->forward(ctx, h, context);
     }
     if (use_linear) {
-        h = child<Linear>(this, "proj_out")->forward(ctx, h);
+        h = child<Linear>("proj_out")->forward(ctx, h);
         h = from_tokens(h);
     } else {
         h = from_tokens(h);
-        h = child<Conv2d>(this, "proj_out")->forward(ctx, h);
+        h = child<Conv2d>("proj_out")->forward(ctx, h);
     }
     return ggml_add(g, h, x_in);
 }
@@ -413,12 +404,12 @@ UnetModelBlock::UnetModelBlock(UNetConfig cfg) : config(std::move(cfg)) {
 
 ggml_tensor* UnetModelBlock::resblock_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x,
                                               ggml_tensor* emb, int /*num_video_frames*/) {
-    return child<ResBlock>(this, name)->forward(ctx, x, emb);
+    return child<ResBlock>(name)->forward(ctx, x, emb);
 }
 
 ggml_tensor* UnetModelBlock::attention_layer_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x,
                                                      ggml_tensor* context, int /*num_video_frames*/) {
-    return child<SpatialTransformer>(this, name)->forward(ctx, x, context);
+    return child<SpatialTransformer>(name)->forward(ctx, x, context);
 }
 
 ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
@@ -444,17 +435,17 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     }
 
     ggml_tensor* emb = ggml_timestep_embedding(g, ggml_cont(g, timesteps), config.model_channels, 10000);
-    emb = child<Linear>(this, "time_embed.0")->forward(ctx, emb);
+    emb = child<Linear>("time_embed.0")->forward(ctx, emb);
     emb = ggml_silu_inplace(g, emb);
-    emb = child<Linear>(this, "time_embed.2")->forward(ctx, emb);
+    emb = child<Linear>("time_embed.2")->forward(ctx, emb);
     if (y != nullptr) {
-        ggml_tensor* l = child<Linear>(this, "label_emb.0.0")->forward(ctx, y);
+        ggml_tensor* l = child<Linear>("label_emb.0.0")->forward(ctx, y);
         l = ggml_silu_inplace(g, l);
-        l = child<Linear>(this, "label_emb.0.2")->forward(ctx, l);
+        l = child<Linear>("label_emb.0.2")->forward(ctx, l);
         emb = ggml_add(g, emb, l);
     }
 
-    ggml_tensor* h = child<Conv2d>(this, "input_blocks.0.0")->forward(ctx, x);
+    ggml_tensor* h = child<Conv2d>("input_blocks.0.0")->forward(ctx, x);
     sd::ggml_graph_cut::mark_graph_cut(h, "unet.input_blocks.0", "h");
     ggml_set_name(h, "bench-start");
     std::vector<ggml_tensor*> hs = {h};
@@ -475,7 +466,7 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         if (l != L - 1) {
             n += 1;
             ds *= 2;
-            h = child<DownSampleBlock>(this, idx("input_blocks.", n, 0))->forward(ctx, h);
+            h = child<DownSampleBlock>(idx("input_blocks.", n, 0))->forward(ctx, h);
             hs.push_back(h);
         }
     }
@@ -523,16 +514,16 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
                         u = 1;
                     }
                 }
-                h = child<UpSampleBlock>(this, idx("output_blocks.", o, u))->forward(ctx, h);
+                h = child<UpSampleBlock>(idx("output_blocks.", o, u))->forward(ctx, h);
                 ds /= 2;
             }
             sd::ggml_graph_cut::mark_graph_cut(h, "unet.output_blocks." + std::to_string(o), "h");
             o++;
         }
     }
-    h = child<GroupNorm>(this, "out.0")->forward(ctx, h);
+    h = child<GroupNorm>("out.0")->forward(ctx, h);
     h = ggml_silu_inplace(g, h);
-    h = child<Conv2d>(this, "out.2")->forward(ctx, h);
+    h = child<Conv2d>("out.2")->forward(ctx, h);
     ggml_set_name(h, "bench-end");
     return h;
 }

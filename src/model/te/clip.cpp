@@ -6,19 +6,6 @@
 #include "core/ggml_graph_cut.h"
 #include "core/util.h"
 
-namespace {
-
-template <typename T>
-T* child(GGMLBlock* parent, const std::string& name) {
-    auto it = parent->blocks.find(name);
-    GGML_ASSERT(it != parent->blocks.end());
-    T* c = dynamic_cast<T*>(it->second.get());
-    GGML_ASSERT(c != nullptr);
-    return c;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- attention
 
 MultiheadAttention::MultiheadAttention(int64_t embed_dim, int64_t n_head, bool qkv_bias, bool out_bias,
@@ -46,19 +33,19 @@ ggml_tensor* MultiheadAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor *q, *k, *v;
     if (fused_qkv) {
-        ggml_tensor* qkv = child<Linear>(this, in_proj_name)->forward(ctx, x);
+        ggml_tensor* qkv = child<Linear>(in_proj_name)->forward(ctx, x);
         std::vector<ggml_tensor*> parts = split_qkv(g, qkv);
         q = parts[0];
         k = parts[1];
         v = parts[2];
     } else {
-        q = child<Linear>(this, q_name)->forward(ctx, x);
-        k = child<Linear>(this, k_name)->forward(ctx, x);
-        v = child<Linear>(this, v_name)->forward(ctx, x);
+        q = child<Linear>(q_name)->forward(ctx, x);
+        k = child<Linear>(k_name)->forward(ctx, x);
+        v = child<Linear>(v_name)->forward(ctx, x);
     }
     // CLIP never uses flash attention: its masked softmax runs in F32.
     ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, n_head, mask, false, false, 1.0f);
-    return child<Linear>(this, out_proj_name)->forward(ctx, a);
+    return child<Linear>(out_proj_name)->forward(ctx, a);
 }
 
 CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size) : use_gelu(d_model == 1024 || d_model == 1280) {
@@ -68,10 +55,10 @@ CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size) : use_gelu(d_model 
 
 ggml_tensor* CLIPMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* h = child<Linear>(this, "fc1")->forward(ctx, x);
+    ggml_tensor* h = child<Linear>("fc1")->forward(ctx, x);
     h = ggml_cont(g, h);
     h = use_gelu ? ggml_gelu_inplace(g, h) : ggml_gelu_quick_inplace(g, h);
-    return child<Linear>(this, "fc2")->forward(ctx, h);
+    return child<Linear>("fc2")->forward(ctx, h);
 }
 
 CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv)
@@ -84,10 +71,10 @@ CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size,
 
 ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* h = child<LayerNorm>(this, "layer_norm1")->forward(ctx, x);
-    x = ggml_add(g, x, child<MultiheadAttention>(this, "self_attn")->forward(ctx, h, mask));
-    h = child<LayerNorm>(this, "layer_norm2")->forward(ctx, x);
-    return ggml_add(g, x, child<CLIPMLP>(this, "mlp")->forward(ctx, h));
+    ggml_tensor* h = child<LayerNorm>("layer_norm1")->forward(ctx, x);
+    x = ggml_add(g, x, child<MultiheadAttention>("self_attn")->forward(ctx, h, mask));
+    h = child<LayerNorm>("layer_norm2")->forward(ctx, x);
+    return ggml_add(g, x, child<CLIPMLP>("mlp")->forward(ctx, h));
 }
 
 CLIPEncoder::CLIPEncoder(int32_t num_layers, int64_t d_model, int64_t n_head, int64_t intermediate_size,
@@ -106,7 +93,7 @@ ggml_tensor* CLIPEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
         if (i == last + 1) {
             break;
         }
-        x = child<CLIPLayer>(this, "layers." + std::to_string(i))->forward(ctx, x, mask);
+        x = child<CLIPLayer>("layers." + std::to_string(i))->forward(ctx, x, mask);
         if (!cut_prefix.empty()) {
             sd::ggml_graph_cut::mark_graph_cut(x, cut_prefix + ".layers." + std::to_string(i), "x");
         }
@@ -176,7 +163,7 @@ void CLIPTextModel::init_params(ggml_context* ctx, const OrderedMap<std::string,
 ggml_tensor* CLIPTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_ids, ggml_tensor* custom_table,
                                     ggml_tensor* mask, uint64_t pooled_index, bool pooled, int clip_skip) {
     ggml_context* g = ctx->ggml_ctx;
-    CLIPEmbeddings* emb = child<CLIPEmbeddings>(this, "embeddings");
+    CLIPEmbeddings* emb = child<CLIPEmbeddings>("embeddings");
     ggml_tensor* token_table = emb->params["token_embedding.weight"];
     ggml_tensor* position_table = emb->params["position_embedding.weight"];
     GGML_ASSERT(input_ids->ne[0] == position_table->ne[1] && "input_ids->ne[0] == position_embed_weight->ne[1]");
@@ -186,11 +173,11 @@ ggml_tensor* CLIPTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_i
     x = ggml_reshape_3d(g, x, hidden_size, n_token, B);
     x = ggml_add(g, x, position_table);
     sd::ggml_graph_cut::mark_graph_cut(x, "clip_text.prelude", "x");
-    x = child<CLIPEncoder>(this, "encoder")->forward(ctx, x, mask, pooled ? -1 : clip_skip, "clip_text");
+    x = child<CLIPEncoder>("encoder")->forward(ctx, x, mask, pooled ? -1 : clip_skip, "clip_text");
     if (!pooled && !use_final_norm) {
         return x;
     }
-    x = child<LayerNorm>(this, "final_layer_norm")->forward(ctx, x);
+    x = child<LayerNorm>("final_layer_norm")->forward(ctx, x);
     if (!pooled) {
         return x;
     }

@@ -7,15 +7,6 @@
 
 namespace {
 
-template <typename T>
-T* child(GGMLBlock* parent, const std::string& name) {
-    auto it = parent->blocks.find(name);
-    GGML_ASSERT(it != parent->blocks.end());
-    T* c = dynamic_cast<T*>(it->second.get());
-    GGML_ASSERT(c != nullptr);
-    return c;
-}
-
 std::shared_ptr<Conv2d> conv(int64_t in, int64_t out, int k, int stride, int pad) {
     return std::make_shared<Conv2d>(in, out, std::make_pair(k, k), std::make_pair(stride, stride),
                                     std::make_pair(pad, pad));
@@ -52,14 +43,14 @@ ResnetBlock::ResnetBlock(int64_t in_channels, int64_t out_channels)
 
 ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* h = child<GroupNorm>(this, "norm1")->forward(ctx, x);
+    ggml_tensor* h = child<GroupNorm>("norm1")->forward(ctx, x);
     h = ggml_silu_inplace(g, h);
-    h = child<Conv2d>(this, "conv1")->forward(ctx, h);
-    h = child<GroupNorm>(this, "norm2")->forward(ctx, h);
+    h = child<Conv2d>("conv1")->forward(ctx, h);
+    h = child<GroupNorm>("norm2")->forward(ctx, h);
     h = ggml_silu_inplace(g, h);
-    h = child<Conv2d>(this, "conv2")->forward(ctx, h);
+    h = child<Conv2d>("conv2")->forward(ctx, h);
     if (in_channels != out_channels) {
-        x = child<Conv2d>(this, "nin_shortcut")->forward(ctx, x);
+        x = child<Conv2d>("nin_shortcut")->forward(ctx, x);
     }
     return ggml_add(g, x, h);
 }
@@ -98,25 +89,25 @@ void AttnBlock::init_params(ggml_context* /*ctx*/, const OrderedMap<std::string,
 ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
     const int64_t W = x->ne[0], H = x->ne[1];
-    ggml_tensor* h = child<GroupNorm>(this, "norm")->forward(ctx, x);
+    ggml_tensor* h = child<GroupNorm>("norm")->forward(ctx, x);
     ggml_tensor *q, *k, *v;
     if (linear_projections) {
         h = to_tokens(g, h);
-        q = child<Linear>(this, "q")->forward(ctx, h);
-        k = child<Linear>(this, "k")->forward(ctx, h);
-        v = child<Linear>(this, "v")->forward(ctx, h);
+        q = child<Linear>("q")->forward(ctx, h);
+        k = child<Linear>("k")->forward(ctx, h);
+        v = child<Linear>("v")->forward(ctx, h);
     } else {
-        q = to_tokens(g, child<Conv2d>(this, "q")->forward(ctx, h));
-        k = to_tokens(g, child<Conv2d>(this, "k")->forward(ctx, h));
-        v = to_tokens(g, child<Conv2d>(this, "v")->forward(ctx, h));
+        q = to_tokens(g, child<Conv2d>("q")->forward(ctx, h));
+        k = to_tokens(g, child<Conv2d>("k")->forward(ctx, h));
+        v = to_tokens(g, child<Conv2d>("v")->forward(ctx, h));
     }
     ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, 1, nullptr, false, ctx->flash_attn_enabled, 1.0f);
     if (linear_projections) {
-        a = child<Linear>(this, "proj_out")->forward(ctx, a);
+        a = child<Linear>("proj_out")->forward(ctx, a);
         a = from_tokens(g, a, W, H);
     } else {
         a = from_tokens(g, a, W, H);
-        a = child<Conv2d>(this, "proj_out")->forward(ctx, a);
+        a = child<Conv2d>("proj_out")->forward(ctx, a);
     }
     return ggml_add(g, x, a);
 }
@@ -156,21 +147,21 @@ Encoder::Encoder(int ch, std::vector<int> channel_multipliers, int num_res_block
 
 ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     const int L = static_cast<int>(channel_multipliers.size());
-    ggml_tensor* h = child<Conv2d>(this, "conv_in")->forward(ctx, x);
+    ggml_tensor* h = child<Conv2d>("conv_in")->forward(ctx, x);
     for (int i = 0; i < L; i++) {
         for (int j = 0; j < num_res_blocks; j++) {
-            h = child<ResnetBlock>(this, "down." + std::to_string(i) + ".block." + std::to_string(j))->forward(ctx, h);
+            h = child<ResnetBlock>("down." + std::to_string(i) + ".block." + std::to_string(j))->forward(ctx, h);
         }
         if (i != L - 1) {
-            h = child<DownSampleBlock>(this, "down." + std::to_string(i) + ".downsample")->forward(ctx, h);
+            h = child<DownSampleBlock>("down." + std::to_string(i) + ".downsample")->forward(ctx, h);
         }
     }
-    h = child<ResnetBlock>(this, "mid.block_1")->forward(ctx, h);
-    h = child<AttnBlock>(this, "mid.attn_1")->forward(ctx, h);
-    h = child<ResnetBlock>(this, "mid.block_2")->forward(ctx, h);
-    h = child<GroupNorm>(this, "norm_out")->forward(ctx, h);
+    h = child<ResnetBlock>("mid.block_1")->forward(ctx, h);
+    h = child<AttnBlock>("mid.attn_1")->forward(ctx, h);
+    h = child<ResnetBlock>("mid.block_2")->forward(ctx, h);
+    h = child<GroupNorm>("norm_out")->forward(ctx, h);
     h = ggml_silu_inplace(ctx->ggml_ctx, h);
-    return child<Conv2d>(this, "conv_out")->forward(ctx, h);
+    return child<Conv2d>("conv_out")->forward(ctx, h);
 }
 
 Decoder::Decoder(int ch, int out_channels, std::vector<int> channel_multipliers, int num_res_blocks,
@@ -214,21 +205,21 @@ std::shared_ptr<GGMLBlock> Decoder::get_resnet_block(int64_t in_channels, int64_
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
     const int L = static_cast<int>(channel_multipliers.size());
-    ggml_tensor* h = child<Conv2d>(this, "conv_in")->forward(ctx, z);
-    h = child<ResnetBlock>(this, "mid.block_1")->forward(ctx, h);
-    h = child<AttnBlock>(this, "mid.attn_1")->forward(ctx, h);
-    h = child<ResnetBlock>(this, "mid.block_2")->forward(ctx, h);
+    ggml_tensor* h = child<Conv2d>("conv_in")->forward(ctx, z);
+    h = child<ResnetBlock>("mid.block_1")->forward(ctx, h);
+    h = child<AttnBlock>("mid.attn_1")->forward(ctx, h);
+    h = child<ResnetBlock>("mid.block_2")->forward(ctx, h);
     for (int i = L - 1; i >= 0; i--) {
         for (int j = 0; j <= num_res_blocks; j++) {
-            h = child<ResnetBlock>(this, "up." + std::to_string(i) + ".block." + std::to_string(j))->forward(ctx, h);
+            h = child<ResnetBlock>("up." + std::to_string(i) + ".block." + std::to_string(j))->forward(ctx, h);
         }
         if (i != 0) {
-            h = child<UpSampleBlock>(this, "up." + std::to_string(i) + ".upsample")->forward(ctx, h);
+            h = child<UpSampleBlock>("up." + std::to_string(i) + ".upsample")->forward(ctx, h);
         }
     }
-    h = child<GroupNorm>(this, "norm_out")->forward(ctx, h);
+    h = child<GroupNorm>("norm_out")->forward(ctx, h);
     h = ggml_silu_inplace(ctx->ggml_ctx, h);
-    return child<Conv2d>(this, "conv_out")->forward(ctx, h);
+    return child<Conv2d>("conv_out")->forward(ctx, h);
 }
 
 // ---------------------------------------------------------------- model
@@ -362,15 +353,15 @@ ggml_cgraph* AutoEncoderKL::build_graph(const sd::Tensor<float>& input, bool dec
             x = ggml_reshape_4d(g, x, 2 * w, 2 * h, C / 4, N);
         }
         if (ae->use_quant) {
-            x = child<Conv2d>(ae.get(), "post_quant_conv")->forward(&rctx, x);
+            x = ae->child<Conv2d>("post_quant_conv")->forward(&rctx, x);
         }
         ggml_set_name(x, "bench-start");
-        out = child<Decoder>(ae.get(), "decoder")->forward(&rctx, x);
+        out = ae->child<Decoder>("decoder")->forward(&rctx, x);
         ggml_set_name(out, "bench-end");
     } else {
-        out = child<Encoder>(ae.get(), "encoder")->forward(&rctx, x);
+        out = ae->child<Encoder>("encoder")->forward(&rctx, x);
         if (ae->use_quant) {
-            out = child<Conv2d>(ae.get(), "quant_conv")->forward(&rctx, out);
+            out = ae->child<Conv2d>("quant_conv")->forward(&rctx, out);
         }
         if (folded) {
             const int64_t half = out->ne[2] / 2;
