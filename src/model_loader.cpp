@@ -20,6 +20,7 @@
 #include "model_io/torch_legacy_io.h"
 #include "model_io/torch_zip_io.h"
 #include "name_conversion.h"
+#include "runtime/imatrix.h"
 
 // ---------------------------------------------------------------- mapping
 
@@ -619,10 +620,10 @@ int64_t ModelLoader::get_params_mem_size(ggml_backend_t backend, ggml_type type)
 
 // ---------------------------------------------------------------- importance values
 
-std::vector<float> get_imatrix_sums(const std::string& /*name*/) {
-    // No importance-matrix collector is linked yet: quantisation uses uniform
-    // weights.
-    return {};
+std::vector<float> get_imatrix_sums(const std::string& name) {
+    // Read without the collector's lock: loading never overlaps a graph run
+    // that collects.
+    return get_imatrix_collector()->get_sums(name);
 }
 
 // ---------------------------------------------------------------- data loading

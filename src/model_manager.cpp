@@ -1,6 +1,7 @@
 #include "model_manager.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <mutex>
 
 #include "core/ggml_extend_backend.h"
@@ -61,9 +62,6 @@ bool ModelManager::register_param_tensors(const std::string& desc, std::map<std:
         LOG_ERROR("model manager tensor desc is empty");
         return false;
     }
-    if (bytes != nullptr) {
-        *bytes += estimate_tensors_size(tensors);
-    }
     std::vector<std::unique_ptr<TensorState>> fresh;
     std::set<std::string> names;
     for (const auto& e : tensors) {
@@ -100,6 +98,10 @@ bool ModelManager::register_param_tensors(const std::string& desc, std::map<std:
         ggml_set_name(st->tensor, st->name.c_str());
         states_by_name[st->name] = st.get();
         tensor_states.push_back(std::move(st));
+    }
+    // Counted only once registered: a refused call adds nothing.
+    if (bytes != nullptr) {
+        *bytes += estimate_tensors_size(tensors);
     }
     return true;
 }
@@ -291,6 +293,13 @@ bool ModelManager::can_mmap_storage(const TensorState* state) const {
         state->params_backend == nullptr) {
         return false;
     }
+    // A weight that computes where it is stored is merged with the LoRA list
+    // in its params storage. The file mapping outlives that storage, so a
+    // merge written into it would still be there when the weight is mapped
+    // again for another list: such weights get a buffer of their own.
+    if (!loras.empty() && state->compute_backend == state->params_backend) {
+        return false;
+    }
     if (sd_backend_is_cpu(state->compute_backend) || sd_backend_is_cpu(state->params_backend)) {
         return true;
     }
@@ -356,13 +365,192 @@ bool ModelManager::prepare_params(const std::vector<ggml_tensor*>& tensors) {
     return true;
 }
 
-bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& /*states*/) {
+// ---------------------------------------------------------------- LoRA merge
+
+static LoraModelFactory& global_lora_model_factory() {
+    static LoraModelFactory factory;
+    return factory;
+}
+
+void set_lora_model_factory(LoraModelFactory factory) { global_lora_model_factory() = std::move(factory); }
+
+LoraModelFactory get_lora_model_factory() { return global_lora_model_factory(); }
+
+void ModelManager::set_loras(std::vector<LoraSpec> specs, SDVersion version) {
+    if (specs.empty() && loras.empty()) {
+        lora_version = version;
+        return;
+    }
+    if (version == lora_version && specs == loras) {
+        return;
+    }
+    loras = std::move(specs);
+    lora_generation++;
+    lora_version = version;
+    reset_lora_applied_params();
+}
+
+void ModelManager::reset_lora_applied_params() {
+    release_compute_staging_blocks(true, nullptr);
+    release_params_storage_blocks(true, nullptr);
+    for (auto& st : tensor_states) {
+        st->applied_lora_generation = -1;
+    }
+}
+
+bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states) {
     if (loras.empty()) {
         return true;
     }
-    // Merging LoRAs into resident weights needs the adapter files' reader,
-    // which is not linked yet: a LoRA list can't be honoured, so say so.
-    LOG_ERROR("model manager cannot merge LoRAs: LoRA support is not available");
+    const int64_t generation = static_cast<int64_t>(lora_generation);
+    struct LoraApplyGroup {
+        std::map<std::string, ggml_tensor*> targets;
+        std::vector<TensorState*> states;
+    };
+    std::map<ggml_backend_t, LoraApplyGroup> groups;
+    StateSet mapped;
+    for (const auto& block : params_blocks) {
+        if (!block->mappings.empty()) {
+            mapped.insert(block->states.begin(), block->states.end());
+        }
+    }
+    for (TensorState* s : states) {
+        if (s == nullptr || s->tensor == nullptr || should_ignore(s) || is_optional_missing_tensor(s->name) ||
+            s->applied_lora_generation == generation) {
+            continue;
+        }
+        if (s->compute_backend == nullptr) {
+            LOG_ERROR("model manager compute backend is null for lora target tensor '%s'", s->name.c_str());
+            return false;
+        }
+        ggml_backend_buffer_type_t split = split_buffer_type_for(s);
+        if (s->tensor->buffer != nullptr && split != nullptr && ggml_backend_buffer_get_type(s->tensor->buffer) == split) {
+            if (!row_split_lora_warned) {
+                LOG_WARN("model manager skipping direct lora application to row-split tensors (use "
+                         "--lora-apply-mode at_runtime with row split)");
+                row_split_lora_warned = true;
+            }
+            s->applied_lora_generation = generation;
+            continue;
+        }
+        if (s->tensor->data == nullptr) {
+            LOG_ERROR("model manager lora target tensor '%s' is not prepared", s->name.c_str());
+            return false;
+        }
+        // Never write into a file mapping (see can_mmap_storage).
+        if (!s->staged && mapped.count(s)) {
+            LOG_ERROR("model manager cannot merge lora into memory-mapped tensor '%s'", s->name.c_str());
+            return false;
+        }
+        LoraApplyGroup& g = groups[s->compute_backend];
+        g.targets[s->name] = s->tensor;
+        g.states.push_back(s);
+    }
+    if (groups.empty()) {
+        return true;
+    }
+    const LoraModelFactory factory = lora_model_factory ? lora_model_factory : get_lora_model_factory();
+    if (!factory) {
+        LOG_ERROR("model manager cannot merge loras: no lora model support is available");
+        return false;
+    }
+    const std::set<std::string> names = tensor_names();
+    for (auto& g : groups) {
+        bool ok = true;
+        bool written = false;
+        for (const LoraSpec& spec : loras) {
+            LoraModelSource source;
+            source.id = (spec.is_high_noise ? "|high_noise|" : "") + spec.path;
+            source.file_path = spec.path;
+            source.name_prefix = spec.is_high_noise ? "lora.model.high_noise_" : "lora.";
+            source.version = lora_version;
+            source.backend = g.first;
+            // Released at the end of each pass: one adapter's weights at a time.
+            std::unique_ptr<LoraModel> lora = factory(source);
+            LoraModel::TensorFilter filter;
+            if (!spec.tensor_prefix.empty()) {
+                const std::string prefix = spec.tensor_prefix;
+                filter = [prefix](const std::string& name) { return starts_with(name, prefix); };
+            }
+            if (lora == nullptr || !lora->load_from_file(n_threads, filter)) {
+                LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
+                if (spec.required) {
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
+            if (lora->loaded_tensor_count() == 0) {
+                if (spec.required) {
+                    LOG_ERROR("required lora has no tensors: %s", spec.path.c_str());
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
+            lora->multiplier = spec.multiplier;
+            written = true;
+            if (!lora->apply(g.second.targets, names, lora_version, n_threads)) {
+                LOG_ERROR("model manager merging lora %s failed", spec.path.c_str());
+                ok = false;
+                break;
+            }
+        }
+        if (!ok) {
+            // Weights that already took part of the list go back to their
+            // unmerged values, so the next attempt cannot add a LoRA twice.
+            if (written) {
+                restore_unmerged(g.second.states);
+            }
+            return false;
+        }
+        for (TensorState* s : g.second.states) {
+            s->applied_lora_generation = generation;
+        }
+    }
+    return true;
+}
+
+bool ModelManager::restore_unmerged(const std::vector<TensorState*>& states) {
+    std::unordered_map<const TensorState*, ggml_tensor*> params_copies;
+    for (const auto& block : staging_blocks) {
+        for (const auto& e : block->entries) {
+            params_copies[e.first] = e.second;
+        }
+    }
+    std::vector<TensorState*> reread;
+    for (TensorState* s : states) {
+        s->applied_lora_generation = -1;
+        auto it = params_copies.find(s);
+        if (s->staged && it != params_copies.end() && it->second->data != nullptr) {
+            // A staged copy is merged alone; its params copy is untouched.
+            ggml_backend_tensor_copy(it->second, s->tensor);
+        } else {
+            reread.push_back(s);
+        }
+    }
+    if (reread.empty() || load_tensors(reread)) {
+        return true;
+    }
+    // The file could not be read again: give up the storage where nobody
+    // uses it, so the next use reads it afresh.
+    StateSet lost(reread.begin(), reread.end());
+    for (auto it = params_blocks.begin(); it != params_blocks.end();) {
+        bool hit = false, busy = false;
+        for (TensorState* s : (*it)->states) {
+            hit = hit || lost.count(s) > 0;
+            busy = busy || s->active_uses > 0 || s->staged;
+        }
+        if (hit && !busy) {
+            free_params_storage_block(it->get());
+            it = params_blocks.erase(it);
+        } else {
+            if (hit) {
+                LOG_ERROR("model manager could not restore weights after a failed lora merge");
+            }
+            ++it;
+        }
+    }
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "core/runner_weight_manager.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "model/adapter/lora_model.h"
 #include "model_loader.h"
 
 class ModelManager : public RunnerWeightManager {
@@ -78,6 +79,8 @@ public:
     int32_t n_threads = 0;
     bool enable_mmap = false;
     bool mmap_copy_on_write = false;
+    // Creates the LoRA models of a merge; empty uses the process-wide one.
+    LoraModelFactory lora_model_factory;
 
     ModelManager() = default;
     ~ModelManager() override;
@@ -119,9 +122,15 @@ public:
     bool mmap_params(const std::vector<TensorState*>& states, std::vector<ParamsStorageBlock*>& new_blocks);
     bool alloc_params_buffers(const std::vector<TensorState*>& states, std::vector<ParamsStorageBlock*>& new_blocks);
     void finish_compute_backend_usage(const std::vector<TensorState*>& states);
-    // Merges immediate-mode LoRAs into the given weights; true while no LoRA
-    // list is set.
+    // Immediate-mode LoRAs.
+    void set_loras(std::vector<LoraSpec> specs, SDVersion version);
+    void reset_lora_applied_params();
+    // Merges the LoRA list into the given prepared weights; true while no
+    // LoRA list is set. On false no weight of the failing backend group is
+    // marked as carrying the list, and data that already received part of
+    // the list is put back to its unmerged values.
     bool apply_loras_to_params(const std::vector<TensorState*>& states);
+    bool restore_unmerged(const std::vector<TensorState*>& states);
 
     // Block primitives.
     void free_params_storage_block(ParamsStorageBlock* block);

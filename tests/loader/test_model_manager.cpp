@@ -121,9 +121,15 @@ TEST_F(ManagerTest, RegistrationRules) {
     ASSERT_TRUE(mm->register_param_tensors("A", two, ModelManager::Resident, compute_backend, params_backend, &bytes));
     EXPECT_EQ(bytes, 2u * 3 * 8 * 4);
     EXPECT_STREQ(ggml_get_name(w["w0"]), "w0");
-    // Same name again under another description: refused, first intact.
-    EXPECT_FALSE(mm->register_param_tensors("B", {{"w1", make(1)["w0"]}}, ModelManager::Resident, compute_backend,
-                                            params_backend));
+    // Same name again under another description: refused, first intact, and
+    // a refused call adds nothing to the byte count.
+    uint64_t refused = 7;
+    EXPECT_FALSE(mm->register_param_tensors("B", {{"w9", make(1)["w0"]}, {"w1", make(1)["w0"]}},
+                                            ModelManager::Resident, compute_backend, params_backend, &refused));
+    EXPECT_EQ(refused, 7u);
+    EXPECT_FALSE(mm->register_param_tensors("", make(1), ModelManager::Resident, compute_backend, params_backend,
+                                            &refused));
+    EXPECT_EQ(refused, 7u);
     EXPECT_TRUE(sink.has("model manager tensor name 'w1' is already registered"));
     EXPECT_EQ(mm->tensor_states.size(), 2u);
     EXPECT_EQ(mm->states_by_name["w1"]->desc, "A");

@@ -1,0 +1,60 @@
+#pragma once
+// One loaded LoRA-family adapter file, as the weight manager sees it when it
+// merges adapters into the weights ("immediately" apply mode). The adapter
+// library provides the implementation and installs a factory; the manager
+// creates one model per adapter file and compute backend, loads it, applies
+// it to the weights computing on that backend and drops it again.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "model_version.h"
+
+class LoraModel {
+public:
+    // Keeps the adapter tensors whose (prefixed, converted) names it accepts;
+    // an empty filter keeps every tensor.
+    using TensorFilter = std::function<bool(const std::string&)>;
+
+    virtual ~LoraModel() = default;
+
+    // Reads the file's tensors onto the model's backend. False when the file
+    // could not be opened or its tensors could not be registered or loaded.
+    virtual bool load_from_file(int n_threads, const TensorFilter& filter) = 0;
+
+    // Number of adapter tensors loaded by load_from_file (0 when the filter
+    // kept nothing).
+    virtual size_t loaded_tensor_count() const = 0;
+
+    // Writes weight + multiplier * difference into every target it can match
+    // (by the targets' names; model_tensors holds the names of every weight
+    // of the model) and leaves the others unchanged. False when the merge
+    // computation failed; the targets may then hold partial results.
+    virtual bool apply(std::map<std::string, ggml_tensor*> targets, const std::set<std::string>& model_tensors,
+                       SDVersion version, int n_threads) = 0;
+
+    float multiplier = 1.0f;
+};
+
+// What a LoRA model is created from.
+struct LoraModelSource {
+    std::string id;           // file path, "|high_noise|" in front for a high-noise adapter
+    std::string file_path;    // the adapter file
+    std::string name_prefix;  // "lora." (+ "model.high_noise_") put in front of its tensor names
+    SDVersion version = VERSION_COUNT;  // family whose naming the tensor names are converted to
+    ggml_backend_t backend = nullptr;   // runtime and params backend of the model
+};
+
+// Creates a LoRA model; a model whose file cannot be opened is still created
+// and fails in load_from_file. Null when no model can be created at all.
+using LoraModelFactory = std::function<std::unique_ptr<LoraModel>(const LoraModelSource&)>;
+
+// The process-wide factory used by weight managers that have none of their
+// own; empty until the adapter library installs one.
+void set_lora_model_factory(LoraModelFactory factory);
+LoraModelFactory get_lora_model_factory();
