@@ -154,6 +154,8 @@ public:
     sd::Tensor<float> generate_init_latent(int width, int height, int frames, bool video);
     int get_latent_channel() const;
     bool is_flow_denoiser() const;
+    void preview_image(int step, const sd::Tensor<float>& latent, SDVersion model_version, preview_t mode,
+                       sd_preview_callback_t callback, void* callback_data, bool noisy);
     void compute_sample_controls(const sd::Tensor<float>& control_hint, const sd::Tensor<float>& x,
                                  const sd::Tensor<float>& timesteps, const SDCondition& cond,
                                  std::vector<sd::Tensor<float>>* controls);

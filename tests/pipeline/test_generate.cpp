@@ -1,0 +1,574 @@
+// generate_image end to end over scripted components: request flow, seeds
+// per batch image, progress, cancellation, img2img schedule shortening,
+// inpainting masks and the refusals of this build.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/image.h"
+#include "image_pipeline.h"
+#include "runtime/denoiser.h"
+#include "pipeline/fakes.h"
+
+namespace {
+
+struct Result {
+    bool ok = false;
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::pair<int, int>> sizes;
+};
+
+Result run(FakeEngine& e, const sd_img_gen_params_t& p) {
+    Result r;
+    sd_image_t* imgs = nullptr;
+    int n = 0;
+    r.ok = generate_image(&e.ctx, &p, &imgs, &n);
+    for (int i = 0; i < n; i++) {
+        const size_t bytes = static_cast<size_t>(imgs[i].width) * imgs[i].height * imgs[i].channel;
+        r.images.emplace_back(imgs[i].data, imgs[i].data + bytes);
+        r.sizes.emplace_back(static_cast<int>(imgs[i].width), static_cast<int>(imgs[i].height));
+    }
+    free_sd_images(imgs, n);
+    return r;
+}
+
+TEST(GenerateImage, TextToImageRunsPromptAndNegativeOncePerStep) {
+    FakeEngine e;
+    Capture cap;
+    sd_img_gen_params_t p = basic_request(64, 64, 4, 7);
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    Result r = run(e, p);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.images.size(), 1u);
+    EXPECT_EQ(r.sizes[0], std::make_pair(64, 64));
+    EXPECT_EQ(r.images[0].size(), 64u * 64u * 3u);
+    // prompt first, then the negative prompt; conditions computed once
+    ASSERT_EQ(e.cond->calls.size(), 2u);
+    EXPECT_EQ(e.cond->calls[0].text, "a red cube");
+    EXPECT_EQ(e.cond->calls[1].text, "blurry");
+    EXPECT_FALSE(e.cond->calls[1].zero_embedding);
+    EXPECT_GE(e.cond->runner_done_calls, 1);
+    // two model runs per step: prompt then negative prompt
+    ASSERT_EQ(e.unet->calls.size(), 8u);
+    for (size_t i = 0; i < 8; i += 2) {
+        EXPECT_FLOAT_EQ(e.unet->calls[i].context_value, text_value("a red cube"));
+        EXPECT_FLOAT_EQ(e.unet->calls[i + 1].context_value, text_value("blurry"));
+        EXPECT_FLOAT_EQ(e.unet->calls[i].timestep, e.unet->calls[i + 1].timestep);
+    }
+    // timesteps go down
+    EXPECT_GT(e.unet->calls[0].timestep, e.unet->calls[6].timestep);
+    EXPECT_EQ(e.vae->decode_calls, 1);
+    EXPECT_EQ(e.vae->encode_calls, 0);
+    // progress: 0 at the start, then each step once
+    std::vector<std::pair<int, int>> want = {{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}};
+    EXPECT_EQ(cap.progress, want);
+    EXPECT_TRUE(cap.has("generate_image 64x64", SD_LOG_LEVEL_INFO));
+    EXPECT_TRUE(cap.has("sampling using Euler method", SD_LOG_LEVEL_INFO));
+}
+
+TEST(GenerateImage, GuidanceOfOneRunsOnlyThePrompt) {
+    FakeEngine e;
+    sd_img_gen_params_t p = basic_request(64, 64, 3, 1);
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    ASSERT_TRUE(run(e, p).ok);
+    EXPECT_EQ(e.cond->calls.size(), 1u);
+    EXPECT_EQ(e.unet->calls.size(), 3u);
+}
+
+TEST(GenerateImage, SizeIsAlignedAndNonSquareSizesKeepOrientation) {
+    FakeEngine e;
+    sd_img_gen_params_t p = basic_request(128, 96, 2, 3);
+    Result r = run(e, p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.sizes[0], std::make_pair(128, 128));  // 96 aligns up to 128 (multiple 64)
+    FakeEngine e2;
+    p = basic_request(100, 60, 2, 3);
+    r = run(e2, p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.sizes[0], std::make_pair(128, 64));
+}
+
+TEST(GenerateImage, SameSeedSameBytesOtherSeedOtherImage) {
+    FakeEngine a, b, c;
+    sd_img_gen_params_t p = basic_request(64, 64, 3, 42);
+    Result ra = run(a, p);
+    Result rb = run(b, p);
+    p.seed = 43;
+    Result rc = run(c, p);
+    ASSERT_TRUE(ra.ok && rb.ok && rc.ok);
+    EXPECT_EQ(ra.images[0], rb.images[0]);
+    EXPECT_NE(ra.images[0], rc.images[0]);
+}
+
+TEST(GenerateImage, BatchImageIUsesSeedPlusI) {
+    FakeEngine batch;
+    sd_img_gen_params_t p = basic_request(64, 64, 3, 7);
+    p.batch_count = 3;
+    Result rb = run(batch, p);
+    ASSERT_TRUE(rb.ok);
+    ASSERT_EQ(rb.images.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        FakeEngine single;
+        sd_img_gen_params_t q = basic_request(64, 64, 3, 7 + i);
+        Result rs = run(single, q);
+        ASSERT_TRUE(rs.ok);
+        EXPECT_EQ(rs.images[0], rb.images[static_cast<size_t>(i)]) << "batch image " << i;
+    }
+}
+
+TEST(GenerateImage, CancelAllStopsWithinOneStep) {
+    FakeEngine e;
+    Capture cap;
+    sd_img_gen_params_t p = basic_request(64, 64, 10, 5);
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    // cancel while the 3rd step's first model run is going
+    e.unet->on_call = [&](size_t index) {
+        if (index == 4) {
+            sd_cancel_generation(&e.ctx, SD_CANCEL_ALL);
+        }
+    };
+    Result r = run(e, p);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.images.empty());
+    // the running step completes (two runs), nothing after it
+    EXPECT_EQ(e.unet->calls.size(), 6u);
+    EXPECT_TRUE(cap.has("cancelling generation", SD_LOG_LEVEL_DEBUG));
+    EXPECT_TRUE(cap.has("Diffusion model sampling failed", SD_LOG_LEVEL_ERROR));
+    EXPECT_TRUE(cap.has("sampling for image 1/1 failed", SD_LOG_LEVEL_ERROR));
+    EXPECT_EQ(e.vae->decode_calls, 0);
+}
+
+TEST(GenerateImage, CancelNewLatentsKeepsFinishedImages) {
+    FakeEngine e;
+    Capture cap;
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.batch_count = 4;
+    // during image 2 (model calls 2 and 3)
+    e.unet->on_call = [&](size_t index) {
+        if (index == 2) {
+            sd_cancel_generation(&e.ctx, SD_CANCEL_NEW_LATENTS);
+        }
+    };
+    Result r = run(e, p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.images.size(), 2u);
+    EXPECT_TRUE(cap.has("cancelling new latent generation, returning 2/4 completed latents", SD_LOG_LEVEL_INFO));
+    EXPECT_TRUE(cap.has("decoding 2/4 latents", SD_LOG_LEVEL_INFO));
+}
+
+TEST(GenerateImage, NextRequestResetsTheCancelState) {
+    FakeEngine e;
+    sd_cancel_generation(&e.ctx, SD_CANCEL_ALL);
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+    EXPECT_TRUE(run(e, p).ok);
+}
+
+TEST(GenerateImage, FailedNegativePromptFailsTheRequest) {
+    FakeEngine e;
+    Capture cap;
+    e.cond->fail_texts = {"blurry"};
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+    Result r = run(e, p);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(e.unet->calls.empty());
+    EXPECT_TRUE(cap.has("failed to encode the negative prompt", SD_LOG_LEVEL_ERROR));
+    EXPECT_GE(e.cond->runner_done_calls, 1);
+}
+
+TEST(GenerateImage, FailedPromptFailsTheRequest) {
+    FakeEngine e;
+    Capture cap;
+    e.cond->fail_texts = {"a red cube"};
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+    EXPECT_FALSE(run(e, p).ok);
+    EXPECT_TRUE(cap.has("failed to encode the prompt", SD_LOG_LEVEL_ERROR));
+}
+
+TEST(GenerateImage, ModelFailureFailsTheRequest) {
+    FakeEngine e;
+    Capture cap;
+    e.unet->fail_at_call = 3;
+    sd_img_gen_params_t p = basic_request(64, 64, 4, 5);
+    EXPECT_FALSE(run(e, p).ok);
+    EXPECT_EQ(e.unet->calls.size(), 4u);
+    EXPECT_TRUE(cap.has("diffusion model compute failed", SD_LOG_LEVEL_ERROR));
+}
+
+TEST(GenerateImage, BatchCountZeroGeneratesNothing) {
+    FakeEngine e;
+    Capture cap;
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+    p.batch_count = 0;
+    EXPECT_FALSE(run(e, p).ok);
+    EXPECT_TRUE(cap.has("generating 0 latent images completed", SD_LOG_LEVEL_INFO));
+    EXPECT_TRUE(cap.has("no latent images generated", SD_LOG_LEVEL_ERROR));
+}
+
+TEST(GenerateImage, NullOutputsStillReportSuccessAndCount) {
+    FakeEngine e;
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+    p.batch_count = 2;
+    int count = -1;
+    EXPECT_TRUE(generate_image(&e.ctx, &p, nullptr, &count));
+    EXPECT_EQ(count, 2);
+    EXPECT_FALSE(generate_image(nullptr, &p, nullptr, &count));
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(generate_image(&e.ctx, nullptr, nullptr, nullptr));
+}
+
+TEST(GenerateImage, RefusesWhatThisBuildCannotRun) {
+    struct Case {
+        SDVersion version;
+        bool lora;
+        const char* message;
+    };
+    sd_lora_t lora{false, 1.0f, "x.safetensors"};
+    const Case cases[] = {
+        {VERSION_FLUX, false, "image generation for 'Flux' models is not available in this build"},
+        {VERSION_MINIMAX_H3, false, "MiniMax-H3 is a video model and cannot be run in img_gen mode"},
+        {VERSION_SVD, false, "is not available in this build"},
+        {VERSION_SD1, true, "required lora load failed: x.safetensors"},
+    };
+    for (const Case& c : cases) {
+        FakeEngine e(c.version);
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+        if (c.lora) {
+            p.loras = &lora;
+            p.lora_count = 1;
+        }
+        EXPECT_FALSE(run(e, p).ok) << c.message;
+        EXPECT_TRUE(cap.has(c.message, SD_LOG_LEVEL_ERROR)) << c.message;
+        EXPECT_TRUE(e.unet->calls.empty());
+    }
+}
+
+TEST(GenerateImage, Img2ImgSamplesTheTailOfTheSchedule) {
+    struct Case {
+        int steps;
+        float strength;
+        size_t model_runs;  // one per remaining step (euler, no negative pass)
+    };
+    // 20 steps at 0.75: t_enc 15, sigmas 4..20 kept, 16 steps
+    const Case cases[] = {{20, 0.75f, 16}, {20, 1.0f, 20}, {20, 0.999f, 20}, {10, 0.5f, 6}};
+    for (const Case& c : cases) {
+        FakeEngine e;
+        sd_img_gen_params_t p = basic_request(64, 64, c.steps, 9);
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        p.strength = c.strength;
+        p.init_image = make_image(64, 64, 3, [](int x, int y, int ch) { return static_cast<uint8_t>(x * 3 + y + ch * 40); });
+        Result r = run(e, p);
+        free(p.init_image.data);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(e.unet->calls.size(), c.model_runs) << c.steps << " steps at " << c.strength;
+        EXPECT_EQ(e.vae->encode_calls, 1);
+    }
+}
+
+TEST(GenerateImage, InpaintKeepsTheUnmaskedRegionAndFeedsMaskedLatent) {
+    FakeEngine e(VERSION_SD1_INPAINT);
+    sd_img_gen_params_t p = basic_request(64, 64, 3, 11);
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.strength = 1.0f;
+    p.init_image = make_image(64, 64, 3, [](int x, int y, int ch) { return static_cast<uint8_t>(50 + x + 2 * y + ch); });
+    // regenerate the right half only
+    p.mask_image = make_image(64, 64, 1, [](int x, int, int) { return static_cast<uint8_t>(x >= 32 ? 255 : 0); });
+    Result r = run(e, p);
+    ASSERT_TRUE(r.ok);
+    // the model sees 4 latent channels plus 5 concat channels (mask + masked latent)
+    ASSERT_FALSE(e.unet->calls.empty());
+    for (const auto& call : e.unet->calls) {
+        EXPECT_EQ(call.x_channels, 4);
+        EXPECT_EQ(call.concat_channels, 5);
+    }
+    // the left part, away from the dilated mask edge, is the autoencoder's
+    // round trip of the init image
+    const sd::Tensor<float> init = sd::sd_image_to_tensor(p.init_image, 64, 64, true);
+    ScriptedVAE ref(VERSION_SD1, e.backend);
+    sd_tiling_params_t tiling{};
+    const sd::Tensor<float> round_trip = ref.decode(1, ref.encode(1, init, tiling, false, false), tiling, false, false,
+                                                    false, false);
+    sd_image_t expect = sd::tensor_to_sd_image(round_trip, 0);
+    const auto& got = r.images[0];
+    int differing_left = 0, differing_right = 0;
+    for (int y = 0; y < 64; y++) {
+        for (int x = 0; x < 64; x++) {
+            for (int c = 0; c < 3; c++) {
+                const size_t i = (static_cast<size_t>(y) * 64 + x) * 3 + c;
+                if (x < 24 && got[i] != expect.data[i]) {
+                    differing_left++;
+                }
+                if (x >= 40 && got[i] != expect.data[i]) {
+                    differing_right++;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differing_left, 0);
+    EXPECT_GT(differing_right, 0);
+    free(expect.data);
+    free(p.init_image.data);
+    free(p.mask_image.data);
+}
+
+TEST(GenerateImage, SdxlEmptyNegativePromptAsksForZeroEmbedding) {
+    struct Case {
+        SDVersion version;
+        const char* negative;
+        bool zero;
+    };
+    const Case cases[] = {{VERSION_SDXL, "", true}, {VERSION_SDXL, "ugly", false}, {VERSION_SD1, "", false}};
+    for (const Case& c : cases) {
+        FakeEngine e(c.version);
+        sd_img_gen_params_t p = basic_request(64, 64, 1, 1);
+        p.negative_prompt = c.negative;
+        ASSERT_TRUE(run(e, p).ok);
+        ASSERT_EQ(e.cond->calls.size(), 2u);
+        EXPECT_FALSE(e.cond->calls[0].zero_embedding);
+        EXPECT_EQ(e.cond->calls[1].zero_embedding, c.zero) << model_version_to_str[c.version];
+    }
+}
+
+TEST(GenerateImage, ControlImageWithoutControlNetIsIgnored) {
+    FakeEngine e;
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 1);
+    p.control_image = make_image(64, 64, 3, [](int, int, int) { return 10; });
+    EXPECT_TRUE(run(e, p).ok);
+    free(p.control_image.data);
+}
+
+TEST(HiresPass, RefinesEveryLatentAtTheTargetSize) {
+    struct Case {
+        hires_upscaler_kind_t kind;
+        const char* log;
+        int encodes;  // image-space kinds decode and encode again
+    };
+    const Case cases[] = {
+        {HIRES_UPSCALER_LATENT, "hires Latent upscale 8x8 -> 16x16", 0},
+        {HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED, "hires Latent (bicubic antialiased) upscale 8x8 -> 16x16", 0},
+        {HIRES_UPSCALER_LANCZOS, "hires Lanczos image upscale 64x64 -> 128x128", 1},
+        {HIRES_UPSCALER_NEAREST, "hires Nearest image upscale 64x64 -> 128x128", 1},
+    };
+    for (const Case& c : cases) {
+        FakeEngine e;
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, 4, 21);
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        p.hires.enabled = true;
+        p.hires.upscaler = c.kind;
+        p.hires.scale = 2.0f;
+        p.hires.denoising_strength = 0.5f;
+        Result r = run(e, p);
+        ASSERT_TRUE(r.ok) << c.log;
+        EXPECT_EQ(r.sizes[0], std::make_pair(128, 128));
+        EXPECT_TRUE(cap.has(c.log, SD_LOG_LEVEL_INFO)) << c.log;
+        // 4 steps at 8x8, then n = 8, k = 4: five steps at 16x16
+        ASSERT_EQ(e.unet->calls.size(), 9u);
+        for (size_t i = 0; i < 9; i++) {
+            EXPECT_EQ(e.unet->calls[i].x_width, i < 4 ? 8 : 16) << i;
+        }
+        EXPECT_TRUE(cap.has("hires fix: scheduler_steps=8, denoising_strength=0.50, sigma_sched_size=6",
+                            SD_LOG_LEVEL_INFO));
+        EXPECT_EQ(e.vae->encode_calls, c.encodes);
+    }
+}
+
+TEST(HiresPass, BatchImagesKeepTheirSeeds) {
+    FakeEngine batch;
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 30);
+    p.batch_count = 2;
+    p.hires.enabled = true;
+    p.hires.upscaler = HIRES_UPSCALER_LATENT;
+    p.hires.scale = 2.0f;
+    p.hires.denoising_strength = 0.6f;
+    Result rb = run(batch, p);
+    ASSERT_TRUE(rb.ok);
+    for (int i = 0; i < 2; i++) {
+        FakeEngine single;
+        sd_img_gen_params_t q = p;
+        q.batch_count = 1;
+        q.seed = 30 + i;
+        Result rs = run(single, q);
+        ASSERT_TRUE(rs.ok);
+        EXPECT_EQ(rs.images[0], rb.images[static_cast<size_t>(i)]) << i;
+    }
+}
+
+TEST(HiresPass, FailuresFailTheRequest) {
+    {
+        FakeEngine e;
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, 2, 1);
+        p.hires.enabled = true;
+        p.hires.upscaler = HIRES_UPSCALER_MODEL;
+        p.hires.model_path = "esrgan.safetensors";
+        p.hires.scale = 2.0f;
+        EXPECT_FALSE(run(e, p).ok);
+        EXPECT_TRUE(cap.has("load hires model upscaler failed", SD_LOG_LEVEL_ERROR));
+    }
+    {
+        FakeEngine e;
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, 2, 1);
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.batch_count = 2;
+        p.hires.enabled = true;
+        p.hires.upscaler = HIRES_UPSCALER_LATENT;
+        p.hires.scale = 2.0f;
+        p.hires.denoising_strength = 1.0f;
+        e.unet->fail_at_call = 4 + 2 + 1;  // second latent's hires pass
+        EXPECT_FALSE(run(e, p).ok);
+        EXPECT_TRUE(cap.has("hires sampling for image 2/2 failed", SD_LOG_LEVEL_ERROR));
+        EXPECT_EQ(e.vae->decode_calls, 0);
+    }
+}
+
+TEST(HiresPass, SigmaSchedule) {
+    struct Case {
+        int steps;
+        float strength;
+        int custom;
+        size_t sigmas;
+        int scheduler_steps;
+    };
+    const Case cases[] = {{20, 0.5f, 0, 22, 40}, {20, 0.7f, 0, 21, 28}, {20, 1.0f, 0, 21, 20}, {20, 0.5f, 5, 5, 4}};
+    const float custom[5] = {5, 4, 3, 2, 0};
+    for (const Case& c : cases) {
+        FakeEngine e;
+        sd_hires_params_t h;
+        sd_hires_params_init(&h);
+        h.steps = c.steps;
+        h.denoising_strength = c.strength;
+        h.custom_sigmas = c.custom > 0 ? custom : nullptr;
+        h.custom_sigmas_count = c.custom;
+        sd_sample_params_t sp;
+        sd_sample_params_init(&sp);
+        int sched = -1;
+        std::vector<float> s = make_hires_sigma_schedule(&e.ctx, h, sp, EULER_SAMPLE_METHOD, 10, 64, &sched);
+        EXPECT_EQ(s.size(), c.sigmas) << c.strength;
+        EXPECT_EQ(sched, c.scheduler_steps);
+        if (c.custom == 0) {
+            // the tail of the full schedule
+            std::vector<float> full = e.sd->denoiser->get_sigmas(static_cast<uint32_t>(c.scheduler_steps), 64,
+                                                                 DISCRETE_SCHEDULER, VERSION_SD1, nullptr);
+            EXPECT_EQ(s, std::vector<float>(full.end() - static_cast<long>(c.sigmas), full.end()));
+        }
+    }
+}
+
+TEST(GenerateImage, InstructPix2PixRunsThreeConditions) {
+    struct Case {
+        bool with_ref;
+        size_t runs_per_step;
+        const char* warning;
+    };
+    const Case cases[] = {{true, 3, nullptr},
+                          {false, 2, "This model needs at least one reference image; using an empty reference"}};
+    for (const Case& c : cases) {
+        FakeEngine e(VERSION_SD1_PIX2PIX);
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, 2, 4);
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.guidance.txt_cfg = 7.0f;
+        p.sample_params.guidance.img_cfg = 1.5f;
+        sd_image_t ref = make_image(32, 32, 3, [](int x, int y, int) { return static_cast<uint8_t>(x * 4 + y); });
+        if (c.with_ref) {
+            p.ref_images = &ref;
+            p.ref_images_count = 1;
+        }
+        ASSERT_TRUE(run(e, p).ok);
+        ASSERT_EQ(e.unet->calls.size(), 2 * c.runs_per_step);
+        for (const auto& call : e.unet->calls) {
+            EXPECT_EQ(call.concat_channels, 4);  // the reference latent, or zeros
+        }
+        if (c.with_ref) {
+            EXPECT_FLOAT_EQ(e.unet->calls[2].context_value, text_value("blurry"));  // image pass: negative prompt
+        }
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(cap.has(c.warning, SD_LOG_LEVEL_WARN));
+        }
+        free(ref.data);
+    }
+}
+
+TEST(GenerateImage, CfgPlusPlusAndSpectrumDoNotMix) {
+    FakeEngine a, b;
+    Capture cap;
+    sd_img_gen_params_t p = basic_request(64, 64, 6, 8);
+    p.sample_params.sample_method = EULER_CFG_PP_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg = 1.5f;
+    p.cache.mode = SD_CACHE_SPECTRUM;
+    Result cfgpp = run(a, p);
+    ASSERT_TRUE(cfgpp.ok);
+    EXPECT_TRUE(cap.has("Spectrum cache requested but not supported for CFG++ samplers", SD_LOG_LEVEL_WARN));
+    EXPECT_EQ(a.unet->calls.size(), 12u);  // no forecast steps
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.cache.mode = SD_CACHE_DISABLED;
+    Result euler = run(b, p);
+    ASSERT_TRUE(euler.ok);
+    EXPECT_NE(cfgpp.images[0], euler.images[0]);
+}
+
+TEST(GenerateImage, GuidanceScheduleSetsTheScalePerStep) {
+    // A schedule of 1.0 on every step makes guided output equal the prompt
+    // output: the same image as a cfg-1 request, although the negative pass
+    // still runs.
+    FakeEngine scheduled, plain, seven;
+    sd_img_gen_params_t p = basic_request(64, 64, 3, 17);
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg = 7.0f;
+    p.sample_params.extra_sample_args = "guidance_schedule=1x3";
+    Result rs = run(scheduled, p);
+    ASSERT_TRUE(rs.ok);
+    EXPECT_EQ(scheduled.unet->calls.size(), 6u);
+    p.sample_params.extra_sample_args = nullptr;
+    Result r7 = run(seven, p);
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    Result r1 = run(plain, p);
+    ASSERT_TRUE(r1.ok && r7.ok);
+    EXPECT_EQ(rs.images[0], r1.images[0]);
+    EXPECT_NE(rs.images[0], r7.images[0]);
+}
+
+TEST(GenerateImage, CancelDuringDecodingKeepsDecodedImages) {
+    FakeEngine e;
+    Capture cap;
+    sd_img_gen_params_t p = basic_request(64, 64, 1, 3);
+    p.batch_count = 4;
+    e.vae->on_decode = [&](int index) {
+        if (index == 1) {
+            sd_cancel_generation(&e.ctx, SD_CANCEL_ALL);
+        }
+    };
+    Result r = run(e, p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.images.size(), 2u);
+    EXPECT_TRUE(cap.has("cancelling latent decodings", SD_LOG_LEVEL_ERROR));
+}
+
+TEST(GenerateImage, CancelAfterTheLastStepDecodesNothing) {
+    FakeEngine e;
+    Capture cap;
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 3);
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    e.unet->on_call = [&](size_t index) {
+        if (index == 1) {  // the last evaluation still completes
+            sd_cancel_generation(&e.ctx, SD_CANCEL_ALL);
+        }
+    };
+    Result r = run(e, p);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(e.vae->decode_calls, 0);
+    EXPECT_TRUE(cap.has("cancelled before any latent images were decoded", SD_LOG_LEVEL_ERROR));
+}
+
+}  // namespace
