@@ -177,10 +177,11 @@ private:
                            bool& audio_vae_opened, bool& control_net_opened);
     bool register_target(const sd::RunnerRegistrationTarget& target, SDBackendModule module, uint64_t* counter);
     void load_alphas_cumprod(ModelLoader& loader);
-    // Trial run telling SD 2.x v-prediction checkpoints from eps ones; unset
-    // when the diffusion model produced no prediction.
+    // Trial run telling SD 2.x v-prediction checkpoints from eps ones: 1 v,
+    // 0 eps, -1 when the diffusion model produced no prediction.
     int is_using_v_parameterization_for_sd2(bool is_inpaint);
-    bool choose_prediction(prediction_kind_t prediction, ModelLoader& loader);
+    // prediction: the settings value as stored (0..7 valid).
+    bool choose_prediction(int prediction, ModelLoader& loader);
 
     std::atomic<int32_t> cancel_mode_{SD_CANCEL_RESET};
 };

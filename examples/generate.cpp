@@ -1,0 +1,102 @@
+// A small host program: loads a model set through the library's exported
+// functions and writes one generated image as PNG.
+//
+//   qd_generate --model <file> [--vae <file>] [--out <png>] [--prompt <text>]
+//               [--negative <text>] [--width <px>] [--height <px>]
+//               [--steps <n>] [--seed <n>] [--threads <n>] [--backend <spec>]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "quendar_sd.h"
+
+namespace {
+
+void usage(const char* argv0) {
+    std::fprintf(stderr,
+                 "usage: %s --model <file> [--vae <file>] [--out <png>] [--prompt <text>] [--negative <text>]\n"
+                 "          [--width <px>] [--height <px>] [--steps <n>] [--seed <n>] [--threads <n>]"
+                 " [--backend <spec>]\n",
+                 argv0);
+}
+
+bool to_long(const char* text, long long& out) {
+    char* end = nullptr;
+    out = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string model, vae, backend, out = "output.png", prompt = "a lighthouse on a cliff at sunset", negative;
+    long long width = 64, height = 64, steps = 4, seed = 42, threads = 0;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            usage(argv[0]);
+            return 2;
+        }
+        const char* value = argv[++i];
+        bool ok = true;
+        if (arg == "--model") model = value;
+        else if (arg == "--vae") vae = value;
+        else if (arg == "--backend") backend = value;
+        else if (arg == "--out") out = value;
+        else if (arg == "--prompt") prompt = value;
+        else if (arg == "--negative") negative = value;
+        else if (arg == "--width") ok = to_long(value, width);
+        else if (arg == "--height") ok = to_long(value, height);
+        else if (arg == "--steps") ok = to_long(value, steps);
+        else if (arg == "--seed") ok = to_long(value, seed);
+        else if (arg == "--threads") ok = to_long(value, threads);
+        else ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "bad argument %s %s\n", arg.c_str(), value);
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    if (model.empty()) {
+        usage(argv[0]);
+        return 2;
+    }
+
+    std::printf("quendar-ruvidu-zodizodud %s\n", qd_sd_version());
+    if (qd_sd_load(model.c_str(), vae.empty() ? nullptr : vae.c_str(), backend.empty() ? nullptr : backend.c_str(),
+                   static_cast<int>(threads)) != 0) {
+        std::fprintf(stderr, "loading '%s' failed: %s", model.c_str(), qd_sd_last_error());
+        return 1;
+    }
+
+    // Progress from a second thread, the way a host UI would poll it.
+    std::atomic<bool> done{false};
+    std::thread watcher([&done] {
+        int last = -1;
+        while (!done.load()) {
+            const int step = qd_sd_progress_step();
+            if (step != last && qd_sd_progress_total() > 0) {
+                std::printf("progress %d/%d\n", step, qd_sd_progress_total());
+                std::fflush(stdout);
+                last = step;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const int rc = qd_sd_generate(prompt.c_str(), negative.c_str(), out.c_str(), static_cast<int>(width),
+                                  static_cast<int>(height), static_cast<int>(steps), seed);
+    done.store(true);
+    watcher.join();
+    if (rc != 0) {
+        std::fprintf(stderr, "generation failed: %s", qd_sd_last_error());
+        qd_sd_unload();
+        return 1;
+    }
+    std::printf("wrote %s\n", out.c_str());
+    qd_sd_unload();
+    return 0;
+}

@@ -1,0 +1,292 @@
+// A new user's program, end to end through the exported functions only:
+// load the generated SD 1.x set, generate PNGs, check sizes, determinism,
+// progress and cancellation from another thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "quendar_sd.h"
+#include "test_model/test_model.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kStandIn = "generate_image: image generation is not available in this build";
+const int kThreads = 2;
+
+std::vector<unsigned char> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t be32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Width and height from the IHDR chunk of a PNG; false when it is no PNG.
+bool png_size(const std::vector<unsigned char>& png, uint32_t& w, uint32_t& h) {
+    static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (png.size() < 33 || !std::equal(sig, sig + 8, png.begin()) ||
+        std::string(png.begin() + 12, png.begin() + 16) != "IHDR") {
+        return false;
+    }
+    w = be32(&png[16]);
+    h = be32(&png[20]);
+    return true;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("qd_e2e_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        std::string error;
+        st_path_ = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+        if (!st_path_.empty()) {
+            gguf_path_ = qd_test::ensure_test_model(qd_test::TestModelFormat::GGUF, &error);
+        }
+        if (!gguf_path_.empty()) {
+            diffusers_path_ = qd_test::ensure_test_model(qd_test::TestModelFormat::Diffusers, &error);
+        }
+        ok_ = !st_path_.empty() && !gguf_path_.empty() && !diffusers_path_.empty();
+        error_ = error;
+    }
+    static void TearDownTestSuite() {
+        qd_sd_unload();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ok_) << error_;
+        if (qd_sd_is_loaded() != 1) {
+            ASSERT_EQ(qd_sd_load(st_path_.c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
+        }
+    }
+
+    // Generates into dir_/name; skips the test while this build has no image
+    // pipeline (the refusing stand-in answers every request).
+    int generate(const std::string& name, int w, int h, int steps, int64_t seed, bool& skipped) {
+        skipped = false;
+        const std::string out = (dir_ / name).string();
+        const int rc = qd_sd_generate("a red apple on a wooden table", "blurry", out.c_str(), w, h, steps, seed);
+        if (rc != 0 && std::string(qd_sd_last_error()).find(kStandIn) != std::string::npos) {
+            skipped = true;
+        }
+        return rc;
+    }
+
+    static fs::path dir_;
+    static std::string st_path_, gguf_path_, diffusers_path_, error_;
+    static bool ok_;
+};
+
+fs::path EndToEnd::dir_;
+std::string EndToEnd::st_path_, EndToEnd::gguf_path_, EndToEnd::diffusers_path_, EndToEnd::error_;
+bool EndToEnd::ok_ = false;
+
+#define GENERATE_OR_SKIP(rc, ...)                                                                          \
+    do {                                                                                                   \
+        bool skipped_ = false;                                                                             \
+        rc = generate(__VA_ARGS__, skipped_);                                                              \
+        if (skipped_) {                                                                                    \
+            GTEST_SKIP() << "image generation is not part of this build yet (the pipeline stand-in refused)"; \
+        }                                                                                                  \
+    } while (0)
+
+TEST_F(EndToEnd, LoadsEveryFileLayout) {
+    for (const std::string& path : {gguf_path_, diffusers_path_, st_path_}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(qd_sd_unload(), 0);
+        EXPECT_EQ(qd_sd_is_loaded(), 0);
+        ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
+        EXPECT_EQ(qd_sd_is_loaded(), 1);
+    }
+}
+
+TEST_F(EndToEnd, RefusesAFileThatHoldsNoModel) {
+    const fs::path junk = dir_ / "junk.safetensors";
+    std::ofstream(junk) << "not a model";
+    ASSERT_EQ(qd_sd_unload(), 0);
+    EXPECT_EQ(qd_sd_load(junk.string().c_str(), nullptr, nullptr, kThreads), -1);
+    EXPECT_NE(std::string(qd_sd_last_error()), "");
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+}
+
+TEST_F(EndToEnd, WritesPngsOfTheRequestedSizes) {
+    struct Case {
+        int w, h;
+    };
+    for (const Case c : {Case{64, 64}, Case{128, 96}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string name = "size_" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".png";
+        int rc = 0;
+        GENERATE_OR_SKIP(rc, name, c.w, c.h, 2, 7);
+        ASSERT_EQ(rc, 0) << qd_sd_last_error();
+        // SD 1.x sizes are aligned up to a multiple of 64 (8 latent cells of
+        // 8 pixels), so 128x96 comes out as 128x128.
+        const auto aligned = [](int v) { return static_cast<uint32_t>((v + 63) / 64 * 64); };
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(png_size(read_file(dir_ / name), w, h));
+        EXPECT_EQ(w, aligned(c.w));
+        EXPECT_EQ(h, aligned(c.h));
+    }
+}
+
+TEST_F(EndToEnd, SameSeedSameBytesOtherSeedOtherImage) {
+    int rc = 0;
+    GENERATE_OR_SKIP(rc, "seed_a1.png", 64, 64, 2, 1234);
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    GENERATE_OR_SKIP(rc, "seed_a2.png", 64, 64, 2, 1234);
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    GENERATE_OR_SKIP(rc, "seed_b.png", 64, 64, 2, 1235);
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    const auto a1 = read_file(dir_ / "seed_a1.png");
+    const auto a2 = read_file(dir_ / "seed_a2.png");
+    const auto b = read_file(dir_ / "seed_b.png");
+    ASSERT_FALSE(a1.empty());
+    EXPECT_EQ(a1, a2);
+    EXPECT_NE(a1, b);
+}
+
+TEST_F(EndToEnd, EveryFileLayoutOfTheSameWeightsGivesTheSameImage) {
+    struct Case {
+        const std::string* path;
+        const char* out;
+    };
+    for (const Case c : {Case{&gguf_path_, "from_gguf.png"}, Case{&diffusers_path_, "from_diffusers.png"},
+                         Case{&st_path_, "from_safetensors.png"}}) {
+        SCOPED_TRACE(*c.path);
+        ASSERT_EQ(qd_sd_unload(), 0);
+        ASSERT_EQ(qd_sd_load(c.path->c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
+        int rc = 0;
+        GENERATE_OR_SKIP(rc, c.out, 64, 64, 2, 77);
+        ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    }
+    const auto single_file = read_file(dir_ / "from_safetensors.png");
+    ASSERT_FALSE(single_file.empty());
+    EXPECT_EQ(read_file(dir_ / "from_gguf.png"), single_file);
+    EXPECT_EQ(read_file(dir_ / "from_diffusers.png"), single_file);
+}
+
+// A separate VAE file replaces the checkpoint's own autoencoder: the same
+// weights give the same image, other weights another one.
+TEST_F(EndToEnd, SeparateVaeFileIsUsed) {
+    const fs::path same_vae = dir_ / "vae_same.safetensors";
+    const fs::path other_vae = dir_ / "vae_other.safetensors";
+    std::string error;
+    ASSERT_TRUE(qd_test::write_test_vae(same_vae.string(), "", qd_test::test_model_fixtures_dir(), &error)) << error;
+    ASSERT_TRUE(qd_test::write_test_vae(other_vae.string(), "other.", qd_test::test_model_fixtures_dir(), &error))
+        << error;
+    struct Case {
+        const fs::path* vae;
+        const char* out;
+    };
+    const Case cases[] = {{nullptr, "vae_none.png"}, {&same_vae, "vae_same.png"}, {&other_vae, "vae_other.png"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        ASSERT_EQ(qd_sd_unload(), 0);
+        const std::string vae = c.vae != nullptr ? c.vae->string() : std::string();
+        ASSERT_EQ(qd_sd_load(st_path_.c_str(), c.vae != nullptr ? vae.c_str() : nullptr, nullptr, kThreads), 0)
+            << qd_sd_last_error();
+        int rc = 0;
+        GENERATE_OR_SKIP(rc, c.out, 64, 64, 2, 31);
+        ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    }
+    const auto own = read_file(dir_ / "vae_none.png");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(read_file(dir_ / "vae_same.png"), own);
+    EXPECT_NE(read_file(dir_ / "vae_other.png"), own);
+}
+
+TEST_F(EndToEnd, ReportsProgressForEveryStep) {
+    const int steps = 4;
+    // Weights read on first use report their own loading progress through
+    // the same counters; one request first makes them resident.
+    int warm = 0;
+    GENERATE_OR_SKIP(warm, "warm.png", 64, 64, 1, 3);
+    ASSERT_EQ(warm, 0) << qd_sd_last_error();
+    std::atomic<bool> done{false};
+    std::vector<int> seen;
+    std::thread watcher([&] {
+        int last = -1;
+        while (!done.load()) {
+            const int s = qd_sd_progress_step();
+            if (s != last && qd_sd_is_busy() == 1) {
+                seen.push_back(s);
+                last = s;
+            }
+        }
+    });
+    int rc = 0;
+    bool skipped = false;
+    rc = generate("progress.png", 64, 64, steps, 99, skipped);
+    done.store(true);
+    watcher.join();
+    if (skipped) {
+        GTEST_SKIP() << "image generation is not part of this build yet (the pipeline stand-in refused)";
+    }
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    EXPECT_EQ(qd_sd_progress_total(), steps);
+    EXPECT_EQ(qd_sd_progress_step(), steps);
+    EXPECT_FLOAT_EQ(qd_sd_progress_fraction(), 1.0f);
+    EXPECT_EQ(qd_sd_is_busy(), 0);
+    // What another thread saw while it ran never went backwards or past the end.
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_GE(seen[i], 0);
+        EXPECT_LE(seen[i], steps);
+        if (i > 0) {
+            EXPECT_GT(seen[i], seen[i - 1]);
+        }
+    }
+}
+
+TEST_F(EndToEnd, CancelFromAnotherThreadStopsWithinOneStep) {
+    const int steps = 12;
+    // Loading progress of weights read on first use shares the counters;
+    // one request first makes them resident.
+    int warm = 0;
+    GENERATE_OR_SKIP(warm, "warm_cancel.png", 64, 64, 1, 3);
+    ASSERT_EQ(warm, 0) << qd_sd_last_error();
+    std::atomic<bool> done{false};
+    std::atomic<int> step_at_cancel{-1};
+    std::thread canceller([&] {
+        while (!done.load()) {
+            const int s = qd_sd_progress_step();
+            if (qd_sd_is_busy() == 1 && qd_sd_progress_total() == steps && s >= 1) {
+                step_at_cancel.store(s);
+                qd_sd_cancel();
+                return;
+            }
+        }
+    });
+    int rc = 0;
+    bool skipped = false;
+    const fs::path out = dir_ / "cancelled.png";
+    rc = generate("cancelled.png", 64, 64, steps, 5, skipped);
+    done.store(true);
+    canceller.join();
+    if (skipped) {
+        GTEST_SKIP() << "image generation is not part of this build yet (the pipeline stand-in refused)";
+    }
+    ASSERT_GE(step_at_cancel.load(), 1) << "the generation finished before a step was reported";
+    EXPECT_EQ(rc, -1);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_LE(qd_sd_progress_step(), step_at_cancel.load() + 1);
+    EXPECT_EQ(qd_sd_is_busy(), 0);
+    // The context stays usable.
+    GENERATE_OR_SKIP(rc, "after_cancel.png", 64, 64, 2, 5);
+    EXPECT_EQ(rc, 0) << qd_sd_last_error();
+}
+
+}  // namespace

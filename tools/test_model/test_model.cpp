@@ -1,0 +1,311 @@
+#include "test_model/test_model.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/fixture_weights.h"
+#include "ggml.h"
+#include "model_io/gguf_io.h"
+#include "model_io/safetensors_io.h"
+
+namespace qd_test {
+
+namespace {
+
+const char* const kClipPrefix = "cond_stage_model.transformer.text_model.";
+
+void add_clip(std::vector<TestModelTensor>& out) {
+    const int64_t width = 768, layers = 12, mlp = 3072, vocab = 49408, positions = 77;
+    auto add = [&](const std::string& rest, std::vector<int64_t> shape) {
+        TestModelTensor t;
+        t.name = kClipPrefix + rest;
+        t.f16 = shape.size() >= 2;
+        t.torch_shape = std::move(shape);
+        t.value_name = t.name;
+        t.value_shape = t.torch_shape;
+        out.push_back(std::move(t));
+    };
+    add("embeddings.token_embedding.weight", {vocab, width});
+    add("embeddings.position_embedding.weight", {positions, width});
+    for (int64_t i = 0; i < layers; i++) {
+        const std::string p = "encoder.layers." + std::to_string(i) + ".";
+        for (const char* proj : {"k_proj", "v_proj", "q_proj", "out_proj"}) {
+            add(p + "self_attn." + proj + ".weight", {width, width});
+            add(p + "self_attn." + proj + ".bias", {width});
+        }
+        add(p + "layer_norm1.weight", {width});
+        add(p + "layer_norm1.bias", {width});
+        add(p + "mlp.fc1.weight", {mlp, width});
+        add(p + "mlp.fc1.bias", {mlp});
+        add(p + "mlp.fc2.weight", {width, mlp});
+        add(p + "mlp.fc2.bias", {width});
+        add(p + "layer_norm2.weight", {width});
+        add(p + "layer_norm2.bias", {width});
+    }
+    add("final_layer_norm.weight", {width});
+    add("final_layer_norm.bias", {width});
+}
+
+bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (error) *error = "cannot read " + path;
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        TestModelTensor t;
+        std::string shape;
+        if (!(fields >> t.name >> shape)) {
+            if (error) *error = "bad line in " + path + ": " + line;
+            return false;
+        }
+        std::istringstream dims(shape);
+        std::string d;
+        while (std::getline(dims, d, ',')) {
+            t.torch_shape.push_back(std::stoll(d));
+        }
+        t.f16 = t.torch_shape.size() >= 2;
+        t.value_name = t.name;
+        t.value_shape = t.torch_shape;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+TensorWritePlan plan_of(const TestModelTensor& t) {
+    TensorWritePlan plan;
+    plan.name = t.name;
+    plan.type = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    plan.n_dims = static_cast<int32_t>(t.torch_shape.size());
+    for (size_t i = 0; i < t.torch_shape.size(); i++) {
+        plan.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
+    }
+    return plan;
+}
+
+}  // namespace
+
+const char* test_model_fixtures_dir() {
+    return QD_TEST_MODEL_FIXTURES;
+}
+
+std::string ensure_test_model(TestModelFormat format, std::string* error) {
+    const char* env = std::getenv("QD_TEST_MODEL_DIR");
+    const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : QD_TEST_MODEL_CACHE;
+    const std::filesystem::path path =
+        dir / (format == TestModelFormat::GGUF        ? "sd1-test.gguf"
+               : format == TestModelFormat::Diffusers ? "sd1-test-diffusers"
+                                                      : "sd1-test.safetensors");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    // One writer at a time: test processes started side by side wait for the
+    // first one instead of each writing the same few hundred megabytes.
+    const std::string lock_path = (dir / ".lock").string();
+    const int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock_fd >= 0) {
+        ::flock(lock_fd, LOCK_EX);
+    }
+    std::string result;
+    if (std::filesystem::exists(path, ec)) {
+        result = path.string();
+    } else {
+        // Written aside and renamed, so a reader never sees a partial set.
+        const std::filesystem::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
+        if (write_test_model(tmp.string(), format, test_model_fixtures_dir(), error)) {
+            std::filesystem::rename(tmp, path, ec);
+            if (!ec) {
+                result = path.string();
+            } else if (error) {
+                *error = "cannot move " + tmp.string() + " into place: " + ec.message();
+            }
+        }
+        std::filesystem::remove_all(tmp, ec);
+    }
+    if (lock_fd >= 0) {
+        ::flock(lock_fd, LOCK_UN);
+        ::close(lock_fd);
+    }
+    return result;
+}
+
+bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error) {
+    out.clear();
+    add_clip(out);
+    return add_listed(fixtures_dir + "/unet/tensors.txt", out, error) &&
+           add_listed(fixtures_dir + "/vae/tensors.txt", out, error);
+}
+
+namespace {
+
+std::vector<int64_t> parse_shape(const std::string& text) {
+    std::vector<int64_t> shape;
+    std::istringstream dims(text);
+    std::string d;
+    while (std::getline(dims, d, ',')) {
+        shape.push_back(std::stoll(d));
+    }
+    return shape;
+}
+
+bool write_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
+                std::string* error);
+
+// The same weights under diffusers names, grouped by the file of the folder
+// they go to.
+bool diffusers_files(const std::vector<TestModelTensor>& tensors, const std::string& fixtures_dir,
+                     std::map<std::string, std::vector<TestModelTensor>>& files, std::string* error) {
+    std::map<std::string, const TestModelTensor*> by_name;
+    for (const auto& t : tensors) {
+        by_name[t.name] = &t;
+    }
+    const std::string clip_prefix = "cond_stage_model.transformer.";
+    for (const auto& t : tensors) {
+        if (t.name.compare(0, clip_prefix.size(), clip_prefix) == 0) {
+            TestModelTensor d = t;
+            d.name = t.name.substr(clip_prefix.size());
+            files["text_encoder/model.safetensors"].push_back(std::move(d));
+        }
+    }
+    const std::string list = fixtures_dir + "/e2e/diffusers_names.txt";
+    std::ifstream in(list);
+    if (!in) {
+        if (error) *error = "cannot read " + list;
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string component, diffusers_name, checkpoint_name, shape;
+        if (!(fields >> component >> diffusers_name >> checkpoint_name >> shape)) {
+            if (error) *error = "bad line in " + list + ": " + line;
+            return false;
+        }
+        auto it = by_name.find(checkpoint_name);
+        if (it == by_name.end()) {
+            if (error) *error = "no checkpoint tensor " + checkpoint_name;
+            return false;
+        }
+        TestModelTensor d = *it->second;
+        d.name = diffusers_name;
+        d.torch_shape = parse_shape(shape);
+        files[component + "/diffusion_pytorch_model.safetensors"].push_back(std::move(d));
+    }
+    return true;
+}
+
+bool write_diffusers(const std::string& dir, const std::vector<TestModelTensor>& tensors,
+                     const std::string& fixtures_dir, std::string* error) {
+    std::map<std::string, std::vector<TestModelTensor>> files;
+    if (!diffusers_files(tensors, fixtures_dir, files, error)) {
+        return false;
+    }
+    for (const auto& entry : files) {
+        const std::filesystem::path path = std::filesystem::path(dir) / entry.first;
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (!write_file(path.string(), TestModelFormat::Safetensors, entry.second, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
+                std::string* error) {
+    std::vector<TensorWritePlan> plans;
+    plans.reserve(tensors.size());
+    for (const auto& t : tensors) {
+        plans.push_back(plan_of(t));
+    }
+    SafetensorsStreamingWriter st_writer;
+    GGUFStreamingWriter gguf_writer;
+    StreamingModelWriter& writer = format == TestModelFormat::GGUF ? static_cast<StreamingModelWriter&>(gguf_writer)
+                                                                   : static_cast<StreamingModelWriter&>(st_writer);
+    if (!writer.write_metadata(path, plans, error)) {
+        return false;
+    }
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!out) {
+        if (error) *error = "cannot reopen " + path;
+        return false;
+    }
+    std::vector<ggml_fp16_t> half;
+    for (size_t i = 0; i < tensors.size(); i++) {
+        const std::vector<float> values = fixture_tensor(tensors[i].value_name, tensors[i].value_shape);
+        const void* data = values.data();
+        uint64_t nbytes = values.size() * sizeof(float);
+        if (tensors[i].f16) {
+            half.resize(values.size());
+            ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(values.size()));
+            data = half.data();
+            nbytes = half.size() * sizeof(ggml_fp16_t);
+        }
+        if (!writer.write_tensor(out, i, data, nbytes, error)) {
+            return false;
+        }
+    }
+    out.flush();
+    if (!out) {
+        if (error) *error = "write failed: " + path;
+        return false;
+    }
+    out.close();
+    // The finished size includes the alignment padding after the last tensor.
+    std::error_code ec;
+    const uint64_t want = writer.file_size();
+    if (std::filesystem::file_size(path, ec) < want && !ec) {
+        std::filesystem::resize_file(path, want, ec);
+    }
+    if (format == TestModelFormat::GGUF) {
+        gguf_writer.close();
+    }
+    if (ec) {
+        if (error) *error = "cannot size " + path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_test_vae(const std::string& path, const std::string& value_salt, const std::string& fixtures_dir,
+                    std::string* error) {
+    std::vector<TestModelTensor> tensors;
+    std::map<std::string, std::vector<TestModelTensor>> files;
+    if (!test_model_tensors(fixtures_dir, tensors, error) || !diffusers_files(tensors, fixtures_dir, files, error)) {
+        return false;
+    }
+    std::vector<TestModelTensor> vae = files["vae/diffusion_pytorch_model.safetensors"];
+    for (auto& t : vae) {
+        t.value_name = value_salt + t.value_name;
+    }
+    return write_file(path, TestModelFormat::Safetensors, vae, error);
+}
+
+bool write_test_model(const std::string& path, TestModelFormat format, const std::string& fixtures_dir,
+                      std::string* error) {
+    std::vector<TestModelTensor> tensors;
+    if (!test_model_tensors(fixtures_dir, tensors, error)) {
+        return false;
+    }
+    if (format == TestModelFormat::Diffusers) {
+        return write_diffusers(path, tensors, fixtures_dir, error);
+    }
+    return write_file(path, format, tensors, error);
+}
+
+}  // namespace qd_test

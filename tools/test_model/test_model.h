@@ -1,0 +1,51 @@
+#pragma once
+// A seeded random SD 1.x model set for tests and the demo: the CLIP ViT-L/14
+// text encoder at its real width (768, 12 layers), a UNet with 32 model
+// channels and a KL autoencoder with 32 base channels, under the original
+// single-file checkpoint names. Values come from the shared fixture
+// generator, so they match what the reference scripts compute with.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qd_test {
+
+struct TestModelTensor {
+    std::string name;
+    std::vector<int64_t> torch_shape;  // outermost first
+    bool f16 = false;                  // matrices and kernels are stored as F16, vectors as F32
+    // The checkpoint name and shape whose fixture values the tensor holds
+    // (differ from name and shape only in the diffusers layout).
+    std::string value_name;
+    std::vector<int64_t> value_shape;
+};
+
+// One original-layout file (safetensors or GGUF), or a diffusers folder
+// (unet/, vae/, text_encoder/ each with one safetensors file).
+enum class TestModelFormat { Safetensors, GGUF, Diffusers };
+
+// Every tensor of the set, in file order. fixtures_dir holds the UNet and
+// autoencoder name lists (unet/tensors.txt, vae/tensors.txt).
+bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error);
+
+// Writes the whole set: one file, or for Diffusers a folder at path.
+bool write_test_model(const std::string& path, TestModelFormat format, const std::string& fixtures_dir,
+                      std::string* error);
+
+// The set's autoencoder alone as a diffusers-layout safetensors file (the
+// form of a separate VAE file). Values are those of the set when value_salt
+// is empty; any other salt gives other values of the same shapes.
+bool write_test_vae(const std::string& path, const std::string& value_salt, const std::string& fixtures_dir,
+                    std::string* error);
+
+// The fixture directory compiled into this library.
+const char* test_model_fixtures_dir();
+
+// Path of the set in the given format inside the shared cache directory
+// (the build tree's test-models/ unless $QD_TEST_MODEL_DIR names another),
+// written on first use. Test processes running side by side may race: each
+// writes its own temporary file and renames it into place, so readers only
+// ever see a finished file. Empty (with the reason) on failure.
+std::string ensure_test_model(TestModelFormat format, std::string* error);
+
+}  // namespace qd_test
