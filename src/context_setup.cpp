@@ -334,7 +334,7 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
     }
 
     // 5. ggml's own messages go through the engine log
-    ggml_log_set(ggml_log_callback_default, nullptr);
+    ggml_log_set(sd_ggml_log_forward, nullptr);
     sd::install_graph_cut_runner_hooks();
 
     // 6. weight manager

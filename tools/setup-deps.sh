@@ -43,7 +43,7 @@ jv=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 case "$jv" in 3.11.2*) ;; *) die "nlohmann-json3-dev is $jv, 3.11.2 is required";; esac
 
 cpu_key=$(grep -m1 '^flags' /proc/cpuinfo | sha256sum | cut -c1-12)
-opts="GGML_MAX_NAME=$GGML_MAX_NAME;GGML_RPC=ON;GGML_NATIVE=ON;GGML_OPENMP=ON;BUILD_SHARED_LIBS=ON"
+opts="GGML_MAX_NAME=$GGML_MAX_NAME;GGML_RPC=ON;GGML_NATIVE=ON;GGML_OPENMP=ON;GGML_LLAMAFILE=ON;BUILD_SHARED_LIBS=ON"
 key=$(printf '%s|%s|%s' "$GGML_PY_VERSION" "$opts" "$cpu_key" | sha256sum | cut -c1-16)
 CACHED="$CACHE_ROOT/ggml-$key"
 
@@ -69,6 +69,7 @@ if [ ! -f "$CACHED/.stamp" ]; then
     -C cmake.define.GGML_NATIVE=ON \
     -C cmake.define.GGML_RPC=ON \
     -C cmake.define.GGML_OPENMP=ON \
+    -C cmake.define.GGML_LLAMAFILE=ON \
     -C cmake.define.BUILD_SHARED_LIBS=ON \
     -C cmake.define.GGML_BUILD_TESTS=OFF \
     -C cmake.define.GGML_BUILD_EXAMPLES=OFF \

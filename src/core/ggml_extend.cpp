@@ -466,7 +466,7 @@ void ggml_ext_im_set_f32_1d(const ggml_tensor* tensor, int i, float value) {
     }
 }
 
-void ggml_log_callback_default(ggml_log_level level, const char* text, void* /*user_data*/) {
+void sd_ggml_log_forward(ggml_log_level level, const char* text, void* /*user_data*/) {
     sd_log_level_t sd_level = SD_LOG_LEVEL_DEBUG;
     switch (level) {
         case GGML_LOG_LEVEL_INFO:

@@ -70,7 +70,9 @@ std::vector<ggml_tensor*> split_qkv(ggml_context* ctx, ggml_tensor* qkv);
 ggml_tensor* modulate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale);
 float ggml_ext_backend_tensor_get_f32(ggml_tensor* tensor);
 void ggml_ext_im_set_f32_1d(const ggml_tensor* tensor, int i, float value);
-void ggml_log_callback_default(ggml_log_level level, const char* text, void* user_data);
+// Forwards ggml's own log lines to the engine log. (ggml exports a function
+// of its own under the name "ggml_log_callback_default", hence this name.)
+void sd_ggml_log_forward(ggml_log_level level, const char* text, void* user_data);
 
 // LoRA-style helpers. Factor shapes come from user files: both helpers
 // check them first and, when they do not fit, log a warning and return null

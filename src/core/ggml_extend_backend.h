@@ -14,7 +14,10 @@
 
 // ---------------------------------------------------------------- modules and placement strings
 
-enum SDBackendModule {
+// Fixed underlying type: any int read from a placement text or a caller is a
+// valid value, so unknown modules reach the "unknown" name instead of being
+// undefined behaviour.
+enum SDBackendModule : int {
     SD_BACKEND_MODULE_DIFFUSION   = 0,
     SD_BACKEND_MODULE_TE          = 1,
     SD_BACKEND_MODULE_CLIP_VISION = 2,

@@ -289,7 +289,7 @@ TEST(VersionFamilies, TransformerFamilies) {
         int version;
         bool dit;
     } cases[] = {{0, false}, {9, false}, {14, false}, {15, true}, {16, true},
-                 {31, true}, {45, true}, {46, false}, {47, false}, {-1, false}};
+                 {31, true}, {45, true}, {46, false}, {47, false}, {63, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(sd_version_is_dit(static_cast<SDVersion>(c.version)), c.dit) << c.version;
     }

@@ -186,7 +186,7 @@ TEST(Strings, TypeMapping) {
     EXPECT_EQ(sd_type_to_ggml_type(SD_TYPE_Q1_0), static_cast<ggml_type>(41));
     EXPECT_EQ(sd_type_to_ggml_type(SD_TYPE_F16), GGML_TYPE_F16);
     EXPECT_EQ(sd_type_to_ggml_type(SD_TYPE_COUNT), GGML_TYPE_COUNT);
-    EXPECT_EQ(sd_type_to_ggml_type(static_cast<sd_type_t>(-1)), GGML_TYPE_COUNT);
+    EXPECT_EQ(sd_type_to_ggml_type(static_cast<sd_type_t>(63)), GGML_TYPE_COUNT);
     EXPECT_EQ(static_cast<int>(GGML_TYPE_COUNT), 43);
 }
 

@@ -320,8 +320,8 @@ TEST(Helpers, ScalarAccessToBackendTensors) {
 
 TEST(Helpers, GgmlLogLinesReachTheEngineLog) {
     size_t before = count_logs_containing("ggml says 100%d");
-    ggml_log_callback_default(GGML_LOG_LEVEL_WARN, "ggml says 100%d\n", nullptr);
-    ggml_log_callback_default(GGML_LOG_LEVEL_DEBUG, "ggml says 100%d\n", nullptr);  // below warning: not captured
+    sd_ggml_log_forward(GGML_LOG_LEVEL_WARN, "ggml says 100%d\n", nullptr);
+    sd_ggml_log_forward(GGML_LOG_LEVEL_DEBUG, "ggml says 100%d\n", nullptr);  // below warning: not captured
     EXPECT_EQ(count_logs_containing("ggml says 100%d"), before + 1);
 }
 

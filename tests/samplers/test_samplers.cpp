@@ -436,7 +436,7 @@ TEST(Samplers, ExtraArgumentsAndRefusals) {
                                   rng, false, 0.0f, {}, &err);
     EXPECT_TRUE(bad.empty());
     EXPECT_FALSE(err.empty());
-    EXPECT_TRUE(sample_with_method(static_cast<sample_method_t>(-1), model.callback(), Tensor({1}, {1.0f}), {2, 0},
+    EXPECT_TRUE(sample_with_method(static_cast<sample_method_t>(31), model.callback(), Tensor({1}, {1.0f}), {2, 0},
                                    rng, false, 0.0f, {})
                     .empty());
 

@@ -431,7 +431,7 @@ TEST(SigmaList, FactoryArgumentsAndDefaults) {
     LogCapture log;
     auto def = d->get_sigmas(4, 0, SCHEDULER_COUNT, VERSION_SD1, nullptr);
     EXPECT_TRUE(log.has("get_sigmas with discrete scheduler (default)"));
-    EXPECT_EQ(def, d->get_sigmas(4, 0, static_cast<scheduler_t>(99), VERSION_SD1, nullptr));
+    EXPECT_EQ(def, d->get_sigmas(4, 0, static_cast<scheduler_t>(31), VERSION_SD1, nullptr));
     EXPECT_EQ(def, d->get_sigmas(4, 0, DISCRETE_SCHEDULER, VERSION_SD1, nullptr));
 
     log.lines.clear();
