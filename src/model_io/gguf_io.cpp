@@ -1,0 +1,307 @@
+#include "model_io/gguf_io.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <unordered_set>
+
+#include "core/util.h"
+#include "gguf.h"
+#include "model_io/gguf_reader_ext.h"
+#include "model_io/model_io_util.h"
+
+using namespace sd::model_io;
+
+namespace {
+
+void set_error(std::string* error, const std::string& text) {
+    if (error != nullptr) {
+        *error = text;
+    }
+}
+
+bool file_size_of(const std::string& path, uint64_t& size) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return false;
+    }
+    std::streamoff end = in.tellg();
+    if (end < 0) {
+        return false;
+    }
+    size = (uint64_t)end;
+    return true;
+}
+
+constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default alignment
+
+}  // namespace
+
+bool is_gguf_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    char magic[4];
+    in.read(magic, 4);
+    return in && memcmp(magic, "GGUF", 4) == 0;
+}
+
+bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error) {
+    out.clear();
+    try {
+        uint64_t file_size = 0;
+        if (!file_size_of(path, file_size)) {
+            set_error(error, "failed to open '" + path + "' with GGUFReader");
+            return false;
+        }
+
+        ggml_context* ctx_meta = nullptr;
+        gguf_init_params params = {true, &ctx_meta};
+        gguf_context* ctx_gguf = gguf_init_from_file(path.c_str(), params);
+        if (ctx_gguf != nullptr) {
+            const int64_t n_tensors = gguf_get_n_tensors(ctx_gguf);
+            const uint64_t data_offset = gguf_get_data_offset(ctx_gguf);
+            bool ok = true;
+            for (int64_t i = 0; i < n_tensors && ok; i++) {
+                const std::string name = gguf_get_tensor_name(ctx_gguf, i);
+                ggml_tensor* t = ctx_meta != nullptr ? ggml_get_tensor(ctx_meta, name.c_str()) : nullptr;
+                if (t == nullptr) {
+                    set_error(error, "tensor '" + name + "' not found in '" + path + "'");
+                    ok = false;
+                    break;
+                }
+                const int n_dims = ggml_n_dims(t);
+                TensorStorage ts(name, t->type, t->ne, n_dims, 0, 0);
+                uint64_t start = 0;
+                if (!checked_add(data_offset, gguf_get_tensor_offset(ctx_gguf, i), start)) {
+                    set_error(error, "tensor '" + name + "' exceeds the file size of '" + path + "'");
+                    ok = false;
+                    break;
+                }
+                ts.offset = start;
+                uint64_t own_size = 0;
+                if (!tensor_byte_size(ts.type, ts.ne, 5, own_size) || ggml_nbytes(t) != own_size) {
+                    set_error(error, "size mismatch for tensor '" + name + "'");
+                    ok = false;
+                    break;
+                }
+                if (!range_inside(ts.offset, own_size, file_size)) {
+                    set_error(error, "tensor '" + name + "' exceeds the file size of '" + path + "'");
+                    ok = false;
+                    break;
+                }
+                out.push_back(ts);
+            }
+            gguf_free(ctx_gguf);
+            if (ctx_meta != nullptr) {
+                ggml_free(ctx_meta);
+            }
+            return ok;
+        }
+        if (ctx_meta != nullptr) {
+            ggml_free(ctx_meta);
+        }
+
+        GGUFReader reader;
+        if (!reader.load(path)) {
+            set_error(error, "failed to open '" + path + "' with GGUFReader");
+            return false;
+        }
+        out.reserve(reader.tensors.size());
+        for (const GGUFTensorInfo& info : reader.tensors) {
+            TensorStorage ts(info.name, (ggml_type)info.type, info.shape.data(), (int)info.shape.size(), 0, 0);
+            ts.offset = (uint64_t)reader.data_offset + info.offset;  // checked by the reader
+            out.push_back(ts);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        set_error(error, "out of memory while reading '" + path + "'");
+        return false;
+    }
+}
+
+// ------------------------------------------------------------------ writing
+
+namespace {
+
+bool check_gguf_tensor(const std::string& name, ggml_type type, const int64_t* ne, int n_dims,
+                       std::unordered_set<std::string>& names, std::string* error) {
+    if (name.empty() || name.size() >= GGML_MAX_NAME) {
+        set_error(error, "invalid GGUF tensor name '" + name + "'");
+        return false;
+    }
+    bool ok = n_dims >= 1 && n_dims <= 4;
+    for (int i = 0; ok && i < 5; i++) {
+        if (ne[i] < 0 || (i >= n_dims && ne[i] != 1)) {
+            ok = false;
+        }
+    }
+    uint64_t nbytes = 0;
+    if (!ok || !tensor_byte_size(type, ne, 5, nbytes)) {
+        set_error(error, "invalid extents for tensor '" + name + "'");
+        return false;
+    }
+    if (!names.insert(name).second) {
+        set_error(error, "duplicate tensor name '" + name + "'");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>& infos, std::string* error) {
+    // Validate everything first: ggml's GGUF writer aborts the process on a
+    // duplicate name and reads the data of every tensor.
+    std::unordered_set<std::string> names;
+    for (const TensorWriteInfo& info : infos) {
+        if (info.tensor == nullptr) {
+            set_error(error, "null tensor cannot be written to GGUF");
+            return false;
+        }
+        const ggml_tensor* t = info.tensor;
+        const std::string name = ggml_get_name(t);
+        const int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
+        if (!check_gguf_tensor(name, t->type, ne, ggml_n_dims(t), names, error)) {
+            return false;
+        }
+        if (t->data == nullptr && ggml_nbytes(t) > 0) {
+            set_error(error, "tensor '" + name + "' has no data");
+            return false;
+        }
+    }
+    gguf_context* ctx = gguf_init_empty();
+    if (ctx == nullptr) {
+        set_error(error, "gguf_init_empty failed");
+        return false;
+    }
+    for (const TensorWriteInfo& info : infos) {
+        gguf_add_tensor(ctx, info.tensor);
+    }
+    LOG_INFO("trying to save tensors to %s", path.c_str());
+    bool ok = gguf_write_to_file(ctx, path.c_str(), false);
+    if (!ok) {
+        set_error(error, "failed to write GGUF file '" + path + "'");
+    }
+    gguf_free(ctx);
+    return ok;
+}
+
+GGUFStreamingWriter::~GGUFStreamingWriter() {
+    close();
+}
+
+void GGUFStreamingWriter::close() {
+    plans.clear();
+    tensor_offsets.clear();
+    total_size = 0;
+    if (gguf_ctx != nullptr) {
+        gguf_free(gguf_ctx);
+        gguf_ctx = nullptr;
+    }
+    if (ggml_ctx != nullptr) {
+        ggml_free(ggml_ctx);
+        ggml_ctx = nullptr;
+    }
+}
+
+bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans_,
+                                         std::string* error) {
+    close();
+    plans = plans_;
+    auto fail = [&](const std::string& text) {
+        set_error(error, text);
+        close();
+        return false;
+    };
+    {
+        std::unordered_set<std::string> names;
+        for (const TensorWritePlan& plan : plans) {
+            if (!check_gguf_tensor(plan.name, plan.type, plan.ne, plan.n_dims, names, error)) {
+                std::string text = error != nullptr ? *error : std::string();
+                return fail(text);
+            }
+        }
+    }
+    ggml_init_params params = {ggml_tensor_overhead() * plans.size() + 1048576, nullptr, true};
+    ggml_ctx = ggml_init(params);
+    if (ggml_ctx == nullptr) {
+        set_error(error, "ggml_init failed for GGUF metadata");
+        return false;
+    }
+    gguf_ctx = gguf_init_empty();
+    if (gguf_ctx == nullptr) {
+        return fail("gguf_init_empty failed");
+    }
+    for (const TensorWritePlan& plan : plans) {
+        ggml_tensor* t = ggml_new_tensor(ggml_ctx, plan.type, plan.n_dims, plan.ne);
+        if (t == nullptr) {
+            return fail("ggml_new_tensor failed for tensor '" + plan.name + "'");
+        }
+        ggml_set_name(t, plan.name.c_str());
+        gguf_add_tensor(gguf_ctx, t);
+    }
+    LOG_INFO("trying to save tensors to %s", path.c_str());
+    FILE* f = fopen(path.c_str(), "wb+");
+    if (f == nullptr) {
+        return fail("failed to open output file '" + path + "'");
+    }
+    bool ok = gguf_write_to_file_ptr(gguf_ctx, f, true);
+    const uint64_t meta = gguf_get_meta_size(gguf_ctx);
+    uint64_t end = meta;
+    std::vector<uint64_t> offsets(plans.size());
+    for (size_t i = 0; ok && i < plans.size(); i++) {
+        uint64_t nbytes = 0;
+        tensor_write_plan_nbytes(plans[i], nbytes);
+        offsets[i] = meta + gguf_get_tensor_offset(gguf_ctx, (int64_t)i);
+        end = std::max(end, offsets[i] + nbytes);
+    }
+    // The data section is padded up to the alignment after the last tensor
+    // too, so that readers which take the data section whole accept the
+    // file. Writing the last padding byte now fixes the file's length.
+    if (!plans.empty()) {
+        end = (end + GGUF_WRITE_ALIGNMENT - 1) / GGUF_WRITE_ALIGNMENT * GGUF_WRITE_ALIGNMENT;
+        if (ok && end > meta) {
+            ok = fseek(f, (long)(end - 1), SEEK_SET) == 0 && fputc(0, f) != EOF;
+        }
+    }
+    if (fclose(f) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        return fail("failed to write GGUF metadata to '" + path + "'");
+    }
+    tensor_offsets = std::move(offsets);
+    total_size = end;
+    return true;
+}
+
+bool GGUFStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, uint64_t nbytes,
+                                       std::string* error) const {
+    if (index >= plans.size() || index >= tensor_offsets.size()) {
+        set_error(error, "invalid GGUF tensor index");
+        return false;
+    }
+    const TensorWritePlan& plan = plans[index];
+    uint64_t expected = 0;
+    if (!tensor_write_plan_nbytes(plan, expected) || nbytes != expected) {
+        set_error(error, "size mismatch while writing tensor '" + plan.name + "'");
+        return false;
+    }
+    out.seekp((std::streamoff)tensor_offsets[index], std::ios::beg);
+    if (!out) {
+        set_error(error, "failed to seek output for tensor '" + plan.name + "'");
+        return false;
+    }
+    if (nbytes == 0) {
+        return true;
+    }
+    out.write((const char*)data, (std::streamsize)nbytes);
+    if (!out) {
+        set_error(error, "failed to write tensor '" + plan.name + "'");
+        return false;
+    }
+    return true;
+}

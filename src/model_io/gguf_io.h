@@ -1,0 +1,43 @@
+#pragma once
+// GGUF files: probing, reading the tensor directory (ggml's reader first,
+// the tolerant GGUFReader when ggml refuses the file), and the writers.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "model_io/safetensors_io.h"
+#include "tensor_storage.h"
+
+struct ggml_context;
+struct gguf_context;
+
+bool is_gguf_file(const std::string& path);
+
+bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error = nullptr);
+
+// Writes every tensor (name, type, extents and host data) as one GGUF file.
+bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>& infos, std::string* error = nullptr);
+
+class GGUFStreamingWriter : public StreamingModelWriter {
+public:
+    GGUFStreamingWriter() = default;
+    GGUFStreamingWriter(const GGUFStreamingWriter&) = delete;
+    GGUFStreamingWriter& operator=(const GGUFStreamingWriter&) = delete;
+    ~GGUFStreamingWriter() override;
+
+    bool write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans,
+                        std::string* error = nullptr) override;
+    bool write_tensor(std::ostream& out, size_t index, const void* data, uint64_t nbytes,
+                      std::string* error = nullptr) const override;
+    // Size of the finished file: the metadata, every tensor and the padding
+    // after the last tensor up to the alignment.
+    uint64_t file_size() const override { return total_size; }
+    void close();
+
+    std::vector<TensorWritePlan> plans;
+    std::vector<uint64_t> tensor_offsets;
+    uint64_t total_size = 0;
+    ggml_context* ggml_ctx = nullptr;
+    gguf_context* gguf_ctx = nullptr;
+};

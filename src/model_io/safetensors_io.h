@@ -1,0 +1,94 @@
+#pragma once
+// Safetensors files: probing and reading the header into tensor records
+// (with ComfyUI INT8 quantisation metadata), sharded sets described by a
+// JSON index, and the writers (whole file and streamed). Also the streaming
+// writer base shared with the GGUF writers.
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "tensor_storage.h"
+
+// Largest safetensors header accepted. The format's own tooling refuses
+// headers above 100 MB; anything larger is a damaged or hostile file.
+constexpr uint64_t SAFETENSORS_MAX_HEADER_SIZE = 100000000ull;
+// Largest ComfyUI quantisation descriptor blob.
+constexpr uint64_t COMFY_QUANT_MAX_SIZE = 65536;
+
+struct ComfyQuantConfig {
+    std::string format;
+    bool convrot = false;
+    int32_t convrot_groupsize = 0;
+};
+
+bool is_safetensors_file(const std::string& path);
+
+// Reads the header of a safetensors file into records (in ascending name
+// order). metadata, when given, is cleared and receives the string members
+// of "__metadata__".
+bool read_safetensors_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error = nullptr,
+                           std::map<std::string, std::string>* metadata = nullptr);
+
+// Reads the shard list of a sharded safetensors index (".json" with a
+// "weight_map"). Shards are resolved against the index's folder and must stay
+// inside it; a shard that names another index is refused.
+bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& out,
+                                 std::string* error = nullptr);
+
+// ------------------------------------------------------------------ writing
+
+// One tensor for a whole-file writer.
+struct TensorWriteInfo {
+    int64_t ne[5] = {1, 1, 1, 1, 1};
+    int32_t n_dims = 0;
+    ggml_tensor* tensor = nullptr;
+};
+
+// One planned tensor for a streaming writer.
+struct TensorWritePlan {
+    std::string name;
+    ggml_type type = GGML_TYPE_F32;
+    int64_t ne[5] = {1, 1, 1, 1, 1};
+    int32_t n_dims = 0;
+};
+
+// Byte count of a plan: product of all five extents times the type size over
+// the block size. Returns false when that does not fit in 63 bits or the
+// type is not a ggml type.
+bool tensor_write_plan_nbytes(const TensorWritePlan& plan, uint64_t& nbytes);
+
+// Write protocol: write_metadata once with every plan (it writes all that
+// precedes the tensor bytes and closes the file); then open the same path for
+// binary update and call write_tensor once per plan index in any order.
+class StreamingModelWriter {
+public:
+    virtual ~StreamingModelWriter() = default;
+    virtual bool write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans,
+                                std::string* error = nullptr) = 0;
+    virtual bool write_tensor(std::ostream& out, size_t index, const void* data, uint64_t nbytes,
+                              std::string* error = nullptr) const = 0;
+    virtual uint64_t file_size() const = 0;
+};
+
+bool ggml_type_to_safetensors_dtype(ggml_type type, std::string& dtype);
+
+bool write_safetensors_file(const std::string& path, const std::vector<TensorWriteInfo>& infos,
+                            std::string* error = nullptr);
+
+class SafetensorsStreamingWriter : public StreamingModelWriter {
+public:
+    bool write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans,
+                        std::string* error = nullptr) override;
+    bool write_tensor(std::ostream& out, size_t index, const void* data, uint64_t nbytes,
+                      std::string* error = nullptr) const override;
+    uint64_t file_size() const override { return total_size; }
+
+    std::string path;
+    std::vector<TensorWritePlan> plans;
+    std::vector<uint64_t> offsets;
+    uint64_t data_start = 0;
+    uint64_t total_size = 0;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// The directory entry of one stored tensor: what the format readers learn
+// about a tensor before any of its data is read.
+#include <cstdint>
+#include <string>
+
+#include "ggml.h"
+
+struct TensorStorage {
+    // Full name: role prefix + name in the file, later the converted name.
+    std::string name;
+    // Type of the data as delivered by the loader (after widening float8 to
+    // F16, narrowing 8-byte floats to F32 and 8-byte integers to I32).
+    ggml_type type = GGML_TYPE_F32;
+    // Type the weight is to be converted to while loading; GGML_TYPE_COUNT
+    // means none.
+    ggml_type requested_type = GGML_TYPE_COUNT;
+    // Source-format flags; at most one of the four is set.
+    bool is_f8_e4m3 = false;
+    bool is_f8_e5m2 = false;
+    bool is_f64 = false;
+    bool is_i64 = false;
+    // ComfyUI INT8 tensorwise weight (type I8); never converted.
+    bool is_int8_tensorwise = false;
+    bool is_convrot = false;
+    int32_t convrot_group_size = 0;
+    // Extents in ggml order (dimension 0 innermost); those beyond n_dims are 1.
+    int64_t ne[5] = {1, 1, 1, 1, 1};
+    int32_t n_dims = 0;
+    // Key of the PyTorch storage holding the data (pickle machine only).
+    std::string storage_key;
+    // Index of the file in the loader's file list.
+    uint64_t file_index = 0;
+    // Archive entry holding the data; -1 when the file is not a zip archive.
+    int32_t zip_entry_index = -1;
+    // Byte offset of the data in the file, or inside the zip entry.
+    uint64_t offset = 0;
+
+    TensorStorage() = default;
+    TensorStorage(std::string name, ggml_type type, const int64_t* ne, int n_dims, uint64_t file_index,
+                  uint64_t offset = 0);
+
+    // Product of the extents times the type size over the block size: the
+    // size in the delivered type, not in the file.
+    uint64_t nbytes() const;
+    // Number of elements (product of the five extents).
+    int64_t nelements() const;
+    // Bytes the data occupies in the file: nbytes() halved for float8
+    // sources, doubled for 8-byte sources.
+    uint64_t nbytes_to_read() const;
+    // "name | type | n_dims [ne0, ne1, ne2, ne3, ne4]"
+    std::string to_string() const;
+};
+
+// True when the name begins with one of the prefixes of tensors the engine
+// never uses (noise schedule buffers, position ids, EMA bookkeeping, ...).
+bool is_unused_tensor(const std::string& name);
