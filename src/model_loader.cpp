@@ -773,7 +773,7 @@ private:
     zip_t* zip_ = nullptr;
 };
 
-// Reads the whole of entry `index` (or its first `want` bytes) into dst.
+// Reads n bytes at offset of archive entry `index` into target.
 bool read_zip_entry(zip_t* archive, int64_t index, uint64_t offset, uint64_t n, std::vector<uint8_t>& entry_buf,
                     uint8_t* target, const std::string& name, LoadShared& shared) {
     zip_stat_t st;
@@ -793,19 +793,23 @@ bool read_zip_entry(zip_t* archive, int64_t index, uint64_t offset, uint64_t n, 
         return false;
     }
     bool ok = true;
-    if (n == s) {
+    if (offset > 0 && zip_fseek(f, static_cast<zip_int64_t>(offset), SEEK_SET) != 0) {
+        // Compressed entries cannot seek: skip to the tensor through a small
+        // scratch buffer, never one sized from the (possibly huge) entry.
+        entry_buf.resize(std::min<uint64_t>(offset, 1 << 20));
+        uint64_t left = offset;
+        while (ok && left > 0) {
+            uint64_t step = std::min<uint64_t>(left, entry_buf.size());
+            zip_int64_t got = zip_fread(f, entry_buf.data(), step);
+            ok = got >= 0 && static_cast<uint64_t>(got) == step;
+            left -= step;
+        }
+    }
+    if (ok) {
+        int64_t t0 = ggml_time_ms();
         zip_int64_t got = zip_fread(f, target, n);
         ok = got >= 0 && static_cast<uint64_t>(got) == n;
-    } else {
-        // Read only up to the end of this tensor's bytes: the entry may be
-        // much larger than what the tensor needs.
-        uint64_t need = offset + n;
-        entry_buf.resize(need);
-        zip_int64_t got = zip_fread(f, entry_buf.data(), need);
-        ok = got >= 0 && static_cast<uint64_t>(got) == need;
-        if (ok) {
-            int64_t t0 = ggml_time_ms();
-            std::memcpy(target, entry_buf.data() + offset, n);
+        if (offset > 0) {
             shared.memcpy_ms += ggml_time_ms() - t0;
         }
     }

@@ -258,6 +258,29 @@ TEST_F(LoadingTest, FailuresAreReportedNotThrown) {
     ggml_free(ctx);
 }
 
+TEST(ZipCheckpoint, ViewsAndNarrowingThroughTheLoader) {
+    // A PyTorch zip checkpoint written by torch.save: views of one storage
+    // sit at offsets inside a shared archive entry; 8-byte types narrow.
+    const std::string path = std::string(QD_FIXTURES) + "/model_io/ckpt_zip.pt";
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    ASSERT_TRUE(loader.tensor_storage_map["view.row1"].zip_entry_index >= 0);
+    std::vector<float> row;
+    ASSERT_TRUE(loader.load_float_tensor("view.row1", row, 1, true));
+    EXPECT_EQ(row, (std::vector<float>{4, 5, 6, 7}));
+
+    ggml_init_params params = {4 * ggml_tensor_overhead() + 256, nullptr, false};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* i32 = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
+    ggml_tensor* f32 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    EXPECT_TRUE(loader.load_tensor(loader.tensor_storage_map["w.i64"], i32));
+    EXPECT_EQ(static_cast<int32_t*>(i32->data)[0], 5);
+    EXPECT_EQ(static_cast<int32_t*>(i32->data)[1], -6);
+    EXPECT_TRUE(loader.load_tensor(loader.tensor_storage_map["w.f64"], f32));
+    EXPECT_NEAR(static_cast<float*>(f32->data)[0], -0.3376, 1e-3);
+    ggml_free(ctx);
+}
+
 TEST(Mmap, CopyDataBounds) {
     std::string path = tmp("bounds.bin");
     { std::ofstream(path, std::ios::binary) << "0123456789"; }
