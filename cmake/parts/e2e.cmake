@@ -16,11 +16,12 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qd_e2e_link_context)
 
 # Writes a seeded random SD 1.x model set (CLIP-L, a small UNet, a KL
 # autoencoder) as one original-layout safetensors file and as GGUF.
-qd_add_library(qd_test_model
-  SOURCES
-    tools/test_model/test_model.cpp
-  DEPS qd_model_io qd_util)
-target_include_directories(qd_test_model PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tools)
+# A plain library, not an engine area: it is not part of the shipped engine.
+add_library(qd_test_model STATIC tools/test_model/test_model.cpp)
+target_compile_options(qd_test_model PRIVATE ${QD_WARNINGS})
+target_include_directories(qd_test_model PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/api
+                           ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tools)
+target_link_libraries(qd_test_model PUBLIC qd_model_io qd_util)
 
 add_executable(make_test_model tools/make_test_model.cpp)
 target_compile_options(make_test_model PRIVATE ${QD_WARNINGS})
