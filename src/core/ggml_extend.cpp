@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/ggml_int8.h"
+#include "core/ggml_graph_layout.h"
 #include "core/util.h"
 #include "ggml-cpu.h"
 
@@ -345,7 +346,19 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
             vt = ggml_cont(ctx, vt);
         }
         vt              = ggml_reshape_3d(ctx, vt, L_k, d_head, G);
-        ggml_tensor* kq = ggml_mul_mat(ctx, k, q);
+        // The CPU backend's blocked matrix kernels need the shared dimension
+        // to be a multiple of 16; zero-padding the head width keeps every
+        // score the same and avoids the much slower row-by-row path (head
+        // width 40 of the SD 1.x UNet's first level).
+        ggml_tensor* qp = q;
+        ggml_tensor* kp = k;
+        if (d_head % 16 != 0 && ggml_is_contiguous(q) && ggml_is_contiguous(k) && q->type == GGML_TYPE_F32 &&
+            k->type == GGML_TYPE_F32) {
+            const int pad = static_cast<int>(16 - d_head % 16);
+            qp = ggml_pad(ctx, q, pad, 0, 0, 0);
+            kp = ggml_pad(ctx, k, pad, 0, 0, 0);
+        }
+        ggml_tensor* kq = ggml_mul_mat(ctx, kp, qp);
         ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
         kq = ggml_scale_inplace(ctx, kq, scale);
         if (mask != nullptr) {
@@ -733,22 +746,10 @@ ggml_tensor* ggml_ext_lokr_forward(ggml_context* ctx, ggml_backend_t backend, gg
 
 namespace {
 
-// ggml keeps the graph record private; its leading fields have been stable
-// for a long time: size, n_nodes, n_leafs, then the node, gradient,
-// gradient-accumulator and leaf arrays. The layout is checked against the
-// public accessors before the leaf array is trusted.
-struct GraphHead {
-    int size;
-    int n_nodes;
-    int n_leafs;
-    ggml_tensor** nodes;
-    ggml_tensor** grads;
-    ggml_tensor** grad_accs;
-    ggml_tensor** leafs;
-};
-
-const GraphHead* graph_head(ggml_cgraph* gf) {
-    const GraphHead* h = reinterpret_cast<const GraphHead*>(gf);
+// The mirrored graph head (core/ggml_graph_layout.h), or nullptr when it does
+// not agree with the public accessors.
+const GgmlGraphLayout* graph_head(ggml_cgraph* gf) {
+    const GgmlGraphLayout* h = reinterpret_cast<const GgmlGraphLayout*>(gf);
     if (h->size != ggml_graph_size(gf) || h->n_nodes != ggml_graph_n_nodes(gf) || h->n_leafs < 0 ||
         h->n_leafs > h->size) {
         return nullptr;
@@ -770,7 +771,7 @@ std::vector<ggml_tensor*> ggml_ext_graph_leaves(ggml_cgraph* gf) {
     if (gf == nullptr) {
         return leaves;
     }
-    if (const GraphHead* h = graph_head(gf)) {
+    if (const GgmlGraphLayout* h = graph_head(gf)) {
         leaves.assign(h->leafs, h->leafs + h->n_leafs);
         return leaves;
     }
@@ -874,6 +875,20 @@ ggml_type ggml_ext_lookup_weight_type(const OrderedMap<std::string, TensorStorag
         return it->second.requested_type;
     }
     return it->second.type;
+}
+
+ggml_type ggml_ext_embedding_table_type(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F16:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q4_0:
+            return type;
+        default:
+            return GGML_TYPE_F32;
+    }
 }
 
 // ------------------------------------------------------------------ Linear
@@ -1301,19 +1316,8 @@ Embedding::Embedding(int64_t num_embeddings, int64_t embedding_dim)
 
 void Embedding::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                             std::string prefix) {
-    ggml_type wtype = ggml_ext_lookup_weight_type(tensor_storage_map, prefix + "weight");
-    switch (wtype) {
-        case GGML_TYPE_F16:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q4_0:
-            break;
-        default:
-            wtype = GGML_TYPE_F32;
-            break;
-    }
+    ggml_type wtype =
+        ggml_ext_embedding_table_type(ggml_ext_lookup_weight_type(tensor_storage_map, prefix + "weight"));
     params["weight"] = ggml_new_tensor_2d(ctx, wtype, embedding_dim, num_embeddings);
 }
 
