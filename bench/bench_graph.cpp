@@ -104,6 +104,23 @@ void report(benchmark::State& state, double flops_per_call, int threads) {
     state.counters["threads"]      = threads;
 }
 
+// Times one forward pass of `block` on input x per iteration, the graph
+// rebuilt each call as model code does.
+template <typename Block>
+void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads) {
+    for (auto _ : state) {
+        auto y = s.runner->compute<float>(
+            [&]() {
+                ggml_cgraph* gf       = s.runner->new_graph_custom(64);
+                GGMLRunnerContext ctx = s.runner->get_context();
+                ggml_build_forward_expand(gf, block.forward(&ctx, s.runner->make_input(x)));
+                return gf;
+            },
+            threads);
+        benchmark::DoNotOptimize(y);
+    }
+}
+
 void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
     const int64_t in = 4096, out = 4096, tokens = state.range(0);
     const int threads = bench_threads();
@@ -133,17 +150,7 @@ void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
     fill(layer.params["bias"], 2);
     sd::Tensor<float> x({in, tokens});
     for (auto& v : x.values()) v = 0.01f;
-    for (auto _ : state) {
-        auto y = s.runner->compute<float>(
-            [&]() {
-                ggml_cgraph* gf       = s.runner->new_graph_custom(64);
-                GGMLRunnerContext ctx = s.runner->get_context();
-                ggml_build_forward_expand(gf, layer.forward(&ctx, s.runner->make_input(x)));
-                return gf;
-            },
-            threads);
-        benchmark::DoNotOptimize(y);
-    }
+    run_forward(state, s, layer, x, threads);
     report(state, 2.0 * in * out * tokens, threads);
 }
 
@@ -160,17 +167,7 @@ void BM_Conv2d320(benchmark::State& state) {
     fill(conv.params["bias"], 4);
     sd::Tensor<float> x({W, H, C, 1});
     for (auto& v : x.values()) v = 0.01f;
-    for (auto _ : state) {
-        auto y = s.runner->compute<float>(
-            [&]() {
-                ggml_cgraph* gf       = s.runner->new_graph_custom(64);
-                GGMLRunnerContext ctx = s.runner->get_context();
-                ggml_build_forward_expand(gf, conv.forward(&ctx, s.runner->make_input(x)));
-                return gf;
-            },
-            threads);
-        benchmark::DoNotOptimize(y);
-    }
+    run_forward(state, s, conv, x, threads);
     report(state, 2.0 * C * C * 9 * W * H, threads);
 }
 

@@ -176,12 +176,7 @@ bool RuviduZodizodudGGML::register_runner_params(const std::string& desc,
     target.description = desc;
     component->get_param_tensors(target.params, component->prefix);
     DiffusionModelRunner* runner = component.get();
-    target.configure_layer_split = [runner](const std::vector<ggml_backend_t>& backends,
-                                            const std::vector<uint64_t>& limits) {
-        runner->set_runtime_backends(backends);
-        runner->set_graph_cut_layer_split_backend_vram_limits(limits);
-        runner->set_graph_cut_layer_split_enabled(true);
-    };
+    target.configure_layer_split = sd::layer_split_configurer(runner);
     return register_target(target, module, counter);
 }
 
@@ -194,12 +189,7 @@ bool RuviduZodizodudGGML::register_runner_params(const std::string& desc, const 
     target.description = desc;
     component->get_param_tensors(target.params);
     VAE* runner = component.get();
-    target.configure_layer_split = [runner](const std::vector<ggml_backend_t>& backends,
-                                            const std::vector<uint64_t>& limits) {
-        runner->set_runtime_backends(backends);
-        runner->set_graph_cut_layer_split_backend_vram_limits(limits);
-        runner->set_graph_cut_layer_split_enabled(true);
-    };
+    target.configure_layer_split = sd::layer_split_configurer(runner);
     return register_target(target, module, counter);
 }
 

@@ -57,11 +57,6 @@ bool RuviduZodizodudGGML::register_runner_params(const std::string& desc,
         }
         return names;
     };
-    target.configure_layer_split = [cond](const std::vector<ggml_backend_t>& backends,
-                                          const std::vector<uint64_t>& limits) {
-        cond->set_runtime_backends(backends);
-        cond->set_graph_cut_layer_split_backend_vram_limits(limits);
-        cond->set_graph_cut_layer_split_enabled(true);
-    };
+    target.configure_layer_split = sd::layer_split_configurer(cond);
     return register_target(target, module, counter);
 }

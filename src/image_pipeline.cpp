@@ -1053,24 +1053,10 @@ int tile_cells(int latent, float overlap, float rel, int fixed) {
 
 namespace {
 
-const char* hires_kind_name(int kind) {
-    static const char* names[] = {"None",
-                                  "Latent",
-                                  "Latent (nearest)",
-                                  "Latent (nearest-exact)",
-                                  "Latent (antialiased)",
-                                  "Latent (bicubic)",
-                                  "Latent (bicubic antialiased)",
-                                  "Lanczos",
-                                  "Nearest",
-                                  "Model"};
-    return kind >= 0 && kind <= 9 ? names[kind] : "NONE";
-}
-
 sd::Tensor<float> hires_upscale_latent(RuviduZodizodudGGML* sd, const GenerationRequest& request,
                                        const sd::Tensor<float>& latent) {
     const int kind = static_cast<int>(request.hires.upscaler);
-    const char* name = hires_kind_name(kind);
+    const char* name = sd_hires_upscaler_name(kind);
     const int tw = request.hires.target_width;
     const int th = request.hires.target_height;
     if (sd->cancel_mode() == SD_CANCEL_ALL) {

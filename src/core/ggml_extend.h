@@ -180,6 +180,10 @@ protected:
 ggml_type ggml_ext_lookup_weight_type(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                       const std::string& name);
 
+// The type an embedding table is kept in: `type` when row lookup supports it
+// (F16 and the legacy 4/5/8-bit quantisations), otherwise F32.
+ggml_type ggml_ext_embedding_table_type(ggml_type type);
+
 class Linear : public UnaryBlock {
 public:
     int64_t in_features;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/ggml_extend_backend.h"
+#include "core/ggml_graph_layout.h"
 #include "core/util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -18,23 +19,12 @@ namespace ggml_graph_cut {
 
 namespace {
 
-// ggml keeps a graph's leaf list private; the graph layout of the linked ggml
-// starts with these fields. graph_view() checks the mirror against the public
-// accessors before any use, so a different layout stops with an assertion
-// instead of reading garbage.
-struct CGraphLayout {
-    int size;
-    int n_nodes;
-    int n_leafs;
-    ggml_tensor** nodes;
-    ggml_tensor** grads;
-    ggml_tensor** grad_accs;
-    ggml_tensor** leafs;
-};
-
-CGraphLayout* graph_view(ggml_cgraph* gf) {
+// The mirrored graph head (core/ggml_graph_layout.h). graph_view() checks it
+// against the public accessors before any use, so a different layout stops
+// with an assertion.
+GgmlGraphLayout* graph_view(ggml_cgraph* gf) {
     GGML_ASSERT(gf != nullptr);
-    auto* g = reinterpret_cast<CGraphLayout*>(gf);
+    auto* g = reinterpret_cast<GgmlGraphLayout*>(gf);
     GGML_ASSERT(g->size == ggml_graph_size(gf) && g->n_nodes == ggml_graph_n_nodes(gf) &&
                 g->nodes == ggml_graph_nodes(gf) && g->n_leafs >= 0 && g->n_leafs <= g->size);
     return g;
@@ -70,7 +60,7 @@ bool is_params_tensor(const ParamTensorSet& params, const ggml_tensor* t) {
 }
 
 int32_t find_leaf_index(ggml_cgraph* gf, const ggml_tensor* t) {
-    CGraphLayout* g = graph_view(gf);
+    GgmlGraphLayout* g = graph_view(gf);
     for (int i = 0; i < g->n_leafs; ++i) {
         if (g->leafs[i] == t) {
             return i;
@@ -225,7 +215,7 @@ int32_t leaf_count(ggml_cgraph* gf) {
 }
 
 ggml_tensor* leaf_tensor(ggml_cgraph* gf, int32_t index) {
-    CGraphLayout* g = graph_view(gf);
+    GgmlGraphLayout* g = graph_view(gf);
     if (index < 0 || index >= g->n_leafs) {
         return nullptr;
     }
@@ -261,6 +251,48 @@ std::vector<ggml_tensor*> param_tensors(ggml_cgraph* gf, const Segment& segment)
         }
     }
     return out;
+}
+
+LeafBindings save_leaf_bindings(ggml_cgraph* gf, const Plan& plan) {
+    LeafBindings saved;
+    for (const auto& seg : plan.segments) {
+        for (const auto& in : seg.inputs) {
+            if (in.kind != Segment::InputRef::leaf) {
+                continue;
+            }
+            ggml_tensor* t = input_tensor(gf, in);
+            if (t && t->buffer) {
+                saved[t] = TensorRuntimeBinding{t->buffer, t->data, t->extra};
+            }
+        }
+    }
+    return saved;
+}
+
+void reset_segment_bindings(ggml_cgraph* gf, const Segment& segment, const LeafBindings& saved) {
+    for (const auto& in : segment.inputs) {
+        ggml_tensor* t = input_tensor(gf, in);
+        if (!t) {
+            continue;
+        }
+        if (in.kind == Segment::InputRef::leaf) {
+            auto s    = saved.find(t);
+            t->buffer = s != saved.end() ? s->second.buffer : nullptr;
+            t->data   = s != saved.end() ? s->second.data : nullptr;
+            t->extra  = s != saved.end() ? s->second.extra : nullptr;
+        } else if (in.kind == Segment::InputRef::cached_output) {
+            t->buffer = nullptr;
+            t->data   = nullptr;
+            t->extra  = nullptr;
+        }
+    }
+    for (int32_t idx : segment.node_indices) {
+        ggml_tensor* t = node_at(gf, idx);
+        GGML_ASSERT(t != nullptr);
+        t->buffer = nullptr;
+        t->data   = nullptr;
+        t->extra  = nullptr;
+    }
 }
 
 std::unordered_set<std::string> collect_future_input_names(ggml_cgraph* gf, const Plan& plan, uint64_t segment_index) {
@@ -509,7 +541,7 @@ ggml_cgraph* build_segment_graph(ggml_cgraph* gf, const Segment& segment, ggml_c
     GGML_ASSERT(graph_ctx != nullptr);
     ggml_cgraph* segment_graph = ggml_new_graph_custom(graph_ctx, capacity, false);
     GGML_ASSERT(segment_graph != nullptr);
-    CGraphLayout* sg = graph_view(segment_graph);
+    GgmlGraphLayout* sg = graph_view(segment_graph);
     for (const auto& in : segment.inputs) {
         ggml_tensor* t = input_tensor(gf, in);
         if (!t) {
@@ -947,18 +979,7 @@ bool compute_plan_segments(ggml_backend_t backend,
     GGML_ASSERT(gf != nullptr);
     const char* desc = log_prefix(log_name);
 
-    std::unordered_map<ggml_tensor*, TensorRuntimeBinding> saved_leaves;
-    for (const auto& seg : plan.segments) {
-        for (const auto& in : seg.inputs) {
-            if (in.kind != Segment::InputRef::leaf) {
-                continue;
-            }
-            ggml_tensor* t = input_tensor(gf, in);
-            if (t && t->buffer) {
-                saved_leaves[t] = TensorRuntimeBinding{t->buffer, t->data, t->extra};
-            }
-        }
-    }
+    const LeafBindings saved_leaves = save_leaf_bindings(gf, plan);
 
     SegmentCache cache;
     const size_t n = plan.segments.size();
@@ -967,34 +988,7 @@ bool compute_plan_segments(ggml_backend_t backend,
         auto future        = collect_future_input_names(gf, plan, i);
         LOG_DEBUG("%s graph cut executing segment %zu/%zu: %s", desc, i + 1, n, seg.name.c_str());
 
-        for (const auto& in : seg.inputs) {
-            ggml_tensor* t = input_tensor(gf, in);
-            if (!t) {
-                continue;
-            }
-            if (in.kind == Segment::InputRef::leaf) {
-                auto s = saved_leaves.find(t);
-                if (s != saved_leaves.end()) {
-                    t->buffer = s->second.buffer;
-                    t->data   = s->second.data;
-                    t->extra  = s->second.extra;
-                } else {
-                    t->buffer = nullptr;
-                    t->data   = nullptr;
-                    t->extra  = nullptr;
-                }
-            } else if (in.kind == Segment::InputRef::cached_output) {
-                t->buffer = nullptr;
-                t->data   = nullptr;
-                t->extra  = nullptr;
-            }
-        }
-        for (int32_t idx : seg.node_indices) {
-            ggml_tensor* t = node_at(gf, idx);
-            t->buffer      = nullptr;
-            t->data        = nullptr;
-            t->extra       = nullptr;
-        }
+        reset_segment_bindings(gf, seg, saved_leaves);
         bool failed = false;
         for (const auto& in : seg.inputs) {
             if (in.kind != Segment::InputRef::cached_output) {

@@ -86,6 +86,14 @@ ggml_tensor* input_tensor(ggml_cgraph* gf, const Segment::InputRef& input);
 ggml_tensor* output_tensor(ggml_cgraph* gf, const Segment& segment, uint64_t output_index);
 std::vector<ggml_tensor*> param_tensors(ggml_cgraph* gf, const Segment& segment);
 std::unordered_set<std::string> collect_future_input_names(ggml_cgraph* gf, const Plan& plan, uint64_t segment_index);
+// Storage of every leaf input of the plan's segments that has a buffer now,
+// so it can be put back before each segment runs.
+using LeafBindings = std::unordered_map<ggml_tensor*, TensorRuntimeBinding>;
+LeafBindings save_leaf_bindings(ggml_cgraph* gf, const Plan& plan);
+// Before running `segment`: gives its leaf inputs their saved storage (none
+// when nothing was saved) and clears the storage of its cached-output inputs
+// and of its nodes, for the segment's own allocation to fill.
+void reset_segment_bindings(ggml_cgraph* gf, const Segment& segment, const LeafBindings& saved);
 bool plan_matches_graph(ggml_cgraph* gf, const Plan& plan);
 int32_t leaf_count(ggml_cgraph* gf);
 ggml_tensor* leaf_tensor(ggml_cgraph* gf, int32_t index);

@@ -111,18 +111,7 @@ std::optional<sd::Tensor<float>> compute_graph_cut_segments(GGMLRunner& runner,
     runner.free_compute_buffer();
     free_cache();
 
-    std::unordered_map<ggml_tensor*, gc::TensorRuntimeBinding> saved;
-    for (const auto& seg : plan.segments) {
-        for (const auto& in : seg.inputs) {
-            if (in.kind != gc::Segment::InputRef::leaf) {
-                continue;
-            }
-            ggml_tensor* t = gc::input_tensor(gf, in);
-            if (t && t->buffer) {
-                saved[t] = gc::TensorRuntimeBinding{t->buffer, t->data, t->extra};
-            }
-        }
-    }
+    const gc::LeafBindings saved = gc::save_leaf_bindings(gf, plan);
 
     std::optional<sd::Tensor<float>> result = sd::Tensor<float>();
     const size_t n                          = plan.segments.size();
@@ -136,28 +125,7 @@ std::optional<sd::Tensor<float>> compute_graph_cut_segments(GGMLRunner& runner,
         } else {
             LOG_DEBUG("%s graph cut executing segment %zu/%zu: %s", desc.c_str(), i + 1, n, seg.name.c_str());
         }
-        for (const auto& in : seg.inputs) {
-            ggml_tensor* t = gc::input_tensor(gf, in);
-            if (!t) {
-                continue;
-            }
-            if (in.kind == gc::Segment::InputRef::leaf) {
-                auto s    = saved.find(t);
-                t->buffer = s != saved.end() ? s->second.buffer : nullptr;
-                t->data   = s != saved.end() ? s->second.data : nullptr;
-                t->extra  = s != saved.end() ? s->second.extra : nullptr;
-            } else if (in.kind == gc::Segment::InputRef::cached_output) {
-                t->buffer = nullptr;
-                t->data   = nullptr;
-                t->extra  = nullptr;
-            }
-        }
-        for (int32_t idx : seg.node_indices) {
-            ggml_tensor* t = ggml_graph_node(gf, idx);
-            t->buffer      = nullptr;
-            t->data        = nullptr;
-            t->extra       = nullptr;
-        }
+        gc::reset_segment_bindings(gf, seg, saved);
         for (const auto& in : seg.inputs) {
             if (in.kind != gc::Segment::InputRef::cached_output) {
                 continue;

@@ -56,6 +56,17 @@ struct RunnerRegistrationTarget {
     std::function<void(const std::vector<ggml_backend_t>&, const std::vector<uint64_t>&)> configure_layer_split;
 };
 
+// The configure_layer_split of a component that has those three setters.
+template <typename Component>
+std::function<void(const std::vector<ggml_backend_t>&, const std::vector<uint64_t>&)> layer_split_configurer(
+    Component* component) {
+    return [component](const std::vector<ggml_backend_t>& backends, const std::vector<uint64_t>& limits) {
+        component->set_runtime_backends(backends);
+        component->set_graph_cut_layer_split_backend_vram_limits(limits);
+        component->set_graph_cut_layer_split_enabled(true);
+    };
+}
+
 bool register_runner_params(const RunnerRegistrationTarget& target,
                             SDBackendModule module,
                             SDBackendManager& backends,

@@ -15,12 +15,6 @@ using namespace sd::model_io;
 
 namespace {
 
-void set_error(std::string* error, const std::string& text) {
-    if (error != nullptr) {
-        *error = text;
-    }
-}
-
 bool file_size_of(const std::string& path, uint64_t& size) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
@@ -284,24 +278,5 @@ bool GGUFStreamingWriter::write_tensor(std::ostream& out, size_t index, const vo
         set_error(error, "invalid GGUF tensor index");
         return false;
     }
-    const TensorWritePlan& plan = plans[index];
-    uint64_t expected = 0;
-    if (!tensor_write_plan_nbytes(plan, expected) || nbytes != expected) {
-        set_error(error, "size mismatch while writing tensor '" + plan.name + "'");
-        return false;
-    }
-    out.seekp((std::streamoff)tensor_offsets[index], std::ios::beg);
-    if (!out) {
-        set_error(error, "failed to seek output for tensor '" + plan.name + "'");
-        return false;
-    }
-    if (nbytes == 0) {
-        return true;
-    }
-    out.write((const char*)data, (std::streamsize)nbytes);
-    if (!out) {
-        set_error(error, "failed to write tensor '" + plan.name + "'");
-        return false;
-    }
-    return true;
+    return write_planned_tensor(out, plans[index], tensor_offsets[index], data, nbytes, "", error);
 }

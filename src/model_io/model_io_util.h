@@ -3,8 +3,10 @@
 // arithmetic and type validation. Everything a file says is untrusted.
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "ggml.h"
+#include "tensor_storage.h"
 
 namespace sd::model_io {
 
@@ -65,6 +67,32 @@ inline bool tensor_byte_size(ggml_type type, const int64_t* ne, int n_dims, uint
         return false;
     }
     nbytes = bytes;
+    return true;
+}
+
+// Stores `text` in *error when the caller asked for a reason.
+inline void set_error(std::string* error, const std::string& text) {
+    if (error != nullptr) {
+        *error = text;
+    }
+}
+
+// Stored byte count of a PyTorch checkpoint record: halved for float8
+// sources, doubled for 8-byte sources. False when it does not fit in 63 bits.
+inline bool stored_byte_count(const TensorStorage& ts, uint64_t& n) {
+    uint64_t bytes = 0;
+    if (!tensor_byte_size(ts.type, ts.ne, 5, bytes)) {
+        return false;
+    }
+    if (ts.is_f8_e4m3 || ts.is_f8_e5m2) {
+        bytes /= 2;
+    } else if (ts.is_f64 || ts.is_i64) {
+        if (bytes > (uint64_t)INT64_MAX / 2) {
+            return false;
+        }
+        bytes *= 2;
+    }
+    n = bytes;
     return true;
 }
 

@@ -20,12 +20,6 @@ using namespace sd::model_io;
 
 namespace {
 
-void set_error(std::string* error, const std::string& text) {
-    if (error != nullptr) {
-        *error = text;
-    }
-}
-
 // Size of an open stream, or false when it cannot be taken.
 bool stream_size(std::istream& in, uint64_t& size) {
     in.seekg(0, std::ios::end);
@@ -279,6 +273,17 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
         set_error(error, "invalid tensor description for '" + name + "' in '" + path + "'");
         return false;
     };
+    // Reads a descriptor's data offsets, checked against the data section.
+    auto data_range = [&](const json& desc, const std::string& name, uint64_t& begin, uint64_t& end) {
+        if (!read_data_offsets(desc, begin, end)) {
+            return malformed(name);
+        }
+        if (end < begin || end > data_size) {
+            set_error(error, "data offsets out of bounds for tensor '" + name + "'");
+            return false;
+        }
+        return true;
+    };
 
     // Descriptor pass: ComfyUI quantisation metadata, keyed by layer name.
     std::unordered_map<std::string, ComfyQuantConfig> quant_configs;
@@ -304,11 +309,7 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
             return false;
         }
         uint64_t begin = 0, end = 0;
-        if (!read_data_offsets(desc, begin, end)) {
-            return malformed(name);
-        }
-        if (end < begin || end > data_size) {
-            set_error(error, "data offsets out of bounds for tensor '" + name + "'");
+        if (!data_range(desc, name, begin, end)) {
             return false;
         }
         ComfyQuantConfig config;
@@ -338,11 +339,7 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
             continue;
         }
         uint64_t begin = 0, end = 0;
-        if (!read_data_offsets(desc, begin, end)) {
-            return malformed(name);
-        }
-        if (end < begin || end > data_size) {
-            set_error(error, "data offsets out of bounds for tensor '" + name + "'");
+        if (!data_range(desc, name, begin, end)) {
             return false;
         }
         DtypeInfo info;
@@ -592,6 +589,29 @@ bool tensor_write_plan_nbytes(const TensorWritePlan& plan, uint64_t& nbytes) {
     return tensor_byte_size(plan.type, plan.ne, 5, nbytes);
 }
 
+bool write_planned_tensor(std::ostream& out, const TensorWritePlan& plan, uint64_t pos, const void* data,
+                          uint64_t nbytes, const std::string& target, std::string* error) {
+    uint64_t expected = 0;
+    if (!tensor_write_plan_nbytes(plan, expected) || nbytes != expected) {
+        set_error(error, "size mismatch while writing tensor '" + plan.name + "'");
+        return false;
+    }
+    out.seekp((std::streamoff)pos, std::ios::beg);
+    if (!out) {
+        set_error(error, "failed to seek output for tensor '" + plan.name + "'");
+        return false;
+    }
+    if (nbytes == 0) {
+        return true;
+    }
+    out.write((const char*)data, (std::streamsize)nbytes);
+    if (!out) {
+        set_error(error, "failed to write tensor '" + plan.name + "'" + target);
+        return false;
+    }
+    return true;
+}
+
 bool ggml_type_to_safetensors_dtype(ggml_type type, std::string& dtype) {
     switch (type) {
         case GGML_TYPE_F32:
@@ -808,24 +828,6 @@ bool SafetensorsStreamingWriter::write_tensor(std::ostream& out, size_t index, c
         set_error(error, "invalid safetensors tensor index");
         return false;
     }
-    const TensorWritePlan& plan = plans[index];
-    uint64_t expected = 0;
-    if (!tensor_write_plan_nbytes(plan, expected) || nbytes != expected) {
-        set_error(error, "size mismatch while writing tensor '" + plan.name + "'");
-        return false;
-    }
-    out.seekp((std::streamoff)(data_start + offsets[index]), std::ios::beg);
-    if (!out) {
-        set_error(error, "failed to seek output for tensor '" + plan.name + "'");
-        return false;
-    }
-    if (nbytes == 0) {
-        return true;
-    }
-    out.write((const char*)data, (std::streamsize)nbytes);
-    if (!out) {
-        set_error(error, "failed to write tensor '" + plan.name + "' to '" + path + "'");
-        return false;
-    }
-    return true;
+    return write_planned_tensor(out, plans[index], data_start + offsets[index], data, nbytes, " to '" + path + "'",
+                                error);
 }

@@ -60,6 +60,12 @@ struct TensorWritePlan {
 // type is not a ggml type.
 bool tensor_write_plan_nbytes(const TensorWritePlan& plan, uint64_t& nbytes);
 
+// Writes the bytes of one planned tensor at absolute stream position `pos`:
+// checks that nbytes matches the plan, seeks and writes. `target` is added to
+// the write-failure message (e.g. " to 'file'"; may be empty).
+bool write_planned_tensor(std::ostream& out, const TensorWritePlan& plan, uint64_t pos, const void* data,
+                          uint64_t nbytes, const std::string& target, std::string* error);
+
 // Write protocol: write_metadata once with every plan (it writes all that
 // precedes the tensor bytes and closes the file); then open the same path for
 // binary update and call write_tensor once per plan index in any order.

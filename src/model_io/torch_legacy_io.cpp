@@ -15,29 +15,6 @@ using namespace sd::model_io;
 
 namespace {
 
-void set_error(std::string* error, const std::string& text) {
-    if (error != nullptr) {
-        *error = text;
-    }
-}
-
-bool stored_byte_count(const TensorStorage& ts, uint64_t& n) {
-    uint64_t bytes = 0;
-    if (!tensor_byte_size(ts.type, ts.ne, 5, bytes)) {
-        return false;
-    }
-    if (ts.is_f8_e4m3 || ts.is_f8_e5m2) {
-        bytes /= 2;
-    } else if (ts.is_f64 || ts.is_i64) {
-        if (bytes > (uint64_t)INT64_MAX / 2) {
-            return false;
-        }
-        bytes *= 2;
-    }
-    n = bytes;
-    return true;
-}
-
 // Lays the storages out back to back from position p in ascending byte-wise
 // key order and turns each record's storage-relative offset into a file
 // offset.

@@ -15,12 +15,6 @@ using namespace sd::model_io;
 
 namespace {
 
-void set_error(std::string* error, const std::string& text) {
-    if (error != nullptr) {
-        *error = text;
-    }
-}
-
 struct ArchiveCloser {
     void operator()(zip_t* za) const {
         if (za != nullptr) {
@@ -68,24 +62,6 @@ bool read_exact(zip_file_t* zf, void* dst, uint64_t n) {
     return true;
 }
 
-// Stored byte count of a record: halved for float8 sources, doubled for
-// 8-byte sources. False when it does not fit in 63 bits.
-bool stored_byte_count(const TensorStorage& ts, uint64_t& n) {
-    uint64_t bytes = 0;
-    if (!tensor_byte_size(ts.type, ts.ne, 5, bytes)) {
-        return false;
-    }
-    if (ts.is_f8_e4m3 || ts.is_f8_e5m2) {
-        bytes /= 2;
-    } else if (ts.is_f64 || ts.is_i64) {
-        if (bytes > (uint64_t)INT64_MAX / 2) {
-            return false;
-        }
-        bytes *= 2;
-    }
-    n = bytes;
-    return true;
-}
 
 }  // namespace
 

@@ -38,12 +38,7 @@ CLIPTokenizer::CLIPTokenizer(int pad_token_id, const std::string& merges_utf8_st
 
 void CLIPTokenizer::load_from_merges(const std::string& merges_utf8_str) {
     const auto byte_unicode_pairs = bytes_to_unicode();
-    byte_to_unicode.clear();
-    unicode_to_byte.clear();
-    for (const auto& [byte, ch] : byte_unicode_pairs) {
-        byte_to_unicode[byte] = ch;
-        unicode_to_byte[ch] = byte;
-    }
+    build_byte_maps();
     std::vector<std::u32string> merges_lines = split_utf32(merges_utf8_str);
     {
         const auto& merges = merges_lines;

@@ -33,12 +33,7 @@ Qwen2Tokenizer::Qwen2Tokenizer(const std::string& merges_utf8_str) {
 
 void Qwen2Tokenizer::load_from_merges(const std::string& merges_utf8_str) {
     const auto byte_unicode_pairs = bytes_to_unicode();
-    byte_to_unicode.clear();
-    unicode_to_byte.clear();
-    for (const auto& [byte, ch] : byte_unicode_pairs) {
-        byte_to_unicode[byte] = ch;
-        unicode_to_byte[ch] = byte;
-    }
+    build_byte_maps();
     const std::vector<std::u32string> lines = split_utf32(merges_utf8_str);
     LOG_DEBUG("merges size %zu", lines.size());
     const auto merges = parse_merges(lines);

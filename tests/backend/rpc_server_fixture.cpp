@@ -146,3 +146,16 @@ std::string RpcServers::list() const {
     }
     return out;
 }
+
+std::vector<ggml_backend_dev_t> RpcServers::devices() const {
+    std::vector<ggml_backend_dev_t> out;
+    for (const auto& ep : endpoints_) {
+        for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+            ggml_backend_dev_t d = ggml_backend_dev_get(i);
+            if (ggml_backend_dev_description(d) == ep) {
+                out.push_back(d);
+            }
+        }
+    }
+    return out;
+}

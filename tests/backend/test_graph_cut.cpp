@@ -13,20 +13,7 @@ namespace {
 namespace gc = sd::ggml_graph_cut;
 using Ref    = gc::Segment::InputRef;
 
-class GraphCut : public ::testing::Test {
-protected:
-    void SetUp() override { cpu = sd_backend_cpu_init(); }
-    void TearDown() override { ggml_backend_free(cpu); }
-    ggml_backend_t cpu = nullptr;
-};
-
-std::vector<std::string> names_of(const gc::Plan& plan) {
-    std::vector<std::string> n;
-    for (const auto& s : plan.segments) {
-        n.push_back(s.name);
-    }
-    return n;
-}
+class GraphCut : public CpuBackendTest {};
 
 TEST_F(GraphCut, MarkNames) {
     ggml_init_params p{ggml_tensor_overhead() * 4, nullptr, true};
@@ -84,7 +71,7 @@ TEST_F(GraphCut, SegmentsOfAMarkedGraph) {
     ggml_cgraph* gf = net.build(cpu);
     gc::Plan plan   = gc::build_plan(cpu, gf, net.params);
     ASSERT_TRUE(plan.has_cuts);
-    EXPECT_EQ(names_of(plan), (std::vector<std::string>{"toy.prelude", "toy.blocks.0", "toy.blocks.1", "toy.blocks.2",
+    EXPECT_EQ(segment_names(plan), (std::vector<std::string>{"toy.prelude", "toy.blocks.0", "toy.blocks.1", "toy.blocks.2",
                                                         "ggml_runner.final"}));
     int covered = 0;
     for (size_t i = 0; i < plan.segments.size(); ++i) {
@@ -162,7 +149,7 @@ TEST_F(GraphCut, GroupsWithSeveralMarksAndMarkedFinalNode) {
     unnamed->name[0] = '\0';  // the graph builder names unnamed leaves
 
     gc::Plan plan = gc::build_plan(cpu, gf, {});
-    ASSERT_EQ(names_of(plan), (std::vector<std::string>{"fam.prelude", "fam.final"}));  // no final segment
+    ASSERT_EQ(segment_names(plan), (std::vector<std::string>{"fam.prelude", "fam.final"}));  // no final segment
     const auto& pre = plan.segments[0];
     ASSERT_EQ(pre.output_indices.size(), 3u);
     EXPECT_STREQ(ggml_graph_node(gf, pre.output_indices[0])->name, "ggml_runner_cut:fam.prelude|img");
@@ -211,7 +198,7 @@ TEST_F(GraphCut, InterleavedGroupsRecomputeSharedNodes) {
         return -1;
     };
     gc::Plan plan = gc::build_plan(cpu, gf, {});
-    ASSERT_EQ(names_of(plan), (std::vector<std::string>{"g1", "g2", "ggml_runner.final"}));
+    ASSERT_EQ(segment_names(plan), (std::vector<std::string>{"g1", "g2", "ggml_runner.final"}));
     EXPECT_EQ(plan.segments[0].node_indices, (std::vector<int32_t>{index_of(a), index_of(b), index_of(c)}));
     EXPECT_EQ(plan.segments[1].node_indices, (std::vector<int32_t>{index_of(b)})) << "b computed again";
     ASSERT_EQ(plan.segments[1].inputs.size(), 1u);

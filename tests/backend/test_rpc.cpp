@@ -41,14 +41,7 @@ public:
             e.error = "add_rpc_devices failed";
             return;
         }
-        for (const auto& ep : e.servers.endpoints()) {
-            for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-                ggml_backend_dev_t d = ggml_backend_dev_get(i);
-                if (ggml_backend_dev_description(d) == ep) {
-                    e.devices.push_back(d);
-                }
-            }
-        }
+        e.devices = e.servers.devices();
         e.ready = e.devices.size() == 2;
         if (!e.ready) {
             e.error = "expected one device per server";

@@ -139,20 +139,7 @@ TEST_F(MaxVramDevices, NegativeValuesReadTheDeviceOnce) {
 
 // ---------------------------------------------------------------- merging
 
-class BudgetMerge : public ::testing::Test {
-protected:
-    void SetUp() override { cpu = sd_backend_cpu_init(); }
-    void TearDown() override { ggml_backend_free(cpu); }
-    ggml_backend_t cpu = nullptr;
-};
-
-std::vector<std::string> names_of(const gc::Plan& plan) {
-    std::vector<std::string> n;
-    for (const auto& s : plan.segments) {
-        n.push_back(s.name);
-    }
-    return n;
-}
+class BudgetMerge : public CpuBackendTest {};
 
 TEST_F(BudgetMerge, GreedyRunsFromTheLeft) {
     // 64x64 F32 weights (16 KiB) dominate every segment's cost
@@ -170,8 +157,8 @@ TEST_F(BudgetMerge, GreedyRunsFromTheLeft) {
         uint64_t budget;
         std::vector<std::string> names;
     } cases[] = {
-        {0, names_of(base)},
-        {10 * 1024, names_of(base)},  // every segment alone is above the budget
+        {0, segment_names(base)},
+        {10 * 1024, segment_names(base)},  // every segment alone is above the budget
         {44 * 1024,
          {"toy.prelude..toy.blocks.0", "toy.blocks.1..toy.blocks.2", "toy.blocks.3..ggml_runner.final"}},
         {GiB, {"toy.prelude..ggml_runner.final"}},
@@ -179,7 +166,7 @@ TEST_F(BudgetMerge, GreedyRunsFromTheLeft) {
     for (const auto& c : cases) {
         log.clear();
         gc::Plan merged = gc::apply_max_vram_budget(gf, base, c.budget, cpu, net.params, "toy");
-        EXPECT_EQ(names_of(merged), c.names) << c.budget;
+        EXPECT_EQ(segment_names(merged), c.names) << c.budget;
         EXPECT_TRUE(merged.has_cuts);
         for (const auto& s : merged.segments) {
             if (s.name.find("..") != std::string::npos) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/ggml_extend_backend.h"
 #include "core/ggml_graph_cut.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -141,3 +144,20 @@ inline float max_abs_diff(const std::vector<float>& a, const std::vector<float>&
     }
     return m;
 }
+
+// Segment names of a plan, in order.
+inline std::vector<std::string> segment_names(const sd::ggml_graph_cut::Plan& plan) {
+    std::vector<std::string> n;
+    for (const auto& s : plan.segments) {
+        n.push_back(s.name);
+    }
+    return n;
+}
+
+// Test fixture holding one CPU backend.
+class CpuBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override { cpu = sd_backend_cpu_init(); }
+    void TearDown() override { ggml_backend_free(cpu); }
+    ggml_backend_t cpu = nullptr;
+};

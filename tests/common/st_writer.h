@@ -53,4 +53,18 @@ inline void write_safetensors(const std::string& path, const std::vector<StTenso
     }
 }
 
+// F32 tensors named w0..w{n-1}, each [rows, cols] in PyTorch order, where
+// element k of tensor i holds k + 100 * i.
+inline std::vector<StTensor> numbered_f32_weights(int n, int rows, int cols) {
+    std::vector<StTensor> tensors;
+    for (int i = 0; i < n; i++) {
+        std::vector<float> v(static_cast<size_t>(rows) * cols);
+        for (size_t k = 0; k < v.size(); k++) {
+            v[k] = static_cast<float>(k + 100 * static_cast<size_t>(i));
+        }
+        tensors.push_back({"w" + std::to_string(i), "F32", {rows, cols}, as_bytes(v)});
+    }
+    return tensors;
+}
+
 }  // namespace qd_test

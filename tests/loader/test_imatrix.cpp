@@ -15,24 +15,13 @@
 
 #include "core/ggml_extend_backend.h"
 #include "core/util.h"
+#include "warn_sink.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "model_loader.h"
 #include "runtime/imatrix.h"
 
 namespace {
-
-struct Sink {
-    std::vector<std::string> lines;
-    static void cb(sd_log_level_t level, const char* text, void* data) {
-        if (level >= SD_LOG_LEVEL_WARN) static_cast<Sink*>(data)->lines.emplace_back(text);
-    }
-    bool has(const std::string& part) const {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 std::string temp_path(const std::string& name) {
     return testing::TempDir() + "qd_imatrix_" + std::to_string(getpid()) + "_" + name;
@@ -92,7 +81,7 @@ protected:
     void SetUp() override {
         ggml_init_params p = {4 * 1024 * 1024, nullptr, false};
         ctx = ggml_init(p);
-        sd_set_log_callback(Sink::cb, &sink);
+        sd_set_log_callback(WarnSink::cb, &sink);
     }
     void TearDown() override {
         sd_set_log_callback(nullptr, nullptr);
@@ -113,7 +102,7 @@ protected:
     }
 
     ggml_context* ctx = nullptr;
-    Sink sink;
+    WarnSink sink;
     IMatrixCollector c;
     std::vector<std::string> files;
 };

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/st_writer.h"
 #include "core/util.h"
+#include "warn_sink.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "model_manager.h"
@@ -116,48 +118,12 @@ std::unique_ptr<LoraModel> fake_factory(const LoraModelSource& s) {
     return std::make_unique<FakeLora>(s);
 }
 
-struct Sink {
-    std::vector<std::string> lines;
-    static void cb(sd_log_level_t level, const char* text, void* data) {
-        if (level >= SD_LOG_LEVEL_WARN) static_cast<Sink*>(data)->lines.emplace_back(text);
-    }
-    bool has(const std::string& part) const {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    size_t count(const std::string& part) const {
-        size_t n = 0;
-        for (const auto& l : lines) n += l.find(part) != std::string::npos;
-        return n;
-    }
-};
-
 // F32 weights w0..w{n-1} of [kRows, kCols] (PyTorch order) holding k + 100 * index.
 std::string write_weights(int n) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string path = testing::TempDir() + "qd_lora_" + std::to_string(getpid()) + "_" + info->name() +
                        ".safetensors";
-    std::string header = "{";
-    uint64_t off = 0;
-    const uint64_t bytes = kRows * kCols * 4;
-    for (int i = 0; i < n; i++) {
-        header += (i ? "," : "") + std::string("\"w") + std::to_string(i) + "\":{\"dtype\":\"F32\",\"shape\":[" +
-                  std::to_string(kRows) + "," + std::to_string(kCols) + "],\"data_offsets\":[" +
-                  std::to_string(off) + "," + std::to_string(off + bytes) + "]}";
-        off += bytes;
-    }
-    header += "}";
-    std::ofstream out(path, std::ios::binary);
-    uint64_t hl = header.size();
-    out.write(reinterpret_cast<const char*>(&hl), 8);
-    out << header;
-    for (int i = 0; i < n; i++) {
-        for (int k = 0; k < kRows * kCols; k++) {
-            float v = static_cast<float>(k + 100 * i);
-            out.write(reinterpret_cast<const char*>(&v), 4);
-        }
-    }
+    qd_test::write_safetensors(path, qd_test::numbered_f32_weights(n, kRows, kCols));
     return path;
 }
 
@@ -188,7 +154,7 @@ protected:
         ggml_init_params p = {16 * ggml_tensor_overhead(), nullptr, true};
         ctx = ggml_init(p);
         path = write_weights(3);
-        sd_set_log_callback(Sink::cb, &sink);
+        sd_set_log_callback(WarnSink::cb, &sink);
         mm = std::make_unique<ModelManager>();
         ASSERT_TRUE(mm->loader.init_from_file(path, ""));
         mm->lora_model_factory = fake_factory;
@@ -241,7 +207,7 @@ protected:
     ggml_backend_t params = nullptr, compute = nullptr, compute2 = nullptr;
     ggml_context* ctx = nullptr;
     std::string path;
-    Sink sink;
+    WarnSink sink;
     std::unique_ptr<ModelManager> mm;
     std::vector<ggml_tensor*> w;
 };

@@ -8,27 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/st_writer.h"
 #include "core/util.h"
+#include "warn_sink.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "model_manager.h"
 
 namespace {
-
-struct Sink {
-    std::vector<std::string> lines;
-    static void cb(sd_log_level_t level, const char* text, void* data) {
-        if (level >= SD_LOG_LEVEL_WARN) {
-            static_cast<Sink*>(data)->lines.emplace_back(text);
-        }
-    }
-    bool has(const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
 
 // Writes a safetensors file of F32 tensors named w0..w{n-1}, each [rows, cols]
 // in PyTorch order, filled with i + 100 * index.
@@ -36,26 +23,7 @@ std::string write_weights(const std::string& name, int n, int rows, int cols) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string path = testing::TempDir() + "qd_mm_" + std::to_string(getpid()) + "_" + info->name() + "_" + name +
                        ".safetensors";
-    std::string header = "{";
-    uint64_t off = 0;
-    const uint64_t bytes = static_cast<uint64_t>(rows) * cols * 4;
-    for (int i = 0; i < n; i++) {
-        header += (i ? "," : "") + std::string("\"w") + std::to_string(i) + "\":{\"dtype\":\"F32\",\"shape\":[" +
-                  std::to_string(rows) + "," + std::to_string(cols) + "],\"data_offsets\":[" + std::to_string(off) +
-                  "," + std::to_string(off + bytes) + "]}";
-        off += bytes;
-    }
-    header += "}";
-    std::ofstream out(path, std::ios::binary);
-    uint64_t hl = header.size();
-    out.write(reinterpret_cast<const char*>(&hl), 8);
-    out << header;
-    for (int i = 0; i < n; i++) {
-        for (int k = 0; k < rows * cols; k++) {
-            float v = static_cast<float>(k + 100 * i);
-            out.write(reinterpret_cast<const char*>(&v), 4);
-        }
-    }
+    qd_test::write_safetensors(path, qd_test::numbered_f32_weights(n, rows, cols));
     return path;
 }
 
@@ -67,7 +35,7 @@ protected:
         ggml_init_params p = {64 * ggml_tensor_overhead(), nullptr, true};
         ctx = ggml_init(p);
         path = write_weights("set", 4, 3, 8);
-        sd_set_log_callback(Sink::cb, &sink);
+        sd_set_log_callback(WarnSink::cb, &sink);
     }
     void TearDown() override {
         sd_set_log_callback(nullptr, nullptr);
@@ -98,7 +66,7 @@ protected:
     ggml_backend_t params_backend = nullptr, compute_backend = nullptr;
     ggml_context* ctx = nullptr;
     std::string path;
-    Sink sink;
+    WarnSink sink;
     std::unique_ptr<ModelManager> mm;
 };
 

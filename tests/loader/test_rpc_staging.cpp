@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/rpc_server_fixture.h"
+#include "common/st_writer.h"
 #include "core/ggml_extend_backend.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -41,11 +42,9 @@ public:
             e.error = "add_rpc_devices failed";
             return;
         }
-        for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-            ggml_backend_dev_t d = ggml_backend_dev_get(i);
-            if (ggml_backend_dev_description(d) == e.servers.endpoints()[0]) {
-                e.device = d;
-            }
+        const std::vector<ggml_backend_dev_t> devices = e.servers.devices();
+        if (!devices.empty()) {
+            e.device = devices.back();
         }
         if (e.device == nullptr) {
             e.error = "no device for the server";
@@ -62,31 +61,21 @@ constexpr int kRows = 5, kCols = 16;
 // w{n} is stored as F16 and converted on load.
 std::string write_weights(int n) {
     std::string path = testing::TempDir() + "qd_rpc_weights_" + std::to_string(getpid()) + ".safetensors";
-    std::string header = "{";
-    uint64_t off = 0;
+    std::vector<qd_test::StTensor> tensors;
     for (int i = 0; i <= n; i++) {
-        const uint64_t bytes = kRows * kCols * (i < n ? 4 : 2);
-        header += (i ? "," : "") + std::string("\"w") + std::to_string(i) + "\":{\"dtype\":\"" +
-                  (i < n ? "F32" : "F16") + "\",\"shape\":[" + std::to_string(kRows) + "," + std::to_string(kCols) +
-                  "],\"data_offsets\":[" + std::to_string(off) + "," + std::to_string(off + bytes) + "]}";
-        off += bytes;
-    }
-    header += "}";
-    std::ofstream out(path, std::ios::binary);
-    uint64_t hl = header.size();
-    out.write(reinterpret_cast<const char*>(&hl), 8);
-    out << header;
-    for (int i = 0; i <= n; i++) {
+        std::vector<float> f32;
+        std::vector<ggml_fp16_t> f16;
         for (int k = 0; k < kRows * kCols; k++) {
-            float v = static_cast<float>(k) * 0.5f + 1000.0f * static_cast<float>(i);
             if (i < n) {
-                out.write(reinterpret_cast<const char*>(&v), 4);
+                f32.push_back(static_cast<float>(k) * 0.5f + 1000.0f * static_cast<float>(i));
             } else {
-                ggml_fp16_t h = ggml_fp32_to_fp16(static_cast<float>(k) * 0.5f);
-                out.write(reinterpret_cast<const char*>(&h), 2);
+                f16.push_back(ggml_fp32_to_fp16(static_cast<float>(k) * 0.5f));
             }
         }
+        tensors.push_back({"w" + std::to_string(i), i < n ? "F32" : "F16", {kRows, kCols},
+                           i < n ? qd_test::as_bytes(f32) : qd_test::as_bytes(f16)});
     }
+    qd_test::write_safetensors(path, tensors);
     return path;
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ggml.h"
+
 namespace mio_test {
 
 inline std::string fixture(const std::string& name) {
@@ -164,6 +166,34 @@ struct PB {
         return *this;
     }
     PB& stop() { return op(0x2E); }
+};
+
+// A 16 MiB ggml context that owns its tensors' data, for writer tests.
+// tensor() fills each byte i with seed + i * step, so tensors differ.
+class GgmlCtx {
+public:
+    explicit GgmlCtx(unsigned step) : step_(step) {
+        ggml_init_params p = {16 * 1024 * 1024, nullptr, false};
+        ctx = ggml_init(p);
+    }
+    ~GgmlCtx() { ggml_free(ctx); }
+    GgmlCtx(const GgmlCtx&)            = delete;
+    GgmlCtx& operator=(const GgmlCtx&) = delete;
+
+    ggml_tensor* tensor(const char* name, ggml_type type, std::vector<int64_t> ne, uint8_t seed) {
+        ggml_tensor* t = ggml_new_tensor(ctx, type, (int)ne.size(), ne.data());
+        ggml_set_name(t, name);
+        uint8_t* p = (uint8_t*)t->data;
+        for (size_t i = 0; i < ggml_nbytes(t); i++) {
+            p[i] = (uint8_t)(seed + i * step_);
+        }
+        return t;
+    }
+
+    ggml_context* ctx;
+
+private:
+    unsigned step_;
 };
 
 }  // namespace mio_test

@@ -250,24 +250,6 @@ TEST(GgufRead, ProbeAndMissingFiles) {
 
 // ------------------------------------------------------------------ writing
 
-struct GgmlCtx {
-    ggml_context* ctx;
-    GgmlCtx() {
-        ggml_init_params p = {16 * 1024 * 1024, nullptr, false};
-        ctx = ggml_init(p);
-    }
-    ~GgmlCtx() { ggml_free(ctx); }
-    ggml_tensor* tensor(const char* name, ggml_type type, std::vector<int64_t> ne, uint8_t seed) {
-        ggml_tensor* t = ggml_new_tensor(ctx, type, (int)ne.size(), ne.data());
-        ggml_set_name(t, name);
-        uint8_t* p = (uint8_t*)t->data;
-        for (size_t i = 0; i < ggml_nbytes(t); i++) {
-            p[i] = (uint8_t)(seed + i * 13);
-        }
-        return t;
-    }
-};
-
 TensorWriteInfo info_of(ggml_tensor* t) {
     TensorWriteInfo info;
     info.n_dims = ggml_n_dims(t);
@@ -280,7 +262,7 @@ TensorWriteInfo info_of(ggml_tensor* t) {
 
 TEST(GgufWrite, WholeFileRoundTripIsExact) {
     TempDir dir;
-    GgmlCtx g;
+    GgmlCtx g(13);
     std::vector<ggml_tensor*> ts = {
         g.tensor("a.f32", GGML_TYPE_F32, {3, 2}, 1),
         g.tensor("b.q8", GGML_TYPE_Q8_0, {64, 2}, 2),
@@ -312,7 +294,7 @@ TEST(GgufWrite, WholeFileRoundTripIsExact) {
 
 TEST(GgufWrite, RefusalsComeBeforeAnyWrite) {
     TempDir dir;
-    GgmlCtx g;
+    GgmlCtx g(13);
     ggml_tensor* a = g.tensor("a", GGML_TYPE_F32, {2}, 1);
     ggml_tensor* a2 = g.tensor("a", GGML_TYPE_F32, {3}, 1);
     std::string error;

@@ -444,24 +444,6 @@ TEST(SafetensorsIndex, ShardListCases) {
 
 // ------------------------------------------------------------------ writing
 
-struct GgmlCtx {
-    ggml_context* ctx;
-    GgmlCtx() {
-        ggml_init_params p = {16 * 1024 * 1024, nullptr, false};
-        ctx = ggml_init(p);
-    }
-    ~GgmlCtx() { ggml_free(ctx); }
-    ggml_tensor* tensor(const char* name, ggml_type type, std::vector<int64_t> ne, uint8_t seed) {
-        ggml_tensor* t = ggml_new_tensor(ctx, type, (int)ne.size(), ne.data());
-        ggml_set_name(t, name);
-        uint8_t* p = (uint8_t*)t->data;
-        for (size_t i = 0; i < ggml_nbytes(t); i++) {
-            p[i] = (uint8_t)(seed + i * 7);
-        }
-        return t;
-    }
-};
-
 TensorWriteInfo info_of(ggml_tensor* t, int n_dims) {
     TensorWriteInfo info;
     for (int i = 0; i < 5; i++) {
@@ -474,7 +456,7 @@ TensorWriteInfo info_of(ggml_tensor* t, int n_dims) {
 
 TEST(SafetensorsWrite, ExampleLayoutIsByteExact) {
     TempDir dir;
-    GgmlCtx g;
+    GgmlCtx g(7);
     ggml_tensor* w = g.tensor("w", GGML_TYPE_F32, {3, 2}, 1);
     const std::string path = dir.path("w.safetensors");
     std::string error;
@@ -489,7 +471,7 @@ TEST(SafetensorsWrite, ExampleLayoutIsByteExact) {
 
 TEST(SafetensorsWrite, EmptyListAndRefusals) {
     TempDir dir;
-    GgmlCtx g;
+    GgmlCtx g(7);
     std::string error;
     const std::string empty = dir.path("empty.safetensors");
     ASSERT_TRUE(write_safetensors_file(empty, {}, &error));
@@ -529,7 +511,7 @@ TEST(SafetensorsWrite, EmptyListAndRefusals) {
 
 TEST(SafetensorsWrite, WholeFileRoundTripIsExact) {
     TempDir dir;
-    GgmlCtx g;
+    GgmlCtx g(7);
     std::vector<TensorWriteInfo> infos = {
         info_of(g.tensor("z.f32", GGML_TYPE_F32, {3, 2, 2}, 1), 3),
         info_of(g.tensor("y.f16", GGML_TYPE_F16, {4, 3}, 2), 2),

@@ -11,20 +11,9 @@
 
 #include "name_conversion.h"
 #include "name_conversion_tables.h"
+#include "name_keys.h"
 
 namespace {
-
-std::vector<std::string> read_keys(const std::string& file) {
-    std::ifstream in(std::string(QD_FIXTURES) + "/names/" + file);
-    std::vector<std::string> keys;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            keys.push_back(line);
-        }
-    }
-    return keys;
-}
 
 // Texts that only diffusers names contain.
 const char* const kDiffusersUnetWords[] = {

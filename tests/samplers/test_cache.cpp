@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/util.h"
+#include "log_capture.h"
 #include "runtime/denoiser.h"
 #include "runtime/sample-cache.h"
 #include "runtime/spectrum.h"
@@ -15,24 +16,6 @@ using namespace sd_sample;
 using Tensor = sd::Tensor<float>;
 
 namespace {
-
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void* data) {
-                static_cast<LogCapture*>(data)->lines.emplace_back(static_cast<int>(level), text);
-            },
-            this);
-    }
-    ~LogCapture() { sd_set_log_callback(nullptr, nullptr); }
-    int count(const std::string& part) const {
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.second.find(part) != std::string::npos) n++;
-        return n;
-    }
-};
 
 sd_cache_params_t defaults(int mode) {
     sd_cache_params_t p{};
@@ -67,11 +50,6 @@ std::vector<float> linear_sigmas(int steps) {
     std::vector<float> s;
     for (int i = 0; i <= steps; i++) s.push_back(1.0f - static_cast<float>(i) / static_cast<float>(steps));
     return s;
-}
-
-Tensor T(std::vector<float> v) {
-    std::vector<int64_t> shape = {static_cast<int64_t>(v.size())};
-    return Tensor(shape, std::move(v));
 }
 
 // ------------------------------------------------------------------ setup
@@ -180,7 +158,7 @@ TEST(StepCache, DispatcherWindowAndInertSteps) {
     EXPECT_FLOAT_EQ(start, flow.t_to_sigma(0.85f * 999.0f));
     EXPECT_FLOAT_EQ(end, flow.t_to_sigma((1.0f - 0.95f) * 999.0f));
     int key = 0;
-    Tensor x = T({1.0f}), out;
+    Tensor x = tensor_1d({1.0f}), out;
     {
         SampleStepCacheDispatcher d(rt, 0, 0.5f);
         EXPECT_FALSE(d.before_condition(&key, x, &out));
@@ -205,12 +183,12 @@ struct Scripted {
     // Returns whether the anchor reused; out_a/out_b get the outputs used.
     bool step(int k, float sigma, float xa, float xb, float& out_a, float& out_b) {
         SampleStepCacheDispatcher d(rt, k, sigma);
-        Tensor in_a = T({xa, xa}), in_b = T({xb, xb}), o;
+        Tensor in_a = tensor_1d({xa, xa}), in_b = tensor_1d({xb, xb}), o;
         bool ra = d.before_condition(&anchor, in_a, &o);
         if (ra) {
             out_a = o.values()[0];
         } else {
-            Tensor y = T({2 * xa + 1, 2 * xa + 1});
+            Tensor y = tensor_1d({2 * xa + 1, 2 * xa + 1});
             out_a = y.values()[0];
             d.after_condition(&anchor, in_a, y);
         }
@@ -218,7 +196,7 @@ struct Scripted {
         if (d.before_condition(&other, in_b, &ob)) {
             out_b = ob.values()[0];
         } else {
-            Tensor y = T({2 * xb + 1, 2 * xb + 1});
+            Tensor y = tensor_1d({2 * xb + 1, 2 * xb + 1});
             out_b = y.values()[0];
             d.after_condition(&other, in_b, y);
         }
@@ -275,9 +253,9 @@ TEST(StepCache, AllZeroOutputNeverReuses) {
     int key = 1;
     for (int k = 1; k <= 6; k++) {
         SampleStepCacheDispatcher d(rt, k, 0.8f - 0.05f * k);
-        Tensor x = T({1.0f + 0.01f * k}), o;
+        Tensor x = tensor_1d({1.0f + 0.01f * k}), o;
         EXPECT_FALSE(d.before_condition(&key, x, &o)) << k;
-        d.after_condition(&key, x, T({0.0f}));
+        d.after_condition(&key, x, tensor_1d({0.0f}));
     }
 }
 
@@ -297,7 +275,7 @@ TEST(StepCache, CacheDitDecisions) {
     // A condition whose input and output counts differ loses its data.
     SampleStepCacheDispatcher d(rt, 7, sig[6]);
     int c = 2;
-    d.after_condition(&c, T({1.0f, 2.0f}), T({1.0f}));
+    d.after_condition(&c, tensor_1d({1.0f, 2.0f}), tensor_1d({1.0f}));
     EXPECT_FALSE(rt.cachedit.entries[&c].valid);
     EXPECT_TRUE(rt.cachedit.entries[&c].residual.empty());
     log_sample_cache_summary(rt, 20);
@@ -330,9 +308,9 @@ TEST(StepCache, SummaryLines) {
 std::string timeline(SpectrumState& s, int calls) {
     std::string out;
     for (int k = 0; k < calls; k++) {
-        Tensor den = T({static_cast<float>(k), 1.0f});
+        Tensor den = tensor_1d({static_cast<float>(k), 1.0f});
         if (s.should_forecast()) {
-            Tensor f = T({0.0f, 0.0f});
+            Tensor f = tensor_1d({0.0f, 0.0f});
             EXPECT_TRUE(s.predict(&f));
             out += 'F';
         } else {
@@ -365,7 +343,7 @@ TEST(Spectrum, NeverForecastsWithUnitWindow) {
 TEST(Spectrum, HistoryCapacity) {
     SpectrumState s;
     s.setup(defaults(6), linear_sigmas(20));
-    for (int k = 0; k < 7; k++) s.record(T({static_cast<float>(k)}));
+    for (int k = 0; k < 7; k++) s.record(tensor_1d({static_cast<float>(k)}));
     ASSERT_EQ(s.history_predictions.size(), 6u);
     EXPECT_EQ(s.history_predictions.front()[0], 1.0f);
     EXPECT_FLOAT_EQ(s.history_times.front(), SpectrumState::time_of(1));
@@ -418,11 +396,11 @@ TEST(Spectrum, ForecastBlend) {
         std::vector<double> ys;
         for (int k = 0; k < 5; k++) {
             ys.push_back(static_cast<double>(k * k));
-            s.record(T({static_cast<float>(k * k), 2.0f}));
+            s.record(tensor_1d({static_cast<float>(k * k), 2.0f}));
         }
         const std::vector<float> times = s.history_times;
         const double tq = SpectrumState::time_of(s.step_counter);
-        Tensor out = T({0.0f, 0.0f});
+        Tensor out = tensor_1d({0.0f, 0.0f});
         ASSERT_TRUE(s.predict(&out));
         const float last = 16.0f, prev = 9.0f;
         const double extrap = (last - prev) * 0.5 + last;
@@ -442,9 +420,9 @@ TEST(Spectrum, SingularSystemsAreHandled) {
     p.spectrum_lam = 0.0f;
     SpectrumState s;
     s.setup(p, linear_sigmas(20));
-    s.record(T({1.0f}));
-    s.record(T({2.0f}));
-    Tensor out = T({0.0f});
+    s.record(tensor_1d({1.0f}));
+    s.record(tensor_1d({2.0f}));
+    Tensor out = tensor_1d({0.0f});
     EXPECT_TRUE(s.predict(&out));
     EXPECT_TRUE(std::isfinite(out.values()[0]));
     // A system that cannot be factorised even after the boost (here: times
@@ -452,17 +430,17 @@ TEST(Spectrum, SingularSystemsAreHandled) {
     // the step runs the network.
     SpectrumState z;
     z.setup(defaults(6), linear_sigmas(20));
-    z.record(T({1.0f}));
-    z.record(T({2.0f}));
+    z.record(tensor_1d({1.0f}));
+    z.record(tensor_1d({2.0f}));
     z.history_times = {NAN, NAN};
-    Tensor o2 = T({5.0f});
+    Tensor o2 = tensor_1d({5.0f});
     const int before = z.step_counter;
     EXPECT_FALSE(z.predict(&o2));
     EXPECT_EQ(o2.values()[0], 5.0f);
     EXPECT_EQ(z.step_counter, before);
     EXPECT_EQ(z.forecast_count, 0);
     // Mismatched sizes are refused.
-    Tensor wrong = T({0.0f, 0.0f});
+    Tensor wrong = tensor_1d({0.0f, 0.0f});
     EXPECT_FALSE(s.predict(&wrong));
 }
 

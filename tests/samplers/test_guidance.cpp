@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/util.h"
+#include "log_capture.h"
 #include "runtime/guidance.h"
 
 using namespace sd::guidance;
@@ -12,37 +13,14 @@ using Tensor = sd::Tensor<float>;
 
 namespace {
 
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void* data) {
-                static_cast<LogCapture*>(data)->lines.emplace_back(static_cast<int>(level), text);
-            },
-            this);
-    }
-    ~LogCapture() { sd_set_log_callback(nullptr, nullptr); }
-    int count(const std::string& part) const {
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.second.find(part) != std::string::npos) n++;
-        return n;
-    }
-};
-
-Tensor T(std::vector<float> v) {
-    std::vector<int64_t> shape = {static_cast<int64_t>(v.size())};
-    return Tensor(shape, std::move(v));
-}
-
 void expect_near(const Tensor& t, const std::vector<float>& want, float tol = 1e-5f) {
     ASSERT_EQ(t.values().size(), want.size());
     for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(t.values()[i], want[i], tol) << i;
 }
 
-const Tensor C = T({1.0f, -2.0f, 0.5f});
-const Tensor U = T({0.5f, -1.0f, 0.0f});
-const Tensor I = T({0.25f, 0.0f, 1.0f});
+const Tensor C = tensor_1d({1.0f, -2.0f, 0.5f});
+const Tensor U = tensor_1d({0.5f, -1.0f, 0.0f});
+const Tensor I = tensor_1d({0.25f, 0.0f, 1.0f});
 
 TEST(Guidance, ClassifierFree) {
     ClassifierFreeGuidance g(7.5f, 1.5f);
@@ -105,7 +83,7 @@ TEST(Guidance, AdaptiveProjected) {
     mp.momentum = 0.5f;
     AdaptiveProjectedGuidance mom(2.0f, 1.0f, mp);
     mom.forward(in, {}, std::nullopt);
-    Tensor C2 = T({2.0f, 0.0f, -1.0f});
+    Tensor C2 = tensor_1d({2.0f, 0.0f, -1.0f});
     GuidanceInput in2 = in;
     in2.cond = &C2;
     auto second = mom.forward(in2, {}, std::nullopt);
@@ -116,7 +94,7 @@ TEST(Guidance, AdaptiveProjected) {
         want2.push_back(C2.values()[k] + 1.0f * d2);
     }
     expect_near(second.denoised, want2);
-    Tensor C4 = T({1.0f, 1.0f, 1.0f, 1.0f}), U4 = T({0.0f, 0.0f, 0.0f, 0.0f});
+    Tensor C4 = tensor_1d({1.0f, 1.0f, 1.0f, 1.0f}), U4 = tensor_1d({0.0f, 0.0f, 0.0f, 0.0f});
     GuidanceInput in4;
     in4.cond = &C4;
     in4.uncond = &U4;
@@ -143,12 +121,12 @@ TEST(Guidance, AdaptiveProjected) {
     // eta 0 removes the part of D parallel to C; an all-zero C leaves D alone.
     AdaptiveProjectedGuidanceParams ep;
     ep.eta = 0.0f;
-    Tensor Cp = T({1.0f, 0.0f}), Up = T({0.0f, -1.0f});
+    Tensor Cp = tensor_1d({1.0f, 0.0f}), Up = tensor_1d({0.0f, -1.0f});
     GuidanceInput inp;
     inp.cond = &Cp;
     inp.uncond = &Up;
     expect_near(AdaptiveProjectedGuidance(2.0f, 1.0f, ep).forward(inp, {}, std::nullopt).denoised, {1.0f, 1.0f});
-    Tensor Cz = T({0.0f, 0.0f});
+    Tensor Cz = tensor_1d({0.0f, 0.0f});
     inp.cond = &Cz;
     expect_near(AdaptiveProjectedGuidance(2.0f, 1.0f, ep).forward(inp, {}, std::nullopt).denoised, {0.0f, 1.0f});
 
@@ -166,7 +144,7 @@ TEST(Guidance, AdaptiveProjected) {
 
 TEST(Guidance, SkipLayer) {
     int runs = 0;
-    Tensor skipped = T({0.0f, 0.0f, 0.0f});
+    Tensor skipped = tensor_1d({0.0f, 0.0f, 0.0f});
     GuidanceInput in;
     in.cond = &C;
     in.sigma_count = 21;

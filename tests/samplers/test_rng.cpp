@@ -10,6 +10,22 @@
 
 namespace {
 
+// Seeds `rng` with a fixture case's seed and checks that each randn call of
+// the case gives the recorded float bits.
+void expect_reference_bits(RNG& rng, const nlohmann::json& c) {
+    rng.manual_seed(c["seed"].get<uint64_t>());
+    const auto& calls = c["calls"];
+    for (size_t k = 0; k < calls.size(); k++) {
+        uint32_t n = calls[k].get<uint32_t>();
+        auto v = rng.randn(n);
+        ASSERT_EQ(v.size(), n);
+        for (uint32_t i = 0; i < n; i++) {
+            ASSERT_EQ(float_to_bits(v[i]), c["bits"][k][i].get<uint32_t>())
+                << "seed " << c["seed"] << " call " << k << " n " << n << " index " << i;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ STD default
 
 TEST(STDDefaultRNG, EngineMatchesStandardMinimalLcg) {
@@ -105,17 +121,7 @@ TEST(MT19937RNG, WordStreamMatchesStandardEngine) {
 TEST(MT19937RNG, ReproducesTorchCpuRandnBitForBit) {
     for (const auto& c : sampler_fixture()["mt19937"]) {
         MT19937RNG rng;
-        rng.manual_seed(c["seed"].get<uint64_t>());
-        const auto& calls = c["calls"];
-        for (size_t k = 0; k < calls.size(); k++) {
-            uint32_t n = calls[k].get<uint32_t>();
-            auto v = rng.randn(n);
-            ASSERT_EQ(v.size(), n);
-            for (uint32_t i = 0; i < n; i++) {
-                ASSERT_EQ(float_to_bits(v[i]), c["bits"][k][i].get<uint32_t>())
-                    << "seed " << c["seed"] << " call " << k << " n " << n << " index " << i;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_reference_bits(rng, c));
     }
 }
 
@@ -172,17 +178,8 @@ TEST(PhiloxRNG, KnownAnswerVectors) {
 TEST(PhiloxRNG, ReproducesReferenceNormals) {
     for (const auto& c : sampler_fixture()["philox"]) {
         PhiloxRNG rng;
-        rng.manual_seed(c["seed"].get<uint64_t>());
-        const auto& calls = c["calls"];
-        for (size_t k = 0; k < calls.size(); k++) {
-            uint32_t n = calls[k].get<uint32_t>();
-            auto v = rng.randn(n);
-            ASSERT_EQ(v.size(), n);
-            for (uint32_t i = 0; i < n; i++) {
-                ASSERT_EQ(float_to_bits(v[i]), c["bits"][k][i].get<uint32_t>()) << "call " << k << " index " << i;
-            }
-        }
-        EXPECT_EQ(rng.offset(), calls.size());
+        ASSERT_NO_FATAL_FAILURE(expect_reference_bits(rng, c));
+        EXPECT_EQ(rng.offset(), c["calls"].size());
     }
 }
 

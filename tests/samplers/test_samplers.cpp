@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/util.h"
+#include "log_capture.h"
 #include "fixture.h"
 #include "runtime/brownian.h"
 #include "runtime/denoiser.h"
@@ -18,24 +19,6 @@ using sd::guidance::GuiderOutput;
 using Tensor = sd::Tensor<float>;
 
 namespace {
-
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void* data) {
-                static_cast<LogCapture*>(data)->lines.emplace_back(static_cast<int>(level), text);
-            },
-            this);
-    }
-    ~LogCapture() { sd_set_log_callback(nullptr, nullptr); }
-    int count(const std::string& part) const {
-        int n = 0;
-        for (const auto& l : lines)
-            if (l.second.find(part) != std::string::npos) n++;
-        return n;
-    }
-};
 
 // Optimal denoiser of Gaussian data N(mu, s^2), in the variance-exploding
 // (sigma) or the flow parameterisation.

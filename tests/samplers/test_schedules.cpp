@@ -7,27 +7,11 @@
 #include <vector>
 
 #include "core/util.h"
+#include "log_capture.h"
 #include "runtime/denoiser.h"
 #include "runtime/schedulers.h"
 
 namespace {
-
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void* data) {
-                static_cast<LogCapture*>(data)->lines.emplace_back(static_cast<int>(level), text);
-            },
-            this);
-    }
-    ~LogCapture() { sd_set_log_callback(nullptr, nullptr); }
-    bool has(const std::string& part, int level = -1) const {
-        for (const auto& l : lines)
-            if (l.second.find(part) != std::string::npos && (level < 0 || l.first == level)) return true;
-        return false;
-    }
-};
 
 std::shared_ptr<CompVisDenoiser> compvis() {
     auto d = std::make_shared<CompVisDenoiser>();

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "core/tensor.h"
+#include "tensor_test_util.h"
 
 using sd::Tensor;
 using Shape = std::vector<int64_t>;
@@ -31,22 +32,6 @@ public:
 private:
     int extra_;
 };
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
-Tensor<float> iota(const Shape& shape, float start = 0.0f) {
-    Tensor<float> t(shape);
-    std::iota(t.values().begin(), t.values().end(), start);
-    return t;
-}
 
 }  // namespace
 

@@ -10,31 +10,12 @@
 #include <numeric>
 
 #include "core/tensor_ops.h"
+#include "tensor_test_util.h"
 
 using sd::Tensor;
 using Shape = std::vector<int64_t>;
 using Mode = sd::ops::InterpolateMode;
 namespace ops = sd::ops;
-
-namespace {
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
-Tensor<float> iota(const Shape& shape, float start = 0.0f) {
-    Tensor<float> t(shape);
-    std::iota(t.values().begin(), t.values().end(), start);
-    return t;
-}
-
-}  // namespace
 
 TEST(Slice, RangesAndBounds) {
     auto t = iota({4, 6, 2});

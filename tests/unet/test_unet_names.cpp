@@ -12,22 +12,11 @@
 #include "ggml-cpu.h"
 #include "model/diffusion/unet.h"
 #include "name_conversion.h"
+#include "../names/name_keys.h"
 
 namespace {
 
 const std::string kPrefix = "model.diffusion_model";
-
-std::vector<std::string> read_keys(const std::string& file) {
-    std::ifstream in(std::string(QD_FIXTURES) + "/names/" + file);
-    std::vector<std::string> keys;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            keys.push_back(line);
-        }
-    }
-    return keys;
-}
 
 TensorStorage record(const std::string& name, std::vector<int64_t> ne) {
     int64_t e[5] = {1, 1, 1, 1, 1};

@@ -52,7 +52,8 @@ void add_clip(std::vector<TestModelTensor>& out) {
     add("final_layer_norm.bias", {width});
 }
 
-bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std::string* error) {
+// The lines of a list file that are neither empty nor '#' comments.
+bool read_list_lines(const std::string& path, std::vector<std::string>& lines, std::string* error) {
     std::ifstream in(path);
     if (!in) {
         if (error) *error = "cannot read " + path;
@@ -60,9 +61,29 @@ bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std:
     }
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
+        if (!line.empty() && line[0] != '#') {
+            lines.push_back(line);
         }
+    }
+    return true;
+}
+
+std::vector<int64_t> parse_shape(const std::string& text) {
+    std::vector<int64_t> shape;
+    std::istringstream dims(text);
+    std::string d;
+    while (std::getline(dims, d, ',')) {
+        shape.push_back(std::stoll(d));
+    }
+    return shape;
+}
+
+bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std::string* error) {
+    std::vector<std::string> lines;
+    if (!read_list_lines(path, lines, error)) {
+        return false;
+    }
+    for (const std::string& line : lines) {
         std::istringstream fields(line);
         TestModelTensor t;
         std::string shape;
@@ -70,11 +91,7 @@ bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std:
             if (error) *error = "bad line in " + path + ": " + line;
             return false;
         }
-        std::istringstream dims(shape);
-        std::string d;
-        while (std::getline(dims, d, ',')) {
-            t.torch_shape.push_back(std::stoll(d));
-        }
+        t.torch_shape = parse_shape(shape);
         t.f16 = t.torch_shape.size() >= 2;
         t.value_name = t.name;
         t.value_shape = t.torch_shape;
@@ -148,16 +165,6 @@ bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTe
 
 namespace {
 
-std::vector<int64_t> parse_shape(const std::string& text) {
-    std::vector<int64_t> shape;
-    std::istringstream dims(text);
-    std::string d;
-    while (std::getline(dims, d, ',')) {
-        shape.push_back(std::stoll(d));
-    }
-    return shape;
-}
-
 bool write_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
                 std::string* error);
 
@@ -178,16 +185,11 @@ bool diffusers_files(const std::vector<TestModelTensor>& tensors, const std::str
         }
     }
     const std::string list = fixtures_dir + "/e2e/diffusers_names.txt";
-    std::ifstream in(list);
-    if (!in) {
-        if (error) *error = "cannot read " + list;
+    std::vector<std::string> lines;
+    if (!read_list_lines(list, lines, error)) {
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
+    for (const std::string& line : lines) {
         std::istringstream fields(line);
         std::string component, diffusers_name, checkpoint_name, shape;
         if (!(fields >> component >> diffusers_name >> checkpoint_name >> shape)) {

@@ -111,19 +111,8 @@ void CLIPEmbeddings::init_params(ggml_context* ctx, const OrderedMap<std::string
                                  std::string prefix) {
     ggml_type token_type = GGML_TYPE_F32;
     if (!f32_token_embedding) {
-        ggml_type t = ggml_ext_lookup_weight_type(tensor_storage_map, prefix + "token_embedding.weight");
-        switch (t) {
-            case GGML_TYPE_F16:
-            case GGML_TYPE_Q8_0:
-            case GGML_TYPE_Q5_1:
-            case GGML_TYPE_Q5_0:
-            case GGML_TYPE_Q4_1:
-            case GGML_TYPE_Q4_0:
-                token_type = t;
-                break;
-            default:
-                break;
-        }
+        token_type = ggml_ext_embedding_table_type(
+            ggml_ext_lookup_weight_type(tensor_storage_map, prefix + "token_embedding.weight"));
     }
     params["token_embedding.weight"] = ggml_new_tensor_2d(ctx, token_type, embed_dim, vocab_size);
     params["position_embedding.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, embed_dim, num_positions);
