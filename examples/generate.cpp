@@ -16,6 +16,15 @@
 
 namespace {
 
+// Engine lines end in a newline; the exported layer's own texts do not.
+std::string with_newline(const char* text) {
+    std::string s = text != nullptr ? text : "";
+    if (s.empty() || s.back() != '\n') {
+        s += '\n';
+    }
+    return s;
+}
+
 void usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s --model <file> [--vae <file>] [--out <png>] [--prompt <text>] [--negative <text>]\n"
@@ -67,9 +76,10 @@ int main(int argc, char** argv) {
     }
 
     std::printf("quendar-ruvidu-zodizodud %s\n", qd_sd_version());
+    std::fflush(stdout);
     if (qd_sd_load(model.c_str(), vae.empty() ? nullptr : vae.c_str(), backend.empty() ? nullptr : backend.c_str(),
                    static_cast<int>(threads)) != 0) {
-        std::fprintf(stderr, "loading '%s' failed: %s", model.c_str(), qd_sd_last_error());
+        std::fprintf(stderr, "loading '%s' failed: %s", model.c_str(), with_newline(qd_sd_last_error()).c_str());
         return 1;
     }
 
@@ -92,7 +102,7 @@ int main(int argc, char** argv) {
     done.store(true);
     watcher.join();
     if (rc != 0) {
-        std::fprintf(stderr, "generation failed: %s", qd_sd_last_error());
+        std::fprintf(stderr, "generation failed: %s", with_newline(qd_sd_last_error()).c_str());
         qd_sd_unload();
         return 1;
     }
