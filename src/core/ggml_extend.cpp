@@ -929,8 +929,9 @@ void Linear::init_params(ggml_context* ctx, const OrderedMap<std::string, Tensor
         has_weight_scale       = true;
     }
     if (int8) {
-        // A checkpoint that breaks these is refused at load time by the
-        // loader's validation; reaching here with one is a programming error.
+        // The safetensors reader refuses an INT8 weight without its scale,
+        // and weight-type rules never convert INT8 weights: reaching here
+        // otherwise is a programming error of the model code.
         GGML_ASSERT(wtype == GGML_TYPE_I8);
         GGML_ASSERT(has_weight_scale);
         convrot            = it->second.is_convrot;

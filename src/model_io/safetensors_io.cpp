@@ -432,6 +432,18 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
         }
         out.push_back(ts);
     }
+    // An INT8 tensorwise weight cannot be used without its scale: refuse the
+    // file here rather than fail deep inside model construction.
+    std::set<std::string> names;
+    for (const TensorStorage& ts : out) {
+        names.insert(ts.name);
+    }
+    for (const TensorStorage& ts : out) {
+        if (ts.is_int8_tensorwise && !names.count(ts.name.substr(0, ts.name.size() - 7) + ".weight_scale")) {
+            set_error(error, "ComfyUI int8_tensorwise weight has no weight_scale: '" + ts.name + "'");
+            return false;
+        }
+    }
     return true;
 }
 

@@ -280,19 +280,33 @@ TEST(SafetensorsProbe, HeaderLengthAndJsonRules) {
 // ComfyUI descriptors: a layer m with descriptor JSON `desc` and a weight of
 // dtype `wdtype` with shape [8, cols].
 std::string make_comfy(const TempDir& dir, const std::string& name, const std::string& desc, const std::string& wdtype,
-                       int cols) {
+                       int cols, bool with_scale = true) {
     const size_t desc_n = desc.size();
     const size_t w_n = 8 * (size_t)cols * (wdtype == "I8" ? 1 : 2);
     nlohmann::json h;
     h["m.comfy_quant"] = {{"dtype", "U8"}, {"shape", {desc_n}}, {"data_offsets", {0, desc_n}}};
     h["m.weight"] = {{"dtype", wdtype}, {"shape", {8, cols}}, {"data_offsets", {desc_n, desc_n + w_n}}};
-    h["m.weight_scale"] = {{"dtype", "F32"}, {"shape", {8, 1}}, {"data_offsets", {desc_n + w_n, desc_n + w_n + 32}}};
+    if (with_scale) {
+        h["m.weight_scale"] = {{"dtype", "F32"}, {"shape", {8, 1}}, {"data_offsets", {desc_n + w_n, desc_n + w_n + 32}}};
+    }
     Builder b;
     const std::string header = h.dump();
-    b.u64(header.size()).raw(header).raw(desc).zeros(w_n + 32);
+    b.u64(header.size()).raw(header).raw(desc).zeros(w_n + (with_scale ? 32 : 0));
     const std::string path = dir.path(name);
     write_file(path, b.b);
     return path;
+}
+
+TEST(SafetensorsRead, Int8WeightWithoutScaleIsRefused) {
+    // Without its scale an INT8 weight cannot be used; the file is refused at
+    // read time instead of failing deep inside model construction.
+    TempDir dir;
+    const std::string path =
+        make_comfy(dir, "noscale", R"({"format":"int8_tensorwise"})", "I8", 64, /*with_scale=*/false);
+    std::vector<TensorStorage> out;
+    std::string error;
+    EXPECT_FALSE(read_safetensors_file(path, out, &error));
+    EXPECT_EQ(error, "ComfyUI int8_tensorwise weight has no weight_scale: 'm.weight'");
 }
 
 TEST(SafetensorsRead, ComfyQuantDescriptorCases) {
