@@ -21,6 +21,22 @@ struct SplitCase {
     const char* words;  // joined with '|'
 };
 
+// Readable test names (the default prints the raw bytes of the record).
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    static const char* hex = "0123456789abcdef";
+    if (c.text[0] == '\0') {
+        *os << "(empty)";
+    }
+    for (const char* p = c.text; *p != '\0'; ++p) {
+        const unsigned char b = static_cast<unsigned char>(*p);
+        if (b >= 0x80 || b < 0x20 || b == '"' || b == '\\') {
+            *os << "\\x" << hex[b >> 4] << hex[b & 15];
+        } else {
+            *os << *p;
+        }
+    }
+}
+
 class TokenSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(TokenSplit, CutsWords) {

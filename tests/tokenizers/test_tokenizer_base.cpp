@@ -66,6 +66,9 @@ struct ChunkCase {
     std::vector<size_t> chunk_sizes;  // ids per chunk
 };
 
+// Readable test names (the default prints the raw bytes of the record).
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.n << (c.left ? " ids, left padding" : " ids"); }
+
 class PadTokensChunks : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(PadTokensChunks, BuildsChunksOf77) {
