@@ -16,16 +16,6 @@
 
 // ------------------------------------------------------------ version groups
 
-bool version_is_sdxl_family(SDVersion v) {
-    return v == VERSION_SDXL || v == VERSION_SDXL_INPAINT || v == VERSION_SDXL_PIX2PIX || v == VERSION_SDXL_VEGA ||
-           v == VERSION_SDXL_SSD1B;
-}
-
-bool version_is_inpaint(SDVersion v) {
-    return v == VERSION_SD1_INPAINT || v == VERSION_SD2_INPAINT || v == VERSION_SDXL_INPAINT ||
-           v == VERSION_FLUX_FILL || v == VERSION_FLEX_2;
-}
-
 static bool version_is_unet_inpaint(SDVersion v) {
     return v == VERSION_SD1_INPAINT || v == VERSION_SD2_INPAINT || v == VERSION_SDXL_INPAINT;
 }
@@ -224,7 +214,7 @@ void GenerationRequest::resolve(sd_ctx_t* ctx) {
         resolve_guidance(high_noise_guidance, version_supports_img_cond(sd->version, has_ref_images), "high noise: ",
                          high_noise_use_uncond, high_noise_use_img_cond);
     }
-    if (shifted_timestep > 0 && !version_is_sdxl_family(sd->version)) {
+    if (shifted_timestep > 0 && !sd_version_is_sdxl(sd->version)) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         shifted_timestep = 0;
     }
@@ -828,7 +818,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
         }
         out.control_image = sd::sd_image_to_tensor(params->control_image, W, H, true);
     }
-    if (version_is_inpaint(sd->version) && (init_image.empty() || mask.empty())) {
+    if (sd_version_is_inpaint(sd->version) && (init_image.empty() || mask.empty())) {
         LOG_WARN("inpainting model requires both an init image and a mask image.");
     }
     if (mask.empty()) {
@@ -927,7 +917,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
     if (!init_image.empty() || !out.ref_images.empty()) {
         LOG_INFO("encode_first_stage completed, taking %.2fs", elapsed_s(t0));
     }
-    if (version_is_inpaint(sd->version)) {
+    if (sd_version_is_inpaint(sd->version)) {
         latent_mask = sd::ops::max_pool_2d(latent_mask, {3, 3}, {1, 1}, {1, 1});
     }
     out.denoise_mask = std::move(latent_mask);
@@ -973,7 +963,7 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     if (e.cond.c_concat.empty() && ref_image_params.pass_to_dit) {
         e.cond.c_concat = latents.concat_latent;
     }
-    const bool zero_out = version_is_sdxl_family(sd->version) && request.negative_prompt.empty();
+    const bool zero_out = sd_version_is_sdxl(sd->version) && request.negative_prompt.empty();
     const bool withhold_refs = false;  // reference withholding concerns transformer families only
     bool ran_uncond = false;
     if (request.use_uncond || request.high_noise_use_uncond) {

@@ -122,7 +122,5 @@ sd::Tensor<float> ensure_image_tensor_channels(sd::Tensor<float> image, int chan
 // A negative or NaN strength keeps the whole schedule.
 void shorten_sigmas_for_img2img(Denoiser* denoiser, float strength, const char* extra_sample_args, SamplePlan& plan);
 
-bool version_is_sdxl_family(SDVersion version);
-bool version_is_inpaint(SDVersion version);
 // The versions whose image requests this build can run.
 bool version_runs_image_pipeline(SDVersion version);

@@ -16,3 +16,12 @@ const char* model_version_to_str[VERSION_COUNT] = {
 bool sd_version_is_dit(SDVersion version) {
     return version >= VERSION_SD3 && version <= VERSION_MAGE_FLOW;
 }
+
+bool sd_version_is_sdxl(SDVersion version) {
+    return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
+}
+
+bool sd_version_is_inpaint(SDVersion version) {
+    return version == VERSION_SD1_INPAINT || version == VERSION_SD2_INPAINT || version == VERSION_SDXL_INPAINT ||
+           version == VERSION_FLUX_FILL || version == VERSION_FLEX_2;
+}

@@ -58,3 +58,10 @@ extern const char* model_version_to_str[VERSION_COUNT];
 
 // True for the transformer families (15 to 45).
 bool sd_version_is_dit(SDVersion version);
+
+// True for the SDXL UNet family ("SDXL" to "SDXL (SSD1B)").
+bool sd_version_is_sdxl(SDVersion version);
+
+// True for the inpainting versions (their latent input carries the masked
+// image and the mask).
+bool sd_version_is_inpaint(SDVersion version);

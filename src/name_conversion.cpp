@@ -51,7 +51,6 @@ bool in_range(SDVersion v, int lo, int hi) {
     return i >= lo && i <= hi;
 }
 bool is_unet_family(SDVersion v) { return in_range(v, 0, 13); }
-bool is_sdxl_family(SDVersion v) { return in_range(v, 9, 13); }
 bool is_flux_te1_family(SDVersion v) { return in_range(v, 16, 20) || v == VERSION_OVIS_IMAGE; }
 bool is_qwen3_vl_family(SDVersion v) {
     return v == VERSION_MINIMAX_H3 || v == VERSION_BOOGU_IMAGE || v == VERSION_KREA2 || v == VERSION_MAGE_FLOW;
@@ -420,7 +419,7 @@ bool is_diffusion_model_name(const std::string& name) { return is_component_name
 bool is_first_stage_model_name(const std::string& name) { return is_component_name(name, kFirstStagePrefixes); }
 
 const std::unordered_map<int, std::string>& ip_adapter_index_map(SDVersion version) {
-    return is_sdxl_family(version) ? names::sdxl_ip_map() : names::sd15_ip_map();
+    return sd_version_is_sdxl(version) ? names::sdxl_ip_map() : names::sd15_ip_map();
 }
 
 // ---------------------------------------------------------------- sep to dot
@@ -688,7 +687,7 @@ std::string convert_tensor_name(std::string name, SDVersion version) {
     }
 
     // 11. SDXL ControlNet in diffusers layout
-    if (is_sdxl_family(version) && names::is_diffusers_controlnet_name(name)) {
+    if (sd_version_is_sdxl(version) && names::is_diffusers_controlnet_name(name)) {
         name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
     }
 

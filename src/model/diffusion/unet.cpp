@@ -8,16 +8,6 @@
 
 namespace {
 
-bool is_sdxl_family(SDVersion v) {
-    return v == VERSION_SDXL || v == VERSION_SDXL_INPAINT || v == VERSION_SDXL_PIX2PIX || v == VERSION_SDXL_VEGA ||
-           v == VERSION_SDXL_SSD1B;
-}
-
-bool is_inpaint(SDVersion v) {
-    return v == VERSION_SD1_INPAINT || v == VERSION_SD2_INPAINT || v == VERSION_SDXL_INPAINT ||
-           v == VERSION_FLUX_FILL || v == VERSION_FLEX_2;
-}
-
 std::string idx(const char* stem, int i, int j) { return stem + std::to_string(i) + "." + std::to_string(j); }
 
 }  // namespace
@@ -40,7 +30,7 @@ UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorS
         }
     };
     auto channel_rule = [&]() {
-        if (is_inpaint(version)) {
+        if (sd_version_is_inpaint(version)) {
             c.in_channels = 9;
         } else if (version == VERSION_SD1_PIX2PIX || version == VERSION_SDXL_PIX2PIX) {
             c.in_channels = 8;
@@ -54,12 +44,12 @@ UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorS
         c.num_head_channels = 64;
         c.context_dim = 1024;
         c.use_linear_projection = true;
-        if (is_inpaint(version)) {
+        if (sd_version_is_inpaint(version)) {
             c.in_channels = 9;
         } else {
             tiny_rule();
         }
-    } else if (is_sdxl_family(version)) {
+    } else if (sd_version_is_sdxl(version)) {
         c.context_dim = 2048;
         c.attention_resolutions = {4, 2};
         c.channel_mult = {1, 2, 4};
@@ -321,7 +311,7 @@ UnetModelBlock::UnetModelBlock(UNetConfig cfg) : config(std::move(cfg)) {
     const bool ssd1b = config.version == VERSION_SDXL_SSD1B;
     blocks["time_embed.0"] = std::make_shared<Linear>(mc, ted, true);
     blocks["time_embed.2"] = std::make_shared<Linear>(ted, ted, true);
-    if (is_sdxl_family(config.version) || config.version == VERSION_SVD) {
+    if (sd_version_is_sdxl(config.version) || config.version == VERSION_SVD) {
         blocks["label_emb.0.0"] = std::make_shared<Linear>(config.adm_in_channels, ted, true);
         blocks["label_emb.0.2"] = std::make_shared<Linear>(ted, ted, true);
     }
