@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/resident_weights.h"
 #include "core/ggml_extend.h"
 #include "ggml-cpu.h"
 
@@ -30,13 +31,7 @@ public:
     std::string get_desc() override { return "bench"; }
 };
 
-class NoopWeightManager : public RunnerWeightManager {
-public:
-    bool assign_compute_backend(const std::vector<ggml_tensor*>&, ggml_backend_t) override { return true; }
-    bool prepare_params(const std::vector<ggml_tensor*>&) override { return true; }
-    void release_compute_backend_params(const std::vector<ggml_tensor*>&) override {}
-    void release_params_backend_params(const std::vector<ggml_tensor*>&) override {}
-};
+using NoopWeightManager = qd_test::ResidentWeights;
 
 // Thread count: QD_BENCH_THREADS when set, else every hardware thread.
 int bench_threads() {

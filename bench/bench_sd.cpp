@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -31,12 +32,7 @@
 namespace {
 
 // Weights are allocated and filled here: always ready.
-struct ResidentWeights : RunnerWeightManager {
-    bool assign_compute_backend(const std::vector<ggml_tensor*>&, ggml_backend_t) override { return true; }
-    bool prepare_params(const std::vector<ggml_tensor*>&) override { return true; }
-    void release_compute_backend_params(const std::vector<ggml_tensor*>&) override {}
-    void release_params_backend_params(const std::vector<ggml_tensor*>&) override {}
-};
+using qd_test::ResidentWeights;
 
 int bench_threads() {
     const char* v = std::getenv("QD_BENCH_THREADS");

@@ -7,6 +7,7 @@
 
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
+#include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/clip.h"
@@ -19,14 +20,7 @@ std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) +
 
 const char* kPrefix = "cond_stage_model.transformer.text_model";
 
-// Weights here are allocated and filled by the test itself: every one is
-// always ready.
-struct ResidentWeights : RunnerWeightManager {
-    bool assign_compute_backend(const std::vector<ggml_tensor*>&, ggml_backend_t) override { return true; }
-    bool prepare_params(const std::vector<ggml_tensor*>&) override { return true; }
-    void release_compute_backend_params(const std::vector<ggml_tensor*>&) override {}
-    void release_params_backend_params(const std::vector<ggml_tensor*>&) override {}
-};
+using qd_test::ResidentWeights;
 
 // The ViT-L/14 text model with every weight filled from the shared fixture
 // values directly in memory (no file: 123M values).
