@@ -105,17 +105,21 @@ static void prepare_importance(std::vector<float>& imatrix, int n_per_row) {
     imatrix.resize(static_cast<size_t>(n_per_row), 1.0f);
 }
 
+// Throws when the type has no conversion to float (nothing is written then).
+static void require_float_conversion(ggml_type type) {
+    if (type != GGML_TYPE_F16 && ggml_get_type_traits(type)->to_float == nullptr) {
+        throw std::runtime_error(sd_format("type %s unsupported for integer quantization: no dequantization available",
+                                           ggml_type_name(type)));
+    }
+}
+
 static void to_float_rows(const void* src, ggml_type src_type, float* dst, int64_t n) {
+    require_float_conversion(src_type);
     if (src_type == GGML_TYPE_F16) {
         ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src), dst, n);
         return;
     }
-    const ggml_type_traits* traits = ggml_get_type_traits(src_type);
-    if (traits->to_float == nullptr) {
-        throw std::runtime_error(sd_format("type %s unsupported for integer quantization: no dequantization available",
-                                           ggml_type_name(src_type)));
-    }
-    traits->to_float(src, dst, n);
+    ggml_get_type_traits(src_type)->to_float(src, dst, n);
 }
 
 void convert_tensor(const void* src, ggml_type src_type, void* dst, ggml_type dst_type, int nrows, int n_per_row,
@@ -139,11 +143,7 @@ void convert_tensor(const void* src, ggml_type src_type, void* dst, ggml_type ds
         to_float_rows(src, src_type, static_cast<float*>(dst), n);
         return;
     }
-    const ggml_type_traits* traits = ggml_get_type_traits(src_type);
-    if (traits->to_float == nullptr && src_type != GGML_TYPE_F16) {
-        throw std::runtime_error(sd_format("type %s unsupported for integer quantization: no dequantization available",
-                                           ggml_type_name(src_type)));
-    }
+    require_float_conversion(src_type);  // before the buffer is allocated
     std::vector<float> buffer(static_cast<size_t>(n), 0.0f);
     to_float_rows(src, src_type, buffer.data(), n);
     if (dst_type == GGML_TYPE_F16) {
@@ -931,11 +931,9 @@ void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& ca
             }
 
             int64_t tc = ggml_time_ms();
+            widen_or_narrow(r, target);
             if (narrows && host && same_type) {
-                widen_or_narrow(r, target);
                 std::memcpy(dst->data, target, size);
-            } else {
-                widen_or_narrow(r, target);
             }
             if (!same_type) {
                 std::vector<float> imatrix = get_imatrix_sums(convert_tensor_name(r.name, version));

@@ -58,8 +58,6 @@ struct VaeFixture {
 
 using qd_test::max_abs_diff;
 
-std::vector<float> read_f32(const std::string& path) { return qd_test::read_f32_file(path); }
-
 TEST(KLAutoencoder, DecoderAndEncoderMatchReference) {
     VaeFixture f("ref");
     // Decoder ch inferred from the file: 128 output channels / 4.
@@ -69,13 +67,13 @@ TEST(KLAutoencoder, DecoderAndEncoderMatchReference) {
     sd::Tensor<float> image = f.vae->_compute(4, z, true);
     ASSERT_EQ(image.shape(), (std::vector<int64_t>{64, 48, 3, 1}));
     // Convolution weights are kept in F16: a few 1e-3 of drift is expected.
-    double decode_diff = max_abs_diff(image, read_f32(fixture("decode_1x3x48x64.bin")));
+    double decode_diff = max_abs_diff(image, qd_test::read_f32_file(fixture("decode_1x3x48x64.bin")));
     EXPECT_LT(decode_diff, 2e-2);
 
     sd::Tensor<float> x = input("input.image", {64, 48, 3, 1});
     sd::Tensor<float> moments = f.vae->_compute(4, x, false);
     ASSERT_EQ(moments.shape(), (std::vector<int64_t>{8, 6, 8, 1}));
-    double encode_diff = max_abs_diff(moments, read_f32(fixture("encode_1x8x6x8.bin")));
+    double encode_diff = max_abs_diff(moments, qd_test::read_f32_file(fixture("encode_1x8x6x8.bin")));
     EXPECT_LT(encode_diff, 2e-2);
     RecordProperty("decode_max_abs_diff", std::to_string(decode_diff));
     RecordProperty("encode_max_abs_diff", std::to_string(encode_diff));
