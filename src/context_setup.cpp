@@ -5,10 +5,10 @@
 // backends, creates and registers the family's runners, validates the
 // registered weights against the files and chooses the prediction kind.
 //
-// Families whose networks are not part of this build yet (every transformer
-// family, SVD video, ESRGAN, the tiny autoencoders, ControlNet, IP-Adapter,
-// audio autoencoders) are refused with a message naming what is missing,
-// instead of producing a context that fails later.
+// Each family creates its own components in a file of its own
+// (context_setup_<family>.cpp, declared in context_setup_families.h); a family
+// whose networks are not part of this build refuses there with a message
+// naming it, instead of producing a context that fails later.
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "context_setup_families.h"
 #include "context_setup_internal.h"
 #include "core/backend_fit_loader.h"
 #include "core/ggml_extend.h"
@@ -80,11 +81,250 @@ rng_type_t rng_kind(int raw) {
     }
 }
 
-bool is_unet_image_family(SDVersion version) {
-    return version >= VERSION_SD1 && version < VERSION_SVD;
+}  // namespace
+
+// ---------------------------------------------------------------- families
+
+namespace sd {
+namespace setup {
+
+const char* family_name(SDVersion version) {
+    return version_name(version);
+}
+
+bool refuse_family(SDVersion version) {
+    LOG_ERROR("model family '%s' is not supported by this build yet", version_name(version));
+    return false;
+}
+
+bool create_family_components(FamilySetup& s) {
+    switch (s.sd.version) {
+        case VERSION_SD1:
+        case VERSION_SD1_INPAINT:
+        case VERSION_SD1_PIX2PIX:
+        case VERSION_SD1_TINY_UNET:
+        case VERSION_SD2:
+        case VERSION_SD2_INPAINT:
+        case VERSION_SD2_TINY_UNET:
+        case VERSION_SDXS_512_DS:
+        case VERSION_SDXS_09:
+        case VERSION_SDXL:
+        case VERSION_SDXL_INPAINT:
+        case VERSION_SDXL_PIX2PIX:
+        case VERSION_SDXL_VEGA:
+        case VERSION_SDXL_SSD1B:
+        case VERSION_SVD:
+        case VERSION_ESRGAN:
+            return create_unet_components(s);
+        case VERSION_SD3:
+            return create_sd3_components(s);
+        case VERSION_FLUX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROLS:
+        case VERSION_FLEX_2:
+        case VERSION_CHROMA_RADIANCE:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_OVIS_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_SEFI_IMAGE:
+            return create_flux_components(s);
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+            return create_wan_components(s);
+        case VERSION_LINGBOT_VIDEO:
+            return create_lingbot_video_components(s);
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+            return create_qwen_image_components(s);
+        case VERSION_HUNYUAN_VIDEO:
+            return create_hunyuan_video_components(s);
+        case VERSION_ANIMA:
+            return create_anima_components(s);
+        case VERSION_LTXAV:
+            return create_ltxav_components(s);
+        case VERSION_MINIMAX_H3:
+            return create_minimax_h3_components(s);
+        case VERSION_HIDREAM_O1:
+            return create_hidream_o1_components(s);
+        case VERSION_Z_IMAGE:
+            return create_z_image_components(s);
+        case VERSION_BOOGU_IMAGE:
+            return create_boogu_image_components(s);
+        case VERSION_ERNIE_IMAGE:
+            return create_ernie_image_components(s);
+        case VERSION_LENS:
+            return create_lens_components(s);
+        case VERSION_MINIT2I:
+            return create_minit2i_components(s);
+        case VERSION_PID:
+            return create_pid_components(s);
+        case VERSION_IDEOGRAM4:
+            return create_ideogram4_components(s);
+        case VERSION_KREA2:
+            return create_krea2_components(s);
+        case VERSION_MAGE_FLOW:
+            return create_mage_flow_components(s);
+        case VERSION_COUNT:
+            break;
+    }
+    return refuse_family(s.sd.version);
+}
+
+// The version whose autoencoder the model set uses: PiD's format override,
+// else the detected version.
+SDVersion resolve_vae_version(SDVersion version, int vae_format) {
+    if (vae_format < SD_VAE_FORMAT_AUTO || vae_format > SD_VAE_FORMAT_WAN) {
+        LOG_WARN("invalid VAE format override, using auto");
+        vae_format = SD_VAE_FORMAT_AUTO;
+    }
+    if (version != VERSION_PID) {
+        return version;
+    }
+    switch (vae_format) {
+        case SD_VAE_FORMAT_FLUX:
+            return VERSION_FLUX;
+        case SD_VAE_FORMAT_SD3:
+            return VERSION_SD3;
+        case SD_VAE_FORMAT_FLUX2:
+            return VERSION_FLUX2;
+        case SD_VAE_FORMAT_WAN:
+            return VERSION_WAN2;
+        default:
+            return version;
+    }
+}
+
+namespace {
+
+std::shared_ptr<VAE> create_first_stage_vae(FamilySetup& s, SDVersion vae_version) {
+    RuviduZodizodudGGML& sd = s.sd;
+    if (sd.version == VERSION_LTXAV) {
+        return create_ltx_video_vae(s);
+    }
+    if (sd.version == VERSION_MINIMAX_H3) {
+        return create_minimax_h3_video_vae(s);
+    }
+    switch (vae_version) {
+        case VERSION_MAGE_FLOW:
+            return create_mage_vae(s);
+        case VERSION_HUNYUAN_VIDEO:
+            return create_hunyuan_video_vae(s, vae_version);
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_ANIMA:
+        case VERSION_KREA2:
+            return create_wan_vae(s, vae_version);
+        default:
+            break;
+    }
+    auto vae = std::make_shared<AutoEncoderKL>(sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "first_stage_model",
+                                               false, false, vae_version, sd.model_manager);
+    const bool sdxl = sd_version_is_sdxl(sd.version);
+    if ((sdxl && str_or_empty(s.params.vae_path).empty()) || s.params.force_sdxl_vae_conv_scale ||
+        sd.vae_load_failed) {
+        const float scale = 1.0f / 32.0f;
+        LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale %.3f",
+                 scale);
+        vae->set_conv2d_scale(scale);
+    }
+    return vae;
 }
 
 }  // namespace
+
+bool create_autoencoders(FamilySetup& s, bool tae_opened, bool preview_only, uint64_t* vae_bytes) {
+    RuviduZodizodudGGML& sd = s.sd;
+    int vae_format = 0;
+    static_assert(sizeof(s.params.vae_format) == sizeof(int), "settings enums are int-sized");
+    std::memcpy(&vae_format, &s.params.vae_format, sizeof(vae_format));
+    const SDVersion vae_version = resolve_vae_version(sd.version, vae_format);
+    const uint64_t budget = sd.max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_VAE);
+
+    if (sd.version == VERSION_CHROMA_RADIANCE || sd.version == VERSION_HIDREAM_O1 || sd.version == VERSION_MINIT2I) {
+        // Pixel-space families: the autoencoder only maps pixel ranges.
+        LOG_INFO("using FakeVAE");
+        sd.first_stage_model = std::make_shared<FakeVAE>(sd.version, sd.backend_for(SD_BACKEND_MODULE_VAE),
+                                                         sd.model_manager);
+        return sd.register_runner_params("VAE", sd.first_stage_model, SD_BACKEND_MODULE_VAE, vae_bytes);
+    }
+    if (tae_opened && !preview_only) {
+        LOG_INFO("using TAE for encoding / decoding");
+        sd.first_stage_model = create_tae(s, false);
+    } else {
+        LOG_INFO("using VAE for encoding / decoding");
+        sd.first_stage_model = create_first_stage_vae(s, vae_version);
+    }
+    if (!sd.first_stage_model) {
+        return false;
+    }
+    sd.first_stage_model->max_graph_vram_bytes = budget;
+    if (!sd.register_runner_params("VAE", sd.first_stage_model, SD_BACKEND_MODULE_VAE, vae_bytes)) {
+        return false;
+    }
+    if (tae_opened && preview_only) {
+        LOG_INFO("using TAE for preview");
+        sd.preview_vae = create_tae(s, true);
+        if (!sd.preview_vae) {
+            return false;
+        }
+        sd.preview_vae->max_graph_vram_bytes = budget;
+        if (!sd.register_runner_params("preview VAE", sd.preview_vae, SD_BACKEND_MODULE_VAE, vae_bytes)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::set<std::string> validation_ignore_set(SDVersion version, bool tae_replaces_vae,
+                                            const std::set<std::string>& extension_ignore, bool has_audio_vae) {
+    std::set<std::string> ignore;
+    if (tae_replaces_vae) {
+        ignore.insert("first_stage_model.");
+    }
+    ignore.insert(extension_ignore.begin(), extension_ignore.end());
+    ignore.insert("model.diffusion_model.__x0__");
+    ignore.insert("model.diffusion_model.__32x32__");
+    ignore.insert("model.diffusion_model.__index_timestep_zero__");
+    if (has_audio_vae && version != VERSION_MINIMAX_H3) {
+        ignore.insert("audio_vae.encoder");
+    }
+    switch (version) {
+        case VERSION_OVIS_IMAGE:
+            ignore.insert({"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
+                           "text_encoders.llm.vte."});
+            break;
+        case VERSION_SVD:
+            ignore.insert("conditioner.embedders.3");
+            break;
+        case VERSION_ERNIE_IMAGE:
+            ignore.insert({"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."});
+            break;
+        case VERSION_LENS:
+            ignore.insert({"text_encoders.llm.tokenizer_json",
+                           "text_encoders.llm.model.layers.0.mlp.experts.gate_up_proj.weight_scale_2",
+                           "text_encoders.llm.model.layers.0.mlp.experts.down_proj.weight_scale_2"});
+            break;
+        case VERSION_IDEOGRAM4:
+            ignore.insert({"text_encoders.llm.lm_head.", "text_encoders.llm.visual.", "text_encoders.llm.vision_model.",
+                           "text_encoders.llm.tokenizer_json"});
+            break;
+        case VERSION_HIDREAM_O1:
+            ignore.insert({"lm_head.", "model.visual.deepstack_merger_list."});
+            break;
+        default:
+            break;
+    }
+    return ignore;
+}
+
+}  // namespace setup
+}  // namespace sd
 
 // ---------------------------------------------------------------- backend lookups
 
@@ -361,10 +601,6 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
                   str_or_empty(params->model_path).c_str());
         return false;
     }
-    if (!is_unet_image_family(version)) {
-        LOG_ERROR("model family '%s' is not supported by this build yet", version_name(version));
-        return false;
-    }
 
     // 9. automatic fit
     if (auto_fit) {
@@ -459,31 +695,10 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
     if (version == VERSION_SDXS_512_DS || version == VERSION_SDXS_09) {
         tae_opened = true;
         preview_only = false;
-    }
-    if (tae_opened && !preview_only) {
-        LOG_ERROR("the tiny autoencoder (TAE) that '%s' needs for encoding and decoding is not available in this "
-                  "build",
-                  version_name(version));
-        return false;
-    }
-    if (tae_opened) {
-        LOG_WARN("tiny autoencoder previews are not available in this build; ignoring --taesd");
+    } else if (version == VERSION_MINIMAX_H3 && tae_opened) {
+        LOG_WARN("MiniMax-H3 does not have a compatible TAE; ignoring --taesd");
         tae_opened = false;
-    }
-    if (control_net_opened) {
-        LOG_ERROR("ControlNet is not available in this build; cannot use '%s'",
-                  str_or_empty(params->control_net_path).c_str());
-        return false;
-    }
-    if (!str_or_empty(params->ip_adapter_path).empty()) {
-        LOG_ERROR("IP-Adapter is not available in this build; cannot use '%s'",
-                  str_or_empty(params->ip_adapter_path).c_str());
-        return false;
-    }
-    if (audio_vae_opened) {
-        LOG_ERROR("audio autoencoders are not available in this build; cannot use '%s'",
-                  str_or_empty(params->audio_vae_path).c_str());
-        return false;
+        preview_only = false;
     }
 
     // 19. text encoder and diffusion backends
@@ -491,29 +706,15 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
         return false;
     }
 
-    // 20. conditioner and diffusion runner (the UNet row)
-    {
-        std::map<std::string, std::string> embeddings;
-        for (uint32_t i = 0; params->embeddings != nullptr && i < params->embedding_count; i++) {
-            const std::string name = str_or_empty(params->embeddings[i].name);
-            if (embeddings.find(name) == embeddings.end()) {
-                embeddings[name] = str_or_empty(params->embeddings[i].path);
-            }
-        }
-        cond_stage_model = sd::setup::create_clip_conditioner(backend_for(SD_BACKEND_MODULE_TE),
-                                                              loader.tensor_storage_map, embeddings, version,
-                                                              model_manager);
-        if (!cond_stage_model) {
-            return false;
-        }
-        auto unet = std::make_shared<UNetModelRunner>(backend_for(SD_BACKEND_MODULE_DIFFUSION),
-                                                      loader.tensor_storage_map, "model.diffusion_model", version,
-                                                      model_manager);
-        if (params->diffusion_conv_direct) {
-            LOG_INFO("Using Conv2d direct in the diffusion model");
-            unet->conv2d_direct_enabled = true;
-        }
-        diffusion_model = unet;
+    // 20. conditioner and diffusion runner(s), by family
+    sd::setup::FamilySetup family{*this, *params, loader, loader.tensor_storage_map, str_or_empty(params->model_args),
+                                  backend_for(SD_BACKEND_MODULE_TE), backend_for(SD_BACKEND_MODULE_DIFFUSION)};
+    if (!sd::setup::create_family_components(family)) {
+        return false;
+    }
+    if (!cond_stage_model || !diffusion_model) {
+        LOG_ERROR("model family '%s' created no conditioner or no diffusion model", version_name(version));
+        return false;
     }
 
     // 21. conditioner weights
@@ -529,69 +730,87 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
     if (!register_runner_params("Diffusion model", diffusion_model, SD_BACKEND_MODULE_DIFFUSION, &diffusion_bytes)) {
         return false;
     }
+    if (high_noise_diffusion_model) {
+        high_noise_diffusion_model->max_graph_vram_bytes = max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_DIFFUSION);
+        high_noise_diffusion_model->set_stream_layers_enabled(stream_layers);
+        if (!register_runner_params("High noise diffusion model", high_noise_diffusion_model,
+                                    SD_BACKEND_MODULE_DIFFUSION, &diffusion_bytes)) {
+            return false;
+        }
+    }
+
+    // 23. IP-Adapter (with the CLIP vision tower it needs)
+    if (!str_or_empty(params->ip_adapter_path).empty()) {
+        if (!sd::setup::create_ip_adapter(family)) {
+            return false;
+        }
+    }
 
     // 24. VAE backends
     if (!ensure_backend_pair(SD_BACKEND_MODULE_VAE)) {
         return false;
     }
 
-    // 25. autoencoder
-    const int vae_format = raw_enum(params->vae_format);
-    if (vae_format < SD_VAE_FORMAT_AUTO || vae_format > SD_VAE_FORMAT_WAN) {
-        LOG_WARN("invalid VAE format override, using auto");
-    }
-    LOG_INFO("using VAE for encoding / decoding");
-    {
-        auto vae = std::make_shared<AutoEncoderKL>(backend_for(SD_BACKEND_MODULE_VAE), loader.tensor_storage_map,
-                                                   "first_stage_model", false, false, version, model_manager);
-        const bool sdxl = version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
-        if ((sdxl && str_or_empty(params->vae_path).empty()) || params->force_sdxl_vae_conv_scale ||
-            vae_load_failed) {
-            const float scale = 1.0f / 32.0f;
-            LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale "
-                     "%.3f",
-                     scale);
-            vae->set_conv2d_scale(scale);
-        }
-        first_stage_model = vae;
-    }
-    first_stage_model->max_graph_vram_bytes = max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_VAE);
-    if (!register_runner_params("VAE", first_stage_model, SD_BACKEND_MODULE_VAE, &vae_bytes)) {
+    // 25. autoencoders
+    if (!sd::setup::create_autoencoders(family, tae_opened, preview_only, &vae_bytes)) {
         return false;
     }
 
-    // 27. direct convolution in the autoencoder
+    // 26. audio autoencoder
+    if (audio_vae_opened) {
+        audio_vae = version == VERSION_MINIMAX_H3 ? sd::setup::create_minimax_h3_audio_vae(family)
+                                                  : sd::setup::create_ltx_audio_vae(family);
+        if (!audio_vae || !sd::setup::register_audio_vae(family, audio_vae, &vae_bytes)) {
+            return false;
+        }
+    }
+
+    // 27. direct convolution in the autoencoders
     if (params->vae_conv_direct) {
         LOG_INFO("Using Conv2d direct in the vae model");
         first_stage_model->conv2d_direct_enabled = true;
+        if (preview_vae) {
+            preview_vae->conv2d_direct_enabled = true;
+        }
     }
 
-    // 29. identity extensions: created disabled in this build
-    extensions.clear();
-    if (!str_or_empty(params->photo_maker_path).empty()) {
-        LOG_WARN("PhotoMaker is not available in this build; '%s' is not used",
-                 str_or_empty(params->photo_maker_path).c_str());
+    // 28. ControlNet
+    if (control_net_opened) {
+        if (!ensure_backend_pair(SD_BACKEND_MODULE_CONTROLNET) || !sd::setup::create_control_net(family)) {
+            return false;
+        }
     }
-    if (!str_or_empty(params->pulid_weights_path).empty()) {
-        LOG_WARN("PuLID is not available in this build; '%s' is not used",
-                 str_or_empty(params->pulid_weights_path).c_str());
+
+    // 29. generation extensions
+    extensions.clear();
+    std::set<std::string> extension_ignore;
+    if (!sd::setup::create_extensions(family, &extension_bytes, &extension_ignore)) {
+        return false;
     }
 
     // 30. flash attention
     if (params->flash_attn) {
         LOG_INFO("Using flash attention");
         sd::setup::set_conditioner_flash_attention(*cond_stage_model, true);
+        sd::setup::set_clip_vision_flash_attention(*this, true);
         first_stage_model->flash_attn_enabled = true;
+        if (preview_vae) {
+            preview_vae->flash_attn_enabled = true;
+        }
     }
     if (params->flash_attn || params->diffusion_flash_attn) {
         LOG_INFO("Using flash attention in the diffusion model");
         diffusion_model->flash_attn_enabled = true;
+        if (high_noise_diffusion_model) {
+            high_noise_diffusion_model->flash_attn_enabled = true;
+        }
     }
 
     // 31. validation and eager load
     LOG_DEBUG("validating model metadata");
-    std::set<std::string> ignore = {"model.diffusion_model.__x0__", "model.diffusion_model.__32x32__",
-                                    "model.diffusion_model.__index_timestep_zero__"};
+    const std::set<std::string> ignore =
+        sd::setup::validation_ignore_set(version, tae_opened && !preview_only, extension_ignore,
+                                          audio_vae != nullptr);
     model_manager->set_common_ignore_tensors(ignore);
     if (!model_manager->validate_registered_tensors()) {
         LOG_ERROR("model metadata validation failed");

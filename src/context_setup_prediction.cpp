@@ -79,6 +79,88 @@ int RuviduZodizodudGGML::is_using_v_parameterization_for_sd2(bool is_inpaint) {
     return sd::setup::probe_says_v_prediction(mean) ? 1 : 0;
 }
 
+namespace {
+
+// The flow kind a transformer family takes when the prediction is automatic,
+// with its default flow shift; PREDICTION_COUNT for the eps families.
+int automatic_flow_kind(SDVersion version, ModelLoader& loader, float* shift) {
+    switch (version) {
+        case VERSION_SD3:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_ANIMA:
+        case VERSION_HIDREAM_O1:
+        case VERSION_Z_IMAGE:
+            *shift = 3.0f;
+            return SD3_FLOW_PRED;
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+            *shift = 5.0f;
+            return SD3_FLOW_PRED;
+        case VERSION_HUNYUAN_VIDEO:
+            *shift = 7.0f;
+            return SD3_FLOW_PRED;
+        case VERSION_MINIMAX_H3:
+            *shift = 12.0f;
+            return SD3_FLOW_PRED;
+        case VERSION_BOOGU_IMAGE:
+            *shift = 3.16f;
+            return SD3_FLOW_PRED;
+        case VERSION_ERNIE_IMAGE:
+            *shift = 4.0f;
+            return SD3_FLOW_PRED;
+        case VERSION_PID:
+            *shift = 1.5f;
+            return SD3_FLOW_PRED;
+        case VERSION_IDEOGRAM4:
+            *shift = 1.0f;
+            return SD3_FLOW_PRED;
+        case VERSION_MAGE_FLOW:
+            *shift = 6.0f;
+            return SD3_FLOW_PRED;
+        case VERSION_FLUX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROLS:
+        case VERSION_FLEX_2:
+        case VERSION_CHROMA_RADIANCE:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_LTXAV:
+        case VERSION_OVIS_IMAGE:
+        case VERSION_LENS:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_KREA2: {
+            *shift = 1.0f;
+            for (const auto& entry : loader.tensor_storage_map) {
+                if (starts_with(entry.first, "model.diffusion_model.guidance_in.in_layer.weight")) {
+                    *shift = 1.15f;
+                    break;
+                }
+            }
+            if (version == VERSION_LONGCAT_IMAGE) {
+                *shift = 3.0f;
+            } else if (version == VERSION_LENS) {
+                *shift = 1.83f;
+            } else if (version == VERSION_LTXAV) {
+                *shift = 2.37f;
+            } else if (version == VERSION_KREA2) {
+                *shift = 1.15f;
+            }
+            return FLUX_FLOW_PRED;
+        }
+        case VERSION_MINIT2I:
+            return MINIT2I_FLOW_PRED;
+        case VERSION_SEFI_IMAGE:
+            return SEFI_FLOW_PRED;
+        default:
+            return PREDICTION_COUNT;
+    }
+}
+
+}  // namespace
+
 bool RuviduZodizodudGGML::choose_prediction(int prediction, ModelLoader& loader) {
     const auto holds = [&](const char* name) {
         return loader.tensor_storage_map.find(name) != loader.tensor_storage_map.end();
@@ -113,11 +195,16 @@ bool RuviduZodizodudGGML::choose_prediction(int prediction, ModelLoader& loader)
                     kind = EPS_PRED;
                 }
                 break;
-            default:
-                // The UNet families left are eps models; the transformer
-                // families are refused before this point.
-                kind = EPS_PRED;
+            default: {
+                float shift = INFINITY;
+                kind = automatic_flow_kind(version, loader, &shift);
+                if (kind == PREDICTION_COUNT) {
+                    // The UNet families left (and SVD) are eps models.
+                    kind = EPS_PRED;
+                }
+                default_flow_shift = shift;
                 break;
+            }
         }
     }
     switch (kind) {

@@ -25,9 +25,11 @@ static bool version_is_pix2pix(SDVersion v) {
 }
 
 bool version_runs_image_pipeline(SDVersion v) {
-    // The UNet image families; every other family arrives with its own
-    // diffusion network and conditioner.
-    return static_cast<int>(v) >= VERSION_SD1 && static_cast<int>(v) <= VERSION_SDXL_SSD1B;
+    // Context setup refuses the families this build cannot run, so every
+    // loaded family generates images but the video-only one, the spatial-video
+    // UNet (no generation path runs it) and the upscaler.
+    return static_cast<int>(v) >= VERSION_SD1 && static_cast<int>(v) < VERSION_COUNT && v != VERSION_MINIMAX_H3 &&
+           v != VERSION_SVD && v != VERSION_ESRGAN;
 }
 
 int latent_multiple_of(SDVersion v) {

@@ -235,11 +235,6 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
     const sd::Tensor<float>& denoise_mask, const sd::Tensor<float>& vace_context, float vace_strength,
     int audio_length, float frame_rate, const sd_cache_params_t* cache_params,
     const sd::Tensor<float>& video_positions) {
-    (void)vace_context;
-    (void)vace_strength;
-    (void)audio_length;
-    (void)frame_rate;
-    (void)video_positions;
     if (diffusion_model == nullptr || denoiser == nullptr || sigmas.empty()) {
         LOG_ERROR("Diffusion model sampling failed");
         return {};
@@ -380,6 +375,86 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         std::vector<sd::Tensor<float>> controls;
         compute_sample_controls(control_hint, x_in, timesteps, cond, &controls);
 
+        // The per-family record of one model run; every field is written
+        // each time, so the record can be reused from run to run.
+        auto family_diffusion_extra = [&](const SDCondition& c, const std::vector<int>* layers) -> DiffusionExtra {
+            switch (version) {
+                case VERSION_SD3:
+                    return MMDiTDiffusionExtra{layers};
+                case VERSION_FLUX:
+                case VERSION_FLUX_FILL:
+                case VERSION_FLUX_CONTROLS:
+                case VERSION_FLEX_2:
+                case VERSION_CHROMA_RADIANCE:
+                case VERSION_FLUX2:
+                case VERSION_FLUX2_KLEIN:
+                case VERSION_OVIS_IMAGE:
+                case VERSION_LONGCAT_IMAGE:
+                case VERSION_SEFI_IMAGE: {
+                    FluxDiffusionExtra extra;
+                    extra.guidance = &guidance_tensor;
+                    extra.skip_layers = layers;
+                    return extra;
+                }
+                case VERSION_ANIMA: {
+                    AnimaDiffusionExtra extra;
+                    extra.t5_ids = c.target_input_ids.empty() ? nullptr : &c.target_input_ids;
+                    extra.t5_weights = c.target_input_weights.empty() ? nullptr : &c.target_input_weights;
+                    return extra;
+                }
+                case VERSION_WAN2:
+                case VERSION_WAN2_2_I2V:
+                case VERSION_WAN2_2_TI2V: {
+                    WanDiffusionExtra extra;
+                    extra.vace_context = vace_context.empty() ? nullptr : &vace_context;
+                    extra.vace_strength = vace_strength;
+                    return extra;
+                }
+                case VERSION_HIDREAM_O1: {
+                    HiDreamO1DiffusionExtra extra;
+                    extra.input_ids = c.input_ids.empty() ? nullptr : &c.input_ids;
+                    extra.input_pos = c.input_pos.empty() ? nullptr : &c.input_pos;
+                    extra.token_types = c.token_types.empty() ? nullptr : &c.token_types;
+                    extra.extra_ids = c.extra_ids.empty() ? nullptr : &c.extra_ids;
+                    extra.images = &c.image_embeds;
+                    return extra;
+                }
+                case VERSION_LTXAV: {
+                    LTXAVDiffusionExtra extra;
+                    extra.video_positions = video_positions.empty() ? nullptr : &video_positions;
+                    extra.audio_length = audio_length;
+                    extra.audio_time_scale = frame_rate;
+                    return extra;
+                }
+                case VERSION_MINIMAX_H3: {
+                    MiniMaxH3DiffusionExtra extra;
+                    extra.condition_ids = c.token_types.empty() ? nullptr : &c.token_types;
+                    extra.condition_mask = c.input_pos.empty() ? nullptr : &c.input_pos;
+                    extra.conditions = &c.extra_tensors;
+                    extra.reference_blocks = c.extra_values.get();
+                    extra.audio_length = audio_length;
+                    extra.fixed_scale = std::isfinite(flow_shift) ? flow_shift : 12.0f;
+                    extra.context_scale = 3.0f;
+                    return extra;
+                }
+                case VERSION_MINIT2I: {
+                    MiniT2IDiffusionExtra extra;
+                    extra.mask = c.pooled.empty() ? nullptr : &c.pooled;
+                    return extra;
+                }
+                case VERSION_HUNYUAN_VIDEO: {
+                    HunyuanVideoDiffusionExtra extra;
+                    extra.guidance = &guidance_tensor;
+                    extra.extra_condition = c.byt5_hidden_states.empty() ? nullptr : &c.byt5_hidden_states[0];
+                    extra.pooled = c.pooled.empty() ? nullptr : &c.pooled;
+                    extra.step_tensor = nullptr;
+                    return extra;
+                }
+                default:
+                    return std::monostate{};
+            }
+        };
+
         auto run_model = [&](const SDCondition& c, const sd::Tensor<float>* concat_override,
                              const std::vector<int>* layers,
                              const std::vector<sd::Tensor<float>>* ref_override) -> sd::Tensor<float> {
@@ -397,10 +472,8 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 extra.ip_adapter_tokens = nullptr;
                 extra.ip_adapter_scale = 1.0f;
                 dp.extra = extra;
-            } else if (version == VERSION_SD3) {
-                dp.extra = MMDiTDiffusionExtra{layers};
             } else {
-                dp.extra = std::monostate{};
+                dp.extra = family_diffusion_extra(c, layers);
             }
             sd::Tensor<float> out;
             if (dispatcher.before_condition(&c, x_in, &out)) {

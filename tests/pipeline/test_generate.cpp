@@ -229,9 +229,8 @@ TEST(GenerateImage, RefusesWhatThisBuildCannotRun) {
     };
     sd_lora_t lora{false, 1.0f, "x.safetensors"};
     const Case cases[] = {
-        {VERSION_FLUX, false, "image generation for 'Flux' models is not available in this build"},
         {VERSION_MINIMAX_H3, false, "MiniMax-H3 is a video model and cannot be run in img_gen mode"},
-        {VERSION_SVD, false, "is not available in this build"},
+        {VERSION_SVD, false, "image generation for 'SVD' models is not available in this build"},
         {VERSION_SD1, true, "required lora load failed: x.safetensors"},
     };
     for (const Case& c : cases) {
