@@ -17,7 +17,9 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qd_e2e_link_context)
 # Writes a seeded random SD 1.x model set (CLIP-L, a small UNet, a KL
 # autoencoder) as one original-layout safetensors file and as GGUF.
 # A plain library, not an engine area: it is not part of the shipped engine.
-add_library(qd_test_model STATIC tools/test_model/test_model.cpp)
+# Every model family adds its own writer file to tools/test_model/.
+file(GLOB QD_TEST_MODEL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/test_model/*.cpp)
+add_library(qd_test_model STATIC ${QD_TEST_MODEL_SOURCES})
 target_compile_options(qd_test_model PRIVATE ${QD_WARNINGS})
 target_include_directories(qd_test_model PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/api
                            ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tools)

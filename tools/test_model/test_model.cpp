@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -118,12 +119,26 @@ const char* test_model_fixtures_dir() {
 }
 
 std::string ensure_test_model(TestModelFormat format, std::string* error) {
+    const std::string name = format == TestModelFormat::GGUF        ? "sd1-test.gguf"
+                             : format == TestModelFormat::Diffusers ? "sd1-test-diffusers"
+                                                                    : "sd1-test.safetensors";
+    return ensure_cached_model(
+        name, [format](const std::string& path, std::string* err) {
+            return write_test_model(path, format, test_model_fixtures_dir(), err);
+        },
+        error);
+}
+
+std::string test_model_cache_dir() {
     const char* env = std::getenv("QD_TEST_MODEL_DIR");
-    const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : QD_TEST_MODEL_CACHE;
-    const std::filesystem::path path =
-        dir / (format == TestModelFormat::GGUF        ? "sd1-test.gguf"
-               : format == TestModelFormat::Diffusers ? "sd1-test-diffusers"
-                                                      : "sd1-test.safetensors");
+    return env != nullptr && *env != '\0' ? std::string(env) : std::string(QD_TEST_MODEL_CACHE);
+}
+
+std::string ensure_cached_model(const std::string& name,
+                                const std::function<bool(const std::string& path, std::string* error)>& write,
+                                std::string* error) {
+    const std::filesystem::path dir = test_model_cache_dir();
+    const std::filesystem::path path = dir / name;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     // One writer at a time: test processes started side by side wait for the
@@ -139,7 +154,7 @@ std::string ensure_test_model(TestModelFormat format, std::string* error) {
     } else {
         // Written aside and renamed, so a reader never sees a partial set.
         const std::filesystem::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
-        if (write_test_model(tmp.string(), format, test_model_fixtures_dir(), error)) {
+        if (write(tmp.string(), error)) {
             std::filesystem::rename(tmp, path, ec);
             if (!ec) {
                 result = path.string();
@@ -164,9 +179,6 @@ bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTe
 }
 
 namespace {
-
-bool write_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
-                std::string* error);
 
 // The same weights under diffusers names, grouped by the file of the folder
 // they go to.
@@ -219,15 +231,17 @@ bool write_diffusers(const std::string& dir, const std::vector<TestModelTensor>&
         const std::filesystem::path path = std::filesystem::path(dir) / entry.first;
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (!write_file(path.string(), TestModelFormat::Safetensors, entry.second, error)) {
+        if (!write_tensor_file(path.string(), TestModelFormat::Safetensors, entry.second, error)) {
             return false;
         }
     }
     return true;
 }
 
-bool write_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
-                std::string* error) {
+}  // namespace
+
+bool write_tensor_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
+                       std::string* error) {
     std::vector<TensorWritePlan> plans;
     plans.reserve(tensors.size());
     for (const auto& t : tensors) {
@@ -282,8 +296,6 @@ bool write_file(const std::string& path, TestModelFormat format, const std::vect
     return true;
 }
 
-}  // namespace
-
 bool write_test_vae(const std::string& path, const std::string& value_salt, const std::string& fixtures_dir,
                     std::string* error) {
     std::vector<TestModelTensor> tensors;
@@ -295,7 +307,7 @@ bool write_test_vae(const std::string& path, const std::string& value_salt, cons
     for (auto& t : vae) {
         t.value_name = value_salt + t.value_name;
     }
-    return write_file(path, TestModelFormat::Safetensors, vae, error);
+    return write_tensor_file(path, TestModelFormat::Safetensors, vae, error);
 }
 
 bool write_test_model(const std::string& path, TestModelFormat format, const std::string& fixtures_dir,
@@ -307,7 +319,7 @@ bool write_test_model(const std::string& path, TestModelFormat format, const std
     if (format == TestModelFormat::Diffusers) {
         return write_diffusers(path, tensors, fixtures_dir, error);
     }
-    return write_file(path, format, tensors, error);
+    return write_tensor_file(path, format, tensors, error);
 }
 
 }  // namespace qd_test

@@ -5,6 +5,7 @@
 // single-file checkpoint names. Values come from the shared fixture
 // generator, so they match what the reference scripts compute with.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ bool write_test_model(const std::string& path, TestModelFormat format, const std
 // is empty; any other salt gives other values of the same shapes.
 bool write_test_vae(const std::string& path, const std::string& value_salt, const std::string& fixtures_dir,
                     std::string* error);
+
+// Writes one file of the given tensors (safetensors or GGUF; not Diffusers),
+// each holding its fixture values, matrices and kernels as F16 where asked.
+bool write_tensor_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
+                       std::string* error);
+
+// The shared cache directory of test models (the build tree's test-models/
+// unless $QD_TEST_MODEL_DIR names another).
+std::string test_model_cache_dir();
+
+// Path of name inside the cache directory, written by write (to a temporary
+// path it is given) on first use, under a lock shared by every test process;
+// empty (with the reason) on failure. Every family's test sets go through
+// this, each under a name of its own.
+std::string ensure_cached_model(const std::string& name,
+                                const std::function<bool(const std::string& path, std::string* error)>& write,
+                                std::string* error);
 
 // The fixture directory compiled into this library.
 const char* test_model_fixtures_dir();
