@@ -1,0 +1,25 @@
+# Decoder-only language models as text encoders, and their conditioner.
+qd_add_library(qd_llm
+  SOURCES
+    src/model/te/llm.cpp
+    src/conditioning/llm_embedder.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_conditioning qd_tokenizers)
+
+qd_add_test(test_llm
+  SOURCES
+    tests/llm/test_llm_config.cpp
+    tests/llm/test_llm_runner.cpp
+  DEPS qd_llm
+  LABELS llm)
+
+qd_add_test(test_llm_reference
+  SOURCES
+    tests/llm/test_llm_reference.cpp
+  DEPS qd_llm qd_loader qd_model_io qd_test_model
+  LABELS llm)
+
+qd_add_test(test_llm_embedder
+  SOURCES
+    tests/llm/test_llm_embedder.cpp
+  DEPS qd_llm qd_loader qd_model_io qd_test_model
+  LABELS llm)

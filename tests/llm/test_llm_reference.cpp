@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fixture_weights.h"
+#include "common/log_capture.h"
+#include "common/resident_weights.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "model/te/llm.h"
+#include "test_model/llm.h"
+
+namespace {
+
+qd_test::EngineLogToStderr log_to_stderr;
+
+const std::string kPrefix = "text_encoders.llm";
+
+// States written by tools/ref_llm.py for one case.
+struct Reference {
+    std::string arch;
+    int64_t tokens = 0, layers = 0;
+    std::vector<int64_t> rows;
+    std::map<std::string, std::vector<float>> states;  // rows x hidden each
+    double peak = 0;
+};
+
+Reference read_reference(const std::string& name) {
+    Reference r;
+    std::ifstream in(std::string(QD_FIXTURES) + "/llm/" + name + ".txt");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream(line) >> r.arch >> r.tokens >> r.layers;
+    std::getline(in, line);
+    std::istringstream rs(line);
+    for (int64_t v; rs >> v;) r.rows.push_back(v);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string key;
+        ls >> key;
+        std::vector<float>& v = r.states[key];
+        for (float x; ls >> x;) {
+            v.push_back(x);
+            r.peak = std::max(r.peak, static_cast<double>(std::fabs(x)));
+        }
+    }
+    return r;
+}
+
+LLM::LLMArch arch_of(const std::string& name) {
+    for (int a = 0; a < LLM::ARCH_COUNT; a++) {
+        if (name == LLM::llm_arch_to_str[a]) return static_cast<LLM::LLMArch>(a);
+    }
+    return LLM::ARCH_COUNT;
+}
+
+// A runner over an in-memory test set: every weight allocated on the CPU and
+// filled with its fixture values (as F16 where the set says so).
+struct Model {
+    ggml_backend_t backend = nullptr;
+    std::unique_ptr<LLM::LLMRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
+
+    explicit Model(const qd_test::LLMTestSpec& spec) {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, 1);
+        OrderedMap<std::string, TensorStorage> dir;
+        for (const auto& t : qd_test::llm_test_tensors(spec, kPrefix + ".")) {
+            TensorStorage ts;
+            ts.name   = t.name;
+            ts.type   = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            ts.n_dims = static_cast<int32_t>(t.torch_shape.size());
+            for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
+            dir[t.name] = ts;
+        }
+        runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false,
+                                                  weights);
+        EXPECT_TRUE(runner->load_error.empty()) << runner->load_error;
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        std::map<std::string, ggml_tensor*> params;
+        runner->get_param_tensors(params, kPrefix);
+        EXPECT_EQ(params.size(), dir.size());
+        for (auto& p : params) {
+            ggml_tensor* t = p.second;
+            EXPECT_TRUE(dir.find(p.first) != dir.end()) << p.first;
+            std::vector<int64_t> torch_shape;
+            for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
+            std::vector<float> v = qd_test::fixture_tensor(p.first, torch_shape);
+            if (t->type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(v.size());
+                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else {
+                EXPECT_EQ(t->type, GGML_TYPE_F32) << p.first;
+                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
+        }
+    }
+    ~Model() {
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+    }
+};
+
+sd::Tensor<int> case_ids(int64_t n) {
+    std::vector<int> ids;
+    for (int64_t i = 0; i < n; i++) ids.push_back(static_cast<int>((i * 7919 + 13) % 1000 + 1));
+    return sd::Tensor<int>({n}, ids);
+}
+
+// Largest difference between the stored rows of the result (blocks of hidden
+// features in order) and the reference states named by keys.
+double block_diff(const sd::Tensor<float>& out, const Reference& ref, const std::vector<std::string>& keys,
+                  int64_t hidden) {
+    const int64_t features = hidden * static_cast<int64_t>(keys.size());
+    if (out.dim() != 2 || out.shape()[0] != features || out.shape()[1] != ref.tokens) {
+        return 1e30;
+    }
+    double m = 0;
+    for (size_t b = 0; b < keys.size(); b++) {
+        const std::vector<float>& s = ref.states.at(keys[b]);
+        for (size_t r = 0; r < ref.rows.size(); r++) {
+            for (int64_t c = 0; c < hidden; c++) {
+                const double got  = out.data()[ref.rows[r] * features + static_cast<int64_t>(b) * hidden + c];
+                const double want = s[r * static_cast<size_t>(hidden) + static_cast<size_t>(c)];
+                m = std::max(m, std::fabs(got - want));
+            }
+        }
+    }
+    return m;
+}
+
+struct Case {
+    const char* fixture;
+    bool split_experts;
+};
+
+class LLMReference : public ::testing::TestWithParam<Case> {};
+
+void check_case(const Case& c, bool f16) {
+    Reference ref = read_reference(c.fixture);
+    ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << c.fixture;
+    qd_test::LLMTestSpec spec;
+    spec.arch          = ref.arch;
+    spec.layers        = ref.layers;
+    spec.mlp           = ref.arch == "gpt_oss_20b" ? 32 : 96;
+    spec.split_experts = c.split_experts;
+    spec.f16           = f16;
+    Model m(spec);
+    const double tol   = (f16 ? 1e-2 : 1e-4) * ref.peak;
+    const int64_t L    = ref.layers;
+    sd::Tensor<int> ids = case_ids(ref.tokens);
+    const std::string last = "layer" + std::to_string(L);
+
+    std::vector<std::string> all = {"embed"};
+    for (int64_t k = 1; k < L; k++) all.push_back("layer" + std::to_string(k));
+    all.push_back("final");
+    struct Sel {
+        std::set<int> layers;
+        bool all_hidden;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Sel> sels = {
+        {{}, false, {"final"}},
+        {{1}, false, {"layer1"}},
+        {{static_cast<int>(L)}, false, {last}},
+        {{static_cast<int>(L) + 1}, false, {"final"}},
+        {{1, static_cast<int>(L) + 1}, false, {"layer1", "final"}},
+        {{}, true, all},
+    };
+    double worst = 0;
+    for (const Sel& s : sels) {
+        // The long prompt runs once: every state is in the all-layers output.
+        if (ref.tokens > 1000 && !s.all_hidden) continue;
+        sd::Tensor<float> out = m.runner->compute(1, ids, {}, {}, s.layers, s.all_hidden);
+        double d = block_diff(out, ref, s.keys, 64);
+        worst    = std::max(worst, d);
+        EXPECT_LT(d, tol) << s.keys.size() << " blocks, first " << s.keys[0];
+    }
+    ::testing::Test::RecordProperty(f16 ? "max_abs_diff_f16" : "max_abs_diff_f32", std::to_string(worst));
+    ::testing::Test::RecordProperty("reference_peak", std::to_string(ref.peak));
+}
+
+TEST_P(LLMReference, F32Weights) { check_case(GetParam(), false); }
+TEST_P(LLMReference, F16Weights) {
+    if (std::string(GetParam().fixture) == "gemma3_12b") {
+        GTEST_SKIP() << "the long prompt runs with F32 weights only (F16 storage is covered by the short cases)";
+    }
+    check_case(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, LLMReference,
+                         ::testing::Values(Case{"qwen2.5vl", false}, Case{"qwen3", false}, Case{"qwen3vl", false},
+                                           Case{"mistral_small3.2", false}, Case{"ministral3.3b", false},
+                                           Case{"gemma2_2b", false}, Case{"gemma3_12b", false},
+                                           Case{"gpt_oss_20b", false}, Case{"gpt_oss_20b_split", true}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string n = info.param.fixture;
+                             for (char& ch : n) {
+                                 if (ch == '.') ch = '_';
+                             }
+                             return n;
+                         });
+
+}  // namespace

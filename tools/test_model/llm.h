@@ -1,0 +1,33 @@
+#pragma once
+// Test sets of the decoder-only text encoders: every tensor of one
+// architecture at a small width, under the published layout or the GGUF
+// short names, holding the shared fixture values of its published name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_model/test_model.h"
+
+namespace qd_test {
+
+struct LLMTestSpec {
+    std::string arch;            // "qwen2.5vl", "qwen3", ... "gpt_oss_20b"
+    int64_t hidden     = 64;
+    int64_t layers     = 2;
+    int64_t vocab      = 1024;
+    int64_t mlp        = 96;     // dense MLP width; GPT-OSS uses 32 per expert
+    bool split_experts = false;  // GPT-OSS: separate gate and up expert weights
+    bool f16           = false;  // matrices as F16
+};
+
+// The tensors in published names under prefix (e.g. "text_encoders.llm.").
+// Empty for an unknown architecture.
+std::vector<TestModelTensor> llm_test_tensors(const LLMTestSpec& spec, const std::string& prefix);
+
+// The same tensors under the GGUF short names ("token_embd.weight",
+// "blk.N.attn_q.weight" ...), each holding the values of its published name
+// under value_prefix. Only architectures whose names all have a short form
+// (Qwen, Mistral, GPT-OSS) are offered; others give an empty list.
+std::vector<TestModelTensor> llm_test_tensors_gguf(const LLMTestSpec& spec, const std::string& value_prefix);
+
+}  // namespace qd_test
