@@ -6,11 +6,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/ggml_extend_backend.h"
+#include "model_manager.h"
 #include "model_version.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/rng.h"
@@ -24,6 +28,7 @@ class AudioVAERunner;
 class ControlNet;
 class GenerationExtension;
 class LoraModel;
+class GGMLLoraModel;
 class ModelManager;
 class Denoiser;
 namespace IPAdapter {
@@ -85,10 +90,32 @@ public:
     bool register_runner_params(const std::string& desc, const std::shared_ptr<VAE>& component,
                                 SDBackendModule module, uint64_t* counter);
 
+    // Registers a generation extension's weights under its name for the
+    // PhotoMaker module (an empty map registers nothing).
+    bool register_extension_params(const std::string& desc, std::map<std::string, ggml_tensor*> tensors,
+                                   uint64_t* counter);
+
     // The request's LoRA list, applied before conditioning. False (with the
     // reason logged) when a LoRA the request names cannot be loaded: the
     // request must then fail instead of running without it.
     bool apply_loras(const sd_lora_t* loras, uint32_t count);
+    // Run-time mode: one adapter stack per model part over the files that
+    // have tensors for it. False when a required file could not be loaded
+    // (everything is detached then).
+    bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& specs);
+    // Loads every spec for one model part, keeping the tensors filter
+    // accepts; files without such tensors are left out. *ok turns false when
+    // a required file fails to load.
+    std::vector<std::shared_ptr<GGMLLoraModel>> load_runtime_loras_for_module(
+        const std::vector<ModelManager::LoraSpec>& specs, const std::set<std::string>& names,
+        SDBackendModule module, const std::function<bool(const std::string&)>& filter, bool* ok);
+    // One file for one model part on that part's backend; empty on failure.
+    std::shared_ptr<GGMLLoraModel> load_lora_model(const ModelManager::LoraSpec& spec, SDBackendModule module,
+                                                   const std::function<bool(const std::string&)>& filter);
+    // Removes every run-time adapter from the runners.
+    void detach_runtime_loras();
+    // Logs what each run-time LoRA file contributed to the last request.
+    void lora_stat();
 
     // Cancel state, one 32-bit value stored and read whole by the cancelling
     // and the generating thread. A request stores SD_CANCEL_RESET at its

@@ -10,6 +10,7 @@
 #include "core/image.h"
 #include "core/tensor_ops.h"
 #include "core/util.h"
+#include "extensions/generation_extension.h"
 #include "ggml.h"
 #include "model/vae/vae.h"
 #include "runtime/denoiser.h"
@@ -955,6 +956,17 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     cp.ref_images = ref_image_params.pass_to_vlm ? &latents.ref_images : nullptr;
     cp.ref_image_params = ref_image_params;
 
+    // Extensions reset their per-request state, then may prepare a new one
+    // (and rewrite the prompt) before anything is encoded.
+    GenerationExtensionConditionContext extension_ctx;
+    extension_ctx.conditioner = sd->cond_stage_model.get();
+    extension_ctx.cond_params = &cp;
+    extension_ctx.pm_params = params != nullptr ? &params->photo_maker : nullptr;
+    extension_ctx.pulid_params = params != nullptr ? &params->pulid : nullptr;
+    extension_ctx.n_threads = sd->n_threads;
+    extension_ctx.sample_steps = plan.sample_steps;
+    sd::extensions::reset_and_prepare(sd->extensions, &extension_ctx);
+
     const int64_t t0 = ggml_time_ms();
     ImageGenerationEmbeds e;
     e.cond = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
@@ -1364,6 +1376,9 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     }
     for (int i = 0; i < count; i++) {
         result[i] = sd::tensor_to_sd_image(images[static_cast<size_t>(i)], 0);
+    }
+    if (!sd->runtime_lora_models.empty()) {
+        sd->lora_stat();
     }
     LOG_INFO("generate_image completed in %.2fs", elapsed_s(t0));
     if (out_count != nullptr) {

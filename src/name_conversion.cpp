@@ -596,7 +596,19 @@ std::string convert_tensor_name(std::string name, SDVersion version) {
         return convert_ip_adapter_name(std::move(name), version);
     }
 
-    // 3. LoRA key forms
+    // 3. LoRA key forms. A LoRA for the high-noise expert is converted like
+    // any other and then moved onto that expert's names.
+    {
+        static const std::string high_noise = "lora.model.high_noise_";
+        if (has_prefix(name, high_noise)) {
+            std::string inner = convert_tensor_name("lora." + name.substr(high_noise.size()), version);
+            static const std::string diffusion = "lora.model.diffusion_model.";
+            if (has_prefix(inner, diffusion)) {
+                return high_noise + inner.substr(11);
+            }
+            return high_noise + inner.substr(5);
+        }
+    }
     bool is_lora = false;
     bool underscore = false;
     for (const auto& p : names::lora_prefix_list()) {

@@ -10,6 +10,7 @@
 #include "model/vae/vae.h"
 #include "core/tensor_ops.h"
 #include "core/util.h"
+#include "extensions/generation_extension.h"
 #include "ggml.h"
 #include "model/diffusion/model.h"
 #include "runtime/denoiser.h"
@@ -479,6 +480,7 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
             if (dispatcher.before_condition(&c, x_in, &out)) {
                 return out;
             }
+            sd::extensions::before_diffusion(extensions, dp, step);
             out = diffusion_model->compute(n_threads, dp);
             if (out.empty()) {
                 LOG_ERROR("diffusion model compute failed");
@@ -488,8 +490,12 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
             return out;
         };
 
-        sd::Tensor<float> cond_out =
-            run_model(cond, nullptr, nullptr, nullptr);
+        // An extension may substitute the positive condition of this step;
+        // the step's own image-concatenation input is kept.
+        const SDCondition& positive = sd::extensions::before_condition(extensions, step, cond);
+        const sd::Tensor<float>* positive_concat =
+            (&positive != &cond && !cond.c_concat.empty()) ? &cond.c_concat : nullptr;
+        sd::Tensor<float> cond_out = run_model(positive, positive_concat, nullptr, nullptr);
         if (cond_out.empty()) {
             return {};
         }

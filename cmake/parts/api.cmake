@@ -52,6 +52,7 @@ qd_add_library(qd_context
     $<TARGET_NAME_IF_EXISTS:qd_unet>
     $<TARGET_NAME_IF_EXISTS:qd_vae>
     $<TARGET_NAME_IF_EXISTS:qd_lora>
+    $<TARGET_NAME_IF_EXISTS:qd_extensions>
     $<TARGET_NAME_IF_EXISTS:qd_control>
     $<TARGET_NAME_IF_EXISTS:qd_tae>
     $<TARGET_NAME_IF_EXISTS:qd_upscaler>

@@ -1,0 +1,24 @@
+# LoRA-family adapters (merged into weights or applied at run time) and the
+# generation extension interface.
+qd_add_library(qd_lora
+  SOURCES
+    src/model/adapter/lora.cpp
+  DEPS qd_util qd_graph qd_loader)
+
+qd_add_library(qd_extensions
+  SOURCES
+    src/extensions/generation_extension.cpp
+  DEPS qd_util qd_loader)
+
+qd_add_test(test_lora
+  SOURCES
+    tests/lora/test_lora.cpp
+  DEPS qd_lora qd_loader qd_model_io qd_test_model
+  LABELS lora)
+
+qd_add_test(test_lora_engine
+  SOURCES
+    tests/lora/test_lora_engine.cpp
+    tests/lora/test_extensions.cpp
+  DEPS qd_pipeline qd_context qd_lora qd_extensions qd_test_model qd_samplers
+  LABELS lora)

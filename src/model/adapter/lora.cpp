@@ -1,0 +1,879 @@
+#include "model/adapter/lora.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/util.h"
+#include "model_manager.h"
+
+int64_t lora_factor_rank(const ggml_tensor* factor);
+
+namespace {
+
+const char* const kFusedTextEncoderProbe = "cond_stage_model.1.transformer.text_model.encoder.layers.0.self_attn.in_proj.weight";
+const char* const kFusedTextEncoderLayers = "cond_stage_model.1.transformer.text_model.encoder.layers";
+
+std::string part_key(const std::string& name, int index) {
+    return index == 0 ? name : name + "." + std::to_string(index);
+}
+
+bool ends_with_text(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool scalar_type_readable(ggml_type type) {
+    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_I32;
+}
+
+ggml_tensor* to_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* t) {
+    if (t == nullptr || t->type == GGML_TYPE_F32) {
+        return t;
+    }
+    return ggml_ext_cast_f32(ctx, backend, t);
+}
+
+ggml_tensor* to_f16(ggml_context* ctx, ggml_tensor* t) {
+    if (t == nullptr || t->type == GGML_TYPE_F16) {
+        return t;
+    }
+    return ggml_cast(ctx, t, GGML_TYPE_F16);
+}
+
+// Appends d to the joined result along axis (the first part becomes it).
+ggml_tensor* join_part(ggml_context* ctx, ggml_tensor* result, ggml_tensor* d, int axis) {
+    if (result == nullptr) {
+        return d;
+    }
+    return ggml_concat(ctx, result, d, axis);
+}
+
+// Whether a and b can be joined along axis (all other extents equal).
+bool joinable(const ggml_tensor* a, const ggml_tensor* b, int axis) {
+    if (a == nullptr) {
+        return true;
+    }
+    for (int k = 0; k < 4; k++) {
+        if (k != axis && a->ne[k] != b->ne[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Difference of a low-rank pair with a Tucker core, laid out like the
+// convolution weight [kw, kh, in, out]: down [.., in, r] (1x1), core
+// [kw, kh, r, r'] (a convolution from r to r' channels), up [.., r', out].
+ggml_tensor* tucker_diff(ggml_context* ctx, ggml_tensor* down, ggml_tensor* mid, ggml_tensor* up) {
+    const int64_t kw = mid->ne[0], kh = mid->ne[1], r = mid->ne[2], r2 = mid->ne[3];
+    const int64_t in = ggml_nelements(down) / r;
+    const int64_t out = ggml_nelements(up) / r2;
+    ggml_tensor* down_t = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, ggml_ext_cont(ctx, down), in, r)));
+    // core with its input rank innermost: [r, kw, kh, r']
+    ggml_tensor* core = ggml_cont(ctx, ggml_permute(ctx, mid, 1, 2, 0, 3));
+    ggml_tensor* t = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, core, r, kw * kh * r2), down_t);  // [kw*kh*r', in]
+    t = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, kw * kh, r2, in), 1, 0, 2, 3));  // [r', kw*kh, in]
+    ggml_tensor* d = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, t, r2, kw * kh * in),
+                                  ggml_reshape_2d(ctx, ggml_ext_cont(ctx, up), r2, out));  // [kw*kh*in, out]
+    return ggml_reshape_4d(ctx, d, kw, kh, in, out);
+}
+
+// Whether down / core / up of a Tucker pair chain.
+bool tucker_shapes_ok(const ggml_tensor* down, const ggml_tensor* mid, const ggml_tensor* up) {
+    return ggml_n_dims(mid) >= 3 && ggml_nelements(down) % mid->ne[2] == 0 && ggml_nelements(up) % mid->ne[3] == 0 &&
+           lora_factor_rank(down) == mid->ne[2] &&
+           (ggml_n_dims(up) <= 2 ? up->ne[0] : up->ne[2]) == mid->ne[3];
+}
+
+}  // namespace
+
+int64_t lora_factor_rank(const ggml_tensor* factor) {
+    int n = ggml_n_dims(factor);
+    if (n % 2 != 0) {
+        n++;
+    }
+    return factor->ne[std::min(n, 4) - 1];
+}
+
+// ---------------------------------------------------------------- model
+
+GGMLLoraModel::GGMLLoraModel(const std::string& id, ggml_backend_t backend, const std::string& path,
+                             const std::string& name_prefix, SDVersion version, ggml_backend_t params)
+    : GGMLRunner(backend, nullptr), lora_id(id), file_path(path), params_backend(params) {
+    model_manager = std::make_shared<ModelManager>();
+    weight_manager = model_manager;
+    if (!model_manager->loader.init_from_file_and_convert_name(file_path, "lora." + name_prefix, version)) {
+        load_failed = true;
+    }
+}
+
+GGMLLoraModel::~GGMLLoraModel() {
+    free_compute_buffer();
+    lora_tensors.clear();
+    model_manager.reset();
+}
+
+bool GGMLLoraModel::load_from_file(int n_threads, const TensorFilter& filter) {
+    LOG_INFO("loading LoRA from '%s'", file_path.c_str());
+    if (load_failed) {
+        LOG_ERROR("init lora model loader from file failed: '%s'", file_path.c_str());
+        return false;
+    }
+    model_manager->n_threads = n_threads;
+    model_manager->loader.set_n_threads(n_threads);
+
+    std::mutex mutex;
+    std::unordered_map<std::string, TensorStorage> collected;
+    auto collect = [&](const TensorStorage& record, ggml_tensor** dst) -> bool {
+        (void)dst;
+        if (filter && !filter(record.name)) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        collected[record.name] = record;
+        return true;
+    };
+    if (!model_manager->loader.load_tensors(collect, false, nullptr, false)) {
+        LOG_ERROR("init lora model loader from file failed: '%s'", file_path.c_str());
+        return false;
+    }
+    if (collected.empty()) {
+        return true;
+    }
+
+    std::map<std::string, ggml_tensor*> ordered;
+    for (const auto& entry : collected) {
+        const TensorStorage& record = entry.second;
+        const bool scalar = ends_with_text(record.name, ".alpha") || ends_with_text(record.name, ".scale");
+        if (scalar && (!scalar_type_readable(record.type) || record.nelements() < 1)) {
+            // A scale the engine cannot read would otherwise stop the graph
+            // build; the layer keeps the default scale instead.
+            LOG_WARN("skip LoRA scalar |%s| of type %s: only f32, f16, bf16 and i32 are supported",
+                     record.name.c_str(), ggml_type_name(record.type));
+            continue;
+        }
+        if (record.n_dims > 4 && record.ne[4] != 1) {
+            LOG_WARN("skip LoRA tensor |%s|: more than four dimensions", record.name.c_str());
+            continue;
+        }
+        int n_dims = std::max(1, std::min(4, (int)record.n_dims));
+        ggml_tensor* t = ggml_new_tensor(params_ctx, record.type, n_dims, record.ne);
+        ordered[record.name] = t;
+        lora_tensors[record.name] = t;
+    }
+    if (ordered.empty()) {
+        return true;
+    }
+    if (!model_manager->register_param_tensors("LoRA", ordered, ModelManager::Resident, runtime_backend,
+                                               params_backend)) {
+        LOG_ERROR("lora model manager registration failed");
+        lora_tensors.clear();
+        return false;
+    }
+    if (!model_manager->validate_registered_tensors()) {
+        LOG_ERROR("lora model manager registration failed");
+        lora_tensors.clear();
+        return false;
+    }
+    std::vector<ggml_tensor*> all;
+    all.reserve(ordered.size());
+    for (const auto& kv : ordered) {
+        all.push_back(kv.second);
+    }
+    if (!model_manager->prepare_params(all)) {
+        LOG_ERROR("lora model manager prepare params failed");
+        lora_tensors.clear();
+        return false;
+    }
+    params_tensor_set_dirty = true;
+    LOG_DEBUG("finished loaded lora");
+    return true;
+}
+
+void GGMLLoraModel::preprocess_lora_tensors(const std::set<std::string>& model_tensor_names) {
+    if (tensors_preprocessed) {
+        return;
+    }
+    tensors_preprocessed = true;
+    if (model_tensor_names.count(kFusedTextEncoderProbe) == 0) {
+        return;
+    }
+    static const std::pair<const char*, const char*> renames[] = {
+        {"self_attn.q_proj.weight", "self_attn.in_proj.weight"},
+        {"self_attn.q_proj.bias", "self_attn.in_proj.bias"},
+        {"self_attn.k_proj.weight", "self_attn.in_proj.weight.1"},
+        {"self_attn.k_proj.bias", "self_attn.in_proj.bias.1"},
+        {"self_attn.v_proj.weight", "self_attn.in_proj.weight.2"},
+        {"self_attn.v_proj.bias", "self_attn.in_proj.bias.2"},
+    };
+    std::unordered_map<std::string, ggml_tensor*> renamed;
+    for (const auto& kv : lora_tensors) {
+        std::string name = kv.first;
+        if (name.find(kFusedTextEncoderLayers) != std::string::npos) {
+            for (const auto& r : renames) {
+                size_t pos = name.find(r.first);
+                if (pos != std::string::npos) {
+                    name.replace(pos, std::string(r.first).size(), r.second);
+                }
+            }
+        }
+        renamed[name] = kv.second;
+    }
+    lora_tensors = std::move(renamed);
+}
+
+ggml_tensor* GGMLLoraModel::find(const std::string& key) const {
+    auto it = lora_tensors.find(key);
+    return it == lora_tensors.end() ? nullptr : it->second;
+}
+
+ggml_tensor* GGMLLoraModel::scalar_tensor(const std::string& key) const {
+    ggml_tensor* t = find(key);
+    if (t == nullptr || t->buffer == nullptr || !scalar_type_readable(t->type)) {
+        return nullptr;
+    }
+    return t;
+}
+
+void GGMLLoraModel::warn_incompatible(const std::string& weight_name, const std::string& message) {
+    if (warned_model_tensors.insert(weight_name).second) {
+        LOG_WARN("%s", message.c_str());
+    }
+}
+
+void GGMLLoraModel::skip_names(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (lora_tensors.count(n)) {
+            skipped_lora_tensors.insert(n);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- weight differences
+
+ggml_tensor* GGMLLoraModel::get_raw_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
+    ggml_tensor* result = nullptr;
+    for (int i = 0;; i++) {
+        const std::string diff_name = "lora." + part_key(name, i) + ".diff";
+        ggml_tensor* diff = find(diff_name);
+        if (diff == nullptr) {
+            break;
+        }
+        ggml_tensor* d = ggml_ext_cont(ctx, to_f32(ctx, backend, diff));
+        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
+        if (!joinable(result, d, axis)) {
+            skip_names({diff_name});
+            break;
+        }
+        applied_lora_tensors.insert(diff_name);
+        d = ggml_ext_scale(ctx, d, multiplier, true);
+        result = join_part(ctx, result, d, axis);
+    }
+    return result;
+}
+
+ggml_tensor* GGMLLoraModel::get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
+    ggml_tensor* result = nullptr;
+    for (int i = 0;; i++) {
+        const std::string base = "lora." + part_key(name, i);
+        const std::string up_name = base + ".lora_up", mid_name = base + ".lora_mid", down_name = base + ".lora_down";
+        const std::string scale_name = base + ".scale", alpha_name = base + ".alpha";
+        ggml_tensor* up = find(up_name);
+        ggml_tensor* mid = find(mid_name);
+        ggml_tensor* down = find(down_name);
+        if (down == nullptr || up == nullptr) {
+            break;
+        }
+        std::string reason;
+        const bool shapes_ok = mid != nullptr ? tucker_shapes_ok(down, mid, up)
+                                              : ggml_ext_merge_lora_shapes_ok(down, up, nullptr, &reason);
+        if (!shapes_ok) {
+            if (reason.empty()) reason = "LoRA mid does not match the up and down ranks";
+            skip_names({up_name, down_name, mid_name, scale_name, alpha_name});
+            warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: %s", name.c_str(), reason.c_str()));
+            return nullptr;
+        }
+        const int64_t rank = lora_factor_rank(down);
+        up = to_f32(ctx, backend, up);
+        mid = to_f32(ctx, backend, mid);
+        down = to_f32(ctx, backend, down);
+        applied_lora_tensors.insert(up_name);
+        applied_lora_tensors.insert(down_name);
+        if (mid != nullptr) {
+            applied_lora_tensors.insert(mid_name);
+        }
+        float s = 1.f;
+        if (ggml_tensor* st = scalar_tensor(scale_name)) {
+            s = ggml_ext_backend_tensor_get_f32(st);
+            applied_lora_tensors.insert(scale_name);
+        } else if (ggml_tensor* at = scalar_tensor(alpha_name)) {
+            s = ggml_ext_backend_tensor_get_f32(at) / (float)rank;
+            applied_lora_tensors.insert(alpha_name);
+        }
+        ggml_tensor* d = mid != nullptr ? tucker_diff(ctx, down, mid, up) : ggml_ext_merge_lora(ctx, down, up, nullptr);
+        if (d == nullptr) {
+            break;
+        }
+        d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, d), multiplier * s, true);
+        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
+        if (!joinable(result, d, axis)) {
+            skip_names({up_name, down_name, mid_name, scale_name, alpha_name});
+            break;
+        }
+        result = join_part(ctx, result, d, axis);
+    }
+    return result;
+}
+
+ggml_tensor* GGMLLoraModel::get_loha_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
+    ggml_tensor* result = nullptr;
+    for (int i = 0;; i++) {
+        const std::string base = "lora." + part_key(name, i);
+        const std::string n_w1b = base + ".hada_w1_b", n_w1a = base + ".hada_w1_a", n_t1 = base + ".hada_t1";
+        const std::string n_w2b = base + ".hada_w2_b", n_w2a = base + ".hada_w2_a", n_t2 = base + ".hada_t2";
+        const std::string n_alpha = base + ".alpha";
+        ggml_tensor* w1b = find(n_w1b);
+        ggml_tensor* w1a = find(n_w1a);
+        ggml_tensor* t1 = find(n_t1);
+        ggml_tensor* w2b = find(n_w2b);
+        ggml_tensor* w2a = find(n_w2a);
+        ggml_tensor* t2 = find(n_t2);
+        if (w1a == nullptr || w1b == nullptr || w2a == nullptr || w2b == nullptr) {
+            break;
+        }
+        const std::vector<std::string> names = {n_w1b, n_w1a, n_t1, n_w2b, n_w2a, n_t2, n_alpha};
+        const int64_t rank = lora_factor_rank(w1b);
+        w1b = to_f32(ctx, backend, w1b);
+        w1a = to_f32(ctx, backend, w1a);
+        t1 = to_f32(ctx, backend, t1);
+        if (t1 != nullptr) {
+            w1a = ggml_cont(ctx, ggml_transpose(ctx, w1a));
+        }
+        w2b = to_f32(ctx, backend, w2b);
+        w2a = to_f32(ctx, backend, w2a);
+        t2 = to_f32(ctx, backend, t2);
+        if (t2 != nullptr) {
+            w2a = ggml_cont(ctx, ggml_transpose(ctx, w2a));
+        }
+        std::string reason = "LoHa factors do not chain";
+        auto pair_ok = [&](ggml_tensor* b, ggml_tensor* a, ggml_tensor* t) {
+            return t != nullptr ? tucker_shapes_ok(b, t, a) : ggml_ext_merge_lora_shapes_ok(b, a, nullptr, &reason);
+        };
+        if (!pair_ok(w1b, w1a, t1) || !pair_ok(w2b, w2a, t2)) {
+            skip_names(names);
+            warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: %s", name.c_str(), reason.c_str()));
+            return nullptr;
+        }
+        ggml_tensor* w1 = t1 != nullptr ? tucker_diff(ctx, w1b, t1, w1a) : ggml_ext_merge_lora(ctx, w1b, w1a, nullptr);
+        ggml_tensor* w2 = t2 != nullptr ? tucker_diff(ctx, w2b, t2, w2a) : ggml_ext_merge_lora(ctx, w2b, w2a, nullptr);
+        if (w1 == nullptr || w2 == nullptr || !ggml_are_same_shape(w1, w2)) {
+            skip_names(names);
+            warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: LoHa pairs differ in shape",
+                                              name.c_str()));
+            return nullptr;
+        }
+        for (const std::string& n : {n_w1b, n_w1a, n_w2b, n_w2a}) {
+            applied_lora_tensors.insert(n);
+        }
+        if (t1 != nullptr) applied_lora_tensors.insert(n_t1);
+        if (t2 != nullptr) applied_lora_tensors.insert(n_t2);
+        float s = 1.f;
+        if (ggml_tensor* at = scalar_tensor(n_alpha)) {
+            s = ggml_ext_backend_tensor_get_f32(at) / (float)rank;
+            applied_lora_tensors.insert(n_alpha);
+        }
+        ggml_tensor* d = ggml_mul_inplace(ctx, w1, w2);
+        d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, d), multiplier * s, true);
+        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
+        if (!joinable(result, d, axis)) {
+            skip_names(names);
+            break;
+        }
+        result = join_part(ctx, result, d, axis);
+    }
+    return result;
+}
+
+ggml_tensor* GGMLLoraModel::get_lokr_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
+    ggml_tensor* result = nullptr;
+    for (int i = 0;; i++) {
+        const std::string base = "lora." + part_key(name, i);
+        const std::string n_w1 = base + ".lokr_w1", n_w1a = base + ".lokr_w1_a", n_w1b = base + ".lokr_w1_b";
+        const std::string n_w2 = base + ".lokr_w2", n_w2a = base + ".lokr_w2_a", n_w2b = base + ".lokr_w2_b";
+        const std::string n_alpha = base + ".alpha";
+        const std::vector<std::string> names = {n_w1, n_w1a, n_w1b, n_w2, n_w2a, n_w2b, n_alpha};
+        ggml_tensor* w1 = find(n_w1);
+        ggml_tensor* w2 = find(n_w2);
+        ggml_tensor* w1a = w1 == nullptr ? find(n_w1a) : nullptr;
+        ggml_tensor* w1b = w1 == nullptr ? find(n_w1b) : nullptr;
+        ggml_tensor* w2a = w2 == nullptr ? find(n_w2a) : nullptr;
+        ggml_tensor* w2b = w2 == nullptr ? find(n_w2b) : nullptr;
+        if ((w1 == nullptr && (w1a == nullptr || w1b == nullptr)) || (w2 == nullptr && (w2a == nullptr || w2b == nullptr))) {
+            break;
+        }
+        std::string reason;
+        if ((w1 == nullptr && !ggml_ext_merge_lora_shapes_ok(w1b, w1a, nullptr, &reason)) ||
+            (w2 == nullptr && !ggml_ext_merge_lora_shapes_ok(w2b, w2a, nullptr, &reason))) {
+            skip_names(names);
+            warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: %s", name.c_str(), reason.c_str()));
+            return nullptr;
+        }
+        int64_t rank = 1;
+        if (w1 != nullptr) {
+            w1 = to_f32(ctx, backend, w1);
+        } else {
+            rank = lora_factor_rank(w1b);
+            w1 = ggml_ext_merge_lora(ctx, to_f32(ctx, backend, w1b), to_f32(ctx, backend, w1a), nullptr);
+        }
+        if (w2 != nullptr) {
+            w2 = to_f32(ctx, backend, w2);
+        } else {
+            rank = lora_factor_rank(w2b);
+            w2 = ggml_ext_merge_lora(ctx, to_f32(ctx, backend, w2b), to_f32(ctx, backend, w2a), nullptr);
+        }
+        if (find(n_w1) != nullptr) {
+            applied_lora_tensors.insert(n_w1);
+        } else {
+            applied_lora_tensors.insert(n_w1a);
+            applied_lora_tensors.insert(n_w1b);
+        }
+        if (find(n_w2) != nullptr) {
+            applied_lora_tensors.insert(n_w2);
+        } else {
+            applied_lora_tensors.insert(n_w2a);
+            applied_lora_tensors.insert(n_w2b);
+        }
+        float s = 1.f;
+        if (ggml_tensor* at = scalar_tensor(n_alpha)) {
+            s = ggml_ext_backend_tensor_get_f32(at) / (float)rank;
+            applied_lora_tensors.insert(n_alpha);
+        }
+        if (rank == 1) {
+            s = 1.f;
+        }
+        // A convolution's second factor carries the kernel axes; a
+        // two-dimensional first factor [in1, out1] then scales the channel
+        // axes, so it is laid out as [1, 1, in1, out1].
+        if (ggml_n_dims(w2) > 2 && ggml_n_dims(w1) <= 2) {
+            w1 = ggml_reshape_4d(ctx, ggml_ext_cont(ctx, w1), 1, 1, w1->ne[0], w1->ne[1]);
+        }
+        ggml_tensor* up = ggml_interpolate(ctx, ggml_ext_cont(ctx, w1), w1->ne[0] * w2->ne[0], w1->ne[1] * w2->ne[1],
+                                           w1->ne[2] * w2->ne[2], w1->ne[3] * w2->ne[3], GGML_SCALE_MODE_NEAREST);
+        ggml_tensor* d = ggml_mul(ctx, up, ggml_ext_cont(ctx, w2));
+        d = ggml_ext_scale(ctx, d, multiplier * s, true);
+        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
+        if (!joinable(result, d, axis)) {
+            skip_names(names);
+            break;
+        }
+        result = join_part(ctx, result, d, axis);
+    }
+    return result;
+}
+
+ggml_tensor* GGMLLoraModel::get_weight_diff(const std::string& name, ggml_backend_t backend, ggml_context* ctx,
+                                            ggml_tensor* weight, bool with_lora) {
+    ggml_tensor* diff = nullptr;
+    if (with_lora) {
+        diff = get_lora_weight_diff(name, ctx, backend);
+    }
+    if (diff == nullptr) {
+        diff = get_raw_weight_diff(name, ctx, backend);
+    }
+    if (diff == nullptr) {
+        diff = get_loha_weight_diff(name, ctx, backend);
+    }
+    if (diff == nullptr && with_lora) {
+        diff = get_lokr_weight_diff(name, ctx, backend);
+    }
+    if (diff == nullptr) {
+        return nullptr;
+    }
+    if (ggml_nelements(diff) < ggml_nelements(weight) && ggml_n_dims(diff) == 2 && ggml_n_dims(weight) == 2 &&
+        diff->ne[0] == weight->ne[0]) {
+        LOG_WARN("pad for %s", name.c_str());
+        ggml_tensor* zeros = ggml_ext_full(ctx, 0.f, diff->ne[0], weight->ne[1] - diff->ne[1], 1, 1);
+        diff = ggml_concat(ctx, diff, zeros, 1);
+    }
+    if (ggml_nelements(diff) == ggml_nelements(weight)) {
+        return ggml_reshape(ctx, ggml_ext_cont(ctx, diff), weight);
+    }
+    const std::string prefix = "lora." + name + ".";
+    for (const auto& n : applied_lora_tensors) {
+        if (n.compare(0, prefix.size(), prefix) == 0) {
+            skipped_lora_tensors.insert(n);
+        }
+    }
+    // Part names continue with "." + index, which the prefix above covers.
+    warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: model shape = [%lld, %lld, %lld, %lld], "
+                                      "LoRA shape = [%lld, %lld, %lld, %lld]",
+                                      name.c_str(), (long long)weight->ne[0], (long long)weight->ne[1],
+                                      (long long)weight->ne[2], (long long)weight->ne[3], (long long)diff->ne[0],
+                                      (long long)diff->ne[1], (long long)diff->ne[2], (long long)diff->ne[3]));
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- output difference
+
+ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
+                                         WeightAdapter::ForwardParams params, const std::string& weight_name) {
+    const bool conv = params.op_type == WeightAdapter::op_type_t::OP_CONV2D;
+    const int out_axis = conv ? 2 : 0;
+    const int64_t model_out = conv ? w->ne[3] : w->ne[1];
+    const auto& cp = params.conv2d_params;
+    ggml_tensor* result = nullptr;
+    std::vector<std::string> used;
+    for (int i = 0;; i++) {
+        const std::string base = "lora." + part_key(weight_name, i);
+        const std::string n_w1 = base + ".lokr_w1", n_w1a = base + ".lokr_w1_a", n_w1b = base + ".lokr_w1_b";
+        const std::string n_w2 = base + ".lokr_w2", n_w2a = base + ".lokr_w2_a", n_w2b = base + ".lokr_w2_b";
+        const std::string n_alpha = base + ".alpha", n_scale = base + ".scale";
+        if (find(n_w1) != nullptr || find(n_w1a) != nullptr) {
+            ggml_tensor* w1 = find(n_w1);
+            ggml_tensor* w1a = find(n_w1a);
+            ggml_tensor* w1b = find(n_w1b);
+            ggml_tensor* w2 = find(n_w2);
+            ggml_tensor* w2a = find(n_w2a);
+            ggml_tensor* w2b = find(n_w2b);
+            std::vector<std::string> names;
+            for (const std::string& n : {n_w1, n_w1a, n_w1b, n_w2, n_w2a, n_w2b, n_alpha}) {
+                if (find(n) != nullptr) names.push_back(n);
+            }
+            std::string reason;
+            if ((w1 == nullptr && !ggml_ext_merge_lora_shapes_ok(w1b, w1a, nullptr, &reason)) ||
+                (w2 == nullptr && !ggml_ext_merge_lora_shapes_ok(w2b, w2a, nullptr, &reason)) ||
+                !ggml_ext_lokr_shapes_ok(x, w1, w1a, w1b, w2, w2a, w2b, conv, &reason)) {
+                skip_names(names);
+                warn_incompatible(weight_name, sd_format("skip incompatible LoRA tensor |%s|: %s",
+                                                         weight_name.c_str(), reason.c_str()));
+                continue;
+            }
+            if (conv) {
+                w2 = to_f16(ctx, w2);
+                w2a = to_f16(ctx, w2a);
+                w2b = to_f16(ctx, w2b);
+            }
+            int64_t rank = 1;
+            if (find(n_w2b) != nullptr) {
+                rank = lora_factor_rank(find(n_w2b));
+            } else if (find(n_w1b) != nullptr) {
+                rank = lora_factor_rank(find(n_w1b));
+            }
+            float s = 1.f;
+            if (ggml_tensor* at = scalar_tensor(n_alpha); at != nullptr && rank != 1) {
+                s = ggml_ext_backend_tensor_get_f32(at) / (float)rank;
+            }
+            ggml_tensor* c = ggml_ext_lokr_forward(ctx, backend, x, w1, w1a, w1b, w2, w2a, w2b, conv, cp,
+                                                   s * multiplier);
+            if (c == nullptr || !joinable(result, c, out_axis)) {
+                skip_names(names);
+                warn_incompatible(weight_name, sd_format("skip incompatible LoRA tensor |%s|: LoKr parts do not join",
+                                                         weight_name.c_str()));
+                continue;
+            }
+            result = join_part(ctx, result, c, out_axis);
+            used.insert(used.end(), names.begin(), names.end());
+            continue;
+        }
+
+        const std::string n_up = base + ".lora_up", n_mid = base + ".lora_mid", n_down = base + ".lora_down";
+        ggml_tensor* up = find(n_up);
+        ggml_tensor* mid = find(n_mid);
+        ggml_tensor* down = find(n_down);
+        if (down == nullptr || up == nullptr) {
+            break;
+        }
+        const int64_t rank = lora_factor_rank(down);
+        bool fits;
+        if (conv) {
+            // Without a core the down kernel is the layer's kernel; with a
+            // core, down is 1x1 and the core carries the kernel.
+            const int64_t up_rank = ggml_n_dims(up) <= 2 ? up->ne[0] : up->ne[2];
+            const ggml_tensor* kernel = mid != nullptr ? mid : down;
+            fits = down->ne[2] == x->ne[2] && down->ne[2] == w->ne[2] && kernel->ne[0] == w->ne[0] &&
+                   kernel->ne[1] == w->ne[1] && (mid == nullptr || (down->ne[0] == 1 && down->ne[1] == 1)) &&
+                   (mid == nullptr ? up_rank == rank : (mid->ne[2] == rank && mid->ne[3] == up_rank));
+        } else {
+            fits = down->ne[0] == w->ne[0] && down->ne[0] == x->ne[0] &&
+                   (mid == nullptr ? up->ne[0] == down->ne[1] : (mid->ne[0] == down->ne[1] && mid->ne[1] == up->ne[0]));
+        }
+        if (!fits) {
+            std::vector<std::string> names = {n_down, n_up};
+            if (mid != nullptr) names.push_back(n_mid);
+            names.push_back(find(n_scale) != nullptr ? n_scale : n_alpha);
+            skip_names(names);
+            warn_incompatible(weight_name,
+                              sd_format("skip incompatible LoRA tensor |%s|: model input dim = %lld, down shape = "
+                                        "[%lld, %lld], up shape = [%lld, %lld]",
+                                        weight_name.c_str(), (long long)(conv ? w->ne[2] : w->ne[0]),
+                                        (long long)down->ne[0], (long long)down->ne[1], (long long)up->ne[0],
+                                        (long long)up->ne[1]));
+            continue;
+        }
+        float s = 1.f;
+        std::string scale_used;
+        if (ggml_tensor* st = scalar_tensor(n_scale)) {
+            s = ggml_ext_backend_tensor_get_f32(st);
+            scale_used = n_scale;
+        } else if (ggml_tensor* at = scalar_tensor(n_alpha)) {
+            s = ggml_ext_backend_tensor_get_f32(at) / (float)rank;
+            scale_used = n_alpha;
+        }
+        ggml_tensor* h;
+        if (conv) {
+            up = to_f16(ctx, up);
+            mid = to_f16(ctx, mid);
+            down = to_f16(ctx, down);
+            if (mid == nullptr) {
+                h = ggml_ext_conv_2d(ctx, x, down, nullptr, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.direct,
+                                     cp.circular_x, cp.circular_y, cp.scale);
+            } else {
+                // The 1x1 down projection commutes with the layer's padding,
+                // stride and dilation only when they are applied by the core.
+                h = ggml_ext_conv_2d(ctx, x, down, nullptr, 1, 1, 0, 0, 1, 1, cp.direct, false, false, cp.scale);
+                h = ggml_ext_conv_2d(ctx, h, mid, nullptr, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.direct,
+                                     cp.circular_x, cp.circular_y, cp.scale);
+            }
+            h = ggml_ext_conv_2d(ctx, h, up, nullptr, 1, 1, 0, 0, 1, 1, cp.direct, false, false, cp.scale);
+        } else {
+            const auto& lp = params.linear_params;
+            h = ggml_ext_linear(ctx, x, down, nullptr, lp.force_prec_f32, lp.scale);
+            if (mid != nullptr) {
+                h = ggml_ext_linear(ctx, h, mid, nullptr, lp.force_prec_f32, lp.scale);
+            }
+            h = ggml_ext_linear(ctx, h, up, nullptr, lp.force_prec_f32, lp.scale);
+        }
+        if (!ggml_is_contiguous(h)) {
+            h = ggml_cont(ctx, h);
+        }
+        h = ggml_ext_scale(ctx, h, multiplier * s, true);
+        if (!joinable(result, h, out_axis)) {
+            skip_names({n_up, n_down, n_mid});
+            break;
+        }
+        result = join_part(ctx, result, h, out_axis);
+        used.push_back(n_up);
+        used.push_back(n_down);
+        if (find(n_mid) != nullptr) used.push_back(n_mid);
+        if (!scale_used.empty()) used.push_back(scale_used);
+    }
+    if (result == nullptr) {
+        return nullptr;
+    }
+    if (result->ne[out_axis] == model_out) {
+        applied_lora_tensors.insert(used.begin(), used.end());
+        return result;
+    }
+    skip_names(used);
+    warn_incompatible(weight_name, sd_format("skip incompatible LoRA tensors for |%s|: output dim %lld != model dim %lld",
+                                             weight_name.c_str(), (long long)result->ne[out_axis],
+                                             (long long)model_out));
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- statistics
+
+GGMLLoraModel::Stats GGMLLoraModel::application_stats() const {
+    Stats s;
+    s.total = lora_tensors.size();
+    for (const auto& kv : lora_tensors) {
+        if (skipped_lora_tensors.count(kv.first)) {
+            s.skipped++;
+        } else if (applied_lora_tensors.count(kv.first)) {
+            s.applied++;
+        }
+    }
+    return s;
+}
+
+void GGMLLoraModel::log_application_stats(bool verbose) const {
+    const Stats s = application_stats();
+    if (verbose) {
+        std::vector<std::string> names;
+        for (const auto& kv : lora_tensors) {
+            names.push_back(kv.first);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) {
+            if (skipped_lora_tensors.count(n) || applied_lora_tensors.count(n)) {
+                continue;
+            }
+            ggml_tensor* t = lora_tensors.at(n);
+            LOG_WARN("unused lora tensor |%s|", n.c_str());
+            LOG_WARN("%s (%s): shape(%zu, %zu, %zu, %zu)", n.c_str(), ggml_type_name(t->type), (size_t)t->ne[0],
+                     (size_t)t->ne[1], (size_t)t->ne[2], (size_t)t->ne[3]);
+        }
+    }
+    const unsigned long considered = (unsigned long)(s.total - s.skipped);
+    if (!verbose || s.applied == s.total - s.skipped) {
+        LOG_INFO("(%lu / %lu) LoRA tensors have been applied, lora_file_path = %s", (unsigned long)s.applied,
+                 considered, file_path.c_str());
+    } else {
+        LOG_WARN("Only (%lu / %lu) LoRA tensors have been applied, lora_file_path = %s", (unsigned long)s.applied,
+                 considered, file_path.c_str());
+    }
+    if (s.skipped != 0) {
+        LOG_WARN("(%lu / %lu) incompatible LoRA tensors have been skipped, lora_file_path = %s",
+                 (unsigned long)s.skipped, (unsigned long)s.total, file_path.c_str());
+    }
+}
+
+// ---------------------------------------------------------------- merge
+
+bool GGMLLoraModel::apply(std::map<std::string, ggml_tensor*> targets, const std::set<std::string>& model_tensors,
+                          SDVersion version, int n_threads) {
+    (void)version;
+    size_t merge_nodes = 0;
+    auto build = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf = new_graph_custom(10 * lora_tensors.size() + 10240);
+        preprocess_lora_tensors(model_tensors);
+        host_to_merged_tensors.clear();
+        applied_lora_tensors.clear();
+        merge_nodes = 0;
+        for (const auto& target : targets) {
+            ggml_tensor* weight = target.second;
+            if (weight == nullptr) {
+                continue;
+            }
+            ggml_tensor* d = get_weight_diff(target.first, runtime_backend, compute_ctx, weight, true);
+            if (d == nullptr) {
+                continue;
+            }
+            ggml_tensor* t = weight;
+            const bool device_copy = !ggml_ext_backend_is_cpu(runtime_backend) && weight->buffer != nullptr &&
+                                     ggml_backend_buffer_is_host(weight->buffer);
+            if (device_copy) {
+                t = ggml_dup_tensor(compute_ctx, weight);
+                ggml_set_input(t);
+                set_input_data(t, weight->data);
+            }
+            ggml_tensor* out;
+            if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) {
+                out = ggml_add_inplace(compute_ctx, t, d);
+            } else {
+                ggml_tensor* sum = ggml_add_inplace(compute_ctx, ggml_ext_cast_f32(compute_ctx, runtime_backend, t), d);
+                out = ggml_cpy(compute_ctx, sum, t);
+                if (!ggml_backend_supports_op(runtime_backend, out)) {
+                    LOG_WARN("cannot merge LoRA into '%s': the backend cannot write %s weights; left unchanged",
+                             target.first.c_str(), ggml_type_name(t->type));
+                    continue;
+                }
+            }
+            ggml_build_forward_expand(gf, out);
+            merge_nodes++;
+            if (device_copy) {
+                host_to_merged_tensors[weight] = out;
+            }
+        }
+        // A graph without merge nodes is not computed.
+        return merge_nodes > 0 ? gf : nullptr;
+    };
+    auto result = compute<float>(build, n_threads, false, false, false, true);
+    const bool ok = result.has_value() || merge_nodes == 0;
+    log_application_stats(false);
+    if (ok) {
+        for (const auto& kv : host_to_merged_tensors) {
+            ggml_backend_tensor_copy(kv.second, kv.first);
+        }
+    } else {
+        LOG_ERROR("merging LoRA '%s' failed; the weights keep their values", file_path.c_str());
+    }
+    host_to_merged_tensors.clear();
+    free_compute_buffer();
+    return ok;
+}
+
+// ---------------------------------------------------------------- run-time stack
+
+namespace {
+
+ggml_tensor* add_weight_diffs(const std::vector<std::shared_ptr<GGMLLoraModel>>& models, ggml_context* ctx,
+                              ggml_backend_t backend, ggml_tensor* t, const std::string& name, bool with_lora) {
+    for (const auto& m : models) {
+        ggml_tensor* d = m->get_weight_diff(name, backend, ctx, t, with_lora);
+        if (d == nullptr) {
+            continue;
+        }
+        if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16) {
+            t = ggml_ext_cast_f32(ctx, backend, t);
+        }
+        t = ggml_add(ctx, t, d);
+    }
+    return t;
+}
+
+}  // namespace
+
+ggml_tensor* MultiLoraAdapter::patch_weight(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* weight,
+                                            const std::string& name) {
+    return add_weight_diffs(lora_models, ctx, backend, weight, name, true);
+}
+
+ggml_tensor* MultiLoraAdapter::forward_with_lora(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x,
+                                                 ggml_tensor* w, ggml_tensor* b, const std::string& prefix,
+                                                 ForwardParams params) {
+    w = add_weight_diffs(lora_models, ctx, backend, w, prefix + "weight", false);
+    if (b != nullptr) {
+        b = add_weight_diffs(lora_models, ctx, backend, b, prefix + "bias", false);
+    }
+    ggml_tensor* out;
+    const auto& cp = params.conv2d_params;
+    if (params.op_type == op_type_t::OP_LINEAR) {
+        out = ggml_ext_linear(ctx, x, w, b, params.linear_params.force_prec_f32, params.linear_params.scale);
+    } else {
+        out = ggml_ext_conv_2d(ctx, x, w, b, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.direct, cp.circular_x,
+                               cp.circular_y, cp.scale);
+    }
+    for (const auto& m : lora_models) {
+        ggml_tensor* d = m->get_out_diff(ctx, backend, x, w, params, prefix + "weight");
+        if (d != nullptr) {
+            out = ggml_add_inplace(ctx, out, d);
+        }
+    }
+    return out;
+}
+
+ggml_tensor* MultiLoraAdapter::add_lora_to_output(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x,
+                                                  ggml_tensor* w, ggml_tensor* out, const std::string& prefix,
+                                                  ForwardParams params) {
+    for (const auto& m : lora_models) {
+        ggml_tensor* d = m->get_weight_diff(prefix + "weight", backend, ctx, w, false);
+        if (d != nullptr) {
+            if (params.op_type != op_type_t::OP_LINEAR) {
+                // Only linear layers hand their output here.
+                ggml_abort(__FILE__, __LINE__, "GGML_ASSERT(%s) failed",
+                           "forward_params.op_type == ForwardParams::op_type_t::OP_LINEAR");
+            }
+            ggml_tensor* c = ggml_ext_linear(ctx, x, ggml_reshape(ctx, d, w), nullptr,
+                                             params.linear_params.force_prec_f32, params.linear_params.scale);
+            out = ggml_add_inplace(ctx, out, c);
+        }
+        ggml_tensor* o = m->get_out_diff(ctx, backend, x, w, params, prefix + "weight");
+        if (o != nullptr) {
+            out = ggml_add_inplace(ctx, out, o);
+        }
+    }
+    return out;
+}
+
+size_t MultiLoraAdapter::get_extra_graph_size() {
+    size_t n = 0;
+    for (const auto& m : lora_models) {
+        n += m->lora_tensors.size();
+    }
+    return 10240 + 10 * n;
+}
+
+// ---------------------------------------------------------------- factory
+
+void install_lora_model_factory() {
+    set_lora_model_factory([](const LoraModelSource& src) -> std::unique_ptr<LoraModel> {
+        if (src.backend == nullptr) {
+            return nullptr;
+        }
+        std::string prefix = src.name_prefix;
+        if (prefix.compare(0, 5, "lora.") == 0) {
+            prefix = prefix.substr(5);
+        }
+        return std::make_unique<GGMLLoraModel>(src.id, src.backend, src.file_path, prefix, src.version, src.backend);
+    });
+}

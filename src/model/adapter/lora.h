@@ -1,0 +1,115 @@
+#pragma once
+// LoRA-family adapter files (LoRA, LoCon with Tucker core, LoHa, LoKr and
+// full differences): one loaded file as a runner of its own, the weight
+// differences it contributes, its merge into stored weights, and the
+// run-time stack that every layer of a network consults while its graph is
+// built.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ggml_extend.h"
+#include "model/adapter/lora_model.h"
+#include "model/adapter/weight_adapter.h"
+#include "model_version.h"
+
+class ModelManager;
+
+// One loaded adapter file. Its tensors live on `params_backend`, owned by a
+// private weight manager; keys are "lora." + engine weight name (+ "." +
+// part index for a slice of a fused weight) + a form suffix (".lora_down",
+// ".hada_w1_a", ".lokr_w2", ".diff", ".alpha", ...).
+class GGMLLoraModel : public LoraModel, public GGMLRunner {
+public:
+    std::string lora_id;
+    std::unordered_map<std::string, ggml_tensor*> lora_tensors;
+    // Stored weight in host memory -> merged tensor of the merge graph, for
+    // weights the merge computes on another device.
+    std::map<ggml_tensor*, ggml_tensor*> host_to_merged_tensors;
+    std::set<std::string> applied_lora_tensors;
+    std::set<std::string> skipped_lora_tensors;
+    std::set<std::string> warned_model_tensors;
+    std::string file_path;
+    std::shared_ptr<ModelManager> model_manager;
+    ggml_backend_t params_backend = nullptr;
+    bool load_failed           = false;
+    bool tensors_preprocessed  = false;
+
+    // name_prefix: "" or "model.high_noise_"; the loader puts "lora." in
+    // front of it.
+    GGMLLoraModel(const std::string& id, ggml_backend_t backend, const std::string& file_path,
+                  const std::string& name_prefix, SDVersion version, ggml_backend_t params_backend);
+    ~GGMLLoraModel() override;
+
+    std::string get_desc() override { return "lora"; }
+
+    bool load_from_file(int n_threads, const TensorFilter& filter) override;
+    size_t loaded_tensor_count() const override { return lora_tensors.size(); }
+    bool apply(std::map<std::string, ggml_tensor*> targets, const std::set<std::string>& model_tensors,
+               SDVersion version, int n_threads) override;
+
+    // Moves the separate q/k/v adapters of the second text encoder onto the
+    // parts of its fused in_proj weight and bias. Acts once per model.
+    void preprocess_lora_tensors(const std::set<std::string>& model_tensor_names);
+
+    // The difference (F32, weight-shaped, times multiplier) for the weight of
+    // that name, or null. with_lora false admits only the full and LoHa forms
+    // (the run-time stack applies LoRA and LoKr to activations).
+    ggml_tensor* get_weight_diff(const std::string& name, ggml_backend_t backend, ggml_context* ctx,
+                                 ggml_tensor* weight, bool with_lora);
+    ggml_tensor* get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
+    ggml_tensor* get_raw_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
+    ggml_tensor* get_loha_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
+    ggml_tensor* get_lokr_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
+
+    // What the file adds to the output of a linear or convolution layer,
+    // computed from the layer input x (LoRA, LoCon and LoKr forms); null when
+    // it has nothing for the layer or what it has does not fit.
+    ggml_tensor* get_out_diff(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
+                              WeightAdapter::ForwardParams params, const std::string& weight_name);
+
+    struct Stats {
+        size_t total = 0, applied = 0, skipped = 0;
+    };
+    Stats application_stats() const;
+    // Logs the applied / skipped counts; verbose also names every tensor
+    // that was neither applied nor skipped, with its type and shape.
+    void log_application_stats(bool verbose) const;
+
+private:
+    ggml_tensor* find(const std::string& key) const;
+    ggml_tensor* scalar_tensor(const std::string& key) const;
+    // Warns once per weight name about an adapter that does not fit it.
+    void warn_incompatible(const std::string& weight_name, const std::string& message);
+    void skip_names(const std::vector<std::string>& names);
+};
+
+// The run-time stack of one model part: every loaded file that has tensors
+// for that part, applied in order.
+class MultiLoraAdapter : public WeightAdapter {
+public:
+    std::vector<std::shared_ptr<GGMLLoraModel>> lora_models;
+
+    explicit MultiLoraAdapter(std::vector<std::shared_ptr<GGMLLoraModel>> models) : lora_models(std::move(models)) {}
+
+    ggml_tensor* patch_weight(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* weight,
+                              const std::string& name) override;
+    ggml_tensor* forward_with_lora(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
+                                   ggml_tensor* b, const std::string& prefix, ForwardParams params) override;
+    ggml_tensor* add_lora_to_output(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
+                                    ggml_tensor* out, const std::string& prefix, ForwardParams params) override;
+    size_t get_extra_graph_size() override;
+};
+
+// Rank of a low-rank factor: the extent of its rank axis (the last of two
+// or of four axes), so a rank-1 factor [in, 1] has rank 1.
+int64_t lora_factor_rank(const ggml_tensor* factor);
+
+// Installs the process-wide factory through which weight managers create
+// LoRA models for merging. Idempotent.
+void install_lora_model_factory();

@@ -1,0 +1,402 @@
+// LoRA-family files: loading in three formats, the weight differences of
+// every form against plain-loop closed forms, the run-time output
+// difference against x·(W+ΔW), merging into stored weights, and the
+// statistics and warnings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/st_writer.h"
+#include "core/util.h"
+#include "ggml-cpu.h"
+#include "lora_test_util.h"
+#include "model/adapter/lora.h"
+
+using namespace lora_test;
+
+namespace {
+
+// ------------------------------------------------------------------ closed forms
+
+// Linear weight [in, out] (ggml), LoRA down [in, r], up [r, out].
+std::vector<float> lora_closed(const Arr& down, const Arr& up, int64_t in, int64_t out, int64_t r, float s) {
+    std::vector<float> d((size_t)(in * out));
+    for (int64_t o = 0; o < out; o++)
+        for (int64_t i = 0; i < in; i++) {
+            double acc = 0;
+            for (int64_t k = 0; k < r; k++) acc += up.v[(size_t)(o * r + k)] * down.v[(size_t)(k * in + i)];
+            d[(size_t)(o * in + i)] = (float)(acc * s);
+        }
+    return d;
+}
+
+// Kronecker product in ggml order: element (i0, i1) = a[i0 / b0, i1 / b1] * b[i0 % b0, i1 % b1].
+std::vector<float> kron_closed(const Arr& a, const Arr& b, float s) {
+    const int64_t a0 = a.ne[0], a1 = a.ne[1], b0 = b.ne[0], b1 = b.ne[1];
+    std::vector<float> d((size_t)(a0 * b0 * a1 * b1));
+    for (int64_t i1 = 0; i1 < a1 * b1; i1++)
+        for (int64_t i0 = 0; i0 < a0 * b0; i0++)
+            d[(size_t)(i1 * a0 * b0 + i0)] =
+                a.v[(size_t)((i1 / b1) * a0 + i0 / b0)] * b.v[(size_t)((i1 % b1) * b0 + i0 % b0)] * s;
+    return d;
+}
+
+struct DiffCase {
+    const char* label;
+    std::vector<Arr> tensors;         // key without "lora." (the engine name + suffix)
+    std::vector<int64_t> weight_ne;  // ggml order
+    float multiplier;
+    std::function<std::vector<float>(const std::map<std::string, Arr>&)> closed;
+};
+
+const std::string W = "model.diffusion_model.input_blocks.1.1.proj_in.weight";
+
+TEST(LoraWeightDiff, EveryFormMatchesItsClosedForm) {
+    Quiet quiet;
+    const int64_t in = 12, out = 8, r = 4;
+    std::vector<DiffCase> cases;
+    // LoRA with alpha: multiplier * alpha / rank
+    cases.push_back({"lora alpha",
+                     {rnd(W + ".lora_down", {in, r}, 1), rnd(W + ".lora_up", {r, out}, 2), scalar(W + ".alpha", 2.f)},
+                     {in, out}, 0.5f, [&](const std::map<std::string, Arr>& t) {
+                         return lora_closed(t.at(W + ".lora_down"), t.at(W + ".lora_up"), in, out, r, 0.5f * 2.f / r);
+                     }});
+    // ".scale" wins over ".alpha" and is not divided by the rank
+    cases.push_back({"lora scale over alpha",
+                     {rnd(W + ".lora_down", {in, r}, 3), rnd(W + ".lora_up", {r, out}, 4), scalar(W + ".alpha", 8.f),
+                      scalar(W + ".scale", 0.25f)},
+                     {in, out}, 1.f, [&](const std::map<std::string, Arr>& t) {
+                         return lora_closed(t.at(W + ".lora_down"), t.at(W + ".lora_up"), in, out, r, 0.25f);
+                     }});
+    // no scalar: multiplier alone
+    cases.push_back({"lora plain", {rnd(W + ".lora_down", {in, r}, 5), rnd(W + ".lora_up", {r, out}, 6)}, {in, out},
+                     0.75f, [&](const std::map<std::string, Arr>& t) {
+                         return lora_closed(t.at(W + ".lora_down"), t.at(W + ".lora_up"), in, out, r, 0.75f);
+                     }});
+    // rank 1: alpha / 1, not alpha / in
+    cases.push_back({"lora rank one",
+                     {rnd(W + ".lora_down", {in, 1}, 7), rnd(W + ".lora_up", {1, out}, 8), scalar(W + ".alpha", 3.f)},
+                     {in, out}, 1.f, [&](const std::map<std::string, Arr>& t) {
+                         return lora_closed(t.at(W + ".lora_down"), t.at(W + ".lora_up"), in, out, 1, 3.f);
+                     }});
+    // full difference
+    cases.push_back({"full", {rnd(W + ".diff", {in, out}, 9)}, {in, out}, 2.f,
+                     [&](const std::map<std::string, Arr>& t) {
+                         std::vector<float> d = t.at(W + ".diff").v;
+                         for (float& x : d) x *= 2.f;
+                         return d;
+                     }});
+    // LoHa: (w1a·w1b) ⊙ (w2a·w2b) * multiplier * alpha / rank(w1b)
+    cases.push_back({"loha",
+                     {rnd(W + ".hada_w1_a", {r, out}, 10), rnd(W + ".hada_w1_b", {in, r}, 11),
+                      rnd(W + ".hada_w2_a", {r, out}, 12), rnd(W + ".hada_w2_b", {in, r}, 13), scalar(W + ".alpha", 2.f)},
+                     {in, out}, 1.f, [&](const std::map<std::string, Arr>& t) {
+                         auto a = lora_closed(t.at(W + ".hada_w1_b"), t.at(W + ".hada_w1_a"), in, out, r, 1.f);
+                         auto b = lora_closed(t.at(W + ".hada_w2_b"), t.at(W + ".hada_w2_a"), in, out, r, 2.f / r);
+                         for (size_t k = 0; k < a.size(); k++) a[k] *= b[k];
+                         return a;
+                     }});
+    // LoKr, whole factors: alpha recorded but ignored (rank 1)
+    cases.push_back({"lokr whole", {rnd(W + ".lokr_w1", {3, 2}, 14), rnd(W + ".lokr_w2", {4, 4}, 15),
+                                    scalar(W + ".alpha", 5.f)},
+                     {in, out}, 0.5f, [&](const std::map<std::string, Arr>& t) {
+                         return kron_closed(t.at(W + ".lokr_w1"), t.at(W + ".lokr_w2"), 0.5f);
+                     }});
+    // LoKr, second factor as a rank-2 pair with alpha 1: scale 1/2
+    cases.push_back({"lokr pair", {rnd(W + ".lokr_w1", {3, 2}, 16), rnd(W + ".lokr_w2_a", {2, 4}, 17),
+                                   rnd(W + ".lokr_w2_b", {4, 2}, 18), scalar(W + ".alpha", 1.f)},
+                     {in, out}, 1.f, [&](const std::map<std::string, Arr>& t) {
+                         Arr w2{"", {4, 4}, lora_closed(t.at(W + ".lokr_w2_b"), t.at(W + ".lokr_w2_a"), 4, 4, 2, 1.f)};
+                         return kron_closed(t.at(W + ".lokr_w1"), w2, 0.5f);
+                     }});
+    // fused weight [in, 3*in']: three LoRA parts joined along the output axis
+    {
+        const int64_t d = 4;
+        DiffCase c{"fused three parts", {}, {in, 3 * d}, 1.f, nullptr};
+        for (int p = 0; p < 3; p++) {
+            const std::string k = p == 0 ? W : W + "." + std::to_string(p);
+            c.tensors.push_back(rnd(k + ".lora_down", {in, 2}, 20 + p));
+            c.tensors.push_back(rnd(k + ".lora_up", {2, d}, 30 + p));
+        }
+        c.closed = [=](const std::map<std::string, Arr>& t) {
+            std::vector<float> all;
+            for (int p = 0; p < 3; p++) {
+                const std::string k = p == 0 ? W : W + "." + std::to_string(p);
+                auto part = lora_closed(t.at(k + ".lora_down"), t.at(k + ".lora_up"), in, d, 2, 1.f);
+                all.insert(all.end(), part.begin(), part.end());
+            }
+            return all;
+        };
+        cases.push_back(c);
+    }
+    // full difference one row short of the weight: padded with zeros
+    cases.push_back({"pad", {rnd(W + ".diff", {in, out - 1}, 40)}, {in, out}, 1.f,
+                     [&](const std::map<std::string, Arr>& t) {
+                         std::vector<float> d = t.at(W + ".diff").v;
+                         d.resize((size_t)(in * out), 0.f);
+                         return d;
+                     }});
+
+    for (const DiffCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, Arr> named;
+        for (const Arr& a : c.tensors) named[a.name] = a;
+        const std::string path = write_lora_file(c.label, c.tensors, Format::Safetensors);
+        auto model = load_model(path);
+        ASSERT_TRUE(model);
+        model->multiplier = c.multiplier;
+        auto got = eval_weight_diff(*model, W, c.weight_ne, true);
+        ASSERT_TRUE(got.has_value());
+        expect_close(got->values(), c.closed(named), 1e-5f);
+    }
+}
+
+TEST(LoraWeightDiff, PaddingAndIncompatibilityWarnOnce) {
+    Quiet quiet;
+    // 990 rows for a 1000-row weight: padded, "pad for"
+    {
+        const std::string path = write_lora_file("pad990", {rnd(W + ".diff", {8, 990}, 1)}, Format::Safetensors);
+        auto model = load_model(path);
+        ASSERT_TRUE(model);
+        const size_t before = quiet.count("pad for " + W);
+        auto got = eval_weight_diff(*model, W, {8, 1000}, true);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(quiet.count("pad for " + W), before + 1);
+        EXPECT_EQ(got->values()[8 * 995], 0.f);
+    }
+    // 1010 rows: refused, warned once over two builds, counted as skipped
+    const std::string path = write_lora_file("big1010", {rnd(W + ".diff", {8, 1010}, 2)}, Format::Safetensors);
+    auto model = load_model(path);
+    ASSERT_TRUE(model);
+    for (int k = 0; k < 2; k++) {
+        EXPECT_FALSE(weight_diff_exists(*model, W, {8, 1000}, true));
+    }
+    EXPECT_EQ(quiet.count("skip incompatible LoRA tensor |" + W + "|: model shape = [8, 1000, 1, 1], LoRA shape = "
+                          "[8, 1010, 1, 1]"),
+              1u);
+    EXPECT_EQ(model->application_stats().skipped, 1u);
+    // with_lora false ignores LoRA tensors
+    const std::string lp = write_lora_file("only_lora", {rnd(W + ".lora_down", {8, 2}, 3), rnd(W + ".lora_up", {2, 6}, 4)},
+                                           Format::Safetensors);
+    auto lm = load_model(lp);
+    ASSERT_TRUE(lm);
+    EXPECT_FALSE(weight_diff_exists(*lm, W, {8, 6}, false));
+    EXPECT_TRUE(weight_diff_exists(*lm, W, {8, 6}, true));
+}
+
+TEST(LoraWeightDiff, MismatchedFactorsAreSkippedNotAsserted) {
+    Quiet quiet;
+    struct Case {
+        const char* label;
+        std::vector<Arr> tensors;
+    };
+    const Case cases[] = {
+        {"lora ranks differ", {rnd(W + ".lora_down", {8, 3}, 1), rnd(W + ".lora_up", {2, 6}, 2)}},
+        {"loha ranks differ", {rnd(W + ".hada_w1_a", {2, 6}, 3), rnd(W + ".hada_w1_b", {8, 3}, 4),
+                               rnd(W + ".hada_w2_a", {2, 6}, 5), rnd(W + ".hada_w2_b", {8, 2}, 6)}},
+        {"lokr pair ranks differ", {rnd(W + ".lokr_w1", {2, 2}, 7), rnd(W + ".lokr_w2_a", {3, 3}, 8),
+                                    rnd(W + ".lokr_w2_b", {4, 2}, 9)}},
+        {"lokr product too small", {rnd(W + ".lokr_w1", {2, 2}, 10), rnd(W + ".lokr_w2", {2, 2}, 11)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto model = load_model(write_lora_file(c.label, c.tensors, Format::Safetensors));
+        ASSERT_TRUE(model);
+        EXPECT_FALSE(weight_diff_exists(*model, W, {8, 6}, true));
+        EXPECT_GT(model->application_stats().skipped, 0u);
+        EXPECT_EQ(model->application_stats().applied, 0u);
+    }
+}
+
+TEST(LoraWeightDiff, ConvolutionFormsMatchClosedForms) {
+    Quiet quiet;
+    const std::string C = "model.diffusion_model.input_blocks.0.0.weight";
+    const int64_t kw = 3, kh = 3, in = 4, out = 5, r = 2;
+    // LoCon without core: down is the layer kernel, up 1x1
+    {
+        Arr down = rnd(C + ".lora_down", {kw, kh, in, r}, 1), up = rnd(C + ".lora_up", {1, 1, r, out}, 2);
+        auto model = load_model(write_lora_file("locon", {down, up}, Format::GGUF));
+        ASSERT_TRUE(model);
+        auto got = eval_weight_diff(*model, C, {kw, kh, in, out}, true);
+        ASSERT_TRUE(got.has_value());
+        std::vector<float> want((size_t)(kw * kh * in * out));
+        for (int64_t o = 0; o < out; o++)
+            for (int64_t k = 0; k < kw * kh * in; k++) {
+                double acc = 0;
+                for (int64_t j = 0; j < r; j++) acc += up.v[(size_t)(o * r + j)] * down.v[(size_t)(j * kw * kh * in + k)];
+                want[(size_t)(o * kw * kh * in + k)] = (float)acc;
+            }
+        expect_close(got->values(), want, 1e-5f);
+    }
+    // LoCon with Tucker core: down 1x1 [in -> r], core [kw, kh, r, r'], up 1x1 [r' -> out]
+    {
+        const int64_t r2 = 3;
+        Arr down = rnd(C + ".lora_down", {1, 1, in, r}, 3), mid = rnd(C + ".lora_mid", {kw, kh, r, r2}, 4),
+            up = rnd(C + ".lora_up", {1, 1, r2, out}, 5);
+        auto model = load_model(write_lora_file("tucker", {down, mid, up}, Format::Safetensors));
+        ASSERT_TRUE(model);
+        auto got = eval_weight_diff(*model, C, {kw, kh, in, out}, true);
+        ASSERT_TRUE(got.has_value());
+        std::vector<float> want((size_t)(kw * kh * in * out));
+        for (int64_t o = 0; o < out; o++)
+            for (int64_t i = 0; i < in; i++)
+                for (int64_t y = 0; y < kh; y++)
+                    for (int64_t x = 0; x < kw; x++) {
+                        double acc = 0;
+                        for (int64_t a = 0; a < r; a++)
+                            for (int64_t b = 0; b < r2; b++)
+                                acc += up.v[(size_t)(o * r2 + b)] * mid.v[(size_t)(((b * r + a) * kh + y) * kw + x)] *
+                                       down.v[(size_t)(a * in + i)];
+                        want[(size_t)(((o * in + i) * kh + y) * kw + x)] = (float)acc;
+                    }
+        expect_close(got->values(), want, 1e-5f);
+    }
+    // LoKr on a convolution: w1 [in1, out1] scales the channel axes of w2 [kw, kh, in2, out2]
+    {
+        Arr w1 = rnd(C + ".lokr_w1", {2, 1}, 6), w2 = rnd(C + ".lokr_w2", {kw, kh, 2, out}, 7);
+        auto model = load_model(write_lora_file("lokr_conv", {w1, w2}, Format::Safetensors));
+        ASSERT_TRUE(model);
+        auto got = eval_weight_diff(*model, C, {kw, kh, in, out}, true);
+        ASSERT_TRUE(got.has_value());
+        std::vector<float> want((size_t)(kw * kh * in * out));
+        for (int64_t o = 0; o < out; o++)
+            for (int64_t i = 0; i < in; i++)
+                for (int64_t k = 0; k < kw * kh; k++)
+                    want[(size_t)((o * in + i) * kw * kh + k)] =
+                        w1.v[(size_t)(i / 2)] * w2.v[(size_t)((o * 2 + i % 2) * kw * kh + k)];
+        expect_close(got->values(), want, 1e-5f);
+    }
+}
+
+// ------------------------------------------------------------------ loading
+
+TEST(LoraLoading, KeyFormsAndFileFormatsLandOnEngineNames) {
+    Quiet quiet;
+    struct Case {
+        const char* label;
+        Format format;
+        std::vector<Arr> tensors;
+        std::vector<std::string> keys;
+    };
+    const std::string unet_in = "lora.model.diffusion_model.input_blocks.1.1.proj_in.weight";
+    const std::string te_q = "lora.cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.q_proj.weight";
+    const Case cases[] = {
+        {"kohya safetensors", Format::Safetensors,
+         {rnd("lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", {8, 2}, 1),
+          rnd("lora_unet_down_blocks_0_attentions_0_proj_in.lora_up.weight", {2, 8}, 2),
+          scalar("lora_unet_down_blocks_0_attentions_0_proj_in.alpha", 2.f),
+          rnd("lora_te_text_model_encoder_layers_0_self_attn_q_proj.lora_down.weight", {8, 2}, 3)},
+         {unet_in + ".lora_down", unet_in + ".lora_up", unet_in + ".alpha", te_q + ".lora_down"}},
+        {"peft gguf", Format::GGUF,
+         {rnd("unet.down_blocks.0.attentions.0.proj_in.lora_A.weight", {8, 2}, 4),
+          rnd("unet.down_blocks.0.attentions.0.proj_in.lora_B.weight", {2, 8}, 5)},
+         {unet_in + ".lora_down", unet_in + ".lora_up"}},
+        {"lycoris safetensors", Format::Safetensors,
+         {rnd("lycoris_unet_down_blocks_0_attentions_0_proj_in.hada_w1_a", {2, 8}, 6),
+          rnd("lycoris_unet_down_blocks_0_attentions_0_proj_in.lokr_w1", {2, 2}, 7)},
+         {unet_in + ".hada_w1_a", unet_in + ".lokr_w1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto model = load_model(write_lora_file(c.label, c.tensors, c.format));
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->lora_tensors.size(), c.keys.size());
+        for (const std::string& k : c.keys) {
+            ASSERT_EQ(model->lora_tensors.count(k), 1u) << k;
+        }
+        // data arrived: the first key's values equal the file's
+        const Arr& first = c.tensors[0];
+        std::vector<float> v(first.v.size());
+        ggml_tensor* t = model->lora_tensors.at(c.keys[0]);
+        ASSERT_EQ(t->type, GGML_TYPE_F32);
+        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        EXPECT_EQ(v, first.v);
+    }
+}
+
+TEST(LoraLoading, FilterHighNoiseScalarsAndFailures) {
+    Quiet quiet;
+    const std::string path = write_lora_file(
+        "mixed", {rnd("lora_unet_down_blocks_0_attentions_0_proj_in.lora_down.weight", {8, 2}, 1),
+                  rnd("lora_te_text_model_encoder_layers_0_self_attn_q_proj.lora_down.weight", {8, 2}, 2),
+                  Arr{"lora_unet_down_blocks_0_attentions_0_proj_in.alpha", {1}, {}, "I8"}},
+        Format::Safetensors);
+    // a filter that keeps nothing: loaded, no tensors
+    {
+        auto model = load_model(path, "", [](const std::string&) { return false; });
+        ASSERT_TRUE(model);
+        EXPECT_TRUE(model->lora_tensors.empty());
+    }
+    // the unreadable alpha type is dropped with a warning
+    {
+        auto model = load_model(path);
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->lora_tensors.size(), 2u);
+        EXPECT_GE(quiet.count("skip LoRA scalar"), 1u);
+    }
+    // high-noise: keys carry "model.high_noise_" after "lora."
+    {
+        auto model = load_model(path, "model.high_noise_");
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->lora_tensors.count(
+                      "lora.model.high_noise_diffusion_model.input_blocks.1.1.proj_in.weight.lora_down"),
+                  1u);
+    }
+    // a missing file fails loading with its path
+    {
+        GGMLLoraModel model("x", cpu(), "/nowhere/x.safetensors", "", VERSION_SD1, cpu());
+        EXPECT_TRUE(model.load_failed);
+        EXPECT_FALSE(model.load_from_file(1, nullptr));
+        EXPECT_EQ(quiet.count("init lora model loader from file failed: '/nowhere/x.safetensors'"), 1u);
+    }
+}
+
+TEST(LoraLoading, FusedTextEncoderProjectionsBecomeParts) {
+    Quiet quiet;
+    const std::string l5 = "cond_stage_model.1.transformer.text_model.encoder.layers.5.self_attn.";
+    const std::string l0 = "cond_stage_model.transformer.text_model.encoder.layers.5.self_attn.";
+    GGMLLoraModel model("x", cpu(), "/nowhere", "", VERSION_SDXL, cpu());
+    ggml_tensor* t = ggml_new_tensor_1d(model.params_ctx, GGML_TYPE_F32, 1);
+    model.lora_tensors["lora." + l5 + "k_proj.weight.lora_down"] = t;
+    model.lora_tensors["lora." + l5 + "q_proj.bias.diff"] = t;
+    model.lora_tensors["lora." + l0 + "k_proj.weight.lora_down"] = t;
+    model.preprocess_lora_tensors({"something.else"});
+    EXPECT_EQ(model.lora_tensors.count("lora." + l5 + "k_proj.weight.lora_down"), 1u);  // first call decides
+    GGMLLoraModel fused("x", cpu(), "/nowhere", "", VERSION_SDXL, cpu());
+    fused.lora_tensors = model.lora_tensors;
+    fused.preprocess_lora_tensors(
+        {"cond_stage_model.1.transformer.text_model.encoder.layers.0.self_attn.in_proj.weight"});
+    EXPECT_EQ(fused.lora_tensors.count("lora." + l5 + "in_proj.weight.1.lora_down"), 1u);
+    EXPECT_EQ(fused.lora_tensors.count("lora." + l5 + "in_proj.bias.diff"), 1u);
+    EXPECT_EQ(fused.lora_tensors.count("lora." + l0 + "k_proj.weight.lora_down"), 1u);
+}
+
+// ------------------------------------------------------------------ statistics
+
+TEST(LoraStats, TenTensorsTwoSkippedSixApplied) {
+    Quiet quiet;
+    GGMLLoraModel model("x", cpu(), "/nowhere/f.safetensors", "", VERSION_SD1, cpu());
+    for (int k = 0; k < 10; k++) {
+        const std::string n = "lora.t" + std::to_string(k);
+        model.lora_tensors[n] = ggml_new_tensor_2d(model.params_ctx, GGML_TYPE_F16, 3, 2);
+        if (k < 2) model.skipped_lora_tensors.insert(n);
+        else if (k < 8) model.applied_lora_tensors.insert(n);
+    }
+    model.log_application_stats(false);
+    EXPECT_EQ(quiet.count("(6 / 8) LoRA tensors have been applied, lora_file_path = /nowhere/f.safetensors"), 1u);
+    EXPECT_EQ(quiet.count("(2 / 10) incompatible LoRA tensors have been skipped, lora_file_path = /nowhere/f.safetensors"),
+              1u);
+    model.log_application_stats(true);
+    EXPECT_EQ(quiet.count("Only (6 / 8) LoRA tensors have been applied"), 1u);
+    EXPECT_EQ(quiet.count("unused lora tensor |lora.t8|"), 1u);
+    EXPECT_EQ(quiet.count("unused lora tensor |lora.t9|"), 1u);
+    EXPECT_EQ(quiet.count("lora.t9 (f16): shape(3, 2, 1, 1)"), 1u);
+}
+
+}  // namespace
