@@ -500,7 +500,18 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
     }
     const std::string control_net_path = str_or_empty(params->control_net_path);
     if (!control_net_path.empty()) {
-        if (!loader.init_from_file(control_net_path, "")) {
+        // The file joins the shared loader without a name prefix: a name it
+        // shares with the files opened so far would replace their record.
+        ModelLoader own;
+        bool ok = own.init_from_file(control_net_path, "");
+        for (auto it = own.tensor_storage_map.begin(); ok && it != own.tensor_storage_map.end(); ++it) {
+            if (loader.tensor_storage_map.count(it->first) != 0) {
+                LOG_ERROR("ControlNet '%s' holds '%s', a tensor of the model", control_net_path.c_str(),
+                          it->first.c_str());
+                ok = false;
+            }
+        }
+        if (!ok || !loader.init_from_file(control_net_path, "")) {
             LOG_ERROR("init control net model loader from file failed: '%s'", control_net_path.c_str());
             return false;
         }

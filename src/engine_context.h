@@ -70,6 +70,12 @@ public:
 
     bool load_control_net_from_file(const std::string& path);
     bool unload_control_net();
+    // A ControlNet for this context's UNet from the loader's records (names
+    // converted); null with *why set when the context has no UNet.
+    std::shared_ptr<ControlNet> create_control_net_runner(const ModelLoader& loader, std::string* why);
+    // Whether the ControlNet's controls fit this context's UNet (count and
+    // shapes); *why says how they do not.
+    bool control_net_fits_unet(const ControlNet& control, std::string* why);
 
     // Backend lookups of the context: the module's runtime or params backend,
     // null (with the error logged) when the module has none.
@@ -88,6 +94,8 @@ public:
     bool register_runner_params(const std::string& desc, const std::shared_ptr<DiffusionModelRunner>& component,
                                 SDBackendModule module, uint64_t* counter);
     bool register_runner_params(const std::string& desc, const std::shared_ptr<VAE>& component,
+                                SDBackendModule module, uint64_t* counter);
+    bool register_runner_params(const std::string& desc, const std::shared_ptr<ControlNet>& component,
                                 SDBackendModule module, uint64_t* counter);
 
     // Registers a generation extension's weights under its name for the
@@ -183,7 +191,9 @@ public:
     bool is_flow_denoiser() const;
     void preview_image(int step, const sd::Tensor<float>& latent, SDVersion model_version, preview_t mode,
                        sd_preview_callback_t callback, void* callback_data, bool noisy);
-    void compute_sample_controls(const sd::Tensor<float>& control_hint, const sd::Tensor<float>& x,
+    // The ControlNet's controls for one model call (none without a control
+    // image or a ControlNet); false (logged) when the ControlNet failed.
+    bool compute_sample_controls(const sd::Tensor<float>& control_hint, const sd::Tensor<float>& x,
                                  const sd::Tensor<float>& timesteps, const SDCondition& cond,
                                  std::vector<sd::Tensor<float>>* controls);
     sd::Tensor<float> sample(const std::shared_ptr<DiffusionModelRunner>& diffusion_model,

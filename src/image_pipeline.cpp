@@ -813,12 +813,6 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
         }
     }
     if (params->control_image.data != nullptr) {
-        if (sd->control_net != nullptr) {
-            // The ControlNet network is not part of this build: refuse rather
-            // than sample without the control the request asked for.
-            LOG_ERROR("ControlNet is not available in this build; cannot use the control image");
-            return std::nullopt;
-        }
         out.control_image = sd::sd_image_to_tensor(params->control_image, W, H, true);
     }
     if (sd_version_is_inpaint(sd->version) && (init_image.empty() || mask.empty())) {

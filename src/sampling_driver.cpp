@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "extensions/generation_extension.h"
 #include "ggml.h"
+#include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"
@@ -61,21 +62,23 @@ float model_timestep(SDVersion version, float t, int shifted_timestep) {
     }
 }
 
-void RuviduZodizodudGGML::compute_sample_controls(const sd::Tensor<float>& control_hint, const sd::Tensor<float>& x,
+bool RuviduZodizodudGGML::compute_sample_controls(const sd::Tensor<float>& control_hint, const sd::Tensor<float>& x,
                                                   const sd::Tensor<float>& timesteps, const SDCondition& cond,
                                                   std::vector<sd::Tensor<float>>* controls) {
-    (void)x;
-    (void)timesteps;
-    (void)cond;
     GGML_ASSERT(controls != nullptr);
     controls->clear();
     if (control_hint.empty() || control_net == nullptr) {
-        return;
+        return true;
     }
-    // The ControlNet network is not part of this build; the request's latent
-    // preparation refuses control images while one is loaded, so this only
-    // guards against other callers.
-    LOG_ERROR("controlnet compute failed");
+    auto result = control_net->compute(n_threads, x, control_hint, timesteps, cond.context, cond.pooled);
+    if (!result.has_value()) {
+        // Sampling on without the control the request asked for would hand
+        // back an image that ignores it.
+        LOG_ERROR("controlnet compute failed");
+        return false;
+    }
+    *controls = std::move(*result);
+    return true;
 }
 
 // ------------------------------------------------------------ latent previews
@@ -244,6 +247,17 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         diffusion_model->free_compute_buffer();
         diffusion_model->runner_done();
     };
+    // The encoded control image belongs to this run: the next run (another
+    // image, a batch item, the hires pass) encodes its own, however this one
+    // ends.
+    struct ControlStateGuard {
+        std::shared_ptr<ControlNet> control_net;
+        ~ControlStateGuard() {
+            if (control_net != nullptr) {
+                control_net->clear_control_state();
+            }
+        }
+    } control_state_guard{control_net};
 
     std::vector<int> skip_layers;
     if (guidance.slg.layers != nullptr) {
@@ -374,7 +388,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         const bool slg_active = slg_guider.is_enabled_for_step(slg_probe);
 
         std::vector<sd::Tensor<float>> controls;
-        compute_sample_controls(control_hint, x_in, timesteps, cond, &controls);
+        if (!compute_sample_controls(control_hint, x_in, timesteps, cond, &controls)) {
+            return {};
+        }
 
         // The per-family record of one model run; every field is written
         // each time, so the record can be reused from run to run.
@@ -501,8 +517,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         }
         sd::Tensor<float> uncond_out;
         if (!uncond.empty()) {
-            if (!dispatcher.is_step_skipped()) {
-                compute_sample_controls(control_hint, x_in, timesteps, uncond, &controls);
+            if (!dispatcher.is_step_skipped() &&
+                !compute_sample_controls(control_hint, x_in, timesteps, uncond, &controls)) {
+                return {};
             }
             const std::vector<int>* layers = nullptr;
             if (slg_active && slg_uncond) {

@@ -113,6 +113,32 @@ UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorS
     return c;
 }
 
+std::vector<std::pair<int, int64_t>> unet_encoder_layout(int64_t model_channels,
+                                                         const std::vector<int64_t>& channel_mult,
+                                                         int num_res_blocks) {
+    std::vector<std::pair<int, int64_t>> out = {{1, model_channels}};
+    int64_t ch = model_channels;
+    int ds = 1;
+    for (size_t l = 0; l < channel_mult.size(); l++) {
+        for (int r = 0; r < num_res_blocks; r++) {
+            ch = channel_mult[l] * model_channels;
+            out.emplace_back(ds, ch);
+        }
+        if (l + 1 != channel_mult.size()) {
+            ds *= 2;
+            out.emplace_back(ds, ch);
+        }
+    }
+    out.emplace_back(ds, ch);
+    return out;
+}
+
+std::vector<std::pair<int, int64_t>> unet_control_layout(const UNetConfig& unet) {
+    return unet_encoder_layout(unet.model_channels,
+                               std::vector<int64_t>(unet.channel_mult.begin(), unet.channel_mult.end()),
+                               unet.num_res_blocks);
+}
+
 // ---------------------------------------------------------------- attention
 
 CrossAttention::CrossAttention(int64_t query_dim, int64_t context_dim, int64_t n_head, int64_t d_head,
@@ -539,7 +565,12 @@ ggml_cgraph* UNetModelRunner::build_graph(const sd::Tensor<float>& x, const sd::
                                           const sd::Tensor<float>& y, int num_video_frames,
                                           const std::vector<sd::Tensor<float>>& controls, float control_strength,
                                           const sd::Tensor<float>& ip_adapter_tokens, float ip_adapter_scale) {
-    ggml_cgraph* gf = new_graph_custom(102400);
+    uint64_t graph_size = 102400;
+    if (weight_adapter) {
+        // A run-time adapter adds nodes to every adapted layer.
+        graph_size += weight_adapter->get_extra_graph_size();
+    }
+    ggml_cgraph* gf = new_graph_custom(graph_size);
     ggml_tensor* x_t = make_input(x);
     ggml_tensor* t_t = make_input(timesteps);
     ggml_tensor* ctx_t = context.empty() ? nullptr : make_input(context);
@@ -571,12 +602,45 @@ std::optional<sd::Tensor<float>> UNetModelRunner::compute(int n_threads, const s
                                                           float control_strength,
                                                           const sd::Tensor<float>& ip_adapter_tokens,
                                                           float ip_adapter_scale) {
+    if (!controls.empty() && !controls_fit(x, controls)) {
+        return std::nullopt;
+    }
     return GGMLRunner::compute<float>(
         [&]() {
             return build_graph(x, timesteps, context, c_concat, y, num_video_frames, controls, control_strength,
                                ip_adapter_tokens, ip_adapter_scale);
         },
         n_threads);
+}
+
+bool UNetModelRunner::controls_fit(const sd::Tensor<float>& x, const std::vector<sd::Tensor<float>>& controls) const {
+    // Each control is added to the tensor of the same place in the encoder;
+    // one that does not fit would stop the graph instead of failing the call.
+    const auto layout = unet_control_layout(unet_config);
+    if (controls.size() != layout.size()) {
+        LOG_ERROR("unet: %zu controls given, the network takes %zu", controls.size(), layout.size());
+        return false;
+    }
+    const int64_t N = x.dim() > 3 ? x.shape()[3] : 1;
+    for (size_t i = 0; i < controls.size(); i++) {
+        int64_t w = x.shape()[0], h = x.shape()[1];
+        for (int ds = layout[i].first; ds > 1; ds /= 2) {
+            w = (w + 1) / 2;
+            h = (h + 1) / 2;
+        }
+        const std::vector<int64_t> want = {w, h, layout[i].second, N};
+        std::vector<int64_t> have = controls[i].shape();
+        while (have.size() < 4) {
+            have.push_back(1);
+        }
+        if (have != want) {
+            LOG_ERROR("unet: control %zu does not fit the network (%lldx%lldx%lldx%lld, expected %lldx%lldx%lldx%lld)",
+                      i, (long long)have[0], (long long)have[1], (long long)have[2], (long long)have[3],
+                      (long long)want[0], (long long)want[1], (long long)want[2], (long long)want[3]);
+            return false;
+        }
+    }
+    return true;
 }
 
 sd::Tensor<float> UNetModelRunner::compute(int n_threads, const DiffusionParams& params) {

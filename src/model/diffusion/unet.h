@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/common/block.h"
@@ -33,6 +34,15 @@ struct UNetConfig {
     static UNetConfig detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                           const std::string& prefix, SDVersion version);
 };
+
+// The encoder walk of the UNet families: (down-sampling factor, channels) of
+// every skip tensor (the first convolution's output, each residual block,
+// each down-sampler) followed by the middle block's output. A list of
+// ControlNet residuals must follow it one to one.
+std::vector<std::pair<int, int64_t>> unet_encoder_layout(int64_t model_channels,
+                                                         const std::vector<int64_t>& channel_mult,
+                                                         int num_res_blocks);
+std::vector<std::pair<int, int64_t>> unet_control_layout(const UNetConfig& unet);
 
 class CrossAttention : public GGMLBlock {
 public:
@@ -120,6 +130,9 @@ public:
                                              int num_video_frames, const std::vector<sd::Tensor<float>>& controls,
                                              float control_strength, const sd::Tensor<float>& ip_adapter_tokens,
                                              float ip_adapter_scale);
+    // Whether the controls match the network's encoder for this latent
+    // (count and shapes); logs the first mismatch.
+    bool controls_fit(const sd::Tensor<float>& x, const std::vector<sd::Tensor<float>>& controls) const;
     ggml_cgraph* build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                              const sd::Tensor<float>& context, const sd::Tensor<float>& c_concat,
                              const sd::Tensor<float>& y, int num_video_frames,

@@ -1,0 +1,260 @@
+// Generation with a ControlNet through the engine interface on the seeded
+// random SD 1.x test set, against a PyTorch / diffusers / k-diffusion run of
+// the same networks, noise and schedule (tools/ref_control.py --generate),
+// and loading, replacing and unloading a ControlNet in a live context.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fixture_weights.h"
+#include "engine_context.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/control.h"
+#include "test_model/test_model.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/control/" + name; }
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+void capture_log(sd_log_level_t level, const char* text, void*) {
+    if (level >= SD_LOG_LEVEL_INFO && text != nullptr) {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log += text;
+    }
+}
+
+std::string take_log() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::string s;
+    s.swap(g_log);
+    return s;
+}
+
+std::vector<float> read_floats(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(in ? static_cast<size_t>(in.tellg()) / 4 : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+// The control image of the reference case: interleaved RGB bytes.
+std::vector<uint8_t> control_bytes(int width, int height) {
+    const uint32_t seed = qd_test::fnv1a32("input.control.image");
+    std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * 3);
+    for (size_t i = 0; i < bytes.size(); i++) {
+        const float u = qd_test::fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
+        const float v = (u + 1.0f) * 0.5f * 255.0f;
+        bytes[i] = static_cast<uint8_t>(std::floor(v + 0.5f));
+    }
+    return bytes;
+}
+
+struct Diff {
+    double max_abs = 0.0;
+    double mean_abs = 0.0;
+};
+
+// Engine bytes (H, W, C interleaved) against planar floats in [0, 1].
+Diff image_diff(const sd_image_t& img, const std::vector<float>& ref) {
+    Diff d;
+    const size_t plane = static_cast<size_t>(img.width) * img.height;
+    for (size_t c = 0; c < img.channel; c++) {
+        for (size_t p = 0; p < plane; p++) {
+            const double e = img.data[p * img.channel + c] / 255.0 - ref[c * plane + p];
+            d.max_abs = std::max(d.max_abs, std::fabs(e));
+            d.mean_abs += std::fabs(e);
+        }
+    }
+    d.mean_abs /= static_cast<double>(ref.size());
+    return d;
+}
+
+int max_byte_diff(const sd_image_t& a, const sd_image_t& b) {
+    int m = 0;
+    const size_t n = static_cast<size_t>(a.width) * a.height * a.channel;
+    for (size_t i = 0; i < n; i++) m = std::max(m, std::abs(int(a.data[i]) - int(b.data[i])));
+    return m;
+}
+
+class ControlGenerate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::ifstream in(fixture("generate.json"));
+        ASSERT_TRUE(in) << "missing " << fixture("generate.json");
+        case_ = nlohmann::json::parse(in)["case"];
+        std::string error;
+        model_path_ = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+        ASSERT_FALSE(model_path_.empty()) << error;
+        control_path_ = qd_test::ensure_test_control_net(qd_test::TestModelFormat::Safetensors, &error);
+        ASSERT_FALSE(control_path_.empty()) << error;
+        sd_set_log_callback(capture_log, nullptr);
+    }
+    static void TearDownTestSuite() { sd_set_log_callback(nullptr, nullptr); }
+    void TearDown() override {
+        if (ctx_ != nullptr) free_sd_ctx(ctx_);
+        ctx_ = nullptr;
+    }
+
+    void open(const char* control_net_path) {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path = model_path_.c_str();
+        cp.control_net_path = control_net_path;
+        cp.n_threads = 4;
+        cp.rng_type = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+        ctx_ = new_sd_ctx(&cp);
+        ASSERT_NE(ctx_, nullptr) << take_log();
+    }
+
+    // One request of the reference case, with or without its control image.
+    bool generate(bool with_control, sd_image_t* out) {
+        const std::string prompt = case_["prompt"].get<std::string>();
+        const int w = case_["width"].get<int>(), h = case_["height"].get<int>();
+        std::vector<uint8_t> bytes = control_bytes(w, h);
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt = prompt.c_str();
+        p.negative_prompt = "";
+        p.width = w;
+        p.height = h;
+        p.seed = case_["seed"].get<int64_t>();
+        p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
+        p.sample_params.scheduler = DISCRETE_SCHEDULER;
+        p.sample_params.sample_steps = case_["steps"].get<int>();
+        p.sample_params.eta = case_["eta"].get<float>();
+        p.sample_params.guidance.txt_cfg = case_["cfg_scale"].get<float>();
+        p.control_strength = case_["control_strength"].get<float>();
+        if (with_control) {
+            p.control_image = sd_image_t{static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3, bytes.data()};
+        }
+        sd_image_t* images = nullptr;
+        int count = 0;
+        if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
+            return false;
+        }
+        *out = images[0];
+        free(images);
+        return true;
+    }
+
+    static nlohmann::json case_;
+    static std::string model_path_;
+    static std::string control_path_;
+    sd_ctx_t* ctx_ = nullptr;
+};
+
+nlohmann::json ControlGenerate::case_;
+std::string ControlGenerate::model_path_;
+std::string ControlGenerate::control_path_;
+
+// The whole guided run with the control image matches the reference; the
+// same request without it is far from it.
+TEST_F(ControlGenerate, RunWithControlImageMatchesReference) {
+    open(control_path_.c_str());
+    const std::vector<float> ref = read_floats(fixture(case_["image_file"].get<std::string>()));
+    ASSERT_EQ(ref.size(), 3u * case_["width"].get<size_t>() * case_["height"].get<size_t>());
+    sd_image_t img{};
+    ASSERT_TRUE(generate(true, &img)) << take_log();
+    const Diff same = image_diff(img, ref);
+    free(img.data);
+    std::printf("with control: max |diff| %.3g, mean |diff| %.3g\n", same.max_abs, same.mean_abs);
+    EXPECT_LT(same.max_abs, 1.2e-2);
+    EXPECT_LT(same.mean_abs, 2e-3);
+
+    sd_image_t plain{};
+    ASSERT_TRUE(generate(false, &plain)) << take_log();
+    const Diff far = image_diff(plain, ref);
+    free(plain.data);
+    std::printf("without control: max |diff| %.3g, mean |diff| %.3g\n", far.max_abs, far.mean_abs);
+    EXPECT_GT(far.mean_abs, 10 * same.mean_abs + 5e-3);
+}
+
+// A ControlNet loaded into a running context (single file or GGUF) gives the
+// image of one set up with the context; unloading returns to the plain run.
+TEST_F(ControlGenerate, LiveLoadAndUnload) {
+    std::string error;
+    const std::string gguf = qd_test::ensure_test_control_net(qd_test::TestModelFormat::GGUF, &error);
+    ASSERT_FALSE(gguf.empty()) << error;
+    open(control_path_.c_str());
+    sd_image_t want{};
+    ASSERT_TRUE(generate(true, &want)) << take_log();
+    free_sd_ctx(ctx_);
+    ctx_ = nullptr;
+
+    open(nullptr);
+    EXPECT_FALSE(sd_ctx_has_control_net(ctx_));
+    sd_image_t plain{};
+    ASSERT_TRUE(generate(true, &plain)) << take_log();  // no ControlNet: the control image is not used
+    for (const std::string& path : {control_path_, gguf}) {
+        SCOPED_TRACE(path);
+        take_log();
+        ASSERT_TRUE(sd_ctx_load_control_net(ctx_, path.c_str())) << take_log();
+        EXPECT_NE(take_log().find("sd_ctx_load_control_net: loaded '" + path + "'"), std::string::npos);
+        EXPECT_TRUE(sd_ctx_has_control_net(ctx_));
+        sd_image_t got{};
+        ASSERT_TRUE(generate(true, &got)) << take_log();
+        EXPECT_LE(max_byte_diff(got, want), 1);
+        free(got.data);
+    }
+    ASSERT_TRUE(sd_ctx_unload_control_net(ctx_));
+    EXPECT_FALSE(sd_ctx_has_control_net(ctx_));
+    EXPECT_TRUE(sd_ctx_unload_control_net(ctx_));
+    sd_image_t after{};
+    ASSERT_TRUE(generate(true, &after)) << take_log();
+    EXPECT_EQ(max_byte_diff(after, plain), 0);
+    EXPECT_GT(max_byte_diff(want, plain), 10);
+    free(want.data);
+    free(plain.data);
+    free(after.data);
+}
+
+// Failed loads say why and keep the ControlNet that was loaded.
+TEST_F(ControlGenerate, FailedLoadsKeepTheLoadedOne) {
+    std::string error;
+    const std::string vae = qd_test::test_model_cache_dir() + "/control_test_other_family.safetensors";
+    ASSERT_TRUE(qd_test::write_test_vae(vae, "", qd_test::test_model_fixtures_dir(), &error)) << error;
+    const std::string missing = qd_test::test_model_cache_dir() + "/no_such_control_net.safetensors";
+    open(control_path_.c_str());
+    struct Case {
+        std::string path;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"", {"sd_ctx_load_control_net: empty path"}},
+        {missing, {"sd_ctx_load_control_net: failed to load '" + missing + "'"}},
+        {vae,
+         {"tensors missing in '" + vae + "': ", "'input_blocks.0.0.bias'",
+          "sd_ctx_load_control_net: registered tensors validation failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        take_log();
+        EXPECT_FALSE(sd_ctx_load_control_net(ctx_, c.path.c_str()));
+        const std::string log = take_log();
+        for (const auto& m : c.messages) {
+            EXPECT_NE(log.find(m), std::string::npos) << m << "\nlog: " << log;
+        }
+        EXPECT_TRUE(sd_ctx_has_control_net(ctx_));
+    }
+    EXPECT_FALSE(sd_ctx_load_control_net(ctx_, nullptr));
+    // Still the working ControlNet: generation with the control image runs.
+    sd_image_t img{};
+    ASSERT_TRUE(generate(true, &img)) << take_log();
+    free(img.data);
+    std::remove(vae.c_str());
+}
+
+}  // namespace
