@@ -1,15 +1,20 @@
-// Context setup for WAN video autoencoder: not part of this build yet.
+// Context setup for the WAN video autoencoder, the first stage of the Wan,
+// LingBot Video, Qwen Image, Anima and Krea2 families.
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/vae/wan_vae.h"
+#include "model_manager.h"
 
 namespace sd {
 namespace setup {
 
 std::shared_ptr<VAE> create_wan_vae(FamilySetup& s, SDVersion vae_version) {
-    (void)s;
-    LOG_ERROR("the autoencoder of '%s' is not available in this build", family_name(vae_version));
-    return nullptr;
+    RuviduZodizodudGGML& sd = s.sd;
+    // The 2-D variant ("USING 2D VAE") is chosen by the runner from the
+    // extents of the file's decoder input convolution.
+    return std::make_shared<WAN::WanVAERunner>(sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "first_stage_model",
+                                               vae_version, sd.model_manager);
 }
 
 }  // namespace setup

@@ -226,6 +226,14 @@ bool ModelLoader::add_records(const std::string& path, const std::string& prefix
             r.name = prefix + r.name;
         }
         r.file_index = index;
+        // ggml tensors have four axes: a five-dimensional record (the
+        // kernel of a 3-D convolution, out x in x kt x kh x kw) is held as
+        // [kw, kh, kt, in * out], the same bytes in the same order.
+        if (r.n_dims > 4) {
+            r.ne[3] *= r.ne[4];
+            r.ne[4] = 1;
+            r.n_dims = 4;
+        }
         add_tensor_storage(r);
     }
     return true;

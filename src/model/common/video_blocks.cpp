@@ -1,0 +1,284 @@
+#include "model/common/video_blocks.h"
+
+namespace WAN {
+
+ggml_type conv_kernel_type(const OrderedMap<std::string, TensorStorage>& tensor_storage_map, const std::string& name) {
+    auto it = tensor_storage_map.find(name);
+    if (it == tensor_storage_map.end()) {
+        return GGML_TYPE_F16;
+    }
+    const TensorStorage& r = it->second;
+    const ggml_type t = r.requested_type != GGML_TYPE_COUNT ? r.requested_type : r.type;
+    return t == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+}
+
+ggml_tensor* frames(ggml_context* ctx, ggml_tensor* x, int64_t start, int64_t end) {
+    GGML_ASSERT(start >= 0 && end > start && end <= x->ne[2]);
+    if (start == 0 && end == x->ne[2]) {
+        return x;
+    }
+    ggml_tensor* v = ggml_view_4d(ctx, x, x->ne[0], x->ne[1], end - start, x->ne[3], x->nb[1], x->nb[2], x->nb[3],
+                                  static_cast<size_t>(start) * x->nb[2]);
+    return ggml_cont(ctx, v);
+}
+
+// ---------------------------------------------------------------- CausalConv3d
+
+CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, std::tuple<int, int, int> kernel_size,
+                           std::tuple<int, int, int> stride, std::tuple<int, int, int> padding,
+                           std::tuple<int, int, int> dilation, bool bias)
+    : in_channels(in_channels),
+      out_channels(out_channels),
+      kernel_size{std::get<2>(kernel_size), std::get<1>(kernel_size), std::get<0>(kernel_size)},
+      stride{std::get<2>(stride), std::get<1>(stride), std::get<0>(stride)},
+      padding{std::get<2>(padding), std::get<1>(padding), std::get<0>(padding)},
+      dilation{std::get<2>(dilation), std::get<1>(dilation), std::get<0>(dilation)},
+      bias(bias) {}
+
+void CausalConv3d::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                               std::string prefix_) {
+    prefix = prefix_;
+    params["weight"] = ggml_new_tensor_4d(ctx, conv_kernel_type(tensor_storage_map, prefix + "weight"),
+                                          kernel_size[0], kernel_size[1], kernel_size[2], in_channels * out_channels);
+    if (bias) {
+        params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
+    }
+}
+
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* w = params["weight"];
+    ggml_tensor* b = bias ? params["bias"] : nullptr;
+    if (ctx->weight_adapter) {
+        const ggml_type wtype = w->type;
+        w = ctx->weight_adapter->patch_weight(g, ctx->backend, w, prefix + "weight");
+        if (w->type != wtype) {
+            w = ggml_cast(g, w, wtype);
+        }
+        if (b != nullptr) {
+            b = ctx->weight_adapter->patch_weight(g, ctx->backend, b, prefix + "bias");
+        }
+    }
+    const int pw = padding[0], ph = padding[1];
+    int lt = 2 * padding[2];
+    if (cache_x != nullptr && lt > 0) {
+        x = ggml_concat(g, cache_x, x, 2);
+        lt -= static_cast<int>(cache_x->ne[2]);
+    }
+    // The time axis is never wrapped around: zero (or cached) frames only.
+    if (lt > 0) {
+        x = ggml_ext_pad_ext(g, ctx->backend, x, 0, 0, 0, 0, lt, 0, 0, 0);
+    }
+    if (pw > 0 || ph > 0) {
+        x = ggml_ext_pad_ext(g, ctx->backend, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x_enabled,
+                             ctx->circular_y_enabled);
+    }
+    const int64_t IC = in_channels;
+    bool use_im2col = ctx->backend == nullptr;
+    if (!use_im2col) {
+        ggml_tensor* probe = ggml_im2col_3d(g, w, x, IC, stride[0], stride[1], stride[2], 0, 0, 0, dilation[0],
+                                            dilation[1], dilation[2], w->type);
+        use_im2col = ggml_backend_supports_op(ctx->backend, probe);
+    }
+    ggml_tensor* y;
+    if (use_im2col && w->type == GGML_TYPE_F32) {
+        // Columns in F32 and one F32 product, so a full-precision kernel
+        // keeps full precision.
+        ggml_tensor* cols = ggml_im2col_3d(g, w, x, IC, stride[0], stride[1], stride[2], 0, 0, 0, dilation[0],
+                                           dilation[1], dilation[2], GGML_TYPE_F32);
+        const int64_t N = x->ne[3] / IC, OC = w->ne[3] / IC, K = cols->ne[0];
+        const int64_t OW = cols->ne[1], OH = cols->ne[2], OD = cols->ne[3] / N;
+        ggml_tensor* P = ggml_mul_mat(g, ggml_reshape_2d(g, cols, K, OW * OH * OD * N), ggml_reshape_2d(g, w, K, OC));
+        ggml_mul_mat_set_prec(P, GGML_PREC_F32);
+        P = ggml_reshape_4d(g, P, OW * OH, OD, N, OC);
+        P = ggml_cont(g, ggml_permute(g, P, 0, 1, 3, 2));
+        y = ggml_reshape_4d(g, P, OW, OH, OD, OC * N);
+    } else if (use_im2col) {
+        y = ggml_conv_3d(g, w, x, IC, stride[0], stride[1], stride[2], 0, 0, 0, dilation[0], dilation[1],
+                         dilation[2]);
+    } else {
+        y = ggml_conv_3d_direct(g, w, x, stride[0], stride[1], stride[2], 0, 0, 0, dilation[0], dilation[1],
+                                dilation[2], static_cast<int>(IC), static_cast<int>(x->ne[3] / IC),
+                                static_cast<int>(w->ne[3] / IC));
+    }
+    if (b != nullptr) {
+        y = ggml_add_inplace(g, y, ggml_reshape_4d(g, b, 1, 1, 1, b->ne[0]));
+    }
+    return y;
+}
+
+// ---------------------------------------------------------------- 2-D convolutions
+
+void FileTypedConv2d::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                  std::string prefix_) {
+    Conv2d::init_params(ctx, tensor_storage_map, prefix_);
+    if (conv_kernel_type(tensor_storage_map, prefix + "weight") == GGML_TYPE_F32) {
+        params["weight"] = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kernel_size.second, kernel_size.first, in_channels,
+                                              out_channels);
+    }
+}
+
+ggml_tensor* FileTypedConv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_tensor* w = params["weight"];
+    if (w->type != GGML_TYPE_F32 || ctx->weight_adapter || ctx->conv2d_direct_enabled || scale != 1.f) {
+        return Conv2d::forward(ctx, x);
+    }
+    // Columns in F32 and one F32 product, so a full-precision kernel keeps
+    // full precision.
+    ggml_context* g = ctx->ggml_ctx;
+    const int p0 = padding.second, p1 = padding.first;
+    if (p0 != 0 || p1 != 0) {
+        x = ggml_ext_pad_ext(g, ctx->backend, x, p0, p0, p1, p1, 0, 0, 0, 0, ctx->circular_x_enabled,
+                             ctx->circular_y_enabled);
+    }
+    ggml_tensor* cols = ggml_im2col(g, w, x, stride.second, stride.first, 0, 0, dilation.second, dilation.first, true,
+                                    GGML_TYPE_F32);  // [N, OH, OW, IC * KH * KW]
+    ggml_tensor* y = ggml_mul_mat(g, ggml_reshape_2d(g, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                                  ggml_reshape_2d(g, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]));
+    ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    y = ggml_reshape_4d(g, y, cols->ne[1], cols->ne[2], cols->ne[3], w->ne[3]);  // [OW, OH, N, OC]
+    y = ggml_cont(g, ggml_permute(g, y, 0, 1, 3, 2));                          // [OW, OH, OC, N]
+    if (bias) {
+        y = ggml_add_inplace(g, y, ggml_reshape_4d(g, params["bias"], 1, 1, out_channels, 1));
+    }
+    return y;
+}
+
+ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]: frames as the batch
+    x = FileTypedConv2d::forward(ctx, x);
+    return ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));
+}
+
+// ---------------------------------------------------------------- RMS_norm
+
+RMS_norm::RMS_norm(int64_t dim) : dim(dim) {}
+
+void RMS_norm::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                           std::string prefix_) {
+    prefix = prefix_;
+    auto it = tensor_storage_map.find(prefix + "gamma");
+    if (it != tensor_storage_map.end() && it->second.n_dims >= 1 && it->second.n_dims <= 4) {
+        params["gamma"] = ggml_new_tensor(ctx, GGML_TYPE_F32, it->second.n_dims, it->second.ne);
+    } else {
+        params["gamma"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, dim);
+    }
+}
+
+ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* gamma = params["gamma"];
+    gamma = ggml_reshape_1d(g, gamma, ggml_nelements(gamma));
+    x = ggml_ext_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
+    x = ggml_rms_norm(g, x, 1e-12f);
+    x = ggml_mul(g, x, gamma);
+    return ggml_ext_cont(g, ggml_permute(g, x, 3, 0, 1, 2));
+}
+
+// ---------------------------------------------------------------- AvgDown3D / DupUp3D
+
+AvgDown3D::AvgDown3D(int64_t in_channels, int64_t out_channels, int factor_t, int factor_s)
+    : in_channels(in_channels),
+      out_channels(out_channels),
+      factor_t(factor_t),
+      factor_s(factor_s),
+      factor(factor_t * factor_s * factor_s) {
+    GGML_ASSERT(in_channels * factor % out_channels == 0);
+    group_size = in_channels * factor / out_channels;
+}
+
+ggml_tensor* AvgDown3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t B) {
+    GGML_ASSERT(B == 1);
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t fs = factor_s, ft = factor_t;
+    const int64_t pad = (ft - x->ne[2] % ft) % ft;
+    if (pad > 0) {
+        x = ggml_ext_pad_ext(g, ctx->backend, x, 0, 0, 0, 0, static_cast<int>(pad), 0, 0, 0);
+    }
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = x->ne[3];
+    GGML_ASSERT(W % fs == 0 && H % fs == 0 && C == in_channels);
+    const int64_t Wo = W / fs, Ho = H / fs, To = T / ft;
+    // Memory order becomes (w', h', t', column offset, row offset, frame
+    // offset, channel), so that the combined channel index is contiguous.
+    x = ggml_reshape_4d(g, x, W * H, ft, To, C);
+    x = ggml_ext_cont(g, ggml_permute(g, x, 0, 2, 1, 3));  // [W*H, T', ft, C]
+    x = ggml_reshape_4d(g, x, W, fs, Ho * To, C * ft);
+    x = ggml_ext_cont(g, ggml_permute(g, x, 0, 2, 1, 3));  // [W, H'*T', fs, C*ft]
+    x = ggml_reshape_4d(g, x, fs, Wo, Ho * To, C * ft * fs);
+    x = ggml_ext_cont(g, ggml_permute(g, x, 2, 0, 1, 3));  // [W', H'*T', fs, C*ft*fs]
+    x = ggml_reshape_3d(g, x, Wo * Ho * To, group_size, out_channels);
+    x = ggml_ext_cont(g, ggml_permute(g, x, 1, 0, 2, 3));  // [G, W'*H'*T', out]
+    x = ggml_mean(g, x);
+    return ggml_reshape_4d(g, x, Wo, Ho, To, out_channels);
+}
+
+DupUp3D::DupUp3D(int64_t in_channels, int64_t out_channels, int factor_t, int factor_s)
+    : in_channels(in_channels),
+      out_channels(out_channels),
+      factor_t(factor_t),
+      factor_s(factor_s),
+      factor(factor_t * factor_s * factor_s) {
+    GGML_ASSERT(out_channels * factor % in_channels == 0);
+    repeats = out_channels * factor / in_channels;
+}
+
+ggml_tensor* DupUp3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool first_chunk) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t fs = factor_s, ft = factor_t;
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2];
+    GGML_ASSERT(x->ne[3] == in_channels);
+    // R copies along the frame axis: with channels outermost this is every
+    // channel repeated R times in a row, frames inside.
+    ggml_tensor* rep = x;
+    for (int64_t r = 1; r < repeats; r++) {
+        rep = ggml_concat(g, rep, x, 2);
+    }
+    x = ggml_reshape_4d(g, rep, W, T * H, fs, fs * ft * out_channels);
+    x = ggml_ext_cont(g, ggml_permute(g, x, 1, 2, 0, 3));  // [fs, W, H*T, ...]
+    x = ggml_reshape_4d(g, x, W * fs, T * H, fs, out_channels * ft);
+    x = ggml_ext_cont(g, ggml_permute(g, x, 0, 2, 1, 3));  // [W*fs, fs, H*T, out*ft]
+    x = ggml_reshape_4d(g, x, W * fs * fs * H, T, ft, out_channels);
+    x = ggml_ext_cont(g, ggml_permute(g, x, 0, 2, 1, 3));  // [.., ft, T, out]
+    x = ggml_reshape_4d(g, x, W * fs, H * fs, T * ft, out_channels);
+    if (first_chunk && ft > 1) {
+        x = frames(g, x, ft - 1, T * ft);
+    }
+    return x;
+}
+
+// ---------------------------------------------------------------- patches
+
+ggml_tensor* patchify(ggml_context* ctx, ggml_tensor* x, int64_t p, int64_t b) {
+    if (p == 1) {
+        return x;
+    }
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], CB = x->ne[3];
+    GGML_ASSERT(W % p == 0 && H % p == 0 && CB % b == 0);
+    const int64_t Wp = W / p, Hp = H / p;
+    x = ggml_reshape_4d(ctx, x, W, p, Hp, T * CB);
+    x = ggml_ext_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [W, H/p, p(row), T*C]
+    x = ggml_reshape_4d(ctx, x, p, Wp, Hp * p, T * CB);
+    x = ggml_ext_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [W/p, H/p*p, p(col), T*C]
+    x = ggml_reshape_4d(ctx, x, Wp * Hp, p * p, T, CB);
+    x = ggml_ext_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [W/p*H/p, T, p*p, C]
+    return ggml_reshape_4d(ctx, x, Wp, Hp, T, p * p * CB);
+}
+
+ggml_tensor* unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t p, int64_t b) {
+    if (p == 1) {
+        return x;
+    }
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], CPP = x->ne[3];
+    GGML_ASSERT(CPP % (p * p * b) == 0);
+    const int64_t CB = CPP / (p * p);
+    x = ggml_reshape_4d(ctx, x, W * H, T, p * p, CB);
+    x = ggml_ext_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [W*H, p*p, T, C]
+    x = ggml_reshape_4d(ctx, x, W, p * H, p, T * CB);
+    x = ggml_ext_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [p(col), W, H*p, T*C]
+    x = ggml_reshape_4d(ctx, x, p * W, H, p, T * CB);
+    x = ggml_ext_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [p*W, p(row), H, T*C]
+    return ggml_reshape_4d(ctx, x, p * W, p * H, T, CB);
+}
+
+}  // namespace WAN

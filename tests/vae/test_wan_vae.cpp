@@ -1,0 +1,638 @@
+// The WAN video autoencoder: its layers on small hand-checked cases, the
+// whole network against diffusers' AutoencoderKLWan (tools/ref_wan_vae.py,
+// same fixture weights), the runner's latent statistics and input checks, and
+// the model-file layouts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/fixture_model.h"
+#include "common/log_capture.h"
+#include "common/resident_weights.h"
+#include "core/util.h"
+#include "ggml-cpu.h"
+#include "model/vae/wan_vae.h"
+#include "model_manager.h"
+#include "test_model/wan_vae.h"
+
+namespace {
+
+using namespace WAN;
+using qd_test::WanVaeLayout;
+
+ggml_backend_t cpu() {
+    static ggml_backend_t backend = [] {
+        ggml_backend_t b = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(b, 2);
+        return b;
+    }();
+    return backend;
+}
+
+// ------------------------------------------------------------------ log capture
+
+std::mutex g_log_lock;
+std::vector<std::string> g_logs;
+
+void capture_log(sd_log_level_t level, const char* text, void* user) {
+    qd_test::print_engine_log(level, text, user);
+    std::lock_guard<std::mutex> lock(g_log_lock);
+    g_logs.push_back(std::string(level >= SD_LOG_LEVEL_WARN ? "W " : "D ") + text);
+}
+
+struct LogCapture {
+    LogCapture() {
+        std::lock_guard<std::mutex> lock(g_log_lock);
+        g_logs.clear();
+        sd_set_log_callback(capture_log, nullptr);
+    }
+    ~LogCapture() { sd_set_log_callback(qd_test::print_engine_log, nullptr); }
+    int count(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(g_log_lock);
+        return static_cast<int>(std::count_if(g_logs.begin(), g_logs.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+};
+
+const qd_test::EngineLogToStderr g_log_to_stderr;
+
+// ------------------------------------------------------------------ a runner for single blocks
+
+struct BlockHarness : GGMLRunner {
+    ggml_backend_buffer_t buffer = nullptr;
+    BlockHarness() : GGMLRunner(cpu(), resident()) {}
+    static std::shared_ptr<RunnerWeightManager> resident() {
+        static auto weights = std::make_shared<qd_test::ResidentWeights>();
+        return weights;
+    }
+    ~BlockHarness() override {
+        if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    }
+    std::string get_desc() override { return "wan_block_test"; }
+    void init(GGMLBlock& block, const OrderedMap<std::string, TensorStorage>& map = {}) {
+        block.init(params_ctx, map, "");
+        buffer = ggml_backend_alloc_ctx_tensors(params_ctx, runtime_backend);
+    }
+    sd::Tensor<float> run(const std::function<ggml_tensor*(GGMLRunnerContext*)>& build) {
+        auto r = compute<float>(
+            [&]() {
+                ggml_cgraph* gf = new_graph_custom(16384);
+                GGMLRunnerContext ctx = get_context();
+                // A computed node last, also when the tensor asked for is an
+                // input: the runner reads its result from the last node.
+                ggml_build_forward_expand(gf, ggml_scale(ctx.ggml_ctx, build(&ctx), 1.0f));
+                return gf;
+            },
+            2);
+        return restore_trailing_singleton_dims<float>(std::move(r), 4);
+    }
+};
+
+void set_values(ggml_tensor* t, const std::vector<float>& v) {
+    ASSERT_EQ(static_cast<int64_t>(v.size()), ggml_nelements(t));
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(v.size());
+        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else {
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+}
+
+std::vector<float> values(const sd::Tensor<float>& t) { return std::vector<float>(t.data(), t.data() + t.numel()); }
+
+// One value per frame of a [1, 1, T, 1] clip.
+sd::Tensor<float> frame_values(std::vector<float> v) {
+    const int64_t n = static_cast<int64_t>(v.size());
+    return sd::Tensor<float>({1, 1, n, 1}, std::move(v));
+}
+
+// ------------------------------------------------------------------ CausalConv3d
+
+TEST(WanBlocks, CausalConvTakesCachedFramesInPlaceOfZeroFrames) {
+    // Taps (frame t-2, t-1, t) = (1, 10, 100) make every contribution visible.
+    struct Case {
+        const char* label;
+        std::vector<float> cache;  // empty: no cache
+        std::vector<float> input;
+        bool circular;
+        std::vector<float> want;
+    } cases[] = {
+        {"no cache: two zero frames", {}, {2}, false, {200}},
+        {"one cached frame: one zero frame", {3}, {2}, false, {30 + 200}},
+        {"two cached frames: no zero frame", {5, 3}, {2}, false, {5 + 30 + 200}},
+        {"two frames, no cache", {}, {2, 4}, false, {200, 20 + 400}},
+        {"circular switches leave time zero-padded", {}, {2, 4}, true, {200, 20 + 400}},
+    };
+    for (const auto& c : cases) {
+        CausalConv3d conv(1, 1, {3, 1, 1}, {1, 1, 1}, {1, 0, 0});
+        BlockHarness h;
+        h.init(conv);
+        set_values(conv.params["weight"], {1, 10, 100});
+        set_values(conv.params["bias"], {0});
+        h.circular_x_enabled = c.circular;
+        h.circular_y_enabled = c.circular;
+        sd::Tensor<float> x = frame_values(c.input);
+        sd::Tensor<float> cache = c.cache.empty() ? sd::Tensor<float>() : frame_values(c.cache);
+        sd::Tensor<float> out = h.run([&](GGMLRunnerContext* ctx) {
+            return conv.forward(ctx, h.make_input(x), c.cache.empty() ? nullptr : h.make_input(cache));
+        });
+        EXPECT_EQ(values(out), c.want) << c.label;
+    }
+}
+
+TEST(WanBlocks, CircularPaddingWrapsOnlyWidthAndHeight) {
+    // A 3x3x3 kernel of ones over a 2x1 clip of one frame: with wrapping,
+    // each output sums its row (both columns, the wrapped one included) of
+    // the single frame, three rows of it (height wraps onto itself).
+    CausalConv3d conv(1, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1});
+    BlockHarness h;
+    h.init(conv);
+    set_values(conv.params["weight"], std::vector<float>(27, 1.0f));
+    set_values(conv.params["bias"], {0});
+    h.circular_x_enabled = true;
+    h.circular_y_enabled = true;
+    sd::Tensor<float> x({2, 1, 1, 1}, {1, 2});
+    sd::Tensor<float> out = h.run([&](GGMLRunnerContext* ctx) { return conv.forward(ctx, h.make_input(x)); });
+    // Column 0 sees columns (1, 0, 1), column 1 sees (0, 1, 0); 3 rows each.
+    EXPECT_EQ(values(out), (std::vector<float>{3 * (2 + 1 + 2), 3 * (1 + 2 + 1)}));
+}
+
+TEST(WanBlocks, CachedStepStoresTheLastTwoFrames) {
+    // A one-frame chunk after a chunk that left one frame: the slot gets
+    // (old last frame, new frame); a longer chunk leaves its last two frames.
+    struct Case {
+        std::vector<float> slot;
+        std::vector<float> input;
+        std::vector<float> want_slot;
+    } cases[] = {
+        {{7}, {2}, {7, 2}},
+        {{}, {2}, {2}},
+        {{7}, {1, 2, 3}, {2, 3}},
+        {{5, 7}, {2}, {7, 2}},
+    };
+    for (const auto& c : cases) {
+        CausalConv3d conv(1, 1, {3, 1, 1}, {1, 1, 1}, {1, 0, 0});
+        BlockHarness h;
+        h.init(conv);
+        set_values(conv.params["weight"], {1, 10, 100});
+        set_values(conv.params["bias"], {0});
+        sd::Tensor<float> x = frame_values(c.input);
+        sd::Tensor<float> slot = c.slot.empty() ? sd::Tensor<float>() : frame_values(c.slot);
+        sd::Tensor<float> stored = h.run([&](GGMLRunnerContext* ctx) {
+            FeatCache cache(3, nullptr);
+            cache[1] = c.slot.empty() ? nullptr : h.make_input(slot);
+            int idx = 1;
+            cached_conv(ctx, &conv, h.make_input(x), cache, idx);
+            EXPECT_EQ(idx, 2);
+            return cache[1];
+        });
+        EXPECT_EQ(values(stored), c.want_slot);
+    }
+}
+
+// ------------------------------------------------------------------ Resample
+
+// Resample over one channel with identity 3x3 convolution and the given
+// time-convolution taps (per output channel: frame t-2, t-1, t).
+struct ResampleFixture {
+    Resample r;
+    BlockHarness h;
+    ResampleFixture(const std::string& mode, const std::vector<float>& time_taps) : r(1, mode, true) {
+        h.init(r);
+        std::vector<float> center(9, 0.0f);
+        center[4] = 1.0f;
+        set_values(r.blocks["resample.1"]->params["weight"], center);
+        set_values(r.blocks["resample.1"]->params["bias"], {0});
+        if (r.blocks.count("time_conv")) {
+            GGMLBlock* tc = r.blocks["time_conv"].get();
+            set_values(tc->params["weight"], time_taps);
+            set_values(tc->params["bias"], std::vector<float>(ggml_nelements(tc->params["bias"]), 0.0f));
+        }
+    }
+};
+
+TEST(WanBlocks, Upsample3dDoublesFramesAfterTheFirstChunk) {
+    // Output channel 0 = 1 * t-2 + 10 * t-1 + 100 * t; channel 1 = 2 * t.
+    ResampleFixture f("upsample3d", {1, 10, 100, 0, 0, 2});
+    sd::Tensor<float> c0 = frame_values({1}), c1 = frame_values({3}), c2 = frame_values({5});
+    std::vector<sd::Tensor<float>> out(4);
+    for (int probe = 0; probe < 4; probe++) {
+        out[static_cast<size_t>(probe)] = f.h.run([&](GGMLRunnerContext* ctx) {
+            FeatCache cache(2, nullptr);
+            int idx = 0;
+            ggml_tensor* y = f.r.forward(ctx, f.h.make_input(c0), 1, cache, idx, 0);
+            EXPECT_EQ(idx, 1);
+            if (probe == 0) return y;
+            idx = 0;
+            y = f.r.forward(ctx, f.h.make_input(c1), 1, cache, idx, 1);
+            if (probe == 1) return y;
+            if (probe == 2) return cache[0];
+            idx = 0;
+            return f.r.forward(ctx, f.h.make_input(c2), 1, cache, idx, 2);
+        });
+    }
+    // Chunk 0 keeps its frame (upscaled to 2x2).
+    EXPECT_EQ(out[0].shape(), (std::vector<int64_t>{2, 2, 1, 1}));
+    EXPECT_EQ(values(out[0]), std::vector<float>(4, 1.0f));
+    // Chunk 1: two frames, no cache (two zero frames before the input).
+    ASSERT_EQ(out[1].shape(), (std::vector<int64_t>{2, 2, 2, 1}));
+    EXPECT_EQ(out[1].data()[0], 300.0f);
+    EXPECT_EQ(out[1].data()[4], 6.0f);
+    // Its cache: a zero frame and the chunk's frame.
+    EXPECT_EQ(values(out[2]), (std::vector<float>{0, 3}));
+    // Chunk 2 uses the stored (0, 3) as left context: 0 + 30 + 500.
+    ASSERT_EQ(out[3].shape(), (std::vector<int64_t>{2, 2, 2, 1}));
+    EXPECT_EQ(out[3].data()[0], 530.0f);
+    EXPECT_EQ(out[3].data()[4], 10.0f);
+}
+
+TEST(WanBlocks, Downsample3dHalvesFramesAfterTheFirstChunk) {
+    ResampleFixture f("downsample3d", {1, 10, 100});
+    // 2x2 frames of constant value; the identity kernel at stride 2 reads
+    // pixel (1, 1) into the single output pixel.
+    auto clip = [](std::vector<float> frame_vals) {
+        std::vector<float> v;
+        for (float fv : frame_vals) v.insert(v.end(), 4, fv);
+        return sd::Tensor<float>({2, 2, static_cast<int64_t>(frame_vals.size()), 1}, v);
+    };
+    sd::Tensor<float> first = clip({1, 2}), next = clip({3, 4, 5, 6});
+    std::vector<sd::Tensor<float>> out(3);
+    for (int probe = 0; probe < 3; probe++) {
+        out[static_cast<size_t>(probe)] = f.h.run([&](GGMLRunnerContext* ctx) {
+            FeatCache cache(1, nullptr);
+            int idx = 0;
+            ggml_tensor* y = f.r.forward(ctx, f.h.make_input(first), 1, cache, idx, 0);
+            EXPECT_EQ(idx, 1);
+            if (probe == 0) return y;
+            if (probe == 1) return cache[0];
+            idx = 0;
+            return f.r.forward(ctx, f.h.make_input(next), 1, cache, idx, 1);
+        });
+    }
+    EXPECT_EQ(values(out[0]), (std::vector<float>{1, 2}));  // unchanged frame count
+    EXPECT_EQ(values(out[1]), (std::vector<float>{1, 2}));  // the whole input stored
+    // (last of the stored, 3, 4, 5, 6) with stride 2: (2, 3, 4) and (4, 5, 6).
+    EXPECT_EQ(values(out[2]), (std::vector<float>{2 + 30 + 400, 4 + 50 + 600}));
+}
+
+TEST(WanBlocks, ModeNoneReturnsItsInput) {
+    Resample r(4, "none", false);
+    EXPECT_TRUE(r.blocks.empty());
+    ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
+    ggml_context* g = ggml_init(p);
+    ggml_tensor* x = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, 3, 4);
+    GGMLRunnerContext ctx;
+    ctx.ggml_ctx = g;
+    FeatCache cache(2, nullptr);
+    int idx = 0;
+    EXPECT_EQ(r.forward(&ctx, x, 1, cache, idx, 1), x);
+    EXPECT_EQ(idx, 0);
+    ggml_free(g);
+}
+
+// ------------------------------------------------------------------ shortcuts, norm, patches
+
+TEST(WanBlocks, AvgDown3DAveragesGroups) {
+    {
+        // 160 -> 320 channels, factor_t 2, factor_s 2 (group 4), one frame:
+        // channel 2c is the mean over the zero frame put in front, 2c + 1 the
+        // mean of channel c's 2x2 block.
+        AvgDown3D down(160, 320, 2, 2);
+        EXPECT_EQ(down.group_size, 4);
+        BlockHarness h;
+        h.init(down);
+        sd::Tensor<float> x = qd_test::fixture_input("wan.avgdown", {2, 2, 1, 160});
+        sd::Tensor<float> out = h.run([&](GGMLRunnerContext* ctx) { return down.forward(ctx, h.make_input(x), 1); });
+        ASSERT_EQ(out.shape(), (std::vector<int64_t>{1, 1, 1, 320}));
+        for (int c = 0; c < 160; c++) {
+            const float* in = x.data() + 4 * c;
+            EXPECT_EQ(out.data()[2 * c], 0.0f) << c;
+            EXPECT_NEAR(out.data()[2 * c + 1], (in[0] + in[1] + in[2] + in[3]) / 4, 1e-6) << c;
+        }
+    }
+    {
+        AvgDown3D same(6, 6, 1, 1);
+        BlockHarness h;
+        h.init(same);
+        sd::Tensor<float> x = qd_test::fixture_input("wan.avgdown.same", {3, 2, 5, 6});
+        sd::Tensor<float> out = h.run([&](GGMLRunnerContext* ctx) { return same.forward(ctx, h.make_input(x), 1); });
+        EXPECT_EQ(out.shape(), x.shape());
+        EXPECT_EQ(values(out), values(x));
+    }
+}
+
+TEST(WanBlocks, DupUp3DSpreadsChannelsAndDropsOnTheFirstChunk) {
+    // 8 -> 4 channels, factor_t 2, factor_s 2: 4 repeats; output channel o
+    // at frame offset a, row offset bh, column offset bw comes from input
+    // channel ((o * 2 + a) * 2 + bh) * 2 + bw) / 4 = 2o + a.
+    DupUp3D up(8, 4, 2, 2);
+    EXPECT_EQ(up.repeats, 4);
+    BlockHarness h;
+    h.init(up);
+    std::vector<float> v(8);
+    for (int c = 0; c < 8; c++) v[static_cast<size_t>(c)] = static_cast<float>(c);
+    sd::Tensor<float> x({1, 1, 1, 8}, v);
+    sd::Tensor<float> first = h.run([&](GGMLRunnerContext* ctx) { return up.forward(ctx, h.make_input(x), true); });
+    sd::Tensor<float> later = h.run([&](GGMLRunnerContext* ctx) { return up.forward(ctx, h.make_input(x), false); });
+    ASSERT_EQ(first.shape(), (std::vector<int64_t>{2, 2, 1, 4}));
+    ASSERT_EQ(later.shape(), (std::vector<int64_t>{2, 2, 2, 4}));
+    for (int o = 0; o < 4; o++) {
+        for (int a = 0; a < 2; a++) {
+            for (int p = 0; p < 4; p++) {
+                EXPECT_EQ(later.data()[(o * 2 + a) * 4 + p], 2.0f * o + a) << o << a << p;
+            }
+        }
+        for (int p = 0; p < 4; p++) {
+            EXPECT_EQ(first.data()[o * 4 + p], 2.0f * o + 1) << o << p;  // the second of the two frames
+        }
+    }
+}
+
+TEST(WanBlocks, RmsNormGammaShapesAgree) {
+    const int64_t dim = 6;
+    std::vector<float> gamma = {0.5f, -1.0f, 2.0f, 0.25f, 1.5f, -0.75f};
+    sd::Tensor<float> x = qd_test::fixture_input("wan.rms", {3, 2, 2, dim});
+    std::vector<std::vector<float>> outs;
+    for (int variant = 0; variant < 2; variant++) {
+        OrderedMap<std::string, TensorStorage> map;
+        if (variant == 1) {
+            const int64_t ne[4] = {1, 1, 1, dim};  // PyTorch (dim, 1, 1, 1)
+            map["gamma"] = TensorStorage("gamma", GGML_TYPE_F32, ne, 4, 0);
+        }
+        RMS_norm norm(dim);
+        BlockHarness h;
+        h.init(norm, map);
+        EXPECT_EQ(ggml_n_dims(norm.params["gamma"]), variant == 1 ? 4 : 1);
+        set_values(norm.params["gamma"], gamma);
+        outs.push_back(values(h.run([&](GGMLRunnerContext* ctx) { return norm.forward(ctx, h.make_input(x)); })));
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+    // Position 5 of the 12: v / rms(v) * gamma over its 6 channels.
+    double ss = 0;
+    for (int c = 0; c < dim; c++) ss += std::pow(x.data()[c * 12 + 5], 2);
+    const double rms = std::sqrt(ss / dim);
+    for (int c = 0; c < dim; c++) {
+        EXPECT_NEAR(outs[0][static_cast<size_t>(c * 12 + 5)], x.data()[c * 12 + 5] / rms * gamma[static_cast<size_t>(c)],
+                    1e-5);
+    }
+}
+
+TEST(WanBlocks, PatchFoldingRoundTripsAndPlacesPixels) {
+    BlockHarness h;
+    sd::Tensor<float> x = qd_test::fixture_input("wan.patch", {4, 6, 2, 3});
+    sd::Tensor<float> folded = h.run([&](GGMLRunnerContext* ctx) { return patchify(ctx->ggml_ctx, h.make_input(x), 2); });
+    ASSERT_EQ(folded.shape(), (std::vector<int64_t>{2, 3, 2, 12}));
+    // Output channel (c * 2 + r) * 2 + q at (w, h) = input channel c at
+    // column 2w + r, row 2h + q.
+    for (int c = 0; c < 3; c++)
+        for (int r = 0; r < 2; r++)
+            for (int q = 0; q < 2; q++)
+                for (int t = 0; t < 2; t++)
+                    for (int hh = 0; hh < 3; hh++)
+                        for (int w = 0; w < 2; w++) {
+                            const int oc = (c * 2 + r) * 2 + q;
+                            const float got = folded.data()[((oc * 2 + t) * 3 + hh) * 2 + w];
+                            const float want = x.data()[((c * 2 + t) * 6 + 2 * hh + q) * 4 + 2 * w + r];
+                            ASSERT_EQ(got, want) << c << r << q << t << hh << w;
+                        }
+    sd::Tensor<float> back = h.run([&](GGMLRunnerContext* ctx) {
+        return unpatchify(ctx->ggml_ctx, patchify(ctx->ggml_ctx, h.make_input(x), 2), 2);
+    });
+    EXPECT_EQ(back.shape(), x.shape());
+    EXPECT_EQ(values(back), values(x));
+    ggml_init_params p{ggml_tensor_overhead() * 4, nullptr, true};
+    ggml_context* g = ggml_init(p);
+    ggml_tensor* t = ggml_new_tensor_4d(g, GGML_TYPE_F32, 4, 4, 1, 3);
+    EXPECT_EQ(WanVAE::patchify(g, t, 1, 1), t);
+    EXPECT_EQ(WanVAE::unpatchify(g, t, 1, 1), t);
+    ggml_free(g);
+}
+
+// ------------------------------------------------------------------ layouts
+
+TEST(WanVaeTree, TreesFollowTheStages) {
+    struct Case {
+        SDVersion version;
+        bool use_2d;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {VERSION_WAN2,
+         false,
+         {"encoder.downsamples.10.residual.6.weight", "encoder.downsamples.5.time_conv.weight",
+          "encoder.downsamples.3.shortcut.weight", "decoder.upsamples.14.residual.6.weight",
+          "decoder.upsamples.3.time_conv.weight", "decoder.upsamples.4.shortcut.weight",
+          "decoder.upsamples.11.resample.1.weight", "encoder.middle.1.to_qkv.weight", "conv1.weight",
+          "conv2.weight"},
+         {"encoder.downsamples.2.time_conv.weight", "decoder.upsamples.11.time_conv.weight",
+          "decoder.upsamples.8.shortcut.weight", "encoder.downsamples.11.residual.0.gamma"}},
+        {VERSION_WAN2_2_TI2V,
+         false,
+         {"encoder.downsamples.1.downsamples.2.time_conv.weight", "encoder.downsamples.0.downsamples.2.resample.1.weight",
+          "encoder.downsamples.3.downsamples.1.residual.6.weight", "decoder.upsamples.0.upsamples.3.time_conv.weight",
+          "decoder.upsamples.3.upsamples.0.shortcut.weight", "decoder.upsamples.2.upsamples.3.resample.1.weight"},
+         {"encoder.downsamples.0.downsamples.2.time_conv.weight", "encoder.downsamples.3.downsamples.2.resample.1.weight",
+          "decoder.upsamples.3.upsamples.3.resample.1.weight", "decoder.upsamples.2.upsamples.3.time_conv.weight"}},
+        {VERSION_WAN2,
+         true,
+         {"encoder.downsamples.5.resample.1.weight", "decoder.upsamples.3.resample.1.weight"},
+         {"encoder.downsamples.5.time_conv.weight", "decoder.upsamples.3.time_conv.weight"}},
+    };
+    for (const auto& c : cases) {
+        WanVAE ae(false, c.version, c.use_2d);
+        ggml_init_params p{ggml_tensor_overhead() * 2000, nullptr, true};
+        ggml_context* g = ggml_init(p);
+        ae.init(g, {}, "");
+        std::map<std::string, ggml_tensor*> params;
+        ae.get_param_tensors(params);
+        for (const auto& n : c.present) EXPECT_TRUE(params.count(n)) << c.version << " " << n;
+        for (const auto& n : c.absent) EXPECT_FALSE(params.count(n)) << c.version << " " << n;
+        ggml_free(g);
+    }
+    WanVAE w21(false, VERSION_WAN2, false), w22(false, VERSION_WAN2_2_TI2V, false),
+        layered(false, VERSION_QWEN_IMAGE_LAYERED, false);
+    EXPECT_EQ(w21.z_dim, 16);
+    EXPECT_EQ(w22.z_dim, 48);
+    EXPECT_EQ(w22.patch_size, 2);
+    EXPECT_EQ(layered.image_channels, 4);
+    EXPECT_EQ(w21.config.dim, 96);
+    EXPECT_EQ(w22.config.dim, 160);
+    EXPECT_EQ(w22.config.dec_dim, 256);
+}
+
+TEST(WanVaeTree, PublishedWidthsGiveTheParameterCount) {
+    // The Wan 2.1 autoencoder has about 127M parameters.
+    WanVAE ae(false, VERSION_WAN2, false);
+    ggml_init_params p{ggml_tensor_overhead() * 2000, nullptr, true};
+    ggml_context* g = ggml_init(p);
+    ae.init(g, {}, "");
+    std::map<std::string, ggml_tensor*> params;
+    ae.get_param_tensors(params);
+    int64_t n = 0;
+    for (const auto& e : params) n += ggml_nelements(e.second);
+    EXPECT_GT(n, 126000000);
+    EXPECT_LT(n, 128000000);
+    ggml_free(g);
+}
+
+TEST(WanVaeTree, TwoDimensionalVariantDetectedFromTheDecoderInput) {
+    struct Case {
+        std::vector<int64_t> ne;
+        bool want_2d;
+    } cases[] = {
+        {{3, 3, 16, 384}, true},
+        {{3, 3, 3, 16 * 384}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        OrderedMap<std::string, TensorStorage> map;
+        const int64_t other[4] = {1, 1, 1, 8};
+        map["first_stage_model.decoder.head.0.gamma"] = TensorStorage("x", GGML_TYPE_F32, other, 4, 0);
+        if (!c.ne.empty()) {
+            map["first_stage_model.decoder.conv1.weight"] =
+                TensorStorage("w", GGML_TYPE_F16, c.ne.data(), static_cast<int>(c.ne.size()), 0);
+        }
+        EXPECT_EQ(WanVAERunner::detect_2d(map), c.want_2d);
+        EXPECT_EQ(logs.count("USING 2D VAE"), c.want_2d ? 1 : 0);
+    }
+}
+
+// ------------------------------------------------------------------ whole networks against the reference
+
+std::string list_path(const std::string& config) {
+    return std::string(QD_FIXTURES) + "/wan_vae/" + config + "/tensors.txt";
+}
+
+std::string model_file(const std::string& config, WanVaeLayout layout, bool f16) {
+    const std::string name = "wan-vae-" + config + (f16 ? "-f16" : "-f32") +
+                             (layout == qd_test::WanVaeLayout::GGUF        ? ".gguf"
+                              : layout == qd_test::WanVaeLayout::Diffusers ? "-diffusers"
+                                                                           : ".safetensors");
+    std::string error;
+    std::string path = qd_test::ensure_cached_model(
+        name,
+        [&](const std::string& p, std::string* err) {
+            return qd_test::write_wan_vae(p, list_path(config), layout, f16, err);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+WanVAEConfig tiny_config(SDVersion version) {
+    WanVAEConfig c = WanVAEConfig::for_version(version, false);
+    c.dim = 8;
+    c.dec_dim = 8;
+    return c;
+}
+
+struct LoadedVae {
+    std::shared_ptr<ModelManager> mm;
+    std::unique_ptr<WanVAERunner> vae;
+    bool ok = false;
+
+    LoadedVae(const std::string& path, WanVaeLayout layout, SDVersion version, const WanVAEConfig& config) {
+        mm = std::make_shared<ModelManager>();
+        const bool folder = layout == qd_test::WanVaeLayout::Diffusers;
+        const std::string file = folder ? path + "/vae/diffusion_pytorch_model.safetensors" : path;
+        if (!mm->loader.init_from_file_and_convert_name(file, folder ? "vae." : "", version)) {
+            return;
+        }
+        vae = std::make_unique<WanVAERunner>(cpu(), mm->loader.tensor_storage_map, "first_stage_model", version, mm,
+                                             config);
+        std::map<std::string, ggml_tensor*> params;
+        vae->get_param_tensors(params);
+        ok = mm->register_param_tensors("VAE", params, ModelManager::Resident, cpu(), cpu()) &&
+             mm->validate_registered_tensors();
+    }
+    ~LoadedVae() {
+        mm.reset();
+        vae.reset();
+    }
+};
+
+// The first `count` frames of a [W, H, T, C, 1] clip.
+sd::Tensor<float> first_frames(const sd::Tensor<float>& x, int64_t count) {
+    const auto& s = x.shape();
+    sd::Tensor<float> out({s[0], s[1], count, s[3], 1});
+    const int64_t plane = s[0] * s[1];
+    for (int64_t c = 0; c < s[3]; c++) {
+        std::copy(x.data() + c * s[2] * plane, x.data() + (c * s[2] + count) * plane, out.data() + c * count * plane);
+    }
+    return out;
+}
+
+// Largest difference to the reference's first frames, relative to the
+// reference's largest magnitude.
+double relative_error(const sd::Tensor<float>& got, const sd::Tensor<float>& ref) {
+    if (got.shape() != ref.shape()) {
+        ADD_FAILURE() << "shape " << ::testing::PrintToString(got.shape()) << " vs "
+                      << ::testing::PrintToString(ref.shape());
+        return 1e30;
+    }
+    double diff = 0, mag = 0;
+    for (int64_t i = 0; i < ref.numel(); i++) {
+        diff = std::max(diff, static_cast<double>(std::fabs(got.data()[i] - ref.data()[i])));
+        mag = std::max(mag, static_cast<double>(std::fabs(ref.data()[i])));
+    }
+    return diff / mag;
+}
+
+struct RefConfig {
+    const char* name;
+    SDVersion version;
+    int64_t width, height, factor, z;
+};
+
+const RefConfig kWan21 = {"wan21", VERSION_WAN2, 24, 16, 8, 16};
+const RefConfig kWan22 = {"wan22", VERSION_WAN2_2_TI2V, 32, 16, 16, 48};
+
+sd::Tensor<float> ref_array(const RefConfig& c, const char* file, std::vector<int64_t> shape) {
+    std::vector<float> v = qd_test::read_f32_file(std::string(QD_FIXTURES) + "/wan_vae/" + c.name + "/" + file);
+    return sd::Tensor<float>(std::move(shape), std::move(v));
+}
+
+void check_against_reference(const RefConfig& c, bool f16, double tolerance) {
+    LoadedVae l(model_file(c.name, qd_test::WanVaeLayout::Single, f16), qd_test::WanVaeLayout::Single, c.version,
+                tiny_config(c.version));
+    ASSERT_TRUE(l.ok);
+    const int64_t lw = c.width / c.factor, lh = c.height / c.factor;
+    sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {lw, lh, 3, c.z, 1});
+    sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, 3, 1});
+    sd::Tensor<float> ref_decode = ref_array(c, "decode.bin", {c.width, c.height, 9, 3, 1});
+    sd::Tensor<float> ref_encode = ref_array(c, "encode.bin", {lw, lh, 3, c.z, 1});
+    ASSERT_EQ(ref_decode.numel(), c.width * c.height * 27);
+    // Causal in time: fewer latent frames decode to the first frames.
+    for (int64_t frames_in : {1, 2, 3}) {
+        sd::Tensor<float> out = l.vae->_compute(2, first_frames(latent, frames_in), true);
+        const double err = relative_error(out, first_frames(ref_decode, 1 + 4 * (frames_in - 1)));
+        EXPECT_LT(err, tolerance) << c.name << " decode of " << frames_in << " latent frames";
+        ::testing::Test::RecordProperty(std::string(c.name) + (f16 ? "_f16" : "_f32") + "_decode_" + std::to_string(frames_in),
+                       std::to_string(err));
+    }
+    for (int64_t frames_in : {1, 5, 9}) {
+        sd::Tensor<float> out = l.vae->_compute(2, first_frames(video, frames_in), false);
+        const double err = relative_error(out, first_frames(ref_encode, 1 + (frames_in - 1) / 4));
+        EXPECT_LT(err, tolerance) << c.name << " encode of " << frames_in << " frames";
+        ::testing::Test::RecordProperty(std::string(c.name) + (f16 ? "_f16" : "_f32") + "_encode_" + std::to_string(frames_in),
+                       std::to_string(err));
+    }
+}
+
+TEST(WanVaeReference, Wan21MatchesWithF32Weights) { check_against_reference(kWan21, false, 1e-4); }
+TEST(WanVaeReference, Wan21MatchesWithF16Kernels) { check_against_reference(kWan21, true, 1e-2); }
+TEST(WanVaeReference, Wan22MatchesWithF32Weights) { check_against_reference(kWan22, false, 1e-4); }
+TEST(WanVaeReference, Wan22MatchesWithF16Kernels) { check_against_reference(kWan22, true, 1e-2); }
+
+}  // namespace
