@@ -241,7 +241,8 @@ TEST_F(ContextSetup, RefusesWithAMessage) {
         {"prediction below range", st_path_, nullptr, -1, "", "Unknown predition type -1"},
         {"unreadable ControlNet", st_path_, nullptr, PREDICTION_COUNT, missing,
          "init control net model loader from file failed"},
-        {"ControlNet not built", st_path_, nullptr, PREDICTION_COUNT, st_path_, "ControlNet is not available"},
+        // A ControlNet file must never replace records of the main model in the shared loader.
+        {"main model file as ControlNet", st_path_, nullptr, PREDICTION_COUNT, st_path_, "a tensor of the model"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
