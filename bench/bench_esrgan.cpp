@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fixture_weights.h"
+#include "common/log_capture.h"
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -78,6 +79,7 @@ void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads)
 }
 
 void BM_EsrganX4Tile256(benchmark::State& state) {
+    sd_set_log_callback(qd_test::print_engine_log, nullptr);
     const int threads      = bench_threads();
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
@@ -91,7 +93,9 @@ void BM_EsrganX4Tile256(benchmark::State& state) {
     for (int i = 0; i < 23; i++) declare("body." + std::to_string(i) + ".rdb1.conv1.weight");
     declare("conv_up1.weight");
     declare("conv_up2.weight");
-    auto esrgan = std::make_unique<ESRGAN>(backend, names, std::make_shared<qd_test::ResidentWeights>());
+    // The runner keeps a weak reference to its weight manager.
+    auto weights = std::make_shared<qd_test::ResidentWeights>();
+    auto esrgan  = std::make_unique<ESRGAN>(backend, names, weights);
     if (!esrgan->network || esrgan->config.scale != 4 || esrgan->config.num_block != 23) {
         state.SkipWithError("not the x4 23-block network");
         return;
@@ -114,12 +118,13 @@ void BM_EsrganX4Tile256(benchmark::State& state) {
 BENCHMARK(BM_EsrganX4Tile256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TaesdDecode128(benchmark::State& state) {
+    sd_set_log_callback(qd_test::print_engine_log, nullptr);
     const int threads      = bench_threads();
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     OrderedMap<std::string, TensorStorage> none;
-    auto tae = std::make_unique<TinyImageAutoEncoder>(backend, none, true, VERSION_SD1,
-                                                      std::make_shared<qd_test::ResidentWeights>());
+    auto weights = std::make_shared<qd_test::ResidentWeights>();
+    auto tae     = std::make_unique<TinyImageAutoEncoder>(backend, none, true, VERSION_SD1, weights);
     std::map<std::string, ggml_tensor*> params;
     tae->get_param_tensors(params);
     ggml_backend_buffer_t buffer = fill(tae->params_ctx, params, backend);
