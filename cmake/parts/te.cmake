@@ -2,10 +2,23 @@
 qd_add_library(qd_te
   SOURCES
     src/model/te/clip.cpp
+    src/model/te/t5.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend)
 
 qd_add_test(test_clip
   SOURCES
     tests/clip/test_clip.cpp
   DEPS qd_te
+  LABELS te)
+
+qd_add_test(test_t5
+  SOURCES
+    tests/t5/test_t5.cpp
+  DEPS qd_te qd_test_model
+  LABELS te)
+
+qd_add_test(test_clip_vision
+  SOURCES
+    tests/clip_vision/test_clip_vision.cpp
+  DEPS qd_te qd_test_model
   LABELS te)
