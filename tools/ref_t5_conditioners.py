@@ -35,12 +35,18 @@ PROMPTS = ["a photo of a cat", "", "A red car, parked by the sea at dusk"]
 ROWS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255]
 
 
-def fill(model):
+def fill(model, rename=lambda n: n):
     with torch.no_grad():
         for name, p in model.named_parameters():
             if name == "encoder.embed_tokens.weight":
                 continue
-            p.copy_(torch.from_numpy(fixture_tensor(name, tuple(p.shape)).copy()))
+            p.copy_(torch.from_numpy(fixture_tensor(rename(name), tuple(p.shape)).copy()))
+
+
+def clip_name(name):
+    """Values of a CLIP text tower live under "text_model.*" (some versions of
+    the module leave that level out of the parameter names)."""
+    return name if name.startswith(("text_model.", "text_projection")) else "text_model." + name
 
 
 def bytes_to_unicode():
@@ -77,7 +83,7 @@ def main():
                                         num_hidden_layers=2, max_position_embeddings=77, hidden_act="quick_gelu",
                                         projection_dim=32, bos_token_id=49406, eos_token_id=49407,
                                         pad_token_id=49407)).eval()
-    fill(clip)
+    fill(clip, clip_name)
     t5 = T5EncoderModel(T5Config(vocab_size=32128, d_model=64, d_kv=64, d_ff=128, num_layers=2, num_heads=2,
                                  feed_forward_proj="gated-gelu", dropout_rate=0.0)).eval()
     fill(t5)

@@ -9,5 +9,6 @@ qd_add_library(qd_t5_conditioning
 qd_add_test(test_t5_conditioning
   SOURCES
     tests/conditioning/test_t5_conditioners.cpp
+    tests/conditioning/test_flux_conditioner.cpp
   DEPS qd_t5_conditioning qd_test_model
   LABELS conditioning)
