@@ -75,6 +75,55 @@ def clip_tokenizer(tmp, pad_token):
                              model_max_length=77)
 
 
+SD3_ROWS = [0, 1, 2, 3, 6, 7, 76, 77, 78, 79, 80, 83, 153]
+SD3_FEATURES = list(range(0, 128)) + list(range(4032, 4096))
+
+
+def sd3():
+    """StableDiffusion3Pipeline.encode_prompt (max_sequence_length 77) with
+    CLIP-L 32 wide (quick GELU, text projection set to identity), CLIP-bigG
+    48 wide (GELU, projection 40) and T5 4096 wide (2 heads of 64, ff 128,
+    2 blocks, 32128 rows). Writes tests/fixtures/conditioning/sd3.txt: per
+    prompt "prompt <text>", "pooled" (72 values), and "row <i>" with the
+    features SD3_FEATURES of context row i."""
+    from diffusers import FlowMatchEulerDiscreteScheduler, StableDiffusion3Pipeline
+    from transformers import CLIPTextConfig, CLIPTextModelWithProjection, T5Config, T5EncoderModel, T5TokenizerFast
+
+    def clip(hidden, inter, act, proj):
+        m = CLIPTextModelWithProjection(CLIPTextConfig(
+            vocab_size=49408, hidden_size=hidden, intermediate_size=inter, num_attention_heads=2,
+            num_hidden_layers=2, max_position_embeddings=77, hidden_act=act, projection_dim=proj,
+            bos_token_id=49406, eos_token_id=49407, pad_token_id=49407)).eval()
+        fill(m, clip_name)
+        return m
+
+    clip_l = clip(32, 64, "quick_gelu", 32)
+    with torch.no_grad():
+        clip_l.text_projection.weight.copy_(torch.eye(32))
+    clip_g = clip(48, 96, "gelu", 40)
+    t5 = T5EncoderModel(T5Config(vocab_size=32128, d_model=4096, d_kv=64, d_ff=128, num_layers=2, num_heads=2,
+                                 feed_forward_proj="gated-gelu", dropout_rate=0.0)).eval()
+    fill(t5)
+    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as tmp2:
+        tok = clip_tokenizer(tmp, "<|endoftext|>")
+        tok_g = clip_tokenizer(tmp2, "!")
+        tok3 = T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"), model_max_length=512)
+        pipe = StableDiffusion3Pipeline(transformer=None, scheduler=FlowMatchEulerDiscreteScheduler(), vae=None,
+                                        text_encoder=clip_l, tokenizer=tok, text_encoder_2=clip_g, tokenizer_2=tok_g,
+                                        text_encoder_3=t5, tokenizer_3=tok3)
+        with open(os.path.join(OUT, "sd3.txt"), "w", encoding="utf-8") as f:
+            for p in PROMPTS[:2]:
+                with torch.no_grad():
+                    embeds, _, pooled, _ = pipe.encode_prompt(prompt=p, prompt_2=None, prompt_3=None,
+                                                              do_classifier_free_guidance=False,
+                                                              max_sequence_length=77)
+                print("sd3", repr(p), tuple(embeds.shape), tuple(pooled.shape), "pad id", tok_g.pad_token_id)
+                f.write(f"prompt {p}\n")
+                f.write("pooled " + " ".join(f"{v:.9g}" for v in pooled[0].tolist()) + "\n")
+                for r in SD3_ROWS:
+                    f.write(f"row {r} " + " ".join(f"{embeds[0, r, c].item():.9g}" for c in SD3_FEATURES) + "\n")
+
+
 def main():
     from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline
     from transformers import CLIPTextConfig, CLIPTextModel, T5Config, T5EncoderModel, T5TokenizerFast
@@ -102,6 +151,7 @@ def main():
                 for r in ROWS:
                     f.write(f"row {r} " + " ".join(f"{v:.9g}" for v in embeds[0, r].tolist()) + "\n")
                 print(repr(p), "ids", tok2(p).input_ids[:12], "clip", tok(p).input_ids[:12])
+    sd3()
     print("fixtures written to", OUT)
 
 

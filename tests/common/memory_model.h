@@ -30,10 +30,23 @@ inline OrderedMap<std::string, TensorStorage> directory_of(const std::vector<Tes
     return dir;
 }
 
+// Values of large tensors are kept for the process: test cases that build
+// the same encoder again do not pay for generating them again.
+inline const std::vector<float>& cached_fixture_tensor(const std::string& value_name,
+                                                       const std::vector<int64_t>& torch_shape) {
+    static std::map<std::pair<std::string, std::vector<int64_t>>, std::vector<float>> cache;
+    auto key = std::make_pair(value_name, torch_shape);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, fixture_tensor(value_name, torch_shape)).first;
+    return it->second;
+}
+
 inline void set_fixture_values(ggml_tensor* t, const std::string& value_name) {
     std::vector<int64_t> torch_shape;
     for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
-    std::vector<float> v = fixture_tensor(value_name, torch_shape);
+    std::vector<float> own;
+    if (ggml_nelements(t) < (int64_t(1) << 24)) own = fixture_tensor(value_name, torch_shape);
+    const std::vector<float>& v = own.empty() ? cached_fixture_tensor(value_name, torch_shape) : own;
     if (t->type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
