@@ -22,3 +22,9 @@ qd_add_test(test_clip_vision
     tests/clip_vision/test_clip_vision.cpp
   DEPS qd_te qd_test_model
   LABELS te)
+
+qd_add_test(test_t5_files
+  SOURCES
+    tests/t5/test_t5_files.cpp
+  DEPS qd_te qd_test_model qd_loader qd_model_io
+  LABELS te)
