@@ -23,3 +23,9 @@ qd_add_test(test_llm_embedder
     tests/llm/test_llm_embedder.cpp
   DEPS qd_llm qd_loader qd_model_io qd_test_model
   LABELS llm)
+
+qd_add_test(test_llm_files
+  SOURCES
+    tests/llm/test_llm_files.cpp
+  DEPS qd_llm qd_loader qd_model_io qd_test_model
+  LABELS llm)
