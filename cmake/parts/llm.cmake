@@ -29,3 +29,9 @@ qd_add_test(test_llm_files
     tests/llm/test_llm_files.cpp
   DEPS qd_llm qd_loader qd_model_io qd_test_model
   LABELS llm)
+
+# Forward passes at the published widths, cut to a few layers; run next to
+# transformers by tools/bench_torch_llm.py.
+qd_add_bench(bench_llm
+  SOURCES bench/bench_llm.cpp
+  DEPS qd_llm qd_test_model)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -576,6 +578,68 @@ TEST(LLMEmbedderEncode, LayerSetsOfTheDeepVersions) {
         }
         sd::Tensor<float> final_out = direct_states(e, tok, {});
         EXPECT_GT(row_diff(final_out, 0, direct_states(e, tok, {*p.out_layers.begin()}), 0, T), 1e-3);
+    }
+}
+
+// ------------------------------------------------------------------ diffusers pipelines
+
+// The prompt encodings tools/ref_llm_prompts.py took from the diffusers
+// pipelines on the same tiny encoders: context rows and the first rows.
+struct PipelineRef {
+    int64_t rows = 0, features = 0;
+    std::vector<std::vector<float>> first;
+    double peak = 0;
+};
+
+PipelineRef read_pipeline(const std::string& name) {
+    PipelineRef r;
+    std::ifstream in(std::string(QD_FIXTURES) + "/llm/prompts_" + name + ".txt");
+    std::string line, key;
+    int64_t stored = 0;
+    std::getline(in, line);
+    std::istringstream(line) >> key >> r.rows >> r.features >> stored;
+    for (int64_t i = 0; i < stored && std::getline(in, line); i++) {
+        std::istringstream ls(line);
+        std::vector<float> v;
+        for (float x; ls >> x;) {
+            v.push_back(x);
+            r.peak = std::max(r.peak, static_cast<double>(std::fabs(x)));
+        }
+        r.first.push_back(std::move(v));
+    }
+    return r;
+}
+
+TEST(LLMEmbedderPipelines, SameContextAsDiffusers) {
+    struct Row {
+        const char* fixture;
+        SDVersion version;
+        const char* prompt;
+    };
+    const std::vector<Row> rows = {
+        {"qwen_image", VERSION_QWEN_IMAGE, "a red cube on a wooden table"},
+        {"ovis_image", VERSION_OVIS_IMAGE, "a red cube on a wooden table"},
+        {"longcat_image", VERSION_LONGCAT_IMAGE, "a sign that says \"open\" on a door"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.fixture);
+        PipelineRef ref = read_pipeline(r.fixture);
+        ASSERT_FALSE(ref.first.empty()) << "missing fixture";
+        TinyEmbedder t(r.version);
+        SDCondition c = t.e->get_learned_condition(2, prompt_params(r.prompt));
+        ASSERT_EQ(c.context.dim(), 2u);
+        EXPECT_EQ(c.context.shape()[0], ref.features);
+        EXPECT_EQ(c.context.shape()[1], ref.rows);
+        double m = 0;
+        for (size_t i = 0; i < ref.first.size(); i++) {
+            ASSERT_EQ(static_cast<int64_t>(ref.first[i].size()), ref.features);
+            for (int64_t k = 0; k < ref.features; k++) {
+                m = std::max(m, static_cast<double>(std::fabs(
+                                    c.context.data()[static_cast<int64_t>(i) * ref.features + k] - ref.first[i][k])));
+            }
+        }
+        EXPECT_LT(m, 1e-4 * ref.peak);
+        ::testing::Test::RecordProperty(std::string(r.fixture) + "_max_abs_diff", std::to_string(m));
     }
 }
 

@@ -166,12 +166,7 @@ void check_case(const Case& c, bool f16) {
 }
 
 TEST_P(LLMReference, F32Weights) { check_case(GetParam(), false); }
-TEST_P(LLMReference, F16Weights) {
-    if (std::string(GetParam().fixture) == "gemma3_12b") {
-        GTEST_SKIP() << "the long prompt runs with F32 weights only (F16 storage is covered by the short cases)";
-    }
-    check_case(GetParam(), true);
-}
+TEST_P(LLMReference, F16Weights) { check_case(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, LLMReference,
                          ::testing::Values(Case{"qwen2.5vl", false}, Case{"qwen3", false}, Case{"qwen3vl", false},
