@@ -18,12 +18,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -39,51 +39,8 @@ int env_int(const char* name, int fallback) {
     return n > 0 ? n : fallback;
 }
 
-double peak_rss_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return -1.0;
-}
-
-// Uniform in +-1/sqrt(fan_in) for matrices, 1 for norm scales and sink
-// logits, 0 for biases.
-void fill_random(const std::map<std::string, ggml_tensor*>& params) {
-    uint64_t s = 1;
-    auto uniform = [&s]() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z          = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z          = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return static_cast<float>(static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0);
-    };
-    std::vector<float> f32;
-    std::vector<ggml_fp16_t> f16;
-    for (const auto& p : params) {
-        ggml_tensor* t  = p.second;
-        const int64_t n = ggml_nelements(t);
-        f32.resize(static_cast<size_t>(n));
-        if (ggml_n_dims(t) >= 2) {
-            const float a = 1.0f / std::sqrt(static_cast<float>(t->ne[0]));
-            for (auto& v : f32) v = a * uniform();
-        } else {
-            const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
-            for (auto& v : f32) v = bias ? 0.0f : 1.0f;
-        }
-        if (t->type == GGML_TYPE_F16) {
-            f16.resize(f32.size());
-            ggml_fp32_to_fp16_row(f32.data(), f16.data(), n);
-            ggml_backend_tensor_set(t, f16.data(), 0, ggml_nbytes(t));
-        } else {
-            ggml_backend_tensor_set(t, f32.data(), 0, ggml_nbytes(t));
-        }
-    }
-}
-
 void run_encoder(benchmark::State& state, const char* arch, int64_t hidden, int64_t mlp) {
-    const int threads       = env_int("QD_BENCH_THREADS", 4);
+    const int threads        = qd_bench::bench_threads();
     const std::string prefix = "text_encoders.llm";
     qd_test::LLMTestSpec spec;
     spec.arch   = arch;
@@ -114,7 +71,7 @@ void run_encoder(benchmark::State& state, const char* arch, int64_t hidden, int6
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
     std::map<std::string, ggml_tensor*> params;
     runner->get_param_tensors(params, prefix);
-    fill_random(params);
+    qd_bench::fill_random(params, 1);
 
     std::vector<int> ids(512);
     for (size_t i = 0; i < ids.size(); i++) ids[i] = static_cast<int>((i * 2654435761u) % 4096);
@@ -130,7 +87,7 @@ void run_encoder(benchmark::State& state, const char* arch, int64_t hidden, int6
     state.counters["threads"]      = threads;
     state.counters["layers"]       = static_cast<double>(spec.layers);
     state.counters["weights_MiB"]  = static_cast<double>(ggml_backend_buffer_get_size(buffer)) / (1024.0 * 1024.0);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["peak_rss_MiB"] = qd_bench::peak_rss_mib();
     runner.reset();
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);

@@ -11,10 +11,21 @@
 #include "common/fixture_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "model/te/llm.h"
 #include "test_model/llm.h"
 
 namespace qd_test {
+
+// The CPU backend the tests run on, two threads, alive for the process.
+inline ggml_backend_t cpu() {
+    static ggml_backend_t backend = [] {
+        ggml_backend_t b = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(b, 2);
+        return b;
+    }();
+    return backend;
+}
 
 inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& spec, const std::string& prefix) {
     OrderedMap<std::string, TensorStorage> dir;

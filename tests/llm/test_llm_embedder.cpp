@@ -38,14 +38,7 @@ int64_t full_vocab(const std::string& arch) {
     return 262208;
 }
 
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
-        return b;
-    }();
-    return backend;
-}
+using qd_test::cpu;
 
 // Runners hold their weight manager weakly: one lives for the process.
 std::shared_ptr<qd_test::ResidentWeights> resident() {

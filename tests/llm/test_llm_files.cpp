@@ -10,6 +10,7 @@
 
 #include "backend/log_capture.h"
 #include "ggml-cpu.h"
+#include "llm/llm_fixture.h"
 #include "model/te/llm.h"
 #include "model_manager.h"
 #include "test_model/llm.h"
@@ -18,14 +19,7 @@ namespace {
 
 const std::string kRole = "text_encoders.llm.";
 
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
-        return b;
-    }();
-    return backend;
-}
+using qd_test::cpu;
 
 qd_test::LLMTestSpec spec_of(const std::string& arch) {
     qd_test::LLMTestSpec s;
