@@ -87,6 +87,7 @@ def main():
     ap.add_argument("--bench", help="path of the bench_llm binary")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--layers", type=int, default=4)
+    ap.add_argument("--gptoss-layers", type=int, help="layers of the GPT-OSS stack (default --layers)")
     ap.add_argument("--repeat", type=int, default=1, help="transformers calls per model (best is kept)")
     ap.add_argument("--only", choices=["qwen", "gptoss"], help="one model")
     ap.add_argument("--torch-child", choices=["qwen", "gptoss"], help=argparse.SUPPRESS)
@@ -104,25 +105,26 @@ def main():
     for net, name in (("qwen", "BM_LLMQwen25VL7B/"), ("gptoss", "BM_LLMGptOss20B/")):
         if a.only and a.only != net:
             continue
+        layers = a.gptoss_layers if net == "gptoss" and a.gptoss_layers else a.layers
         env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
         child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", net, "--threads",
-                                str(a.threads), "--layers", str(a.layers), "--repeat", str(a.repeat)], env=env,
+                                str(a.threads), "--layers", str(layers), "--repeat", str(a.repeat)], env=env,
                                check=True, capture_output=True, text=True)
         tr = json.loads(child.stdout.strip().splitlines()[-1])
         print("torch  %-6s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(a.bench, name, a.threads, a.layers)
+        er = engine_run(a.bench, name, a.threads, layers)
         print("engine %-6s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
-        rows.append((net, tr, er))
+        rows.append((net, layers, tr, er))
     with open("/proc/loadavg") as f:
         load_after = f.read().split()[:3]
 
     print()
-    print("threads %d, layers %d, 512 tokens, engine weights F16, transformers F32 (torch %s), load average before %s, after %s" %
-          (a.threads, a.layers, rows[0][1]["torch"] if rows else "?", " ".join(load_before), " ".join(load_after)))
-    print("| model | transformers s | engine s | engine/transformers | transformers peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
+    print("threads %d, 512 tokens, engine weights F16, transformers F32 (torch %s), load average before %s, after %s" %
+          (a.threads, rows[0][2]["torch"] if rows else "?", " ".join(load_before), " ".join(load_after)))
+    print("| model | layers | transformers s | engine s | engine/transformers | transformers peak MiB | engine peak MiB |")
+    print("|---|---|---|---|---|---|---|")
+    for net, layers, tr, er in rows:
+        print("| %s | %d | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, layers, tr["seconds"], er["seconds"],
                                                           er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
                                                           er["peak_rss_MiB"]))
 
