@@ -13,6 +13,7 @@ qd_add_library(qd_extensions
 qd_add_test(test_lora
   SOURCES
     tests/lora/test_lora.cpp
+    tests/lora/test_lora_apply.cpp
   DEPS qd_lora qd_loader qd_model_io qd_test_model
   LABELS lora)
 
