@@ -1,7 +1,5 @@
 #include "test_model/lora.h"
 
-#include <zip.h>
-
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -11,6 +9,7 @@
 #include "ggml.h"
 #include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
+#include "test_model/zip_writer.h"
 
 namespace qd_test {
 
@@ -145,42 +144,16 @@ bool write_ckpt(const std::string& path, const std::vector<LoraTensor>& tensors,
     }
     pk.op(0x75).op(0x2E);  // SETITEMS, STOP
 
-    // libzip keeps the buffers until zip_close, so they live here.
     std::vector<Bytes> storages;
     for (const LoraTensor& t : tensors) storages.push_back(stored_bytes(t));
     const std::string version = "3\n";
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (za == nullptr) {
-        if (error) *error = "cannot create " + path;
-        return false;
+    std::vector<ZipEntry> entries;
+    entries.push_back({"archive/data.pkl", pk.b.data(), pk.b.size()});
+    for (size_t i = 0; i < storages.size(); i++) {
+        entries.push_back({"archive/data/" + std::to_string(i), storages[i].data(), storages[i].size()});
     }
-    auto add = [&](const std::string& name, const void* data, size_t size) {
-        zip_source_t* src = zip_source_buffer(za, size ? data : nullptr, size, 0);
-        if (src == nullptr) return false;
-        const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0) {
-            zip_source_free(src);
-            return false;
-        }
-        return zip_set_file_compression(za, (zip_uint64_t)idx, ZIP_CM_STORE, 0) == 0;
-    };
-    bool ok = add("archive/data.pkl", pk.b.data(), pk.b.size());
-    for (size_t i = 0; ok && i < storages.size(); i++) {
-        ok = add("archive/data/" + std::to_string(i), storages[i].data(), storages[i].size());
-    }
-    ok = ok && add("archive/version", version.data(), version.size());
-    if (!ok) {
-        zip_discard(za);
-        if (error) *error = "cannot add entries to " + path;
-        return false;
-    }
-    if (zip_close(za) != 0) {
-        zip_discard(za);
-        if (error) *error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    entries.push_back({"archive/version", version.data(), version.size()});
+    return write_stored_zip(path, entries, error);
 }
 
 bool is_unet_target(const std::string& diffusers_name) {
