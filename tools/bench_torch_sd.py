@@ -19,13 +19,8 @@ import subprocess
 import sys
 import time
 
-
-def vm_hwm_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return -1.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import engine_run, load_average, vm_hwm_mib  # noqa: E402
 
 
 def torch_run(net, threads, repeat):
@@ -64,18 +59,6 @@ def torch_run(net, threads, repeat):
             "torch": torch.__version__, "threads": torch.get_num_threads()}
 
 
-def engine_run(bench, name, threads):
-    env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([bench, "--benchmark_filter=^%s$" % name, "--benchmark_format=json"], env=env,
-                         check=True, capture_output=True, text=True).stdout
-    b = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
-    if len(b) != 1 or b[0].get("error_occurred"):
-        raise SystemExit("engine run %s failed: %s" % (name, b))
-    r = b[0]
-    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
-    return {"seconds": r["real_time"] * unit, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"]}
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", help="path of the bench_sd binary")
@@ -93,8 +76,7 @@ def main():
     if not a.bench:
         ap.error("--bench is required")
 
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[:3]
+    load_before = load_average()
     arg = "%d/%d" % (0 if a.engine_f32 else 1, 1 if a.flash_attn else 0)
     rows = []
     for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
@@ -110,8 +92,7 @@ def main():
         er = engine_run(a.bench, name, a.threads)
         print("engine %-5s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
         rows.append((net, tr, er))
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[:3]
+    load_after = load_average()
 
     print()
     print("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
