@@ -15,12 +15,10 @@ attention runs as plain products unless --flash-attn is given.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import engine_run, load_average, vm_hwm_mib  # noqa: E402
+from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
 
 
 def torch_run(net, threads, repeat):
@@ -48,15 +46,7 @@ def torch_run(net, threads, repeat):
             ).eval()
             z = torch.randn(1, 4, 64, 64)
             call = lambda: model.decode(z).sample
-        params = sum(p.numel() for p in model.parameters())
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
-        assert torch.isfinite(out).all()
-    return {"seconds": min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
-            "torch": torch.__version__, "threads": torch.get_num_threads()}
+        return torch_timing(model, call, repeat)
 
 
 def main():
@@ -76,34 +66,14 @@ def main():
     if not a.bench:
         ap.error("--bench is required")
 
-    load_before = load_average()
     arg = "%d/%d" % (0 if a.engine_f32 else 1, 1 if a.flash_attn else 0)
-    rows = []
-    for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
-                      ("vae", "BM_KLDecodeSD/%s/iterations:1/real_time" % arg)):
-        if a.only and a.only != net:
-            continue
-        env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", net, "--threads",
-                                str(a.threads), "--repeat", str(a.repeat)], env=env, check=True,
-                               capture_output=True, text=True)
-        tr = json.loads(child.stdout.strip().splitlines()[-1])
-        print("torch  %-5s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(a.bench, name, a.threads)
-        print("engine %-5s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
-        rows.append((net, tr, er))
-    load_after = load_average()
-
-    print()
-    print("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
-          (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off", rows[0][1]["torch"] if rows else "?",
-           " ".join(load_before), " ".join(load_after)))
-    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
+    pairs = [(net, name) for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
+                                           ("vae", "BM_KLDecodeSD/%s/iterations:1/real_time" % arg))
+             if not a.only or a.only == net]
+    rows, load_before, load_after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
+    print_table("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
+                (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off",
+                 rows[0][1]["torch"] if rows else "?", " ".join(load_before), " ".join(load_after)), "network", rows)
 
 
 if __name__ == "__main__":

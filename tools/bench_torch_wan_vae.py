@@ -15,12 +15,10 @@ F16 (as a half-precision checkpoint) unless --engine-f32 is given.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import engine_run, load_average, vm_hwm_mib  # noqa: E402
+from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
 
 
 def torch_run(work, threads, repeat):
@@ -37,16 +35,7 @@ def torch_run(work, threads, repeat):
         else:
             x = torch.rand(1, 3, 17, 256, 256) * 2 - 1
             call = lambda: model.encode(x).latent_dist.mean
-        params = sum(p.numel() for p in model.parameters())
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
-        assert torch.isfinite(out).all()
-        shape = list(out.shape)
-    return {"seconds": min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
-            "shape": shape, "torch": torch.__version__, "threads": torch.get_num_threads()}
+        return torch_timing(model, call, repeat)
 
 
 def main():
@@ -65,35 +54,14 @@ def main():
     if not a.bench:
         ap.error("--bench is required")
 
-    load_before = load_average()
     arg = 0 if a.engine_f32 else 1
-    rows = []
-    for work, name in (("decode", "BM_WanDecode/%d/iterations:1/real_time" % arg),
-                       ("encode", "BM_WanEncode/%d/iterations:1/real_time" % arg)):
-        if a.only and a.only != work:
-            continue
-        env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", work, "--threads",
-                                str(a.threads), "--repeat", str(a.repeat)], env=env, check=True,
-                               capture_output=True, text=True)
-        tr = json.loads(child.stdout.strip().splitlines()[-1])
-        print("torch  %-6s %8.2f s  peak %7.0f MiB  out %s" % (work, tr["seconds"], tr["peak_rss_MiB"], tr["shape"]),
-              flush=True)
-        er = engine_run(a.bench, name, a.threads)
-        print("engine %-6s %8.2f s  peak %7.0f MiB" % (work, er["seconds"], er["peak_rss_MiB"]), flush=True)
-        rows.append((work, tr, er))
-    load_after = load_average()
-
-    print()
-    print("threads %d, engine kernels %s, PyTorch F32 (torch %s), load average before %s, after %s" %
-          (a.threads, "F32" if a.engine_f32 else "F16", rows[0][1]["torch"] if rows else "?",
-           " ".join(load_before), " ".join(load_after)))
-    print("| work | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for work, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (work, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
+    pairs = [(work, name) for work, name in (("decode", "BM_WanDecode/%d/iterations:1/real_time" % arg),
+                                             ("encode", "BM_WanEncode/%d/iterations:1/real_time" % arg))
+             if not a.only or a.only == work]
+    rows, load_before, load_after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
+    print_table("threads %d, engine kernels %s, PyTorch F32 (torch %s), load average before %s, after %s" %
+                (a.threads, "F32" if a.engine_f32 else "F16", rows[0][1]["torch"] if rows else "?",
+                 " ".join(load_before), " ".join(load_after)), "work", rows)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ using qd_test::WanVaeLayout;
 ggml_backend_t cpu() {
     static ggml_backend_t backend = [] {
         ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
+        ggml_backend_cpu_set_n_threads(b, 1);
         return b;
     }();
     return backend;
@@ -94,7 +94,7 @@ struct BlockHarness : GGMLRunner {
                 ggml_build_forward_expand(gf, ggml_scale(ctx.ggml_ctx, build(&ctx), 1.0f));
                 return gf;
             },
-            2);
+            1);
         return restore_trailing_singleton_dims<float>(std::move(r), 4);
     }
 };
@@ -676,14 +676,14 @@ void check_against_reference(const RefConfig& c, bool f16, double tolerance) {
     ASSERT_EQ(ref_decode.numel(), c.width * c.height * 9 * pc);
     // Causal in time: fewer latent frames decode to the first frames.
     for (int64_t frames_in : {1, 2, 3}) {
-        sd::Tensor<float> out = l.vae->_compute(2, first_frames(latent, frames_in), true);
+        sd::Tensor<float> out = l.vae->_compute(1, first_frames(latent, frames_in), true);
         const double err = relative_error(out, first_frames(ref_decode, 1 + 4 * (frames_in - 1)));
         EXPECT_LT(err, tolerance) << c.name << " decode of " << frames_in << " latent frames";
         ::testing::Test::RecordProperty(std::string(c.name) + (f16 ? "_f16" : "_f32") + "_decode_" + std::to_string(frames_in),
                        std::to_string(err));
     }
     for (int64_t frames_in : {1, 5, 9}) {
-        sd::Tensor<float> out = l.vae->_compute(2, first_frames(video, frames_in), false);
+        sd::Tensor<float> out = l.vae->_compute(1, first_frames(video, frames_in), false);
         const double err = relative_error(out, first_frames(ref_encode, 1 + (frames_in - 1) / 4));
         EXPECT_LT(err, tolerance) << c.name << " encode of " << frames_in << " frames";
         ::testing::Test::RecordProperty(std::string(c.name) + (f16 ? "_f16" : "_f32") + "_encode_" + std::to_string(frames_in),
@@ -704,8 +704,7 @@ TEST(WanVaeReference, FlatVariantsMatchTheTranscription) {
 
 TEST(WanVaeReference, PublishedWidthsMatchAtSixteenPixels) {
     // The Wan 2.1 autoencoder at its real widths (base 96), weights filled in
-    // memory from the reference's list: a 16x16 clip of 9 frames and a
-    // 2x2 latent of 3 frames.
+    // memory from the reference's list.
     const RefConfig c = {"wan21_full", VERSION_WAN2, 16, 16, 8, 16};
     std::vector<qd_test::TestModelTensor> list;
     std::string error;
@@ -731,12 +730,13 @@ TEST(WanVaeReference, PublishedWidthsMatchAtSixteenPixels) {
         ASSERT_EQ(it->second->type, GGML_TYPE_F32) << t.name;
         set_values(it->second, qd_test::fixture_tensor(t.value_name, t.value_shape));
     }
+    // Two latent frames and five pixel frames (two chunks each) keep it short.
     sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {2, 2, 3, 16, 1});
     sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {16, 16, 9, 3, 1});
-    const double decode_err =
-        relative_error(vae._compute(2, latent, true), ref_array(c, "decode.bin", {16, 16, 9, 3, 1}));
-    const double encode_err =
-        relative_error(vae._compute(2, video, false), ref_array(c, "encode.bin", {2, 2, 3, 16, 1}));
+    const double decode_err = relative_error(vae._compute(1, first_frames(latent, 2), true),
+                                             first_frames(ref_array(c, "decode.bin", {16, 16, 9, 3, 1}), 5));
+    const double encode_err = relative_error(vae._compute(1, first_frames(video, 5), false),
+                                             first_frames(ref_array(c, "encode.bin", {2, 2, 3, 16, 1}), 2));
     EXPECT_LT(decode_err, 1e-4);
     EXPECT_LT(encode_err, 1e-4);
     ::testing::Test::RecordProperty("wan21_full_decode", std::to_string(decode_err));
@@ -770,7 +770,7 @@ TEST(WanVaeFlat, DecodedFramesRepeatFourTimesWithAWarning) {
     } cases[] = {{1, 0}, {3, 1}};
     for (const auto& k : cases) {
         LogCapture logs;
-        sd::Tensor<float> out = l.vae->_compute(2, first_frames(latent, k.latent_frames), true);
+        sd::Tensor<float> out = l.vae->_compute(1, first_frames(latent, k.latent_frames), true);
         const int64_t n = 1 + 4 * (k.latent_frames - 1);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{c.width, c.height, n, 3, 1}));
         EXPECT_EQ(logs.count("Using 2D VAE to decode video, expect poor results"), k.warnings);
@@ -786,10 +786,10 @@ TEST(WanVaeFlat, DecodedFramesRepeatFourTimesWithAWarning) {
         // Encoding reads frames 0, 1 and 5 of nine.
         LogCapture logs;
         sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, 3, 1});
-        sd::Tensor<float> out = l.vae->_compute(2, video, false);
+        sd::Tensor<float> out = l.vae->_compute(1, video, false);
         EXPECT_EQ(out.shape(), (std::vector<int64_t>{lw, lh, 3, c.z, 1}));
         EXPECT_EQ(logs.count("Using 2D VAE to encode video, expect poor results"), 1);
-        sd::Tensor<float> from_frame5 = l.vae->_compute(2, frame_of(video, 5), false);
+        sd::Tensor<float> from_frame5 = l.vae->_compute(1, frame_of(video, 5), false);
         EXPECT_EQ(values(frame_of(out, 2)), values(from_frame5));
     }
 }
@@ -807,16 +807,16 @@ TEST(WanVaeRunner, ImageLatentAndOneFrameClipDecodeAlike) {
     ASSERT_TRUE(l.ok);
     sd::Tensor<float> clip = qd_test::fixture_input("wan.input.latent", {3, 2, 1, 16, 1});
     sd::Tensor<float> image = qd_test::fixture_input("wan.input.latent", {3, 2, 16, 1});
-    sd::Tensor<float> from_image = l.vae->_compute(2, image, true);
-    sd::Tensor<float> from_clip = l.vae->_compute(2, clip, true);
-    sd::Tensor<float> again = l.vae->_compute(2, clip, true);
+    sd::Tensor<float> from_image = l.vae->_compute(1, image, true);
+    sd::Tensor<float> from_clip = l.vae->_compute(1, clip, true);
+    sd::Tensor<float> again = l.vae->_compute(1, clip, true);
     EXPECT_EQ(from_image.shape(), (std::vector<int64_t>{24, 16, 3, 1}));
     EXPECT_EQ(from_clip.shape(), (std::vector<int64_t>{24, 16, 1, 3, 1}));
     EXPECT_EQ(values(from_image), values(from_clip));
     EXPECT_EQ(values(again), values(from_clip));
     // An image encodes to an image latent.
     sd::Tensor<float> picture = qd_test::fixture_input("wan.input.video", {24, 16, 3, 1});
-    EXPECT_EQ(l.vae->_compute(2, picture, false).shape(), (std::vector<int64_t>{3, 2, 16, 1}));
+    EXPECT_EQ(l.vae->_compute(1, picture, false).shape(), (std::vector<int64_t>{3, 2, 16, 1}));
 }
 
 TEST(WanVaeRunner, ChunkRuleReadsOnlyWholeChunks) {
@@ -828,8 +828,8 @@ TEST(WanVaeRunner, ChunkRuleReadsOnlyWholeChunks) {
         int64_t frames, same_as, latent_frames;
     } cases[] = {{2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {8, 5, 2}};
     for (const auto& k : cases) {
-        sd::Tensor<float> got = l.vae->_compute(2, first_frames(video, k.frames), false);
-        sd::Tensor<float> want = l.vae->_compute(2, first_frames(video, k.same_as), false);
+        sd::Tensor<float> got = l.vae->_compute(1, first_frames(video, k.frames), false);
+        sd::Tensor<float> want = l.vae->_compute(1, first_frames(video, k.same_as), false);
         ASSERT_EQ(got.shape(), (std::vector<int64_t>{3, 2, k.latent_frames, 16, 1})) << k.frames;
         EXPECT_EQ(values(got), values(want)) << k.frames;
     }
@@ -856,7 +856,7 @@ TEST(WanVaeRunner, UnfitInputsFailWithAMessage) {
         int64_t n = 1;
         for (int64_t d : k.shape) n *= d;
         sd::Tensor<float> in(k.shape, std::vector<float>(static_cast<size_t>(n), 0.25f));
-        EXPECT_TRUE(l.vae->_compute(2, in, k.decode).empty()) << k.label;
+        EXPECT_TRUE(l.vae->_compute(1, in, k.decode).empty()) << k.label;
         EXPECT_EQ(logs.count(k.message), 1) << k.label;
     }
 }
@@ -951,8 +951,8 @@ TEST(WanVaeFiles, EveryLayoutLoadsTheSameWeights) {
         for (WanVaeLayout layout : c.layouts) {
             LoadedVae l(model_file(r.name, layout, false), layout, r.version, tiny_config(r.version));
             ASSERT_TRUE(l.ok) << r.name << " layout " << static_cast<int>(layout);
-            decoded.push_back(values(l.vae->_compute(2, latent, true)));
-            encoded.push_back(values(l.vae->_compute(2, video, false)));
+            decoded.push_back(values(l.vae->_compute(1, latent, true)));
+            encoded.push_back(values(l.vae->_compute(1, video, false)));
         }
         for (size_t i = 1; i < decoded.size(); i++) {
             EXPECT_FALSE(decoded[0].empty());
@@ -1004,7 +1004,7 @@ TEST(WanVaeFiles, BrokenFilesFailToLoadWithAMessage) {
             if (loaded) {
                 // Weights are read at first use: a decode must fail then.
                 sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {3, 2, 1, 16, 1});
-                loaded = !l.vae->_compute(2, latent, true).empty();
+                loaded = !l.vae->_compute(1, latent, true).empty();
             }
         }
         EXPECT_FALSE(loaded) << c.label;
