@@ -896,6 +896,9 @@ TEST(WanVaeRunner, LatentConversionsRoundTrip) {
     }
     EXPECT_EQ(runner.get_encoder_output_channels(4), 16);
     EXPECT_EQ(runner.get_encoder_output_channels(48), 16);
+    WanVAERunner ti2v(cpu(), none, "first_stage_model", VERSION_WAN2_2_TI2V, BlockHarness::resident(),
+                      tiny_config(VERSION_WAN2_2_TI2V));
+    EXPECT_EQ(ti2v.get_encoder_output_channels(16), 48);
 }
 
 TEST(WanVaeRunner, OtherChannelCountsAreRefusedWithAMessage) {
