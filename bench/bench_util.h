@@ -89,17 +89,23 @@ inline void fill_random(const std::map<std::string, ggml_tensor*>& params, uint6
     }
 }
 
-// The declaration a half-precision checkpoint makes: every parameter of rank
-// 2 or more in F16. Shapes come from an F32 build of the same network.
-inline OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
+// The declaration a checkpoint makes whose parameters of rank 2 or more
+// (kernels and matrices) are of the given type; the F16 one is that of a
+// half-precision checkpoint. Shapes come from a build of the same network.
+inline OrderedMap<std::string, TensorStorage> kernel_declaration(const std::map<std::string, ggml_tensor*>& params,
+                                                                  ggml_type type) {
     OrderedMap<std::string, TensorStorage> map;
     for (const auto& p : params) {
         ggml_tensor* t = p.second;
         if (ggml_n_dims(t) < 2) continue;
         int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
-        map[p.first] = TensorStorage(p.first, GGML_TYPE_F16, ne, ggml_n_dims(t), 0);
+        map[p.first] = TensorStorage(p.first, type, ne, ggml_n_dims(t), 0);
     }
     return map;
+}
+
+inline OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
+    return kernel_declaration(params, GGML_TYPE_F16);
 }
 
 inline sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed, float scale) {
