@@ -1251,6 +1251,12 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         LOG_ERROR("hires steps must be at most %d (got %d)", sd::limits::kMaxSampleSteps, params->hires.steps);
         return false;
     }
+    // Weights are read from the mapped model files; a file cut shorter since
+    // the load would end the process on the first lost page.
+    if (sd->model_manager != nullptr && !sd->model_manager->loader.mapped_files_intact()) {
+        LOG_ERROR("a model file changed on disk since the load; unload and load it again");
+        return false;
+    }
     if (sd->n_threads > sd::limits::max_threads()) {
         LOG_WARN("using %d threads, the number of logical CPUs, instead of %d", sd::limits::max_threads(),
                  sd->n_threads);

@@ -719,6 +719,15 @@ uint64_t mapped_bytes_still_in_file(const ModelFileRecord& rec) {
 
 }  // namespace
 
+bool ModelLoader::mapped_files_intact() const {
+    for (const ModelFileRecord& rec : file_records) {
+        if (rec.mmapped && mapped_bytes_still_in_file(rec) < rec.mmapped->size) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::string, ggml_tensor*>& tensors,
                                                        std::set<std::string> ignore_prefixes, bool copy_on_write) {
     process_model_files(true, copy_on_write);

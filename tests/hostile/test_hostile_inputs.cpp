@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "quendar_sd.h"
+#include "common/st_writer.h"
 #include "test_model/test_model.h"
 
 namespace fs = std::filesystem;
@@ -24,30 +24,14 @@ namespace {
 const char* const kStandIn = "generate_image: image generation is not available in this build";
 const int kThreads = 2;
 
-std::vector<unsigned char> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void write_file(const fs::path& path, const std::vector<unsigned char>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A safetensors file holding one F32 tensor of one element under `name`.
-std::vector<unsigned char> one_key_safetensors(const std::string& name) {
-    std::string header = "{\"" + name + "\":{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[0,4]}}";
-    while (header.size() % 8 != 0) {
-        header += ' ';
-    }
-    std::vector<unsigned char> bytes(8, 0);
-    uint64_t n = header.size();
-    for (int i = 0; i < 8; i++) {
-        bytes[i] = static_cast<unsigned char>(n >> (8 * i));
-    }
-    bytes.insert(bytes.end(), header.begin(), header.end());
-    bytes.insert(bytes.end(), 4, 0);
-    return bytes;
+void write_one_key_file(const fs::path& path, const std::string& name) {
+    qd_test::write_safetensors(path.string(), {{name, "F32", {1}, qd_test::as_bytes(std::vector<float>{0.0f})}});
 }
 
 class Hostile : public ::testing::Test {
@@ -80,7 +64,7 @@ TEST_F(Hostile, LoadFailuresNameTheirCause) {
     const fs::path fifo = dir_ / "model_fifo.safetensors";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const fs::path flux = dir_ / "flux_key.safetensors";
-    write_file(flux, one_key_safetensors("model.diffusion_model.double_blocks.0.img_attn.qkv.weight"));
+    write_one_key_file(flux, "model.diffusion_model.double_blocks.0.img_attn.qkv.weight");
     const fs::path random_bytes = dir_ / "random.safetensors";
     std::vector<unsigned char> noise(4096);
     for (size_t i = 0; i < noise.size(); i++) {
@@ -88,7 +72,7 @@ TEST_F(Hostile, LoadFailuresNameTheirCause) {
     }
     write_file(random_bytes, noise);
     const fs::path unet_only = dir_ / "unet_only.safetensors";
-    write_file(unet_only, one_key_safetensors("model.diffusion_model.input_blocks.0.0.weight"));
+    write_one_key_file(unet_only, "model.diffusion_model.input_blocks.0.0.weight");
 
     struct Case {
         const char* label;
@@ -117,22 +101,41 @@ TEST_F(Hostile, LoadFailuresNameTheirCause) {
     }
 }
 
-// The weights are mapped when they are first used; a file cut shorter after
-// the load fails the request with a message instead of killing the process.
+// The weights are mapped when they are first used and read from the
+// mapping afterwards; a file cut shorter after the load fails the next
+// request with a message instead of killing the process.
 TEST_F(Hostile, ModelFileShrinkingAfterTheLoad) {
-    const fs::path copy = dir_ / "shrinking.safetensors";
-    fs::copy_file(model_, copy, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(qd_sd_load(copy.c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
-    fs::resize_file(copy, fs::file_size(copy) / 2);
-    const fs::path out = dir_ / "shrunk.png";
-    const int rc = qd_sd_generate("a cat", "", out.c_str(), 64, 64, 1, 1);
-    const std::string err = qd_sd_last_error();
-    if (rc != 0 && err.find(kStandIn) != std::string::npos) {
-        GTEST_SKIP() << "image generation is not part of this build yet";
+    const struct {
+        const char* label;
+        bool request_before;  // weights already in use when the file shrinks
+    } cases[] = {{"before the first request", false}, {"after a request", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qd_sd_unload();
+        const fs::path copy = dir_ / "shrinking.safetensors";
+        fs::copy_file(model_, copy, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(qd_sd_load(copy.c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
+        if (c.request_before) {
+            const fs::path first = dir_ / "before_shrink.png";
+            const int rc = qd_sd_generate("a cat", "", first.c_str(), 64, 64, 1, 1);
+            if (rc != 0 && std::string(qd_sd_last_error()).find(kStandIn) != std::string::npos) {
+                GTEST_SKIP() << "image generation is not part of this build yet";
+            }
+            ASSERT_EQ(rc, 0) << qd_sd_last_error();
+        }
+        fs::resize_file(copy, fs::file_size(copy) / 2);
+        const fs::path out = dir_ / "shrunk.png";
+        const int rc = qd_sd_generate("a cat", "", out.c_str(), 64, 64, 1, 1);
+        const std::string err = qd_sd_last_error();
+        if (rc != 0 && err.find(kStandIn) != std::string::npos) {
+            GTEST_SKIP() << "image generation is not part of this build yet";
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(err.find("shrank"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(out));
+        qd_sd_unload();
+        fs::remove(copy);
     }
-    EXPECT_EQ(rc, -1);
-    EXPECT_NE(err.find("shrank"), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(out));
 }
 
 // Prompts that drive the weights to extremes never give a blank image
@@ -157,11 +160,9 @@ TEST_F(Hostile, ExtremePromptWeights) {
             continue;
         }
         EXPECT_EQ(err, "");
-        const std::vector<unsigned char> png = read_file(out);
-        ASSERT_GT(png.size(), 33u);
         // A decoded NaN image is one colour (black): its compressed pixel
         // data is a few bytes. A real 64x64 picture is far larger.
-        EXPECT_GT(png.size(), 600u);
+        EXPECT_GT(fs::file_size(out), 600u);
     }
 }
 
