@@ -22,6 +22,7 @@ endif()
 qd_add_test(test_host_args
   SOURCES
     tests/hostile/test_host_args.cpp
+  DEPS qd_test_model
   LABELS hostile)
 if(TARGET test_host_args)
   add_dependencies(test_host_args qd_generate)

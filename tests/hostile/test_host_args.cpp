@@ -1,6 +1,7 @@
 // The example host's argument parsing and its early refusals: numbers that
 // do not fit are refused with usage (exit 2) instead of being wrapped or
-// saturated, and a failing load or output path names its cause (exit 1).
+// saturated, a failing load names its cause (exit 1), and the size written
+// is reported.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "test_model/test_model.h"
 
 namespace {
 
@@ -82,6 +85,27 @@ TEST(HostArguments, InRangeNumbersReachTheLoad) {
         // The first load of the process reports its real cause.
         EXPECT_NE(r.output.find("not found"), std::string::npos) << r.output;
     }
+}
+
+// Sizes are rounded up to the model's multiple; the host says what it
+// wrote. Runs the generated SD 1.x set for one step.
+TEST(HostArguments, HostReportsTheSizeItWrote) {
+    std::string error;
+    const std::string model = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    ASSERT_FALSE(model.empty()) << error;
+    char dir_template[] = "/tmp/qd_host_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string out = std::string(dir_template) + "/rounded.png";
+    const HostRun r = run_host({"--model", model, "--out", out, "--width", "100", "--height", "36", "--steps", "1",
+                                "--threads", "2"});
+    if (r.output.find("image generation is not available in this build") != std::string::npos) {
+        GTEST_SKIP() << "image generation is not part of this build yet";
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("wrote " + out + " (128x64)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("100x36 was rounded up to 128x64"), std::string::npos) << r.output;
+    std::remove(out.c_str());
+    rmdir(dir_template);
 }
 
 }  // namespace
