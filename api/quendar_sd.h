@@ -8,7 +8,11 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+#if defined(QD_SD_BUILDING)
 #define QD_SD_EXPORT __declspec(dllexport)
+#else
+#define QD_SD_EXPORT __declspec(dllimport)
+#endif
 #else
 #define QD_SD_EXPORT __attribute__((visibility("default")))
 #endif

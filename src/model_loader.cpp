@@ -1,7 +1,5 @@
 #include "model_loader.h"
 
-#include <zip.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_legacy_io.h"
 #include "model_io/torch_zip_io.h"
+#include "model_io/zip_reader.h"
 #include "name_conversion.h"
 #include "runtime/imatrix.h"
 
@@ -808,68 +807,29 @@ struct FileShared {
     std::vector<const TensorStorage*> selected;
 };
 
-class ZipArchive {
-public:
-    explicit ZipArchive(const std::string& path) {
-        int err = 0;
-        zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
-    }
-    ~ZipArchive() {
-        if (zip_ != nullptr) {
-            zip_discard(zip_);
-        }
-    }
-    zip_t* get() const { return zip_; }
-
-private:
-    zip_t* zip_ = nullptr;
-};
-
 // Reads n bytes at offset of archive entry `index` into target.
-bool read_zip_entry(zip_t* archive, int64_t index, uint64_t offset, uint64_t n, std::vector<uint8_t>& entry_buf,
+bool read_zip_entry(const sd::model_io::ZipReader& archive, int64_t index, uint64_t offset, uint64_t n,
                     uint8_t* target, const std::string& name, LoadShared& shared) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    const auto& entries = archive.entries();
+    if (index < 0 || static_cast<uint64_t>(index) >= entries.size()) {
         LOG_ERROR("failed to open zip entry for tensor '%s'", name.c_str());
         return false;
     }
-    uint64_t s = st.size;
+    const uint64_t s = entries[static_cast<size_t>(index)].size;
     if (s < offset || s - offset < n) {
         LOG_ERROR("tensor '%s' exceeds its zip storage entry", name.c_str());
         return false;
     }
-    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-    if (f == nullptr) {
-        LOG_ERROR("failed to open zip entry for tensor '%s'", name.c_str());
+    int64_t t0 = ggml_time_ms();
+    std::string error;
+    if (!archive.read(static_cast<size_t>(index), offset, target, n, &error)) {
+        LOG_ERROR("failed to read zip entry for tensor '%s': %s", name.c_str(), error.c_str());
         return false;
     }
-    bool ok = true;
-    if (offset > 0 && zip_fseek(f, static_cast<zip_int64_t>(offset), SEEK_SET) != 0) {
-        // Compressed entries cannot seek: skip to the tensor through a small
-        // scratch buffer, never one sized from the (possibly huge) entry.
-        entry_buf.resize(std::min<uint64_t>(offset, 1 << 20));
-        uint64_t left = offset;
-        while (ok && left > 0) {
-            uint64_t step = std::min<uint64_t>(left, entry_buf.size());
-            zip_int64_t got = zip_fread(f, entry_buf.data(), step);
-            ok = got >= 0 && static_cast<uint64_t>(got) == step;
-            left -= step;
-        }
+    if (offset > 0) {
+        shared.memcpy_ms += ggml_time_ms() - t0;
     }
-    if (ok) {
-        int64_t t0 = ggml_time_ms();
-        zip_int64_t got = zip_fread(f, target, n);
-        ok = got >= 0 && static_cast<uint64_t>(got) == n;
-        if (offset > 0) {
-            shared.memcpy_ms += ggml_time_ms() - t0;
-        }
-    }
-    zip_fclose(f);
-    if (!ok) {
-        LOG_ERROR("failed to read zip entry for tensor '%s'", name.c_str());
-    }
-    return ok;
+    return true;
 }
 
 void widen_or_narrow(const TensorStorage& r, uint8_t* data) {
@@ -888,11 +848,11 @@ void widen_or_narrow(const TensorStorage& r, uint8_t* data) {
 void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& callback, SDVersion version,
                  FileShared& fs, LoadShared& shared) {
     try {
-        std::unique_ptr<ZipArchive> archive;
+        std::unique_ptr<sd::model_io::ZipReader> archive;
         std::ifstream stream;
         if (rec.is_zip) {
-            archive.reset(new ZipArchive(rec.path));
-            if (archive->get() == nullptr) {
+            archive = sd::model_io::ZipReader::open(rec.path);
+            if (archive == nullptr) {
                 LOG_ERROR("failed to open zip '%s'", rec.path.c_str());
                 fs.failed = true;
                 return;
@@ -905,7 +865,7 @@ void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& ca
                 return;
             }
         }
-        std::vector<uint8_t> read_buf, convert_buf, zip_buf;
+        std::vector<uint8_t> read_buf, convert_buf;
         while (true) {
             size_t i = fs.next.fetch_add(1);
             if (i >= fs.selected.size() || fs.failed) {
@@ -962,7 +922,7 @@ void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& ca
             int64_t tr = ggml_time_ms();
             bool ok;
             if (rec.is_zip) {
-                ok = read_zip_entry(archive->get(), r.zip_entry_index, r.offset, n, zip_buf, target, r.name, shared);
+                ok = read_zip_entry(*archive, r.zip_entry_index, r.offset, n, target, r.name, shared);
             } else if (rec.mmapped) {
                 ok = rec.mmapped->copy_data(target, n, r.offset);
                 if (!ok) {

@@ -78,6 +78,9 @@ qd_add_library(qd_api
   SOURCES
     api/quendar_sd.cpp
   DEPS qd_iface qd_util)
+# On Windows the header marks the functions for export while the library is
+# built and for import in a host.
+target_compile_definitions(qd_api PUBLIC QD_SD_BUILDING)
 
 qd_add_test(test_api
   SOURCES

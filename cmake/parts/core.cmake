@@ -4,6 +4,7 @@ qd_add_library(qd_util
   SOURCES
     src/core/util.cpp
     src/core/platform_posix.cpp
+    src/core/platform_windows.cpp
     src/model_version.cpp
   DEPS Threads::Threads)
 

@@ -6,7 +6,7 @@ qd_add_library(qd_loader
     src/model_loader.cpp
     src/model_manager.cpp
     src/runtime/imatrix.cpp
-  DEPS qd_util qd_model_io qd_names qd_backend PkgConfig::LIBZIP Threads::Threads)
+  DEPS qd_util qd_model_io qd_names qd_backend Threads::Threads)
 
 qd_add_test(test_loader
   SOURCES

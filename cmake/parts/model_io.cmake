@@ -1,5 +1,6 @@
 # Model file formats: tensor records, GGUF / safetensors / PyTorch readers and
-# the GGUF and safetensors writers. Zip archives are read with libzip.
+# the GGUF and safetensors writers. Zip archives are read by our own reader
+# with zlib inflating; libzip only writes test archives.
 qd_add_library(qd_model_io
   SOURCES
     src/tensor_storage.cpp
@@ -9,7 +10,8 @@ qd_add_library(qd_model_io
     src/model_io/pickle_io.cpp
     src/model_io/torch_zip_io.cpp
     src/model_io/torch_legacy_io.cpp
-  DEPS qd_util nlohmann_json::nlohmann_json PkgConfig::LIBZIP)
+    src/model_io/zip_reader.cpp
+  DEPS qd_util nlohmann_json::nlohmann_json ZLIB::ZLIB)
 
 qd_add_test(test_model_io
   SOURCES
@@ -19,7 +21,8 @@ qd_add_test(test_model_io
     tests/model_io/test_pickle.cpp
     tests/model_io/test_torch_ckpt.cpp
     tests/model_io/test_regressions.cpp
-  DEPS qd_model_io
+    tests/model_io/test_zip_reader.cpp
+  DEPS qd_model_io PkgConfig::LIBZIP
   LABELS model_io)
 
 # libFuzzer targets, one per reader (clang only). The reader library is

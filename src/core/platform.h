@@ -1,6 +1,8 @@
 #pragma once
 // The few operating-system services the engine needs, behind one small
-// interface: file attribute tests and read-only memory mapping.
+// interface: file attribute tests and read-only memory mapping. One source
+// file per system (platform_posix.cpp, platform_windows.cpp); each compiles
+// to nothing on the other. Paths are UTF-8 byte strings.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,7 +33,9 @@ public:
 
     // A pointer to [offset, offset + length) inside the mapping, or null when
     // that range does not lie inside the file.
-    const uint8_t* range(uint64_t offset, uint64_t length) const;
+    const uint8_t* range(uint64_t offset, uint64_t length) const {
+        return offset <= size_ && length <= size_ - offset ? data_ + offset : nullptr;
+    }
 
 private:
     MappedFile() = default;

@@ -1,3 +1,6 @@
+// The POSIX side of the platform layer.
+#ifndef _WIN32
+
 #include "core/platform.h"
 
 #include <fcntl.h>
@@ -59,11 +62,6 @@ MappedFile::~MappedFile() {
     }
 }
 
-const uint8_t* MappedFile::range(uint64_t offset, uint64_t length) const {
-    if (offset > size_ || length > size_ - offset) {
-        return nullptr;
-    }
-    return data_ + offset;
-}
-
 }  // namespace sd::platform
+
+#endif  // !_WIN32

@@ -1,6 +1,6 @@
 #pragma once
 // PyTorch checkpoints in the zip container: a pickled state dict "data.pkl"
-// and one archive entry per storage under "data/". Read with libzip.
+// and one archive entry per storage under "data/".
 #include <cstdint>
 #include <string>
 #include <vector>

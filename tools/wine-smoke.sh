@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine, headless, against the Linux build:
+#   - the seeded random SD 1.x test set (written by the Linux test-model
+#     writer) as safetensors and as GGUF: qd_generate.exe and the Linux
+#     qd_generate make the same request, and the two PNG files are compared
+#     (the largest difference of any channel is printed; at most one level is
+#     accepted, for float code that the two compilers order differently);
+#   - a missing model file and a truncated safetensors file: both builds
+#     must fail with the same exit code and the same messages.
+#
+#   bash tools/wine-smoke.sh [dist-folder]
+#
+# The dist folder (default build-win64/dist, made by tools/build-windows.sh)
+# holds qd_generate.exe, quendar-ruvidu-zodizodud.dll and the ggml DLLs,
+# and nothing else: a missing MinGW runtime DLL would stop the run.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DIST="$(cd "${1:-$ROOT/build-win64/dist}" && pwd)"
+LINUX_BUILD="${BUILD_DIR:-$ROOT/build}"
+WORK="${QD_SMOKE_DIR:-$ROOT/build-win64/smoke}"
+export WINEPREFIX="${WINEPREFIX:-$ROOT/build-win64/wineprefix}"
+export WINEDEBUG=-all
+# No .NET or HTML engine prompts while the prefix is made.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+export OMP_WAIT_POLICY=PASSIVE
+WINE="$(command -v wine64 || command -v wine)"
+
+die() { echo "wine-smoke: $*" >&2; exit 1; }
+log() { echo "wine-smoke: $*"; }
+
+[ -f "$DIST/qd_generate.exe" ] || die "no qd_generate.exe in $DIST: run tools/build-windows.sh first"
+if [ ! -x "$LINUX_BUILD/qd_generate" ] || [ ! -x "$LINUX_BUILD/make_test_model" ]; then
+  log "building the Linux qd_generate and make_test_model"
+  bash "$ROOT/tools/setup-deps.sh" >/dev/null
+  cmake -S "$ROOT" -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$LINUX_BUILD" -j "${JOBS:-$(nproc)}" qd_generate make_test_model >/dev/null
+fi
+
+mkdir -p "$WORK"
+cd "$WORK"
+for kind in safetensors gguf; do
+  [ -s "sd1-test.$kind" ] || "$LINUX_BUILD/make_test_model" . "$kind" >/dev/null
+done
+# The header and the first part of the weights only.
+head -c 200000 sd1-test.safetensors > truncated.safetensors
+rm -f missing.safetensors
+
+if [ ! -d "$WINEPREFIX" ]; then
+  log "creating the Wine prefix $WINEPREFIX"
+  "$WINE" wineboot --init >/dev/null 2>&1 || true
+fi
+
+# Paths are given relative to the work folder, so the messages of both
+# builds name the files alike.
+REQUEST=(--prompt "a lighthouse on a cliff at sunset" --width 64 --height 64 --steps 4 --seed 42 --threads 2)
+run_linux() { "$LINUX_BUILD/qd_generate" "$@"; }
+run_wine() { "$WINE" "$DIST/qd_generate.exe" "$@"; }
+
+failures=0
+for kind in safetensors gguf; do
+  rm -f "linux-$kind.png" "wine-$kind.png"
+  run_linux --model "sd1-test.$kind" --out "linux-$kind.png" "${REQUEST[@]}" >"linux-$kind.log" 2>&1 \
+    || { cat "linux-$kind.log"; die "the Linux build failed on sd1-test.$kind"; }
+  if ! run_wine --model "sd1-test.$kind" --out "wine-$kind.png" "${REQUEST[@]}" >"wine-$kind.log" 2>&1; then
+    cat "wine-$kind.log"
+    log "FAIL: qd_generate.exe failed on sd1-test.$kind"
+    failures=$((failures + 1))
+    continue
+  fi
+  if python3 "$ROOT/tools/png_diff.py" "linux-$kind.png" "wine-$kind.png" --max-diff 1 | sed "s/^/wine-smoke: $kind /"; then
+    :
+  else
+    log "FAIL: the PNG files for sd1-test.$kind differ by more than one level"
+    failures=$((failures + 1))
+  fi
+done
+
+for model in missing.safetensors truncated.safetensors; do
+  set +e
+  run_linux --model "$model" --out linux-bad.png "${REQUEST[@]}" >/dev/null 2>"linux-bad.err"
+  linux_rc=$?
+  run_wine --model "$model" --out wine-bad.png "${REQUEST[@]}" >/dev/null 2>"wine-bad.err"
+  wine_rc=$?
+  set -e
+  tr -d '\r' < wine-bad.err > wine-bad.txt
+  if [ "$linux_rc" = "$wine_rc" ] && cmp -s linux-bad.err wine-bad.txt; then
+    log "$model: exit $wine_rc on both, same message: $(head -1 wine-bad.txt)"
+  else
+    log "FAIL: $model: Linux exit $linux_rc, Wine exit $wine_rc"
+    diff linux-bad.err wine-bad.txt || true
+    failures=$((failures + 1))
+  fi
+done
+
+if [ "$failures" != 0 ]; then
+  die "$failures check(s) failed"
+fi
+log "all checks passed"
