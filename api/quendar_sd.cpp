@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quendar_sd_internal.h"
+#include "core/platform.h"
 #include "ruvidu-zodizodud.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -104,7 +105,7 @@ int png_components(const sd_image_t& image) {
 // Writes the whole buffer and closes the file; false when any byte is
 // missing or the close (which flushes) fails.
 bool write_png_file(const char* path, const unsigned char* data, size_t len) {
-    FILE* f = fopen(path, "wb");
+    FILE* f = sd::platform::open_file(path, "wb");
     if (f == nullptr) {
         return false;
     }

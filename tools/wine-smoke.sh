@@ -99,7 +99,10 @@ done
 # The engine's own log lines that do not depend on timing.
 log_lines() { tr -d '\r' | grep -E '^\[(WARN|ERROR)\]|using .* format|using mmap for|loading failed|loaded and unloaded' || true; }
 cp "$ROOT/tests/fixtures/model_io/ckpt_zip.pt" checkpoint.pt
-for model in sd1-test.safetensors sd1-test.gguf missing.safetensors truncated.safetensors checkpoint.pt; do
+# A name outside the ANSI code page: the engine takes UTF-8 paths.
+UTF8_NAME="sd1-modèle-模型.safetensors"
+ln -f sd1-test.safetensors "$UTF8_NAME"
+for model in sd1-test.safetensors sd1-test.gguf "$UTF8_NAME" missing.safetensors truncated.safetensors checkpoint.pt; do
   set +e
   "$LINUX_BUILD/qd_load_log" "$model" 2 2>&1 | log_lines > "linux-load-$model.txt"
   "$WINE" "$DIST/qd_load_log.exe" "$model" 2 2>&1 | log_lines > "wine-load-$model.txt"
@@ -108,7 +111,7 @@ for model in sd1-test.safetensors sd1-test.gguf missing.safetensors truncated.sa
     log "FAIL: $model: the engine's log differs"
     diff "linux-load-$model.txt" "wine-load-$model.txt" || true
     failures=$((failures + 1))
-  elif [[ "$model" == sd1-test.* ]] && ! grep -q "using mmap for '$model'" "wine-load-$model.txt"; then
+  elif [[ "$model" == sd1-* ]] && ! grep -q "using mmap for '$model'" "wine-load-$model.txt"; then
     log "FAIL: $model: the weights were not memory-mapped under Wine"
     failures=$((failures + 1))
   else
