@@ -1,15 +1,18 @@
-// Context setup for tiny autoencoders: not part of this build yet.
+// Context setup for the tiny autoencoders: the image network for the image
+// families, the video network for the video-latent families.
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/vae/tae.h"
+#include "model_manager.h"
 
 namespace sd {
 namespace setup {
 
 std::shared_ptr<VAE> create_tae(FamilySetup& s, bool decode_only) {
-    (void)decode_only;
-    LOG_ERROR("the tiny autoencoder (TAE) for '%s' is not available in this build", family_name(s.sd.version));
-    return nullptr;
+    RuviduZodizodudGGML& sd = s.sd;
+    return make_tiny_autoencoder(sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, decode_only, sd.version,
+                                 sd.model_manager);
 }
 
 }  // namespace setup

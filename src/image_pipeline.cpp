@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "core/backend_fit.h"
 #include "core/image.h"
@@ -14,6 +15,7 @@
 #include "ggml.h"
 #include "model/vae/vae.h"
 #include "runtime/denoiser.h"
+#include "upscaler.h"
 
 // ------------------------------------------------------------ version groups
 
@@ -1052,7 +1054,7 @@ int tile_cells(int latent, float overlap, float rel, int fixed) {
 namespace {
 
 sd::Tensor<float> hires_upscale_latent(RuviduZodizodudGGML* sd, const GenerationRequest& request,
-                                       const sd::Tensor<float>& latent) {
+                                       const sd::Tensor<float>& latent, UpscalerGGML* upscaler) {
     const int kind = static_cast<int>(request.hires.upscaler);
     const char* name = sd_hires_upscaler_name(kind);
     const int tw = request.hires.target_width;
@@ -1077,7 +1079,7 @@ sd::Tensor<float> hires_upscale_latent(RuviduZodizodudGGML* sd, const Generation
                  static_cast<long long>(shape[1]));
         return sd::ops::interpolate(latent, shape, modes[kind - 1], false, antialias[kind - 1]);
     }
-    if (kind == 7 || kind == 8) {
+    if (kind == 7 || kind == 8 || kind == HIRES_UPSCALER_MODEL) {
         sd::Tensor<float> image = sd->decode_first_stage(latent, false);
         if (image.empty()) {
             LOG_ERROR("decode_first_stage failed before hires %s upscale", name);
@@ -1087,11 +1089,27 @@ sd::Tensor<float> hires_upscale_latent(RuviduZodizodudGGML* sd, const Generation
             LOG_ERROR("cancelling hires image upscale");
             return {};
         }
-        LOG_INFO("hires %s image upscale %lldx%lld -> %dx%d", name, static_cast<long long>(image.shape()[0]),
-                 static_cast<long long>(image.shape()[1]), tw, th);
-        image = sd::ops::interpolate(image, {tw, th, image.shape()[2], image.shape()[3]},
-                                     kind == 7 ? IM::Lanczos3 : IM::Nearest, false, false);
-        image = sd::ops::clamp(image, 0.0f, 1.0f);
+        if (kind == HIRES_UPSCALER_MODEL) {
+            if (upscaler == nullptr) {
+                LOG_ERROR("hires model upscaler context is null");
+                return {};
+            }
+            image = upscaler->upscale_tensor(image);
+            if (image.empty()) {
+                LOG_ERROR("hires model upscale failed");
+                return {};
+            }
+            if (image.shape()[0] != tw || image.shape()[1] != th) {
+                image = sd::ops::interpolate(image, {tw, th, image.shape()[2], image.shape()[3]}, IM::Nearest, false,
+                                             false);
+            }
+        } else {
+            LOG_INFO("hires %s image upscale %lldx%lld -> %dx%d", name, static_cast<long long>(image.shape()[0]),
+                     static_cast<long long>(image.shape()[1]), tw, th);
+            image = sd::ops::interpolate(image, {tw, th, image.shape()[2], image.shape()[3]},
+                                         kind == 7 ? IM::Lanczos3 : IM::Nearest, false, false);
+            image = sd::ops::clamp(image, 0.0f, 1.0f);
+        }
         if (sd->cancel_mode() == SD_CANCEL_ALL) {
             LOG_ERROR("cancelling hires latent encode");
             return {};
@@ -1116,15 +1134,20 @@ bool run_hires_pass(sd_ctx_t* ctx, const sd_img_gen_params_t* params, const Gene
         return false;
     }
     LOG_INFO("hires fix: upscaling to %dx%d", request.hires.target_width, request.hires.target_height);
+    std::unique_ptr<UpscalerGGML> upscaler;
     if (request.hires.upscaler == HIRES_UPSCALER_MODEL) {
         if (sd->cancel_mode() == SD_CANCEL_ALL) {
             LOG_ERROR("cancelling generation before hires model load");
             return false;
         }
         LOG_INFO("hires fix: loading model upscaler from '%s'", request.hires.model_path);
-        // The model upscaler network is not part of this build.
-        LOG_ERROR("load hires model upscaler failed");
-        return false;
+        upscaler = std::make_unique<UpscalerGGML>(sd->n_threads, false, request.hires.upscale_tile_size,
+                                                  sd->backend_spec, sd->params_backend_spec);
+        upscaler->set_max_graph_vram_bytes(sd->max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_UPSCALER));
+        if (!upscaler->load_from_file(request.hires.model_path, sd->n_threads)) {
+            LOG_ERROR("load hires model upscaler failed");
+            return false;
+        }
     }
     const int f = sd->version == VERSION_PID ? 1 : request.vae_scale_factor;
     const int seq_len = (request.hires.target_height / f) * (request.hires.target_width / f);
@@ -1150,7 +1173,7 @@ bool run_hires_pass(sd_ctx_t* ctx, const sd_img_gen_params_t* params, const Gene
         const uint64_t seed_i = static_cast<uint64_t>(request.seed) + i;
         sd->rng->manual_seed(seed_i);
         sd->sampler_rng->manual_seed(seed_i);
-        sd::Tensor<float> up = hires_upscale_latent(sd, request, final_latents[i]);
+        sd::Tensor<float> up = hires_upscale_latent(sd, request, final_latents[i], upscaler.get());
         if (up.empty()) {
             return false;
         }

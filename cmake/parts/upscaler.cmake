@@ -1,0 +1,22 @@
+# The ESRGAN-family upscaling network and the image upscaler around it.
+qd_add_library(qd_esrgan
+  SOURCES
+    src/model/upscaler/esrgan.cpp
+  DEPS qd_util qd_tensor qd_graph)
+
+qd_add_library(qd_upscaler
+  SOURCES
+    src/upscaler.cpp
+  DEPS qd_esrgan qd_util qd_tensor qd_graph qd_loader qd_backend qd_backend_runner)
+
+qd_add_test(test_esrgan
+  SOURCES
+    tests/esrgan/test_esrgan.cpp
+  DEPS qd_esrgan qd_loader qd_test_model
+  LABELS esrgan)
+
+qd_add_test(test_upscaler
+  SOURCES
+    tests/upscaler/test_upscaler.cpp
+  DEPS qd_upscaler qd_loader qd_test_model
+  LABELS upscaler)

@@ -1,0 +1,206 @@
+// The image upscaler: loading through its own backends and weight manager,
+// whole and tiled upscaling, the C functions' handling of handles, outputs
+// and hostile images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/fixture_model.h"
+#include "common/log_capture.h"
+#include "core/util.h"
+#include "model_manager.h"
+#include "test_model/tae.h"
+#include "upscaler.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_errors;
+struct ErrorLog {
+    ErrorLog() {
+        g_errors.clear();
+        sd_set_log_callback(
+            [](sd_log_level_t level, const char* text, void*) {
+                std::lock_guard<std::mutex> lock(g_lock);
+                if (level >= SD_LOG_LEVEL_ERROR) g_errors.push_back(text);
+            },
+            nullptr);
+    }
+    ~ErrorLog() { sd_set_log_callback(qd_test::print_engine_log, nullptr); }
+    bool has(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(g_lock);
+        return std::any_of(g_errors.begin(), g_errors.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+};
+
+// What free_sd_images(image, 1) does for the one record upscale hands out.
+void release(sd_image_t* image) {
+    std::free(image->data);
+    std::free(image);
+}
+
+std::string model(int scale, std::vector<qd_test::TestModelTensor> tensors, const std::string& tag) {
+    std::string error;
+    std::string path = qd_test::ensure_cached_model(
+        "upscaler_" + tag + "_x" + std::to_string(scale) + ".safetensors",
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+std::string x2_model() { return model(2, qd_test::esrgan_tensors(2, 1, qd_test::EsrganLayout::RRDBNet), "b1"); }
+
+struct Image {
+    std::vector<uint8_t> pixels;
+    sd_image_t image;
+    Image(uint32_t w, uint32_t h, uint32_t c = 3) : pixels(static_cast<size_t>(w) * h * c) {
+        for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>((i * 37 + i / 7) & 0xff);
+        image = {w, h, c, pixels.data()};
+    }
+};
+
+TEST(Upscaler, HandleFunctions) {
+    EXPECT_EQ(get_upscale_factor(nullptr), 1);
+    free_upscaler_ctx(nullptr);
+    sd_image_t* out = reinterpret_cast<sd_image_t*>(0x1);
+    int count       = 7;
+    Image img(8, 8);
+    EXPECT_EQ(upscale(nullptr, img.image, 2, &out, &count), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(new_upscaler_ctx(nullptr, false, 1, 0, nullptr, nullptr), nullptr);
+
+    upscaler_ctx_t* ctx = new_upscaler_ctx(x2_model().c_str(), false, 2, 0, nullptr, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(get_upscale_factor(ctx), 2);
+
+    // The model's factor wins over the one asked for.
+    Image big(30, 20);
+    ASSERT_EQ(upscale(ctx, big.image, 4, &out, &count), 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(out->width, 60u);
+    EXPECT_EQ(out->height, 40u);
+    EXPECT_EQ(out->channel, 3u);
+    release(out);
+
+    // Without output the result is released; without a count the image
+    // still arrives.
+    EXPECT_EQ(upscale(ctx, big.image, 2, nullptr, &count), 1);
+    EXPECT_EQ(count, 1);
+    out = nullptr;
+    EXPECT_EQ(upscale(ctx, big.image, 2, &out, nullptr), 1);
+    ASSERT_NE(out, nullptr);
+    release(out);
+
+    // Hostile images are refused with a message, not computed.
+    struct {
+        const char* label;
+        sd_image_t image;
+        const char* message;
+    } bad[] = {
+        {"no data", {8, 8, 3, nullptr}, "pixel data"},
+        {"zero width", {0, 8, 3, big.pixels.data()}, "non-zero size"},
+        {"zero height", {8, 0, 3, big.pixels.data()}, "non-zero size"},
+        {"one channel", {8, 8, 1, big.pixels.data()}, "3-channel"},
+        {"four channels", {8, 8, 4, big.pixels.data()}, "3-channel"},
+        {"beyond 32 bits", {70000, 70000, 3, big.pixels.data()}, "too large"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.label);
+        ErrorLog log;
+        out   = reinterpret_cast<sd_image_t*>(0x1);
+        count = 5;
+        EXPECT_EQ(upscale(ctx, b.image, 2, &out, &count), 0);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_TRUE(log.has(b.message));
+    }
+    free_upscaler_ctx(ctx);
+}
+
+TEST(Upscaler, TilingAgreesWithOneGraph) {
+    UpscalerGGML whole(2, false, 0, "", "");
+    ASSERT_TRUE(whole.load_from_file(x2_model(), 2));
+    EXPECT_EQ(whole.registered_mode, 1);
+    UpscalerGGML tiled(2, false, 16, "", "");
+    ASSERT_TRUE(tiled.load_from_file(x2_model(), 2));
+    sd::Tensor<float> x = qd_test::fixture_input("upscaler.image", {40, 28, 3, 1});
+    for (int64_t i = 0; i < x.numel(); i++) x.data()[i] = x.data()[i] * 0.5f + 0.5f;
+    sd::Tensor<float> a = whole.upscale_tensor(x);
+    sd::Tensor<float> b = tiled.upscale_tensor(x);
+    ASSERT_EQ(a.shape(), (std::vector<int64_t>{80, 56, 3, 1}));
+    ASSERT_EQ(b.shape(), a.shape());
+    double peak = 0, diff = 0;
+    for (int64_t i = 0; i < a.numel(); i++) {
+        peak = std::max(peak, static_cast<double>(std::fabs(a.data()[i])));
+        diff = std::max(diff, static_cast<double>(std::fabs(a.data()[i] - b.data()[i])));
+    }
+    // Tiles see zero padding at their own borders: the blend keeps the
+    // seams small but not exact.
+    EXPECT_LT(diff, 0.1 * peak);
+    EXPECT_GT(diff, 0.0);
+    // A tile size at least the image's runs one graph: the same values.
+    UpscalerGGML one(2, false, 64, "", "");
+    ASSERT_TRUE(one.load_from_file(x2_model(), 2));
+    sd::Tensor<float> c = one.upscale_tensor(x);
+    ASSERT_EQ(c.shape(), a.shape());
+    EXPECT_TRUE(std::equal(a.data(), a.data() + a.numel(), c.data()));
+}
+
+TEST(Upscaler, LoadFailures) {
+    // A file lacking tensors of the layout its names announce.
+    std::vector<qd_test::TestModelTensor> t = qd_test::esrgan_tensors(2, 1, qd_test::EsrganLayout::RRDBNet);
+    t.erase(std::remove_if(t.begin(), t.end(),
+                           [](const qd_test::TestModelTensor& x) { return x.name.find("conv_hr") == 0; }),
+            t.end());
+    {
+        ErrorLog log;
+        EXPECT_EQ(new_upscaler_ctx(model(2, t, "no_hr").c_str(), false, 1, 0, nullptr, nullptr), nullptr);
+        EXPECT_TRUE(log.has("conv_hr"));
+    }
+    // Block numbers with a gap are refused before anything is built.
+    std::vector<qd_test::TestModelTensor> gap = qd_test::esrgan_tensors(2, 1, qd_test::EsrganLayout::RRDBNet);
+    for (auto& x : gap) {
+        if (x.name.rfind("body.0.", 0) == 0) x.name = "body.99999999." + x.name.substr(7);
+    }
+    {
+        ErrorLog log;
+        EXPECT_EQ(new_upscaler_ctx(model(2, gap, "gap").c_str(), false, 1, 0, nullptr, nullptr), nullptr);
+        EXPECT_TRUE(log.has("without gaps"));
+        EXPECT_TRUE(log.has("init esrgan model from metadata failed"));
+    }
+    {
+        ErrorLog log;
+        EXPECT_EQ(new_upscaler_ctx("/nonexistent/upscaler.safetensors", false, 1, 0, nullptr, nullptr), nullptr);
+        EXPECT_TRUE(log.has("init model loader from file failed"));
+    }
+    {
+        ErrorLog log;
+        EXPECT_EQ(new_upscaler_ctx(x2_model().c_str(), false, 1, 0, "upscaler=nosuchdevice", nullptr), nullptr);
+        EXPECT_TRUE(log.has("upscaler backend config failed"));
+    }
+}
+
+TEST(Upscaler, DiskPlacementRegistersModeZero) {
+    UpscalerGGML disk(2, false, 0, "", "upscaler=disk");
+    ASSERT_TRUE(disk.load_from_file(x2_model(), 2));
+    EXPECT_EQ(disk.registered_mode, 0);
+    Image img(10, 6);
+    sd_image_t out = disk.upscale(img.image, 0);
+    ASSERT_NE(out.data, nullptr);
+    EXPECT_EQ(out.width, 20u);
+    EXPECT_EQ(out.height, 12u);
+    std::free(out.data);
+}
+
+}  // namespace
