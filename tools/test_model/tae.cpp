@@ -1,11 +1,10 @@
 #include "test_model/tae.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <fstream>
 
 #include "common/fixture_weights.h"
+#include "test_model/zip_writer.h"
 
 namespace qd_test {
 
@@ -203,72 +202,6 @@ struct Pickle {
     }
 };
 
-struct ZipEntry {
-    std::string name;
-    const void* data;
-    size_t size;
-};
-
-void le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// A zip archive of stored (uncompressed) entries, each under 4 GiB, as the
-// PyTorch checkpoint format wants them.
-bool write_stored_zip(const std::string& path, const std::vector<ZipEntry>& entries) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<uint8_t> central;
-    uint64_t offset = 0;
-    for (const auto& e : entries) {
-        const uint32_t crc = static_cast<uint32_t>(
-            crc32(0L, static_cast<const Bytef*>(e.data), static_cast<uInt>(e.size)));
-        std::vector<uint8_t> head;
-        le(head, 0x04034b50, 4);
-        le(head, 20, 2);  // version needed
-        le(head, 0, 2);   // flags
-        le(head, 0, 2);   // stored
-        le(head, 0, 4);   // time, date
-        le(head, crc, 4);
-        le(head, e.size, 4);
-        le(head, e.size, 4);
-        le(head, e.name.size(), 2);
-        le(head, 0, 2);
-        head.insert(head.end(), e.name.begin(), e.name.end());
-        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-        out.write(static_cast<const char*>(e.data), static_cast<std::streamsize>(e.size));
-
-        le(central, 0x02014b50, 4);
-        le(central, 20, 2);
-        le(central, 20, 2);
-        le(central, 0, 2);
-        le(central, 0, 2);
-        le(central, 0, 4);
-        le(central, crc, 4);
-        le(central, e.size, 4);
-        le(central, e.size, 4);
-        le(central, e.name.size(), 2);
-        le(central, 0, 2);  // extra
-        le(central, 0, 2);  // comment
-        le(central, 0, 2);  // disk
-        le(central, 0, 2);  // internal attributes
-        le(central, 0, 4);  // external attributes
-        le(central, offset, 4);
-        central.insert(central.end(), e.name.begin(), e.name.end());
-        offset += head.size() + e.size;
-    }
-    std::vector<uint8_t> end;
-    le(end, 0x06054b50, 4);
-    le(end, 0, 4);  // disk numbers
-    le(end, entries.size(), 2);
-    le(end, entries.size(), 2);
-    le(end, central.size(), 4);
-    le(end, offset, 4);
-    le(end, 0, 2);
-    out.write(reinterpret_cast<const char*>(central.data()), static_cast<std::streamsize>(central.size()));
-    out.write(reinterpret_cast<const char*>(end.data()), static_cast<std::streamsize>(end.size()));
-    return static_cast<bool>(out);
-}
-
 }  // namespace
 
 bool write_torch_checkpoint(const std::string& path, const std::vector<TestModelTensor>& tensors,
@@ -314,17 +247,14 @@ bool write_torch_checkpoint(const std::string& path, const std::vector<TestModel
     p.op(0x75);  // SETITEMS
     p.op(0x2E);  // STOP
 
-    std::vector<ZipEntry> entries;
-    entries.push_back({"archive/data.pkl", p.b.data(), p.b.size()});
     static const char version[] = "3\n";
-    entries.push_back({"archive/version", version, 2});
+    std::vector<ZipEntry> entries = {{"archive/data.pkl", p.b.data(), p.b.size()}, {"archive/version", version, 2}};
+    std::vector<std::string> names(data.size());
     for (size_t i = 0; i < data.size(); i++) {
-        entries.push_back({"archive/data/" + std::to_string(i), data[i].data(), data[i].size() * sizeof(float)});
+        names[i] = "archive/data/" + std::to_string(i);
+        entries.push_back({names[i], data[i].data(), data[i].size() * sizeof(float)});
     }
-    if (!write_stored_zip(path, entries)) {
-        if (error) *error = "cannot write " + path;
-        return false;
-    }
+    if (!write_stored_zip(path, entries, error)) return false;
     return true;
 }
 
