@@ -42,8 +42,7 @@ foreach(line ${_qd_letter_lines})
 endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/unicode_letters.inc" CONTENT "${_qd_inc}" @ONLY)
 
-# Embedded texts: symbol name and file. The T5 and umT5 documents are
-# optional: without them the accessors return empty texts.
+# Embedded texts: symbol name and file.
 set(_qd_texts
   clip_merges_utf8_c_str clip_merges.txt
   qwen2_merges_utf8_c_str qwen2_merges.txt
@@ -54,8 +53,7 @@ set(_qd_texts
   gemma2_merges_utf8_c_str gemma2_merges.txt
   gemma2_vocab_json_utf8_c_str gemma2_vocab.json
   gpt_oss_merges_utf8_c_str gpt_oss_merges.txt
-  gpt_oss_vocab_json_utf8_c_str gpt_oss_vocab.json)
-set(_qd_optional_texts
+  gpt_oss_vocab_json_utf8_c_str gpt_oss_vocab.json
   t5_tokenizer_json_str t5_tokenizer.json
   umt5_tokenizer_json_str umt5_tokenizer.json)
 
@@ -100,20 +98,6 @@ foreach(i RANGE 0 ${_last} 2)
   list(GET _qd_texts ${j} name)
   qd_vocab_file(path ${name})
   _qd_emit(${sym} "${path}")
-endforeach()
-list(LENGTH _qd_optional_texts _n)
-math(EXPR _last "${_n} - 1")
-foreach(i RANGE 0 ${_last} 2)
-  math(EXPR j "${i} + 1")
-  list(GET _qd_optional_texts ${i} sym)
-  list(GET _qd_optional_texts ${j} name)
-  if(EXISTS "${QD_VOCAB_DIR}/${name}")
-    qd_vocab_file(path ${name})
-    _qd_emit(${sym} "${path}")
-  else()
-    message(STATUS "tokenizers: ${name} not available, its accessor returns an empty text")
-    _qd_emit(${sym} "")
-  endif()
 endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/vocab_data.cpp" CONTENT
 "// generated: tokenizer texts pulled in with .incbin, each followed by a zero byte

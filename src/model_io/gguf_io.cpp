@@ -34,6 +34,9 @@ constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default a
 }  // namespace
 
 bool is_gguf_file(const std::string& path) {
+    if (!is_regular_file(path)) {
+        return false;
+    }
     std::ifstream in(sd::platform::native_path(path), std::ios::binary);
     if (!in) {
         return false;
