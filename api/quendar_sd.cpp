@@ -17,6 +17,7 @@
 
 #include "core/util.h"
 #include "quendar_sd_internal.h"
+#include "core/platform.h"
 #include "request_limits.h"
 #include "ruvidu-zodizodud.h"
 
@@ -179,7 +180,7 @@ int png_components(const sd_image_t& image) {
 // when the system gave one.
 bool write_png_file(const char* path, const unsigned char* data, size_t len, std::string& reason) {
     errno = 0;
-    FILE* f = fopen(path, "wb");
+    FILE* f = sd::platform::open_file(path, "wb");
     if (f == nullptr) {
         reason = errno != 0 ? std::strerror(errno) : "";
         return false;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/resident_weights.h"
+#include "bench_util.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -31,94 +31,7 @@
 
 namespace {
 
-// Weights are allocated and filled here: always ready.
-using qd_test::ResidentWeights;
-
-int bench_threads() {
-    const char* v = std::getenv("QD_BENCH_THREADS");
-    int n = v != nullptr ? std::atoi(v) : 0;
-    return n > 0 ? n : 4;
-}
-
-double peak_rss_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atof(line.c_str() + 6) / 1024.0;  // kB
-        }
-    }
-    return -1.0;
-}
-
-struct SplitMix {
-    uint64_t s;
-    explicit SplitMix(uint64_t seed) : s(seed) {}
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [-1, 1).
-    float uniform() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0); }
-};
-
-// Uniform in +-1/sqrt(fan_in) for matrices and kernels (keeps activations in
-// range through the depth of the network), 1 for norm scales, 0 for biases.
-void fill_random(const std::map<std::string, ggml_tensor*>& params, uint64_t seed) {
-    SplitMix rng(seed);
-    std::vector<float> f32;
-    std::vector<ggml_fp16_t> f16;
-    for (const auto& p : params) {
-        ggml_tensor* t = p.second;
-        const int64_t n = ggml_nelements(t);
-        f32.resize(static_cast<size_t>(n));
-        if (ggml_n_dims(t) >= 2) {
-            const int64_t fan_in = n / t->ne[ggml_n_dims(t) - 1];
-            const float a = 1.0f / std::sqrt(static_cast<float>(fan_in));
-            for (auto& v : f32) v = a * rng.uniform();
-        } else {
-            const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
-            for (auto& v : f32) v = bias ? 0.0f : 1.0f;
-        }
-        if (t->type == GGML_TYPE_F16) {
-            f16.resize(f32.size());
-            ggml_fp32_to_fp16_row(f32.data(), f16.data(), n);
-            ggml_backend_tensor_set(t, f16.data(), 0, ggml_nbytes(t));
-        } else if (t->type == GGML_TYPE_F32) {
-            ggml_backend_tensor_set(t, f32.data(), 0, ggml_nbytes(t));
-        } else {
-            std::abort();  // no other type is declared here
-        }
-    }
-}
-
-// The declaration a half-precision checkpoint makes: every parameter of rank
-// 2 or more in F16. Shapes come from an F32 build of the same network.
-OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
-    OrderedMap<std::string, TensorStorage> map;
-    for (const auto& p : params) {
-        ggml_tensor* t = p.second;
-        if (ggml_n_dims(t) < 2) continue;
-        int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
-        map[p.first] = TensorStorage(p.first, GGML_TYPE_F16, ne, ggml_n_dims(t), 0);
-    }
-    return map;
-}
-
-sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed, float scale) {
-    sd::Tensor<float> t(std::move(shape));
-    SplitMix rng(seed);
-    for (float& v : t.values()) v = scale * rng.uniform();
-    return t;
-}
-
-void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
-    state.counters["threads"] = threads;
-    state.counters["weights_MiB"] = static_cast<double>(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
+using namespace qd_bench;
 
 const char* kUNetPrefix = "model.diffusion_model";
 const char* kVaePrefix = "first_stage_model";

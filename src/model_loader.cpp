@@ -858,7 +858,7 @@ void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& ca
                 return;
             }
         } else if (!rec.mmapped) {
-            stream.open(rec.path, std::ios::binary);
+            stream.open(sd::platform::native_path(rec.path), std::ios::binary);
             if (!stream) {
                 LOG_ERROR("failed to open '%s'", rec.path.c_str());
                 fs.failed = true;

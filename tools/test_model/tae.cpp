@@ -1,10 +1,10 @@
 #include "test_model/tae.h"
 
-#include <zip.h>
-
 #include <cstring>
+#include <fstream>
 
 #include "common/fixture_weights.h"
+#include "test_model/zip_writer.h"
 
 namespace qd_test {
 
@@ -247,32 +247,14 @@ bool write_torch_checkpoint(const std::string& path, const std::vector<TestModel
     p.op(0x75);  // SETITEMS
     p.op(0x2E);  // STOP
 
-    int err  = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (z == nullptr) {
-        if (error) *error = "cannot create " + path;
-        return false;
-    }
-    auto add = [&](const std::string& name, const void* bytes, size_t size) {
-        zip_source_t* src = zip_source_buffer(z, bytes, size, 0);
-        const zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0) {
-            zip_source_free(src);
-            return false;
-        }
-        zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-        return true;
-    };
     static const char version[] = "3\n";
-    bool ok = add("archive/data.pkl", p.b.data(), p.b.size()) && add("archive/version", version, 2);
-    for (size_t i = 0; ok && i < data.size(); i++) {
-        ok = add("archive/data/" + std::to_string(i), data[i].data(), data[i].size() * sizeof(float));
+    std::vector<ZipEntry> entries = {{"archive/data.pkl", p.b.data(), p.b.size()}, {"archive/version", version, 2}};
+    std::vector<std::string> names(data.size());
+    for (size_t i = 0; i < data.size(); i++) {
+        names[i] = "archive/data/" + std::to_string(i);
+        entries.push_back({names[i], data[i].data(), data[i].size() * sizeof(float)});
     }
-    if (!ok || zip_close(z) != 0) {
-        if (!ok) zip_discard(z);
-        if (error) *error = "cannot write " + path;
-        return false;
-    }
+    if (!write_stored_zip(path, entries, error)) return false;
     return true;
 }
 

@@ -1,0 +1,125 @@
+#pragma once
+// Helpers shared by the benchmarks that time whole networks next to
+// PyTorch: thread count, peak resident size, random weights and inputs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/resident_weights.h"
+#include "core/ordered_map.h"
+#include "core/tensor.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "tensor_storage.h"
+
+namespace qd_bench {
+
+// Weights are allocated and filled here: always ready.
+using qd_test::ResidentWeights;
+
+inline int bench_threads() {
+    const char* v = std::getenv("QD_BENCH_THREADS");
+    int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 4;
+}
+
+inline double peak_rss_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atof(line.c_str() + 6) / 1024.0;  // kB
+        }
+    }
+    return -1.0;
+}
+
+struct SplitMix {
+    uint64_t s;
+    explicit SplitMix(uint64_t seed) : s(seed) {}
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [-1, 1).
+    float uniform() { return static_cast<float>(static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0); }
+};
+
+// Uniform in +-1/sqrt(fan_in) for matrices and kernels (keeps activations in
+// range through the depth of the network), 1 for norm scales, 0 for biases.
+inline void fill_random(const std::map<std::string, ggml_tensor*>& params, uint64_t seed) {
+    SplitMix rng(seed);
+    // Filled in slices so that the host copy does not add a second set of
+    // weights to the peak resident size.
+    const int64_t slice = int64_t(1) << 22;
+    std::vector<float> f32;
+    std::vector<ggml_fp16_t> f16;
+    for (const auto& p : params) {
+        ggml_tensor* t = p.second;
+        const int64_t n = ggml_nelements(t);
+        const bool matrix = ggml_n_dims(t) >= 2;
+        const float a = matrix ? 1.0f / std::sqrt(static_cast<float>(n / t->ne[ggml_n_dims(t) - 1])) : 0.0f;
+        const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
+        if (t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_F32) {
+            std::abort();  // no other type is declared here
+        }
+        for (int64_t begin = 0; begin < n; begin += slice) {
+            const int64_t count = std::min(slice, n - begin);
+            f32.resize(static_cast<size_t>(count));
+            for (auto& v : f32) v = matrix ? a * rng.uniform() : (bias ? 0.0f : 1.0f);
+            if (t->type == GGML_TYPE_F16) {
+                f16.resize(f32.size());
+                ggml_fp32_to_fp16_row(f32.data(), f16.data(), count);
+                ggml_backend_tensor_set(t, f16.data(), static_cast<size_t>(begin) * sizeof(ggml_fp16_t),
+                                        static_cast<size_t>(count) * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(t, f32.data(), static_cast<size_t>(begin) * sizeof(float),
+                                        static_cast<size_t>(count) * sizeof(float));
+            }
+        }
+    }
+}
+
+// The declaration a checkpoint makes whose parameters of rank 2 or more
+// (kernels and matrices) are of the given type; the F16 one is that of a
+// half-precision checkpoint. Shapes come from a build of the same network.
+inline OrderedMap<std::string, TensorStorage> kernel_declaration(const std::map<std::string, ggml_tensor*>& params,
+                                                                  ggml_type type) {
+    OrderedMap<std::string, TensorStorage> map;
+    for (const auto& p : params) {
+        ggml_tensor* t = p.second;
+        if (ggml_n_dims(t) < 2) continue;
+        int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
+        map[p.first] = TensorStorage(p.first, type, ne, ggml_n_dims(t), 0);
+    }
+    return map;
+}
+
+inline OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
+    return kernel_declaration(params, GGML_TYPE_F16);
+}
+
+inline sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed, float scale) {
+    sd::Tensor<float> t(std::move(shape));
+    SplitMix rng(seed);
+    for (float& v : t.values()) v = scale * rng.uniform();
+    return t;
+}
+
+inline void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
+    state.counters["threads"] = threads;
+    state.counters["weights_MiB"] = static_cast<double>(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+
+}  // namespace qd_bench
