@@ -191,9 +191,11 @@ struct Loaded {
         EXPECT_TRUE(mm->validate_registered_tensors());
     }
     ~Loaded() {
+        // The manager goes first: it releases storage of tensors the
+        // runner's parameter context still holds.
         runner->runner_done();
-        runner.reset();
         mm.reset();
+        runner.reset();
         std::remove(path.c_str());
     }
     sd::Tensor<float> run(const sd::Tensor<float>& x, const sd::Tensor<float>* context,
