@@ -49,6 +49,7 @@ qd_add_library(qd_context
     $<TARGET_NAME_IF_EXISTS:qd_te>
     $<TARGET_NAME_IF_EXISTS:qd_llm>
     $<TARGET_NAME_IF_EXISTS:qd_conditioning>
+    $<TARGET_NAME_IF_EXISTS:qd_t5_conditioning>
     $<TARGET_NAME_IF_EXISTS:qd_unet>
     $<TARGET_NAME_IF_EXISTS:qd_vae>
     $<TARGET_NAME_IF_EXISTS:qd_lora>

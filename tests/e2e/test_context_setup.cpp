@@ -219,7 +219,11 @@ TEST_F(ContextSetup, RefusesWithAMessage) {
                                               {"model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor"}});
     const std::string esrgan =
         write_named_file(dir_, "esrgan.safetensors", {{"model.0.weight"}, {"model.1.sub.0.RDB1.conv1.0.weight"}});
-    const std::string sd3 = write_named_file(dir_, "sd3.safetensors", {{"model.diffusion_model.joint_blocks.0.x"}});
+    const std::string sd3_grid = write_named_file(
+        dir_, "sd3-grid.safetensors",
+        {{"model.diffusion_model.joint_blocks.0.x"}, {"model.diffusion_model.pos_embed", {4, 10, 1}}});
+    const std::string sd3_index =
+        write_named_file(dir_, "sd3-index.safetensors", {{"model.diffusion_model.joint_blocks.99999999999.x"}});
     const std::string missing = (dir_ / "does-not-exist.safetensors").string();
 
     struct Case {
@@ -235,7 +239,8 @@ TEST_F(ContextSetup, RefusesWithAMessage) {
         {"unreadable model file", missing, nullptr, PREDICTION_COUNT, "", "init model loader from file failed"},
         {"ESRGAN file", esrgan, nullptr, PREDICTION_COUNT, "", "get sd version from file failed"},
         {"SVD file", svd, nullptr, PREDICTION_COUNT, "", "SVD video model, which cannot be loaded"},
-        {"family not built", sd3, nullptr, PREDICTION_COUNT, "", "model family 'SD3.x' is not supported"},
+        {"SD3 positions not a square grid", sd3_grid, nullptr, PREDICTION_COUNT, "", "not a square grid"},
+        {"SD3 block index overflows", sd3_index, nullptr, PREDICTION_COUNT, "", "no valid joint block index"},
         {"bad VRAM budget", st_path_, "lots", PREDICTION_COUNT, "", "lots"},
         {"prediction above range", st_path_, nullptr, 8, "", "Unknown predition type 8"},
         {"prediction below range", st_path_, nullptr, -1, "", "Unknown predition type -1"},
@@ -278,6 +283,13 @@ TEST_F(ContextSetup, TruncatedCheckpointsFailValidation) {
          {"conditioner.embedders.1.model.token_embedding.weight", {1280, 2}},
          {"model.diffusion_model.input_blocks.0.0.weight", {3, 3, 4, 32}},
          {"model.diffusion_model.middle_block.1.norm.weight", {32}}});
+    // Fewer than 24 joint blocks: the network is still built with 24 and
+    // the missing ones are reported by the validation.
+    const std::string sd3 = write_named_file(
+        dir_, "sd3-truncated.safetensors",
+        {{"model.diffusion_model.x_embedder.proj.weight", {2, 2, 16, 96}},
+         {"model.diffusion_model.pos_embed", {96, 256, 1}},
+         {"model.diffusion_model.joint_blocks.0.x_block.attn.qkv.weight", {96, 288}}});
     struct Case {
         const char* name;
         std::string path;
@@ -286,6 +298,7 @@ TEST_F(ContextSetup, TruncatedCheckpointsFailValidation) {
     };
     const Case cases[] = {
         {"SD 1.x", sd1, "Version: SD 1.x ", false},
+        {"SD3.x with one joint block", sd3, "Version: SD3.x ", false},
         {"SDXL without a VAE file", sdxl, "Version: SDXL ", true},
     };
     for (const Case& c : cases) {
@@ -299,6 +312,11 @@ TEST_F(ContextSetup, TruncatedCheckpointsFailValidation) {
         EXPECT_EQ(ctx, nullptr);
         EXPECT_TRUE(logged(c.version_line)) << log_text();
         EXPECT_TRUE(logged("model metadata validation failed")) << log_text();
+        if (c.path == sd3) {
+            EXPECT_TRUE(logged("tensor 'model.diffusion_model.joint_blocks.23.x_block.attn.qkv.weight' not in model "
+                               "metadata"))
+                << log_text();
+        }
         EXPECT_EQ(logged("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D "
                          "scale 0.031"),
                   c.sdxl_vae_warning);
