@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -31,9 +30,6 @@
 #include "model/vae/auto_encoder_kl.h"
 
 namespace {
-
-// Weights are allocated and filled here: always ready.
-using qd_test::ResidentWeights;
 
 using namespace qd_bench;
 

@@ -1,9 +1,9 @@
 #pragma once
-// Helpers of the CPU benchmarks: thread count, peak resident size, random
-// weights of a fixed seed (and the F16 declaration a half-precision
-// checkpoint makes), random inputs and the common counters.
+// Helpers shared by the benchmarks that time whole networks next to
+// PyTorch: thread count, peak resident size, random weights and inputs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,11 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "common/resident_weights.h"
+#include "core/ordered_map.h"
 #include "core/tensor.h"
 #include "ggml-backend.h"
+#include "ggml.h"
+#include "tensor_storage.h"
 
 namespace qd_bench {
+
+// Weights are allocated and filled here: always ready.
+using qd_test::ResidentWeights;
 
 inline int bench_threads() {
     const char* v = std::getenv("QD_BENCH_THREADS");
@@ -52,28 +58,33 @@ struct SplitMix {
 // range through the depth of the network), 1 for norm scales, 0 for biases.
 inline void fill_random(const std::map<std::string, ggml_tensor*>& params, uint64_t seed) {
     SplitMix rng(seed);
+    // Filled in slices so that the host copy does not add a second set of
+    // weights to the peak resident size.
+    const int64_t slice = int64_t(1) << 22;
     std::vector<float> f32;
     std::vector<ggml_fp16_t> f16;
     for (const auto& p : params) {
         ggml_tensor* t = p.second;
         const int64_t n = ggml_nelements(t);
-        f32.resize(static_cast<size_t>(n));
-        if (ggml_n_dims(t) >= 2) {
-            const int64_t fan_in = n / t->ne[ggml_n_dims(t) - 1];
-            const float a = 1.0f / std::sqrt(static_cast<float>(fan_in));
-            for (auto& v : f32) v = a * rng.uniform();
-        } else {
-            const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
-            for (auto& v : f32) v = bias ? 0.0f : 1.0f;
-        }
-        if (t->type == GGML_TYPE_F16) {
-            f16.resize(f32.size());
-            ggml_fp32_to_fp16_row(f32.data(), f16.data(), n);
-            ggml_backend_tensor_set(t, f16.data(), 0, ggml_nbytes(t));
-        } else if (t->type == GGML_TYPE_F32) {
-            ggml_backend_tensor_set(t, f32.data(), 0, ggml_nbytes(t));
-        } else {
+        const bool matrix = ggml_n_dims(t) >= 2;
+        const float a = matrix ? 1.0f / std::sqrt(static_cast<float>(n / t->ne[ggml_n_dims(t) - 1])) : 0.0f;
+        const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
+        if (t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_F32) {
             std::abort();  // no other type is declared here
+        }
+        for (int64_t begin = 0; begin < n; begin += slice) {
+            const int64_t count = std::min(slice, n - begin);
+            f32.resize(static_cast<size_t>(count));
+            for (auto& v : f32) v = matrix ? a * rng.uniform() : (bias ? 0.0f : 1.0f);
+            if (t->type == GGML_TYPE_F16) {
+                f16.resize(f32.size());
+                ggml_fp32_to_fp16_row(f32.data(), f16.data(), count);
+                ggml_backend_tensor_set(t, f16.data(), static_cast<size_t>(begin) * sizeof(ggml_fp16_t),
+                                        static_cast<size_t>(count) * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(t, f32.data(), static_cast<size_t>(begin) * sizeof(float),
+                                        static_cast<size_t>(count) * sizeof(float));
+            }
         }
     }
 }
@@ -109,5 +120,6 @@ inline void report(benchmark::State& state, ggml_backend_buffer_t weights, int t
     state.counters["weights_MiB"] = static_cast<double>(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
+
 
 }  // namespace qd_bench
