@@ -10,6 +10,7 @@
 
 #include "common/fixture_weights.h"
 #include "common/log_capture.h"
+#include "common/memory_model.h"
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -71,15 +72,8 @@ struct Model {
     explicit Model(const qd_test::LLMTestSpec& spec) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 1);
-        OrderedMap<std::string, TensorStorage> dir;
-        for (const auto& t : qd_test::llm_test_tensors(spec, kPrefix + ".")) {
-            TensorStorage ts;
-            ts.name   = t.name;
-            ts.type   = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-            ts.n_dims = static_cast<int32_t>(t.torch_shape.size());
-            for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
-            dir[t.name] = ts;
-        }
+        const OrderedMap<std::string, TensorStorage> dir =
+            qd_test::directory_of(qd_test::llm_test_tensors(spec, kPrefix + "."));
         runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false,
                                                   weights);
         EXPECT_TRUE(runner->load_error.empty()) << runner->load_error;
