@@ -28,6 +28,16 @@ def vm_hwm_mib():
     return -1.0
 
 
+def timed_calls(call, repeat):
+    """Runs call repeat times; the per-call seconds and the last output."""
+    times, out = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = call()
+        times.append(time.perf_counter() - start)
+    return times, out
+
+
 def torch_run(net, threads, repeat):
     import torch
     from diffusers import AutoencoderKL, UNet2DConditionModel
@@ -54,11 +64,7 @@ def torch_run(net, threads, repeat):
             z = torch.randn(1, 4, 64, 64)
             call = lambda: model.decode(z).sample
         params = sum(p.numel() for p in model.parameters())
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
+        times, out = timed_calls(call, repeat)
         assert torch.isfinite(out).all()
     return {"seconds": min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
             "torch": torch.__version__, "threads": torch.get_num_threads()}
@@ -74,6 +80,16 @@ def engine_run(bench, name, threads):
     r = b[0]
     unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
     return {"seconds": r["real_time"] * unit, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"]}
+
+
+def print_table(rows):
+    """The (network, PyTorch result, engine result) rows as a markdown table."""
+    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
+    print("|---|---|---|---|---|---|")
+    for net, tr, er in rows:
+        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
+                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
+                                                          er["peak_rss_MiB"]))
 
 
 def main():
@@ -117,12 +133,7 @@ def main():
     print("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
           (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off", rows[0][1]["torch"] if rows else "?",
            " ".join(load_before), " ".join(load_after)))
-    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
+    print_table(rows)
 
 
 if __name__ == "__main__":

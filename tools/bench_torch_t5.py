@@ -15,10 +15,9 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_torch_sd import engine_run, vm_hwm_mib  # noqa: E402
+from bench_torch_sd import engine_run, print_table, timed_calls, vm_hwm_mib  # noqa: E402
 
 
 def torch_run(net, threads, repeat):
@@ -39,11 +38,7 @@ def torch_run(net, threads, repeat):
                 projection_dim=1024, image_size=224, patch_size=14, hidden_act="gelu")).eval()
             x = torch.rand(1, 3, 224, 224) * 2 - 1
             call = lambda: model(pixel_values=x).last_hidden_state
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
+        times, out = timed_calls(call, repeat)
         assert torch.isfinite(out).all()
     return {"seconds": min(times), "peak_rss_MiB": vm_hwm_mib(), "torch": torch.__version__}
 
@@ -74,12 +69,7 @@ def main():
         print("%-6s torch %7.2f s peak %6.0f MiB | engine %7.2f s peak %6.0f MiB" %
               (net, tr["seconds"], tr["peak_rss_MiB"], er["seconds"], er["peak_rss_MiB"]), flush=True)
         rows.append((net, tr, er))
-    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
+    print_table(rows)
 
 
 if __name__ == "__main__":
