@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.h"
+#include "bench_util.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -30,6 +30,8 @@
 #include "model/vae/auto_encoder_kl.h"
 
 namespace {
+
+using namespace qd_bench;
 
 const char* kUNetPrefix = "model.diffusion_model";
 const char* kVaePrefix = "first_stage_model";

@@ -8,13 +8,15 @@
 // tools/bench_torch_t5.py runs this next to the same networks in PyTorch.
 #include <memory>
 
-#include "bench_common.h"
+#include "bench_util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/clip.h"
 #include "model/te/t5.h"
 
 namespace {
+
+using namespace qd_bench;
 
 const char* kT5Prefix = "text_encoders.t5xxl.transformer";
 

@@ -23,3 +23,15 @@ qd_add_test(test_llm_embedder
     tests/llm/test_llm_embedder.cpp
   DEPS qd_llm qd_loader qd_model_io qd_test_model
   LABELS llm)
+
+qd_add_test(test_llm_files
+  SOURCES
+    tests/llm/test_llm_files.cpp
+  DEPS qd_llm qd_loader qd_model_io qd_test_model
+  LABELS llm)
+
+# Forward passes at the published widths, cut to a few layers; run next to
+# transformers by tools/bench_torch_llm.py.
+qd_add_bench(bench_llm
+  SOURCES bench/bench_llm.cpp
+  DEPS qd_llm qd_test_model)

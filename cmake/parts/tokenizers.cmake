@@ -59,10 +59,25 @@ set(_qd_texts
 
 set(_qd_asm "")
 set(_qd_vocab_deps "")
+# PE/COFF (Windows) has neither symbol visibility nor symbol types; there the
+# symbols stay inside the DLL because only marked functions are exported.
+if(WIN32)
+  set(_qd_section ".section .rdata,\\\"dr\\\"")
+  set(_qd_section_end ".text")
+  set(_qd_hide "")
+  set(_qd_type "")
+else()
+  set(_qd_section ".section .rodata")
+  set(_qd_section_end ".previous")
+  set(_qd_hide ".hidden SYM\\n")
+  set(_qd_type ".type SYM, @object\\n")
+endif()
 macro(_qd_emit sym path)
+  string(REPLACE "SYM" "${sym}" _qd_attr "${_qd_hide}${_qd_type}")
+  string(REPLACE "SYM" "${sym}_end" _qd_attr_end "${_qd_hide}")
   string(APPEND _qd_asm
     "    \".balign 16\\n\"\n"
-    "    \".globl ${sym}\\n.hidden ${sym}\\n.type ${sym}, @object\\n\"\n"
+    "    \".globl ${sym}\\n${_qd_attr}\"\n"
     "    \"${sym}:\\n\"\n")
   if(NOT "${path}" STREQUAL "")
     string(REPLACE "\\" "\\\\\\\\" _p "${path}")
@@ -71,7 +86,7 @@ macro(_qd_emit sym path)
     list(APPEND _qd_vocab_deps "${path}")
   endif()
   string(APPEND _qd_asm
-    "    \".globl ${sym}_end\\n.hidden ${sym}_end\\n\"\n"
+    "    \".globl ${sym}_end\\n${_qd_attr_end}\"\n"
     "    \"${sym}_end:\\n\"\n"
     "    \".byte 0\\n\"\n")
 endmacro()
@@ -87,8 +102,8 @@ endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/vocab_data.cpp" CONTENT
 "// generated: tokenizer texts pulled in with .incbin, each followed by a zero byte
 __asm__(
-    \".section .rodata\\n\"
-${_qd_asm}    \".previous\\n\");
+    \"@_qd_section@\\n\"
+${_qd_asm}    \"@_qd_section_end@\\n\");
 " @ONLY)
 set_source_files_properties("${QD_TOK_GEN}/vocab_data.cpp" PROPERTIES OBJECT_DEPENDS "${_qd_vocab_deps}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/tokenize_util.cpp" PROPERTIES

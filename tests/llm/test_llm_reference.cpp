@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/fixture_weights.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
-#include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/llm.h"
+#include "llm/llm_fixture.h"
 #include "test_model/llm.h"
 
 namespace {
@@ -72,30 +71,21 @@ struct Model {
     explicit Model(const qd_test::LLMTestSpec& spec) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 1);
+<<<<<<< HEAD
         const OrderedMap<std::string, TensorStorage> dir =
             qd_test::directory_of(qd_test::llm_test_tensors(spec, kPrefix + "."));
         runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false,
                                                   weights);
+=======
+        OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
+        runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false, weights);
+>>>>>>> main
         EXPECT_TRUE(runner->load_error.empty()) << runner->load_error;
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params, kPrefix);
         EXPECT_EQ(params.size(), dir.size());
-        for (auto& p : params) {
-            ggml_tensor* t = p.second;
-            EXPECT_TRUE(dir.find(p.first) != dir.end()) << p.first;
-            std::vector<int64_t> torch_shape;
-            for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
-            std::vector<float> v = qd_test::fixture_tensor(p.first, torch_shape);
-            if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-            } else {
-                EXPECT_EQ(t->type, GGML_TYPE_F32) << p.first;
-                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-            }
-        }
+        for (auto& p : params) EXPECT_TRUE(dir.find(p.first) != dir.end()) << p.first;
+        buffer = qd_test::fill_llm_params(*runner, backend, kPrefix);
     }
     ~Model() {
         runner.reset();
@@ -184,12 +174,7 @@ void check_case(const Case& c, bool f16) {
 }
 
 TEST_P(LLMReference, F32Weights) { check_case(GetParam(), false); }
-TEST_P(LLMReference, F16Weights) {
-    if (std::string(GetParam().fixture) == "gemma3_12b") {
-        GTEST_SKIP() << "the long prompt runs with F32 weights only (F16 storage is covered by the short cases)";
-    }
-    check_case(GetParam(), true);
-}
+TEST_P(LLMReference, F16Weights) { check_case(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, LLMReference,
                          ::testing::Values(Case{"qwen2.5vl", false}, Case{"qwen3", false}, Case{"qwen3vl", false},

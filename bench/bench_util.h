@@ -3,6 +3,7 @@
 // PyTorch: thread count, peak resident size, random weights and inputs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,18 +19,18 @@
 #include "ggml.h"
 #include "tensor_storage.h"
 
-namespace {
+namespace qd_bench {
 
 // Weights are allocated and filled here: always ready.
 using qd_test::ResidentWeights;
 
-int bench_threads() {
+inline int bench_threads() {
     const char* v = std::getenv("QD_BENCH_THREADS");
     int n = v != nullptr ? std::atoi(v) : 0;
     return n > 0 ? n : 4;
 }
 
-double peak_rss_mib() {
+inline double peak_rss_mib() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -55,59 +56,70 @@ struct SplitMix {
 
 // Uniform in +-1/sqrt(fan_in) for matrices and kernels (keeps activations in
 // range through the depth of the network), 1 for norm scales, 0 for biases.
-void fill_random(const std::map<std::string, ggml_tensor*>& params, uint64_t seed) {
+inline void fill_random(const std::map<std::string, ggml_tensor*>& params, uint64_t seed) {
     SplitMix rng(seed);
+    // Filled in slices so that the host copy does not add a second set of
+    // weights to the peak resident size.
+    const int64_t slice = int64_t(1) << 22;
     std::vector<float> f32;
     std::vector<ggml_fp16_t> f16;
     for (const auto& p : params) {
         ggml_tensor* t = p.second;
         const int64_t n = ggml_nelements(t);
-        f32.resize(static_cast<size_t>(n));
-        if (ggml_n_dims(t) >= 2) {
-            const int64_t fan_in = n / t->ne[ggml_n_dims(t) - 1];
-            const float a = 1.0f / std::sqrt(static_cast<float>(fan_in));
-            for (auto& v : f32) v = a * rng.uniform();
-        } else {
-            const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
-            for (auto& v : f32) v = bias ? 0.0f : 1.0f;
-        }
-        if (t->type == GGML_TYPE_F16) {
-            f16.resize(f32.size());
-            ggml_fp32_to_fp16_row(f32.data(), f16.data(), n);
-            ggml_backend_tensor_set(t, f16.data(), 0, ggml_nbytes(t));
-        } else if (t->type == GGML_TYPE_F32) {
-            ggml_backend_tensor_set(t, f32.data(), 0, ggml_nbytes(t));
-        } else {
+        const bool matrix = ggml_n_dims(t) >= 2;
+        const float a = matrix ? 1.0f / std::sqrt(static_cast<float>(n / t->ne[ggml_n_dims(t) - 1])) : 0.0f;
+        const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
+        if (t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_F32) {
             std::abort();  // no other type is declared here
+        }
+        for (int64_t begin = 0; begin < n; begin += slice) {
+            const int64_t count = std::min(slice, n - begin);
+            f32.resize(static_cast<size_t>(count));
+            for (auto& v : f32) v = matrix ? a * rng.uniform() : (bias ? 0.0f : 1.0f);
+            if (t->type == GGML_TYPE_F16) {
+                f16.resize(f32.size());
+                ggml_fp32_to_fp16_row(f32.data(), f16.data(), count);
+                ggml_backend_tensor_set(t, f16.data(), static_cast<size_t>(begin) * sizeof(ggml_fp16_t),
+                                        static_cast<size_t>(count) * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(t, f32.data(), static_cast<size_t>(begin) * sizeof(float),
+                                        static_cast<size_t>(count) * sizeof(float));
+            }
         }
     }
 }
 
-// The declaration a half-precision checkpoint makes: every parameter of rank
-// 2 or more in F16. Shapes come from an F32 build of the same network.
-OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
+// The declaration a checkpoint makes whose parameters of rank 2 or more
+// (kernels and matrices) are of the given type; the F16 one is that of a
+// half-precision checkpoint. Shapes come from a build of the same network.
+inline OrderedMap<std::string, TensorStorage> kernel_declaration(const std::map<std::string, ggml_tensor*>& params,
+                                                                  ggml_type type) {
     OrderedMap<std::string, TensorStorage> map;
     for (const auto& p : params) {
         ggml_tensor* t = p.second;
         if (ggml_n_dims(t) < 2) continue;
         int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
-        map[p.first] = TensorStorage(p.first, GGML_TYPE_F16, ne, ggml_n_dims(t), 0);
+        map[p.first] = TensorStorage(p.first, type, ne, ggml_n_dims(t), 0);
     }
     return map;
 }
 
-sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed, float scale) {
+inline OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
+    return kernel_declaration(params, GGML_TYPE_F16);
+}
+
+inline sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed, float scale) {
     sd::Tensor<float> t(std::move(shape));
     SplitMix rng(seed);
     for (float& v : t.values()) v = scale * rng.uniform();
     return t;
 }
 
-void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
+inline void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
     state.counters["threads"] = threads;
     state.counters["weights_MiB"] = static_cast<double>(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
 
-}  // namespace
+}  // namespace qd_bench

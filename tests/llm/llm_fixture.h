@@ -1,0 +1,67 @@
+#pragma once
+// Tiny decoder-only encoders for the tests: the tensor directory of a test
+// set and its weights allocated on the CPU, filled with the shared fixture
+// values (as F16 where the set says so).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/fixture_weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "model/te/llm.h"
+#include "test_model/llm.h"
+
+namespace qd_test {
+
+// The CPU backend the tests run on, two threads, alive for the process.
+inline ggml_backend_t cpu() {
+    static ggml_backend_t backend = [] {
+        ggml_backend_t b = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(b, 2);
+        return b;
+    }();
+    return backend;
+}
+
+inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& spec, const std::string& prefix) {
+    OrderedMap<std::string, TensorStorage> dir;
+    for (const auto& t : llm_test_tensors(spec, prefix)) {
+        TensorStorage ts;
+        ts.name   = t.name;
+        ts.type   = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        ts.n_dims = static_cast<int32_t>(t.torch_shape.size());
+        for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
+        dir[t.name] = ts;
+    }
+    return dir;
+}
+
+// Allocates the runner's parameters on backend and fills each with the
+// fixture values of its name; the caller frees the returned buffer.
+inline ggml_backend_buffer_t fill_llm_params(LLM::LLMRunner& runner, ggml_backend_t backend,
+                                             const std::string& prefix) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    std::map<std::string, ggml_tensor*> params;
+    runner.get_param_tensors(params, prefix);
+    for (auto& p : params) {
+        ggml_tensor* t = p.second;
+        std::vector<int64_t> torch_shape;
+        for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
+        std::vector<float> v = fixture_tensor(p.first, torch_shape);
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        } else {
+            EXPECT_EQ(t->type, GGML_TYPE_F32) << p.first;
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+    }
+    return buffer;
+}
+
+}  // namespace qd_test
