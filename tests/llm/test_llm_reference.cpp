@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "common/memory_model.h"
 #include "common/resident_weights.h"
 #include "ggml-cpu.h"
 #include "model/te/llm.h"
@@ -71,15 +70,8 @@ struct Model {
     explicit Model(const qd_test::LLMTestSpec& spec) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 1);
-<<<<<<< HEAD
-        const OrderedMap<std::string, TensorStorage> dir =
-            qd_test::directory_of(qd_test::llm_test_tensors(spec, kPrefix + "."));
-        runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false,
-                                                  weights);
-=======
         OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
         runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false, weights);
->>>>>>> main
         EXPECT_TRUE(runner->load_error.empty()) << runner->load_error;
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params, kPrefix);
