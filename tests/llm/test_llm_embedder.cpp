@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <fstream>
@@ -157,23 +158,34 @@ TEST(LLMEmbedderSetup, ArchitectureAndTokenizerByVersion) {
     }
 }
 
-// One conditioner per tokenizer: the runner and tokenizer it builds.
-TEST(LLMEmbedderSetup, BuildsTheRunnerAndTokenizerOfItsVersion) {
-    for (SDVersion v : {VERSION_FLUX2, VERSION_LENS, VERSION_PID, VERSION_KREA2}) {
-        SCOPED_TRACE(model_version_to_str[v]);
-        auto e = bare(v);
-        ASSERT_NE(e->llm, nullptr);
-        EXPECT_EQ(e->version, v);
-        EXPECT_EQ(e->llm->get_desc(), LLM::llm_arch_to_str[llm_arch_for_version(v)]);
-        EXPECT_EQ(e->byt5, nullptr);
-        Tokenizer* t = e->tokenizer.get();
-        const LLMTokenizerKind k = llm_tokenizer_kind(v);
-        EXPECT_EQ(dynamic_cast<Qwen2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::QWEN2);
-        EXPECT_EQ(dynamic_cast<MistralTokenizer*>(t) != nullptr, k == LLMTokenizerKind::MISTRAL);
-        EXPECT_EQ(dynamic_cast<GPTOSSTokenizer*>(t) != nullptr, k == LLMTokenizerKind::GPT_OSS);
-        EXPECT_EQ(dynamic_cast<Gemma2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::GEMMA2);
-    }
+// One conditioner per tokenizer (a case each: building a tokenizer takes
+// seconds): the runner and tokenizer it builds.
+class LLMEmbedderBuild : public ::testing::TestWithParam<SDVersion> {};
+
+TEST_P(LLMEmbedderBuild, RunnerAndTokenizerOfItsVersion) {
+    const SDVersion v = GetParam();
+    auto e            = bare(v);
+    ASSERT_NE(e->llm, nullptr);
+    EXPECT_EQ(e->version, v);
+    EXPECT_EQ(e->llm->get_desc(), LLM::llm_arch_to_str[llm_arch_for_version(v)]);
+    EXPECT_EQ(e->byt5, nullptr);
+    Tokenizer* t             = e->tokenizer.get();
+    const LLMTokenizerKind k = llm_tokenizer_kind(v);
+    EXPECT_EQ(dynamic_cast<Qwen2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::QWEN2);
+    EXPECT_EQ(dynamic_cast<MistralTokenizer*>(t) != nullptr, k == LLMTokenizerKind::MISTRAL);
+    EXPECT_EQ(dynamic_cast<GPTOSSTokenizer*>(t) != nullptr, k == LLMTokenizerKind::GPT_OSS);
+    EXPECT_EQ(dynamic_cast<Gemma2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::GEMMA2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LLMEmbedderBuild,
+                         ::testing::Values(VERSION_FLUX2, VERSION_LENS, VERSION_PID, VERSION_KREA2),
+                         [](const ::testing::TestParamInfo<SDVersion>& info) {
+                             std::string n = model_version_to_str[info.param];
+                             for (char& ch : n) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return n;
+                         });
 
 TEST(LLMEmbedderSetup, GlyphEncoderWeightsWithoutItsRunnerRefuseToEncode) {
     struct Row {
@@ -191,7 +203,6 @@ TEST(LLMEmbedderSetup, GlyphEncoderWeightsWithoutItsRunnerRefuseToEncode) {
         SCOPED_TRACE(r.extra_tensor ? r.extra_tensor : "(none)");
         qd_test::LLMTestSpec spec;
         spec.arch  = "qwen2.5vl";
-        spec.vocab = full_vocab(spec.arch);
         OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
         if (r.extra_tensor) {
             TensorStorage ts;
@@ -206,11 +217,10 @@ TEST(LLMEmbedderSetup, GlyphEncoderWeightsWithoutItsRunnerRefuseToEncode) {
         EXPECT_EQ(e.byt5_weights_without_runner, r.refused);
         EXPECT_EQ(e.byt5, nullptr);
         if (r.refused) {
-            ggml_backend_buffer_t buffer = qd_test::fill_llm_params(*e.llm, cpu(), kPrefix);
+            // Refused before any weight is read.
             SDCondition c = e.get_learned_condition(1, prompt_params("a cat"));
             EXPECT_TRUE(c.empty());
             EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, "glyph-text encoder"));
-            ggml_backend_buffer_free(buffer);
         }
     }
 }
