@@ -7,13 +7,18 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "core/util.h"
 #include "quendar_sd_internal.h"
+#include "core/platform.h"
+#include "request_limits.h"
 #include "ruvidu-zodizodud.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -50,10 +55,42 @@ std::atomic<sd_ctx_t*> g_active_context{nullptr};
 
 thread_local std::string g_error;
 
+// The first error line the engine logged during the running load or
+// generate, from whichever thread logged it (loader workers log on their
+// own threads). Only one such operation runs at a time (g_generate_mutex).
+std::mutex g_capture_mutex;
+bool g_capturing = false;
+std::string g_first_error;
+
+// The sampling schedule length of the running request: progress reports
+// with another total (weight loading, tiles) are not sampling steps.
+std::atomic<int32_t> g_expected_total{0};
+
 qd_api_detail::FileWriteFn g_file_write = &::fwrite;
 
 void set_error(const char* text) {
     g_error = text;
+}
+
+void set_error(const std::string& text) {
+    g_error = text;
+}
+
+// Starts collecting the engine's first error line for the operation the
+// calling thread is about to run.
+void begin_capture() {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    g_capturing = true;
+    g_first_error.clear();
+}
+
+// Stops collecting and returns the first error line (empty when none).
+std::string end_capture() {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    g_capturing = false;
+    std::string first;
+    first.swap(g_first_error);
+    return first;
 }
 
 // A cancel that qd_sd_cancel accepted must survive the engine's reset of its
@@ -69,22 +106,59 @@ void reassert_cancel() {
     }
 }
 
-void log_callback(sd_log_level_t /*level*/, const char* text, void* /*data*/) {
-    if (text == nullptr || text[0] == '\0') {
-        return;
-    }
-    try {
-        g_error = text;
-    } catch (const std::exception&) {
-        // Out of memory while logging: keep the previous text.
+// Only error lines are kept, and of those the first of an operation: it
+// names the cause, later lines describe its consequences.
+void log_callback(sd_log_level_t level, const char* text, void* /*data*/) {
+    if (level == SD_LOG_LEVEL_ERROR && text != nullptr && text[0] != '\0') {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        if (g_capturing && g_first_error.empty()) {
+            try {
+                g_first_error = text;
+            } catch (const std::exception&) {
+                // Out of memory while logging: the fixed text will stand.
+            }
+        }
     }
     reassert_cancel();
 }
 
+// Progress counts sampling steps only: a report counts when a request is
+// running, its total is the request's schedule length, and it does not go
+// backwards.
 void progress_callback(int step, int steps, float /*time*/, void* /*data*/) {
-    g_progress_step.store(step);
-    g_progress_total.store(steps);
+    if (g_busy.load() && steps == g_expected_total.load() && step >= g_progress_step.load() && step <= steps) {
+        g_progress_step.store(step);
+        g_progress_total.store(steps);
+    }
     reassert_cancel();
+}
+
+void install_callbacks() {
+    sd_set_log_callback(log_callback, nullptr);
+    sd_set_progress_callback(progress_callback, nullptr);
+}
+
+// Checks before a generation that the output file can be created or
+// replaced, without changing an existing file; the system's reason when not.
+bool output_path_error(const char* path, std::string& reason) {
+    // The entry itself (a link too) decides whether the check may remove
+    // what it created: never anything that was there before.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(std::filesystem::u8path(path), ec);
+    const bool existed = status.type() != std::filesystem::file_type::not_found;
+    errno = 0;
+    FILE* f = fopen(path, "ab");
+    if (f == nullptr) {
+        const int e = errno;
+        reason = std::string("failed to write output PNG '") + path + "': " +
+                 (e != 0 ? std::strerror(e) : "cannot be opened for writing");
+        return true;
+    }
+    fclose(f);
+    if (!existed) {
+        std::remove(path);
+    }
+    return false;
 }
 
 // Bytes per pixel written for an image: RGBA for 4 channels, RGB for 3 (and,
@@ -102,15 +176,35 @@ int png_components(const sd_image_t& image) {
 }
 
 // Writes the whole buffer and closes the file; false when any byte is
-// missing or the close (which flushes) fails.
-bool write_png_file(const char* path, const unsigned char* data, size_t len) {
-    FILE* f = fopen(path, "wb");
+// missing or the close (which flushes) fails, with errno's text in reason
+// when the system gave one.
+bool write_png_file(const char* path, const unsigned char* data, size_t len, std::string& reason) {
+    errno = 0;
+    FILE* f = sd::platform::open_file(path, "wb");
     if (f == nullptr) {
+        reason = errno != 0 ? std::strerror(errno) : "";
         return false;
     }
+    errno = 0;
     size_t written = g_file_write(data, 1, len, f);
+    int write_errno = errno;
+    errno = 0;
     int close_result = fclose(f);
-    return written == len && close_result == 0;
+    int close_errno = errno;
+    if (written == len && close_result == 0) {
+        return true;
+    }
+    const int e = written != len && write_errno != 0 ? write_errno : close_errno;
+    reason = e != 0 ? std::strerror(e) : "";
+    return false;
+}
+
+std::string write_failure_text(const char* path, const std::string& reason) {
+    std::string text = std::string("failed to write output PNG '") + path + "'";
+    if (!reason.empty()) {
+        text += ": " + reason;
+    }
+    return text;
 }
 
 }  // namespace
@@ -150,31 +244,42 @@ int qd_sd_load(const char* model_path, const char* vae_path, const char* backend
         return -1;
     }
 
+    // Installed before the first attempt, so that the first failing load
+    // of a process reports its cause too.
+    install_callbacks();
+    g_error.clear();
+    begin_capture();
+
     sd_ctx_params_t params;
     sd_ctx_params_init(&params);
     params.model_path = model_path;
     params.vae_path = (vae_path != nullptr && vae_path[0] != '\0') ? vae_path : nullptr;
     params.backend = (backend != nullptr && backend[0] != '\0') ? backend : nullptr;
     params.n_threads = n_threads > 0 ? n_threads : sd_get_num_physical_cores();
+    // More threads than logical CPUs only add switching; thousands of them
+    // can fail to start, which the threading runtime answers by ending the
+    // process.
+    if (params.n_threads > sd::limits::max_threads()) {
+        LOG_WARN("n_threads %d is more than the %d logical CPUs of this machine, using %d", params.n_threads,
+                 sd::limits::max_threads(), sd::limits::max_threads());
+        params.n_threads = sd::limits::max_threads();
+    }
     params.use_mmap = true;
 
-    g_error.clear();
     try {
         g_context = new_sd_ctx(&params);
     } catch (const std::exception& e) {
         // Nothing may cross the C surface; report it as a failed load.
         g_context = nullptr;
+        end_capture();
         set_error(e.what());
         return -1;
     }
+    std::string cause = end_capture();
     if (g_context != nullptr) {
-        sd_set_log_callback(log_callback, nullptr);
-        sd_set_progress_callback(progress_callback, nullptr);
         return 0;
     }
-    if (g_error.empty()) {
-        set_error("new_sd_ctx failed");
-    }
+    set_error(cause.empty() ? std::string("new_sd_ctx failed") : cause);
     return -1;
 }
 
@@ -213,6 +318,11 @@ int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* 
         set_error("sample_steps must be positive");
         return -1;
     }
+    const std::string refused = sd::limits::image_request_error(width, height, sample_steps, prompt, negative_prompt);
+    if (!refused.empty()) {
+        set_error(refused);
+        return -1;
+    }
 
     std::unique_lock<std::mutex> generate_lock(g_generate_mutex, std::try_to_lock);
     if (!generate_lock.owns_lock()) {
@@ -227,6 +337,12 @@ int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* 
     }
     if (ctx == nullptr) {
         set_error("Zirozi Diffusion context is not loaded");
+        return -1;
+    }
+    // An output that cannot be written is found before the work, not after.
+    std::string path_reason;
+    if (output_path_error(output_png, path_reason)) {
+        set_error(path_reason);
         return -1;
     }
 
@@ -244,11 +360,12 @@ int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* 
 
     g_progress_step.store(0);
     g_progress_total.store(sample_steps);
+    g_expected_total.store(sample_steps);
     g_cancel_requested.store(false);
     g_active_context.store(ctx);
-    g_busy.store(true);
-
     g_error.clear();
+    begin_capture();
+    g_busy.store(true);
 
     sd_image_t* images = nullptr;
     int count = 0;
@@ -263,6 +380,7 @@ int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* 
 
     g_busy.store(false);
     g_active_context.store(nullptr);
+    const std::string cause = end_capture();
 
     if (ok && images != nullptr && count > 0) {
         const sd_image_t& image = images[0];
@@ -280,21 +398,28 @@ int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* 
             set_error("failed to write output PNG");
             return -1;
         }
-        bool written = write_png_file(output_png, png, static_cast<size_t>(png_len));
+        std::string reason;
+        bool written = write_png_file(output_png, png, static_cast<size_t>(png_len), reason);
         free(png);
         free_sd_images(images, count);
         if (!written) {
-            set_error("failed to write output PNG");
+            set_error(write_failure_text(output_png, reason));
             return -1;
         }
+        // The request ran every step: the counters end at steps/steps.
+        g_progress_step.store(g_progress_total.load());
         return 0;
     }
 
     if (images != nullptr && count > 0) {
         free_sd_images(images, count);
     }
-    if (g_error.empty()) {
-        set_error(g_cancel_requested.load() ? "generation cancelled" : "generate_image failed");
+    // A cancelled request reports the cancel, not the engine's lines about
+    // the steps it abandoned; otherwise the first error line is the cause.
+    if (g_cancel_requested.load()) {
+        set_error("generation cancelled");
+    } else if (g_error.empty()) {
+        set_error(cause.empty() ? std::string("generate_image failed") : cause);
     }
     return -1;
 }

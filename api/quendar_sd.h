@@ -24,13 +24,19 @@ extern "C" {
 // Build version text (constant).
 QD_SD_EXPORT const char* qd_sd_version(void);
 // The calling thread's last error text; empty when nothing was recorded.
-// Valid until this thread next changes it, or ends.
+// Only failures record a text (a successful load or generate leaves it
+// empty), and a failure records its first cause. Valid until this thread
+// next changes it, or ends.
 QD_SD_EXPORT const char* qd_sd_last_error(void);
 // System information (backends, CPU features), valid for the process life.
 QD_SD_EXPORT const char* qd_sd_system_info(void);
 
-// 0 loaded, -1 failed. vae_path and backend may be null or empty; n_threads
-// <= 0 uses the number of physical cores.
+// 0 loaded, -1 failed. vae_path and backend may be null or empty; a VAE
+// that is named but cannot be used (missing, unreadable, no decoder
+// tensors) fails the load. n_threads <= 0 uses the number of physical
+// cores; more than the machine's logical CPUs are clamped to that number
+// (with a warning in the engine log). Only regular files are opened as
+// model files.
 QD_SD_EXPORT int qd_sd_load(const char* model_path, const char* vae_path, const char* backend, int n_threads);
 // Always 0.
 QD_SD_EXPORT int qd_sd_unload(void);
@@ -39,6 +45,18 @@ QD_SD_EXPORT int qd_sd_is_loaded(void);
 // Generates one image and writes it to output_png. 0 when the PNG was
 // written, -1 otherwise. A negative seed asks for a random one. Refuses at
 // once while another generation, a load or an unload runs.
+//
+// Limits, each refused with a message naming it: width and height 1 to
+// 16384 pixels, sample_steps 1 to 1000, prompt and negative_prompt at most
+// 32768 bytes each. The size is rounded UP to the model's multiple (64 for
+// SD 1.x/2.x, e.g. 100x36 gives a 128x64 image); the PNG has the rounded
+// size. The output path is checked before the work starts. A request whose
+// conditioning, latents or pixels turn out non-finite (NaN, infinity)
+// fails instead of writing an image. Prompt weights from brackets stay
+// within [-100, 100].
+//
+// Progress (step/total) counts sampling steps only and ends at
+// total/total when the image was written.
 QD_SD_EXPORT int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* output_png, int width,
                                 int height, int sample_steps, int64_t seed);
 // Asks a running generation to stop; returns 0 at once.

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -32,39 +31,7 @@
 
 namespace {
 
-// Weights are allocated and filled here: always ready.
-using qd_test::ResidentWeights;
-
-using qd_bench::bench_threads;
-using qd_bench::fill_random;
-using qd_bench::peak_rss_mib;
-using qd_bench::SplitMix;
-
-// The declaration a half-precision checkpoint makes: every parameter of rank
-// 2 or more in F16. Shapes come from an F32 build of the same network.
-OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
-    OrderedMap<std::string, TensorStorage> map;
-    for (const auto& p : params) {
-        ggml_tensor* t = p.second;
-        if (ggml_n_dims(t) < 2) continue;
-        int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
-        map[p.first] = TensorStorage(p.first, GGML_TYPE_F16, ne, ggml_n_dims(t), 0);
-    }
-    return map;
-}
-
-sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed, float scale) {
-    sd::Tensor<float> t(std::move(shape));
-    SplitMix rng(seed);
-    for (float& v : t.values()) v = scale * rng.uniform();
-    return t;
-}
-
-void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
-    state.counters["threads"] = threads;
-    state.counters["weights_MiB"] = static_cast<double>(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
+using namespace qd_bench;
 
 const char* kUNetPrefix = "model.diffusion_model";
 const char* kVaePrefix = "first_stage_model";

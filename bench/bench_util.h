@@ -1,6 +1,8 @@
 #pragma once
-// Helpers of the network benchmarks: the thread count from the environment,
-// the process's peak resident size, and seeded random weights.
+// Helpers shared by the benchmarks that time whole networks next to
+// PyTorch: thread count, peak resident size, random weights and inputs.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,10 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "common/resident_weights.h"
+#include "core/ordered_map.h"
+#include "core/tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "tensor_storage.h"
 
 namespace qd_bench {
+
+// Weights are allocated and filled here: always ready.
+using qd_test::ResidentWeights;
 
 inline int bench_threads() {
     const char* v = std::getenv("QD_BENCH_THREADS");
@@ -79,5 +88,38 @@ inline void fill_random(const std::map<std::string, ggml_tensor*>& params, uint6
         }
     }
 }
+
+// The declaration a checkpoint makes whose parameters of rank 2 or more
+// (kernels and matrices) are of the given type; the F16 one is that of a
+// half-precision checkpoint. Shapes come from a build of the same network.
+inline OrderedMap<std::string, TensorStorage> kernel_declaration(const std::map<std::string, ggml_tensor*>& params,
+                                                                  ggml_type type) {
+    OrderedMap<std::string, TensorStorage> map;
+    for (const auto& p : params) {
+        ggml_tensor* t = p.second;
+        if (ggml_n_dims(t) < 2) continue;
+        int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
+        map[p.first] = TensorStorage(p.first, type, ne, ggml_n_dims(t), 0);
+    }
+    return map;
+}
+
+inline OrderedMap<std::string, TensorStorage> f16_declaration(const std::map<std::string, ggml_tensor*>& params) {
+    return kernel_declaration(params, GGML_TYPE_F16);
+}
+
+inline sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed, float scale) {
+    sd::Tensor<float> t(std::move(shape));
+    SplitMix rng(seed);
+    for (float& v : t.values()) v = scale * rng.uniform();
+    return t;
+}
+
+inline void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
+    state.counters["threads"] = threads;
+    state.counters["weights_MiB"] = static_cast<double>(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 
 }  // namespace qd_bench

@@ -5,7 +5,10 @@
 //               [--negative <text>] [--width <px>] [--height <px>]
 //               [--steps <n>] [--seed <n>] [--threads <n>] [--backend <spec>]
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +36,38 @@ void usage(const char* argv0) {
                  argv0);
 }
 
-bool to_long(const char* text, long long& out) {
+// A whole decimal number inside [lo, hi]; anything else (no digits, trailing
+// text, out of range) is refused rather than wrapped or saturated.
+bool to_long(const char* text, long long lo, long long hi, long long& out) {
     char* end = nullptr;
-    out = std::strtoll(text, &end, 10);
-    return end != text && *end == '\0';
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// Width and height of a PNG file from its header; false when it is not one.
+bool png_size(const std::string& path, unsigned long& width, unsigned long& height) {
+    unsigned char head[24];
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    const size_t n = std::fread(head, 1, sizeof(head), f);
+    std::fclose(f);
+    if (n != sizeof(head) || std::memcmp(head + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    auto be32 = [&](int at) {
+        return (static_cast<unsigned long>(head[at]) << 24) | (static_cast<unsigned long>(head[at + 1]) << 16) |
+               (static_cast<unsigned long>(head[at + 2]) << 8) | static_cast<unsigned long>(head[at + 3]);
+    };
+    width = be32(16);
+    height = be32(20);
+    return true;
 }
 
 }  // namespace
@@ -58,11 +89,11 @@ int main(int argc, char** argv) {
         else if (arg == "--out") out = value;
         else if (arg == "--prompt") prompt = value;
         else if (arg == "--negative") negative = value;
-        else if (arg == "--width") ok = to_long(value, width);
-        else if (arg == "--height") ok = to_long(value, height);
-        else if (arg == "--steps") ok = to_long(value, steps);
-        else if (arg == "--seed") ok = to_long(value, seed);
-        else if (arg == "--threads") ok = to_long(value, threads);
+        else if (arg == "--width") ok = to_long(value, 1, INT_MAX, width);
+        else if (arg == "--height") ok = to_long(value, 1, INT_MAX, height);
+        else if (arg == "--steps") ok = to_long(value, 1, INT_MAX, steps);
+        else if (arg == "--seed") ok = to_long(value, INT64_MIN, INT64_MAX, seed);
+        else if (arg == "--threads") ok = to_long(value, 0, INT_MAX, threads);
         else ok = false;
         if (!ok) {
             std::fprintf(stderr, "bad argument %s %s\n", arg.c_str(), value);
@@ -106,7 +137,18 @@ int main(int argc, char** argv) {
         qd_sd_unload();
         return 1;
     }
-    std::printf("wrote %s\n", out.c_str());
+    // The library rounds the size up to the model's multiple: say what was
+    // actually written.
+    unsigned long written_w = 0, written_h = 0;
+    if (png_size(out, written_w, written_h)) {
+        std::printf("wrote %s (%lux%lu)\n", out.c_str(), written_w, written_h);
+        if (written_w != static_cast<unsigned long>(width) || written_h != static_cast<unsigned long>(height)) {
+            std::printf("note: %lldx%lld was rounded up to %lux%lu, the model's size multiple\n", width, height,
+                        written_w, written_h);
+        }
+    } else {
+        std::printf("wrote %s\n", out.c_str());
+    }
     qd_sd_unload();
     return 0;
 }

@@ -435,6 +435,17 @@ bool RuviduZodizodudGGML::register_runner_params(const std::string& desc, const 
 
 // ---------------------------------------------------------------- model files
 
+// Whether the files added to the loader from index first_file on hold any
+// tensor of an autoencoder's decoder (every VAE layout names them so).
+static bool holds_decoder_tensors(const ModelLoader& loader, size_t first_file) {
+    for (const auto& entry : loader.tensor_storage_map) {
+        if (entry.second.file_index >= first_file && entry.second.name.find("decoder.") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_params_t* params, bool& tae_opened,
                                             bool& audio_vae_opened, bool& control_net_opened) {
     struct Role {
@@ -478,7 +489,15 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
             continue;
         }
         LOG_INFO(role.before, path.c_str());
+        const size_t files_before = loader.file_paths.size();
         const bool ok = loader.init_from_file(path, role.prefix);
+        // A VAE the caller named is what the images are decoded with: when
+        // it cannot be used, the load fails rather than quietly decoding
+        // with another one.
+        if (role.kind == 2 && (!ok || !holds_decoder_tensors(loader, files_before))) {
+            LOG_ERROR(ok ? "'%s' holds no VAE decoder tensors" : role.failure, path.c_str());
+            return false;
+        }
         if (!ok) {
             if (role.kind == 1) {
                 LOG_ERROR(role.failure, path.c_str());

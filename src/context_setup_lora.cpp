@@ -124,6 +124,11 @@ bool RuviduZodizodudGGML::apply_loras_at_runtime(const std::vector<ModelManager:
     LOG_INFO("apply lora at runtime");
     bool ok = true;
     auto stack = [&](SDBackendModule module, bool (*filter)(const std::string&)) -> std::shared_ptr<MultiLoraAdapter> {
+        // Once a required file failed the request fails: the other parts
+        // need not read it again.
+        if (!ok) {
+            return nullptr;
+        }
         std::vector<std::shared_ptr<GGMLLoraModel>> models =
             load_runtime_loras_for_module(specs, names, module, filter, &ok);
         if (models.empty()) {

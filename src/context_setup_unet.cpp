@@ -36,6 +36,12 @@ bool create_unet_components(FamilySetup& s) {
         LOG_INFO("Using Conv2d direct in the diffusion model");
         unet->conv2d_direct_enabled = true;
     }
+    // Video support and the per-step frame rule follow the modules the
+    // network holds, not merely an opened module file.
+    if (s.sd.has_motion_module && !unet->unet_config.has_motion_module) {
+        LOG_WARN("the motion-module file holds no motion modules of this UNet; ignoring it");
+    }
+    s.sd.has_motion_module = unet->unet_config.has_motion_module;
     s.sd.diffusion_model = unet;
     return true;
 }

@@ -12,6 +12,7 @@
 #include "core/tensor_ops.h"
 #include "core/util.h"
 #include "extensions/generation_extension.h"
+#include "request_limits.h"
 #include "ggml.h"
 #include "model/vae/vae.h"
 #include "runtime/denoiser.h"
@@ -117,15 +118,20 @@ GenerationRequest GenerationRequest::from_image_params(sd_ctx_t* ctx, const sd_i
 }
 
 static void align_up(const char* what, int32_t& w, int32_t& h, int m) {
-    if (m <= 1) {
+    if (m <= 1 || w < 0 || h < 0) {
         return;
     }
-    const int pw = (m - w % m) % m;
-    const int ph = (m - h % m) % m;
+    const int64_t pw = (m - static_cast<int64_t>(w) % m) % m;
+    const int64_t ph = (m - static_cast<int64_t>(h) % m) % m;
+    // Sizes are checked against the caps before they get here; a rounded
+    // size that would not fit 32 bits is left as it is.
+    if (w + pw > INT32_MAX || h + ph > INT32_MAX) {
+        return;
+    }
     if (pw > 0 || ph > 0) {
         const int ow = w, oh = h;
-        w += pw;
-        h += ph;
+        w = static_cast<int32_t>(w + pw);
+        h = static_cast<int32_t>(h + ph);
         LOG_WARN("align %s up %dx%d to %dx%d (multiple=%d)", what, ow, oh, w, h, m);
     }
 }
@@ -196,13 +202,20 @@ void GenerationRequest::resolve(sd_ctx_t* ctx) {
         if (hires.target_width < 1 && hires.target_height >= 1) {
             hires.target_width = hires.target_height;
         } else if (hires.target_width < 1 && hires.target_height < 1) {
-            hires.target_width = static_cast<int>(roundf(static_cast<float>(width) * hires.scale));
-            hires.target_height = static_cast<int>(roundf(static_cast<float>(height) * hires.scale));
+            const double tw = std::round(static_cast<double>(width) * hires.scale);
+            const double th = std::round(static_cast<double>(height) * hires.scale);
+            const double cap = sd::limits::kMaxImageSide;
+            hires.target_width = tw <= cap ? static_cast<int>(tw) : sd::limits::kMaxImageSide + 1;
+            hires.target_height = th <= cap ? static_cast<int>(th) : sd::limits::kMaxImageSide + 1;
         } else if (hires.target_width >= 1 && hires.target_height < 1) {
             hires.target_height = hires.target_width;
         }
         if (hires.target_width < 1 || hires.target_height < 1) {
             LOG_WARN("hires target size is not positive, disabling hires");
+            hires.enabled = false;
+        } else if (hires.target_width > sd::limits::kMaxImageSide || hires.target_height > sd::limits::kMaxImageSide) {
+            LOG_WARN("hires target size is over the limit of %d pixels a side, disabling hires",
+                     sd::limits::kMaxImageSide);
             hires.enabled = false;
         } else {
             align_up("hires target", hires.target_width, hires.target_height, m);
@@ -951,6 +964,7 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     cp.zero_embedding = false;
     cp.ref_images = ref_image_params.pass_to_vlm ? &latents.ref_images : nullptr;
     cp.ref_image_params = ref_image_params;
+    cp.cancelled = [sd] { return sd->cancel_mode() == SD_CANCEL_ALL; };
 
     // Extensions reset their per-request state, then may prepare a new one
     // (and rewrite the prompt) before anything is encoded.
@@ -1208,6 +1222,19 @@ bool run_hires_pass(sd_ctx_t* ctx, const sd_img_gen_params_t* params, const Gene
 
 }  // namespace
 
+static bool all_finite(const sd::Tensor<float>& t) {
+    for (float v : t.values()) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool condition_finite(const SDCondition& c) {
+    return all_finite(c.context) && all_finite(c.pooled) && all_finite(c.c_concat);
+}
+
 bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** out_images, int* out_count) {
     if (out_images != nullptr) {
         *out_images = nullptr;
@@ -1233,6 +1260,30 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         sd->sampler_rng == nullptr || sd->denoiser == nullptr) {
         LOG_ERROR("the context is not ready for image generation");
         return false;
+    }
+    // Caps first: nothing below may compute with, or allocate for, a size,
+    // step count or prompt outside them.
+    const std::string refused =
+        sd::limits::image_request_error(params->width, params->height, params->sample_params.sample_steps,
+                                        params->prompt, params->negative_prompt);
+    if (!refused.empty()) {
+        LOG_ERROR("%s", refused.c_str());
+        return false;
+    }
+    if (params->hires.enabled && params->hires.steps > sd::limits::kMaxSampleSteps) {
+        LOG_ERROR("hires steps must be at most %d (got %d)", sd::limits::kMaxSampleSteps, params->hires.steps);
+        return false;
+    }
+    // Weights are read from the mapped model files; a file cut shorter since
+    // the load would end the process on the first lost page.
+    if (sd->model_manager != nullptr && !sd->model_manager->loader.mapped_files_intact()) {
+        LOG_ERROR("a model file changed on disk since the load; unload and load it again");
+        return false;
+    }
+    if (sd->n_threads > sd::limits::max_threads()) {
+        LOG_WARN("using %d threads, the number of logical CPUs, instead of %d", sd::limits::max_threads(),
+                 sd->n_threads);
+        sd->n_threads = sd::limits::max_threads();
     }
     sd->set_cancel_mode(SD_CANCEL_RESET);
     const int64_t t0 = ggml_time_ms();
@@ -1309,6 +1360,12 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     if (!embeds) {
         return false;
     }
+    // A NaN or infinity anywhere here spreads to every pixel: the result
+    // would be a blank image reported as a success.
+    if (!condition_finite(embeds->cond) || !condition_finite(embeds->uncond) || !condition_finite(embeds->img_cond)) {
+        LOG_ERROR("the prompt conditioning holds non-finite values (NaN or infinity)");
+        return false;
+    }
 
     const int64_t t_gen = ggml_time_ms();
     std::vector<sd::Tensor<float>> final_latents;
@@ -1338,6 +1395,11 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
             static_cast<float>(request.fps), request.cache, sd::Tensor<float>());
         if (x.empty()) {
             LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count, elapsed_s(t_img));
+            return false;
+        }
+        if (!all_finite(x)) {
+            LOG_ERROR("sampling for image %d/%d produced non-finite latent values (NaN or infinity)", i + 1,
+                      request.batch_count);
             return false;
         }
         LOG_INFO("sampling completed, taking %.2fs", elapsed_s(t_img));
@@ -1375,6 +1437,11 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         sd::Tensor<float> image = sd->decode_first_stage(final_latents[j - 1], false);
         if (image.empty()) {
             LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(j));
+            return false;
+        }
+        if (!all_finite(image)) {
+            LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
+                      static_cast<long long>(j));
             return false;
         }
         images.push_back(std::move(image));

@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "ggml-cpu.h"
 #include "model_io/gguf_io.h"
+#include "model_io/model_io_util.h"
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_legacy_io.h"
 #include "model_io/torch_zip_io.h"
@@ -323,6 +324,16 @@ bool ModelLoader::init_from_file(const std::string& path, const std::string& pre
         LOG_INFO("load %s using diffusers format", path.c_str());
         return init_from_diffusers_file(path, prefix);
     }
+    if (!file_exists(path)) {
+        LOG_ERROR("file %s not found", path.c_str());
+        return false;
+    }
+    // Pipes, sockets and devices are never probed: a read from a FIFO with
+    // no writer would block the load forever.
+    if (!sd::model_io::is_regular_file(path)) {
+        LOG_ERROR("'%s' is not a regular file", path.c_str());
+        return false;
+    }
     if (is_gguf_file(path)) {
         LOG_INFO("load %s using gguf format", path.c_str());
         return init_from_gguf_file(path, prefix);
@@ -343,11 +354,7 @@ bool ModelLoader::init_from_file(const std::string& path, const std::string& pre
         LOG_INFO("load %s using torch legacy format", path.c_str());
         return true;
     }
-    if (file_exists(path)) {
-        LOG_WARN("unknown format %s", path.c_str());
-    } else {
-        LOG_WARN("file %s not found", path.c_str());
-    }
+    LOG_ERROR("unknown format %s", path.c_str());
     return false;
 }
 
@@ -686,6 +693,40 @@ void ModelLoader::process_model_files(bool use_mmap, bool copy_on_write) {
     files_processed = true;
 }
 
+namespace {
+
+// The bytes of a file's mapping that the file still backs. The mapping is
+// made when the file is opened; a file cut shorter since then faults (the
+// process dies) on the first touch of a page past its new end, so every use
+// of the mapping rechecks the size first.
+uint64_t mapped_bytes_still_in_file(const ModelFileRecord& rec) {
+    if (!rec.mmapped) {
+        return 0;
+    }
+    uint64_t now = 0;
+    if (!sd::model_io::current_file_size(rec.path, now)) {
+        LOG_ERROR("'%s' can no longer be read", rec.path.c_str());
+        return 0;
+    }
+    if (now < rec.mmapped->size) {
+        LOG_ERROR("'%s' shrank from %llu to %llu bytes since it was opened", rec.path.c_str(),
+                  static_cast<unsigned long long>(rec.mmapped->size), static_cast<unsigned long long>(now));
+        return now;
+    }
+    return rec.mmapped->size;
+}
+
+}  // namespace
+
+bool ModelLoader::mapped_files_intact() const {
+    for (const ModelFileRecord& rec : file_records) {
+        if (rec.mmapped && mapped_bytes_still_in_file(rec) < rec.mmapped->size) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::string, ggml_tensor*>& tensors,
                                                        std::set<std::string> ignore_prefixes, bool copy_on_write) {
     process_model_files(true, copy_on_write);
@@ -701,6 +742,10 @@ std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::strin
         uint64_t file_bytes = 0;
         size_t file_tensors = 0;
         uint8_t* base = static_cast<uint8_t*>(ggml_backend_buffer_get_base(rec.mmap_buffer.get()));
+        // The mapping was made when the file was opened; a file cut shorter
+        // since then faults on the first touch of a page past its new end.
+        // Only what still lies inside the file is mapped.
+        const uint64_t usable = mapped_bytes_still_in_file(rec);
         for (const TensorStorage& r : rec.tensor_storages) {
             bool ignored = false;
             for (const std::string& p : ignore_prefixes) {
@@ -725,8 +770,7 @@ std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::strin
                 continue;
             }
             // Never point a tensor past the end of the mapping.
-            if (rec.mmapped->data == nullptr || r.offset > rec.mmapped->size ||
-                rec.mmapped->size - r.offset < r.nbytes()) {
+            if (rec.mmapped->data == nullptr || !sd::model_io::range_inside(r.offset, r.nbytes(), usable)) {
                 LOG_WARN("tensor '%s' lies outside its file, not mapped", r.name.c_str());
                 continue;
             }
@@ -814,7 +858,7 @@ void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& ca
                 return;
             }
         } else if (!rec.mmapped) {
-            stream.open(rec.path, std::ios::binary);
+            stream.open(sd::platform::native_path(rec.path), std::ios::binary);
             if (!stream) {
                 LOG_ERROR("failed to open '%s'", rec.path.c_str());
                 fs.failed = true;
@@ -974,6 +1018,9 @@ bool ModelLoader::load_tensors(const LoadCallback& callback, bool use_mmap, cons
         }
         if (fs.selected.empty()) {
             continue;
+        }
+        if (rec.mmapped && mapped_bytes_still_in_file(rec) < rec.mmapped->size) {
+            return false;
         }
         LOG_DEBUG("loading %zu/%zu tensors from %s", fs.selected.size(), rec.tensor_storages.size(), rec.path.c_str());
         int workers = rec.is_zip ? 1 : static_cast<int>(std::min<size_t>(fs.selected.size(), std::max(1, n_threads)));

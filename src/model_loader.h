@@ -129,6 +129,9 @@ public:
                       bool use_mmap);
     bool load_tensor(const TensorStorage& record, ggml_tensor* dst);
     bool load_float_tensor(const std::string& name, std::vector<float>& out, int n_threads, bool use_mmap);
+    // False (with the reason logged) when a mapped file is now shorter than
+    // its mapping: touching the lost pages would end the process.
+    bool mapped_files_intact() const;
 
 private:
     bool add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records,

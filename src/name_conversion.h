@@ -49,7 +49,8 @@ std::string convert_qwen3_vl_vision_name(std::string name);
 // Autoencoders.
 std::string convert_first_stage_model_name(std::string name, const std::string& prefix, SDVersion version);
 std::string convert_diffusers_vae_to_original_sd1(std::string name);
-std::string convert_diffusers_to_original_wan_vae(std::string name);
+// wan2_2: the layout of "Wan 2.2 TI2V" (residual stages of their own).
+std::string convert_diffusers_to_original_wan_vae(std::string name, bool wan2_2 = false);
 
 // Diffusion models.
 std::string convert_diffusion_model_name(std::string name, const std::string& prefix, SDVersion version);

@@ -119,6 +119,7 @@ const PairList& vae_conversion_map_attn();   // (reference, diffusers)
 const PairList& vae_extra_conversion_map();  // (searched, replacement)
 const PairList& wan_vae_shared_name_map();
 const PairList& wan_vae_prefix_map();
+const PairList& wan22_vae_prefix_map();
 const PairList& wan_vae_resnet_name_map();
 
 // ---- UNet (name_conversion_unet.cpp); pairs are (engine, diffusers)

@@ -119,6 +119,34 @@ const PairList& wan_vae_prefix_map() {
     return map;
 }
 
+// The Wan 2.2 layout groups its stages: diffusers' down_blocks.{i} and
+// up_blocks.{i} are the residual stages downsamples.{i} and upsamples.{i},
+// whose residual blocks keep their numbers and whose resampler follows them
+// (after two residual blocks in the encoder, three in the decoder).
+const PairList& wan22_vae_prefix_map() {
+    static const PairList map = [] {
+        PairList m = {{"quant_conv.", "conv1."}, {"post_quant_conv.", "conv2."}};
+        for (int i = 0; i < 4; i++) {
+            const std::string s = std::to_string(i);
+            for (int j = 0; j < 3; j++) {
+                const std::string r = std::to_string(j);
+                m.push_back({"encoder.down_blocks." + s + ".resnets." + r + ".conv_shortcut.",
+                             "encoder.downsamples." + s + ".downsamples." + r + ".shortcut."});
+                m.push_back({"encoder.down_blocks." + s + ".resnets." + r + ".",
+                             "encoder.downsamples." + s + ".downsamples." + r + ".residual."});
+                m.push_back({"decoder.up_blocks." + s + ".resnets." + r + ".conv_shortcut.",
+                             "decoder.upsamples." + s + ".upsamples." + r + ".shortcut."});
+                m.push_back({"decoder.up_blocks." + s + ".resnets." + r + ".",
+                             "decoder.upsamples." + s + ".upsamples." + r + ".residual."});
+            }
+            m.push_back({"encoder.down_blocks." + s + ".downsampler.", "encoder.downsamples." + s + ".downsamples.2."});
+            m.push_back({"decoder.up_blocks." + s + ".upsampler.", "decoder.upsamples." + s + ".upsamples.3."});
+        }
+        return m;
+    }();
+    return map;
+}
+
 const PairList& wan_vae_resnet_name_map() {
     static const PairList map = {
         {".norm1.", ".0."},
@@ -137,9 +165,10 @@ std::string convert_first_stage_model_name(std::string name, const std::string& 
         case VERSION_MINIMAX_H3:
         case VERSION_MAGE_FLOW:
             return name;
+        case VERSION_WAN2_2_TI2V:
+            return convert_diffusers_to_original_wan_vae(std::move(name), true);
         case VERSION_WAN2:
         case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
         case VERSION_LINGBOT_VIDEO:
         case VERSION_QWEN_IMAGE:
         case VERSION_QWEN_IMAGE_LAYERED:
@@ -172,9 +201,9 @@ std::string convert_diffusers_vae_to_original_sd1(std::string name) {
     return result;
 }
 
-std::string convert_diffusers_to_original_wan_vae(std::string name) {
+std::string convert_diffusers_to_original_wan_vae(std::string name, bool wan2_2) {
     replace_with_name_map(name, names::wan_vae_shared_name_map());
-    replace_with_prefix_map(name, names::wan_vae_prefix_map());
+    replace_with_prefix_map(name, wan2_2 ? names::wan22_vae_prefix_map() : names::wan_vae_prefix_map());
     if (names::has_part(name, ".residual.")) {
         replace_with_name_map(name, names::wan_vae_resnet_name_map());
     }

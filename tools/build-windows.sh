@@ -105,15 +105,17 @@ ln -sfn /usr/share/cmake/nlohmann_json "$STAGE/share/cmake/nlohmann_json"
 if [ -x tools/fetch-vocab.sh ]; then
   bash tools/fetch-vocab.sh
 fi
-CXXFLAGS="-isystem $STAGE/include" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# _USE_MATH_DEFINES: M_PI and friends, which glibc declares by default.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+  -DCMAKE_CXX_FLAGS="-D_WIN32_WINNT=0x0601 -D_USE_MATH_DEFINES -isystem $STAGE/include" \
   -DQD_MINGW_EXTRA_ROOTS="$PREFIX;$STAGE" \
   -DQD_GGML_PREFIX="$PREFIX" \
   -DZLIB_LIBRARY="/usr/$TRIPLET/lib/libz.a" -DZLIB_INCLUDE_DIR="/usr/$TRIPLET/include" \
   -DCMAKE_DISABLE_FIND_PACKAGE_OpenMP=ON \
   -DQD_BUILD_TESTS=OFF -DQD_BUILD_BENCH=OFF >"$BUILD/configure.log" 2>&1 \
   || { tail -30 "$BUILD/configure.log"; die "configuring the Windows build failed"; }
-ninja -C "$BUILD" -j "$JOBS" quendar-ruvidu-zodizodud qd_generate qd_load_log
+ninja -C "$BUILD" -j "$JOBS" ${NINJA_FLAGS:-} quendar-ruvidu-zodizodud qd_generate qd_load_log
 
 DIST="$BUILD/dist"
 rm -rf "$DIST"; mkdir -p "$DIST"

@@ -6,10 +6,42 @@
 //   qd_load_log <model file> [threads]
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "ruvidu-zodizodud.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace {
+
+// The engine takes UTF-8 paths. Windows hands main() its arguments in the
+// ANSI code page, so there they are read again from the UTF-16 command line.
+std::string argument(int i, char** argv) {
+#ifdef _WIN32
+    (void)argv;
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::string out;
+    if (wide != nullptr && i < n) {
+        const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        if (len > 0) {
+            out.resize((size_t)len);
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &out[0], len, nullptr, nullptr);
+            out.pop_back();  // the terminating zero
+        }
+    }
+    LocalFree(wide);
+    return out;
+#else
+    return argv[i];
+#endif
+}
 
 void print_line(sd_log_level_t level, const char* text, void*) {
     static const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
@@ -27,7 +59,8 @@ int main(int argc, char** argv) {
     sd_set_log_callback(print_line, nullptr);
     sd_ctx_params_t params;
     sd_ctx_params_init(&params);
-    params.model_path = argv[1];
+    const std::string model = argument(1, argv);
+    params.model_path = model.c_str();
     params.n_threads = argc == 3 ? std::atoi(argv[2]) : 2;
     params.use_mmap = true;
     sd_ctx_t* ctx = new_sd_ctx(&params);

@@ -16,7 +16,11 @@ Both networks are causal in time, so the outputs for 1 and 2 latent frames
 order (1, C, T, H, W).
 
 "Qwen Image Layered" uses the Wan 2.1 layout with 4 image channels; the
-"qwen_layered" configuration checks it against AutoencoderKLQwenImage.
+"qwen_layered" configuration checks it against AutoencoderKLQwenImage, whose
+input_channels argument builds exactly that layout. "wan21_full" is the
+Wan 2.1 autoencoder at its published widths on a 16x16 clip.
+
+    /work/refenv/bin/python tools/ref_wan_vae.py [config ...]
 """
 import os
 import re
@@ -27,7 +31,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
-from diffusers import AutoencoderKLWan  # noqa: E402
+from diffusers import AutoencoderKLQwenImage, AutoencoderKLWan  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "wan_vae")
 PREFIX = "first_stage_model."
@@ -36,12 +40,18 @@ RESNET = {"norm1": "residual.0", "conv1": "residual.2", "norm2": "residual.3", "
           "conv_shortcut": "shortcut"}
 
 CONFIGS = {
-    # name: (constructor arguments, pixel width, pixel height)
-    "wan21": (dict(base_dim=8, z_dim=16, dim_mult=[1, 2, 4, 4], num_res_blocks=2,
-                   temperal_downsample=[False, True, True]), 24, 16),
-    "wan22": (dict(base_dim=8, decoder_base_dim=8, z_dim=48, dim_mult=[1, 2, 4, 4], num_res_blocks=2,
-                   temperal_downsample=[False, True, True], is_residual=True, in_channels=12, out_channels=12,
-                   patch_size=2, scale_factor_spatial=16), 32, 16),
+    # name: (class, constructor arguments, pixel width, pixel height, pixel channels)
+    "wan21": (AutoencoderKLWan, dict(base_dim=8, z_dim=16, dim_mult=[1, 2, 4, 4], num_res_blocks=2,
+                                     temperal_downsample=[False, True, True]), 24, 16, 3),
+    "wan22": (AutoencoderKLWan, dict(base_dim=8, decoder_base_dim=8, z_dim=48, dim_mult=[1, 2, 4, 4],
+                                     num_res_blocks=2, temperal_downsample=[False, True, True], is_residual=True,
+                                     in_channels=12, out_channels=12, patch_size=2, scale_factor_spatial=16),
+              32, 16, 3),
+    # The published Wan 2.1 widths (the class defaults) on a 16x16 clip.
+    "wan21_full": (AutoencoderKLWan, dict(), 16, 16, 3),
+    "qwen_layered": (AutoencoderKLQwenImage, dict(base_dim=8, z_dim=16, dim_mult=[1, 2, 4, 4], num_res_blocks=2,
+                                                  temperal_downsample=[False, True, True], input_channels=4),
+                     24, 16, 4),
 }
 
 
@@ -64,7 +74,7 @@ def reference_name(name, cfg):
         return f"{part}.middle.{0 if m.group(1) == '0' else 2}.{resnet_part(m.group(2))}"
     if rest.startswith("mid_block.attentions.0."):
         return f"{part}.middle.1." + rest[len("mid_block.attentions.0."):]
-    mult = cfg["num_res_blocks"]
+    mult = cfg.get("num_res_blocks", 2)
     residual = cfg.get("is_residual", False)
     m = re.match(r"down_blocks\.(\d+)\.(.*)", rest)
     if m:
@@ -115,9 +125,11 @@ def decode_unclamped(vae, z):
     out = None
     for i in range(z.shape[2]):
         vae._conv_idx = [0]
-        o = vae.decoder(x[:, :, i:i + 1], feat_cache=vae._feat_map, feat_idx=vae._conv_idx, first_chunk=(i == 0))
+        # AutoencoderKLQwenImage's decoder tells the first chunk by its empty cache.
+        first = {"first_chunk": i == 0} if isinstance(vae, AutoencoderKLWan) else {}
+        o = vae.decoder(x[:, :, i:i + 1], feat_cache=vae._feat_map, feat_idx=vae._conv_idx, **first)
         out = o if out is None else torch.cat([out, o], 2)
-    if vae.config.patch_size is not None:
+    if getattr(vae.config, "patch_size", None) is not None:
         from diffusers.models.autoencoders.autoencoder_kl_wan import unpatchify
         out = unpatchify(out, patch_size=vae.config.patch_size)
     vae.clear_cache()
@@ -136,7 +148,7 @@ def run(tag, model, cfg, width, height, image_channels, factor):
     os.makedirs(out_dir, exist_ok=True)
     model.eval()
     rows = fill(model, cfg)
-    x, z = inputs(cfg["z_dim"], image_channels, width, height, factor)
+    x, z = inputs(cfg.get("z_dim", 16), image_channels, width, height, factor)
     with torch.no_grad():
         mean = model.encode(x).latent_dist.mean
         image = decode_unclamped(model, z)
@@ -152,11 +164,13 @@ def run(tag, model, cfg, width, height, image_channels, factor):
 
 def main():
     torch.manual_seed(0)
-    for tag, (cfg, width, height) in CONFIGS.items():
-        model = AutoencoderKLWan(**cfg)
+    only = sys.argv[1:]
+    for tag, (cls, cfg, width, height, channels) in CONFIGS.items():
+        if only and tag not in only:
+            continue
+        model = cls(**cfg)
         factor = cfg.get("scale_factor_spatial", 8)
-        run(tag, model, cfg, width, height, cfg.get("in_channels", 3) // (cfg.get("patch_size") or 1) ** 2, factor)
-
+        run(tag, model, cfg, width, height, channels, factor)
 
 if __name__ == "__main__":
     main()

@@ -117,6 +117,36 @@ def unigram_standin(src, out):
     write(os.path.join(out, "unigram_standin.json"), json.dumps(doc, ensure_ascii=False))
 
 
+def metaspace_flag(pre):
+    # The reader takes the older Metaspace form: a replacement and an
+    # "add_prefix_space" flag. Newer documents say "prepend_scheme" instead.
+    if "add_prefix_space" in pre:
+        return pre
+    return {"type": "Metaspace", "replacement": pre["replacement"],
+            "add_prefix_space": pre.get("prepend_scheme", "always") != "never"}
+
+
+def t5(src, out):
+    # T5 v1.1: the Metaspace section is rewritten to the flag form; the rest
+    # of the document (normalizer, added tokens, ...) is carried unchanged.
+    doc = load_model(src, "t5_tokenizer_src.json")
+    doc["pre_tokenizer"] = metaspace_flag(doc["pre_tokenizer"])
+    if len(doc["model"]["vocab"]) != 32100:
+        sys.exit("vocab_derive: the T5 vocabulary does not have 32100 pieces")
+    write(os.path.join(out, "t5_tokenizer.json"), json.dumps(doc, ensure_ascii=False))
+
+
+def umt5(src, out):
+    # umT5 already uses the flag form; the document is embedded as published.
+    doc = load_model(src, "umt5_tokenizer_src.json")
+    if metaspace_flag(doc["pre_tokenizer"]) is not doc["pre_tokenizer"]:
+        sys.exit("vocab_derive: the umT5 Metaspace section changed form")
+    if len(doc["model"]["vocab"]) != 256300:
+        sys.exit("vocab_derive: the umT5 vocabulary does not have 256300 pieces")
+    with open(os.path.join(src, "umt5_tokenizer_src.json"), encoding="utf-8") as f:
+        write(os.path.join(out, "umt5_tokenizer.json"), f.read())
+
+
 def letters(out):
     try:
         import unicodedata2 as ud
@@ -145,6 +175,8 @@ def main():
     gemma(src, out, "gemma2.json", "gemma2", "", True)
     gpt_oss(src, out)
     unigram_standin(src, out)
+    t5(src, out)
+    umt5(src, out)
     letters(out)
 
 

@@ -6,7 +6,10 @@
 #     (the largest difference of any channel is printed; at most one level is
 #     accepted, for float code that the two compilers order differently);
 #   - a missing model file and a truncated safetensors file: both builds
-#     must fail with the same exit code and the same messages.
+#     must fail with the same exit code and the same messages;
+#   - the engine's log while loading (qd_load_log): the same warnings, errors
+#     and file formats on both for the test set, the bad files and a PyTorch
+#     zip checkpoint, and memory-mapped weights under Wine.
 #
 #   bash tools/wine-smoke.sh [dist-folder]
 #
@@ -90,6 +93,30 @@ for model in missing.safetensors truncated.safetensors; do
     log "FAIL: $model: Linux exit $linux_rc, Wine exit $wine_rc"
     diff linux-bad.err wine-bad.txt || true
     failures=$((failures + 1))
+  fi
+done
+
+# The engine's own log lines that do not depend on timing.
+log_lines() { tr -d '\r' | grep -E '^\[(WARN|ERROR)\]|using .* format|using mmap for|loading failed|loaded and unloaded' || true; }
+cp "$ROOT/tests/fixtures/model_io/ckpt_zip.pt" checkpoint.pt
+# A name outside the ANSI code page: the engine takes UTF-8 paths.
+UTF8_NAME="sd1-modèle-模型.safetensors"
+ln -f sd1-test.safetensors "$UTF8_NAME"
+for model in sd1-test.safetensors sd1-test.gguf "$UTF8_NAME" missing.safetensors truncated.safetensors checkpoint.pt; do
+  set +e
+  "$LINUX_BUILD/qd_load_log" "$model" 2 2>&1 | log_lines > "linux-load-$model.txt"
+  "$WINE" "$DIST/qd_load_log.exe" "$model" 2 2>&1 | log_lines > "wine-load-$model.txt"
+  set -e
+  if ! cmp -s "linux-load-$model.txt" "wine-load-$model.txt"; then
+    log "FAIL: $model: the engine's log differs"
+    diff "linux-load-$model.txt" "wine-load-$model.txt" || true
+    failures=$((failures + 1))
+  elif [[ "$model" == sd1-* ]] && ! grep -q "using mmap for '$model'" "wine-load-$model.txt"; then
+    log "FAIL: $model: the weights were not memory-mapped under Wine"
+    failures=$((failures + 1))
+  else
+    log "$model: same engine log on both ($(grep -c . "wine-load-$model.txt") lines)$(
+      grep -q "using mmap for" "wine-load-$model.txt" && echo ", memory-mapped")"
   fi
 done
 

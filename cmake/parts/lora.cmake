@@ -13,6 +13,7 @@ qd_add_library(qd_extensions
 qd_add_test(test_lora
   SOURCES
     tests/lora/test_lora.cpp
+    tests/lora/test_lora_apply.cpp
   DEPS qd_lora qd_loader qd_model_io qd_test_model
   LABELS lora)
 
@@ -22,3 +23,9 @@ qd_add_test(test_lora_engine
     tests/lora/test_extensions.cpp
   DEPS qd_pipeline qd_context qd_lora qd_extensions qd_test_model qd_samplers
   LABELS lora)
+
+# Merging a rank-32 LoRA into the SD 1.5-size UNet and one evaluation with it
+# at run time; run next to diffusers + peft by tools/bench_torch_lora.py.
+qd_add_bench(bench_lora
+  SOURCES bench/bench_lora.cpp
+  DEPS qd_lora qd_unet qd_test_model)

@@ -9,3 +9,9 @@ qd_add_test(test_tae
     tests/tae/test_tae.cpp
   DEPS qd_tae qd_loader qd_test_model
   LABELS tae)
+
+qd_add_test(test_tae_pipeline
+  SOURCES
+    tests/tae/test_tae_pipeline.cpp
+  DEPS qd_pipeline qd_context qd_tae qd_upscaler qd_unet qd_test_model qd_samplers
+  LABELS tae)

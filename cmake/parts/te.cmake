@@ -2,6 +2,7 @@
 qd_add_library(qd_te
   SOURCES
     src/model/te/clip.cpp
+    src/model/te/t5.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend)
 
 qd_add_test(test_clip
@@ -9,3 +10,27 @@ qd_add_test(test_clip
     tests/clip/test_clip.cpp
   DEPS qd_te
   LABELS te)
+
+qd_add_test(test_t5
+  SOURCES
+    tests/t5/test_t5.cpp
+  DEPS qd_te qd_test_model
+  LABELS te)
+
+qd_add_test(test_clip_vision
+  SOURCES
+    tests/clip_vision/test_clip_vision.cpp
+  DEPS qd_te qd_test_model
+  LABELS te)
+
+qd_add_test(test_t5_files
+  SOURCES
+    tests/t5/test_t5_files.cpp
+  DEPS qd_te qd_test_model qd_loader qd_model_io
+  LABELS te)
+
+# T5-XXL-width encoder and ViT-H vision tower timings (random weights); run
+# next to PyTorch by tools/bench_torch_t5.py.
+qd_add_bench(bench_t5
+  SOURCES bench/bench_t5.cpp
+  DEPS qd_te qd_model_io)

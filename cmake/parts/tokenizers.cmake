@@ -42,8 +42,7 @@ foreach(line ${_qd_letter_lines})
 endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/unicode_letters.inc" CONTENT "${_qd_inc}" @ONLY)
 
-# Embedded texts: symbol name and file. The T5 and umT5 documents are
-# optional: without them the accessors return empty texts.
+# Embedded texts: symbol name and file.
 set(_qd_texts
   clip_merges_utf8_c_str clip_merges.txt
   qwen2_merges_utf8_c_str qwen2_merges.txt
@@ -54,17 +53,31 @@ set(_qd_texts
   gemma2_merges_utf8_c_str gemma2_merges.txt
   gemma2_vocab_json_utf8_c_str gemma2_vocab.json
   gpt_oss_merges_utf8_c_str gpt_oss_merges.txt
-  gpt_oss_vocab_json_utf8_c_str gpt_oss_vocab.json)
-set(_qd_optional_texts
+  gpt_oss_vocab_json_utf8_c_str gpt_oss_vocab.json
   t5_tokenizer_json_str t5_tokenizer.json
   umt5_tokenizer_json_str umt5_tokenizer.json)
 
 set(_qd_asm "")
 set(_qd_vocab_deps "")
+# PE/COFF (Windows) has neither symbol visibility nor symbol types; there the
+# symbols stay inside the DLL because only marked functions are exported.
+if(WIN32)
+  set(_qd_section ".section .rdata,\\\"dr\\\"")
+  set(_qd_section_end ".text")
+  set(_qd_hide "")
+  set(_qd_type "")
+else()
+  set(_qd_section ".section .rodata")
+  set(_qd_section_end ".previous")
+  set(_qd_hide ".hidden SYM\\n")
+  set(_qd_type ".type SYM, @object\\n")
+endif()
 macro(_qd_emit sym path)
+  string(REPLACE "SYM" "${sym}" _qd_attr "${_qd_hide}${_qd_type}")
+  string(REPLACE "SYM" "${sym}_end" _qd_attr_end "${_qd_hide}")
   string(APPEND _qd_asm
     "    \".balign 16\\n\"\n"
-    "    \".globl ${sym}\\n.hidden ${sym}\\n.type ${sym}, @object\\n\"\n"
+    "    \".globl ${sym}\\n${_qd_attr}\"\n"
     "    \"${sym}:\\n\"\n")
   if(NOT "${path}" STREQUAL "")
     string(REPLACE "\\" "\\\\\\\\" _p "${path}")
@@ -73,7 +86,7 @@ macro(_qd_emit sym path)
     list(APPEND _qd_vocab_deps "${path}")
   endif()
   string(APPEND _qd_asm
-    "    \".globl ${sym}_end\\n.hidden ${sym}_end\\n\"\n"
+    "    \".globl ${sym}_end\\n${_qd_attr_end}\"\n"
     "    \"${sym}_end:\\n\"\n"
     "    \".byte 0\\n\"\n")
 endmacro()
@@ -86,25 +99,11 @@ foreach(i RANGE 0 ${_last} 2)
   qd_vocab_file(path ${name})
   _qd_emit(${sym} "${path}")
 endforeach()
-list(LENGTH _qd_optional_texts _n)
-math(EXPR _last "${_n} - 1")
-foreach(i RANGE 0 ${_last} 2)
-  math(EXPR j "${i} + 1")
-  list(GET _qd_optional_texts ${i} sym)
-  list(GET _qd_optional_texts ${j} name)
-  if(EXISTS "${QD_VOCAB_DIR}/${name}")
-    qd_vocab_file(path ${name})
-    _qd_emit(${sym} "${path}")
-  else()
-    message(STATUS "tokenizers: ${name} not available, its accessor returns an empty text")
-    _qd_emit(${sym} "")
-  endif()
-endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/vocab_data.cpp" CONTENT
 "// generated: tokenizer texts pulled in with .incbin, each followed by a zero byte
 __asm__(
-    \".section .rodata\\n\"
-${_qd_asm}    \".previous\\n\");
+    \"@_qd_section@\\n\"
+${_qd_asm}    \"@_qd_section_end@\\n\");
 " @ONLY)
 set_source_files_properties("${QD_TOK_GEN}/vocab_data.cpp" PROPERTIES OBJECT_DEPENDS "${_qd_vocab_deps}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/tokenize_util.cpp" PROPERTIES

@@ -310,13 +310,14 @@ std::vector<int> FrozenCLIPEmbedderWithCustomWords::convert_token_to_id(std::str
 SDCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition(int n_threads, const ConditionerParams& params) {
     auto tokens = tokenize(params.text, kChunkLen, kChunkLen, true);
     return get_learned_condition_common(n_threads, tokens.first, tokens.second, params.clip_skip, params.width,
-                                        params.height, params.zero_embedding);
+                                        params.height, params.zero_embedding, params.cancelled);
 }
 
 SDCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int n_threads, const std::vector<int>& ids,
                                                                            const std::vector<float>& weights,
                                                                            int clip_skip, int width, int height,
-                                                                           bool zero_embedding) {
+                                                                           bool zero_embedding,
+                                                                           const std::function<bool()>& cancelled) {
     const int64_t t0 = ggml_time_ms();
     const CLIPFamily family = clip_family_of(version);
     const bool sdxl = family == CLIPFamily::SDXL;
@@ -334,6 +335,10 @@ SDCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(int 
     sd::Tensor<float> context;
     sd::Tensor<float> pooled;
     for (size_t i = 0; (i + 1) * kChunkLen <= ids.size(); i++) {
+        if (cancelled && cancelled()) {
+            LOG_ERROR("prompt encoding cancelled after %zu of %zu chunks", i, ids.size() / kChunkLen);
+            return SDCondition();
+        }
         std::vector<int> chunk_ids(ids.begin() + i * kChunkLen, ids.begin() + (i + 1) * kChunkLen);
         std::vector<float> chunk_weights(weights.begin() + i * kChunkLen, weights.begin() + (i + 1) * kChunkLen);
         sd::Tensor<int> input({kChunkLen}, chunk_ids);

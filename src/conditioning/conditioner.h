@@ -4,6 +4,7 @@
 // every family's conditioner implements, and the CLIP conditioner of the
 // UNet families with textual-inversion words.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +64,9 @@ struct ConditionerParams {
     const std::vector<sd::Tensor<float>>* ref_images = nullptr;
     const std::vector<MiniMaxH3PresentationItem>* media_items = nullptr;
     RefImageParams ref_image_params;
+    // Asked between encoder runs (one per prompt chunk); true stops the
+    // encoding with an empty record. Unset: never stops.
+    std::function<bool()> cancelled;
 };
 
 class Conditioner {
@@ -147,7 +151,7 @@ public:
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     SDCondition get_learned_condition_common(int n_threads, const std::vector<int>& ids,
                                              const std::vector<float>& weights, int clip_skip, int width, int height,
-                                             bool zero_embedding);
+                                             bool zero_embedding, const std::function<bool()>& cancelled = {});
 
     // Replaces a word by the rows of its embedding file; false when the file
     // gives no rows for the first encoder.

@@ -170,6 +170,20 @@ ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_t
     return ggml_reshape(ctx, prod, a);
 }
 
+ggml_tensor* ggml_ext_gelu_precise(ggml_context* ctx, ggml_tensor* x) {
+    // 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
+    const float c = 0.7978845608028654f;
+    ggml_tensor* inner = ggml_scale_bias(ctx, ggml_sqr(ctx, x), 0.044715f, 1.0f);
+    inner = ggml_mul(ctx, inner, x);
+    ggml_tensor* t = ggml_scale_bias(ctx, ggml_tanh(ctx, ggml_scale(ctx, inner, c)), 0.5f, 0.5f);
+    return ggml_mul(ctx, t, x);
+}
+
+ggml_tensor* ggml_ext_gelu_quick_precise(ggml_context* ctx, ggml_tensor* x) {
+    // x sigmoid(1.702 x)
+    return ggml_mul(ctx, ggml_sigmoid(ctx, ggml_scale(ctx, x, 1.702f)), x);
+}
+
 ggml_tensor* ggml_ext_silu_act(ggml_context* ctx, ggml_tensor* x, bool gate_first) {
     int dim = 0;
     int num = 2;

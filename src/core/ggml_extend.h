@@ -53,6 +53,10 @@ ggml_tensor* ggml_ext_torch_permute(ggml_context* ctx, ggml_tensor* x, int a0, i
 ggml_tensor* ggml_ext_full(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
 ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* a);
 ggml_tensor* ggml_ext_silu_act(ggml_context* ctx, ggml_tensor* x, bool gate_first = false);
+// GELU in its tanh form and quick GELU, computed in full F32 precision (the
+// CPU backend's own GELU operations read a half-precision table).
+ggml_tensor* ggml_ext_gelu_precise(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* ggml_ext_gelu_quick_precise(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                              bool force_prec_f32 = false, float scale = 1.f);
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1,

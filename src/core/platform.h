@@ -5,6 +5,8 @@
 // to nothing on the other. Paths are UTF-8 byte strings.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,16 @@ enum class PathKind { missing, file, directory };
 // What the path names, following symbolic links; missing when it cannot be
 // queried (no such path, no access).
 PathKind path_kind(const std::string& path);
+
+// The path that streams and std::filesystem should be given for a path
+// string. On Windows a UTF-8 path with non-ASCII characters becomes UTF-16,
+// so that it names the same file whatever the ANSI code page is; ASCII
+// paths, bytes that are not UTF-8 and every path elsewhere are kept as they
+// are.
+std::filesystem::path native_path(const std::string& path);
+
+// fopen for a path string, converted as native_path does.
+std::FILE* open_file(const std::string& path, const char* mode);
 
 // A read-only mapping of a whole file. Created by MappedFile::open, which
 // returns null (and sets *error when given) on failure.

@@ -13,6 +13,10 @@
 
 namespace sd::platform {
 
+std::filesystem::path native_path(const std::string& path) { return std::filesystem::path(path); }
+
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 PathKind path_kind(const std::string& path) {
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {

@@ -80,6 +80,22 @@ std::string system_message(DWORD code) {
 
 }  // namespace
 
+std::filesystem::path native_path(const std::string& path) {
+    std::wstring wide;
+    if (!is_ascii(path) && widen(path, wide)) {
+        return std::filesystem::path(wide);
+    }
+    return std::filesystem::path(path);
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    std::wstring wide, wide_mode;
+    if (!is_ascii(path) && widen(path, wide) && widen(mode, wide_mode)) {
+        return _wfopen(wide.c_str(), wide_mode.c_str());
+    }
+    return std::fopen(path.c_str(), mode);
+}
+
 PathKind path_kind(const std::string& path) {
     if (path.empty()) {
         return PathKind::missing;

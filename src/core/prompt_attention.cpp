@@ -1,5 +1,6 @@
 #include "core/prompt_attention.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -105,10 +106,19 @@ bool parse_weight(const std::string& text, float* out) {
     return true;
 }
 
-// Multiplies weights [from, end) by m.
-inline void scale_from(WeightedPieces& res, size_t from, float m) {
+// Weights stay within [-kMaxWeight, kMaxWeight]: a thousand nested
+// brackets would otherwise reach infinity, and an infinite token weight
+// turns the whole condition into NaN.
+inline float bounded(float w) {
+    return std::max(-kMaxWeight, std::min(kMaxWeight, w));
+}
+
+// Multiplies weights [from, end) by m; break markers are never weighted.
+inline void scale_from(WeightedPieces& res, const std::vector<bool>& is_break, size_t from, float m) {
     for (size_t i = from; i < res.size(); ++i) {
-        res[i].second *= m;
+        if (!is_break[i]) {
+            res[i].second = bounded(res[i].second * m);
+        }
     }
 }
 
@@ -158,6 +168,7 @@ bool apostrophe_between_letters(const std::string& s, size_t pos) {
 
 WeightedPieces parse_prompt_attention(const std::string& text) {
     WeightedPieces res;
+    std::vector<bool> is_break;  // one per piece of res
     std::vector<size_t> round_brackets;
     std::vector<size_t> square_brackets;
     std::string weight_text;
@@ -180,35 +191,40 @@ WeightedPieces parse_prompt_attention(const std::string& text) {
                     if (!parse_weight(weight_text, &w)) {
                         w = kRound;
                     }
-                    scale_from(res, round_brackets.back(), w);
+                    scale_from(res, is_break, round_brackets.back(), w);
                     round_brackets.pop_back();
                 }
                 break;
             case Tok::CloseParen:
                 if (!round_brackets.empty()) {
-                    scale_from(res, round_brackets.back(), kRound);
+                    scale_from(res, is_break, round_brackets.back(), kRound);
                     round_brackets.pop_back();
                 } else {
                     res.emplace_back(")", 1.0f);
+                    is_break.push_back(false);
                 }
                 break;
             case Tok::CloseSquare:
                 if (!square_brackets.empty()) {
-                    scale_from(res, square_brackets.back(), kSquare);
+                    scale_from(res, is_break, square_brackets.back(), kSquare);
                     square_brackets.pop_back();
                 } else {
                     res.emplace_back("]", 1.0f);
+                    is_break.push_back(false);
                 }
                 break;
             case Tok::EscOpenParen:
                 res.emplace_back("(", 1.0f);
+                is_break.push_back(false);
                 break;
             case Tok::Break:
-                res.emplace_back("BREAK", -1.0f);
+                res.emplace_back("BREAK", kBreakWeight);
+                is_break.push_back(true);
                 break;
             case Tok::EscOther:
             case Tok::Text:
                 res.emplace_back(text.substr(pos, len), 1.0f);
+                is_break.push_back(false);
                 break;
         }
         pos += len;
@@ -217,21 +233,24 @@ WeightedPieces parse_prompt_attention(const std::string& text) {
     // Unclosed brackets reach to the end. Each piece is multiplied once per
     // open position at or before it, round ones first; counting per piece
     // keeps this linear-ish even for thousands of unclosed brackets (once a
-    // weight reaches inf or 0 further factors cannot change it).
+    // weight reaches the bound or 0 further factors cannot change it).
     if (!round_brackets.empty() || !square_brackets.empty()) {
         size_t ri = 0, si = 0;
         for (size_t i = 0; i < res.size(); ++i) {
             while (ri < round_brackets.size() && round_brackets[ri] <= i) ++ri;
             while (si < square_brackets.size() && square_brackets[si] <= i) ++si;
+            if (is_break[i]) {
+                continue;
+            }
             float& w = res[i].second;
             for (size_t k = 0; k < ri; ++k) {
-                const float next = w * kRound;
-                if (next == w || std::isnan(next)) break;
+                const float next = bounded(w * kRound);
+                if (next == w) break;
                 w = next;
             }
             for (size_t k = 0; k < si; ++k) {
-                const float next = w * kSquare;
-                if (next == w || std::isnan(next)) break;
+                const float next = bounded(w * kSquare);
+                if (next == w) break;
                 w = next;
             }
         }
@@ -241,14 +260,19 @@ WeightedPieces parse_prompt_attention(const std::string& text) {
         res.emplace_back("", 1.0f);
     }
 
+    // Neighbours of equal weight merge; a break marker never merges, so it
+    // stays a piece of its own wherever it stands.
     WeightedPieces merged;
     merged.reserve(res.size());
-    for (auto& piece : res) {
-        if (!merged.empty() && merged.back().second == piece.second) {
-            merged.back().first += piece.first;
+    bool last_is_break = false;
+    for (size_t i = 0; i < res.size(); ++i) {
+        const bool brk = i < is_break.size() && is_break[i];
+        if (!merged.empty() && !brk && !last_is_break && merged.back().second == res[i].second) {
+            merged.back().first += res[i].first;
         } else {
-            merged.push_back(std::move(piece));
+            merged.push_back(std::move(res[i]));
         }
+        last_is_break = brk;
     }
     return merged;
 }

@@ -12,9 +12,16 @@ namespace sd {
 
 using WeightedPieces = std::vector<std::pair<std::string, float>>;
 
-// Text pieces with one weight each; "BREAK" pieces carry a negative weight
-// (-1 times the enclosing brackets' factors). Neighbouring pieces of equal
-// weight are merged; an empty prompt gives one empty piece of weight 1.
+// Weights never leave [-kMaxWeight, kMaxWeight], however deep the brackets
+// nest or however large an explicit factor is.
+constexpr float kMaxWeight = 100.0f;
+// The weight of a "BREAK" marker piece. Brackets never scale it: a BREAK
+// breaks the chunk wherever it stands.
+constexpr float kBreakWeight = -1.0f;
+
+// Text pieces with one weight each; a "BREAK" marker is a piece of its own
+// with weight kBreakWeight. Other neighbouring pieces of equal weight are
+// merged; an empty prompt gives one empty piece of weight 1.
 WeightedPieces parse_prompt_attention(const std::string& text);
 
 // One segment of split_quotation: the text and whether it is a quoted

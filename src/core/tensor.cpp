@@ -1,12 +1,13 @@
 #include "core/tensor.h"
 
-#include <cstdio>
+#include "core/util.h"
 
 namespace sd {
 
 void tensor_throw_invalid_argument(const std::string& message) {
-    std::fprintf(stderr, "sd::Tensor error: %s\n", message.c_str());
-    std::fflush(stderr);
+    // A library never writes to the host's stderr itself: the line goes
+    // to the log callback, which the host may route anywhere.
+    LOG_ERROR("sd::Tensor error: %s", message.c_str());
     throw std::invalid_argument(message);
 }
 

@@ -4,8 +4,8 @@
 // ids). Plain contiguous storage, no views, no sharing. Axes are in ggml
 // order: dimension 0 is innermost.
 //
-// Misuse goes through sd::tensor_throw_invalid_argument, which prints one
-// line to stderr and throws std::invalid_argument.
+// Misuse goes through sd::tensor_throw_invalid_argument, which logs one
+// error line and throws std::invalid_argument.
 
 #include <algorithm>
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "core/platform.h"
 #include "core/util.h"
 #include "gguf.h"
 #include "model_io/gguf_reader_ext.h"
@@ -16,7 +17,7 @@ using namespace sd::model_io;
 namespace {
 
 bool file_size_of(const std::string& path, uint64_t& size) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in(sd::platform::native_path(path), std::ios::binary | std::ios::ate);
     if (!in) {
         return false;
     }
@@ -33,7 +34,10 @@ constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default a
 }  // namespace
 
 bool is_gguf_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    if (!is_regular_file(path)) {
+        return false;
+    }
+    std::ifstream in(sd::platform::native_path(path), std::ios::binary);
     if (!in) {
         return false;
     }
@@ -238,7 +242,7 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
         gguf_add_tensor(gguf_ctx, t);
     }
     LOG_INFO("trying to save tensors to %s", path.c_str());
-    FILE* f = fopen(path.c_str(), "wb+");
+    FILE* f = sd::platform::open_file(path, "wb+");
     if (f == nullptr) {
         return fail("failed to open output file '" + path + "'");
     }

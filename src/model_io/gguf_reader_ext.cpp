@@ -4,6 +4,7 @@
 #include <fstream>
 #include <new>
 
+#include "core/platform.h"
 #include "core/util.h"
 #include "model_io/model_io_util.h"
 
@@ -160,7 +161,7 @@ bool GGUFReader::read_metadata(std::istream& in) {
 
 bool GGUFReader::load(const std::string& path) {
     try {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(sd::platform::native_path(path), std::ios::binary);
         if (!in) {
             LOG_ERROR("failed to open '%s'", path.c_str());
             return false;

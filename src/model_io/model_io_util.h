@@ -2,8 +2,10 @@
 // Small helpers shared by the model file readers and writers: overflow-safe
 // arithmetic and type validation. Everything a file says is untrusted.
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "ggml.h"
 #include "tensor_storage.h"
@@ -23,6 +25,25 @@ inline bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
         return false;
     }
     out = a * b;
+    return true;
+}
+
+// True when the path names a regular file (after following links). Pipes,
+// sockets and devices are never opened as model files: a read from a FIFO
+// with no writer blocks forever.
+inline bool is_regular_file(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec) && !ec;
+}
+
+// The current size of the file at path; false when it cannot be queried.
+inline bool current_file_size(const std::string& path, uint64_t& size) {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+    if (ec) {
+        return false;
+    }
+    size = static_cast<uint64_t>(n);
     return true;
 }
 

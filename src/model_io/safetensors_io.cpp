@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform.h"
 #include "core/util.h"
 #include "model_io/model_io_util.h"
 
@@ -199,7 +200,7 @@ bool is_power_of_four(int32_t g) {
 
 bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& out, std::string* error,
                            std::map<std::string, std::string>* metadata) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(sd::platform::native_path(path), std::ios::binary);
     if (!in) {
         set_error(error, "failed to open '" + path + "'");
         return false;
@@ -451,7 +452,7 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
 
 bool is_safetensors_file(const std::string& path) {
     try {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(sd::platform::native_path(path), std::ios::binary);
         if (!in) {
             return false;
         }
@@ -534,7 +535,7 @@ bool path_is_inside(const fs::path& base, const fs::path& inner) {
 bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& out, std::string* error) {
     out.clear();
     try {
-        std::ifstream in(path);
+        std::ifstream in(sd::platform::native_path(path));
         if (!in) {
             set_error(error, "failed to open '" + path + "'");
             return false;
@@ -737,7 +738,7 @@ bool write_safetensors_file(const std::string& path, const std::vector<TensorWri
         if (!serialize_header(header, text, error)) {
             return false;
         }
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::ofstream out(sd::platform::native_path(path), std::ios::binary | std::ios::trunc);
         if (!out) {
             set_error(error, "failed to open '" + path + "' for writing");
             return false;
@@ -812,7 +813,7 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string& path_, const 
         }
         data_start = text.size() + 8;
         LOG_INFO("trying to save tensors to %s", path.c_str());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::ofstream out(sd::platform::native_path(path), std::ios::binary | std::ios::trunc);
         if (!out) {
             set_error(error, "failed to open '" + path + "' for writing");
             return false;

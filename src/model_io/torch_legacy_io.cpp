@@ -106,7 +106,7 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
         std::unique_ptr<sd::platform::MappedFile> file = sd::platform::MappedFile::open(path, &map_error);
         if (file == nullptr) {
             // An empty file cannot be mapped on every platform.
-            FILE* f = fopen(path.c_str(), "rb");
+            FILE* f = sd::platform::open_file(path, "rb");
             if (f == nullptr) {
                 set_error(error, "failed to open '" + path + "'");
                 return false;

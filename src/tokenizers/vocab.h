@@ -13,6 +13,6 @@ std::string load_gemma2_merges();
 std::string load_gemma2_vocab_json();
 std::string load_gpt_oss_merges();
 std::string load_gpt_oss_vocab_json();
-// Empty when this build carries no T5 / umT5 tokenizer document.
+// The published T5 and umT5 tokenizer documents.
 std::string load_t5_tokenizer_json();
 std::string load_umt5_tokenizer_json();

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,24 +120,61 @@ TEST_F(Context, CancelModesAreClamped) {
     sd_cancel_generation(nullptr, 1);  // nothing happens
 }
 
+// Bytes the allocator has handed out and not had back (heap and own
+// blocks); 0 where the allocator does not say.
+size_t large_block_bytes() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#else
+    return 0;
+#endif
+}
+
 TEST_F(Context, ReleasingImagesAndAudio) {
+    const size_t kBlock = 8u << 20;  // well above the allocator's own-block threshold
+    const size_t before = large_block_bytes();
+    // Written through a volatile pointer so the pair cannot be optimised away.
+    void* volatile probe = malloc(kBlock);
+    memset(probe, 1, kBlock);
+    const bool measurable = large_block_bytes() >= before + kBlock;
+    free(probe);
+    if (!measurable) {
+        GTEST_SKIP() << "this allocator does not report large blocks";
+    }
+    // Nothing to release: no list, or an empty one.
     free_sd_images(nullptr, 5);
     sd_image_t* none = static_cast<sd_image_t*>(calloc(1, sizeof(sd_image_t)));
     free_sd_images(none, 0);
-    sd_image_t* images = static_cast<sd_image_t*>(calloc(3, sizeof(sd_image_t)));
-    images[0].data = static_cast<uint8_t*>(malloc(12));
-    images[2].data = static_cast<uint8_t*>(malloc(3));  // images[1] has no pixels
-    free_sd_images(images, 3);
-
     free_sd_audio(nullptr);
-    sd_audio_t* audio = static_cast<sd_audio_t*>(malloc(sizeof(sd_audio_t)));
-    audio->sample_rate = 48000;
-    audio->channels = 2;
-    audio->sample_count = 4;
-    audio->data = static_cast<float*>(malloc(8 * sizeof(float)));
-    free_sd_audio(audio);
-    sd_audio_t* silent = static_cast<sd_audio_t*>(calloc(1, sizeof(sd_audio_t)));
-    free_sd_audio(silent);
+    EXPECT_LT(large_block_bytes(), before + kBlock);
+
+    struct Case {
+        const char* label;
+        int images;          // pixel buffers in a list of three (the others have none)
+        bool audio_samples;  // a clip with a sample buffer
+    };
+    const Case cases[] = {{"three images", 3, false}, {"one image of three", 1, false}, {"audio", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t start = large_block_bytes();
+        sd_image_t* images = static_cast<sd_image_t*>(calloc(3, sizeof(sd_image_t)));
+        for (int i = 0; i < c.images; i++) {
+            images[i].data = static_cast<uint8_t*>(malloc(kBlock));
+        }
+        sd_audio_t* audio = static_cast<sd_audio_t*>(calloc(1, sizeof(sd_audio_t)));
+        if (c.audio_samples) {
+            audio->sample_rate = 48000;
+            audio->channels = 2;
+            audio->sample_count = kBlock / (2 * sizeof(float));
+            audio->data = static_cast<float*>(malloc(kBlock));
+        }
+        const size_t held = (static_cast<size_t>(c.images) + (c.audio_samples ? 1 : 0)) * kBlock;
+        EXPECT_GE(large_block_bytes(), start + held);
+        free_sd_images(images, 3);
+        free_sd_audio(audio);
+        EXPECT_LT(large_block_bytes(), start + kBlock);  // no buffer is still held
+    }
 }
 
 TEST_F(Context, CapabilitiesByVersion) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "fake_engine.h"
 #include "quendar_sd.h"
 #include "quendar_sd_internal.h"
+#include "request_limits.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -111,17 +114,17 @@ protected:
 
 // ---------------------------------------------------------------- load
 
-TEST(ExportedApiFreshProcessDeathTest, FirstFailingLoadReportsNewSdCtxFailed) {
-    // Before any successful load no log callback is installed, so the
-    // engine's reason cannot reach the caller. The child re-runs this test
-    // alone, so no earlier load in this process can have installed one.
+TEST(ExportedApiFreshProcessDeathTest, FirstFailingLoadReportsTheEngineCause) {
+    // The child re-runs this test alone, so no earlier load in this process
+    // can have installed the log callback: the first load must do it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             fake().load_succeeds = false;
             fake().load_log_line = "model file not recognised";
             int rc = qd_sd_load("model.gguf", nullptr, nullptr, 1);
-            bool ok = rc == -1 && std::string(qd_sd_last_error()) == "new_sd_ctx failed" && qd_sd_is_loaded() == 0;
+            const std::string err = qd_sd_last_error();
+            bool ok = rc == -1 && err.find("model file not recognised") != std::string::npos && qd_sd_is_loaded() == 0;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -149,6 +152,9 @@ TEST_F(ExportedApi, LoadSettings) {
         {"", "", 0, true, true, sd_get_num_physical_cores()},
         {"v.safetensors", "cuda0", -4, false, false, sd_get_num_physical_cores()},
         {"v.safetensors", nullptr, 1, false, true, 1},
+        // More threads than the machine has are clamped to its logical CPUs.
+        {nullptr, nullptr, 10000, true, true, sd::limits::max_threads()},
+        {nullptr, nullptr, INT_MAX, true, true, sd::limits::max_threads()},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(qd_sd_load("m.gguf", c.vae, c.backend, c.n_threads), 0);
@@ -236,6 +242,46 @@ TEST_F(ExportedApi, GenerateArgumentChecksInOrder) {
         EXPECT_EQ(last_error(), c.expected);
     }
     EXPECT_EQ(fake().generate_calls, 0);
+}
+
+TEST_F(ExportedApi, RequestsOutsideTheCapsAreRefusedBeforeAnyWork) {
+    load_ok();
+    return_images(1, 2, 2, 3);
+    const std::string out = temp_path("caps.png");
+    const std::string long_text(sd::limits::kMaxPromptBytes + 1, 'a');
+    const std::string longest(sd::limits::kMaxPromptBytes, 'a');
+    const struct {
+        const char* label;
+        const char* prompt;
+        const char* negative;
+        int width, height, steps;
+        const char* expected;  // a fragment of the refusal; null: accepted
+    } cases[] = {
+        {"widest", "p", "", 2147483647, 64, 4, "width and height must be between 1 and 16384"},
+        {"tallest", "p", "", 64, sd::limits::kMaxImageSide + 1, 4, "(got 64x16385)"},
+        {"largest accepted", "p", "", sd::limits::kMaxImageSide, sd::limits::kMaxImageSide, 4, nullptr},
+        {"most steps", "p", "", 64, 64, 2147483647, "sample_steps must be between 1 and 1000"},
+        {"one step too many", "p", "", 64, 64, sd::limits::kMaxSampleSteps + 1, "(got 1001)"},
+        {"most steps accepted", "p", "", 64, 64, sd::limits::kMaxSampleSteps, nullptr},
+        {"long prompt", long_text.c_str(), "", 64, 64, 4, "prompt is 32769 bytes, over the limit of 32768 bytes"},
+        {"long negative", "p", long_text.c_str(), 64, 64, 4, "negative prompt is 32769 bytes"},
+        {"longest accepted", longest.c_str(), longest.c_str(), 64, 64, 4, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int calls_before = fake().generate_calls;
+        std::remove(out.c_str());
+        const int rc = qd_sd_generate(c.prompt, c.negative, out.c_str(), c.width, c.height, c.steps, 1);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(rc, 0) << last_error();
+            EXPECT_EQ(fake().generate_calls, calls_before + 1);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(last_error().find(c.expected), std::string::npos) << last_error();
+            EXPECT_EQ(fake().generate_calls, calls_before);
+            EXPECT_NE(access(out.c_str(), F_OK), 0);
+        }
+    }
 }
 
 TEST_F(ExportedApi, GenerateWithoutContext) {
@@ -381,17 +427,30 @@ TEST_F(ExportedApi, ExistingFileIsReplaced) {
     EXPECT_EQ(png_chunks(read_file(path)).size(), 3u);
 }
 
-TEST_F(ExportedApi, UnwritablePathsFail) {
+TEST_F(ExportedApi, UnwritablePathsFailBeforeGenerating) {
     load_ok();
-    const std::string missing_dir = temp_path("no/such/dir/out.png");
-    const std::string a_directory = temp_dir();
-    for (const std::string& path : {missing_dir, a_directory}) {
+    const struct {
+        std::string path;
+        int system_error;
+    } cases[] = {{temp_path("no/such/dir/out.png"), ENOENT}, {temp_dir(), EISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         return_images(2, 4, 4, 3);
-        int frees_before = fake().free_images_calls;
-        EXPECT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 4, 4, 1, 1), -1) << path;
-        EXPECT_EQ(last_error(), "failed to write output PNG");
-        EXPECT_EQ(fake().free_images_calls, frees_before + 1);
+        const int calls_before = fake().generate_calls;
+        EXPECT_EQ(qd_sd_generate("p", nullptr, c.path.c_str(), 4, 4, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG '" + c.path + "': " + strerror(c.system_error));
+        EXPECT_EQ(fake().generate_calls, calls_before);
     }
+    // The check leaves no file behind, and an existing file keeps its bytes
+    // until the image replaces them.
+    const std::string fresh = temp_path("fresh_check.png");
+    std::remove(fresh.c_str());
+    fake().generate = [&](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t**, int*) {
+        EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+        return false;
+    };
+    EXPECT_EQ(qd_sd_generate("p", nullptr, fresh.c_str(), 4, 4, 1, 1), -1);
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0);
 }
 
 size_t short_write(const void* data, size_t size, size_t count, FILE* file) {
@@ -407,16 +466,18 @@ TEST_F(ExportedApi, ShortOrFailedWritesAreReported) {
     for (qd_api_detail::FileWriteFn fn : {&short_write, &failed_write}) {
         qd_api_detail::set_file_write_for_tests(fn);
         return_images(1, 8, 8, 4);
-        EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("short.png").c_str(), 8, 8, 1, 1), -1);
-        EXPECT_EQ(last_error(), "failed to write output PNG");
+        const std::string path = temp_path("short.png");
+        EXPECT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 8, 8, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG '" + path + "'");
     }
     qd_api_detail::set_file_write_for_tests(nullptr);
-    // A full device accepts the buffered write and refuses at close.
+    // A full device accepts the buffered write and refuses at close, with
+    // the system's reason.
     struct stat st;
     if (stat("/dev/full", &st) == 0) {
         return_images(1, 8, 8, 3);
         EXPECT_EQ(qd_sd_generate("p", nullptr, "/dev/full", 8, 8, 1, 1), -1);
-        EXPECT_EQ(last_error(), "failed to write output PNG");
+        EXPECT_EQ(last_error(), std::string("failed to write output PNG '/dev/full': ") + strerror(ENOSPC));
     }
 }
 
@@ -429,14 +490,18 @@ TEST_F(ExportedApi, EngineFailureTexts) {
         const char* label;
         bool result;
         int images;
-        const char* log_line;
-        const char* expected;  // null: the logged line
+        const char* log_line;  // logged at error level, then "consequence" after it
+        const char* info_line;
+        const char* expected;  // null: the first logged error line
     };
     const Case cases[] = {
-        {"false, silent", false, 0, nullptr, "generate_image failed"},
-        {"true, no image", true, 0, nullptr, "generate_image failed"},
-        {"false with images", false, 2, nullptr, "generate_image failed"},
-        {"false, logged", false, 0, "sampling failed", nullptr},
+        {"false, silent", false, 0, nullptr, nullptr, "generate_image failed"},
+        {"true, no image", true, 0, nullptr, nullptr, "generate_image failed"},
+        {"false with images", false, 2, nullptr, nullptr, "generate_image failed"},
+        {"false, logged", false, 0, "sampling failed", nullptr, nullptr},
+        {"false, informational lines only", false, 0, nullptr, "sampling using euler method",
+         "generate_image failed"},
+        {"false, cause then info", false, 0, "out of memory in the encoder", "generate_image completed", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -448,6 +513,10 @@ TEST_F(ExportedApi, EngineFailureTexts) {
             }
             if (c.log_line != nullptr) {
                 LOG_ERROR("%s", c.log_line);
+                LOG_ERROR("%s", "consequence");
+            }
+            if (c.info_line != nullptr) {
+                LOG_INFO("%s", c.info_line);
             }
             return c.result;
         };
@@ -456,6 +525,7 @@ TEST_F(ExportedApi, EngineFailureTexts) {
             EXPECT_EQ(last_error(), c.expected);
         } else {
             EXPECT_NE(last_error().find(c.log_line), std::string::npos) << last_error();
+            EXPECT_EQ(last_error().find("consequence"), std::string::npos) << last_error();
             EXPECT_EQ(last_error().back(), '\n');
         }
         EXPECT_EQ(fake().free_images_calls, frees_before + (c.images > 0 ? 1 : 0));
@@ -463,17 +533,19 @@ TEST_F(ExportedApi, EngineFailureTexts) {
     }
 }
 
-TEST_F(ExportedApi, SuccessLeavesTheEngineLastLine) {
+TEST_F(ExportedApi, SuccessRecordsNoError) {
     load_ok();
+    EXPECT_EQ(last_error(), "");
     fake().generate = [](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
         LOG_INFO("generate_image completed in %.2fs", 1.5);
+        LOG_WARN("%s", "a passing warning");
         *images = fake_make_images(1, 2, 2, 3);
         *n = 1;
         return true;
     };
     qd_sd_generate("", nullptr, nullptr, 0, 0, 0, 0);  // leaves an error behind
     ASSERT_EQ(qd_sd_generate("p", nullptr, temp_path("ok.png").c_str(), 2, 2, 1, 1), 0);
-    EXPECT_NE(last_error().find("generate_image completed in 1.50s\n"), std::string::npos) << last_error();
+    EXPECT_EQ(last_error(), "");
 }
 
 // ---------------------------------------------------------------- busy and progress
@@ -503,26 +575,43 @@ TEST_F(ExportedApi, BusyAndProgressDuringARequest) {
     EXPECT_EQ(seen[1].step, 3);
     EXPECT_FLOAT_EQ(seen[1].fraction, 0.25f);
     EXPECT_EQ(qd_sd_is_busy(), 0);
-    // The counters keep the last report after the request and across unload.
+    // A written image ends the counters at steps/steps; they keep that
+    // after the request and across unload.
     qd_sd_unload();
-    EXPECT_EQ(qd_sd_progress_step(), 3);
+    EXPECT_EQ(qd_sd_progress_step(), 12);
     EXPECT_EQ(qd_sd_progress_total(), 12);
 }
 
-TEST_F(ExportedApi, ProgressFractionEdgeCases) {
+TEST_F(ExportedApi, ProgressCountsSamplingStepsOnly) {
     load_ok();
-    sd_progress_callback_t cb = sd_get_progress_callback();
-    ASSERT_NE(cb, nullptr);
+    // Reports in the order an engine makes them on a first request: weight
+    // loading (its own totals), then the sampling steps of a 3-step request.
     const struct {
         int step, total;
-        float expected;
-    } cases[] = {{5, 0, 0.0f}, {5, -2, 0.0f}, {0, 7, 0.0f}, {7, 4, 1.75f}, {-1, 4, -0.25f}, {1, 3, 1.0f / 3.0f}};
-    for (const auto& c : cases) {
-        cb(c.step, c.total, 0.0f, nullptr);
-        EXPECT_EQ(qd_sd_progress_step(), c.step);
-        EXPECT_EQ(qd_sd_progress_total(), c.total);
-        EXPECT_EQ(qd_sd_progress_fraction(), c.expected) << c.step << "/" << c.total;
+        int seen_step;  // what the counters show after the report
+    } reports[] = {{0, 3, 0},     {196, 196, 0}, {686, 686, 0}, {1, 3, 1}, {140, 140, 1},
+                   {0, 3, 1},     {2, 3, 2},     {7, 3, 2},     {-1, 3, 2}, {3, 3, 3}};
+    std::vector<std::pair<int, int>> seen;
+    fake().generate = [&](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+        for (const auto& r : reports) {
+            sd_get_progress_callback()(r.step, r.total, 0.0f, nullptr);
+            seen.emplace_back(qd_sd_progress_step(), qd_sd_progress_total());
+        }
+        *images = fake_make_images(1, 2, 2, 3);
+        *n = 1;
+        return true;
+    };
+    ASSERT_EQ(qd_sd_generate("p", nullptr, temp_path("progress.png").c_str(), 2, 2, 3, 1), 0) << last_error();
+    ASSERT_EQ(seen.size(), std::size(reports));
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].first, reports[i].seen_step) << i;
+        EXPECT_EQ(seen[i].second, 3) << i;
     }
+    EXPECT_FLOAT_EQ(qd_sd_progress_fraction(), 1.0f);
+    // Outside a request (a load reading weights) nothing moves the counters.
+    sd_get_progress_callback()(5, 9, 0.0f, nullptr);
+    EXPECT_EQ(qd_sd_progress_step(), 3);
+    EXPECT_EQ(qd_sd_progress_total(), 3);
 }
 
 // ---------------------------------------------------------------- concurrency
@@ -643,7 +732,7 @@ TEST_F(ExportedApi, CancelBeforeTheEngineResetIsNotLost) {
     CancelRun logged = run_cancel_before_reset(true);
     EXPECT_EQ(logged.rc, -1);
     EXPECT_EQ(logged.steps_run, 0);
-    EXPECT_NE(logged.error.find("preparing conditions\n"), std::string::npos) << logged.error;
+    EXPECT_EQ(logged.error, "generation cancelled");
 
     // The next request is not affected by the earlier cancel.
     fake().generate = [](sd_ctx_t* ctx, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
@@ -659,7 +748,7 @@ TEST_F(ExportedApi, CancelBeforeTheEngineResetIsNotLost) {
     EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("next.png").c_str(), 2, 2, 1, 1), 0) << last_error();
 }
 
-TEST_F(ExportedApi, CancelledRequestWithEngineLineKeepsTheLine) {
+TEST_F(ExportedApi, CancelledRequestReportsTheCancelNotTheEngineLine) {
     load_ok();
     std::promise<void> busy;
     std::promise<void> cancelled;
@@ -668,7 +757,7 @@ TEST_F(ExportedApi, CancelledRequestWithEngineLineKeepsTheLine) {
         busy.set_value();
         cancel_done.wait();
         if (ctx->cancel_mode.load() == SD_CANCEL_ALL) {
-            LOG_ERROR("%s", "generation cancelled by request");
+            LOG_ERROR("%s", "sampling for image 1/1 failed after 0.10s");
         }
         return false;
     };
@@ -681,7 +770,7 @@ TEST_F(ExportedApi, CancelledRequestWithEngineLineKeepsTheLine) {
     qd_sd_cancel();
     cancelled.set_value();
     worker.join();
-    EXPECT_NE(error.find("generation cancelled by request\n"), std::string::npos) << error;
+    EXPECT_EQ(error, "generation cancelled");
 }
 
 // ---------------------------------------------------------------- last error per thread
@@ -701,14 +790,24 @@ TEST_F(ExportedApi, LastErrorIsPerThread) {
     EXPECT_EQ(last_error(), "prompt is required");
 }
 
-TEST_F(ExportedApi, LogLinesLandOnTheLoggingThread) {
+TEST_F(ExportedApi, EngineLinesReachOnlyTheFailingCaller) {
     load_ok();  // installs the log callback
     EXPECT_EQ(qd_sd_generate(nullptr, nullptr, nullptr, 0, 0, 0, 0), -1);
-    std::thread worker([] { LOG_DEBUG("%s", "worker line"); });
+    // Outside a load or generate, engine lines change no thread's error.
+    std::thread worker([] { LOG_ERROR("%s", "worker line"); });
     worker.join();
+    LOG_ERROR("%s", "caller line");
     EXPECT_EQ(last_error(), "prompt is required");
-    LOG_DEBUG("%s", "caller line");
-    EXPECT_NE(last_error().find("caller line\n"), std::string::npos);
+    // During a request, the first error line, from whichever thread the
+    // engine logged it, is the caller's cause.
+    fake().generate = [](sd_ctx_t*, const sd_img_gen_params_t*, sd_image_t**, int*) {
+        std::thread loader_worker([] { LOG_ERROR("%s", "read tensor data failed: 'm.gguf'"); });
+        loader_worker.join();
+        LOG_ERROR("%s", "failed to load the weights");
+        return false;
+    };
+    EXPECT_EQ(qd_sd_generate("p", nullptr, temp_path("worker.png").c_str(), 2, 2, 1, 1), -1);
+    EXPECT_NE(last_error().find("read tensor data failed: 'm.gguf'\n"), std::string::npos) << last_error();
 }
 
 TEST_F(ExportedApi, VersionAndSystemInfo) {

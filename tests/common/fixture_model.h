@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,50 @@ inline double max_abs_diff(const sd::Tensor<float>& a, const std::vector<float>&
         m = d < 0 ? (-d > m ? -d : m) : (d > m ? d : m);
     }
     return m;
+}
+
+// Writes a safetensors file from a list whose lines are "name d0,d1,..." or
+// "stored-name value-name d0,d1,..." (the tensor stored under the first
+// name holds the fixture values of the second). `half` picks the storage of
+// each tensor: 0 (false) F32, 1 (true) F16, 2 F32 holding the values rounded
+// through F16; `keep`, when given, the rows written at all.
+inline std::string write_listed_model(
+    const std::string& list_path, const std::string& tag,
+    const std::function<int(const std::string& name, const std::vector<int64_t>& shape)>& half,
+    const std::function<bool(const std::string& name)>& keep = nullptr) {
+    std::ifstream list(list_path);
+    std::vector<StTensor> tensors;
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::vector<std::string> cols;
+        for (std::string c; ls >> c;) cols.push_back(c);
+        if (cols.size() < 2) continue;
+        const std::string& name = cols[0];
+        const std::string& value_name = cols.size() > 2 ? cols[1] : cols[0];
+        if (keep && !keep(name)) continue;
+        std::vector<int64_t> shape;
+        std::stringstream ds(cols.back());
+        for (std::string d; std::getline(ds, d, ',');) shape.push_back(std::stoll(d));
+        std::vector<float> v = fixture_tensor(value_name, shape);
+        const int storage = half(name, shape);
+        if (storage != 0) {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            if (storage == 2) {
+                ggml_fp16_to_fp32_row(h.data(), v.data(), static_cast<int64_t>(v.size()));
+                tensors.push_back({name, "F32", shape, as_bytes(v)});
+            } else {
+                tensors.push_back({name, "F16", shape, as_bytes(h)});
+            }
+        } else {
+            tensors.push_back({name, "F32", shape, as_bytes(v)});
+        }
+    }
+    std::string path = ::testing::TempDir() + "qd_model_" + std::to_string(getpid()) + "_" + tag + ".safetensors";
+    write_safetensors(path, tensors);
+    return path;
 }
 
 }  // namespace qd_test

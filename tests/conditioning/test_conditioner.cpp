@@ -224,6 +224,52 @@ TEST(ClipConditioner, BreakStartsANewChunk) {
     }
 }
 
+TEST(ClipConditioner, BreakInsideBracketsStillBreaksTheChunk) {
+    Rig s(VERSION_SD1);
+    const int over = s.cond->tokenize("over", 0, 0, false).first[1];
+    for (const std::string text : {"sunrise BREAK over", "(sunrise BREAK over)", "[sunrise BREAK over]",
+                                   "((sunrise BREAK over:1.3)"}) {
+        SCOPED_TRACE(text);
+        auto tokens = s.cond->tokenize(text, 77, 77, true);
+        ASSERT_EQ(tokens.first.size(), 154u);
+        EXPECT_EQ(tokens.first[77 + 1], over);
+        for (float w : tokens.second) {
+            EXPECT_GT(w, 0.0f);  // no token carries the marker's weight
+        }
+    }
+}
+
+TEST(ClipConditioner, DeepBracketsGiveAFiniteContext) {
+    for (const std::string& close : {std::string(), std::string(1000, ')')}) {
+        Rig s(VERSION_SD1);
+        SDCondition cond = condition(s, std::string(1000, '(') + "cat" + close);
+        ASSERT_FALSE(cond.context.empty());
+        size_t bad = 0;
+        for (float v : cond.context.values()) {
+            bad += std::isfinite(v) ? 0 : 1;
+        }
+        EXPECT_EQ(bad, 0u) << close.size();
+    }
+}
+
+TEST(ClipConditioner, CancelStopsBetweenChunks) {
+    std::string text;
+    for (int i = 0; i < 75 * 4; i++) {
+        text += "a ";
+    }
+    for (size_t stop_after : {size_t(0), size_t(1), size_t(3)}) {
+        Logs logs;
+        Rig s(VERSION_SD1);
+        ConditionerParams p;
+        p.text = text;
+        p.cancelled = [&] { return s.e1->calls.size() >= stop_after; };
+        SDCondition cond = s.cond->get_learned_condition(1, p);
+        EXPECT_TRUE(cond.context.empty()) << stop_after;
+        EXPECT_EQ(s.e1->calls.size(), stop_after);
+        EXPECT_TRUE(logs.has("prompt encoding cancelled", SD_LOG_LEVEL_ERROR)) << stop_after;
+    }
+}
+
 TEST(ClipConditioner, WeightsChangeTheContextButKeepItsMean) {
     Rig a(VERSION_SD1), b(VERSION_SD1);
     SDCondition plain = condition(a, "a cat");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
-#include "common/log_capture.h"
+#include "common/error_log.h"
 #include "core/ggml_graph_cut.h"
 #include "ggml-cpu.h"
 #include "model/upscaler/esrgan.h"
@@ -18,16 +18,11 @@
 
 namespace {
 
+using qd_test::ErrorLog;
+
 using qd_test::EsrganLayout;
 
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
-        return b;
-    }();
-    return backend;
-}
+ggml_backend_t cpu() { return qd_test::shared_cpu_backend(); }
 
 OrderedMap<std::string, TensorStorage> names(const std::vector<std::string>& list) {
     OrderedMap<std::string, TensorStorage> m;

@@ -12,14 +12,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "common/st_writer.h"
 #include "core/util.h"
 #include "ggml-cpu.h"
 #include "model/adapter/lora.h"
-#include "model_io/gguf_io.h"
-#include "model_io/safetensors_io.h"
+#include "test_model/lora.h"
 
 namespace lora_test {
 
@@ -49,7 +48,7 @@ inline Arr rnd(const std::string& name, std::vector<int64_t> ne, uint32_t seed) 
 
 inline Arr scalar(const std::string& name, float value) { return Arr{name, {}, {value}}; }
 
-enum class Format { Safetensors, GGUF };
+using Format = qd_test::LoraFileFormat;
 
 inline std::string temp_dir() {
     static std::string dir = [] {
@@ -63,42 +62,14 @@ inline std::string temp_dir() {
 inline std::string write_lora_file(const std::string& label, const std::vector<Arr>& tensors, Format format) {
     std::string stem = label;
     std::replace(stem.begin(), stem.end(), ' ', '_');
-    if (format == Format::Safetensors) {
-        const std::string path = temp_dir() + "/" + stem + ".safetensors";
-        std::vector<qd_test::StTensor> st;
-        for (const Arr& a : tensors) {
-            qd_test::StTensor t;
-            t.name = a.name;
-            t.dtype = a.dtype;
-            t.shape.assign(a.ne.rbegin(), a.ne.rend());
-            if (a.dtype == "F32") {
-                t.bytes = qd_test::as_bytes(a.v);
-            } else {
-                t.bytes.assign(std::max<size_t>(1, a.v.size()), 0);
-            }
-            st.push_back(std::move(t));
-        }
-        qd_test::write_safetensors(path, st);
-        return path;
-    }
-    const std::string path = temp_dir() + "/" + stem + ".gguf";
-    ggml_init_params p{ggml_tensor_overhead() * (tensors.size() + 4), nullptr, true};
-    ggml_context* ctx = ggml_init(p);
-    std::vector<TensorWriteInfo> infos;
+    const char* ext = format == Format::Safetensors ? ".safetensors" : format == Format::GGUF ? ".gguf" : ".ckpt";
+    const std::string path = temp_dir() + "/" + stem + ext;
+    std::vector<qd_test::LoraTensor> out;
     for (const Arr& a : tensors) {
-        std::vector<int64_t> ne = a.ne.empty() ? std::vector<int64_t>{1} : a.ne;
-        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
-        ggml_set_name(t, a.name.c_str());
-        t->data = const_cast<float*>(a.v.data());
-        TensorWriteInfo info;
-        for (size_t k = 0; k < ne.size(); k++) info.ne[k] = ne[k];
-        info.n_dims = (int32_t)ne.size();
-        info.tensor = t;
-        infos.push_back(info);
+        out.push_back({a.name, std::vector<int64_t>(a.ne.rbegin(), a.ne.rend()), a.v, a.dtype});
     }
     std::string error;
-    EXPECT_TRUE(write_gguf_file(path, infos, &error)) << error;
-    ggml_free(ctx);
+    EXPECT_TRUE(qd_test::write_lora_tensors(path, format, out, &error)) << error;
     return path;
 }
 

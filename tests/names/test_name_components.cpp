@@ -117,8 +117,8 @@ TEST(AutoencoderNames, KlAutoencoderFromDiffusers) {
 }
 
 TEST(AutoencoderNames, WanAutoencoderFromDiffusers) {
-    for (SDVersion v : {VERSION_WAN2, VERSION_WAN2_2_I2V, VERSION_WAN2_2_TI2V, VERSION_LINGBOT_VIDEO,
-                        VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED, VERSION_ANIMA, VERSION_KREA2}) {
+    for (SDVersion v : {VERSION_WAN2, VERSION_WAN2_2_I2V, VERSION_LINGBOT_VIDEO, VERSION_QWEN_IMAGE,
+                        VERSION_QWEN_IMAGE_LAYERED, VERSION_ANIMA, VERSION_KREA2}) {
         expect_cases("wan vae", first_stage(v),
                      {
                          {"decoder.up_blocks.1.resnets.0.conv_shortcut.weight", "decoder.upsamples.4.shortcut.weight"},
@@ -135,6 +135,29 @@ TEST(AutoencoderNames, WanAutoencoderFromDiffusers) {
                          {"encoder.down_blocks.10.conv2.weight", "encoder.downsamples.10.residual.6.weight"},
                      });
     }
+}
+
+TEST(AutoencoderNames, Wan22AutoencoderFromDiffusers) {
+    // "Wan 2.2 TI2V" has the 48-channel autoencoder: diffusers' blocks are
+    // its residual stages, the resampler after two (encoder) or three
+    // (decoder) residual blocks.
+    expect_cases("wan 2.2 vae", first_stage(VERSION_WAN2_2_TI2V),
+                 {
+                     {"decoder.up_blocks.1.resnets.0.conv_shortcut.weight",
+                      "decoder.upsamples.1.upsamples.0.shortcut.weight"},
+                     {"decoder.up_blocks.3.resnets.2.norm2.gamma", "decoder.upsamples.3.upsamples.2.residual.3.gamma"},
+                     {"decoder.up_blocks.0.upsampler.time_conv.weight", "decoder.upsamples.0.upsamples.3.time_conv.weight"},
+                     {"encoder.down_blocks.1.resnets.0.conv1.weight",
+                      "encoder.downsamples.1.downsamples.0.residual.2.weight"},
+                     {"encoder.down_blocks.2.downsampler.resample.1.bias",
+                      "encoder.downsamples.2.downsamples.2.resample.1.bias"},
+                     {"encoder.down_blocks.3.resnets.1.conv2.weight",
+                      "encoder.downsamples.3.downsamples.1.residual.6.weight"},
+                     {"decoder.mid_block.resnets.1.norm1.gamma", "decoder.middle.2.residual.0.gamma"},
+                     {"encoder.conv_in.weight", "encoder.conv1.weight"},
+                     {"quant_conv.weight", "conv1.weight"},
+                     {"post_quant_conv.bias", "conv2.bias"},
+                 });
 }
 
 TEST(AutoencoderNames, LeftAsTheyCameForOwnLayouts) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
-#include "common/log_capture.h"
+#include "common/error_log.h"
 #include "core/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/tae.h"
@@ -21,14 +21,9 @@
 
 namespace {
 
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
-        return b;
-    }();
-    return backend;
-}
+using qd_test::ErrorLog;
+
+ggml_backend_t cpu() { return qd_test::shared_cpu_backend(); }
 
 std::string fixture(const std::string& area, const std::string& name) {
     return std::string(QD_FIXTURES) + "/" + area + "/" + name;
@@ -50,27 +45,6 @@ std::string cached(const std::string& name, const std::vector<qd_test::TestModel
     EXPECT_FALSE(path.empty()) << error;
     return path;
 }
-
-// Errors logged while it lives.
-std::mutex g_lock;
-std::vector<std::string> g_errors;
-struct ErrorLog {
-    ErrorLog() {
-        g_errors.clear();
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void*) {
-                std::lock_guard<std::mutex> lock(g_lock);
-                if (level >= SD_LOG_LEVEL_ERROR) g_errors.push_back(text);
-            },
-            nullptr);
-    }
-    ~ErrorLog() { sd_set_log_callback(qd_test::print_engine_log, nullptr); }
-    bool has(const std::string& part) const {
-        std::lock_guard<std::mutex> lock(g_lock);
-        return std::any_of(g_errors.begin(), g_errors.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-};
 
 // A tiny autoencoder of a version, loaded from a file opened with the "tae."
 // prefix as context setup opens it.

@@ -36,7 +36,7 @@ TEST(PromptAttention, DocumentedCases) {
         {"\\(a\\)", {{"(a\\)", 1.0f}}},
         {"\\[x\\] \\\\ \\y", {{"\\[x\\] \\\\ \\y", 1.0f}}},
         {"", {{"", 1.0f}}},
-        {"(a BREAK)", {{"a ", kUp}, {"BREAK", -kUp}}},
+        {"(a BREAK)", {{"a ", kUp}, {"BREAK", -1.0f}}},
         {"(a:1.2.3)", {{"a", 1.2f}}},
         {"(a:-0.5) b", {{"a", -0.5f}, {" b", 1.0f}}},
         {"a: b", {{"a: b", 1.0f}}},
@@ -85,13 +85,13 @@ TEST(PromptAttention, VeryLongPrompts) {
         for (char c : *p) expect += (c != '(' && c != ')');
         EXPECT_EQ(text_chars, expect);
     }
-    // Unclosed brackets compound until the weight overflows; the overflowed
-    // pieces then share one weight and merge.
+    // Unclosed brackets compound until the weight reaches its bound; the
+    // bounded pieces then share one weight and merge.
     auto r = sd::parse_prompt_attention(alternating);
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r[0].second, kUp);
     EXPECT_EQ(r[1].second, kUp * kUp);
-    EXPECT_TRUE(std::isinf(r.back().second));
+    EXPECT_EQ(r.back().second, sd::kMaxWeight);
 }
 
 TEST(SplitQuotation, Segments) {

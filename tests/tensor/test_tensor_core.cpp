@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "core/tensor.h"
+#include "core/util.h"
 #include "tensor_test_util.h"
 
 using sd::Tensor;
@@ -65,10 +66,18 @@ TEST(TensorConstruct, Messages) {
     EXPECT_EQ(sd::tensor_shape_to_string({}), "[]");
 }
 
-TEST(TensorConstruct, ErrorChannelPrintsToStderr) {
+TEST(TensorConstruct, ErrorChannelLogsAndNeverWritesStderr) {
+    static std::vector<std::pair<sd_log_level_t, std::string>> lines;
+    lines.clear();
+    sd_set_log_callback([](sd_log_level_t level, const char* text, void*) { lines.emplace_back(level, text); },
+                        nullptr);
     testing::internal::CaptureStderr();
     EXPECT_THROW(sd::tensor_throw_invalid_argument("boom"), std::invalid_argument);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sd::Tensor error: boom\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    sd_set_log_callback(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, SD_LOG_LEVEL_ERROR);
+    EXPECT_NE(lines[0].second.find("sd::Tensor error: boom\n"), std::string::npos) << lines[0].second;
 }
 
 TEST(TensorConstruct, FactoriesAndValueSemantics) {

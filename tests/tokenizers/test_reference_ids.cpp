@@ -212,4 +212,45 @@ TEST(ReferenceIds, UnigramStandIn) {
     EXPECT_GT(unk_runs, 0u);
 }
 
+// The published T5 and umT5 documents against the tokenizers package over
+// the corpus. "part" are the ids of the same vocabulary with this system's
+// normalisation and Metaspace settings; they must be met exactly, apart from
+// the rules this tokenizer keeps on purpose (one UNK id per unknown
+// character, a second replacement character for a leading space, none for a
+// trailing one). "ids" are the document's own pipeline: the T5 document
+// adds a character-map normaliser that this tokenizer does not apply, so
+// those prompts are only counted.
+void check_t5_family(const std::string& family, bool umt5) {
+    const std::string dir = std::string(QD_FIXTURES) + "/tokenizers/";
+    const nlohmann::json prompts = nlohmann::json::parse(read_text_file(dir + "prompts.json"));
+    const nlohmann::json doc = nlohmann::json::parse(read_text_file(dir + family + ".json"));
+    const auto& cases = doc.at("cases");
+    ASSERT_EQ(cases.size(), prompts.size());
+    ASSERT_GE(cases.size(), 300u);
+    T5UniGramTokenizer tok(umt5);
+    ASSERT_EQ(tok.status, 0);
+    size_t published = 0, compared = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string text = prompts.at(i).get<std::string>();
+        const std::vector<int32_t> ids = tok.encode(text, nullptr);
+        if (ids == cases[i].at("ids").get<std::vector<int32_t>>()) ++published;
+        const std::string norm = tok.normalize(text);
+        if (!norm.empty() && (norm.front() == ' ' || norm.back() == ' ')) continue;
+        std::vector<int32_t> fused;
+        for (int32_t id : ids) {
+            if (id == tok.unk_token_id && !fused.empty() && fused.back() == tok.unk_token_id) continue;
+            fused.push_back(id);
+        }
+        ++compared;
+        EXPECT_EQ(fused, cases[i].at("part").get<std::vector<int32_t>>()) << family << " prompt '" << show(text) << "'";
+    }
+    std::cout << family << ": " << compared << " prompts equal the reference with this system's settings; "
+              << published << " of " << cases.size() << " equal the published pipeline\n";
+    EXPECT_GT(compared, cases.size() / 2);
+}
+
+TEST(ReferenceIds, T5) { check_t5_family("t5", false); }
+
+TEST(ReferenceIds, UmT5) { check_t5_family("umt5", true); }
+
 }  // namespace

@@ -183,13 +183,47 @@ TEST(Unigram, MissingPreTokenizerThrows) {
     }
 }
 
-TEST(Unigram, EmbeddedT5DataIsMissing) {
-    // No published T5 / umT5 document is available to this build: the
-    // tokenizer reads an empty text, stays unusable and says so.
-    T5UniGramTokenizer t5(false);
-    EXPECT_EQ(t5.status, 5);
-    EXPECT_EQ(t5.encode("a photo", nullptr), Ids{});
-    EXPECT_EQ(t5.encode("</s>", nullptr), Ids{1});
+TEST(Unigram, PublishedDocuments) {
+    // The compiled-in T5 and umT5 documents: the base settings each variant
+    // fixes, the document's piece count, and the ids of the special pieces.
+    struct Case {
+        bool umt5;
+        size_t pieces;
+        int32_t unk, bos, eos, pad;
+        std::vector<std::string> specials;
+    };
+    const Case cases[] = {
+        {false, 32100u, 2, 0, 1, 0, {"<pad>", "</s>", "<unk>"}},
+        {true, 256300u, 3, 2, 1, 0, {"<pad>", "</s>", "<unk>", "<s>"}},
+    };
+    for (const Case& c : cases) {
+        T5UniGramTokenizer t(c.umt5);
+        ASSERT_EQ(t.status, 0) << c.umt5;
+        EXPECT_EQ(t.pieces.size(), c.pieces) << c.umt5;
+        EXPECT_EQ(t.unk_token_id, c.unk) << c.umt5;
+        EXPECT_EQ(t.bos_token_id, c.bos) << c.umt5;
+        EXPECT_EQ(t.eos_token_id, c.eos) << c.umt5;
+        EXPECT_EQ(t.pad_token_id, c.pad) << c.umt5;
+        EXPECT_EQ(t.special_tokens, c.specials) << c.umt5;
+        EXPECT_EQ(t.replacement, kMeta) << c.umt5;
+        EXPECT_TRUE(t.add_prefix_space) << c.umt5;
+        // Special pieces in the text map to their ids; each piece decodes
+        // back to its document text.
+        EXPECT_EQ(t.encode("</s>", nullptr), Ids{c.eos}) << c.umt5;
+        EXPECT_EQ(t.encode("<unk>", nullptr), Ids{c.unk}) << c.umt5;
+        EXPECT_EQ(t.decode_token(c.eos), "</s>") << c.umt5;
+        EXPECT_EQ(t.decode_token(c.unk), "<unk>") << c.umt5;
+        EXPECT_EQ(t.decode_token(static_cast<int>(c.pieces)), "") << c.umt5;
+        // No piece is empty in the published documents.
+        for (const auto& p : t.pieces) ASSERT_NE(p.first, "<empty_token>") << c.umt5;
+        // Every piece of an ordinary prompt is a vocabulary piece whose text
+        // joins back to the pre-tokenized prompt.
+        const Ids ids = t.encode("a photo of a cat", nullptr);
+        ASSERT_FALSE(ids.empty());
+        std::string joined;
+        for (int32_t id : ids) joined += t.decode_token(id);
+        EXPECT_EQ(joined, kMeta + "a" + kMeta + "photo" + kMeta + "of" + kMeta + "a" + kMeta + "cat") << c.umt5;
+    }
 }
 
 TEST(Unigram, StandInVocabulary) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
-#include "common/log_capture.h"
+#include "common/error_log.h"
 #include "core/util.h"
 #include "model_manager.h"
 #include "test_model/tae.h"
@@ -19,25 +19,7 @@
 
 namespace {
 
-std::mutex g_lock;
-std::vector<std::string> g_errors;
-struct ErrorLog {
-    ErrorLog() {
-        g_errors.clear();
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void*) {
-                std::lock_guard<std::mutex> lock(g_lock);
-                if (level >= SD_LOG_LEVEL_ERROR) g_errors.push_back(text);
-            },
-            nullptr);
-    }
-    ~ErrorLog() { sd_set_log_callback(qd_test::print_engine_log, nullptr); }
-    bool has(const std::string& part) const {
-        std::lock_guard<std::mutex> lock(g_lock);
-        return std::any_of(g_errors.begin(), g_errors.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-};
+using qd_test::ErrorLog;
 
 // What free_sd_images(image, 1) does for the one record upscale hands out.
 void release(sd_image_t* image) {

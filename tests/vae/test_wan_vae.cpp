@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/wan_vae.h"
+#include "runtime/rng.h"
 #include "model_manager.h"
 #include "test_model/wan_vae.h"
 
@@ -31,7 +33,7 @@ using qd_test::WanVaeLayout;
 ggml_backend_t cpu() {
     static ggml_backend_t backend = [] {
         ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
+        ggml_backend_cpu_set_n_threads(b, 1);
         return b;
     }();
     return backend;
@@ -92,7 +94,7 @@ struct BlockHarness : GGMLRunner {
                 ggml_build_forward_expand(gf, ggml_scale(ctx.ggml_ctx, build(&ctx), 1.0f));
                 return gf;
             },
-            2);
+            1);
         return restore_trailing_singleton_dims<float>(std::move(r), 4);
     }
 };
@@ -485,6 +487,46 @@ TEST(WanVaeTree, PublishedWidthsGiveTheParameterCount) {
     ggml_free(g);
 }
 
+TEST(WanVaeTree, MegapixelImagesGiveThePublishedLatentShapes) {
+    // Graphs built at the published widths without running them: a 1024x1024
+    // image encodes to 128x128x16 (Wan 2.1) or 64x64x48 (Wan 2.2), and that
+    // latent with one more frame decodes back to 5 frames of 1024x1024.
+    struct Case {
+        SDVersion version;
+        std::vector<int64_t> latent;
+    } cases[] = {
+        {VERSION_WAN2, {128, 128, 1, 16}},
+        {VERSION_WAN2_2_TI2V, {64, 64, 1, 48}},
+    };
+    for (const auto& c : cases) {
+        WanVAE ae(false, c.version, false);
+        ggml_init_params p{ggml_tensor_overhead() * 60000 + ggml_graph_overhead(), nullptr, true};
+        ggml_context* g = ggml_init(p);
+        ae.init(g, {}, "");
+        GGMLRunnerContext ctx;
+        ctx.ggml_ctx = g;
+        ggml_tensor* image = ggml_new_tensor_4d(g, GGML_TYPE_F32, 1024, 1024, 1, 3);
+        ggml_tensor* mean = ae.encode(&ctx, image, 1);
+        EXPECT_EQ((std::vector<int64_t>{mean->ne[0], mean->ne[1], mean->ne[2], mean->ne[3]}), c.latent) << c.version;
+
+        ggml_tensor* latent = ggml_new_tensor_4d(g, GGML_TYPE_F32, c.latent[0], c.latent[1], 2, c.latent[3]);
+        ae.clear_cache();
+        ggml_tensor* out = nullptr;
+        for (int64_t i = 0; i < 2; i++) {
+            ae.dec_conv_idx = 0;
+            ggml_tensor* y = ae.child<Decoder3d>("decoder")->forward(&ctx, frames(g, latent, i, i + 1), 1,
+                                                                      ae.dec_feat_cache, ae.dec_conv_idx,
+                                                                      static_cast<int>(i));
+            out = out == nullptr ? y : ggml_concat(g, out, y, 2);
+        }
+        out = WanVAE::unpatchify(g, out, ae.patch_size, 1);
+        EXPECT_EQ((std::vector<int64_t>{out->ne[0], out->ne[1], out->ne[2], out->ne[3]}),
+                  (std::vector<int64_t>{1024, 1024, 5, 3}))
+            << c.version;
+        ggml_free(g);
+    }
+}
+
 TEST(WanVaeTree, TwoDimensionalVariantDetectedFromTheDecoderInput) {
     struct Case {
         std::vector<int64_t> ne;
@@ -530,8 +572,8 @@ std::string model_file(const std::string& config, WanVaeLayout layout, bool f16)
     return path;
 }
 
-WanVAEConfig tiny_config(SDVersion version) {
-    WanVAEConfig c = WanVAEConfig::for_version(version, false);
+WanVAEConfig tiny_config(SDVersion version, bool use_2d = false) {
+    WanVAEConfig c = WanVAEConfig::for_version(version, use_2d);
     c.dim = 8;
     c.dec_dim = 8;
     return c;
@@ -542,12 +584,24 @@ struct LoadedVae {
     std::unique_ptr<WanVAERunner> vae;
     bool ok = false;
 
-    LoadedVae(const std::string& path, WanVaeLayout layout, SDVersion version, const WanVAEConfig& config) {
+    // The tiny widths of config; the per-frame variant as the file's
+    // decoder input convolution says.
+    LoadedVae(const std::string& path, WanVaeLayout layout, SDVersion version, WanVAEConfig config) {
         mm = std::make_shared<ModelManager>();
         const bool folder = layout == qd_test::WanVaeLayout::Diffusers;
         const std::string file = folder ? path + "/vae/diffusion_pytorch_model.safetensors" : path;
-        if (!mm->loader.init_from_file_and_convert_name(file, folder ? "vae." : "", version)) {
+        // A folder's autoencoder and a separate VAE file load under the
+        // role prefix, as a VAE path does.
+        const bool separate = folder || layout == qd_test::WanVaeLayout::GGUF;
+        if (!mm->loader.init_from_file_and_convert_name(file, separate ? "vae." : "", version)) {
             return;
+        }
+        const bool use_2d = WanVAERunner::detect_2d(mm->loader.tensor_storage_map);
+        if (use_2d != config.use_2d) {
+            const WanVAEConfig layout_of_file = WanVAEConfig::for_version(version, use_2d);
+            config.use_2d = use_2d;
+            config.temporal_downsample = layout_of_file.temporal_downsample;
+            config.temporal_upsample = layout_of_file.temporal_upsample;
         }
         vae = std::make_unique<WanVAERunner>(cpu(), mm->loader.tensor_storage_map, "first_stage_model", version, mm,
                                              config);
@@ -593,10 +647,16 @@ struct RefConfig {
     const char* name;
     SDVersion version;
     int64_t width, height, factor, z;
+    int64_t pixel_channels = 3;
 };
 
 const RefConfig kWan21 = {"wan21", VERSION_WAN2, 24, 16, 8, 16};
 const RefConfig kWan22 = {"wan22", VERSION_WAN2_2_TI2V, 32, 16, 16, 48};
+// The per-frame variants (reference: tools/ref_wan_vae_2d.py).
+const RefConfig kWan21Flat = {"wan21_2d", VERSION_WAN2, 24, 16, 8, 16};
+const RefConfig kWan22Flat = {"wan22_2d", VERSION_WAN2_2_TI2V, 32, 16, 16, 48};
+// "Qwen Image Layered": the Wan 2.1 layout with 4 image channels.
+const RefConfig kLayered = {"qwen_layered", VERSION_QWEN_IMAGE_LAYERED, 24, 16, 8, 16, 4};
 
 sd::Tensor<float> ref_array(const RefConfig& c, const char* file, std::vector<int64_t> shape) {
     std::vector<float> v = qd_test::read_f32_file(std::string(QD_FIXTURES) + "/wan_vae/" + c.name + "/" + file);
@@ -609,20 +669,21 @@ void check_against_reference(const RefConfig& c, bool f16, double tolerance) {
     ASSERT_TRUE(l.ok);
     const int64_t lw = c.width / c.factor, lh = c.height / c.factor;
     sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {lw, lh, 3, c.z, 1});
-    sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, 3, 1});
-    sd::Tensor<float> ref_decode = ref_array(c, "decode.bin", {c.width, c.height, 9, 3, 1});
+    const int64_t pc = c.pixel_channels;
+    sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, pc, 1});
+    sd::Tensor<float> ref_decode = ref_array(c, "decode.bin", {c.width, c.height, 9, pc, 1});
     sd::Tensor<float> ref_encode = ref_array(c, "encode.bin", {lw, lh, 3, c.z, 1});
-    ASSERT_EQ(ref_decode.numel(), c.width * c.height * 27);
+    ASSERT_EQ(ref_decode.numel(), c.width * c.height * 9 * pc);
     // Causal in time: fewer latent frames decode to the first frames.
     for (int64_t frames_in : {1, 2, 3}) {
-        sd::Tensor<float> out = l.vae->_compute(2, first_frames(latent, frames_in), true);
+        sd::Tensor<float> out = l.vae->_compute(1, first_frames(latent, frames_in), true);
         const double err = relative_error(out, first_frames(ref_decode, 1 + 4 * (frames_in - 1)));
         EXPECT_LT(err, tolerance) << c.name << " decode of " << frames_in << " latent frames";
         ::testing::Test::RecordProperty(std::string(c.name) + (f16 ? "_f16" : "_f32") + "_decode_" + std::to_string(frames_in),
                        std::to_string(err));
     }
     for (int64_t frames_in : {1, 5, 9}) {
-        sd::Tensor<float> out = l.vae->_compute(2, first_frames(video, frames_in), false);
+        sd::Tensor<float> out = l.vae->_compute(1, first_frames(video, frames_in), false);
         const double err = relative_error(out, first_frames(ref_encode, 1 + (frames_in - 1) / 4));
         EXPECT_LT(err, tolerance) << c.name << " encode of " << frames_in << " frames";
         ::testing::Test::RecordProperty(std::string(c.name) + (f16 ? "_f16" : "_f32") + "_encode_" + std::to_string(frames_in),
@@ -634,5 +695,325 @@ TEST(WanVaeReference, Wan21MatchesWithF32Weights) { check_against_reference(kWan
 TEST(WanVaeReference, Wan21MatchesWithF16Kernels) { check_against_reference(kWan21, true, 1e-2); }
 TEST(WanVaeReference, Wan22MatchesWithF32Weights) { check_against_reference(kWan22, false, 1e-4); }
 TEST(WanVaeReference, Wan22MatchesWithF16Kernels) { check_against_reference(kWan22, true, 1e-2); }
+TEST(WanVaeReference, LayeredImageChannelsMatch) { check_against_reference(kLayered, false, 1e-4); }
+TEST(WanVaeReference, FlatVariantsMatchTheTranscription) {
+    for (const RefConfig* c : {&kWan21Flat, &kWan22Flat}) {
+        check_against_reference(*c, false, 1e-4);
+    }
+}
+
+TEST(WanVaeReference, PublishedWidthsMatchAtSixteenPixels) {
+    // The Wan 2.1 autoencoder at its real widths (base 96), weights filled in
+    // memory from the reference's list.
+    const RefConfig c = {"wan21_full", VERSION_WAN2, 16, 16, 8, 16};
+    std::vector<qd_test::TestModelTensor> list;
+    std::string error;
+    ASSERT_TRUE(qd_test::wan_vae_tensors(list_path(c.name), WanVaeLayout::Single, false, list, &error)) << error;
+    OrderedMap<std::string, TensorStorage> declared;
+    for (const auto& t : list) {
+        // ggml order; a 3-D kernel held on four axes as the loader holds it.
+        int64_t ne[5] = {1, 1, 1, 1, 1};
+        const int n = static_cast<int>(t.torch_shape.size());
+        for (int i = 0; i < n; i++) ne[i] = t.torch_shape[static_cast<size_t>(n - 1 - i)];
+        if (n == 5) ne[3] *= ne[4];
+        declared[t.name] = TensorStorage(t.name, GGML_TYPE_F32, ne, std::min(n, 4), 0);
+    }
+    WanVAERunner vae(cpu(), declared, "first_stage_model", c.version, BlockHarness::resident());
+    ASSERT_EQ(vae.ae->config.dim, 96);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae.params_ctx, cpu());
+    std::map<std::string, ggml_tensor*> params;
+    vae.get_param_tensors(params);
+    ASSERT_EQ(params.size(), list.size());
+    for (const auto& t : list) {
+        auto it = params.find(t.name);
+        ASSERT_NE(it, params.end()) << t.name;
+        ASSERT_EQ(it->second->type, GGML_TYPE_F32) << t.name;
+        set_values(it->second, qd_test::fixture_tensor(t.value_name, t.value_shape));
+    }
+    // Two latent frames and five pixel frames (two chunks each) keep it short.
+    sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {2, 2, 3, 16, 1});
+    sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {16, 16, 9, 3, 1});
+    const double decode_err = relative_error(vae._compute(1, first_frames(latent, 2), true),
+                                             first_frames(ref_array(c, "decode.bin", {16, 16, 9, 3, 1}), 5));
+    const double encode_err = relative_error(vae._compute(1, first_frames(video, 5), false),
+                                             first_frames(ref_array(c, "encode.bin", {2, 2, 3, 16, 1}), 2));
+    EXPECT_LT(decode_err, 1e-4);
+    EXPECT_LT(encode_err, 1e-4);
+    ::testing::Test::RecordProperty("wan21_full_decode", std::to_string(decode_err));
+    ::testing::Test::RecordProperty("wan21_full_encode", std::to_string(encode_err));
+    ggml_backend_buffer_free(buffer);
+}
+
+// ------------------------------------------------------------------ the per-frame variant
+
+sd::Tensor<float> frame_of(const sd::Tensor<float>& x, int64_t t) {
+    const auto& s = x.shape();
+    sd::Tensor<float> out({s[0], s[1], 1, s[3], 1});
+    const int64_t plane = s[0] * s[1];
+    for (int64_t c = 0; c < s[3]; c++) {
+        std::copy(x.data() + (c * s[2] + t) * plane, x.data() + (c * s[2] + t + 1) * plane, out.data() + c * plane);
+    }
+    return out;
+}
+
+TEST(WanVaeFlat, DecodedFramesRepeatFourTimesWithAWarning) {
+    const RefConfig& c = kWan21Flat;
+    LoadedVae l(model_file(c.name, WanVaeLayout::Single, false), WanVaeLayout::Single, c.version,
+                tiny_config(c.version));
+    ASSERT_TRUE(l.ok);
+    EXPECT_TRUE(l.vae->use_2d);
+    const int64_t lw = c.width / c.factor, lh = c.height / c.factor;
+    sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {lw, lh, 3, c.z, 1});
+    struct Case {
+        int64_t latent_frames;
+        int warnings;
+    } cases[] = {{1, 0}, {3, 1}};
+    for (const auto& k : cases) {
+        LogCapture logs;
+        sd::Tensor<float> out = l.vae->_compute(1, first_frames(latent, k.latent_frames), true);
+        const int64_t n = 1 + 4 * (k.latent_frames - 1);
+        ASSERT_EQ(out.shape(), (std::vector<int64_t>{c.width, c.height, n, 3, 1}));
+        EXPECT_EQ(logs.count("Using 2D VAE to decode video, expect poor results"), k.warnings);
+        for (int64_t t = 1; t < n; t++) {
+            const int64_t first_copy = 1 + 4 * ((t - 1) / 4);
+            EXPECT_EQ(values(frame_of(out, t)), values(frame_of(out, first_copy))) << "frame " << t;
+        }
+        if (n > 1) {
+            EXPECT_NE(values(frame_of(out, 1)), values(frame_of(out, 5)));
+        }
+    }
+    {
+        // Encoding reads frames 0, 1 and 5 of nine.
+        LogCapture logs;
+        sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, 3, 1});
+        sd::Tensor<float> out = l.vae->_compute(1, video, false);
+        EXPECT_EQ(out.shape(), (std::vector<int64_t>{lw, lh, 3, c.z, 1}));
+        EXPECT_EQ(logs.count("Using 2D VAE to encode video, expect poor results"), 1);
+        sd::Tensor<float> from_frame5 = l.vae->_compute(1, frame_of(video, 5), false);
+        EXPECT_EQ(values(frame_of(out, 2)), values(from_frame5));
+    }
+}
+
+// ------------------------------------------------------------------ the runner
+
+const LoadedVae& tiny_wan21() {
+    static LoadedVae l(model_file(kWan21.name, WanVaeLayout::Single, false), WanVaeLayout::Single, kWan21.version,
+                       tiny_config(kWan21.version));
+    return l;
+}
+
+TEST(WanVaeRunner, ImageLatentAndOneFrameClipDecodeAlike) {
+    const LoadedVae& l = tiny_wan21();
+    ASSERT_TRUE(l.ok);
+    sd::Tensor<float> clip = qd_test::fixture_input("wan.input.latent", {3, 2, 1, 16, 1});
+    sd::Tensor<float> image = qd_test::fixture_input("wan.input.latent", {3, 2, 16, 1});
+    sd::Tensor<float> from_image = l.vae->_compute(1, image, true);
+    sd::Tensor<float> from_clip = l.vae->_compute(1, clip, true);
+    sd::Tensor<float> again = l.vae->_compute(1, clip, true);
+    EXPECT_EQ(from_image.shape(), (std::vector<int64_t>{24, 16, 3, 1}));
+    EXPECT_EQ(from_clip.shape(), (std::vector<int64_t>{24, 16, 1, 3, 1}));
+    EXPECT_EQ(values(from_image), values(from_clip));
+    EXPECT_EQ(values(again), values(from_clip));
+    // An image encodes to an image latent.
+    sd::Tensor<float> picture = qd_test::fixture_input("wan.input.video", {24, 16, 3, 1});
+    EXPECT_EQ(l.vae->_compute(1, picture, false).shape(), (std::vector<int64_t>{3, 2, 16, 1}));
+}
+
+TEST(WanVaeRunner, ChunkRuleReadsOnlyWholeChunks) {
+    // 2-4 frames encode like frame 0 alone; 8 frames like the first 5.
+    const LoadedVae& l = tiny_wan21();
+    ASSERT_TRUE(l.ok);
+    sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {24, 16, 9, 3, 1});
+    struct Case {
+        int64_t frames, same_as, latent_frames;
+    } cases[] = {{2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {8, 5, 2}};
+    for (const auto& k : cases) {
+        sd::Tensor<float> got = l.vae->_compute(1, first_frames(video, k.frames), false);
+        sd::Tensor<float> want = l.vae->_compute(1, first_frames(video, k.same_as), false);
+        ASSERT_EQ(got.shape(), (std::vector<int64_t>{3, 2, k.latent_frames, 16, 1})) << k.frames;
+        EXPECT_EQ(values(got), values(want)) << k.frames;
+    }
+}
+
+TEST(WanVaeRunner, UnfitInputsFailWithAMessage) {
+    const LoadedVae& l = tiny_wan21();
+    ASSERT_TRUE(l.ok);
+    struct Case {
+        const char* label;
+        std::vector<int64_t> shape;
+        bool decode;
+        const char* message;
+    } cases[] = {
+        {"latent batch of 2", {3, 2, 2, 16, 2}, true, "batch of 2"},
+        {"image batch of 2", {24, 16, 3, 2}, false, "batch of 2"},
+        {"clip batch of 3", {24, 16, 5, 3, 3}, false, "batch of 3"},
+        {"latent of 4 channels", {3, 2, 4, 1}, true, "4 channels where 16"},
+        {"clip without frames", {24, 16, 0, 3, 1}, false, "empty input"},
+        {"3-D tensor", {24, 16, 3}, false, "3 dimensions"},
+    };
+    for (const auto& k : cases) {
+        LogCapture logs;
+        int64_t n = 1;
+        for (int64_t d : k.shape) n *= d;
+        sd::Tensor<float> in(k.shape, std::vector<float>(static_cast<size_t>(n), 0.25f));
+        EXPECT_TRUE(l.vae->_compute(1, in, k.decode).empty()) << k.label;
+        EXPECT_EQ(logs.count(k.message), 1) << k.label;
+    }
+}
+
+TEST(WanVaeRunner, LatentConversionsRoundTrip) {
+    // Real widths are not needed: the statistics depend on the channels only.
+    OrderedMap<std::string, TensorStorage> none;
+    WanVAERunner runner(cpu(), none, "first_stage_model", VERSION_WAN2, BlockHarness::resident(),
+                        tiny_config(VERSION_WAN2));
+    struct Case {
+        std::vector<int64_t> shape;
+        int axis;
+        int64_t channel;  // one channel checked against the published statistics
+        float mean, std_dev;
+    } cases[] = {
+        {{3, 2, 16, 1}, 2, 0, -0.7571f, 2.8184f},
+        {{3, 2, 2, 16, 1}, 3, 15, -0.2921f, 1.9160f},
+        {{2, 2, 48, 1}, 2, 19, 0.5109f, 0.6804f},
+        {{2, 2, 3, 48, 1}, 3, 47, -0.0667f, 0.7744f},
+    };
+    for (const auto& k : cases) {
+        sd::Tensor<float> x = qd_test::fixture_input("wan.latent.stats", k.shape);
+        sd::Tensor<float> vae_side = runner.diffusion_to_vae_latents(x);
+        ASSERT_EQ(vae_side.shape(), x.shape());
+        // Element 0 of the checked channel (all lower axes at 0).
+        int64_t stride = 1;
+        for (int a = 0; a < k.axis; a++) stride *= k.shape[static_cast<size_t>(a)];
+        const int64_t at = k.channel * stride;
+        EXPECT_NEAR(vae_side.data()[at], x.data()[at] * k.std_dev + k.mean, 1e-5);
+        sd::Tensor<float> back = runner.vae_to_diffusion_latents(vae_side);
+        ASSERT_EQ(back.shape(), x.shape());
+        double worst = 0;
+        for (int64_t i = 0; i < x.numel(); i++) {
+            worst = std::max(worst, static_cast<double>(std::fabs(back.data()[i] - x.data()[i])));
+        }
+        EXPECT_LT(worst, 1e-5);
+    }
+    EXPECT_EQ(runner.get_encoder_output_channels(4), 16);
+    EXPECT_EQ(runner.get_encoder_output_channels(48), 16);
+    WanVAERunner ti2v(cpu(), none, "first_stage_model", VERSION_WAN2_2_TI2V, BlockHarness::resident(),
+                      tiny_config(VERSION_WAN2_2_TI2V));
+    EXPECT_EQ(ti2v.get_encoder_output_channels(16), 48);
+}
+
+TEST(WanVaeRunner, OtherChannelCountsAreRefusedWithAMessage) {
+    OrderedMap<std::string, TensorStorage> none;
+    WanVAERunner runner(cpu(), none, "first_stage_model", VERSION_WAN2, BlockHarness::resident(),
+                        tiny_config(VERSION_WAN2));
+    const std::string message =
+        "unexpected latent channel dimension 4 for version " + std::to_string(static_cast<int>(VERSION_WAN2));
+    for (const std::vector<int64_t>& shape : {std::vector<int64_t>{3, 2, 4, 1}, std::vector<int64_t>{3, 2, 2, 4, 1}}) {
+        sd::Tensor<float> x = qd_test::fixture_input("wan.latent.stats", shape);
+        LogCapture logs;
+        EXPECT_TRUE(runner.diffusion_to_vae_latents(x).empty());
+        EXPECT_TRUE(runner.vae_to_diffusion_latents(x).empty());
+        EXPECT_EQ(logs.count(message), 2);
+    }
+}
+
+TEST(WanVaeRunner, OutputToLatentsIsTheEncoderOutput) {
+    OrderedMap<std::string, TensorStorage> none;
+    WanVAERunner runner(cpu(), none, "first_stage_model", VERSION_WAN2, BlockHarness::resident(),
+                        tiny_config(VERSION_WAN2));
+    sd::Tensor<float> x = qd_test::fixture_input("wan.latent.stats", {3, 2, 2, 16, 1});
+    // A generator that counts its draws: the encoder already gives the mean.
+    struct CountingRNG : RNG {
+        int draws = 0;
+        void manual_seed(uint64_t) override {}
+        std::vector<float> randn(uint32_t n) override {
+            draws++;
+            return std::vector<float>(n, 1.0f);
+        }
+    } rng;
+    EXPECT_EQ(values(runner.vae_output_to_latents(x, rng)), values(x));
+    EXPECT_EQ(rng.draws, 0);
+}
+
+// ------------------------------------------------------------------ model files
+
+TEST(WanVaeFiles, EveryLayoutLoadsTheSameWeights) {
+    struct Case {
+        const RefConfig* config;
+        std::vector<WanVaeLayout> layouts;
+    } cases[] = {
+        {&kWan21, {WanVaeLayout::Single, WanVaeLayout::Diffusers, WanVaeLayout::GGUF}},
+        {&kWan22, {WanVaeLayout::Single, WanVaeLayout::Diffusers, WanVaeLayout::GGUF}},
+        {&kWan21Flat, {WanVaeLayout::Single, WanVaeLayout::GGUF}},
+    };
+    for (const auto& c : cases) {
+        const RefConfig& r = *c.config;
+        const int64_t lw = r.width / r.factor, lh = r.height / r.factor;
+        sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {lw, lh, 2, r.z, 1});
+        sd::Tensor<float> video = qd_test::fixture_input("wan.input.video", {r.width, r.height, 5, 3, 1});
+        std::vector<std::vector<float>> decoded, encoded;
+        for (WanVaeLayout layout : c.layouts) {
+            LoadedVae l(model_file(r.name, layout, false), layout, r.version, tiny_config(r.version));
+            ASSERT_TRUE(l.ok) << r.name << " layout " << static_cast<int>(layout);
+            decoded.push_back(values(l.vae->_compute(1, latent, true)));
+            encoded.push_back(values(l.vae->_compute(1, video, false)));
+        }
+        for (size_t i = 1; i < decoded.size(); i++) {
+            EXPECT_FALSE(decoded[0].empty());
+            EXPECT_EQ(decoded[i], decoded[0]) << r.name << " layout " << static_cast<int>(c.layouts[i]);
+            EXPECT_EQ(encoded[i], encoded[0]) << r.name << " layout " << static_cast<int>(c.layouts[i]);
+        }
+    }
+}
+
+TEST(WanVaeFiles, BrokenFilesFailToLoadWithAMessage) {
+    const std::string good = model_file(kWan21.name, WanVaeLayout::Single, false);
+    ASSERT_FALSE(good.empty());
+    const std::string dir = ::testing::TempDir() + "wan_vae_broken_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+
+    // Truncated: the last half of the tensor data is missing.
+    const std::string truncated = dir + "/truncated.safetensors";
+    std::filesystem::copy_file(good, truncated, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(truncated, std::filesystem::file_size(good) / 2);
+
+    // The decoder's input convolution stored with another rank: the 3-D
+    // kernel (out, in, 3, 3, 3) flattened to (out, in * 27).
+    std::vector<qd_test::TestModelTensor> tensors;
+    std::string error;
+    ASSERT_TRUE(qd_test::wan_vae_tensors(list_path(kWan21.name), WanVaeLayout::Single, false, tensors, &error)) << error;
+    for (auto& t : tensors) {
+        if (t.name == "first_stage_model.decoder.conv1.weight") {
+            t.torch_shape = {t.value_shape[0], t.value_shape[1] * 27};
+        }
+    }
+    const std::string wrong_rank = dir + "/wrong_rank.safetensors";
+    ASSERT_TRUE(qd_test::write_tensor_file(wrong_rank, qd_test::TestModelFormat::Safetensors, tensors, &error))
+        << error;
+
+    struct Case {
+        const char* label;
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {"truncated", truncated, "out of bounds"},
+        {"decoder.conv1.weight of rank 2", wrong_rank, "decoder.conv1.weight"},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        bool loaded = false;
+        {
+            LoadedVae l(c.path, WanVaeLayout::Single, kWan21.version, tiny_config(kWan21.version));
+            loaded = l.ok;
+            if (loaded) {
+                // Weights are read at first use: a decode must fail then.
+                sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {3, 2, 1, 16, 1});
+                loaded = !l.vae->_compute(1, latent, true).empty();
+            }
+        }
+        EXPECT_FALSE(loaded) << c.label;
+        EXPECT_GE(logs.count(c.message), 1) << c.label;
+    }
+    std::filesystem::remove_all(dir);
+}
 
 }  // namespace

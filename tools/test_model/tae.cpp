@@ -1,6 +1,7 @@
 #include "test_model/tae.h"
 
 #include <cstring>
+#include <fstream>
 
 #include "common/fixture_weights.h"
 #include "test_model/zip_writer.h"

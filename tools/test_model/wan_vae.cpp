@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace qd_test {
 
@@ -23,9 +24,21 @@ bool wan_vae_tensors(const std::string& list_path, WanVaeLayout layout, bool f16
             continue;
         }
         std::istringstream ls(line);
-        std::string name, diffusers_name, dims;
-        if (!(ls >> name >> diffusers_name >> dims)) {
+        std::vector<std::string> fields;
+        for (std::string f; ls >> f;) {
+            fields.push_back(f);
+        }
+        // Lists of networks no diffusers class builds (the per-frame
+        // variant) have no diffusers name column.
+        if (fields.size() != 2 && fields.size() != 3) {
             if (error) *error = "malformed line in " + list_path + ": " + line;
+            return false;
+        }
+        const std::string& name = fields[0];
+        const std::string diffusers_name = fields.size() == 3 ? fields[1] : std::string();
+        const std::string& dims = fields.back();
+        if (layout == WanVaeLayout::Diffusers && diffusers_name.empty()) {
+            if (error) *error = "no diffusers names in " + list_path;
             return false;
         }
         TestModelTensor t;
@@ -38,7 +51,11 @@ bool wan_vae_tensors(const std::string& list_path, WanVaeLayout layout, bool f16
         // A diffusers folder stores the autoencoder without the "vae." role
         // prefix, which the loader puts back.
         const std::string bare = diffusers_name.rfind("vae.", 0) == 0 ? diffusers_name.substr(4) : diffusers_name;
-        t.name = layout == WanVaeLayout::Diffusers ? bare : "first_stage_model." + name;
+        // GGUF names are bounded (63 bytes), so a GGUF autoencoder is a
+        // separate VAE file under the bare reference names.
+        t.name = layout == WanVaeLayout::Diffusers ? bare
+                 : layout == WanVaeLayout::GGUF    ? name
+                                                   : "first_stage_model." + name;
         t.torch_shape = t.value_shape;
         // GGUF holds four axes: a 3-D kernel (out, in, kt, kh, kw) is stored
         // as (out * in, kt, kh, kw), the same values in the same order.

@@ -10,12 +10,13 @@ namespace qd_test {
 
 enum class WanVaeLayout {
     Single,     // one safetensors file under "first_stage_model." reference names
-    GGUF,       // the same names as GGUF (3-D kernels folded to four axes)
+    GGUF,       // a separate VAE file: the reference names without the prefix (3-D kernels folded to four axes)
     Diffusers,  // a folder with vae/diffusion_pytorch_model.safetensors under diffusers names
 };
 
 // The tensors of the list at list_path (lines "reference-name diffusers-name
-// d0,d1,..."), each holding the fixture values of
+// d0,d1,...", or "reference-name d0,d1,..." for a list without a diffusers
+// layout), each holding the fixture values of
 // "first_stage_model." + reference name; kernels in F16 when f16 is set.
 bool wan_vae_tensors(const std::string& list_path, WanVaeLayout layout, bool f16, std::vector<TestModelTensor>& out,
                      std::string* error);

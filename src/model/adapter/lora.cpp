@@ -29,6 +29,11 @@ ggml_tensor* to_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* t) {
     if (t == nullptr || t->type == GGML_TYPE_F32) {
         return t;
     }
+    // The matrix-product widening cannot view a block-quantised tensor as
+    // one column; those are dequantised by a copy.
+    if (ggml_is_quantized(t->type)) {
+        return ggml_cast(ctx, t, GGML_TYPE_F32);
+    }
     return ggml_ext_cast_f32(ctx, backend, t);
 }
 
@@ -750,9 +755,10 @@ bool GGMLLoraModel::apply(std::map<std::string, ggml_tensor*> targets, const std
             if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) {
                 out = ggml_add_inplace(compute_ctx, t, d);
             } else {
-                ggml_tensor* sum = ggml_add_inplace(compute_ctx, ggml_ext_cast_f32(compute_ctx, runtime_backend, t), d);
+                ggml_tensor* wide = to_f32(compute_ctx, runtime_backend, t);
+                ggml_tensor* sum = ggml_add_inplace(compute_ctx, wide, d);
                 out = ggml_cpy(compute_ctx, sum, t);
-                if (!ggml_backend_supports_op(runtime_backend, out)) {
+                if (!ggml_backend_supports_op(runtime_backend, wide) || !ggml_backend_supports_op(runtime_backend, out)) {
                     LOG_WARN("cannot merge LoRA into '%s': the backend cannot write %s weights; left unchanged",
                              target.first.c_str(), ggml_type_name(t->type));
                     continue;
@@ -794,7 +800,7 @@ ggml_tensor* add_weight_diffs(const std::vector<std::shared_ptr<GGMLLoraModel>>&
             continue;
         }
         if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16) {
-            t = ggml_ext_cast_f32(ctx, backend, t);
+            t = to_f32(ctx, backend, t);
         }
         t = ggml_add(ctx, t, d);
     }

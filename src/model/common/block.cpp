@@ -195,9 +195,21 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         GGML_ASSERT(skip_t_emb);
     }
     auto unary = [&](const char* name) { return std::dynamic_pointer_cast<UnaryBlock>(blocks[name]); };
+    // With dims 3 the block works on [space, frames, channels, batch], so the
+    // group norms see the channels on axis 2; the temporal convolution takes
+    // the same memory as its [space, 1, frames, channels x batch].
+    auto conv = [&](const char* name, ggml_tensor* t) {
+        if (dims != 3) {
+            return unary(name)->forward(ctx, t);
+        }
+        const int64_t S = t->ne[0], T = t->ne[1], B = t->ne[3];
+        t = ggml_reshape_4d(gctx, ggml_is_contiguous(t) ? t : ggml_cont(gctx, t), S, 1, T, t->ne[2] * B);
+        t = unary(name)->forward(ctx, t);
+        return ggml_reshape_4d(gctx, t, S, T, t->ne[3] / B, B);
+    };
     ggml_tensor* h = child<GroupNorm>("in_layers.0")->forward(ctx, x);
     h              = ggml_silu_inplace(gctx, h);
-    h              = unary("in_layers.2")->forward(ctx, h);
+    h              = conv("in_layers.2", h);
     if (!skip_t_emb) {
         ggml_tensor* e = child<Linear>("emb_layers.1")->forward(ctx, ggml_silu(gctx, emb));
         if (dims == 2) {
@@ -212,9 +224,9 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     }
     h = child<GroupNorm>("out_layers.0")->forward(ctx, h);
     h = ggml_silu_inplace(gctx, h);
-    h = unary("out_layers.3")->forward(ctx, h);
+    h = conv("out_layers.3", h);
     if (channels != out_channels) {
-        x = unary("skip_connection")->forward(ctx, x);
+        x = conv("skip_connection", x);
     }
     return ggml_add(gctx, h, x);
 }

@@ -83,6 +83,9 @@ UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorS
         if (probe("motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight") != nullptr) {
             c.has_motion_mid_block = true;
         }
+        c.motion = AnimateDiff::MotionModuleConfig::from_weights(
+            tensor_storage_map, (prefix.empty() ? std::string() : prefix + ".") + "motion_module.",
+            c.has_motion_mid_block);
     }
     if (const TensorStorage* t = probe("input_blocks.0.0.weight"); t != nullptr && t->n_dims == 4) {
         c.in_channels = static_cast<int32_t>(t->ne[2]);
@@ -268,37 +271,126 @@ void SpatialTransformer::init_params(ggml_context* /*ctx*/,
     }
 }
 
-ggml_tensor* SpatialTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context) {
+ggml_tensor* SpatialTransformer::tokens_in(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
     const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
-    ggml_tensor* x_in = x;
     ggml_tensor* h = child<GroupNorm>("norm")->forward(ctx, x);
     auto to_tokens = [&](ggml_tensor* t) {
         t = ggml_cont(g, ggml_permute(g, t, 1, 2, 0, 3));
-        return ggml_reshape_3d(g, t, inner_dim, W * H, N);
-    };
-    auto from_tokens = [&](ggml_tensor* t) {
-        t = ggml_cont(g, ggml_permute(g, t, 1, 0, 2, 3));
-        return ggml_reshape_4d(g, t, W, H, inner_dim, N);
+        return ggml_reshape_3d(g, t, t->ne[0], W * H, N);
     };
     if (use_linear) {
-        h = to_tokens(h);
-        h = child<Linear>("proj_in")->forward(ctx, h);
-    } else {
-        h = child<Conv2d>("proj_in")->forward(ctx, h);
-        h = to_tokens(h);
+        return child<Linear>("proj_in")->forward(ctx, to_tokens(h));
     }
+    return to_tokens(child<Conv2d>("proj_in")->forward(ctx, h));
+}
+
+ggml_tensor* SpatialTransformer::tokens_out(GGMLRunnerContext* ctx, ggml_tensor* h, int64_t W, int64_t H,
+                                            int64_t N) {
+    ggml_context* g = ctx->ggml_ctx;
+    auto from_tokens = [&](ggml_tensor* t) {
+        const int64_t C = t->ne[0];
+        t = ggml_cont(g, ggml_permute(g, t, 1, 0, 2, 3));
+        return ggml_reshape_4d(g, t, W, H, C, N);
+    };
+    if (use_linear) {
+        return from_tokens(child<Linear>("proj_out")->forward(ctx, h));
+    }
+    return child<Conv2d>("proj_out")->forward(ctx, from_tokens(h));
+}
+
+ggml_tensor* SpatialTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context) {
+    ggml_tensor* h = tokens_in(ctx, x);
     for (int64_t j = 0; j < depth; j++) {
         h = child<BasicTransformerBlock>("transformer_blocks." + std::to_string(j))->forward(ctx, h, context);
     }
-    if (use_linear) {
-        h = child<Linear>("proj_out")->forward(ctx, h);
-        h = from_tokens(h);
-    } else {
-        h = from_tokens(h);
-        h = child<Conv2d>("proj_out")->forward(ctx, h);
+    h = tokens_out(ctx, h, x->ne[0], x->ne[1], x->ne[3]);
+    return ggml_add(ctx->ggml_ctx, h, x);
+}
+
+// ---------------------------------------------------------------- video blocks
+
+void AlphaBlender::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& /*tensor_storage_map*/,
+                               std::string /*prefix*/) {
+    params["mix_factor"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+}
+
+ggml_tensor* AlphaBlender::blend(GGMLRunnerContext* ctx, ggml_tensor* spatial, ggml_tensor* temporal) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* alpha = ggml_sigmoid(g, ggml_ext_cast_f32(g, ctx->backend, params["mix_factor"]));
+    return ggml_add(g, temporal, ggml_mul(g, ggml_sub(g, spatial, temporal), alpha));
+}
+
+VideoResBlock::VideoResBlock(int64_t channels, int64_t emb_channels, int64_t out_channels)
+    : ResBlock(channels, emb_channels, out_channels) {
+    blocks["time_stack"] = std::make_shared<ResBlock>(out_channels, emb_channels, out_channels,
+                                                      std::make_pair(3, 3), 3, true, false);
+    blocks["time_mixer"] = std::make_shared<AlphaBlender>();
+}
+
+ggml_tensor* VideoResBlock::video_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* emb,
+                                          int num_video_frames) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t T = num_video_frames;
+    ggml_tensor* xs = ResBlock::forward(ctx, x, emb);
+    const int64_t W = xs->ne[0], H = xs->ne[1], C = xs->ne[2], B = xs->ne[3] / T;
+    xs = ggml_reshape_4d(g, xs, W * H, C, T, B);
+    xs = ggml_cont(g, ggml_permute(g, xs, 0, 2, 1, 3));  // [W x H, T, C, B]
+    ggml_tensor* e = ggml_reshape_4d(g, ggml_is_contiguous(emb) ? emb : ggml_cont(g, emb), emb->ne[0], T, B, 1);
+    ggml_tensor* xt = child<ResBlock>("time_stack")->forward(ctx, xs, e);
+    ggml_tensor* out = child<AlphaBlender>("time_mixer")->blend(ctx, xs, xt);
+    out = ggml_cont(g, ggml_permute(g, out, 0, 2, 1, 3));  // [W x H, C, T, B]
+    return ggml_reshape_4d(g, out, W, H, C, T * B);
+}
+
+SpatialVideoTransformer::SpatialVideoTransformer(int64_t in_channels, int64_t n_head, int64_t d_head, int64_t depth,
+                                                 int64_t context_dim, bool use_linear, int64_t time_depth,
+                                                 int64_t max_time_embed_period)
+    : SpatialTransformer(in_channels, n_head, d_head, depth, context_dim, use_linear),
+      max_time_embed_period(max_time_embed_period) {
+    GGML_ASSERT(depth == time_depth);
+    GGML_ASSERT(in_channels == inner_dim);
+    for (int64_t i = 0; i < time_depth; i++) {
+        blocks["time_stack." + std::to_string(i)] =
+            std::make_shared<BasicTransformerBlock>(inner_dim, n_head, d_head, context_dim, true);
     }
-    return ggml_add(g, h, x_in);
+    blocks["time_pos_embed.0"] = std::make_shared<Linear>(inner_dim, 4 * inner_dim, true);
+    blocks["time_pos_embed.2"] = std::make_shared<Linear>(4 * inner_dim, inner_dim, true);
+    blocks["time_mixer"] = std::make_shared<AlphaBlender>();
+}
+
+ggml_tensor* SpatialVideoTransformer::video_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context,
+                                                    int num_video_frames) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
+    const int64_t T = num_video_frames;
+    GGML_ASSERT(N == T);
+    // Every pixel column of the temporal blocks attends to the first frame's
+    // context.
+    ggml_tensor* first = ggml_view_3d(g, context, context->ne[0], context->ne[1], 1, context->nb[1], context->nb[2], 0);
+    ggml_tensor* time_context =
+        ggml_repeat(g, first, ggml_new_tensor_3d(g, GGML_TYPE_F32, context->ne[0], context->ne[1], W * H));
+
+    ggml_tensor* h = tokens_in(ctx, x);
+
+    ggml_tensor* frames = ggml_arange(g, 0.0f, static_cast<float>(T), 1.0f);
+    ggml_tensor* e = ggml_ext_timestep_embedding(g, frames, static_cast<int>(in_channels),
+                                                 static_cast<int>(max_time_embed_period), 1.0f);
+    e = child<Linear>("time_pos_embed.0")->forward(ctx, e);
+    e = ggml_silu_inplace(g, e);
+    e = child<Linear>("time_pos_embed.2")->forward(ctx, e);
+    e = ggml_reshape_3d(g, e, inner_dim, 1, T);
+
+    for (int64_t i = 0; i < depth; i++) {
+        ggml_tensor* s = child<BasicTransformerBlock>("transformer_blocks." + std::to_string(i))->forward(ctx, h, context);
+        ggml_tensor* m = ggml_add(g, s, e);
+        m = ggml_cont(g, ggml_permute(g, m, 0, 2, 1, 3));  // [inner, T, W x H]
+        m = child<BasicTransformerBlock>("time_stack." + std::to_string(i))->forward(ctx, m, time_context);
+        m = ggml_cont(g, ggml_permute(g, m, 0, 2, 1, 3));  // [inner, W x H, T]
+        h = child<AlphaBlender>("time_mixer")->blend(ctx, s, m);
+    }
+    h = tokens_out(ctx, h, W, H, N);
+    return ggml_add(g, h, x);
 }
 
 // ---------------------------------------------------------------- network
@@ -318,9 +410,20 @@ void UnetModelBlock::head_split(int64_t ch, int64_t& n_head, int64_t& d_head) co
     }
 }
 
+std::shared_ptr<GGMLBlock> UnetModelBlock::res_block(int64_t channels, int64_t out_channels) const {
+    if (config.version == VERSION_SVD) {
+        return std::make_shared<VideoResBlock>(channels, config.time_embed_dim, out_channels);
+    }
+    return std::make_shared<ResBlock>(channels, config.time_embed_dim, out_channels);
+}
+
 std::shared_ptr<GGMLBlock> UnetModelBlock::attention_layer(int64_t ch, int64_t depth) {
     int64_t n_head, d_head;
     head_split(ch, n_head, d_head);
+    if (config.version == VERSION_SVD) {
+        return std::make_shared<SpatialVideoTransformer>(ch, n_head, d_head, depth, config.context_dim,
+                                                         config.use_linear_projection, 1, 10000);
+    }
     if (config.version == VERSION_SDXS_09 && n_head == 5) {
         n_head = 1;
         d_head = 320;
@@ -351,7 +454,7 @@ UnetModelBlock::UnetModelBlock(UNetConfig cfg) : config(std::move(cfg)) {
         const int64_t m = config.channel_mult[l];
         for (int r = 0; r < R; r++) {
             const int b = n + 1;
-            blocks[idx("input_blocks.", b, 0)] = std::make_shared<ResBlock>(ch, ted, m * mc);
+            blocks[idx("input_blocks.", b, 0)] = res_block(ch, m * mc);
             ch = m * mc;
             if (is_attention_level(ds)) {
                 int64_t depth = config.transformer_depth[l];
@@ -372,10 +475,10 @@ UnetModelBlock::UnetModelBlock(UNetConfig cfg) : config(std::move(cfg)) {
         }
     }
     if (!config.tiny_unet) {
-        blocks["middle_block.0"] = std::make_shared<ResBlock>(ch, ted, ch);
+        blocks["middle_block.0"] = res_block(ch, ch);
         if (config.version != VERSION_SDXL_VEGA && !ssd1b) {
             blocks["middle_block.1"] = attention_layer(ch, config.transformer_depth.back());
-            blocks["middle_block.2"] = std::make_shared<ResBlock>(ch, ted, ch);
+            blocks["middle_block.2"] = res_block(ch, ch);
         }
     }
     int o = 0;
@@ -384,7 +487,7 @@ UnetModelBlock::UnetModelBlock(UNetConfig cfg) : config(std::move(cfg)) {
         for (int j = 0; j <= R; j++) {
             const int64_t ich = skip.back();
             skip.pop_back();
-            blocks[idx("output_blocks.", o, 0)] = std::make_shared<ResBlock>(ch + ich, ted, m * mc);
+            blocks[idx("output_blocks.", o, 0)] = res_block(ch + ich, m * mc);
             ch = m * mc;
             int u = 1;
             if (is_attention_level(ds)) {
@@ -414,17 +517,23 @@ UnetModelBlock::UnetModelBlock(UNetConfig cfg) : config(std::move(cfg)) {
     blocks["out.2"] =
         std::make_shared<Conv2d>(mc, config.out_channels, std::make_pair(3, 3), std::make_pair(1, 1), std::make_pair(1, 1));
     if (config.has_motion_module) {
-        LOG_WARN("unet: motion-module weights are present but motion modules are not supported; ignoring them");
+        blocks["motion_module"] = std::make_shared<AnimateDiff::AnimateDiffModel>(config.motion);
     }
 }
 
 ggml_tensor* UnetModelBlock::resblock_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x,
-                                              ggml_tensor* emb, int /*num_video_frames*/) {
+                                              ggml_tensor* emb, int num_video_frames) {
+    if (config.version == VERSION_SVD) {
+        return child<VideoResBlock>(name)->video_forward(ctx, x, emb, num_video_frames);
+    }
     return child<ResBlock>(name)->forward(ctx, x, emb);
 }
 
 ggml_tensor* UnetModelBlock::attention_layer_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x,
-                                                     ggml_tensor* context, int /*num_video_frames*/) {
+                                                     ggml_tensor* context, int num_video_frames) {
+    if (config.version == VERSION_SVD) {
+        return child<SpatialVideoTransformer>(name)->video_forward(ctx, x, context, num_video_frames);
+    }
     return child<SpatialTransformer>(name)->forward(ctx, x, context);
 }
 
@@ -461,6 +570,12 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         emb = ggml_add(g, emb, l);
     }
 
+    // The motion modules run only on a clip of two frames or more.
+    AnimateDiff::AnimateDiffModel* motion = nullptr;
+    if (config.has_motion_module && num_video_frames >= 2) {
+        motion = child<AnimateDiff::AnimateDiffModel>("motion_module");
+    }
+
     ggml_tensor* h = child<Conv2d>("input_blocks.0.0")->forward(ctx, x);
     sd::ggml_graph_cut::mark_graph_cut(h, "unet.input_blocks.0", "h");
     ggml_set_name(h, "bench-start");
@@ -474,6 +589,12 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             h = resblock_forward(idx("input_blocks.", b, 0), ctx, h, emb, num_video_frames);
             if (is_attention_level(ds)) {
                 h = attention_layer_forward(idx("input_blocks.", b, 1), ctx, h, context, num_video_frames);
+            }
+            if (motion != nullptr && (b - 1) / 3 < L && (b - 1) % 3 < R) {
+                if (auto* mm = motion->module("down_blocks." + std::to_string((b - 1) / 3) + ".motion_modules." +
+                                              std::to_string((b - 1) % 3))) {
+                    h = mm->forward(ctx, h, num_video_frames);
+                }
             }
             sd::ggml_graph_cut::mark_graph_cut(h, "unet.input_blocks." + std::to_string(b), "h");
             hs.push_back(h);
@@ -490,6 +611,13 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         h = resblock_forward("middle_block.0", ctx, h, emb, num_video_frames);
         if (config.version != VERSION_SDXL_VEGA && !ssd1b) {
             h = attention_layer_forward("middle_block.1", ctx, h, context, num_video_frames);
+            // The middle motion module sits between the attention and the
+            // second residual block, where the modules were trained.
+            if (motion != nullptr) {
+                if (auto* mm = motion->module("mid_block.motion_modules.0")) {
+                    h = mm->forward(ctx, h, num_video_frames);
+                }
+            }
             h = resblock_forward("middle_block.2", ctx, h, emb, num_video_frames);
         }
     }
@@ -522,6 +650,12 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             if (is_attention_level(ds)) {
                 h = attention_layer_forward(idx("output_blocks.", o, 1), ctx, h, context, num_video_frames);
                 u = 2;
+            }
+            if (motion != nullptr && o / 3 < L && o % 3 <= R) {
+                if (auto* mm = motion->module("up_blocks." + std::to_string(o / 3) + ".motion_modules." +
+                                              std::to_string(o % 3))) {
+                    h = mm->forward(ctx, h, num_video_frames);
+                }
             }
             if (l > 0 && j == R) {
                 if (config.tiny_unet) {
@@ -602,6 +736,9 @@ std::optional<sd::Tensor<float>> UNetModelRunner::compute(int n_threads, const s
                                                           float control_strength,
                                                           const sd::Tensor<float>& ip_adapter_tokens,
                                                           float ip_adapter_scale) {
+    if (!frames_fit(x, num_video_frames)) {
+        return std::nullopt;
+    }
     if (!controls.empty() && !controls_fit(x, controls)) {
         return std::nullopt;
     }
@@ -611,6 +748,28 @@ std::optional<sd::Tensor<float>> UNetModelRunner::compute(int n_threads, const s
                                ip_adapter_tokens, ip_adapter_scale);
         },
         n_threads);
+}
+
+bool UNetModelRunner::frames_fit(const sd::Tensor<float>& x, int num_video_frames) const {
+    const int64_t N = x.dim() > 3 ? x.shape()[3] : 1;
+    const int64_t T = num_video_frames == -1 ? N : num_video_frames;
+    const bool video_blocks = unet_config.version == VERSION_SVD;
+    const bool motion = unet_config.has_motion_module && T >= 2;
+    if (!video_blocks && !motion) {
+        return true;
+    }
+    // The temporal layers see the batch as one clip; another split would
+    // stop the graph instead of failing the call.
+    if (T != N) {
+        LOG_ERROR("unet: %lld video frames given for a batch of %lld", (long long)T, (long long)N);
+        return false;
+    }
+    if (motion && T > unet_config.motion.pos_encoding_frames) {
+        LOG_ERROR("unet: %lld frames exceed the %d positions of the motion modules", (long long)T,
+                  unet_config.motion.pos_encoding_frames);
+        return false;
+    }
+    return true;
 }
 
 bool UNetModelRunner::controls_fit(const sd::Tensor<float>& x, const std::vector<sd::Tensor<float>>& controls) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/common/block.h"
+#include "model/diffusion/animatediff.h"
 #include "model/diffusion/model.h"
 #include "model_version.h"
 
@@ -30,6 +31,8 @@ struct UNetConfig {
     int32_t adm_in_channels = 2816;
     bool has_motion_module = false;
     bool has_motion_mid_block = false;
+    // Layout of the motion modules when present (read from their file).
+    AnimateDiff::MotionModuleConfig motion;
 
     static UNetConfig detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                           const std::string& prefix, SDVersion version);
@@ -86,8 +89,47 @@ public:
                      std::string prefix) override;
     virtual ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context);
 
+protected:
+    // The normalised input as tokens [inner, W x H, N] after the input
+    // projection, and the inverse: output projection back to [W, H, C, N].
+    ggml_tensor* tokens_in(GGMLRunnerContext* ctx, ggml_tensor* x);
+    ggml_tensor* tokens_out(GGMLRunnerContext* ctx, ggml_tensor* h, int64_t W, int64_t H, int64_t N);
+
 private:
     void make_projections(bool linear);
+};
+
+// The learned blend of a spatial and a temporal result: alpha x spatial +
+// (1 - alpha) x temporal with alpha = sigmoid("mix_factor").
+class AlphaBlender : public GGMLBlock {
+public:
+    AlphaBlender() = default;
+    ~AlphaBlender() = default;
+    void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     std::string prefix) override;
+    ggml_tensor* blend(GGMLRunnerContext* ctx, ggml_tensor* spatial, ggml_tensor* temporal);
+};
+
+// The residual block of the video UNet: the spatial block per frame, then a
+// temporal block along the frames, blended.
+class VideoResBlock : public ResBlock {
+public:
+    VideoResBlock(int64_t channels, int64_t emb_channels, int64_t out_channels);
+    ~VideoResBlock() = default;
+    // x [W, H, C, B x T], emb [E, B x T].
+    ggml_tensor* video_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* emb, int num_video_frames);
+};
+
+// A spatial transformer whose every block is followed by one along the
+// frame axis at each pixel, with a frame-position embedding.
+class SpatialVideoTransformer : public SpatialTransformer {
+public:
+    int64_t max_time_embed_period;
+    SpatialVideoTransformer(int64_t in_channels, int64_t n_head, int64_t d_head, int64_t depth, int64_t context_dim,
+                            bool use_linear, int64_t time_depth, int64_t max_time_embed_period);
+    ~SpatialVideoTransformer() = default;
+    // x [W, H, C, T] holds the T frames of one clip.
+    ggml_tensor* video_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context, int num_video_frames);
 };
 
 class UnetModelBlock : public GGMLBlock {
@@ -105,6 +147,7 @@ public:
                                          ggml_tensor* context, int num_video_frames);
 
 private:
+    std::shared_ptr<GGMLBlock> res_block(int64_t channels, int64_t out_channels) const;
     bool is_attention_level(int ds) const;
     void head_split(int64_t ch, int64_t& n_head, int64_t& d_head) const;
     std::shared_ptr<GGMLBlock> attention_layer(int64_t ch, int64_t depth);
@@ -130,6 +173,9 @@ public:
                                              int num_video_frames, const std::vector<sd::Tensor<float>>& controls,
                                              float control_strength, const sd::Tensor<float>& ip_adapter_tokens,
                                              float ip_adapter_scale);
+    // Whether the frame count suits the network: the video blocks and the
+    // motion modules take one clip whose frames are the latent's batch.
+    bool frames_fit(const sd::Tensor<float>& x, int num_video_frames) const;
     // Whether the controls match the network's encoder for this latent
     // (count and shapes); logs the first mismatch.
     bool controls_fit(const sd::Tensor<float>& x, const std::vector<sd::Tensor<float>>& controls) const;

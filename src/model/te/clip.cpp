@@ -5,6 +5,45 @@
 
 #include "core/ggml_graph_cut.h"
 #include "core/util.h"
+#include "model/te/clip_sizes_testing.h"
+
+// ---------------------------------------------------------------- sizes
+
+namespace {
+
+const CLIPSizes kTextSizes[3] = {
+    {768, 3072, 12, 12, 768, false},    // ViT-L/14
+    {1024, 4096, 16, 24, 1024, true},   // ViT-H/14
+    {1280, 5120, 20, 32, 1280, true},   // ViT-bigG/14
+};
+const CLIPSizes kVisionSizes[3] = {
+    {1024, 4096, 16, 24, 768, true},    // ViT-L/14
+    {1280, 5120, 16, 32, 1024, true},   // ViT-H/14
+    {1664, 8192, 16, 48, 768, false},   // ViT-bigG/14 (the default projection width stays)
+};
+CLIPSizes g_text_sizes[3] = {kTextSizes[0], kTextSizes[1], kTextSizes[2]};
+CLIPSizes g_vision_sizes[3] = {kVisionSizes[0], kVisionSizes[1], kVisionSizes[2]};
+
+int version_index(CLIPVersion version) {
+    const int i = static_cast<int>(version);
+    return i >= 0 && i < 3 ? i : 0;
+}
+
+}  // namespace
+
+const CLIPSizes& clip_text_sizes(CLIPVersion version) { return g_text_sizes[version_index(version)]; }
+const CLIPSizes& clip_vision_sizes(CLIPVersion version) { return g_vision_sizes[version_index(version)]; }
+
+namespace clip_sizes_testing {
+void set_text(CLIPVersion version, const CLIPSizes& sizes) { g_text_sizes[version_index(version)] = sizes; }
+void set_vision(CLIPVersion version, const CLIPSizes& sizes) { g_vision_sizes[version_index(version)] = sizes; }
+void reset() {
+    for (int i = 0; i < 3; i++) {
+        g_text_sizes[i] = kTextSizes[i];
+        g_vision_sizes[i] = kVisionSizes[i];
+    }
+}
+}  // namespace clip_sizes_testing
 
 // ---------------------------------------------------------------- attention
 
@@ -48,7 +87,8 @@ ggml_tensor* MultiheadAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     return child<Linear>(out_proj_name)->forward(ctx, a);
 }
 
-CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size) : use_gelu(d_model == 1024 || d_model == 1280) {
+CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, int activation)
+    : use_gelu(activation < 0 ? (d_model == 1024 || d_model == 1280) : activation == 1) {
     blocks["fc1"] = std::make_shared<Linear>(d_model, intermediate_size, true);
     blocks["fc2"] = std::make_shared<Linear>(intermediate_size, d_model, true);
 }
@@ -57,16 +97,18 @@ ggml_tensor* CLIPMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* h = child<Linear>("fc1")->forward(ctx, x);
     h = ggml_cont(g, h);
-    h = use_gelu ? ggml_gelu_inplace(g, h) : ggml_gelu_quick_inplace(g, h);
+    // The wide towers use the exact (erf) GELU; quick GELU is computed in
+    // full precision (the backend's own reads a half-precision table).
+    h = use_gelu ? ggml_gelu_erf(g, h) : ggml_ext_gelu_quick_precise(g, h);
     return child<Linear>("fc2")->forward(ctx, h);
 }
 
-CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv)
+CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv, int activation)
     : d_model(d_model), n_head(n_head), intermediate_size(intermediate_size), fused_qkv(fused_qkv) {
     blocks["self_attn"] = std::make_shared<MultiheadAttention>(d_model, n_head, true, true, fused_qkv);
     blocks["layer_norm1"] = std::make_shared<LayerNorm>(d_model);
     blocks["layer_norm2"] = std::make_shared<LayerNorm>(d_model);
-    blocks["mlp"] = std::make_shared<CLIPMLP>(d_model, intermediate_size);
+    blocks["mlp"] = std::make_shared<CLIPMLP>(d_model, intermediate_size, activation);
 }
 
 ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
@@ -78,11 +120,11 @@ ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
 }
 
 CLIPEncoder::CLIPEncoder(int32_t num_layers, int64_t d_model, int64_t n_head, int64_t intermediate_size,
-                         bool fused_qkv)
+                         bool fused_qkv, int activation)
     : num_layers(num_layers) {
     for (int32_t i = 0; i < num_layers; i++) {
         blocks["layers." + std::to_string(i)] =
-            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, fused_qkv);
+            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, fused_qkv, activation);
     }
 }
 
@@ -126,26 +168,23 @@ ggml_op CLIPEmbeddings::param_usage_op(const std::string& name) const {
 
 CLIPTextModel::CLIPTextModel(CLIPVersion version, bool use_final_norm, bool f32_token_embedding, bool fused_qkv)
     : version(version), use_final_norm(use_final_norm) {
-    if (version == OPEN_CLIP_VIT_H_14) {
-        hidden_size = 1024;
-        intermediate_size = 4096;
-        num_heads = 16;
-        num_layers = 24;
-    } else if (version == OPEN_CLIP_VIT_BIGG_14) {
-        hidden_size = 1280;
-        intermediate_size = 5120;
-        num_heads = 20;
-        num_layers = 32;
-    }
+    const CLIPSizes& sz = clip_text_sizes(version);
+    hidden_size = sz.hidden_size;
+    intermediate_size = sz.intermediate_size;
+    num_heads = sz.num_heads;
+    num_layers = sz.num_layers;
+    projection_dim = sz.projection_dim;
     blocks["embeddings"] = std::make_shared<CLIPEmbeddings>(hidden_size, vocab_size, n_token, f32_token_embedding);
-    blocks["encoder"] = std::make_shared<CLIPEncoder>(num_layers, hidden_size, num_heads, intermediate_size, fused_qkv);
+    blocks["encoder"] = std::make_shared<CLIPEncoder>(num_layers, hidden_size, num_heads, intermediate_size, fused_qkv,
+                                                      sz.gelu ? 1 : 0);
     blocks["final_layer_norm"] = std::make_shared<LayerNorm>(hidden_size);
 }
 
 void CLIPTextModel::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& /*tensor_storage_map*/,
                                 std::string /*prefix*/) {
     if (version == OPEN_CLIP_VIT_BIGG_14) {
-        params["text_projection"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, projection_dim, hidden_size);
+        // [hidden -> projection] as a linear layer's weight
+        params["text_projection"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden_size, projection_dim);
     }
 }
 
@@ -250,4 +289,163 @@ sd::Tensor<float> CLIPTextModelRunner::compute(int n_threads, const sd::Tensor<i
         return result.has_value() ? std::move(*result) : sd::Tensor<float>();
     }
     return restore_trailing_singleton_dims<float>(std::move(result), 3);
+}
+
+// ---------------------------------------------------------------- vision tower
+
+CLIPVisionEmbeddings::CLIPVisionEmbeddings(int64_t embed_dim, int32_t num_channels, int32_t patch_size,
+                                           int32_t image_size)
+    : embed_dim(embed_dim),
+      num_channels(num_channels),
+      patch_size(patch_size),
+      image_size(image_size),
+      num_patches((image_size / patch_size) * (image_size / patch_size)),
+      num_positions(num_patches + 1) {}
+
+void CLIPVisionEmbeddings::init_params(ggml_context* ctx,
+                                       const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                       std::string prefix) {
+    // F16 kernel, unless the file holds it in F32: the patch embedding
+    // then keeps full precision.
+    const ggml_type file_type = ggml_ext_lookup_weight_type(tensor_storage_map, prefix + "patch_embedding.weight");
+    const ggml_type kernel_type =
+        tensor_storage_map.find(prefix + "patch_embedding.weight") != tensor_storage_map.end() &&
+                file_type == GGML_TYPE_F32
+            ? GGML_TYPE_F32
+            : GGML_TYPE_F16;
+    params["patch_embedding.weight"] =
+        ggml_new_tensor_4d(ctx, kernel_type, patch_size, patch_size, num_channels, embed_dim);
+    params["class_embedding"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, embed_dim);
+    params["position_embedding.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, embed_dim, num_positions);
+}
+
+ggml_tensor* CLIPVisionEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* pixel_values) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t N = pixel_values->ne[3];
+    // The patches do not overlap: unfold them in F32 and take one product,
+    // which gives the tokens as [width, 256, N] directly.
+    ggml_tensor* w = params["patch_embedding.weight"];
+    ggml_tensor* cols = ggml_im2col(g, w, pixel_values, patch_size, patch_size, 0, 0, 1, 1, true, GGML_TYPE_F32);
+    cols = ggml_reshape_2d(g, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
+    ggml_tensor* x = ggml_mul_mat(g, ggml_reshape_2d(g, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]), cols);
+    x = ggml_reshape_3d(g, x, embed_dim, num_patches, N);
+    ggml_tensor* cls = ggml_reshape_3d(g, params["class_embedding"], embed_dim, 1, 1);
+    cls = ggml_repeat(g, cls, ggml_new_tensor_3d(g, GGML_TYPE_F32, embed_dim, 1, N));
+    x = ggml_concat(g, cls, x, 1);  // [width, 257, N]
+    return ggml_add(g, x, params["position_embedding.weight"]);
+}
+
+CLIPVisionModel::CLIPVisionModel(CLIPVersion version, bool fused_qkv) {
+    const CLIPSizes& sz = clip_vision_sizes(version);
+    hidden_size = sz.hidden_size;
+    intermediate_size = sz.intermediate_size;
+    num_heads = sz.num_heads;
+    num_layers = sz.num_layers;
+    blocks["embeddings"] = std::make_shared<CLIPVisionEmbeddings>(hidden_size, num_channels, patch_size, image_size);
+    blocks["pre_layernorm"] = std::make_shared<LayerNorm>(hidden_size);
+    blocks["encoder"] = std::make_shared<CLIPEncoder>(num_layers, hidden_size, num_heads, intermediate_size, fused_qkv,
+                                                      sz.gelu ? 1 : 0);
+    blocks["post_layernorm"] = std::make_shared<LayerNorm>(hidden_size);
+}
+
+ggml_tensor* CLIPVisionModel::forward(GGMLRunnerContext* ctx, ggml_tensor* pixel_values, bool pooled, int clip_skip) {
+    ggml_context* g = ctx->ggml_ctx;
+    GGML_ASSERT(pixel_values->ne[0] == image_size && pixel_values->ne[1] == image_size &&
+                pixel_values->ne[2] == num_channels &&
+                "pixel_values->ne[0] == image_size && pixel_values->ne[1] == image_size && pixel_values->ne[2] == "
+                "num_channels");
+    ggml_tensor* x = child<CLIPVisionEmbeddings>("embeddings")->forward(ctx, pixel_values);
+    x = child<LayerNorm>("pre_layernorm")->forward(ctx, x);
+    sd::ggml_graph_cut::mark_graph_cut(x, "clip_vision.prelude", "x");
+    x = child<CLIPEncoder>("encoder")->forward(ctx, x, nullptr, clip_skip, "clip_vision");
+    if (!pooled) {
+        return x;
+    }
+    ggml_tensor* last = child<LayerNorm>("post_layernorm")->forward(ctx, x);
+    GGML_ASSERT(last->ne[3] == 1 && "x->ne[3] == 1");
+    // the class token of every image
+    ggml_tensor* cls = ggml_view_2d(g, last, hidden_size, last->ne[2], last->nb[2], 0);
+    return ggml_cont(g, cls);
+}
+
+CLIPProjection::CLIPProjection(int64_t in_features, int64_t out_features, bool transpose_projection)
+    : in_features(in_features), out_features(out_features), transpose_projection(transpose_projection) {}
+
+void CLIPProjection::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                 std::string prefix) {
+    const ggml_type type = ggml_ext_lookup_weight_type(tensor_storage_map, prefix + "weight");
+    params["weight"] = transpose_projection ? ggml_new_tensor_2d(ctx, type, out_features, in_features)
+                                            : ggml_new_tensor_2d(ctx, type, in_features, out_features);
+}
+
+ggml_tensor* CLIPProjection::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* w = params["weight"];
+    if (transpose_projection) {
+        w = ggml_cont(g, ggml_transpose(g, w));
+    }
+    return ggml_ext_linear(g, x, w, nullptr);
+}
+
+CLIPVisionModelProjection::CLIPVisionModelProjection(CLIPVersion version, bool transpose_projection, bool fused_qkv) {
+    const CLIPSizes& sz = clip_vision_sizes(version);
+    hidden_size = sz.hidden_size;
+    projection_dim = sz.projection_dim;
+    blocks["vision_model"] = std::make_shared<CLIPVisionModel>(version, fused_qkv);
+    blocks["visual_projection"] = std::make_shared<CLIPProjection>(hidden_size, projection_dim, transpose_projection);
+}
+
+ggml_tensor* CLIPVisionModelProjection::forward(GGMLRunnerContext* ctx, ggml_tensor* pixel_values, bool pooled,
+                                                int clip_skip) {
+    ggml_tensor* x = child<CLIPVisionModel>("vision_model")->forward(ctx, pixel_values, pooled, clip_skip);
+    if (pooled) {
+        x = child<CLIPProjection>("visual_projection")->forward(ctx, x);
+    }
+    return x;
+}
+
+FrozenCLIPVisionEmbedder::FrozenCLIPVisionEmbedder(ggml_backend_t backend,
+                                                   const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                                   std::shared_ptr<RunnerWeightManager> weight_manager)
+    : GGMLRunner(backend, std::move(weight_manager)) {
+    bool fused_qkv = false;
+    for (const auto& e : tensor_storage_map) {
+        if (starts_with(e.first, prefix) && contains(e.first, "self_attn.in_proj")) {
+            fused_qkv = true;
+            break;
+        }
+    }
+    vision_model = std::make_shared<CLIPVisionModelProjection>(OPEN_CLIP_VIT_H_14, false, fused_qkv);
+    vision_model->init(params_ctx, tensor_storage_map, prefix);
+}
+
+void FrozenCLIPVisionEmbedder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors,
+                                                 const std::string& prefix_) {
+    vision_model->get_param_tensors(tensors, prefix_);
+}
+
+ggml_cgraph* FrozenCLIPVisionEmbedder::build_graph(const sd::Tensor<float>& pixel_values_host, bool pooled,
+                                                   int clip_skip) {
+    ggml_cgraph* gf = new_graph_custom(GGML_DEFAULT_GRAPH_SIZE);
+    ggml_tensor* pixel_values = make_input(pixel_values_host);
+    GGMLRunnerContext rctx = get_context();
+    ggml_tensor* out = vision_model->forward(&rctx, pixel_values, pooled, clip_skip);
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+sd::Tensor<float> FrozenCLIPVisionEmbedder::compute(int n_threads, const sd::Tensor<float>& pixel_values, bool pooled,
+                                                    int clip_skip) {
+    // The graph asserts the shape; a caller's wrong image must not end the
+    // process, so it is refused here.
+    const auto& shape = pixel_values.shape();
+    const int64_t size = vision_model->image_size;
+    if (shape.size() < 3 || shape.size() > 4 || shape[0] != size || shape[1] != size || shape[2] != 3) {
+        LOG_ERROR("clip_vision: the image must be %lld x %lld with 3 channels", static_cast<long long>(size),
+                  static_cast<long long>(size));
+        return {};
+    }
+    auto result = GGMLRunner::compute<float>([&]() { return build_graph(pixel_values, pooled, clip_skip); },
+                                             n_threads, true, true, true, false);
+    return restore_trailing_singleton_dims<float>(std::move(result), pooled ? 2 : 3);
 }

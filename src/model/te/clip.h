@@ -14,6 +14,21 @@ enum CLIPVersion {
     OPEN_CLIP_VIT_BIGG_14 = 2,
 };
 
+// Sizes of one CLIP tower. The published sizes are fixed by `CLIPVersion`;
+// tests may replace them (clip_sizes_testing.h) to run the same code at a
+// small width.
+struct CLIPSizes {
+    int32_t hidden_size;
+    int32_t intermediate_size;
+    int32_t num_heads;
+    int32_t num_layers;
+    int32_t projection_dim;
+    bool gelu;  // GELU in the MLP; quick GELU otherwise
+};
+
+const CLIPSizes& clip_text_sizes(CLIPVersion version);
+const CLIPSizes& clip_vision_sizes(CLIPVersion version);
+
 class MultiheadAttention : public GGMLBlock {
 public:
     int64_t embed_dim;
@@ -32,7 +47,8 @@ public:
 class CLIPMLP : public GGMLBlock {
 public:
     bool use_gelu;
-    CLIPMLP(int64_t d_model, int64_t intermediate_size);
+    // activation: 1 GELU, 0 quick GELU, -1 by width (GELU at 1024 and 1280)
+    CLIPMLP(int64_t d_model, int64_t intermediate_size, int activation = -1);
     ~CLIPMLP() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
@@ -43,7 +59,8 @@ public:
     int64_t n_head;
     int64_t intermediate_size;
     bool fused_qkv;
-    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv = false);
+    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv = false,
+              int activation = -1);
     ~CLIPLayer() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask = nullptr);
 };
@@ -52,7 +69,7 @@ class CLIPEncoder : public GGMLBlock {
 public:
     int32_t num_layers;
     CLIPEncoder(int32_t num_layers, int64_t d_model, int64_t n_head, int64_t intermediate_size,
-                bool fused_qkv = false);
+                bool fused_qkv = false, int activation = -1);
     ~CLIPEncoder() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask, int clip_skip,
                          const std::string& cut_prefix);
@@ -115,4 +132,82 @@ public:
 
 private:
     std::string prefix_;
+};
+
+// ---------------------------------------------------------------- vision tower
+
+class CLIPVisionEmbeddings : public GGMLBlock {
+public:
+    int64_t embed_dim;
+    int32_t num_channels;
+    int32_t patch_size;
+    int32_t image_size;
+    int32_t num_patches;
+    int64_t num_positions;
+    CLIPVisionEmbeddings(int64_t embed_dim, int32_t num_channels = 3, int32_t patch_size = 14,
+                         int32_t image_size = 224);
+    ~CLIPVisionEmbeddings() = default;
+    void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* pixel_values);
+};
+
+class CLIPVisionModel : public GGMLBlock {
+public:
+    int32_t num_channels = 3;
+    int32_t patch_size = 14;
+    int32_t image_size = 224;
+    int32_t num_positions = 257;
+    int32_t hidden_size;
+    int32_t intermediate_size;
+    int32_t num_heads;
+    int32_t num_layers;
+
+    explicit CLIPVisionModel(CLIPVersion version = OPENAI_CLIP_VIT_L_14, bool fused_qkv = false);
+    ~CLIPVisionModel() = default;
+    // pixel_values [224, 224, 3, N]. Pooled: the post-normed class tokens
+    // [hidden, N]; otherwise the encoder output of the chosen layer
+    // [hidden, 257, N] without the post-norm.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* pixel_values, bool pooled, int clip_skip);
+};
+
+class CLIPProjection : public UnaryBlock {
+public:
+    int64_t in_features;
+    int64_t out_features;
+    bool transpose_projection;
+    CLIPProjection(int64_t in_features, int64_t out_features, bool transpose_projection = false);
+    ~CLIPProjection() = default;
+    void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+class CLIPVisionModelProjection : public GGMLBlock {
+public:
+    int32_t hidden_size;
+    int32_t projection_dim;
+    int32_t image_size = 224;
+    CLIPVisionModelProjection(CLIPVersion version = OPENAI_CLIP_VIT_L_14, bool transpose_projection = false,
+                              bool fused_qkv = false);
+    ~CLIPVisionModelProjection() = default;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* pixel_values, bool pooled, int clip_skip);
+};
+
+class FrozenCLIPVisionEmbedder : public GGMLRunner {
+public:
+    std::shared_ptr<CLIPVisionModelProjection> vision_model;
+    std::string prefix = "cond_stage_model.transformer";
+
+    FrozenCLIPVisionEmbedder(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                             std::shared_ptr<RunnerWeightManager> weight_manager = nullptr);
+    ~FrozenCLIPVisionEmbedder() override = default;
+    std::string get_desc() override { return "clip_vision"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix);
+
+    ggml_cgraph* build_graph(const sd::Tensor<float>& pixel_values, bool pooled, int clip_skip);
+    // Pooled: the projected embedding [projection_dim, N]; otherwise the
+    // hidden states [hidden, 257, N]. Empty (with the reason logged) when the
+    // image is not [224, 224, 3, N] or the run fails.
+    sd::Tensor<float> compute(int n_threads, const sd::Tensor<float>& pixel_values, bool pooled, int clip_skip);
 };

@@ -200,13 +200,22 @@ ggml_cgraph* TinyImageAutoEncoder::build_graph(const sd::Tensor<float>& input, b
     return gf;
 }
 
-sd::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
+// One graph run of either tiny autoencoder. An encode asked of a decode-only
+// instance (it has no encoder) is refused with a message.
+template <typename Runner>
+static sd::Tensor<float> run_tae_graph(Runner* runner, bool decode_only, int n_threads,
+                                       const sd::Tensor<float>& input, bool decode_graph) {
     if (!decode_graph && decode_only) {
         LOG_ERROR("the tiny autoencoder was loaded for decoding only and cannot encode");
         return {};
     }
-    auto result = compute<float>([&]() { return build_graph(input, decode_graph); }, n_threads);
-    return restore_trailing_singleton_dims<float>(std::move(result), input.dim());
+    auto result = runner->template compute<float>([&]() { return runner->build_graph(input, decode_graph); },
+                                                  n_threads);
+    return GGMLRunner::restore_trailing_singleton_dims<float>(std::move(result), input.dim());
+}
+
+sd::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
+    return run_tae_graph(this, decode_only, n_threads, input, decode_graph);
 }
 
 // ------------------------------------------------------------------ temporal blocks
@@ -223,6 +232,13 @@ ggml_tensor* tae_previous_frames(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     return ggml_view_4d(g, padded, padded->ne[0], padded->ne[1], padded->ne[2], T, padded->nb[1], padded->nb[2],
                         padded->nb[3], 0);
+}
+
+// relu(h + skip(x)), the sum in place on h: the close of both memory blocks.
+static ggml_tensor* memory_residual(GGMLRunnerContext* ctx, GGMLBlock* block, bool has_skip, ggml_tensor* h,
+                                    ggml_tensor* x) {
+    ggml_tensor* s = has_skip ? block->child<Conv2d>("skip")->forward(ctx, x) : x;
+    return ggml_relu_inplace(ctx->ggml_ctx, ggml_add_inplace(ctx->ggml_ctx, h, s));
 }
 
 MemBlock::MemBlock(int in_channels, int out_channels) : has_skip(in_channels != out_channels) {
@@ -242,8 +258,7 @@ ggml_tensor* MemBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     h               = child<Conv2d>("conv.2")->forward(ctx, h);
     h               = ggml_relu_inplace(g, h);
     h               = child<Conv2d>("conv.4")->forward(ctx, h);
-    ggml_tensor* s  = has_skip ? child<Conv2d>("skip")->forward(ctx, x) : x;
-    return ggml_relu_inplace(g, ggml_add_inplace(g, h, s));
+    return memory_residual(ctx, this, has_skip, h, x);
 }
 
 WideMemBlock::WideMemBlock(int n_in, int n_out) : has_skip(n_in != n_out), groups(n_out >= 128 ? n_out / 64 : 1) {
@@ -271,8 +286,7 @@ ggml_tensor* WideMemBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     h               = child<Conv2d>("conv.4")->forward(ctx, h);
     h               = ggml_relu_inplace(g, h);
     h               = child<Conv2d_grouped>("conv.6")->forward(ctx, h);
-    ggml_tensor* s  = has_skip ? child<Conv2d>("skip")->forward(ctx, x) : x;
-    return ggml_relu_inplace(g, ggml_add_inplace(g, h, s));
+    return memory_residual(ctx, this, has_skip, h, x);
 }
 
 TGrow::TGrow(int channels, int stride) : stride(stride) {
@@ -506,12 +520,7 @@ ggml_cgraph* TinyVideoAutoEncoder::build_graph(const sd::Tensor<float>& input, b
 }
 
 sd::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
-    if (!decode_graph && decode_only) {
-        LOG_ERROR("the tiny autoencoder was loaded for decoding only and cannot encode");
-        return {};
-    }
-    auto result = compute<float>([&]() { return build_graph(input, decode_graph); }, n_threads);
-    return restore_trailing_singleton_dims<float>(std::move(result), input.dim());
+    return run_tae_graph(this, decode_only, n_threads, input, decode_graph);
 }
 
 // ------------------------------------------------------------------ factory

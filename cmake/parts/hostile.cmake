@@ -1,0 +1,30 @@
+# Hostile and careless input: prompt weights at their extremes, load
+# failures, caps and files that change under the engine (through the
+# exported functions on the generated test set), and the example host's
+# argument parsing.
+
+qd_add_test(test_prompt_weights
+  SOURCES
+    tests/hostile/test_prompt_weights.cpp
+  DEPS qd_tensor
+  LABELS hostile)
+
+qd_add_test(test_hostile_inputs
+  SOURCES
+    tests/hostile/test_hostile_inputs.cpp
+  DEPS qd_test_model
+  LABELS hostile)
+if(TARGET test_hostile_inputs)
+  target_link_libraries(test_hostile_inputs PRIVATE quendar-ruvidu-zodizodud)
+  target_include_directories(test_hostile_inputs PRIVATE ${CMAKE_SOURCE_DIR}/api)
+endif()
+
+qd_add_test(test_host_args
+  SOURCES
+    tests/hostile/test_host_args.cpp
+  DEPS qd_test_model
+  LABELS hostile)
+if(TARGET test_host_args)
+  add_dependencies(test_host_args qd_generate)
+  target_compile_definitions(test_host_args PRIVATE QD_GENERATE_PATH="$<TARGET_FILE:qd_generate>")
+endif()

@@ -1,0 +1,36 @@
+#pragma once
+// The SD3 conditioner: CLIP-L, CLIP-bigG and T5-XXL per chunk of 77 tokens,
+// the two CLIP rows joined on the feature axis and padded to the T5 width,
+// the T5 rows after them; the pooled vectors of both CLIPs joined.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conditioning/encoder_set.h"
+#include "model/te/clip.h"
+#include "model/te/t5.h"
+#include "tokenizers/clip_tokenizer.h"
+#include "tokenizers/t5_unigram_tokenizer.h"
+
+class SD3CLIPEmbedder : public EncoderSetConditioner {
+public:
+    CLIPTokenizer clip_l_tokenizer;
+    CLIPTokenizer clip_g_tokenizer;
+    T5UniGramTokenizer t5_tokenizer;
+    std::shared_ptr<CLIPTextModelRunner> clip_l;
+    std::shared_ptr<CLIPTextModelRunner> clip_g;
+    std::shared_ptr<T5Runner> t5;
+
+    SD3CLIPEmbedder(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                    std::shared_ptr<RunnerWeightManager> weight_manager = nullptr);
+
+    // (CLIP-L, CLIP-G, T5) ids and weights, each a whole number of chunks of
+    // length (empty for an absent encoder).
+    std::vector<WeightedTokens> tokenize(const std::string& text, size_t length, size_t limit, bool allow_chunking);
+    SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
+    SDCondition get_learned_condition_common(int n_threads, std::vector<WeightedTokens> tokens, int clip_skip,
+                                             bool zero_embedding);
+
+protected:
+    std::vector<Entry> entries() override;
+};

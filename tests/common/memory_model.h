@@ -1,0 +1,74 @@
+#pragma once
+// Runners over in-memory test sets: the tensor directory a model file of the
+// set would give, and every parameter of a runner filled with the fixture
+// values its set names (as F16 where the set says so), without a file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/fixture_weights.h"
+#include "core/ordered_map.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "tensor_storage.h"
+#include "test_model/test_model.h"
+
+namespace qd_test {
+
+inline OrderedMap<std::string, TensorStorage> directory_of(const std::vector<TestModelTensor>& tensors) {
+    OrderedMap<std::string, TensorStorage> dir;
+    for (const auto& t : tensors) {
+        TensorStorage ts;
+        ts.name = t.name;
+        ts.type = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        ts.n_dims = static_cast<int32_t>(t.torch_shape.size());
+        for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
+        dir[t.name] = ts;
+    }
+    return dir;
+}
+
+// Values of large tensors are kept for the process: test cases that build
+// the same encoder again do not pay for generating them again.
+inline const std::vector<float>& cached_fixture_tensor(const std::string& value_name,
+                                                       const std::vector<int64_t>& torch_shape) {
+    static std::map<std::pair<std::string, std::vector<int64_t>>, std::vector<float>> cache;
+    auto key = std::make_pair(value_name, torch_shape);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, fixture_tensor(value_name, torch_shape)).first;
+    return it->second;
+}
+
+inline void set_fixture_values(ggml_tensor* t, const std::string& value_name) {
+    std::vector<int64_t> torch_shape;
+    for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
+    std::vector<float> own;
+    if (ggml_nelements(t) < (int64_t(1) << 24)) own = fixture_tensor(value_name, torch_shape);
+    const std::vector<float>& v = own.empty() ? cached_fixture_tensor(value_name, torch_shape) : own;
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(v.size());
+        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else {
+        ASSERT_EQ(t->type, GGML_TYPE_F32) << value_name;
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+}
+
+// Fills every parameter named in params (full names) with the values of the
+// set's tensor of that name; a parameter the set lacks is a test failure.
+inline void fill_from_set(const std::map<std::string, ggml_tensor*>& params,
+                          const std::vector<TestModelTensor>& tensors) {
+    std::map<std::string, const TestModelTensor*> by_name;
+    for (const auto& t : tensors) by_name[t.name] = &t;
+    for (const auto& p : params) {
+        auto it = by_name.find(p.first);
+        ASSERT_TRUE(it != by_name.end()) << "parameter " << p.first << " is not in the test set";
+        const std::string& value = it->second->value_name.empty() ? p.first : it->second->value_name;
+        set_fixture_values(p.second, value);
+    }
+}
+
+}  // namespace qd_test

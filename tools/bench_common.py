@@ -1,0 +1,83 @@
+"""Shared pieces of the tools/bench_torch_*.py scripts: the peak resident
+size of the calling process and one engine benchmark run in a process of its
+own, read back from Google Benchmark's JSON output."""
+import json
+import os
+import subprocess
+
+
+def vm_hwm_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return -1.0
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[:3]
+
+
+def engine_run(bench, name, threads):
+    env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([bench, "--benchmark_filter=^%s$" % name, "--benchmark_format=json"], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    b = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
+    if len(b) != 1 or b[0].get("error_occurred"):
+        raise SystemExit("engine run %s failed: %s" % (name, b))
+    r = b[0]
+    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
+    return {"seconds": r["real_time"] * unit, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"]}
+
+
+def side_by_side(script, bench, threads, repeat, pairs):
+    """For each (label, engine benchmark name): PyTorch in a child process of
+    script (run with --torch-child label), then the engine benchmark. Returns
+    the rows (label, PyTorch result, engine result) and the load averages
+    before and after."""
+    import sys
+
+    load_before = load_average()
+    rows = []
+    for label, name in pairs:
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        child = subprocess.run([sys.executable, os.path.abspath(script), "--torch-child", label, "--threads",
+                                str(threads), "--repeat", str(repeat)], env=env, check=True,
+                               capture_output=True, text=True)
+        tr = json.loads(child.stdout.strip().splitlines()[-1])
+        print("torch  %-6s %8.2f s  peak %7.0f MiB" % (label, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
+        er = engine_run(bench, name, threads)
+        print("engine %-6s %8.2f s  peak %7.0f MiB" % (label, er["seconds"], er["peak_rss_MiB"]), flush=True)
+        rows.append((label, tr, er))
+    return rows, load_before, load_average()
+
+
+def print_table(heading, column, rows):
+    print()
+    print(heading)
+    print("| %s | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |" % column)
+    print("|---|---|---|---|---|---|")
+    for label, tr, er in rows:
+        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (label, tr["seconds"], er["seconds"],
+                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
+                                                          er["peak_rss_MiB"]))
+
+
+def torch_timing(model, call, repeat):
+    """Calls call() repeat times (inside the caller's inference mode) and
+    returns the best time with the peak resident size, the parameter count
+    and the output shape."""
+    import time
+
+    import torch
+
+    params = sum(p.numel() for p in model.parameters())
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = call()
+        times.append(time.perf_counter() - start)
+    assert torch.isfinite(out).all()
+    return {"seconds": min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
+            "shape": list(out.shape), "torch": torch.__version__, "threads": torch.get_num_threads()}

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Times ESRGAN x4 (23 blocks) on a 256x256 tile with spandrel's RRDBNet and
+a tiny-autoencoder decode of a 128x128 latent with diffusers'
+AutoencoderTiny, then the engine's bench_esrgan binary on the same networks,
+on the same thread count, one after the other in the same run, and prints a
+table with the ratio and the peak resident size of each side.
+
+Every measurement runs in its own process so that its peak resident size
+(VmHWM) belongs to that network alone. PyTorch runs in F32 with its default
+random initialisation; the engine keeps convolution kernels in F16.
+
+    /work/refenv/bin/python tools/bench_torch_upscale.py --bench build/bench_esrgan --threads 4
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bench_torch_sd import engine_run, vm_hwm_mib  # noqa: E402
+
+
+def torch_run(net, threads, repeat):
+    import torch
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    with torch.inference_mode():
+        if net == "esrgan":
+            from spandrel.architectures.ESRGAN.__arch.RRDB import RRDBNet
+            model = RRDBNet(num_blocks=23, scale=4).eval()
+            x = torch.rand(1, 3, 256, 256)
+            call = lambda: model(x)
+        else:
+            from diffusers import AutoencoderTiny
+            model = AutoencoderTiny(latent_channels=4).eval()
+            z = torch.randn(1, 4, 128, 128)
+            call = lambda: model.decoder(z)
+        times = []
+        for _ in range(repeat):
+            start = time.perf_counter()
+            out = call()
+            times.append(time.perf_counter() - start)
+        assert torch.isfinite(out).all()
+    return {"seconds": min(times), "peak_rss_MiB": vm_hwm_mib(), "torch": torch.__version__}
+
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", help="path of the bench_esrgan binary")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=1, help="PyTorch calls per network (best is kept)")
+    ap.add_argument("--torch-child", choices=["esrgan", "taesd"], help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.torch_child:
+        print(json.dumps(torch_run(a.torch_child, a.threads, a.repeat)))
+        return
+    if not a.bench:
+        ap.error("--bench is required")
+    with open("/proc/loadavg") as f:
+        load_before = f.read().split()[:3]
+    rows = []
+    for net, name in (("esrgan", "BM_EsrganX4Tile256/iterations:1/real_time"),
+                      ("taesd", "BM_TaesdDecode128/iterations:1/real_time")):
+        env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
+        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", net, "--threads",
+                                str(a.threads), "--repeat", str(a.repeat)], env=env, check=True,
+                               capture_output=True, text=True)
+        tr = json.loads(child.stdout.strip().splitlines()[-1])
+        print("torch  %-6s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
+        er = engine_run(a.bench, name, a.threads)
+        print("engine %-6s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
+        rows.append((net, tr, er))
+    with open("/proc/loadavg") as f:
+        load_after = f.read().split()[:3]
+    print()
+    print("threads %d, torch %s F32, engine F16 kernels, load average before %s, after %s" %
+          (a.threads, rows[0][1]["torch"], " ".join(load_before), " ".join(load_after)))
+    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
+    print("|---|---|---|---|---|---|")
+    for net, tr, er in rows:
+        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
+                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
+                                                          er["peak_rss_MiB"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+#include "test_model/clip_vision.h"
+
+namespace qd_test {
+
+CLIPSizes clip_vision_test_sizes(const ClipVisionTestSpec& s) {
+    return CLIPSizes{s.hidden, s.intermediate, s.heads, s.layers, s.projection, s.gelu};
+}
+
+std::vector<TestModelTensor> clip_vision_test_tensors(const ClipVisionTestSpec& s, const std::string& prefix) {
+    std::vector<TestModelTensor> out;
+    auto add = [&](const std::string& ours, const std::string& value, std::vector<int64_t> shape) {
+        TestModelTensor t;
+        t.name = prefix + ours;
+        t.torch_shape = shape;
+        t.f16 = s.f16 && shape.size() > 1;
+        t.value_name = value;
+        t.value_shape = shape;
+        out.push_back(t);
+    };
+    auto same = [&](const std::string& name, std::vector<int64_t> shape) { add(name, name, shape); };
+    auto norm = [&](const std::string& ours, const std::string& value) {
+        add(ours + ".weight", value + ".weight", {s.hidden});
+        add(ours + ".bias", value + ".bias", {s.hidden});
+    };
+    const int64_t h = s.hidden;
+    same("vision_model.embeddings.patch_embedding.weight", {h, 3, 14, 14});
+    same("vision_model.embeddings.class_embedding", {h});
+    same("vision_model.embeddings.position_embedding.weight", {257, h});
+    norm("vision_model.pre_layernorm", "vision_model.pre_layrnorm");
+    for (int32_t i = 0; i < s.layers; i++) {
+        const std::string l = "vision_model.encoder.layers." + std::to_string(i) + ".";
+        for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+            same(l + "self_attn." + p + ".weight", {h, h});
+            same(l + "self_attn." + p + ".bias", {h});
+        }
+        norm(l + "layer_norm1", l + "layer_norm1");
+        same(l + "mlp.fc1.weight", {s.intermediate, h});
+        same(l + "mlp.fc1.bias", {s.intermediate});
+        same(l + "mlp.fc2.weight", {h, s.intermediate});
+        same(l + "mlp.fc2.bias", {h});
+        norm(l + "layer_norm2", l + "layer_norm2");
+    }
+    norm("vision_model.post_layernorm", "vision_model.post_layernorm");
+    same("visual_projection.weight", {s.projection, h});
+    return out;
+}
+
+}  // namespace qd_test
