@@ -42,8 +42,8 @@ inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& 
 
 // Allocates the runner's parameters on backend and fills each with the
 // fixture values of its name; the caller frees the returned buffer.
-inline ggml_backend_buffer_t fill_llm_params(LLM::LLMRunner& runner, ggml_backend_t backend,
-                                             const std::string& prefix) {
+template <typename Runner>
+ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, const std::string& prefix) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, prefix);
