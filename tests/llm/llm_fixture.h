@@ -27,9 +27,10 @@ inline ggml_backend_t cpu() {
     return backend;
 }
 
-inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& spec, const std::string& prefix) {
-    OrderedMap<std::string, TensorStorage> dir;
-    for (const auto& t : llm_test_tensors(spec, prefix)) {
+// Adds the directory records of test-set tensors (F16 where they say so).
+inline void add_tensor_records(OrderedMap<std::string, TensorStorage>& dir,
+                               const std::vector<TestModelTensor>& tensors) {
+    for (const auto& t : tensors) {
         TensorStorage ts;
         ts.name   = t.name;
         ts.type   = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -37,6 +38,11 @@ inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& 
         for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
         dir[t.name] = ts;
     }
+}
+
+inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& spec, const std::string& prefix) {
+    OrderedMap<std::string, TensorStorage> dir;
+    add_tensor_records(dir, llm_test_tensors(spec, prefix));
     return dir;
 }
 

@@ -206,14 +206,7 @@ TEST(LLMEmbedderSetup, GlyphEncoderFromItsWeights) {
         OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
         qd_test::T5TestSpec t5;
         t5.vocab = 384;
-        for (const auto& t : qd_test::t5_test_tensors(t5, r.prefix)) {
-            TensorStorage ts;
-            ts.name   = t.name;
-            ts.type   = GGML_TYPE_F32;
-            ts.n_dims = static_cast<int32_t>(t.torch_shape.size());
-            for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
-            dir[t.name] = ts;
-        }
+        qd_test::add_tensor_records(dir, qd_test::t5_test_tensors(t5, r.prefix));
         LLMEmbedder e(cpu(), dir, r.version, false, resident());
         EXPECT_EQ(e.byt5 != nullptr, r.built);
         std::map<std::string, ggml_tensor*> params;
@@ -266,14 +259,7 @@ TEST(LLMEmbedderGlyph, HunyuanEncodesQuotedText) {
     OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
     qd_test::T5TestSpec t5;
     t5.vocab = 384;
-    for (const auto& t : qd_test::t5_test_tensors(t5, std::string(LLMEmbedder::kByT5Prefix) + ".")) {
-        TensorStorage ts;
-        ts.name   = t.name;
-        ts.type   = GGML_TYPE_F32;
-        ts.n_dims = static_cast<int32_t>(t.torch_shape.size());
-        for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
-        dir[t.name] = ts;
-    }
+    qd_test::add_tensor_records(dir, qd_test::t5_test_tensors(t5, std::string(LLMEmbedder::kByT5Prefix) + "."));
     LLMEmbedder e(cpu(), dir, VERSION_HUNYUAN_VIDEO, false, resident());
     ASSERT_NE(e.byt5, nullptr);
     ggml_backend_buffer_t llm_buffer  = qd_test::fill_llm_params(*e.llm, cpu(), kPrefix);
