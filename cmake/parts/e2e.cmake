@@ -23,9 +23,7 @@ add_library(qd_test_model STATIC ${QD_TEST_MODEL_SOURCES})
 target_compile_options(qd_test_model PRIVATE ${QD_WARNINGS})
 target_include_directories(qd_test_model PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/api
                            ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tools)
-# The writers of PyTorch checkpoints make their zip archives with libzip
-# (found only when tests are built).
-target_link_libraries(qd_test_model PUBLIC qd_model_io qd_util $<TARGET_NAME_IF_EXISTS:PkgConfig::LIBZIP>)
+target_link_libraries(qd_test_model PUBLIC qd_model_io qd_util)
 
 add_executable(make_test_model tools/make_test_model.cpp)
 target_compile_options(make_test_model PRIVATE ${QD_WARNINGS})
