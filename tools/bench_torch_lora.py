@@ -20,6 +20,7 @@ import argparse
 import json
 import os
 import subprocess
+import tempfile
 import time
 
 RANK = 32
@@ -66,8 +67,13 @@ def torch_side(threads):
 
 def engine_side(bench, threads):
     env = dict(os.environ, QD_BENCH_THREADS=str(threads))
-    res = subprocess.run([bench, "--benchmark_format=json"], env=env, check=True, capture_output=True, text=True)
-    data = json.loads(res.stdout)
+    # The engine writes progress lines on its standard output: the results
+    # go to a file of their own.
+    out = os.path.join(tempfile.mkdtemp(), "bench_lora.json")
+    subprocess.run([bench, "--benchmark_out=" + out, "--benchmark_out_format=json"], env=env, check=True,
+                   capture_output=True, text=True)
+    with open(out) as f:
+        data = json.load(f)
     times = {}
     for b in data["benchmarks"]:
         if "error_message" in b:
@@ -83,6 +89,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
     py = torch_side(args.threads)
+    print("torch:", json.dumps(py), flush=True)
     eng = engine_side(args.bench, args.threads)
     print(f"threads {args.threads}, LoRA pairs: torch {py['pairs']}")
     print(f"{'':24}{'engine ms':>12}{'torch ms':>12}{'engine/torch':>14}")
