@@ -53,13 +53,20 @@ def torch_run(net, threads, repeat):
             ).eval()
             z = torch.randn(1, 4, 64, 64)
             call = lambda: model.decode(z).sample
-        params = sum(p.numel() for p in model.parameters())
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
-        assert torch.isfinite(out).all()
+        return timed(call, repeat, sum(p.numel() for p in model.parameters()))
+
+
+def timed(call, repeat, params):
+    """Best of repeat calls of call (under inference mode), with the peak
+    resident size and the parameter count."""
+    import torch
+
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = call()
+        times.append(time.perf_counter() - start)
+    assert torch.isfinite(out).all()
     return {"seconds": min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
             "torch": torch.__version__, "threads": torch.get_num_threads()}
 
@@ -74,6 +81,39 @@ def engine_run(bench, name, threads):
     r = b[0]
     unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
     return {"seconds": r["real_time"] * unit, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"]}
+
+
+def side_by_side(script, bench, runs, threads, repeat, only, setting):
+    """Runs each (network, benchmark name) of runs in PyTorch (script's
+    --torch-child) and in the engine, one after the other, and prints the
+    table of times, ratios and peak resident sizes."""
+    with open("/proc/loadavg") as f:
+        load_before = f.read().split()[:3]
+    rows = []
+    for net, name in runs:
+        if only and only != net:
+            continue
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        child = subprocess.run([sys.executable, os.path.abspath(script), "--torch-child", net, "--threads",
+                                str(threads), "--repeat", str(repeat)], env=env, check=True,
+                               capture_output=True, text=True)
+        tr = json.loads(child.stdout.strip().splitlines()[-1])
+        print("torch  %-8s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
+        er = engine_run(bench, name, threads)
+        print("engine %-8s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
+        rows.append((net, tr, er))
+    with open("/proc/loadavg") as f:
+        load_after = f.read().split()[:3]
+
+    print()
+    print("threads %d, %s, PyTorch F32 (torch %s), load average before %s, after %s" %
+          (threads, setting, rows[0][1]["torch"] if rows else "?", " ".join(load_before), " ".join(load_after)))
+    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
+    print("|---|---|---|---|---|---|")
+    for net, tr, er in rows:
+        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
+                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
+                                                          er["peak_rss_MiB"]))
 
 
 def main():
@@ -93,37 +133,12 @@ def main():
     if not a.bench:
         ap.error("--bench is required")
 
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[:3]
     arg = "%d/%d" % (0 if a.engine_f32 else 1, 1 if a.flash_attn else 0)
-    rows = []
-    for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
-                      ("vae", "BM_KLDecodeSD/%s/iterations:1/real_time" % arg)):
-        if a.only and a.only != net:
-            continue
-        env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", net, "--threads",
-                                str(a.threads), "--repeat", str(a.repeat)], env=env, check=True,
-                               capture_output=True, text=True)
-        tr = json.loads(child.stdout.strip().splitlines()[-1])
-        print("torch  %-5s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(a.bench, name, a.threads)
-        print("engine %-5s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
-        rows.append((net, tr, er))
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[:3]
-
-    print()
-    print("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
-          (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off", rows[0][1]["torch"] if rows else "?",
-           " ".join(load_before), " ".join(load_after)))
-    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
-
+    side_by_side(__file__, a.bench, [("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
+                                     ("vae", "BM_KLDecodeSD/%s/iterations:1/real_time" % arg)],
+                 a.threads, a.repeat, a.only,
+                 "engine weights %s, engine flash attention %s" % ("F32" if a.engine_f32 else "F16",
+                                                                    "on" if a.flash_attn else "off"))
 
 if __name__ == "__main__":
     main()
