@@ -94,6 +94,16 @@ static const float sdxl_latent_rgb_proj[4][3] = {{0.258303f, 0.27764f, 0.329699f
                                                  {-0.211938f, -0.149892f, -0.080036f}};
 static const float sdxl_latent_rgb_bias[3] = {0.144381f, -0.033313f, 0.007061f};
 
+// SD3.x: the published per-channel colours of its 16 latent channels; the
+// projection has no bias.
+static const float sd3_latent_rgb_proj[16][3] = {
+    {-0.0645f, 0.0177f, 0.1052f}, {0.0028f, 0.0312f, 0.0650f},   {0.1848f, 0.0762f, 0.0360f},
+    {0.0944f, 0.0360f, 0.0889f},  {0.0897f, 0.0506f, -0.0364f},  {-0.0020f, 0.1203f, 0.0284f},
+    {0.0855f, 0.0118f, 0.0283f},  {-0.0539f, 0.0658f, 0.1047f},  {-0.0057f, 0.0116f, 0.0700f},
+    {-0.0412f, 0.0281f, -0.0039f}, {0.1106f, 0.1171f, 0.1220f},  {-0.0248f, 0.0682f, -0.0481f},
+    {0.0815f, 0.0846f, 0.1207f},  {-0.0120f, -0.0055f, -0.0867f}, {-0.0749f, -0.0634f, -0.0456f},
+    {-0.1418f, -0.1457f, -0.1259f}};
+
 void preview_latent_video(uint8_t* out, const sd::Tensor<float>& latent, const float (*table)[3], const float* bias,
                           int patch) {
     const bool video = latent.dim() == 5;
@@ -175,6 +185,9 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
             case VERSION_SDXL_SSD1B:
                 table = sdxl_latent_rgb_proj;
                 bias = sdxl_latent_rgb_bias;
+                break;
+            case VERSION_SD3:
+                table = sd3_latent_rgb_proj;
                 break;
             case VERSION_CHROMA_RADIANCE:
             case VERSION_HIDREAM_O1:

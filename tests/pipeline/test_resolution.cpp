@@ -473,6 +473,35 @@ TEST(Previews, SentPerStepDuringGeneration) {
     }
 }
 
+void keep_first_pixel(int, int, sd_image_t* images, bool, void* data) {
+    auto* px = static_cast<std::vector<uint8_t>*>(data);
+    px->assign(images[0].data, images[0].data + 3);
+}
+
+TEST(Previews, SD3ProjectionIsThePublishedTableWithoutBias) {
+    FakeEngine e(VERSION_SD3);
+    // Published colours of a few channels (R, G, B); one latent pixel with
+    // only that channel set to 4 shows 4 x its colour.
+    const std::vector<std::pair<int, std::vector<float>>> rows = {
+        {0, {-0.0645f, 0.0177f, 0.1052f}}, {2, {0.1848f, 0.0762f, 0.0360f}}, {15, {-0.1418f, -0.1457f, -0.1259f}}};
+    for (const auto& row : rows) {
+        sd::Tensor<float> lat = sd::Tensor<float>::zeros({1, 1, 16, 1});
+        lat.data()[row.first] = 4.0f;
+        std::vector<uint8_t> px;
+        e.sd->preview_image(1, lat, VERSION_SD3, PREVIEW_PROJ, keep_first_pixel, &px, false);
+        ASSERT_EQ(px.size(), 3u) << row.first;
+        for (int k = 0; k < 3; k++) {
+            const float u = 4.0f * row.second[k] * 0.5f + 0.5f;
+            EXPECT_EQ(px[k], static_cast<uint8_t>(u * 255.0f)) << row.first << " " << k;
+        }
+    }
+    // All channels zero: mid grey in every component, so no bias is added.
+    std::vector<uint8_t> grey;
+    e.sd->preview_image(1, sd::Tensor<float>::zeros({1, 1, 16, 1}), VERSION_SD3, PREVIEW_PROJ, keep_first_pixel,
+                        &grey, false);
+    EXPECT_EQ(grey, (std::vector<uint8_t>{127, 127, 127}));
+}
+
 TEST(Previews, FamiliesWithoutProjectionOnlyWarn) {
     FakeEngine e(VERSION_FLUX);
     Capture cap;
