@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
@@ -160,6 +162,150 @@ TEST(FluxDetect, RefusesWhatFilesGetWrong) {
         const Flux::FluxConfig cfg = Flux::FluxConfig::detect_from_weights(map_of(c.tensors), kPrefix, c.version);
         EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
     }
+}
+
+// A Flux runner over an in-memory test set.
+struct Model {
+    ggml_backend_t backend = nullptr;
+    std::unique_ptr<Flux::FluxRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
+
+    explicit Model(const qd_test::FluxTestSpec& spec, SDVersion version = VERSION_FLUX) {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, 2);
+        const auto tensors = qd_test::flux_test_tensors(spec, kPrefix + ".");
+        runner = std::make_unique<Flux::FluxRunner>(backend, qd_test::directory_of(tensors), kPrefix, version, weights);
+        EXPECT_TRUE(runner->ok()) << runner->config.error;
+        if (!runner->ok()) return;
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        std::map<std::string, ggml_tensor*> params;
+        runner->get_param_tensors(params, kPrefix);
+        EXPECT_EQ(params.size(), tensors.size());
+        qd_test::fill_from_set(params, tensors);
+    }
+    ~Model() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+    }
+};
+
+struct Reference {
+    std::vector<int64_t> shape;
+    std::vector<float> values;
+    double peak = 0;
+};
+
+Reference read_reference(const std::string& name) {
+    Reference r;
+    std::ifstream in(std::string(QD_FIXTURES) + "/flux/" + name + ".txt");
+    EXPECT_TRUE(in.good()) << name;
+    std::string line;
+    std::getline(in, line);
+    std::istringstream ss(line);
+    for (int64_t v; ss >> v;) r.shape.push_back(v);
+    for (float v; in >> v;) {
+        r.values.push_back(v);
+        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
+    }
+    return r;
+}
+
+struct Inputs {
+    sd::Tensor<float> x, t, context, y, guidance;
+    std::vector<int> skip;
+    FluxDiffusionExtra extra;
+    DiffusionParams params;
+    Inputs(int64_t W, int64_t H) {
+        x        = qd_test::fixture_input("flux.x", {W, H, 16, 1});
+        t        = sd::Tensor<float>({1}, {0.7f});
+        context  = qd_test::fixture_input("flux.context", {64, 6, 1});
+        y        = qd_test::fixture_input("flux.y", {768, 1});
+        guidance = sd::Tensor<float>({1}, {3.5f});
+        extra.guidance    = &guidance;
+        extra.skip_layers = &skip;
+        params.x         = &x;
+        params.timesteps = &t;
+        params.context   = &context;
+        params.y         = &y;
+        params.extra     = extra;
+    }
+};
+
+// The runner's prediction against diffusers' FluxTransformer2DModel on the
+// same weights, for a latent of whole patches and one that is padded and
+// cropped back; flash attention within the looser half-precision bound.
+TEST(FluxRunner, MatchesReference) {
+    qd_test::FluxTestSpec spec;
+    Model m(spec);
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* fixture;
+        int64_t W, H;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"flux_8x8", 8, 8, false, 1e-4},
+        {"flux_odd_5x7", 7, 5, false, 1e-4},
+        {"flux_8x8", 8, 8, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        const Reference ref = read_reference(c.fixture);
+        m.runner->set_flash_attention_enabled(c.flash);
+        Inputs in(c.W, c.H);
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
+        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+    }
+}
+
+// Calls that would stop the graph fail with an error and an empty result.
+TEST(FluxRunner, MissingInputsFailTheCall) {
+    qd_test::FluxTestSpec spec;
+    spec.double_blocks = 1;
+    spec.single_blocks = 1;
+    Model m(spec);
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* what;
+        std::function<void(Inputs&)> spoil;
+    };
+    const Case cases[] = {
+        {"no context", [](Inputs& in) { in.params.context = nullptr; }},
+        {"no pooled vector", [](Inputs& in) { in.params.y = nullptr; }},
+        {"no guidance", [](Inputs& in) {
+             in.extra.guidance = nullptr;
+             in.params.extra   = in.extra;
+         }},
+        {"another family's record", [](Inputs& in) { in.params.extra = MMDiTDiffusionExtra{}; }},
+    };
+    for (const Case& c : cases) {
+        Inputs in(4, 4);
+        c.spoil(in);
+        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
+    }
+    // The same inputs unspoiled give a prediction of the latent's shape.
+    Inputs ok(4, 4);
+    EXPECT_EQ(m.runner->compute(2, ok.params).shape(), ok.x.shape());
+}
+
+// A model whose weights cannot be configured has no network and fails every
+// call instead of stopping.
+TEST(FluxRunner, BadWeightsGiveNoNetwork) {
+    std::vector<qd_test::TestModelTensor> t(1);
+    t[0].name        = kPrefix + ".double_blocks.7.img_attn.qkv.weight";
+    t[0].torch_shape = {768, 256};
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        Flux::FluxRunner r(backend, qd_test::directory_of(t), kPrefix, VERSION_FLUX);
+        EXPECT_FALSE(r.ok());
+        EXPECT_NE(r.config.error, "");
+        Inputs in(4, 4);
+        EXPECT_TRUE(r.compute(2, in.params).empty());
+    }
+    ggml_backend_free(backend);
 }
 
 }  // namespace
