@@ -308,4 +308,56 @@ TEST(FluxRunner, BadWeightsGiveNoNetwork) {
     ggml_backend_free(backend);
 }
 
+// Guidance: a distilled model keeps the last value handed in; Chroma embeds
+// zeros in its place, so the value never changes its prediction.
+TEST(FluxRunner, GuidanceKeptOrIgnored) {
+    struct Case {
+        const char* what;
+        bool chroma;
+        float first, second;  // second < 0: the second call passes none
+        bool same;            // whether the two predictions agree
+    };
+    const Case cases[] = {
+        {"distilled, value kept", false, 3.5f, -1.f, true},
+        {"distilled, value used", false, 3.5f, 7.f, false},
+        {"chroma ignores the value", true, 3.5f, 7.f, true},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.double_blocks = 1;
+        spec.single_blocks = 1;
+        spec.chroma        = c.chroma;
+        spec.guidance      = !c.chroma;
+        spec.vec_dim       = c.chroma ? 0 : 768;
+        Model m(spec);
+        ASSERT_TRUE(m.runner->ok()) << c.what;
+        EXPECT_EQ(m.runner->config.is_chroma, c.chroma);
+        Inputs a(4, 4);
+        a.guidance = sd::Tensor<float>({1}, {c.first});
+        if (c.chroma) {
+            // A mask of the wrong length fails the call; none runs unmasked.
+            EXPECT_TRUE(m.runner->compute(2, a.params).empty());
+            a.params.y = nullptr;
+        }
+        const sd::Tensor<float> first = m.runner->compute(2, a.params);
+        Inputs b(4, 4);
+        if (c.second < 0) {
+            b.extra.guidance = nullptr;
+        } else {
+            b.guidance = sd::Tensor<float>({1}, {c.second});
+        }
+        if (c.chroma) b.params.y = nullptr;
+        b.params.extra = b.extra;
+        const sd::Tensor<float> second = m.runner->compute(2, b.params);
+        ASSERT_EQ(first.shape(), a.x.shape()) << c.what;
+        ASSERT_EQ(second.shape(), a.x.shape()) << c.what;
+        const double diff = qd_test::max_abs_diff(first, std::vector<float>(second.data(), second.data() + second.numel()));
+        if (c.same) {
+            EXPECT_EQ(diff, 0.0) << c.what;
+        } else {
+            EXPECT_GT(diff, 1e-4) << c.what;
+        }
+    }
+}
+
 }  // namespace

@@ -848,6 +848,13 @@ sd::Tensor<float> FluxRunner::compute(int n_threads, const DiffusionParams& para
         LOG_ERROR("flux: this model needs the pooled text vector");
         return {};
     }
+    // Chroma's text mask covers the text tokens, one additive value each.
+    if (config.is_chroma && chroma_use_dit_mask && params.y != nullptr && !params.y->empty() &&
+        params.y->numel() != params.context->shape()[1]) {
+        LOG_ERROR("flux: the text mask holds %lld values for %lld text tokens", (long long)params.y->numel(),
+                  (long long)params.context->shape()[1]);
+        return {};
+    }
     const std::vector<int> skip = extra->skip_layers != nullptr ? *extra->skip_layers : std::vector<int>{};
     static const std::vector<sd::Tensor<float>> no_refs;
     const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
