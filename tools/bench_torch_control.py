@@ -14,12 +14,10 @@ declares its weights F16 unless --engine-f32 is given.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_torch_sd import engine_run, vm_hwm_mib  # noqa: E402
+from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
 
 
 def torch_run(net, threads, repeat):
@@ -42,7 +40,7 @@ def torch_run(net, threads, repeat):
                 down, mid = cn(x, t, encoder_hidden_states=ctx, controlnet_cond=hint, return_dict=False)
                 return unet(x, t, encoder_hidden_states=ctx, down_block_additional_residuals=down,
                             mid_block_additional_residual=mid).sample
-            params = sum(p.numel() for p in unet.parameters()) + sum(p.numel() for p in cn.parameters())
+            model = torch.nn.ModuleList([unet, cn])
         else:
             # Class defaults are the SVD UNet.
             unet = UNetSpatioTemporalConditionModel().eval()
@@ -50,15 +48,8 @@ def torch_run(net, threads, repeat):
             ctx = torch.randn(1, 1, 1024)
             ids = torch.tensor([[6.0, 127.0, 0.02]])
             call = lambda: unet(x, torch.tensor([700.0]), encoder_hidden_states=ctx, added_time_ids=ids).sample
-            params = sum(p.numel() for p in unet.parameters())
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
-        assert torch.isfinite(out).all()
-    return {"seconds": min(times), "peak_rss_MiB": vm_hwm_mib(), "params": params, "torch": torch.__version__}
-
+            model = unet
+        return torch_timing(model, call, repeat)
 
 def main():
     ap = argparse.ArgumentParser()
@@ -74,35 +65,13 @@ def main():
         return
     if not a.bench:
         ap.error("--bench is required")
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[:3]
     arg = 0 if a.engine_f32 else 1
-    rows = []
-    for net, name in (("control", "BM_ControlNetStepSD15/%d/iterations:1/real_time" % arg),
-                      ("svd", "BM_SVDUNet/%d/iterations:1/real_time" % arg)):
-        if a.only and a.only != net:
-            continue
-        env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", net, "--threads",
-                                str(a.threads), "--repeat", str(a.repeat)], env=env, check=True,
-                               capture_output=True, text=True)
-        tr = json.loads(child.stdout.strip().splitlines()[-1])
-        print("torch  %-8s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(a.bench, name, a.threads)
-        print("engine %-8s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
-        rows.append((net, tr, er))
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[:3]
-    print()
-    print("threads %d, engine weights %s, PyTorch F32, load average before %s, after %s" %
-          (a.threads, "F32" if a.engine_f32 else "F16", " ".join(load_before), " ".join(load_after)))
-    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
-
+    pairs = [("control", "BM_ControlNetStepSD15/%d/iterations:1/real_time" % arg),
+             ("svd", "BM_SVDUNet/%d/iterations:1/real_time" % arg)]
+    pairs = [p for p in pairs if not a.only or a.only == p[0]]
+    rows, before, after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
+    print_table("threads %d, engine weights %s, PyTorch F32, load average before %s, after %s" %
+                (a.threads, "F32" if a.engine_f32 else "F16", " ".join(before), " ".join(after)), "network", rows)
 
 if __name__ == "__main__":
     main()

@@ -13,12 +13,10 @@ the engine declares its matrices F16 unless --engine-f32 is given.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_torch_sd import engine_run, vm_hwm_mib  # noqa: E402
+from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
 
 
 def torch_run(net, threads, repeat):
@@ -39,21 +37,15 @@ def torch_run(net, threads, repeat):
                 projection_dim=1024, image_size=224, patch_size=14, hidden_act="gelu")).eval()
             x = torch.rand(1, 3, 224, 224) * 2 - 1
             call = lambda: model(pixel_values=x).last_hidden_state
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
-        assert torch.isfinite(out).all()
-    return {"seconds": min(times), "peak_rss_MiB": vm_hwm_mib(), "torch": torch.__version__}
+        return torch_timing(model, call, repeat)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", help="path of the bench_t5 binary")
     ap.add_argument("--threads", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--engine-f32", action="store_true")
+    ap.add_argument("--repeat", type=int, default=1, help="PyTorch calls per network (best is kept)")
+    ap.add_argument("--engine-f32", action="store_true", help="engine matrices in F32 instead of F16")
     ap.add_argument("--torch-child", choices=["t5", "vit_h"], help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.torch_child:
@@ -62,24 +54,12 @@ def main():
     if not a.bench:
         ap.error("--bench is required")
     arg = "0" if a.engine_f32 else "1"
-    rows = []
-    for net, name in (("t5", "BM_T5XXL4Blocks/%s/iterations:1/real_time" % arg),
-                      ("vit_h", "BM_ClipVisionViTH/%s/iterations:1/real_time" % arg)):
-        env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", net, "--threads",
-                                str(a.threads), "--repeat", str(a.repeat)], env=env, check=True,
-                               capture_output=True, text=True)
-        tr = json.loads(child.stdout.strip().splitlines()[-1])
-        er = engine_run(a.bench, name, a.threads)
-        print("%-6s torch %7.2f s peak %6.0f MiB | engine %7.2f s peak %6.0f MiB" %
-              (net, tr["seconds"], tr["peak_rss_MiB"], er["seconds"], er["peak_rss_MiB"]), flush=True)
-        rows.append((net, tr, er))
-    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
+    pairs = [("t5", "BM_T5XXL4Blocks/%s/iterations:1/real_time" % arg),
+             ("vit_h", "BM_ClipVisionViTH/%s/iterations:1/real_time" % arg)]
+    rows, load_before, load_after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
+    print_table("threads %d, engine matrices %s, PyTorch F32 (torch %s), load average before %s, after %s" %
+                (a.threads, "F32" if a.engine_f32 else "F16", rows[0][1]["torch"] if rows else "?",
+                 " ".join(load_before), " ".join(load_after)), "network", rows)
 
 
 if __name__ == "__main__":

@@ -14,12 +14,10 @@ random initialisation; the engine keeps convolution kernels in F16.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import time
 
-sys.path.insert(0, os.path.dirname(__file__))
-from bench_torch_sd import engine_run, vm_hwm_mib  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
 
 
 def torch_run(net, threads, repeat):
@@ -38,14 +36,7 @@ def torch_run(net, threads, repeat):
             model = AutoencoderTiny(latent_channels=4).eval()
             z = torch.randn(1, 4, 128, 128)
             call = lambda: model.decoder(z)
-        times = []
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = call()
-            times.append(time.perf_counter() - start)
-        assert torch.isfinite(out).all()
-    return {"seconds": min(times), "peak_rss_MiB": vm_hwm_mib(), "torch": torch.__version__}
-
+        return torch_timing(model, call, repeat)
 
 
 def main():
@@ -60,31 +51,11 @@ def main():
         return
     if not a.bench:
         ap.error("--bench is required")
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[:3]
-    rows = []
-    for net, name in (("esrgan", "BM_EsrganX4Tile256/iterations:1/real_time"),
-                      ("taesd", "BM_TaesdDecode128/iterations:1/real_time")):
-        env = dict(os.environ, OMP_NUM_THREADS=str(a.threads))
-        child = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-child", net, "--threads",
-                                str(a.threads), "--repeat", str(a.repeat)], env=env, check=True,
-                               capture_output=True, text=True)
-        tr = json.loads(child.stdout.strip().splitlines()[-1])
-        print("torch  %-6s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(a.bench, name, a.threads)
-        print("engine %-6s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
-        rows.append((net, tr, er))
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[:3]
-    print()
-    print("threads %d, torch %s F32, engine F16 kernels, load average before %s, after %s" %
-          (a.threads, rows[0][1]["torch"], " ".join(load_before), " ".join(load_after)))
-    print("| network | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |")
-    print("|---|---|---|---|---|---|")
-    for net, tr, er in rows:
-        print("| %s | %.2f | %.2f | %.2f | %.0f | %.0f |" % (net, tr["seconds"], er["seconds"],
-                                                          er["seconds"] / tr["seconds"], tr["peak_rss_MiB"],
-                                                          er["peak_rss_MiB"]))
+    pairs = [("esrgan", "BM_EsrganX4Tile256/iterations:1/real_time"),
+             ("taesd", "BM_TaesdDecode128/iterations:1/real_time")]
+    rows, load_before, load_after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
+    print_table("threads %d, PyTorch F32 (torch %s), engine F16 kernels, load average before %s, after %s" %
+                (a.threads, rows[0][1]["torch"], " ".join(load_before), " ".join(load_after)), "network", rows)
 
 
 if __name__ == "__main__":

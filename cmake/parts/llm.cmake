@@ -3,7 +3,7 @@ qd_add_library(qd_llm
   SOURCES
     src/model/te/llm.cpp
     src/conditioning/llm_embedder.cpp
-  DEPS qd_util qd_tensor qd_graph qd_backend qd_conditioning qd_tokenizers)
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_conditioning qd_tokenizers qd_te)
 
 qd_add_test(test_llm
   SOURCES

@@ -135,9 +135,7 @@ LLMEmbedder::LLMEmbedder(ggml_backend_t backend, const OrderedMap<std::string, T
         const std::string glyph = std::string(kByT5Prefix) + ".";
         for (const auto& entry : tensor_storage_map) {
             if (entry.first.compare(0, glyph.size(), glyph) == 0) {
-                byt5_weights_without_runner = true;
-                LOG_ERROR("glyph-text encoder weights found under '%s', but this build has no T5 runner to run them",
-                          kByT5Prefix);
+                byt5 = std::make_shared<T5Runner>(backend, tensor_storage_map, kByT5Prefix, false, weight_manager);
                 break;
             }
         }
@@ -148,6 +146,35 @@ LLMEmbedder::~LLMEmbedder() {
     byt5.reset();
     llm.reset();
     tokenizer.reset();
+}
+
+// ------------------------------------------------------------------ glyph text
+
+std::string glyph_text_of(const std::string& prompt) {
+    static const std::pair<const char*, const char*> marks[] = {
+        {"\"", "\""}, {"\xE2\x80\x98", "\xE2\x80\x99"}, {"\xE2\x80\x9C", "\xE2\x80\x9D"}};
+    std::string out;
+    for (const auto& m : marks) {
+        const std::string open = m.first, close = m.second;
+        size_t at = 0;
+        while (true) {
+            const size_t begin = prompt.find(open, at);
+            if (begin == std::string::npos) break;
+            const size_t end = prompt.find(close, begin + open.size());
+            if (end == std::string::npos) break;
+            out += "Text \"" + prompt.substr(begin + open.size(), end - begin - open.size()) + "\". ";
+            at = end + close.size();
+        }
+    }
+    return out;
+}
+
+std::vector<int32_t> glyph_ids(const std::string& glyph_text) {
+    std::vector<int32_t> ids;
+    ids.reserve(glyph_text.size() + 1);
+    for (unsigned char b : glyph_text) ids.push_back(static_cast<int32_t>(b) + 3);
+    ids.push_back(1);
+    return ids;
 }
 
 // ------------------------------------------------------------------ tokenize
@@ -448,10 +475,6 @@ SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
     const int64_t t0         = ggml_time_ms();
     const bool has_refs      = params.ref_images != nullptr && !params.ref_images->empty();
     const bool vision_active = has_refs && llm->enable_vision;
-    if (byt5_weights_without_runner) {
-        LOG_ERROR("%s needs its glyph-text encoder, which this build cannot run", model_version_to_str[version]);
-        return {};
-    }
     LLMPromptPlan plan;
     std::string error;
     // The image and media blocks come with the vision tower; without it no
@@ -486,6 +509,20 @@ SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
         }
         cond.byt5_hidden_states.push_back(std::move(h));
     }
+    if (version == VERSION_HUNYUAN_VIDEO && byt5) {
+        const std::string glyph = glyph_text_of(params.text);
+        if (!glyph.empty()) {
+            const std::vector<int32_t> ids = glyph_ids(glyph);
+            sd::Tensor<float> h = byt5->compute(
+                n_threads, sd::Tensor<int>({static_cast<int64_t>(ids.size())}, std::vector<int>(ids.begin(), ids.end())),
+                {});
+            if (h.empty()) {
+                LOG_ERROR("glyph-text encoder run failed");
+                return {};
+            }
+            cond.byt5_hidden_states.push_back(std::move(h));
+        }
+    }
     LOG_DEBUG("computing condition graph completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t0));
     return cond;
 }
@@ -494,9 +531,11 @@ SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
 
 void LLMEmbedder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
     llm->get_param_tensors(tensors, kLLMPrefix);
+    if (byt5) byt5->get_param_tensors(tensors, kByT5Prefix);
 }
 
 void LLMEmbedder::get_param_tensor_ops(std::map<ggml_tensor*, ggml_op>& ops) {
+    // The glyph encoder's weights are not reported.
     llm->llm->get_param_tensor_ops(ops);
 }
 
@@ -504,24 +543,40 @@ void LLMEmbedder::get_layer_split_param_tensors(std::map<std::string, ggml_tenso
     get_param_tensors(tensors);
 }
 
-void LLMEmbedder::set_max_graph_vram_bytes(uint64_t bytes) { llm->set_max_graph_vram_bytes(bytes); }
+template <typename Fn>
+void LLMEmbedder::for_each_runner(Fn&& fn) {
+    fn(static_cast<GGMLRunner&>(*llm));
+    if (byt5) fn(static_cast<GGMLRunner&>(*byt5));
+}
 
-void LLMEmbedder::set_stream_layers_enabled(bool enabled) { llm->set_stream_layers_enabled(enabled); }
+void LLMEmbedder::set_max_graph_vram_bytes(uint64_t bytes) {
+    for_each_runner([&](GGMLRunner& r) { r.set_max_graph_vram_bytes(bytes); });
+}
+
+void LLMEmbedder::set_stream_layers_enabled(bool enabled) {
+    for_each_runner([&](GGMLRunner& r) { r.set_stream_layers_enabled(enabled); });
+}
 
 void LLMEmbedder::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
-    llm->set_runtime_backends(backends);
+    for_each_runner([&](GGMLRunner& r) { r.set_runtime_backends(backends); });
 }
 
-void LLMEmbedder::set_graph_cut_layer_split_enabled(bool enabled) { llm->set_graph_cut_layer_split_enabled(enabled); }
+void LLMEmbedder::set_graph_cut_layer_split_enabled(bool enabled) {
+    for_each_runner([&](GGMLRunner& r) { r.set_graph_cut_layer_split_enabled(enabled); });
+}
 
 void LLMEmbedder::set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) {
-    llm->set_graph_cut_layer_split_backend_vram_limits(limits);
+    for_each_runner([&](GGMLRunner& r) { r.set_graph_cut_layer_split_backend_vram_limits(limits); });
 }
 
-void LLMEmbedder::set_flash_attention_enabled(bool enabled) { llm->set_flash_attention_enabled(enabled); }
+void LLMEmbedder::set_flash_attention_enabled(bool enabled) {
+    for_each_runner([&](GGMLRunner& r) { r.set_flash_attention_enabled(enabled); });
+}
 
 void LLMEmbedder::set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) {
-    llm->set_weight_adapter(adapter);
+    for_each_runner([&](GGMLRunner& r) { r.set_weight_adapter(adapter); });
 }
 
-void LLMEmbedder::runner_done() { llm->runner_done(); }
+void LLMEmbedder::runner_done() {
+    for_each_runner([&](GGMLRunner& r) { r.runner_done(); });
+}

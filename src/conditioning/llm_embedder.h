@@ -13,9 +13,8 @@
 
 #include "conditioning/conditioner.h"
 #include "model/te/llm.h"
+#include "model/te/t5.h"
 #include "tokenizers/tokenizer.h"
-
-class T5Runner;
 
 // Longest token sequence a prompt may reach. The attention mask is built on
 // the host as T x T floats, so the cap is the runner's own.
@@ -54,15 +53,19 @@ LLM::LLMArch llm_arch_for_version(SDVersion version);
 LLMTokenizerKind llm_tokenizer_kind(SDVersion version);
 std::shared_ptr<Tokenizer> make_llm_tokenizer(LLMTokenizerKind kind);
 
+// The glyph text of a prompt: each quoted span (plain double quotes, then
+// single typographic quotes, then double typographic quotes) as
+// Text "span". ; empty when the prompt quotes nothing.
+std::string glyph_text_of(const std::string& prompt);
+// Byte-level ids of the glyph encoder: every byte plus 3, then 1.
+std::vector<int32_t> glyph_ids(const std::string& glyph_text);
+
 class LLMEmbedder : public Conditioner {
 public:
     SDVersion version;
     std::shared_ptr<Tokenizer> tokenizer;
     std::shared_ptr<LLM::LLMRunner> llm;
     std::shared_ptr<T5Runner> byt5;
-    // Glyph-encoder weights are present but this build has no runner for
-    // them; the version then refuses to encode rather than drop them.
-    bool byt5_weights_without_runner = false;
 
     LLMEmbedder(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                 SDVersion version, bool enable_vision, std::shared_ptr<RunnerWeightManager> weight_manager = nullptr);
@@ -104,4 +107,8 @@ public:
 
     static constexpr const char* kLLMPrefix  = "text_encoders.llm";
     static constexpr const char* kByT5Prefix = "text_encoders.t5xxl.transformer";
+
+private:
+    template <typename Fn>
+    void for_each_runner(Fn&& fn);
 };

@@ -140,4 +140,40 @@ TEST(MotionModules, FrameCountDecidesAndIsChecked) {
     ggml_backend_free(backend);
 }
 
+// A module file whose layout does not fit the UNet is left out with a
+// warning instead of stopping the graph later.
+TEST(MotionModules, FileThatDoesNotFitIsIgnored) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    auto full = [](const std::string&, const std::vector<int64_t>&) { return false; };
+    std::string unet_path = qd_test::write_listed_model(std::string(QD_FIXTURES) + "/unet/tensors.txt", "ad_misfit_unet", full);
+    struct FitCase {
+        const char* what;
+        SDVersion version;
+        const char* dropped;  // rows left out of the module file
+        bool used;
+    };
+    const FitCase cases[] = {
+        {"matching file", VERSION_SD1, "none.", true},
+        {"no up modules: full-size widths stand", VERSION_SD1, "up_blocks.", false},
+        {"tiny layout", VERSION_SD1_TINY_UNET, "none.", false},
+    };
+    for (const FitCase& fc : cases) {
+        std::string motion_path = qd_test::write_listed_model(
+            fixture("motion_tensors.txt"), "ad_misfit", full,
+            [&](const std::string& name) { return !starts_with(name, fc.dropped); });
+        auto mm = std::make_shared<ModelManager>();
+        ASSERT_TRUE(mm->loader.init_from_file(unet_path, ""));
+        ASSERT_TRUE(mm->loader.init_from_file(motion_path, kMotionPrefix));
+        UNetConfig c = UNetConfig::detect_from_weights(mm->loader.tensor_storage_map, "model.diffusion_model",
+                                                       fc.version);
+        EXPECT_EQ(c.has_motion_module, fc.used) << fc.what;
+        EXPECT_EQ(c.has_motion_mid_block, fc.used) << fc.what;
+        UnetModelBlock net(c);
+        EXPECT_EQ(net.blocks.count("motion_module"), fc.used ? 1u : 0u) << fc.what;
+        std::remove(motion_path.c_str());
+    }
+    std::remove(unet_path.c_str());
+    ggml_backend_free(backend);
+}
+
 }  // namespace

@@ -27,9 +27,10 @@ inline ggml_backend_t cpu() {
     return backend;
 }
 
-inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& spec, const std::string& prefix) {
-    OrderedMap<std::string, TensorStorage> dir;
-    for (const auto& t : llm_test_tensors(spec, prefix)) {
+// Adds the directory records of test-set tensors (F16 where they say so).
+inline void add_tensor_records(OrderedMap<std::string, TensorStorage>& dir,
+                               const std::vector<TestModelTensor>& tensors) {
+    for (const auto& t : tensors) {
         TensorStorage ts;
         ts.name   = t.name;
         ts.type   = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -37,13 +38,18 @@ inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& 
         for (size_t i = 0; i < t.torch_shape.size(); i++) ts.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
         dir[t.name] = ts;
     }
+}
+
+inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& spec, const std::string& prefix) {
+    OrderedMap<std::string, TensorStorage> dir;
+    add_tensor_records(dir, llm_test_tensors(spec, prefix));
     return dir;
 }
 
 // Allocates the runner's parameters on backend and fills each with the
 // fixture values of its name; the caller frees the returned buffer.
-inline ggml_backend_buffer_t fill_llm_params(LLM::LLMRunner& runner, ggml_backend_t backend,
-                                             const std::string& prefix) {
+template <typename Runner>
+ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, const std::string& prefix) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, prefix);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "conditioning/llm_embedder.h"
 #include "ggml-cpu.h"
 #include "llm/llm_fixture.h"
+#include "test_model/t5.h"
 #include "tokenizers/gemma_tokenizer.h"
 #include "tokenizers/gpt_oss_tokenizer.h"
 #include "tokenizers/mistral_tokenizer.h"
@@ -157,62 +159,139 @@ TEST(LLMEmbedderSetup, ArchitectureAndTokenizerByVersion) {
     }
 }
 
-// One conditioner per tokenizer: the runner and tokenizer it builds.
-TEST(LLMEmbedderSetup, BuildsTheRunnerAndTokenizerOfItsVersion) {
-    for (SDVersion v : {VERSION_FLUX2, VERSION_LENS, VERSION_PID, VERSION_KREA2}) {
-        SCOPED_TRACE(model_version_to_str[v]);
-        auto e = bare(v);
-        ASSERT_NE(e->llm, nullptr);
-        EXPECT_EQ(e->version, v);
-        EXPECT_EQ(e->llm->get_desc(), LLM::llm_arch_to_str[llm_arch_for_version(v)]);
-        EXPECT_EQ(e->byt5, nullptr);
-        Tokenizer* t = e->tokenizer.get();
-        const LLMTokenizerKind k = llm_tokenizer_kind(v);
-        EXPECT_EQ(dynamic_cast<Qwen2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::QWEN2);
-        EXPECT_EQ(dynamic_cast<MistralTokenizer*>(t) != nullptr, k == LLMTokenizerKind::MISTRAL);
-        EXPECT_EQ(dynamic_cast<GPTOSSTokenizer*>(t) != nullptr, k == LLMTokenizerKind::GPT_OSS);
-        EXPECT_EQ(dynamic_cast<Gemma2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::GEMMA2);
+// One conditioner per tokenizer (a case each: building a tokenizer takes
+// seconds): the runner and tokenizer it builds.
+class LLMEmbedderBuild : public ::testing::TestWithParam<SDVersion> {};
+
+TEST_P(LLMEmbedderBuild, RunnerAndTokenizerOfItsVersion) {
+    const SDVersion v = GetParam();
+    auto e            = bare(v);
+    ASSERT_NE(e->llm, nullptr);
+    EXPECT_EQ(e->version, v);
+    EXPECT_EQ(e->llm->get_desc(), LLM::llm_arch_to_str[llm_arch_for_version(v)]);
+    EXPECT_EQ(e->byt5, nullptr);
+    Tokenizer* t             = e->tokenizer.get();
+    const LLMTokenizerKind k = llm_tokenizer_kind(v);
+    EXPECT_EQ(dynamic_cast<Qwen2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::QWEN2);
+    EXPECT_EQ(dynamic_cast<MistralTokenizer*>(t) != nullptr, k == LLMTokenizerKind::MISTRAL);
+    EXPECT_EQ(dynamic_cast<GPTOSSTokenizer*>(t) != nullptr, k == LLMTokenizerKind::GPT_OSS);
+    EXPECT_EQ(dynamic_cast<Gemma2Tokenizer*>(t) != nullptr, k == LLMTokenizerKind::GEMMA2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LLMEmbedderBuild,
+                         ::testing::Values(VERSION_FLUX2, VERSION_LENS, VERSION_PID, VERSION_KREA2),
+                         [](const ::testing::TestParamInfo<SDVersion>& info) {
+                             std::string n = model_version_to_str[info.param];
+                             for (char& ch : n) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return n;
+                         });
+
+TEST(LLMEmbedderSetup, GlyphEncoderFromItsWeights) {
+    struct Row {
+        SDVersion version;
+        const char* prefix;  // of the T5 tensors added
+        bool built;
+    };
+    const std::vector<Row> rows = {
+        {VERSION_HUNYUAN_VIDEO, "text_encoders.t5xxl.transformer.", true},
+        {VERSION_HUNYUAN_VIDEO, "text_encoders.t5xxl.transformerX.", false},
+        {VERSION_QWEN_IMAGE, "text_encoders.t5xxl.transformer.", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(model_version_to_str[r.version]) + " " + r.prefix);
+        qd_test::LLMTestSpec spec;
+        spec.arch = "qwen2.5vl";
+        OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
+        qd_test::T5TestSpec t5;
+        t5.vocab = 384;
+        qd_test::add_tensor_records(dir, qd_test::t5_test_tensors(t5, r.prefix));
+        LLMEmbedder e(cpu(), dir, r.version, false, resident());
+        EXPECT_EQ(e.byt5 != nullptr, r.built);
+        std::map<std::string, ggml_tensor*> params;
+        e.get_param_tensors(params);
+        size_t glyph = 0;
+        for (const auto& p : params) glyph += p.first.rfind(LLMEmbedder::kByT5Prefix, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(glyph > 0, r.built);
+        std::map<ggml_tensor*, ggml_op> ops;
+        e.get_param_tensor_ops(ops);
+        if (r.built) {
+            EXPECT_TRUE(e.byt5->load_error().empty()) << e.byt5->load_error();
+            e.set_flash_attention_enabled(true);
+            EXPECT_TRUE(e.byt5->flash_attn_enabled);
+            // Only the language model's weights report their operations.
+            std::map<std::string, ggml_tensor*> glyph_params;
+            e.byt5->get_param_tensors(glyph_params, LLMEmbedder::kByT5Prefix);
+            for (const auto& p : glyph_params) EXPECT_EQ(ops.count(p.second), 0u) << p.first;
+        }
     }
 }
 
-TEST(LLMEmbedderSetup, GlyphEncoderWeightsWithoutItsRunnerRefuseToEncode) {
+TEST(LLMEmbedderGlyph, QuotedSpansInPassOrder) {
     struct Row {
-        SDVersion version;
-        const char* extra_tensor;
-        bool refused;
+        const char* prompt;
+        const char* glyph;
     };
     const std::vector<Row> rows = {
-        {VERSION_HUNYUAN_VIDEO, "text_encoders.t5xxl.transformer.shared.weight", true},
-        {VERSION_HUNYUAN_VIDEO, "text_encoders.t5xxl.transformerX.weight", false},
-        {VERSION_HUNYUAN_VIDEO, nullptr, false},
-        {VERSION_QWEN_IMAGE, "text_encoders.t5xxl.transformer.shared.weight", false},
+        {"a sign saying \"OPEN\" and \xE2\x80\x9CSALE\xE2\x80\x9D", "Text \"OPEN\". Text \"SALE\". "},
+        {"\xE2\x80\x98q\xE2\x80\x99 then \"a\" and \"c\"", "Text \"a\". Text \"c\". Text \"q\". "},
+        {"no quotes here", ""},
+        {"one \"open mark only", ""},
+        {"\"x\" then \"unclosed", "Text \"x\". "},
+        {"\"\"", "Text \"\". "},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.extra_tensor ? r.extra_tensor : "(none)");
-        qd_test::LLMTestSpec spec;
-        spec.arch  = "qwen2.5vl";
-        spec.vocab = full_vocab(spec.arch);
-        OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
-        if (r.extra_tensor) {
-            TensorStorage ts;
-            ts.name   = r.extra_tensor;
-            ts.type   = GGML_TYPE_F32;
-            ts.n_dims = 1;
-            ts.ne[0]  = 4;
-            dir[ts.name] = ts;
-        }
-        LogCapture logs;
-        LLMEmbedder e(cpu(), dir, r.version, false, resident());
-        EXPECT_EQ(e.byt5_weights_without_runner, r.refused);
-        EXPECT_EQ(e.byt5, nullptr);
-        if (r.refused) {
-            ggml_backend_buffer_t buffer = qd_test::fill_llm_params(*e.llm, cpu(), kPrefix);
-            SDCondition c = e.get_learned_condition(1, prompt_params("a cat"));
-            EXPECT_TRUE(c.empty());
-            EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, "glyph-text encoder"));
-            ggml_backend_buffer_free(buffer);
+        SCOPED_TRACE(r.prompt);
+        EXPECT_EQ(glyph_text_of(r.prompt), r.glyph);
+    }
+    const std::vector<int32_t> ids = glyph_ids(glyph_text_of(rows[0].prompt));
+    ASSERT_EQ(ids.size(), std::string(rows[0].glyph).size() + 1);
+    EXPECT_EQ(ids[0], 87);
+    EXPECT_EQ(ids[1], 104);
+    EXPECT_EQ(ids.back(), 1);
+}
+
+TEST(LLMEmbedderGlyph, HunyuanEncodesQuotedText) {
+    qd_test::LLMTestSpec spec;
+    spec.arch  = "qwen2.5vl";
+    spec.vocab = full_vocab(spec.arch);
+    OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
+    qd_test::T5TestSpec t5;
+    t5.vocab = 384;
+    qd_test::add_tensor_records(dir, qd_test::t5_test_tensors(t5, std::string(LLMEmbedder::kByT5Prefix) + "."));
+    LLMEmbedder e(cpu(), dir, VERSION_HUNYUAN_VIDEO, false, resident());
+    ASSERT_NE(e.byt5, nullptr);
+    ggml_backend_buffer_t llm_buffer  = qd_test::fill_llm_params(*e.llm, cpu(), kPrefix);
+    ggml_backend_buffer_t byt5_buffer = qd_test::fill_llm_params(*e.byt5, cpu(), LLMEmbedder::kByT5Prefix);
+    struct Row {
+        const char* prompt;
+        size_t entries;
+    };
+    for (const Row& r : {Row{"a sign saying \"OPEN\"", 1}, Row{"a plain sign", 0}}) {
+        SCOPED_TRACE(r.prompt);
+        SDCondition c = e.get_learned_condition(2, prompt_params(r.prompt));
+        ASSERT_FALSE(c.context.empty());
+        ASSERT_EQ(c.byt5_hidden_states.size(), r.entries);
+        if (r.entries == 1) {
+            const sd::Tensor<float>& h = c.byt5_hidden_states[0];
+            EXPECT_EQ(h.shape()[0], 64);
+            EXPECT_EQ(h.shape()[1], static_cast<int64_t>(glyph_ids(glyph_text_of(r.prompt)).size()));
+            sd::Tensor<float> direct = e.byt5->compute(
+                2, sd::Tensor<int>({static_cast<int64_t>(glyph_ids(glyph_text_of(r.prompt)).size())},
+                                   [&] {
+                                       auto v = glyph_ids(glyph_text_of(r.prompt));
+                                       return std::vector<int>(v.begin(), v.end());
+                                   }()),
+                {});
+            ASSERT_EQ(direct.numel(), h.numel());
+            for (int64_t i = 0; i < h.numel(); i++) ASSERT_EQ(h.data()[i], direct.data()[i]) << i;
         }
     }
+    e.byt5.reset();
+    e.llm.reset();
+    ggml_backend_buffer_free(byt5_buffer);
+    ggml_backend_buffer_free(llm_buffer);
 }
 
 TEST(LLMEmbedderSetup, SettingsReachTheLanguageModel) {

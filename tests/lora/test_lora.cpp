@@ -85,6 +85,16 @@ TEST(LoraWeightDiff, EveryFormMatchesItsClosedForm) {
                      {in, out}, 1.f, [&](const std::map<std::string, Arr>& t) {
                          return lora_closed(t.at(W + ".lora_down"), t.at(W + ".lora_up"), in, out, 1, 3.f);
                      }});
+    // LoHa with rank-1 pairs: alpha / 1
+    cases.push_back({"loha rank one",
+                     {rnd(W + ".hada_w1_a", {1, out}, 30), rnd(W + ".hada_w1_b", {in, 1}, 31),
+                      rnd(W + ".hada_w2_a", {1, out}, 32), rnd(W + ".hada_w2_b", {in, 1}, 33), scalar(W + ".alpha", 0.5f)},
+                     {in, out}, 1.f, [&](const std::map<std::string, Arr>& t) {
+                         auto a = lora_closed(t.at(W + ".hada_w1_b"), t.at(W + ".hada_w1_a"), in, out, 1, 1.f);
+                         auto b = lora_closed(t.at(W + ".hada_w2_b"), t.at(W + ".hada_w2_a"), in, out, 1, 0.5f);
+                         for (size_t k = 0; k < a.size(); k++) a[k] *= b[k];
+                         return a;
+                     }});
     // full difference
     cases.push_back({"full", {rnd(W + ".diff", {in, out}, 9)}, {in, out}, 2.f,
                      [&](const std::map<std::string, Arr>& t) {
@@ -397,6 +407,33 @@ TEST(LoraStats, TenTensorsTwoSkippedSixApplied) {
     EXPECT_EQ(quiet.count("unused lora tensor |lora.t8|"), 1u);
     EXPECT_EQ(quiet.count("unused lora tensor |lora.t9|"), 1u);
     EXPECT_EQ(quiet.count("lora.t9 (f16): shape(3, 2, 1, 1)"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The rank of a factor is the extent of its rank axis, also when that
+// extent is 1 (a trailing 1 must not be mistaken for a missing axis).
+TEST(LoraRank, RankAxisOfEveryFactorLayout) {
+    struct Case {
+        const char* label;
+        std::vector<int64_t> ne;  // ggml order
+        int64_t rank;
+    };
+    const Case cases[] = {
+        {"linear down, rank 4", {12, 4}, 4},     {"linear down, rank 1", {12, 1}, 1},
+        {"conv down, rank 4", {3, 3, 8, 4}, 4},  {"conv down, rank 1", {3, 3, 8, 1}, 1},
+        {"1x1 down, rank 1", {1, 1, 8, 1}, 1},   {"tucker core, rank 2", {3, 3, 5, 2}, 2},
+    };
+    ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)c.ne.size(), c.ne.data());
+        EXPECT_EQ(lora_factor_rank(t), c.rank);
+    }
+    ggml_free(ctx);
 }
 
 }  // namespace

@@ -116,7 +116,10 @@ std::string taesd_file(const ImageCase& c, bool f16) {
 
 TEST(TinyImageAutoencoder, MatchesDiffusersReference) {
     for (const auto& c : kImageCases) {
+        // Kernels are kept in F16 whatever the file holds: one F32 file shows
+        // that loading narrows them.
         for (bool f16 : {false, true}) {
+            if (!f16 && c.z != 4) continue;
             SCOPED_TRACE(std::string(c.label) + (f16 ? " f16" : " f32"));
             TaeFixture f(taesd_file(c, f16), c.version, false);
             ASSERT_EQ(f.vae->get_desc(), "taesd");

@@ -29,27 +29,9 @@ std::vector<int64_t> parse_dims(const std::string& text) {
 
 // A diffusers-layout file: each line "stored-name value-name d0,d1,...".
 std::string write_renamed_model(const std::string& list_path, const std::string& tag, const std::string& dtype) {
-    std::ifstream list(list_path);
-    std::vector<qd_test::StTensor> tensors;
-    std::string line;
-    while (std::getline(list, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
-        std::string name, value_name, dims;
-        ls >> name >> value_name >> dims;
-        std::vector<int64_t> shape = parse_dims(dims);
-        std::vector<float> v = qd_test::fixture_tensor(value_name, shape);
-        if (dtype == "F16" && shape.size() >= 2) {
-            std::vector<ggml_fp16_t> h(v.size());
-            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-            tensors.push_back({name, "F16", shape, qd_test::as_bytes(h)});
-        } else {
-            tensors.push_back({name, "F32", shape, qd_test::as_bytes(v)});
-        }
-    }
-    std::string path = ::testing::TempDir() + "qd_control_" + std::to_string(getpid()) + "_" + tag + ".safetensors";
-    qd_test::write_safetensors(path, tensors);
-    return path;
+    return qd_test::write_listed_model(list_path, "control_" + tag, [&](const std::string&, const std::vector<int64_t>& shape) {
+        return dtype == "F16" && shape.size() >= 2;
+    });
 }
 
 // Expected controls: one flat file split by the listed PyTorch shapes.

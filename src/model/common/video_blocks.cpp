@@ -45,6 +45,44 @@ void CausalConv3d::init_params(ggml_context* ctx, const OrderedMap<std::string, 
     }
 }
 
+// A stride-1 3-D convolution of one clip x [W, H, T, IC] (already padded) as
+// kt frame-shifted 2-D convolutions summed: one 2-D im2col over all frames
+// (frames as the batch) gives the columns, and time tap t multiplies the
+// columns of frames t .. t + OD - 1 by its kernel slice. The same sums as
+// the 3-D im2col, with a third of its column work for a 3-frame kernel.
+// Null when the backend lacks an operation (the caller falls back).
+static ggml_tensor* conv_by_time_taps(ggml_context* g, ggml_backend_t backend, ggml_tensor* w, ggml_tensor* x) {
+    const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = x->ne[3], OC = w->ne[3] / IC;
+    const int64_t OD = x->ne[2] - KT + 1;
+    if (OD < 1 || x->ne[0] < KW || x->ne[1] < KH) {
+        return nullptr;
+    }
+    const ggml_type col_type = w->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    auto tap = [&](int64_t t) {  // [KW, KH, IC, OC]: weight (w, h, t, o * IC + i)
+        return ggml_cont(g, ggml_view_4d(g, w, KW, KH, IC, OC, w->nb[1], w->nb[3], w->nb[3] * IC,
+                                         static_cast<size_t>(t) * w->nb[2]));
+    };
+    ggml_tensor* first = tap(0);
+    ggml_tensor* frames_as_batch = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, IC, T]
+    ggml_tensor* cols = ggml_im2col(g, first, frames_as_batch, 1, 1, 0, 0, 1, 1, true, col_type);
+    if (backend != nullptr && !ggml_backend_supports_op(backend, cols)) {
+        return nullptr;
+    }
+    // cols [IC * KH * KW, OW, OH, T]
+    const int64_t K = cols->ne[0], OW = cols->ne[1], OH = cols->ne[2];
+    ggml_tensor* y = nullptr;
+    for (int64_t t = 0; t < KT; t++) {
+        ggml_tensor* c = ggml_view_2d(g, cols, K, OW * OH * OD, cols->nb[1], static_cast<size_t>(t) * cols->nb[3]);
+        ggml_tensor* k = t == 0 ? first : tap(t);
+        ggml_tensor* p = ggml_mul_mat(g, c, ggml_reshape_2d(g, k, K, OC));  // [OW * OH * OD, OC]
+        if (col_type == GGML_TYPE_F32) {
+            ggml_mul_mat_set_prec(p, GGML_PREC_F32);
+        }
+        y = y == nullptr ? p : ggml_add(g, y, p);
+    }
+    return ggml_reshape_4d(g, y, OW, OH, OD, OC);
+}
+
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* w = params["weight"];
@@ -74,6 +112,16 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                              ctx->circular_y_enabled);
     }
     const int64_t IC = in_channels;
+    const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
+    if (unit_steps && x->ne[3] == IC) {
+        ggml_tensor* y = conv_by_time_taps(g, ctx->backend, w, x);
+        if (y != nullptr) {
+            if (b != nullptr) {
+                y = ggml_add_inplace(g, y, ggml_reshape_4d(g, b, 1, 1, 1, b->ne[0]));
+            }
+            return y;
+        }
+    }
     bool use_im2col = ctx->backend == nullptr;
     if (!use_im2col) {
         ggml_tensor* probe = ggml_im2col_3d(g, w, x, IC, stride[0], stride[1], stride[2], 0, 0, 0, dilation[0],

@@ -14,6 +14,29 @@ std::string idx(const char* stem, int i, int j) { return stem + std::to_string(i
 
 // ---------------------------------------------------------------- configuration
 
+namespace {
+
+// Whether every motion module meets feature maps of its own width: down
+// level i after the residual blocks of level i, up level i after the output
+// blocks of level L-1-i, the middle one after the middle attention.
+bool motion_layout_fits(const UNetConfig& c) {
+    const AnimateDiff::MotionModuleConfig& m = c.motion;
+    const size_t L = c.channel_mult.size();
+    if (c.tiny_unet || m.down_channels.size() > L || m.up_channels.size() > L ||
+        m.layers_per_down_block > c.num_res_blocks || m.layers_per_up_block > c.num_res_blocks + 1) {
+        return false;
+    }
+    for (size_t i = 0; i < m.down_channels.size(); i++) {
+        if (m.down_channels[i] != static_cast<int64_t>(c.model_channels) * c.channel_mult[i]) return false;
+    }
+    for (size_t i = 0; i < m.up_channels.size(); i++) {
+        if (m.up_channels[i] != static_cast<int64_t>(c.model_channels) * c.channel_mult[L - 1 - i]) return false;
+    }
+    return !m.has_mid_block || m.mid_channels == static_cast<int64_t>(c.model_channels) * c.channel_mult.back();
+}
+
+}  // namespace
+
 UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                            const std::string& prefix, SDVersion version) {
     UNetConfig c;
@@ -108,6 +131,13 @@ UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorS
             c.context_dim = static_cast<int32_t>(e.second.ne[0]);
             break;
         }
+    }
+    if (c.has_motion_module && !motion_layout_fits(c)) {
+        // Modules of other widths would meet feature maps they cannot take
+        // and stop the graph; the file is left out instead.
+        LOG_WARN("unet: the motion modules do not fit this UNet's channels; ignoring them");
+        c.has_motion_module = false;
+        c.has_motion_mid_block = false;
     }
     LOG_DEBUG("unet: in_channels = %d, out_channels = %d, model_channels = %d, time_embed_dim = %d, context_dim = %d, "
               "adm_in_channels = %d, num_res_blocks = %d, tiny_unet = %s",
