@@ -360,4 +360,44 @@ TEST(FluxRunner, GuidanceKeptOrIgnored) {
     }
 }
 
+// Conditioning models refuse a c_concat that is missing, too short or of
+// another size instead of reading past it; a fitting one runs.
+TEST(FluxRunner, ConditioningChannelsChecked) {
+    struct Case {
+        const char* what;
+        SDVersion version;
+        int64_t in_channels;
+        std::vector<int64_t> c_concat;  // empty: none
+        bool runs;
+    };
+    const Case cases[] = {
+        {"fill without c_concat", VERSION_FLUX_FILL, 384, {}, false},
+        {"fill short", VERSION_FLUX_FILL, 384, {4, 4, 79, 1}, false},
+        {"fill other size", VERSION_FLUX_FILL, 384, {6, 4, 80, 1}, false},
+        {"fill fitting", VERSION_FLUX_FILL, 384, {4, 4, 80, 1}, true},
+        {"flex short", VERSION_FLEX_2, 196, {4, 4, 32, 1}, false},
+        {"flex fitting", VERSION_FLEX_2, 196, {4, 4, 33, 1}, true},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.double_blocks = 1;
+        spec.single_blocks = 1;
+        spec.in_channels   = c.in_channels;
+        Model m(spec, c.version);
+        ASSERT_TRUE(m.runner->ok()) << c.what;
+        Inputs in(4, 4);
+        sd::Tensor<float> cc;
+        if (!c.c_concat.empty()) {
+            cc = qd_test::fixture_input("flux.c_concat", c.c_concat);
+            in.params.c_concat = &cc;
+        }
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        if (c.runs) {
+            EXPECT_EQ(out.shape(), in.x.shape()) << c.what;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.what;
+        }
+    }
+}
+
 }  // namespace

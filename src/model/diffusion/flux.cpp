@@ -848,6 +848,18 @@ sd::Tensor<float> FluxRunner::compute(int n_threads, const DiffusionParams& para
         LOG_ERROR("flux: this model needs the pooled text vector");
         return {};
     }
+    // Conditioning channels are cut from c_concat by fixed counts; a short
+    // or differently sized one would read past its end.
+    if (version == VERSION_FLUX_FILL || version == VERSION_FLEX_2 || version == VERSION_FLUX_CONTROLS) {
+        const int64_t C    = params.x->dim() > 2 ? params.x->shape()[2] : 1;
+        const int64_t need = version == VERSION_FLUX_FILL ? C + 64 : version == VERSION_FLEX_2 ? 2 * C + 1 : 1;
+        const sd::Tensor<float>* cc = params.c_concat;
+        if (cc == nullptr || cc->empty() || cc->dim() < 3 || cc->shape()[0] != params.x->shape()[0] ||
+            cc->shape()[1] != params.x->shape()[1] || cc->shape()[2] < need) {
+            LOG_ERROR("flux: this model needs %lld conditioning channels of the latent's size", (long long)need);
+            return {};
+        }
+    }
     // Chroma's text mask covers the text tokens, one additive value each.
     if (config.is_chroma && chroma_use_dit_mask && params.y != nullptr && !params.y->empty() &&
         params.y->numel() != params.context->shape()[1]) {
