@@ -400,4 +400,45 @@ TEST(FluxRunner, ConditioningChannelsChecked) {
     }
 }
 
+// Reference latents ride along as extra tokens and are cut off again: the
+// prediction keeps the latent's shape, and they do change it (they are
+// attended to) only when handed to the network.
+TEST(FluxRunner, ReferenceLatentsKeepTheShape) {
+    qd_test::FluxTestSpec spec;
+    spec.double_blocks = 1;
+    spec.single_blocks = 1;
+    Model m(spec);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs plain(6, 4);
+    const sd::Tensor<float> base = m.runner->compute(2, plain.params);
+    ASSERT_EQ(base.shape(), plain.x.shape());
+    struct Case {
+        const char* what;
+        std::vector<std::vector<int64_t>> refs;
+        bool pass_to_dit;
+    };
+    const Case cases[] = {
+        {"two references", {{4, 4, 16, 1}, {6, 2, 16, 1}}, true},
+        {"odd-sized reference", {{5, 3, 16, 1}}, true},
+        {"references kept from the network", {{4, 4, 16, 1}}, false},
+    };
+    for (const Case& c : cases) {
+        Inputs in(6, 4);
+        std::vector<sd::Tensor<float>> refs;
+        for (size_t i = 0; i < c.refs.size(); i++) {
+            refs.push_back(qd_test::fixture_input("flux.ref" + std::to_string(i), c.refs[i]));
+        }
+        in.params.ref_latents                  = &refs;
+        in.params.ref_image_params.pass_to_dit = c.pass_to_dit;
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), in.x.shape()) << c.what;
+        const double diff = qd_test::max_abs_diff(out, std::vector<float>(base.data(), base.data() + base.numel()));
+        if (c.pass_to_dit) {
+            EXPECT_GT(diff, 1e-5) << c.what;
+        } else {
+            EXPECT_EQ(diff, 0.0) << c.what;
+        }
+    }
+}
+
 }  // namespace
