@@ -238,26 +238,36 @@ struct Inputs {
 // cropped back; flash attention within the looser half-precision bound.
 TEST(FluxRunner, MatchesReference) {
     qd_test::FluxTestSpec spec;
-    Model m(spec);
-    ASSERT_TRUE(m.runner->ok());
+    Model mf(spec);
+    ASSERT_TRUE(mf.runner->ok());
+    qd_test::FluxTestSpec half = spec;
+    half.f16 = true;  // matrices stored as F16
+    Model mh(half);
+    ASSERT_TRUE(mh.runner->ok());
+    std::map<std::string, ggml_tensor*> half_params;
+    mh.runner->get_param_tensors(half_params, kPrefix);
+    ASSERT_EQ(half_params.at(kPrefix + ".single_blocks.0.linear1.weight")->type, GGML_TYPE_F16);
     struct Case {
         const char* fixture;
         int64_t W, H;
         bool flash;
+        bool f16;
         double tolerance;  // relative to the largest reference magnitude
     };
     const Case cases[] = {
-        {"flux_8x8", 8, 8, false, 1e-4},
-        {"flux_odd_5x7", 7, 5, false, 1e-4},
-        {"flux_8x8", 8, 8, true, 1e-2},
+        {"flux_8x8", 8, 8, false, false, 1e-4},
+        {"flux_odd_5x7", 7, 5, false, false, 1e-4},
+        {"flux_8x8", 8, 8, true, false, 1e-2},
+        {"flux_8x8", 8, 8, false, true, 1e-2},
     };
     for (const Case& c : cases) {
+        Model& m = c.f16 ? mh : mf;
         const Reference ref = read_reference(c.fixture);
         m.runner->set_flash_attention_enabled(c.flash);
         Inputs in(c.W, c.H);
         const sd::Tensor<float> out = m.runner->compute(2, in.params);
         ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash << " f16 " << c.f16;
     }
 }
 
