@@ -15,6 +15,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/flux_sizes_testing.h"
 #include "test_model/flux.h"
 
 namespace {
@@ -118,6 +119,7 @@ TEST(FluxDetect, VersionValues) {
         EXPECT_EQ(cfg.use_txt_norm, c.txt_norm) << c.version;
         EXPECT_EQ(cfg.depth, 0);
         EXPECT_EQ(cfg.depth_single_blocks, 0);
+        EXPECT_EQ(cfg.chroma_inner_size, 5120);
         int sum = 0;
         for (int a : cfg.axes_dim) sum += a;
         EXPECT_EQ(cfg.axes_dim_sum, sum);
@@ -339,7 +341,10 @@ TEST(FluxRunner, GuidanceKeptOrIgnored) {
         spec.chroma        = c.chroma;
         spec.guidance      = !c.chroma;
         spec.vec_dim       = c.chroma ? 0 : 768;
+        flux_sizes_testing::set_chroma_inner_size(spec.chroma_inner);
         Model m(spec);
+        flux_sizes_testing::reset();
+        EXPECT_EQ(m.runner->config.chroma_inner_size, spec.chroma_inner) << c.what;
         ASSERT_TRUE(m.runner->ok()) << c.what;
         EXPECT_EQ(m.runner->config.is_chroma, c.chroma);
         Inputs a(4, 4);

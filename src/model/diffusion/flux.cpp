@@ -7,6 +7,27 @@
 #include "core/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
+#include "model/diffusion/flux_sizes_testing.h"
+
+namespace {
+
+// The approximator width every published Chroma checkpoint has.
+constexpr int64_t kChromaInnerSize = 5120;
+int64_t chroma_inner_size_override = 0;
+
+}  // namespace
+
+namespace flux_sizes_testing {
+
+void set_chroma_inner_size(int64_t inner_size) {
+    chroma_inner_size_override = inner_size;
+}
+
+void reset() {
+    chroma_inner_size_override = 0;
+}
+
+}  // namespace flux_sizes_testing
 
 namespace Flux {
 
@@ -88,6 +109,7 @@ void apply_version_values(FluxConfig& c) {
 FluxConfig FluxConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                            const std::string& prefix, SDVersion version) {
     FluxConfig c;
+    c.chroma_inner_size   = chroma_inner_size_override > 0 ? chroma_inner_size_override : kChromaInnerSize;
     c.version             = version;
     c.depth               = 0;
     c.depth_single_blocks = 0;

@@ -57,8 +57,8 @@ struct FluxConfig {
     bool use_pulid                  = false;
     int pulid_double_interval       = 2;
     int pulid_single_interval       = 4;
-    // Inner width of Chroma's approximator; the published value, changed
-    // only by tests that build small models.
+    // Inner width of Chroma's approximator: the published value unless a
+    // test set another (flux_sizes_testing.h).
     int64_t chroma_inner_size       = 5120;
 
     // Why the weights cannot make a network (empty when they can). Every
