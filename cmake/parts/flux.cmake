@@ -1,0 +1,11 @@
+# Flux-family transformer.
+qd_add_library(qd_flux
+  SOURCES
+    src/model/diffusion/flux.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend)
+
+qd_add_test(test_flux
+  SOURCES
+    tests/flux/test_flux.cpp
+  DEPS qd_flux qd_test_model
+  LABELS flux)

@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fixture_model.h"
+#include "common/log_capture.h"
+#include "common/memory_model.h"
+#include "common/resident_weights.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/flux.h"
+#include "model/diffusion/flux_sizes_testing.h"
+#include "test_model/flux.h"
+
+namespace {
+
+qd_test::EngineLogToStderr log_to_stderr;
+
+const std::string kPrefix = "model.diffusion_model";
+
+using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+
+// A tensor map of the given names and PyTorch shapes under the prefix.
+OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
+    std::vector<qd_test::TestModelTensor> t;
+    for (const auto& s : shapes) {
+        qd_test::TestModelTensor m;
+        m.name        = kPrefix + "." + s.first;
+        m.torch_shape = s.second;
+        t.push_back(m);
+    }
+    return qd_test::directory_of(t);
+}
+
+TEST(FluxDetect, SizesAndFlagsFromNames) {
+    struct Case {
+        const char* what;
+        SDVersion version;
+        Shapes tensors;
+        int depth, single, heads;
+        int64_t hidden, context;
+        bool guidance, chroma, fake_x2;
+        int patch;
+    };
+    const Shapes base = {{"txt_in.weight", {3072, 4096}}, {"double_blocks.0.txt_attn.norm.key_norm.scale", {128}}};
+    auto with = [&](Shapes extra) {
+        Shapes s = base;
+        s.insert(s.end(), extra.begin(), extra.end());
+        return s;
+    };
+    const Case cases[] = {
+        {"blocks counted from the highest index in any order", VERSION_FLUX,
+         with({{"double_blocks.2.img_mod.lin.weight", {1, 1}},
+               {"double_blocks.1.img_mod.lin.weight", {1, 1}},
+               {"single_blocks.0.linear1.weight", {1, 1}},
+               {"single_blocks.1.linear1.weight", {1, 1}}}),
+         3, 2, 24, 3072, 4096, false, false, false, 2},
+        {"guidance embedder found", VERSION_FLUX, with({{"guidance_in.in_layer.weight", {3072, 256}}}), 1, 0, 24,
+         3072, 4096, true, false, false, 2},
+        {"chroma keeps sizes", VERSION_FLUX, with({{"distilled_guidance_layer.in_proj.weight", {5120, 64}}}), 1, 0,
+         24, 3072, 4096, false, true, false, 2},
+        {"small width, two heads", VERSION_FLUX,
+         {{"txt_in.weight", {256, 64}}, {"single_blocks.0.norm.key_norm.scale", {128}}}, 0, 1, 2, 256, 64, false,
+         false, false, 2},
+        {"radiance full patch", VERSION_CHROMA_RADIANCE, with({{"img_in_patch.weight", {3072, 3, 16, 16}}}), 1, 0, 24,
+         3072, 4096, false, false, false, 16},
+        {"radiance half patch", VERSION_CHROMA_RADIANCE, with({{"img_in_patch.weight", {3072, 3, 8, 8}}}), 1, 0, 24,
+         3072, 4096, false, false, true, 16},
+        {"radiance 32 marker", VERSION_CHROMA_RADIANCE,
+         with({{"img_in_patch.weight", {3072, 3, 16, 16}}, {"__32x32__", {1}}}), 1, 0, 24, 3072, 4096, false, false,
+         true, 32},
+    };
+    for (const Case& c : cases) {
+        const Flux::FluxConfig cfg = Flux::FluxConfig::detect_from_weights(map_of(c.tensors), kPrefix, c.version);
+        EXPECT_EQ(cfg.error, "") << c.what;
+        EXPECT_EQ(cfg.depth, c.depth) << c.what;
+        EXPECT_EQ(cfg.depth_single_blocks, c.single) << c.what;
+        EXPECT_EQ(cfg.num_heads, c.heads) << c.what;
+        EXPECT_EQ(cfg.hidden_size, c.hidden) << c.what;
+        EXPECT_EQ(cfg.context_in_dim, c.context) << c.what;
+        EXPECT_EQ(cfg.guidance_embed, c.guidance) << c.what;
+        EXPECT_EQ(cfg.is_chroma, c.chroma) << c.what;
+        EXPECT_EQ(cfg.fake_patch_size_x2, c.fake_x2) << c.what;
+        EXPECT_EQ(cfg.patch_size, c.patch) << c.what;
+    }
+}
+
+TEST(FluxDetect, VersionValues) {
+    struct Case {
+        SDVersion version;
+        int64_t in_channels, out_channels, vec_in_dim;
+        int patch, theta;
+        bool share_modulation, yak, txt_norm;
+    };
+    const Case cases[] = {
+        {VERSION_FLUX, 64, 64, 768, 2, 10000, false, false, false},
+        {VERSION_FLUX_FILL, 384, 64, 768, 2, 10000, false, false, false},
+        {VERSION_FLUX_CONTROLS, 128, 64, 768, 2, 10000, false, false, false},
+        {VERSION_FLEX_2, 196, 64, 768, 2, 10000, false, false, false},
+        {VERSION_FLUX2, 128, 128, 0, 1, 2000, true, false, false},
+        {VERSION_SEFI_IMAGE, 144, 144, 0, 1, 2000, true, false, false},
+        {VERSION_OVIS_IMAGE, 64, 64, 0, 2, 10000, false, true, true},
+    };
+    for (const Case& c : cases) {
+        const Flux::FluxConfig cfg = Flux::FluxConfig::detect_from_weights({}, kPrefix, c.version);
+        EXPECT_EQ(cfg.in_channels, c.in_channels) << c.version;
+        EXPECT_EQ(cfg.out_channels, c.out_channels) << c.version;
+        EXPECT_EQ(cfg.vec_in_dim, c.vec_in_dim) << c.version;
+        EXPECT_EQ(cfg.patch_size, c.patch) << c.version;
+        EXPECT_EQ(cfg.theta, c.theta) << c.version;
+        EXPECT_EQ(cfg.share_modulation, c.share_modulation) << c.version;
+        EXPECT_EQ(cfg.use_yak_mlp, c.yak) << c.version;
+        EXPECT_EQ(cfg.use_txt_norm, c.txt_norm) << c.version;
+        EXPECT_EQ(cfg.depth, 0);
+        EXPECT_EQ(cfg.depth_single_blocks, 0);
+        EXPECT_EQ(cfg.chroma_inner_size, 5120);
+        int sum = 0;
+        for (int a : cfg.axes_dim) sum += a;
+        EXPECT_EQ(cfg.axes_dim_sum, sum);
+    }
+}
+
+// Values a file controls that cannot make a network: each fails with a
+// message naming the problem instead of stopping in an assertion.
+TEST(FluxDetect, RefusesWhatFilesGetWrong) {
+    struct Case {
+        const char* what;
+        SDVersion version;
+        Shapes tensors;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"index beyond int", VERSION_FLUX,
+         {{"txt_in.weight", {3072, 4096}}, {"double_blocks.99999999999.img_mod.lin.weight", {1, 1}}},
+         "out of range"},
+        {"lone crafted index", VERSION_FLUX,
+         {{"txt_in.weight", {3072, 4096}}, {"double_blocks.0.x", {1}}, {"single_blocks.400000.x", {1}}},
+         "not contiguous"},
+        {"head width not dividing the width", VERSION_FLUX,
+         {{"txt_in.weight", {3000, 4096}}, {"single_blocks.0.norm.key_norm.scale", {128}}},
+         "whole number of heads"},
+        {"zero head width", VERSION_FLUX,
+         {{"txt_in.weight", {3072, 4096}}, {"single_blocks.0.norm.key_norm.scale", {0}}},
+         "whole number of heads"},
+        {"head width unlike the rotary width", VERSION_FLUX,
+         {{"txt_in.weight", {3072, 4096}}, {"single_blocks.0.norm.key_norm.scale", {64}}}, "rotary width"},
+        {"chroma deeper than its modulation", VERSION_FLUX,
+         [] {
+             Shapes s = {{"txt_in.weight", {3072, 4096}}, {"distilled_guidance_layer.in_proj.weight", {5120, 64}}};
+             for (int i = 0; i < 20; i++) s.push_back({"double_blocks." + std::to_string(i) + ".x", {1}});
+             return s;
+         }(),
+         "Chroma modulation"},
+        {"radiance patch neither full nor half", VERSION_CHROMA_RADIANCE,
+         {{"txt_in.weight", {3072, 4096}}, {"img_in_patch.weight", {3072, 3, 4, 4}}}, "neither"},
+    };
+    for (const Case& c : cases) {
+        const Flux::FluxConfig cfg = Flux::FluxConfig::detect_from_weights(map_of(c.tensors), kPrefix, c.version);
+        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
+    }
+}
+
+// A Flux runner over an in-memory test set.
+struct Model {
+    ggml_backend_t backend = nullptr;
+    std::unique_ptr<Flux::FluxRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
+
+    explicit Model(const qd_test::FluxTestSpec& spec, SDVersion version = VERSION_FLUX) {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, 2);
+        const auto tensors = qd_test::flux_test_tensors(spec, kPrefix + ".");
+        runner = std::make_unique<Flux::FluxRunner>(backend, qd_test::directory_of(tensors), kPrefix, version, weights);
+        EXPECT_TRUE(runner->ok()) << runner->config.error;
+        if (!runner->ok()) return;
+        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        std::map<std::string, ggml_tensor*> params;
+        runner->get_param_tensors(params, kPrefix);
+        EXPECT_EQ(params.size(), tensors.size());
+        qd_test::fill_from_set(params, tensors);
+    }
+    ~Model() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+    }
+};
+
+struct Reference {
+    std::vector<int64_t> shape;
+    std::vector<float> values;
+    double peak = 0;
+};
+
+Reference read_reference(const std::string& name) {
+    Reference r;
+    std::ifstream in(std::string(QD_FIXTURES) + "/flux/" + name + ".txt");
+    EXPECT_TRUE(in.good()) << name;
+    std::string line;
+    std::getline(in, line);
+    std::istringstream ss(line);
+    for (int64_t v; ss >> v;) r.shape.push_back(v);
+    for (float v; in >> v;) {
+        r.values.push_back(v);
+        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
+    }
+    return r;
+}
+
+struct Inputs {
+    sd::Tensor<float> x, t, context, y, guidance;
+    std::vector<int> skip;
+    FluxDiffusionExtra extra;
+    DiffusionParams params;
+    Inputs(int64_t W, int64_t H) {
+        x        = qd_test::fixture_input("flux.x", {W, H, 16, 1});
+        t        = sd::Tensor<float>({1}, {0.7f});
+        context  = qd_test::fixture_input("flux.context", {64, 6, 1});
+        y        = qd_test::fixture_input("flux.y", {768, 1});
+        guidance = sd::Tensor<float>({1}, {3.5f});
+        extra.guidance    = &guidance;
+        extra.skip_layers = &skip;
+        params.x         = &x;
+        params.timesteps = &t;
+        params.context   = &context;
+        params.y         = &y;
+        params.extra     = extra;
+    }
+};
+
+// The runner's prediction against diffusers' FluxTransformer2DModel on the
+// same weights, for a latent of whole patches and one that is padded and
+// cropped back; flash attention within the looser half-precision bound.
+TEST(FluxRunner, MatchesReference) {
+    qd_test::FluxTestSpec spec;
+    Model mf(spec);
+    ASSERT_TRUE(mf.runner->ok());
+    qd_test::FluxTestSpec half = spec;
+    half.f16 = true;  // matrices stored as F16
+    Model mh(half);
+    ASSERT_TRUE(mh.runner->ok());
+    std::map<std::string, ggml_tensor*> half_params;
+    mh.runner->get_param_tensors(half_params, kPrefix);
+    ASSERT_EQ(half_params.at(kPrefix + ".single_blocks.0.linear1.weight")->type, GGML_TYPE_F16);
+    struct Case {
+        const char* fixture;
+        int64_t W, H;
+        bool flash;
+        bool f16;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"flux_8x8", 8, 8, false, false, 1e-4},
+        {"flux_odd_5x7", 7, 5, false, false, 1e-4},
+        {"flux_8x8", 8, 8, true, false, 1e-2},
+        {"flux_8x8", 8, 8, false, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        Model& m = c.f16 ? mh : mf;
+        const Reference ref = read_reference(c.fixture);
+        m.runner->set_flash_attention_enabled(c.flash);
+        Inputs in(c.W, c.H);
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
+        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash << " f16 " << c.f16;
+    }
+}
+
+// Calls that would stop the graph fail with an error and an empty result.
+TEST(FluxRunner, MissingInputsFailTheCall) {
+    qd_test::FluxTestSpec spec;
+    spec.double_blocks = 1;
+    spec.single_blocks = 1;
+    Model m(spec);
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* what;
+        std::function<void(Inputs&)> spoil;
+    };
+    const Case cases[] = {
+        {"no context", [](Inputs& in) { in.params.context = nullptr; }},
+        {"no pooled vector", [](Inputs& in) { in.params.y = nullptr; }},
+        {"no guidance", [](Inputs& in) {
+             in.extra.guidance = nullptr;
+             in.params.extra   = in.extra;
+         }},
+        {"another family's record", [](Inputs& in) { in.params.extra = MMDiTDiffusionExtra{}; }},
+    };
+    for (const Case& c : cases) {
+        Inputs in(4, 4);
+        c.spoil(in);
+        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
+    }
+    // The same inputs unspoiled give a prediction of the latent's shape.
+    Inputs ok(4, 4);
+    EXPECT_EQ(m.runner->compute(2, ok.params).shape(), ok.x.shape());
+}
+
+// A model whose weights cannot be configured has no network and fails every
+// call instead of stopping.
+TEST(FluxRunner, BadWeightsGiveNoNetwork) {
+    std::vector<qd_test::TestModelTensor> t(1);
+    t[0].name        = kPrefix + ".double_blocks.7.img_attn.qkv.weight";
+    t[0].torch_shape = {768, 256};
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        Flux::FluxRunner r(backend, qd_test::directory_of(t), kPrefix, VERSION_FLUX);
+        EXPECT_FALSE(r.ok());
+        EXPECT_NE(r.config.error, "");
+        Inputs in(4, 4);
+        EXPECT_TRUE(r.compute(2, in.params).empty());
+    }
+    ggml_backend_free(backend);
+}
+
+// Guidance: a distilled model keeps the last value handed in; Chroma embeds
+// zeros in its place, so the value never changes its prediction.
+TEST(FluxRunner, GuidanceKeptOrIgnored) {
+    struct Case {
+        const char* what;
+        bool chroma;
+        float first, second;  // second < 0: the second call passes none
+        bool same;            // whether the two predictions agree
+    };
+    const Case cases[] = {
+        {"distilled, value kept", false, 3.5f, -1.f, true},
+        {"distilled, value used", false, 3.5f, 7.f, false},
+        {"chroma ignores the value", true, 3.5f, 7.f, true},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.double_blocks = 1;
+        spec.single_blocks = 1;
+        spec.chroma        = c.chroma;
+        spec.guidance      = !c.chroma;
+        spec.vec_dim       = c.chroma ? 0 : 768;
+        flux_sizes_testing::set_chroma_inner_size(spec.chroma_inner);
+        Model m(spec);
+        flux_sizes_testing::reset();
+        EXPECT_EQ(m.runner->config.chroma_inner_size, spec.chroma_inner) << c.what;
+        ASSERT_TRUE(m.runner->ok()) << c.what;
+        EXPECT_EQ(m.runner->config.is_chroma, c.chroma);
+        Inputs a(4, 4);
+        a.guidance = sd::Tensor<float>({1}, {c.first});
+        if (c.chroma) {
+            // A mask of the wrong length fails the call; none runs unmasked.
+            EXPECT_TRUE(m.runner->compute(2, a.params).empty());
+            a.params.y = nullptr;
+        }
+        const sd::Tensor<float> first = m.runner->compute(2, a.params);
+        Inputs b(4, 4);
+        if (c.second < 0) {
+            b.extra.guidance = nullptr;
+        } else {
+            b.guidance = sd::Tensor<float>({1}, {c.second});
+        }
+        if (c.chroma) b.params.y = nullptr;
+        b.params.extra = b.extra;
+        const sd::Tensor<float> second = m.runner->compute(2, b.params);
+        ASSERT_EQ(first.shape(), a.x.shape()) << c.what;
+        ASSERT_EQ(second.shape(), a.x.shape()) << c.what;
+        const double diff = qd_test::max_abs_diff(first, std::vector<float>(second.data(), second.data() + second.numel()));
+        if (c.same) {
+            EXPECT_EQ(diff, 0.0) << c.what;
+        } else {
+            EXPECT_GT(diff, 1e-4) << c.what;
+        }
+    }
+}
+
+// Conditioning models refuse a c_concat that is missing, too short or of
+// another size instead of reading past it; a fitting one runs.
+TEST(FluxRunner, ConditioningChannelsChecked) {
+    struct Case {
+        const char* what;
+        SDVersion version;
+        int64_t in_channels;
+        std::vector<int64_t> c_concat;  // empty: none
+        bool runs;
+    };
+    const Case cases[] = {
+        {"fill without c_concat", VERSION_FLUX_FILL, 384, {}, false},
+        {"fill short", VERSION_FLUX_FILL, 384, {4, 4, 79, 1}, false},
+        {"fill other size", VERSION_FLUX_FILL, 384, {6, 4, 80, 1}, false},
+        {"fill fitting", VERSION_FLUX_FILL, 384, {4, 4, 80, 1}, true},
+        {"flex short", VERSION_FLEX_2, 196, {4, 4, 32, 1}, false},
+        {"flex fitting", VERSION_FLEX_2, 196, {4, 4, 33, 1}, true},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.double_blocks = 1;
+        spec.single_blocks = 1;
+        spec.in_channels   = c.in_channels;
+        Model m(spec, c.version);
+        ASSERT_TRUE(m.runner->ok()) << c.what;
+        Inputs in(4, 4);
+        sd::Tensor<float> cc;
+        if (!c.c_concat.empty()) {
+            cc = qd_test::fixture_input("flux.c_concat", c.c_concat);
+            in.params.c_concat = &cc;
+        }
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        if (c.runs) {
+            EXPECT_EQ(out.shape(), in.x.shape()) << c.what;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.what;
+        }
+    }
+}
+
+// Reference latents ride along as extra tokens and are cut off again: the
+// prediction keeps the latent's shape, and they do change it (they are
+// attended to) only when handed to the network.
+TEST(FluxRunner, ReferenceLatentsKeepTheShape) {
+    qd_test::FluxTestSpec spec;
+    spec.double_blocks = 1;
+    spec.single_blocks = 1;
+    Model m(spec);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs plain(6, 4);
+    const sd::Tensor<float> base = m.runner->compute(2, plain.params);
+    ASSERT_EQ(base.shape(), plain.x.shape());
+    struct Case {
+        const char* what;
+        std::vector<std::vector<int64_t>> refs;
+        bool pass_to_dit;
+    };
+    const Case cases[] = {
+        {"two references", {{4, 4, 16, 1}, {6, 2, 16, 1}}, true},
+        {"odd-sized reference", {{5, 3, 16, 1}}, true},
+        {"references kept from the network", {{4, 4, 16, 1}}, false},
+    };
+    for (const Case& c : cases) {
+        Inputs in(6, 4);
+        std::vector<sd::Tensor<float>> refs;
+        for (size_t i = 0; i < c.refs.size(); i++) {
+            refs.push_back(qd_test::fixture_input("flux.ref" + std::to_string(i), c.refs[i]));
+        }
+        in.params.ref_latents                  = &refs;
+        in.params.ref_image_params.pass_to_dit = c.pass_to_dit;
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), in.x.shape()) << c.what;
+        const double diff = qd_test::max_abs_diff(out, std::vector<float>(base.data(), base.data() + base.numel()));
+        if (c.pass_to_dit) {
+            EXPECT_GT(diff, 1e-5) << c.what;
+        } else {
+            EXPECT_EQ(diff, 0.0) << c.what;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// Test sets of the Flux-family transformer at a small width (two heads of
+// 128, the head width the rotary axes fix) under the original single-file
+// names, each tensor holding the fixture values of its name without the
+// prefix, so that the reference script computes with the same weights.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_model/test_model.h"
+
+namespace qd_test {
+
+struct FluxTestSpec {
+    int64_t hidden = 256;
+    int64_t heads = 2;
+    int64_t double_blocks = 2;
+    int64_t single_blocks = 2;
+    int64_t in_channels = 64;    // latent channels x patch area, plus conditioning channels
+    int64_t out_channels = 64;
+    int64_t context_dim = 64;    // the tiny T5's width
+    int64_t vec_dim = 768;       // 0: no pooled vector
+    bool guidance = true;
+    bool chroma = false;         // approximator instead of per-block modulation
+    int64_t chroma_inner = 64;   // the approximator's inner width (the published one is 5120)
+    bool f16 = false;
+};
+
+std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& spec, const std::string& prefix);
+
+}  // namespace qd_test
