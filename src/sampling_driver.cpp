@@ -44,9 +44,11 @@ std::vector<float> fit_guidance_schedule(std::vector<float> schedule, size_t n, 
 
 float model_timestep(SDVersion version, float t, int shifted_timestep) {
     if (shifted_timestep > 0) {
-        int64_t ts = static_cast<int64_t>(roundf((static_cast<float>(shifted_timestep) / 1000.0f) * t));
-        ts = std::min<int64_t>(999, std::max<int64_t>(0, ts));
-        return static_cast<float>(ts);
+        // t follows the request's sigmas, which may be huge or NaN: the step
+        // is bounded while still a float (NaN falls to 0), since converting
+        // one out of range to an integer is undefined.
+        const float ts = roundf((static_cast<float>(shifted_timestep) / 1000.0f) * t);
+        return ts > 0.0f ? std::min(ts, 999.0f) : 0.0f;
     }
     switch (version) {
         case VERSION_ANIMA:

@@ -329,6 +329,11 @@ TEST(DriverHelpers, ModelTimesteps) {
     const Case cases[] = {
         {VERSION_SDXL, 999.0f, 500, 500.0f},  // roundf(499.5)
         {VERSION_SDXL, 999.0f, 2000, 999.0f},
+        // Custom sigmas far out of range reach here as t: the step stays in
+        // [0, 999] and a NaN counts as 0.
+        {VERSION_SDXL, 1e30f, 500, 999.0f},
+        {VERSION_SDXL, -1e30f, 500, 0.0f},
+        {VERSION_SDXL, NAN, 500, 0.0f},
         {VERSION_HIDREAM_O1, 250.0f, 0, 0.75f},
         {VERSION_Z_IMAGE, 250.0f, 0, 750.0f},
         {VERSION_ANIMA, 250.0f, 0, 0.25f},

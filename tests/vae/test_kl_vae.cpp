@@ -144,6 +144,11 @@ TEST(KLAutoencoder, TileSizeRule) {
         {100, 0.8f, 0, 3, 1, 32, 32},   {40, 0.5f, 0, 48, 1, 32, 40},  {2, 0.5f, 0, 0, 1, 32, 4},
         {128, 0.5f, 0.5f, 0, 1, 32, 64}, {128, 0.5f, 2, 0, 1, 32, 85}, {128, 0.5f, 0, 0, 2, 64, 64},
         {128, 0.5f, 0, 32, 2, 64, 64},  {128, 0.5f, 0, 32, 1.30539f, 41, 41}, {128, -0.1f, 2, 0, 1, 32, 64},
+        // Request values past any sensible size: a NaN overlap counts as
+        // none, endless tiles give the smallest one, and a tile size whose
+        // scaled value passes INT_MAX is held to the extent.
+        {128, NAN, 2, 0, 1, 32, 64},    {128, 0.5f, INFINITY, 0, 1, 32, 4}, {128, 0, INFINITY, 0, 1, 32, 4},
+        {128, 0.5f, 0, 2147483647, 2, 64, 128}, {128, 0.5f, 0, 2147483647, 1.30539f, 41, 128},
     };
     for (auto c : cases) {
         EXPECT_EQ(vae_tile_size(c.L, c.o, c.r, c.t, c.m, c.d), c.want) << c.L << " " << c.r << " " << c.t;

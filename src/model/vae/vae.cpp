@@ -36,22 +36,27 @@ int vae_scale_factor(SDVersion version) {
 
 int VAE::get_scale_factor() const { return vae_scale_factor(version); }
 
-static float clamp_overlap(float o) { return o > 0.5f ? 0.5f : (o < 0.0f ? 0.0f : o); }
+// A NaN overlap from the request counts as none.
+static float clamp_overlap(float o) { return o > 0.5f ? 0.5f : (o > 0.0f ? o : 0.0f); }
 
 int vae_tile_size(int latent_extent, float overlap, float rel_size, int tile_size, float multiplier, int fallback) {
     const float o = clamp_overlap(overlap);
-    int tile;
+    float tile;
     if (rel_size > 0.0f) {
-        float f = rel_size > 1.0f ? 1.0f / (rel_size - o * rel_size + o) : rel_size;
-        tile = static_cast<int>(std::roundf(static_cast<float>(latent_extent) * f));
-        tile = static_cast<int>(static_cast<float>(tile) * multiplier);
+        // An endless count of tiles asks for the smallest tile.
+        float f = rel_size > 1.0f ? (std::isinf(rel_size) ? 0.0f : 1.0f / (rel_size - o * rel_size + o)) : rel_size;
+        tile = std::trunc(std::roundf(static_cast<float>(latent_extent) * f) * multiplier);
     } else if (tile_size >= 4) {
-        tile = static_cast<int>(static_cast<float>(tile_size) * multiplier);
+        tile = std::trunc(static_cast<float>(tile_size) * multiplier);
     } else {
-        tile = fallback;
+        tile = static_cast<float>(fallback);
     }
-    tile = std::min(tile, latent_extent);
-    return std::max(tile, 4);
+    // The sizes come from the request: the product is bounded by the extent
+    // while still a float, as converting one past INT_MAX to int is undefined.
+    if (!(tile < static_cast<float>(latent_extent))) {
+        return std::max(latent_extent, 4);
+    }
+    return std::max(static_cast<int>(tile), 4);
 }
 
 sd::Tensor<float> VAE::tiled_compute(const sd::Tensor<float>& input, int n_threads, int output_width,
