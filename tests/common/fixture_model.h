@@ -3,6 +3,8 @@
 // (name and PyTorch shape) filled with the shared fixture values.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -66,6 +68,13 @@ inline sd::Tensor<float> fixture_input(const std::string& name, std::vector<int6
     uint32_t seed = fnv1a32(name);
     for (int64_t i = 0; i < n; i++) v[static_cast<size_t>(i)] = fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
     return sd::Tensor<float>(ggml_shape, v);
+}
+
+// The largest magnitude of a reference output: tolerances are relative to it.
+inline double max_abs(const std::vector<float>& v) {
+    double m = 0;
+    for (float f : v) m = std::max(m, static_cast<double>(std::fabs(f)));
+    return m;
 }
 
 inline double max_abs_diff(const sd::Tensor<float>& a, const std::vector<float>& b) {

@@ -19,11 +19,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-double max_abs(const std::vector<float>& v) {
-    double m = 0;
-    for (float f : v) m = std::max(m, static_cast<double>(std::fabs(f)));
-    return m;
-}
+using qd_test::max_abs;
 
 // The weight manager is released before the runner whose tensors its
 // buffers hold (members go in reverse order).

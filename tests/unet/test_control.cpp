@@ -55,11 +55,7 @@ std::vector<std::vector<float>> expected_controls(const std::string& data, const
     return at == all.size() ? out : std::vector<std::vector<float>>{};
 }
 
-double max_abs(const std::vector<float>& v) {
-    double m = 0;
-    for (float f : v) m = std::max(m, static_cast<double>(std::fabs(f)));
-    return m;
-}
+using qd_test::max_abs;
 
 double max_diff(const sd::Tensor<float>& a, const sd::Tensor<float>& b) {
     if (a.numel() != b.numel()) return 1e30;
