@@ -16,6 +16,7 @@
 #include "ggml.h"
 #include "model/vae/vae.h"
 #include "runtime/denoiser.h"
+#include "runtime/samplers.h"
 #include "upscaler.h"
 
 // ------------------------------------------------------------ version groups
@@ -1272,6 +1273,25 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     }
     if (params->hires.enabled && params->hires.steps > sd::limits::kMaxSampleSteps) {
         LOG_ERROR("hires steps must be at most %d (got %d)", sd::limits::kMaxSampleSteps, params->hires.steps);
+        return false;
+    }
+    // Custom sigmas set the step count themselves and reach the samplers and
+    // the timestep conversion unfiltered: the same caps apply to them.
+    const auto custom_sigmas_refused = [](const char* what, const float* sigmas, int count) {
+        if (sigmas == nullptr || count <= 0) {
+            return false;
+        }
+        if (count - 1 > sd::limits::kMaxSampleSteps) {
+            LOG_ERROR("%s custom sigmas give %d steps, more than %d", what, count - 1, sd::limits::kMaxSampleSteps);
+            return true;
+        }
+        std::vector<float> checked;
+        return !check_custom_sigmas(sigmas, count, checked, nullptr);
+    };
+    if (custom_sigmas_refused("sample", params->sample_params.custom_sigmas,
+                              params->sample_params.custom_sigmas_count) ||
+        (params->hires.enabled &&
+         custom_sigmas_refused("hires", params->hires.custom_sigmas, params->hires.custom_sigmas_count))) {
         return false;
     }
     // Weights are read from the mapped model files; a file cut shorter since

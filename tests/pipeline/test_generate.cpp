@@ -247,6 +247,53 @@ TEST(GenerateImage, RefusesWhatThisBuildCannotRun) {
     }
 }
 
+// Custom sigmas set the step count and reach the samplers directly: a
+// non-finite value or more steps than the cap is refused before any model
+// call, for the main schedule and the hires one.
+TEST(GenerateImage, CustomSigmasAreCheckedLikeSteps) {
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    std::vector<float> too_many(1002, 1.0f);
+    too_many.back() = 0.0f;
+    struct Case {
+        const char* name;
+        std::vector<float> sigmas;
+        bool hires;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"NaN", {14.6f, nan, 0.0f}, false, "custom sigma 1 is not finite"},
+        {"infinity", {inf, 1.0f, 0.0f}, false, "custom sigma 0 is not finite"},
+        {"hires NaN", {1.0f, nan, 0.0f}, true, "custom sigma 1 is not finite"},
+        {"1001 steps", too_many, false, "sample custom sigmas give 1001 steps, more than 1000"},
+        {"finite", {14.6f, 1.0f, 0.0f}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine e;
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
+        if (c.hires) {
+            p.hires.enabled = true;
+            p.hires.scale = 2.0f;
+            p.hires.steps = 2;
+            p.hires.custom_sigmas = c.sigmas.data();
+            p.hires.custom_sigmas_count = static_cast<int>(c.sigmas.size());
+        } else {
+            p.sample_params.custom_sigmas = c.sigmas.data();
+            p.sample_params.custom_sigmas_count = static_cast<int>(c.sigmas.size());
+        }
+        const bool ok = run(e, p).ok;
+        if (c.message == nullptr) {
+            EXPECT_TRUE(ok);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(cap.has(c.message, SD_LOG_LEVEL_ERROR));
+            EXPECT_TRUE(e.unet->calls.empty());
+        }
+    }
+}
+
 TEST(GenerateImage, Img2ImgSamplesTheTailOfTheSchedule) {
     struct Case {
         int steps;
