@@ -65,6 +65,17 @@ bool joinable(const ggml_tensor* a, const ggml_tensor* b, int axis) {
     return true;
 }
 
+// Appends one part's difference to the joined result along its last axis;
+// false (result untouched) when the part's other extents do not match.
+bool append_part(ggml_context* ctx, ggml_tensor*& result, ggml_tensor* d) {
+    const int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
+    if (!joinable(result, d, axis)) {
+        return false;
+    }
+    result = join_part(ctx, result, d, axis);
+    return true;
+}
+
 // Difference of a low-rank pair with a Tucker core, laid out like the
 // convolution weight [kw, kh, in, out]: down [.., in, r] (1x1), core
 // [kw, kh, r, r'] (a convolution from r to r' channels), up [.., r', out].
@@ -263,15 +274,12 @@ ggml_tensor* GGMLLoraModel::get_raw_weight_diff(const std::string& name, ggml_co
         if (diff == nullptr) {
             break;
         }
-        ggml_tensor* d = ggml_ext_cont(ctx, to_f32(ctx, backend, diff));
-        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
-        if (!joinable(result, d, axis)) {
+        ggml_tensor* d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, to_f32(ctx, backend, diff)), multiplier, true);
+        if (!append_part(ctx, result, d)) {
             skip_names({diff_name});
             break;
         }
         applied_lora_tensors.insert(diff_name);
-        d = ggml_ext_scale(ctx, d, multiplier, true);
-        result = join_part(ctx, result, d, axis);
     }
     return result;
 }
@@ -319,12 +327,10 @@ ggml_tensor* GGMLLoraModel::get_lora_weight_diff(const std::string& name, ggml_c
             break;
         }
         d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, d), multiplier * s, true);
-        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
-        if (!joinable(result, d, axis)) {
+        if (!append_part(ctx, result, d)) {
             skip_names({up_name, down_name, mid_name, scale_name, alpha_name});
             break;
         }
-        result = join_part(ctx, result, d, axis);
     }
     return result;
 }
@@ -388,12 +394,10 @@ ggml_tensor* GGMLLoraModel::get_loha_weight_diff(const std::string& name, ggml_c
         }
         ggml_tensor* d = ggml_mul_inplace(ctx, w1, w2);
         d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, d), multiplier * s, true);
-        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
-        if (!joinable(result, d, axis)) {
+        if (!append_part(ctx, result, d)) {
             skip_names(names);
             break;
         }
-        result = join_part(ctx, result, d, axis);
     }
     return result;
 }
@@ -465,12 +469,10 @@ ggml_tensor* GGMLLoraModel::get_lokr_weight_diff(const std::string& name, ggml_c
                                            w1->ne[2] * w2->ne[2], w1->ne[3] * w2->ne[3], GGML_SCALE_MODE_NEAREST);
         ggml_tensor* d = ggml_mul(ctx, up, ggml_ext_cont(ctx, w2));
         d = ggml_ext_scale(ctx, d, multiplier * s, true);
-        int axis = result == nullptr ? 0 : ggml_n_dims(result) - 1;
-        if (!joinable(result, d, axis)) {
+        if (!append_part(ctx, result, d)) {
             skip_names(names);
             break;
         }
-        result = join_part(ctx, result, d, axis);
     }
     return result;
 }
