@@ -32,11 +32,11 @@ struct ClipVisionReference {
     double peak = 0;
 };
 
-// A fixture of tests/fixtures/clip_vision: its shape line, then its values.
-inline ClipVisionReference read_clip_vision_reference(const std::string& name) {
+// A reference file: its shape line, then its values.
+inline ClipVisionReference read_clip_vision_reference_file(const std::string& path) {
     ClipVisionReference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/clip_vision/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
     std::string line;
     std::getline(in, line);
     std::istringstream ss(line);
@@ -48,6 +48,11 @@ inline ClipVisionReference read_clip_vision_reference(const std::string& name) {
         r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
     }
     return r;
+}
+
+// A fixture of tests/fixtures/clip_vision.
+inline ClipVisionReference read_clip_vision_reference(const std::string& name) {
+    return read_clip_vision_reference_file(std::string(QD_FIXTURES) + "/clip_vision/" + name + ".txt");
 }
 
 }  // namespace qd_test

@@ -3,7 +3,10 @@
 // embedding; damaged files are refused with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,10 +88,10 @@ struct VisionContext {
             path, layout == Layout::InModel ? "" : "clip_vision.", VERSION_WAN2);
     }
 
-    // The setup step at the published sizes replaced by the fixture's.
-    bool create() {
+    // The setup step, at the fixture's sizes unless published is set.
+    bool create(bool published = false) {
         qd_test::ClipVisionTestSpec spec;
-        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(spec));
+        if (!published) clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(spec));
         sd::setup::FamilySetup family{sd, params, sd.model_manager->loader, sd.model_manager->loader.tensor_storage_map,
                                       ""};
         const bool ok = sd::setup::create_clip_vision(family);
@@ -207,6 +210,53 @@ TEST(ClipVisionFiles, DamagedFilesAreRefused) {
                         Layout::Separate);
         EXPECT_FALSE(c.opened);
         EXPECT_TRUE(log.has("not found"));
+    }
+}
+
+// Opt-in: the published ViT-H/14 tower at full size, weights and outputs
+// written by tools/ref_clip_vision_full.py into $QD_VIT_H_DIR (2.5 GB, so
+// not part of the regular run).
+TEST(ClipVisionFiles, FullSizeViTH) {
+    const char* dir = std::getenv("QD_VIT_H_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        GTEST_SKIP() << "set QD_VIT_H_DIR to a directory written by tools/ref_clip_vision_full.py";
+    }
+    const std::string base(dir);
+    VisionContext c(base + "/clip_vision_h.safetensors", Layout::Separate);
+    ASSERT_TRUE(c.opened);
+    ASSERT_TRUE(c.create(true));
+    ASSERT_TRUE(c.sd.model_manager->validate_registered_tensors());
+    const sd::Tensor<float> pixels = qd_test::clip_vision_test_image(1);
+    struct Case {
+        const char* file;
+        bool pooled;
+        int clip_skip;
+    };
+    const Case cases[] = {{"pooled", true, -1}, {"hidden_skip2", false, 2}};
+    const int64_t rows[] = {0, 1, 2, 3, 255, 256};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        const qd_test::ClipVisionReference ref =
+            qd_test::read_clip_vision_reference_file(base + "/" + k.file + ".txt");
+        ASSERT_FALSE(ref.values.empty());
+        const sd::Tensor<float> out = c.sd.clip_vision->compute(2, pixels, k.pooled, k.clip_skip);
+        double d = 0;
+        if (k.pooled) {
+            ASSERT_EQ(out.shape(), (std::vector<int64_t>{1024, 1}));
+            for (size_t i = 0; i < ref.values.size(); i++) {
+                d = std::max(d, std::fabs(static_cast<double>(out.data()[i]) - ref.values[i]));
+            }
+        } else {
+            ASSERT_EQ(out.shape(), (std::vector<int64_t>{1280, 257, 1}));
+            for (size_t r = 0; r < 6; r++) {
+                for (int64_t f = 0; f < 1280; f++) {
+                    d = std::max(d, std::fabs(static_cast<double>(out.data()[rows[r] * 1280 + f]) -
+                                              ref.values[r * 1280 + static_cast<size_t>(f)]));
+                }
+            }
+        }
+        std::printf("%s: max difference %g of peak %g\n", k.file, d, ref.peak);
+        EXPECT_LT(d, 1e-4 * ref.peak);
     }
 }
 
