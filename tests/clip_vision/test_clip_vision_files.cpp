@@ -163,6 +163,17 @@ TEST(ClipVisionSetup, MadeOnceRegisteredAndSwitched) {
     RuviduZodizodudGGML none;
     sd::setup::set_clip_vision_flash_attention(none, true);
     EXPECT_EQ(none.clip_vision, nullptr);
+    // Without a backend for the CLIP-vision module setup fails, saying so,
+    // and no tower is left behind.
+    {
+        VisionContext c(path, Layout::Separate);
+        ASSERT_TRUE(c.opened);
+        c.sd.backend_manager.reset();
+        qd_test::ErrorLog log;
+        EXPECT_FALSE(c.create());
+        EXPECT_EQ(c.sd.clip_vision, nullptr);
+        EXPECT_TRUE(log.has("failed to initialize clip_vision backend"));
+    }
 }
 
 TEST(ClipVisionFiles, DamagedFilesAreRefused) {
