@@ -87,9 +87,12 @@ bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir,
                       std::string* error) {
     out = flux_test_tensors(spec, "model.diffusion_model.");
     if (!spec.chroma) {
-        // Matrices as F16, as a published CLIP-L is stored.
-        for (TestModelTensor t : clip_text_test_tensors(flux_set_clip_spec(), "text_encoders.clip_l.transformer.text_model.")) {
-            t.f16 = t.torch_shape.size() >= 2;
+        // The embedding tables as F16 keep the file small; a lookup reads
+        // them exactly, while F16 matrices would round the activations of
+        // every product and blur the comparison with the reference.
+        for (TestModelTensor t :
+             clip_text_test_tensors(flux_set_clip_spec(), "text_encoders.clip_l.transformer.text_model.")) {
+            t.f16 = t.name.find("embedding") != std::string::npos;
             out.push_back(std::move(t));
         }
     }
