@@ -5,3 +5,9 @@ qd_add_test(test_sd3_generate
     tests/sd3/test_sd3_generate.cpp
   DEPS qd_pipeline qd_context qd_test_model qd_samplers
   LABELS sd3)
+
+qd_add_test(test_sd3_files
+  SOURCES
+    tests/sd3/test_sd3_files.cpp
+  DEPS qd_pipeline qd_context qd_test_model qd_samplers
+  LABELS sd3)
