@@ -146,6 +146,9 @@ TEST(SD3Files, DamagedFilesFailWithAMessage) {
     {
         Context c([&](sd_ctx_params_t& cp) { cp.model_path = whole.c_str(); });
         ASSERT_NE(c.ctx, nullptr) << "the undamaged file loads: " << take_log();
+        // Without CLIP-L and T5 their rows of the context are zeros; the
+        // request still runs through.
+        EXPECT_EQ(image_bytes(c.ctx).size(), 64u * 64u * 3u) << take_log();
     }
     const uint64_t size = std::filesystem::file_size(whole);
     struct Case {

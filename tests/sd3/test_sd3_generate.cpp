@@ -186,6 +186,10 @@ sd_ctx_t* SD3Generate::ctx_ = nullptr;
 TEST_F(SD3Generate, IsAFlowModelWithTheReferenceSigmas) {
     EXPECT_EQ(ctx_->sd->version, VERSION_SD3);
     EXPECT_TRUE(ctx_->sd->is_flow_denoiser());
+    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(ctx_->sd->denoiser.get());
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->shift, 3.0f);
+    EXPECT_EQ(ctx_->sd->default_flow_shift, 3.0f);
     EXPECT_EQ(ctx_->sd->get_latent_channel(), 16);
     for (const auto& c : meta_["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
