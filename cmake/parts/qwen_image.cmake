@@ -9,3 +9,9 @@ qd_add_test(test_qwen_image
     tests/qwen_image/test_qwen_image.cpp
   DEPS qd_qwen_image qd_test_model
   LABELS qwen_image)
+
+qd_add_test(test_qwen_image_generate
+  SOURCES
+    tests/qwen_image/test_qwen_image_generate.cpp
+  DEPS qd_pipeline qd_context qd_api qd_test_model qd_samplers
+  LABELS qwen_image)

@@ -17,7 +17,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/qwen_image.h"
-#include "model/diffusion/qwen_image_sizes_testing.h"
+#include "qwen_image/qwen_tiny_sizes.h"
 #include "test_model/qwen_image.h"
 
 namespace {
@@ -47,17 +47,7 @@ struct LogCapture {
     }
 };
 
-// The tiny widths of the test sets for the duration of a test.
-struct TinySizes {
-    TinySizes() {
-        Qwen::QwenImageSizes s;
-        const qd_test::QwenImageTestSpec t = qd_test::qwen_image_tiny_spec(0);
-        s.num_attention_heads = t.heads;
-        s.joint_attention_dim = t.joint_dim;
-        qwen_image_sizes_testing::set_sizes(s);
-    }
-    ~TinySizes() { qwen_image_sizes_testing::reset(); }
-};
+using TinySizes = qd_test::QwenImageTinySizes;
 
 using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 

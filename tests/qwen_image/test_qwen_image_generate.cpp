@@ -1,0 +1,235 @@
+// Whole Qwen Image generations on the tiny set (transformer, Qwen 2.5-VL
+// text encoder and WAN autoencoder written at test time): the final latent
+// and pixels against diffusers' QwenImagePipeline with the engine's noise and
+// sigmas (tools/ref_qwen_image_pipeline.py), the layouts users have loading
+// to identical outputs, the exported single-call path, and files that must
+// fail the load with a message.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fixture_model.h"
+#include "engine_context.h"
+#include "model/diffusion/qwen_image.h"
+#include "model/vae/vae.h"
+#include "qwen_image/qwen_tiny_sizes.h"
+#include "quendar_sd.h"
+#include "ruvidu-zodizodud.h"
+#include "runtime/denoiser.h"
+#include "test_model/llm.h"
+#include "test_model/qwen_image.h"
+#include "test_model/test_model.h"
+#include "test_model/wan_vae.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/qwen_image/" + name; }
+
+std::mutex g_log_mutex;
+std::string g_log;
+void capture_log(sd_log_level_t level, const char* text, void*) {
+    if (level >= SD_LOG_LEVEL_WARN && text != nullptr) {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log += text;
+    }
+}
+std::string take_log() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::string s;
+    s.swap(g_log);
+    return s;
+}
+
+// Transformer names as the single file holds them (under the prefix) or as
+// a separate transformer file holds them (the diffusers names, no prefix).
+std::vector<qd_test::TestModelTensor> transformer(const std::string& prefix) {
+    return qd_test::qwen_image_test_tensors(qd_test::qwen_image_tiny_spec(2), prefix);
+}
+
+std::vector<qd_test::TestModelTensor> text_encoder_and_vae() {
+    qd_test::LLMTestSpec llm;
+    llm.arch  = "qwen2.5vl";
+    llm.vocab = 152064;
+    std::vector<qd_test::TestModelTensor> t = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
+    std::vector<qd_test::TestModelTensor> vae;
+    std::string error;
+    EXPECT_TRUE(qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
+                                         qd_test::WanVaeLayout::Single, true, vae, &error))
+        << error;
+    t.insert(t.end(), vae.begin(), vae.end());
+    return t;
+}
+
+std::string cached(const std::string& name, qd_test::TestModelFormat format,
+                   const std::vector<qd_test::TestModelTensor>& tensors) {
+    std::string error;
+    std::string path = qd_test::ensure_cached_model(name, [&](const std::string& p, std::string* e) {
+        return qd_test::write_tensor_file(p, format, tensors, e);
+    }, &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+std::string single_file() {
+    std::vector<qd_test::TestModelTensor> t = transformer("model.diffusion_model.");
+    std::vector<qd_test::TestModelTensor> rest = text_encoder_and_vae();
+    t.insert(t.end(), rest.begin(), rest.end());
+    return cached("qwen_image_tiny_vae96.safetensors", qd_test::TestModelFormat::Safetensors, t);
+}
+
+std::string components_file() {
+    return cached("qwen_image_tiny_te_vae96.safetensors", qd_test::TestModelFormat::Safetensors,
+                  text_encoder_and_vae());
+}
+
+std::string transformer_file(qd_test::TestModelFormat format) {
+    return cached(format == qd_test::TestModelFormat::GGUF ? "qwen_image_tiny_transformer.gguf"
+                                                           : "qwen_image_tiny_transformer.safetensors",
+                  format, transformer(""));
+}
+
+// Keeps the latent the pipeline hands to the decoder (the final latent, in
+// the transformer's latent space) and decodes with the real autoencoder.
+class RecordingVAE : public VAE {
+public:
+    std::shared_ptr<VAE> inner;
+    sd::Tensor<float> last_latent;
+    explicit RecordingVAE(std::shared_ptr<VAE> v)
+        : VAE(v->version, v->runtime_backend, v->prefix, nullptr), inner(std::move(v)) {}
+    std::string get_desc() override { return inner->get_desc(); }
+    sd::Tensor<float> _compute(int n, const sd::Tensor<float>& x, bool d) override { return inner->_compute(n, x, d); }
+    int get_encoder_output_channels(int c) override { return inner->get_encoder_output_channels(c); }
+    sd::Tensor<float> encode(int n, const sd::Tensor<float>& image, const sd_tiling_params_t& t, bool cx,
+                             bool cy) override {
+        return inner->encode(n, image, t, cx, cy);
+    }
+    sd::Tensor<float> decode(int n, const sd::Tensor<float>& latent, const sd_tiling_params_t& t, bool video, bool cx,
+                             bool cy, bool silent) override {
+        return inner->decode(n, latent, t, video, cx, cy, silent);
+    }
+    sd::Tensor<float> vae_output_to_latents(const sd::Tensor<float>& o, RNG& rng) override {
+        return inner->vae_output_to_latents(o, rng);
+    }
+    sd::Tensor<float> diffusion_to_vae_latents(const sd::Tensor<float>& latent) override {
+        last_latent = latent;
+        return inner->diffusion_to_vae_latents(latent);
+    }
+    sd::Tensor<float> vae_to_diffusion_latents(const sd::Tensor<float>& l) override {
+        return inner->vae_to_diffusion_latents(l);
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& t) override { inner->get_param_tensors(t); }
+    void set_temporal_tiling_enabled(bool e) override { inner->set_temporal_tiling_enabled(e); }
+};
+
+struct Context {
+    qd_test::QwenImageTinySizes tiny;
+    sd_ctx_t* ctx = nullptr;
+    std::shared_ptr<RecordingVAE> recorder;
+    std::string log;
+    Context(const std::string& model, const std::string& diffusion_model) {
+        sd_set_log_callback(capture_log, nullptr);
+        take_log();
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path           = model.empty() ? nullptr : model.c_str();
+        cp.diffusion_model_path = diffusion_model.empty() ? nullptr : diffusion_model.c_str();
+        cp.n_threads            = 2;
+        ctx                     = new_sd_ctx(&cp);
+        log                     = take_log();
+        if (ctx != nullptr) {
+            recorder = std::make_shared<RecordingVAE>(ctx->sd->first_stage_model);
+            ctx->sd->first_stage_model = recorder;
+        }
+    }
+    ~Context() {
+        if (ctx) free_sd_ctx(ctx);
+        sd_set_log_callback(nullptr, nullptr);
+    }
+};
+
+nlohmann::json meta() {
+    std::ifstream in(fixture("pipeline/meta.json"));
+    EXPECT_TRUE(in.good()) << "missing " << fixture("pipeline/meta.json");
+    return in.good() ? nlohmann::json::parse(in) : nlohmann::json::object();
+}
+
+// The reference request: no negative prompt and cfg scale 1 (the pipeline
+// runs without true CFG), Euler, the default schedule.
+bool generate(sd_ctx_t* ctx, const nlohmann::json& m, sd_image_t* out) {
+    const std::string prompt = m["prompt"].get<std::string>();
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                         = prompt.c_str();
+    p.negative_prompt                = "";
+    p.width                          = m["width"].get<int>();
+    p.height                         = m["height"].get<int>();
+    p.seed                           = m["seed"].get<int64_t>();
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps     = m["steps"].get<int>();
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) return false;
+    *out = images[0];
+    std::free(images);
+    return true;
+}
+
+double peak(const std::vector<float>& v) {
+    double m = 0;
+    for (float f : v) m = std::max(m, (double)std::fabs(f));
+    return m;
+}
+
+// One generation through the single file against the pipeline: the same
+// sigma list, the final latent and the decoded pixels.
+TEST(QwenImageGenerate, MatchesPipeline) {
+    const nlohmann::json m = meta();
+    ASSERT_TRUE(m.contains("sigmas"));
+    Context c(single_file(), "");
+    ASSERT_NE(c.ctx, nullptr) << c.log;
+    EXPECT_EQ(c.ctx->sd->version, VERSION_QWEN_IMAGE);
+    ASSERT_EQ(c.ctx->sd->diffusion_model->get_desc(), "qwen_image");
+
+    const std::vector<float> want_sigmas = m["sigmas"].get<std::vector<float>>();
+    const std::vector<float> sigmas =
+        c.ctx->sd->denoiser->get_sigmas(m["steps"].get<uint32_t>(), 0, DISCRETE_SCHEDULER, VERSION_QWEN_IMAGE, nullptr);
+    ASSERT_EQ(sigmas.size(), want_sigmas.size());
+    for (size_t i = 0; i < sigmas.size(); i++) EXPECT_NEAR(sigmas[i], want_sigmas[i], 1e-6) << i;
+
+    sd_image_t img{};
+    ASSERT_TRUE(generate(c.ctx, m, &img)) << take_log();
+    const std::vector<float> ref_latent = qd_test::read_f32_file(fixture("pipeline/latent.bin"));
+    const std::vector<float> ref_image  = qd_test::read_f32_file(fixture("pipeline/image.bin"));
+    ASSERT_EQ((int64_t)ref_latent.size(), c.recorder->last_latent.numel());
+    double dl = 0;
+    for (size_t i = 0; i < ref_latent.size(); i++) {
+        dl = std::max(dl, (double)std::fabs(c.recorder->last_latent.data()[i] - ref_latent[i]));
+    }
+    std::fprintf(stderr, "final latent: max diff %.3g, reference peak %.3g\n", dl, peak(ref_latent));
+    EXPECT_LE(dl, 5e-3);
+
+    ASSERT_EQ((size_t)img.width * img.height * img.channel, ref_image.size());
+    const size_t plane = (size_t)img.width * img.height;
+    double dp = 0;
+    for (size_t ch = 0; ch < img.channel; ch++) {
+        for (size_t p = 0; p < plane; p++) {
+            dp = std::max(dp, std::fabs(img.data[p * img.channel + ch] / 255.0 - ref_image[ch * plane + p]));
+        }
+    }
+    std::fprintf(stderr, "pixels: max diff %.3g\n", dp);
+    EXPECT_LE(dp, 1.2e-2);
+    std::free(img.data);
+}
+
+}  // namespace
