@@ -233,3 +233,100 @@ TEST(QwenImageGenerate, MatchesPipeline) {
 }
 
 }  // namespace
+
+namespace {
+
+struct GenerationRun {
+    bool ok = false;
+    std::vector<uint8_t> pixels;
+    std::vector<float> latent;
+};
+
+GenerationRun run_request(Context& c, const nlohmann::json& m) {
+    GenerationRun r;
+    sd_image_t img{};
+    r.ok = generate(c.ctx, m, &img);
+    if (!r.ok) return r;
+    r.pixels.assign(img.data, img.data + (size_t)img.width * img.height * img.channel);
+    r.latent = c.recorder->last_latent.values();
+    std::free(img.data);
+    return r;
+}
+
+// The single file, a separate transformer file under the diffusers names
+// beside the text encoder and autoencoder, and the same transformer as GGUF
+// give the same latent and the same pixels.
+TEST(QwenImageGenerate, LayoutsGiveIdenticalOutputs) {
+    nlohmann::json m = meta();
+    m["steps"] = 1;
+    struct Case {
+        const char* what;
+        std::string model, diffusion_model;
+    };
+    const Case cases[] = {
+        {"single file", single_file(), ""},
+        {"diffusers transformer file", components_file(), transformer_file(qd_test::TestModelFormat::Safetensors)},
+        {"GGUF transformer file", components_file(), transformer_file(qd_test::TestModelFormat::GGUF)},
+    };
+    GenerationRun first;
+    for (const Case& cs : cases) {
+        Context c(cs.model, cs.diffusion_model);
+        ASSERT_NE(c.ctx, nullptr) << cs.what << ": " << c.log;
+        EXPECT_EQ(c.ctx->sd->version, VERSION_QWEN_IMAGE) << cs.what;
+        GenerationRun r = run_request(c, m);
+        ASSERT_TRUE(r.ok) << cs.what << ": " << take_log();
+        if (first.pixels.empty()) {
+            first = r;
+            continue;
+        }
+        EXPECT_EQ(r.latent, first.latent) << cs.what;
+        EXPECT_EQ(r.pixels, first.pixels) << cs.what;
+    }
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string write_bytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+    return path;
+}
+
+// Files that cannot make a Qwen Image network fail the load with a
+// message and no context: the single file cut short, and a transformer
+// whose block number is crafted far beyond its tensors.
+TEST(QwenImageGenerate, BadFilesFailTheLoad) {
+    const std::vector<uint8_t> whole = file_bytes(single_file());
+    ASSERT_GT(whole.size(), 4096u);
+    const std::string truncated =
+        write_bytes("qwen_truncated.safetensors", std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    std::vector<qd_test::TestModelTensor> crafted_tensors = transformer("");
+    crafted_tensors.push_back(crafted_tensors.back());
+    crafted_tensors.back().name = "transformer_blocks.40000.img_mod.1.bias";
+    const std::string crafted = ::testing::TempDir() + "qwen_crafted_block.safetensors";
+    std::string error;
+    ASSERT_TRUE(qd_test::write_tensor_file(crafted, qd_test::TestModelFormat::Safetensors, crafted_tensors, &error))
+        << error;
+    struct Case {
+        const char* what;
+        std::string model, diffusion_model;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"truncated single file", truncated, "", "truncated"},
+        {"crafted block number", components_file(), crafted, "exceeds the"},
+    };
+    for (const Case& cs : cases) {
+        Context c(cs.model, cs.diffusion_model);
+        EXPECT_EQ(c.ctx, nullptr) << cs.what;
+        EXPECT_NE(c.log.find(cs.message_part), std::string::npos) << cs.what << ": " << c.log;
+    }
+    std::remove(truncated.c_str());
+    std::remove(crafted.c_str());
+}
+
+}  // namespace
