@@ -17,6 +17,19 @@
 
 #include <nlohmann/json.hpp>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 #include "common/fixture_model.h"
 #include "engine_context.h"
 #include "model/diffusion/qwen_image.h"
@@ -327,6 +340,54 @@ TEST(QwenImageGenerate, BadFilesFailTheLoad) {
     }
     std::remove(truncated.c_str());
     std::remove(crafted.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The exported single call on the single file writes the image that the
+// engine interface gives for the same request (its defaults: Euler, the
+// default schedule, cfg 7 with the empty negative prompt).
+TEST(QwenImageGenerate, ExportedCallWritesTheEngineImage) {
+    qd_test::QwenImageTinySizes tiny;
+    const std::string model = single_file();
+    const char* prompt      = "a red cube on a wooden table";
+    const std::string png   = ::testing::TempDir() + "qwen_exported.png";
+    ASSERT_EQ(qd_sd_load(model.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
+    const int rc = qd_sd_generate(prompt, nullptr, png.c_str(), 64, 64, 2, 7);
+    qd_sd_unload();
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    const std::vector<uint8_t> file = file_bytes(png);
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load_from_memory(file.data(), (int)file.size(), &w, &h, &n, 0);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 64);
+    EXPECT_EQ(h, 64);
+    ASSERT_EQ(n, 3);
+    std::vector<uint8_t> exported(pixels, pixels + 64 * 64 * 3);
+    stbi_image_free(pixels);
+    std::remove(png.c_str());
+
+    Context c(model, "");
+    ASSERT_NE(c.ctx, nullptr) << c.log;
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                        = prompt;
+    p.negative_prompt               = "";
+    p.width                         = 64;
+    p.height                        = 64;
+    p.seed                          = 7;
+    p.sample_params.sample_method   = sd_get_default_sample_method(c.ctx);
+    p.sample_params.scheduler       = sd_get_default_scheduler(c.ctx, p.sample_params.sample_method);
+    p.sample_params.sample_steps    = 2;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_image(c.ctx, &p, &images, &count)) << take_log();
+    ASSERT_EQ(count, 1);
+    std::vector<uint8_t> direct(images[0].data, images[0].data + 64 * 64 * 3);
+    free_sd_images(images, count);
+    EXPECT_EQ(exported, direct);
 }
 
 }  // namespace
