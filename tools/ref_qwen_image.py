@@ -109,8 +109,65 @@ def write(name, t):
             f.write("%.8g\n" % v)
 
 
+def positions():
+    """Host positions of one call rebuilt from the runner's rules, written
+    to positions.txt: text rows at max(h, w) / 2 + j on all three axes;
+    latent tokens (layer, row - h / 2, column - w / 2); references with
+    index 1, 2, ... ("increase") or -1, -2, ... ("decrease") and centred
+    rows and columns; wrap periods per axis (columns on axis 2 for circular
+    x, rows on axis 1 for circular y); modulation index 0 for every latent
+    token of every layer, 1 for reference tokens."""
+    cases = [
+        # name, W, H, layers, n_txt, circular x, circular y, zero_cond_t, mode, refs (W, H)
+        ("grid_64x48", 128, 96, 1, 3, 0, 0, 0, "increase", []),
+        ("layered_two_refs", 8, 8, 3, 2, 0, 0, 1, "decrease", [(8, 8), (6, 4)]),
+        ("increase_two_refs", 8, 6, 1, 2, 0, 0, 1, "increase", [(8, 8), (4, 8)]),
+        ("wrap_x_9", 18, 8, 1, 2, 1, 0, 0, "increase", []),
+        ("wrap_both_with_ref", 18, 8, 1, 1, 1, 1, 0, "increase", [(6, 10)]),
+    ]
+    p = 2
+    lines = []
+    for name, W, H, L, n_txt, cx, cy, zc, mode, refs in cases:
+        h, w = (H + p // 2) // p, (W + p // 2) // p
+        start = max(h, w) // 2
+        ids = [[start + j] * 3 for j in range(n_txt)]
+        ids += [[t, r - h // 2, c - w // 2] for t in range(L) for r in range(h) for c in range(w)]
+        for i, (rw, rh) in enumerate(refs):
+            idx = (i + 1) if mode == "increase" else -(i + 1)
+            a, b = (rh + p // 2) // p, (rw + p // 2) // p
+            ids += [[idx, r - a // 2, c - b // 2] for r in range(a) for c in range(b)]
+        wrap = []
+        if cx or cy:
+            wrap = [[0] * len(ids) for _ in range(3)]
+            pos = n_txt
+            spans = [(L * (-(-H // p)) * (-(-W // p)), -(-H // p), -(-W // p))]
+            spans += [((-(-rh // p)) * (-(-rw // p)), -(-rh // p), -(-rw // p)) for rw, rh in refs]
+            for count, rows, cols in spans:
+                for _ in range(count):
+                    if cx:
+                        wrap[2][pos] = cols
+                    if cy:
+                        wrap[1][pos] = rows
+                    pos += 1
+        index = []
+        if zc:
+            index = [0] * (L * h * w) + [1] * sum(((rh + 1) // 2) * ((rw + 1) // 2) for rw, rh in refs)
+        head = "case %s %d %d %d %d %d %d %d %s %d" % (name, W, H, L, n_txt, cx, cy, zc, mode, len(refs))
+        head += "".join(" %d %d" % r for r in refs)
+        lines.append(head)
+        lines.append("ids " + " ".join(str(v) for r in ids for v in r))
+        lines.append("wrap " + " ".join(str(v) for a in wrap for v in a))
+        lines.append("index " + " ".join(str(v) for v in index))
+    os.makedirs(OUT, exist_ok=True)
+    with open(os.path.join(OUT, "positions.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     torch.manual_seed(0)
+    positions()
+    if len(sys.argv) > 1 and sys.argv[1] == "--positions":
+        return
     two = build(2)
     write("qwen_8x8", run_image(two, 8, 8))
     # Width 7 is padded to whole patches and cropped back.

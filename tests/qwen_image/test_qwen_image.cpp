@@ -240,3 +240,97 @@ TEST(QwenImageRunner, MatchesReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls the network cannot serve fail with a message and an empty result
+// instead of stopping in a graph assertion.
+TEST(QwenImageRunner, UnservableCallsFail) {
+    TinySizes tiny;
+    Model m(qd_test::qwen_image_tiny_spec(1), VERSION_QWEN_IMAGE);
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* what;
+        std::vector<int64_t> x;
+        std::vector<int64_t> context;  // empty: no context at all
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"no text context", {8, 8, 16, 1}, {}, "needs the text context"},
+        {"image batch of two", {8, 8, 16, 2}, {64, 6, 2}, "takes one sample"},
+        {"layered batch of two", {8, 8, 3, 16, 2}, {64, 6, 2}, "takes one sample"},
+        {"latent channels the model does not take", {8, 8, 4, 1}, {64, 6, 1}, "channels"},
+        {"text width the model does not take", {8, 8, 16, 1}, {32, 6, 1}, "text condition is 32 wide"},
+    };
+    for (const Case& c : cases) {
+        LogCapture logs;
+        Inputs in(c.x);
+        sd::Tensor<float> ctx;
+        if (!c.context.empty()) {
+            ctx = qd_test::fixture_input("qwen.context", c.context);
+            in.params.context = &ctx;
+        } else {
+            in.params.context = nullptr;
+        }
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        EXPECT_TRUE(out.empty()) << c.what;
+        EXPECT_EQ(logs.count(c.message_part), 1u) << c.what;
+    }
+}
+
+// Host positions of one call against an independent rebuild of the same
+// rules (tools/ref_qwen_image.py, "positions" cases).
+TEST(QwenImagePositions, MatchIndependentRebuild) {
+    std::ifstream in(std::string(QD_FIXTURES) + "/qwen_image/positions.txt");
+    ASSERT_TRUE(in.good());
+    ggml_init_params ip{16 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* g = ggml_init(ip);
+    std::string line;
+    int cases = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("case ", 0) != 0) continue;
+        std::istringstream hs(line.substr(5));
+        std::string name, mode;
+        Qwen::QwenImageGrid grid;
+        int cx = 0, cy = 0, zc = 0, n_refs = 0;
+        hs >> name >> grid.W >> grid.H >> grid.layers >> grid.n_txt >> cx >> cy >> zc >> mode >> n_refs;
+        grid.circular_x  = cx != 0;
+        grid.circular_y  = cy != 0;
+        grid.zero_cond_t = zc != 0;
+        std::vector<ggml_tensor*> refs;
+        for (int i = 0; i < n_refs; i++) {
+            int64_t rw = 0, rh = 0;
+            hs >> rw >> rh;
+            refs.push_back(ggml_new_tensor_4d(g, GGML_TYPE_F32, rw, rh, 16, 1));
+        }
+        const Rope::RefIndexMode m = mode == "increase"   ? Rope::RefIndexMode::INCREASE
+                                     : mode == "decrease" ? Rope::RefIndexMode::DECREASE
+                                                          : Rope::RefIndexMode::FIXED;
+        const Qwen::QwenImagePositions got = Qwen::qwen_image_positions(grid, refs, m);
+        // "ids" rows, then "wrap" (3 lists or none), then "index".
+        auto read_floats = [&](const char* key) {
+            std::getline(in, line);
+            std::istringstream ls(line);
+            std::string k;
+            ls >> k;
+            EXPECT_EQ(k, key) << name;
+            std::vector<float> v;
+            for (float f; ls >> f;) v.push_back(f);
+            return v;
+        };
+        const std::vector<float> ids = read_floats("ids");
+        std::vector<float> flat;
+        for (const auto& r : got.ids) flat.insert(flat.end(), r.begin(), r.end());
+        EXPECT_EQ(flat, ids) << name;
+        const std::vector<float> wrap = read_floats("wrap");
+        std::vector<float> wflat;
+        for (const auto& w : got.wrap) wflat.insert(wflat.end(), w.begin(), w.end());
+        EXPECT_EQ(wflat, wrap) << name;
+        EXPECT_EQ(got.modulate_index, read_floats("index")) << name;
+        cases++;
+    }
+    EXPECT_GE(cases, 5);
+    ggml_free(g);
+}
+
+}  // namespace
