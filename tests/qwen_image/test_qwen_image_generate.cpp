@@ -6,6 +6,7 @@
 // fail the load with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,9 @@ std::vector<qd_test::TestModelTensor> transformer(const std::string& prefix) {
     return qd_test::qwen_image_test_tensors(qd_test::qwen_image_tiny_spec(2), prefix);
 }
 
-std::vector<qd_test::TestModelTensor> text_encoder_and_vae() {
+// The autoencoder at its published widths; the Layered variant's has four
+// image channels (RGBA) in its first and last convolution.
+std::vector<qd_test::TestModelTensor> text_encoder_and_vae(bool layered = false) {
     qd_test::LLMTestSpec llm;
     llm.arch  = "qwen2.5vl";
     llm.vocab = 152064;
@@ -78,6 +81,15 @@ std::vector<qd_test::TestModelTensor> text_encoder_and_vae() {
     EXPECT_TRUE(qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
                                          qd_test::WanVaeLayout::Single, true, vae, &error))
         << error;
+    if (layered) {
+        for (auto& v : vae) {
+            const bool first = v.name == "first_stage_model.encoder.conv1.weight";
+            const bool last  = v.name.rfind("first_stage_model.decoder.head.2.", 0) == 0;
+            if (first) v.torch_shape[1] = 4;
+            if (last) v.torch_shape[0] = 4;
+            v.value_shape = v.torch_shape;
+        }
+    }
     t.insert(t.end(), vae.begin(), vae.end());
     return t;
 }
@@ -388,6 +400,52 @@ TEST(QwenImageGenerate, ExportedCallWritesTheEngineImage) {
     std::vector<uint8_t> direct(images[0].data, images[0].data + 64 * 64 * 3);
     free_sd_images(images, count);
     EXPECT_EQ(exported, direct);
+}
+
+}  // namespace
+
+namespace {
+
+std::string layered_file() {
+    qd_test::QwenImageTestSpec spec = qd_test::qwen_image_tiny_spec(1);
+    spec.layered = true;
+    std::vector<qd_test::TestModelTensor> t = qd_test::qwen_image_test_tensors(spec, "model.diffusion_model.");
+    std::vector<qd_test::TestModelTensor> rest = text_encoder_and_vae(true);
+    t.insert(t.end(), rest.begin(), rest.end());
+    return cached("qwen_image_layered_tiny_vae96.safetensors", qd_test::TestModelFormat::Safetensors, t);
+}
+
+// A Layered request returns one RGBA image per layer: the requested layers
+// and the composite.
+TEST(QwenImageGenerate, LayeredReturnsOneImagePerLayer) {
+    Context c(layered_file(), "");
+    ASSERT_NE(c.ctx, nullptr) << c.log;
+    EXPECT_EQ(c.ctx->sd->version, VERSION_QWEN_IMAGE_LAYERED);
+    for (int layers : {1, 2}) {
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                         = "a red cube";
+        p.negative_prompt                = "";
+        p.width                          = 32;
+        p.height                         = 32;
+        p.seed                           = 3;
+        p.qwen_image_layers              = layers;
+        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps     = 1;
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        ASSERT_TRUE(generate_image(c.ctx, &p, &images, &count)) << take_log();
+        ASSERT_EQ(count, layers + 1);
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(images[i].width, 32u);
+            EXPECT_EQ(images[i].height, 32u);
+            EXPECT_EQ(images[i].channel, 4u);
+        }
+        // The layers are decoded from different latents, not copies.
+        EXPECT_FALSE(std::equal(images[0].data, images[0].data + 32 * 32 * 4, images[1].data));
+        free_sd_images(images, count);
+    }
 }
 
 }  // namespace
