@@ -13,5 +13,5 @@ qd_add_test(test_z_image
 qd_add_test(test_z_image_context
   SOURCES
     tests/z_image/test_z_image_context.cpp
-  DEPS qd_context qd_test_model
+  DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS z_image)
