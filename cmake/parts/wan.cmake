@@ -1,0 +1,12 @@
+# The WAN 2.x video transformer (text-, image- and first-last-frame-to-video,
+# TI2V and VACE variants).
+qd_add_library(qd_wan
+  SOURCES
+    src/model/diffusion/wan.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend)
+
+qd_add_test(test_wan
+  SOURCES
+    tests/wan/test_wan.cpp
+  DEPS qd_wan qd_test_model
+  LABELS wan)
