@@ -10,3 +10,9 @@ qd_add_test(test_wan
     tests/wan/test_wan.cpp
   DEPS qd_wan qd_test_model
   LABELS wan)
+
+qd_add_test(test_wan_video
+  SOURCES
+    tests/wan/test_wan_video.cpp
+  DEPS qd_pipeline qd_context qd_wan qd_test_model qd_samplers
+  LABELS wan)
