@@ -149,9 +149,9 @@ def stream(name, torch_shape):
     return torch.from_numpy(uniform_pm1(name, n).astype(np.float32).reshape(torch_shape).copy())
 
 
-def build(layers=2, in_dim=16, out_dim=16, image=False, positions=False, vace=0):
+def build(layers=2, in_dim=16, out_dim=16, image=False, positions=False, vace=0, salt=""):
     names = original_tensors(layers, in_dim, out_dim, image, positions, vace)
-    sd = {n: torch.from_numpy(fixture_tensor(n, s).copy()) for n, s in names.items()}
+    sd = {n: torch.from_numpy(fixture_tensor(salt + n, s).copy()) for n, s in names.items()}
     kw = dict(patch_size=(1, 2, 2), num_attention_heads=HEADS, attention_head_dim=DIM // HEADS, in_channels=in_dim,
               out_channels=out_dim, text_dim=TEXT, freq_dim=256, ffn_dim=FFN, num_layers=layers,
               cross_attn_norm=True, qk_norm="rms_norm_across_heads", eps=1e-6,

@@ -81,7 +81,8 @@ using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 // The tiny set in one file: umT5 text encoder, WAN transformer (layers as
 // given; the size seam makes 2 stand for the 30-block row) and the WAN 2.1
 // autoencoder.
-std::string write_set(const std::string& name, int layers, int vace_blocks) {
+std::string write_set(const std::string& name, int layers, int vace_blocks, bool with_text_encoder = true,
+                      const std::string& prefix = "model.diffusion_model.", const std::string& salt = "") {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
         name,
@@ -89,12 +90,14 @@ std::string write_set(const std::string& name, int layers, int vace_blocks) {
             qd_test::T5TestSpec t5;
             t5.umt5 = true;
             t5.f16  = true;
-            std::vector<qd_test::TestModelTensor> all = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
+            std::vector<qd_test::TestModelTensor> all;
+            if (with_text_encoder) all = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
             qd_test::WanTestSpec wan;
+            wan.value_salt  = salt;
             wan.layers      = layers;
             wan.vace_blocks = vace_blocks;
             wan.f16         = layers > 2;  // the deep set only has to be refused
-            for (auto& t : qd_test::wan_test_tensors(wan, "model.diffusion_model.")) all.push_back(t);
+            for (auto& t : qd_test::wan_test_tensors(wan, prefix)) all.push_back(t);
             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, all, e);
         },
         &error);
@@ -144,12 +147,13 @@ protected:
         g_on_log = nullptr;
     }
 
-    static Ctx load(const std::string& path) {
+    static Ctx load(const std::string& path, const std::string& high_noise = "") {
         const std::string vae = vae_file();
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
         cp.model_path       = path.c_str();
         cp.vae_path         = vae.c_str();
+        cp.high_noise_diffusion_model_path = high_noise.empty() ? nullptr : high_noise.c_str();
         cp.n_threads        = 2;
         cp.rng_type         = CPU_RNG;
         cp.sampler_rng_type = CPU_RNG;
@@ -217,6 +221,52 @@ TEST_F(WanVideo, GeneratesAlignedFrames) {
     EXPECT_FALSE(generate_video(ctx.get(), nullptr, &frames, &count, nullptr));
     EXPECT_EQ(frames, nullptr);
     EXPECT_EQ(count, 0);
+}
+
+// One generation on the engine's noise and sigmas against diffusers'
+// WanPipeline (tools/ref_wan_generate.py) with one expert, and with the
+// high-noise expert running until the first sigma below the boundary 0.875
+// (the main model starts from that same sigma): frames within 1.2e-2.
+TEST_F(WanVideo, MatchesWanPipeline) {
+    const std::string main_path = write_set("wan_t2v_video2.safetensors", 2, 0);
+    const std::string high_path = write_set("wan_t2v_high_noise.safetensors", 2, 0, false, "", "high.");
+    struct Case {
+        const char* fixture;
+        bool two_experts;
+    };
+    const Case cases[] = {{"generate_one_expert", false}, {"generate_two_experts", true}};
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    for (const Case& c : cases) {
+        Ctx ctx = load(main_path, c.two_experts ? high_path : "");
+        ASSERT_NE(ctx, nullptr) << log_text();
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        sd_vid_gen_params_t p = request(5);
+        p.sample_params.custom_sigmas       = sigmas;
+        p.sample_params.custom_sigmas_count = 5;
+        sd_image_t* frames                  = nullptr;
+        int count                           = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
+        EXPECT_EQ(logged("sampling(high noise) completed"), c.two_experts) << c.fixture;
+        std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + c.fixture + ".bin", std::ios::binary);
+        std::vector<float> ref(5 * 16 * 16 * 3);
+        in.read(reinterpret_cast<char*>(ref.data()), static_cast<std::streamsize>(ref.size() * sizeof(float)));
+        ASSERT_TRUE(in.good()) << c.fixture;
+        ASSERT_EQ(count, 5);
+        double worst = 0;
+        for (int f = 0; f < count; f++) {
+            ASSERT_EQ(frames[f].width * frames[f].height * frames[f].channel, 16u * 16u * 3u);
+            for (size_t i = 0; i < 16 * 16 * 3; i++) {
+                const double got = frames[f].data[i] / 255.0;
+                worst            = std::max(worst, std::fabs(got - ref[(size_t)f * 16 * 16 * 3 + i]));
+            }
+        }
+        ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
+        EXPECT_LE(worst, 1.2e-2) << c.fixture;
+        free_sd_images(frames, count);
+    }
 }
 
 // A cancel raised by another thread is seen at the next checkpoint: the

@@ -65,7 +65,7 @@ std::vector<TestModelTensor> wan_test_tensors(const WanTestSpec& s, const std::s
         m.torch_shape = t.second;
         m.f16         = s.f16 && t.second.size() > 1 && t.first.find("modulation") == std::string::npos &&
                 t.first.find("emb_pos") == std::string::npos;
-        m.value_name  = t.first;
+        m.value_name  = s.value_salt + t.first;
         m.value_shape = t.second;
         out.push_back(std::move(m));
     }

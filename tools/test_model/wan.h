@@ -24,6 +24,9 @@ struct WanTestSpec {
     bool image_embedding = false;  // "img_emb" (CLIP-vision projector)
     bool image_positions = false;  // "img_emb.emb_pos" (first-last-frame)
     bool f16 = false;
+    // Put before every name whose fixture values a tensor holds: another
+    // salt gives another network of the same shapes (the second expert).
+    std::string value_salt;
 };
 
 std::vector<TestModelTensor> wan_test_tensors(const WanTestSpec& spec, const std::string& prefix);
