@@ -16,3 +16,9 @@ qd_add_test(test_wan_video
     tests/wan/test_wan_video.cpp
   DEPS qd_pipeline qd_context qd_wan qd_test_model qd_samplers
   LABELS wan)
+
+# WAN 2.1 T2V 1.3B evaluation timing at real size (random weights); run next
+# to PyTorch by tools/bench_torch_wan.py.
+qd_add_bench(bench_wan
+  SOURCES bench/bench_wan.cpp
+  DEPS qd_wan qd_model_io)
