@@ -711,8 +711,12 @@ sd::Tensor<float> ensure_image_tensor_channels(sd::Tensor<float> image, int chan
     if (channels == 3 && c > 3) {
         return sd::ops::slice(image, 2, 0, 3);
     }
-    if (channels == 3 && c == 1) {
-        // A grey picture stands for itself in every colour plane.
+    if (channels == 3 && (c == 1 || c == 2)) {
+        // A grey picture stands for itself in every colour plane; the alpha
+        // plane of grey-with-alpha is dropped.
+        if (c == 2) {
+            image = sd::ops::slice(image, 2, 0, 1);
+        }
         return sd::ops::concat(sd::ops::concat(image, image, 2), image, 2);
     }
     LOG_ERROR("cannot convert image tensor from %lld to %d channels", static_cast<long long>(c), channels);
