@@ -18,6 +18,7 @@ qd_add_test(test_graph
     tests/graph/test_layers.cpp
     tests/graph/test_runner.cpp
     tests/graph/test_helpers.cpp
+    tests/graph/test_attention_paths.cpp
     tests/graph/test_rope_dit.cpp
   DEPS qd_graph
   LABELS graph)

@@ -336,6 +336,15 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         } else {
             k_half = ggml_cast(ctx, k, GGML_TYPE_F16);
         }
+        // The CPU backend's tiled flash kernel needs the value width to be a
+        // multiple of its SIMD width (16 floats covers every x86 level);
+        // other widths fall to a one-row kernel several times slower than
+        // plain products. Zero value columns add zero output columns, which
+        // the view below drops, and the keys keep their width.
+        const int64_t d_v = (d_head + 15) / 16 * 16;
+        if (d_v != d_head) {
+            vt = ggml_pad(ctx, vt, static_cast<int>(d_v - d_head), 0, 0, 0);
+        }
         ggml_tensor* v_half    = ggml_cast(ctx, vt, GGML_TYPE_F16);
         ggml_tensor* mask_half = nullptr;
         if (mask != nullptr) {
@@ -374,11 +383,20 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         }
         ggml_tensor* kq = ggml_mul_mat(ctx, kp, qp);
         ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-        kq = ggml_scale_inplace(ctx, kq, scale);
-        if (mask != nullptr) {
+        // The scale and a mask that covers every query row go into the
+        // softmax pass itself; a mask broadcast over rows is added first
+        // (the softmax reads one mask row per score row).
+        const bool mask_in_softmax = mask != nullptr && ggml_is_contiguous(mask) &&
+                                     (mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16) &&
+                                     mask->ne[0] == kq->ne[0] && mask->ne[1] == kq->ne[1] &&
+                                     kq->ne[2] % mask->ne[2] == 0 && mask->ne[3] == 1;
+        if (mask == nullptr || mask_in_softmax) {
+            kq = ggml_soft_max_ext_inplace(ctx, kq, mask, scale, 0.f);
+        } else {
+            kq = ggml_scale_inplace(ctx, kq, scale);
             kq = ggml_add_inplace(ctx, kq, mask);
+            kq = ggml_soft_max_inplace(ctx, kq);
         }
-        kq  = ggml_soft_max_inplace(ctx, kq);
         out = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, vt, kq), d_head, L_q, n_head, N), 0, 2, 1, 3);
     }
     if (!ggml_is_contiguous(out)) {
