@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ggml_conv.h"
 #include "core/ggml_int8.h"
 #include "core/ggml_graph_layout.h"
 #include "core/util.h"
@@ -230,7 +231,7 @@ ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                               int p0, int p1, int d0, int d1, bool direct, bool circular_x, bool circular_y,
-                              float scale) {
+                              float scale, bool gather_rows) {
     const bool scaled = !(scale == 1.f);
     if (scaled) {
         x = ggml_ext_scale(ctx, x, scale);
@@ -260,8 +261,9 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
             p0 = p1 = 0;
         }
     }
-    ggml_tensor* y = direct ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
-                            : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
+    ggml_tensor* y = direct        ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
+                     : gather_rows ? ggml_conv_2d_rows(ctx, w, x, s0, s1, p0, p1, d0, d1)
+                                   : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
     if (scaled) {
         y = ggml_ext_scale(ctx, y, 1.f / scale);
     }
@@ -1114,7 +1116,7 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     return ggml_ext_conv_2d(ctx->ggml_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                             dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                            ctx->circular_y_enabled, scale);
+                            ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
 }
 
 Conv2d_grouped::Conv2d_grouped(int64_t in_channels, int64_t out_channels, int32_t groups,
@@ -1151,7 +1153,7 @@ ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         }
         return ggml_ext_conv_2d(gctx, xi, wi, bi, stride.second, stride.first, padding.second, padding.first,
                                 dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                                ctx->circular_y_enabled, scale);
+                                ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
     };
     if (groups == 1) {
         return conv(x, w, b);
@@ -1420,6 +1422,7 @@ GGMLRunnerContext GGMLRunner::get_context() {
     ctx.ggml_ctx              = compute_ctx;
     ctx.flash_attn_enabled    = flash_attn_enabled;
     ctx.conv2d_direct_enabled = conv2d_direct_enabled;
+    ctx.conv2d_gather_rows_enabled = conv2d_gather_rows_enabled && ggml_ext_backend_is_cpu(runtime_backend);
     ctx.circular_x_enabled    = circular_x_enabled;
     ctx.circular_y_enabled    = circular_y_enabled;
     ctx.weight_adapter        = weight_adapter;
