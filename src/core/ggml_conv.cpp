@@ -8,33 +8,44 @@
 
 namespace {
 
-// Kernel extents, strides, padding and dilation travel in the node's
-// userdata pointer, one byte each (ggml keeps no other per-node parameters
-// for a custom operation).
+// Kernel extents, strides, padding, dilation and the first output row of
+// the node travel in its userdata pointer (ggml keeps no other per-node
+// parameters for a custom operation): 5 bits each for the kernel extents
+// and padding, 4 bits each for strides and dilation, 28 bits for the row.
 struct Im2colParams {
     int kw, kh, s0, s1, p0, p1, d0, d1;
+    int64_t oh0;
 };
 
-bool byte_range(int v, int lo) {
-    return v >= lo && v <= 255;
+constexpr int kFieldBits[8] = {5, 5, 4, 4, 5, 5, 4, 4};
+constexpr int kRowBits      = 28;
+
+bool fits(int v, int lo, int bits) {
+    return v >= lo && v < (1 << bits);
 }
 
 void* encode(const Im2colParams& p) {
     const int v[8] = {p.kw, p.kh, p.s0, p.s1, p.p0, p.p1, p.d0, p.d1};
-    uint64_t u = 0;
+    uint64_t u   = 0;
+    int shift    = 0;
     for (int i = 0; i < 8; i++) {
-        u |= static_cast<uint64_t>(v[i]) << (8 * i);
+        u |= static_cast<uint64_t>(v[i]) << shift;
+        shift += kFieldBits[i];
     }
+    u |= static_cast<uint64_t>(p.oh0) << shift;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(u));
 }
 
 Im2colParams decode(void* userdata) {
     const uint64_t u = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
     int v[8];
+    int shift = 0;
     for (int i = 0; i < 8; i++) {
-        v[i] = static_cast<int>((u >> (8 * i)) & 0xff);
+        v[i] = static_cast<int>((u >> shift) & ((1u << kFieldBits[i]) - 1));
+        shift += kFieldBits[i];
     }
-    return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    const int64_t oh0 = static_cast<int64_t>((u >> shift) & ((uint64_t(1) << kRowBits) - 1));
+    return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], oh0};
 }
 
 int64_t out_extent(int64_t in, int k, int s, int p, int d) {
@@ -57,34 +68,60 @@ bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int 
     if (!ggml_is_contiguous(w) || w->ne[2] != x->ne[2]) {
         return false;
     }
-    const int kw = static_cast<int>(std::min<int64_t>(w->ne[0], 256));
-    const int kh = static_cast<int>(std::min<int64_t>(w->ne[1], 256));
-    if (!byte_range(kw, 1) || !byte_range(kh, 1) || !byte_range(s0, 1) || !byte_range(s1, 1) ||
-        !byte_range(p0, 0) || !byte_range(p1, 0) || !byte_range(d0, 1) || !byte_range(d1, 1)) {
+    const int kw = static_cast<int>(std::min<int64_t>(w->ne[0], 1 << 10));
+    const int kh = static_cast<int>(std::min<int64_t>(w->ne[1], 1 << 10));
+    if (!fits(kw, 1, kFieldBits[0]) || !fits(kh, 1, kFieldBits[1]) || !fits(s0, 1, kFieldBits[2]) ||
+        !fits(s1, 1, kFieldBits[3]) || !fits(p0, 0, kFieldBits[4]) || !fits(p1, 0, kFieldBits[5]) ||
+        !fits(d0, 1, kFieldBits[6]) || !fits(d1, 1, kFieldBits[7]) || x->ne[1] >= (int64_t(1) << kRowBits)) {
         return false;
     }
     return out_extent(x->ne[0], kw, s0, p0, d0) > 0 && out_extent(x->ne[1], kh, s1, p1, d1) > 0;
 }
 
 ggml_tensor* ggml_im2col_rows(ggml_context* ctx, ggml_tensor* x, int KW, int KH, int s0, int s1, int p0, int p1,
-                              int d0, int d1) {
+                              int d0, int d1, int64_t oh0, int64_t rows) {
     const int64_t OW = out_extent(x->ne[0], KW, s0, p0, d0);
     const int64_t OH = out_extent(x->ne[1], KH, s1, p1, d1);
+    if (rows < 0) {
+        rows = OH - oh0;
+    }
+    GGML_ASSERT(oh0 >= 0 && rows > 0 && oh0 + rows <= OH);
     ggml_tensor* args[] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2] * KH * KW, OW, OH, x->ne[3], args, 1,
+    return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2] * KH * KW, OW, rows, x->ne[3], args, 1,
                           ggml_compute_forward_im2col_rows, GGML_N_TASKS_MAX,
-                          encode({KW, KH, s0, s1, p0, p1, d0, d1}));
+                          encode({KW, KH, s0, s1, p0, p1, d0, d1, oh0}));
 }
 
 ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                               int d0, int d1) {
+                               int d0, int d1, size_t band_bytes) {
     if (!ggml_im2col_rows_supported(w, x, s0, s1, p0, p1, d0, d1)) {
         return ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
     }
-    ggml_tensor* im = ggml_im2col_rows(ctx, x, static_cast<int>(w->ne[0]), static_cast<int>(w->ne[1]), s0, s1, p0,
-                                       p1, d0, d1);
-    const int64_t K = im->ne[0], OW = im->ne[1], OH = im->ne[2], N = im->ne[3], OC = w->ne[3];
-    ggml_tensor* r = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im, K, OW * OH * N), ggml_reshape_2d(ctx, w, K, OC));
+    const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
+    const int64_t K = x->ne[2] * KH * KW, OC = w->ne[3], N = x->ne[3];
+    const int64_t OW = out_extent(x->ne[0], KW, s0, p0, d0);
+    const int64_t OH = out_extent(x->ne[1], KH, s1, p1, d1);
+    ggml_tensor* wk = ggml_reshape_2d(ctx, w, K, OC);
+    const size_t row_bytes = static_cast<size_t>(K * OW) * sizeof(ggml_fp16_t);
+    const size_t all_bytes = row_bytes * static_cast<size_t>(OH * N);
+    if (N == 1 && band_bytes > 0 && all_bytes > band_bytes && OH > 1) {
+        // Bands of output rows: each band's patches live only until its
+        // product is written into the output, so the patch buffer stays at
+        // the band's size instead of the whole image's. At most 32 bands
+        // keep the node count of a large image bounded.
+        int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(band_bytes / row_bytes));
+        rows         = std::max(rows, (OH + 31) / 32);
+        ggml_tensor* y = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, OW, OH, OC, 1);
+        for (int64_t oh0 = 0; oh0 < OH; oh0 += rows) {
+            const int64_t r  = std::min(rows, OH - oh0);
+            ggml_tensor* im  = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1, oh0, r);
+            ggml_tensor* out = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im, K, OW * r), wk);  // [OW*r, OC]
+            y = ggml_set_2d_inplace(ctx, y, out, y->nb[2], static_cast<size_t>(oh0) * y->nb[1]);
+        }
+        return y;
+    }
+    ggml_tensor* im = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1);
+    ggml_tensor* r  = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im, K, OW * OH * N), wk);
     if (N == 1) {
         // The product's rows are already the output channels' planes.
         return ggml_reshape_4d(ctx, r, OW, OH, OC, 1);
@@ -97,6 +134,7 @@ void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* 
     const ggml_tensor* x = dst->src[0];
     const Im2colParams p = decode(userdata);
     const int64_t IW = x->ne[0], IH = x->ne[1], IC = x->ne[2];
+    // OH: the rows of this node, from output row p.oh0 on.
     const int64_t K = dst->ne[0], OW = dst->ne[1], OH = dst->ne[2], N = dst->ne[3];
     const int64_t KK = static_cast<int64_t>(p.kh) * p.kw;
 
@@ -119,7 +157,7 @@ void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* 
 
     for (int64_t r = r0; r < r1; r++) {
         const int64_t n  = r / OH;
-        const int64_t oh = r % OH;
+        const int64_t oh = r % OH + p.oh0;
         for (int64_t ow0 = 0; ow0 < OW; ow0 += B) {
             const int64_t nb = std::min(B, OW - ow0);
             for (int64_t ic = 0; ic < IC; ic++) {
@@ -143,7 +181,7 @@ void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* 
                     }
                 }
             }
-            ggml_fp16_t* out = o + ((n * OH + oh) * OW + ow0) * K;
+            ggml_fp16_t* out = o + ((n * OH + oh - p.oh0) * OW + ow0) * K;
             for (int64_t j = 0; j < nb; j++) {
                 ggml_cpu_fp32_to_fp16(g + j * K, out + j * K, K);
             }

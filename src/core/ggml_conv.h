@@ -21,23 +21,28 @@
 constexpr int GGML_OP_IM2COL_ROWS = GGML_OP_COUNT + 3;
 
 // Whether the gathering node can stand for ggml_im2col(w, x, ...) with an
-// F16 result: F32 input with unit element stride, 2-D kernels, and stride,
-// padding and dilation that fit its parameter encoding (0..255, stride and
-// dilation at least 1).
+// F16 result: F32 input with unit element stride, F16 or F32 kernels of at
+// most 31 x 31, strides and dilation 1..15, padding 0..31.
 bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
                                 int d1);
 
 // The patches of x [IW, IH, IC, N] for a kernel of KW x KH: F16
-// [IC*KH*KW, OW, OH, N], the layout and values of ggml_im2col(..., true,
-// GGML_TYPE_F16).
+// [IC*KH*KW, OW, rows, N], output rows oh0 .. oh0+rows-1 (rows < 0: to the
+// last), the layout and values of ggml_im2col(..., true, GGML_TYPE_F16).
 ggml_tensor* ggml_im2col_rows(ggml_context* ctx, ggml_tensor* x, int KW, int KH, int s0, int s1, int p0, int p1,
-                              int d0, int d1);
+                              int d0, int d1, int64_t oh0 = 0, int64_t rows = -1);
+
+// Patch buffer size above which a single-image convolution runs in bands of
+// output rows.
+constexpr size_t GGML_CONV_ROWS_BAND_BYTES = size_t(32) << 20;
 
 // The convolution of x [IW, IH, IC, N] with w [KW, KH, IC, OC] (F16), as
-// ggml_conv_2d computes it, through ggml_im2col_rows; falls back to
-// ggml_conv_2d where the gathering node does not apply. No bias.
+// ggml_conv_2d computes it, through ggml_im2col_rows; a single image whose
+// patches would exceed band_bytes (0: never) is computed in bands of output
+// rows. Falls back to ggml_conv_2d where the gathering node does not apply.
+// No bias.
 ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                               int d0, int d1);
+                               int d0, int d1, size_t band_bytes = GGML_CONV_ROWS_BAND_BYTES);
 
 // The kernel, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* userdata);

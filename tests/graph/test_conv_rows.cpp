@@ -81,9 +81,15 @@ TEST(ConvRows, ConvolutionEqualsGgmlConv2d) {
             SCOPED_TRACE(testing::Message() << c.name << (wtype == GGML_TYPE_F16 ? " F16" : " F32") << " weights");
             const auto x = input_of(c);
             const auto wv = random_vector(static_cast<size_t>(c.KW * c.KH * c.IC * c.OC), 22);
-            std::vector<float> results[2];
-            std::vector<int64_t> shapes[2];
-            for (int path = 0; path < 2; path++) {
+            // ggml's convolution; ours whole; ours in bands of one output
+            // row; ours in bands of three rows (a partial last band).
+            const size_t row_bytes = static_cast<size_t>(c.IC * c.KW * c.KH) * 2 *
+                                     static_cast<size_t>((c.IW + 2 * c.p0 - c.d0 * (c.KW - 1) - 1) / c.s0 + 1);
+            const size_t bands[4] = {0, 0, 1, 3 * row_bytes};
+            std::vector<float> results[4];
+            std::vector<int64_t> shapes[4];
+            for (int path = 0; path < 4; path++) {
+                SCOPED_TRACE(testing::Message() << "path " << path);
                 auto wm = std::make_shared<RecordingWeightManager>();
                 TestRunner runner(wm);
                 ggml_tensor* w = ggml_new_tensor_4d(runner.params_ctx, wtype, c.KW, c.KH, c.IC, c.OC);
@@ -92,7 +98,8 @@ TEST(ConvRows, ConvolutionEqualsGgmlConv2d) {
                 auto y = runner.run([&](GGMLRunnerContext* ctx) {
                     ggml_tensor* xi = runner.make_input(x);
                     return path == 0 ? ggml_conv_2d(ctx->ggml_ctx, w, xi, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1)
-                                     : ggml_conv_2d_rows(ctx->ggml_ctx, w, xi, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+                                     : ggml_conv_2d_rows(ctx->ggml_ctx, w, xi, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1,
+                                                         bands[path]);
                 });
                 ASSERT_TRUE(y.has_value());
                 const int64_t OW = (c.IW + 2 * c.p0 - c.d0 * (c.KW - 1) - 1) / c.s0 + 1;
@@ -101,9 +108,39 @@ TEST(ConvRows, ConvolutionEqualsGgmlConv2d) {
                 results[path] = y->values();
                 shapes[path]  = y->shape();
             }
-            EXPECT_EQ(shapes[1], shapes[0]);
-            expect_same_bits(results[1], results[0]);
+            for (int path = 1; path < 4; path++) {
+                SCOPED_TRACE(testing::Message() << "path " << path);
+                EXPECT_EQ(shapes[path], shapes[0]);
+                expect_same_bits(results[path], results[0]);
+            }
         }
+    }
+}
+
+// A single image whose patches exceed the band size is computed in bands of
+// output rows, at most 32 of them; a batch never is.
+TEST(ConvRows, BandCount) {
+    struct Case {
+        int64_t OH, N;
+        size_t band_rows;  // band size in patch rows
+        int gathers;
+    };
+    const Case cases[] = {
+        {10, 1, 3, 4}, {10, 1, 10, 1}, {10, 1, 0, 1}, {100, 1, 1, 25}, {64, 1, 1, 32}, {10, 2, 3, 1}, {1, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "OH " << c.OH << " N " << c.N << " band rows " << c.band_rows);
+        GraphProbe p;
+        ggml_tensor* x = ggml_new_tensor_4d(p.ctx, GGML_TYPE_F32, 6, c.OH, 4, c.N);
+        ggml_tensor* w = ggml_new_tensor_4d(p.ctx, GGML_TYPE_F16, 3, 3, 4, 2);
+        const size_t row_bytes = 6 * 4 * 9 * 2;
+        ggml_tensor* y = ggml_conv_2d_rows(p.ctx, w, x, 1, 1, 1, 1, 1, 1, c.band_rows * row_bytes);
+        ggml_cgraph* gf = p.expand(y);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_IM2COL_ROWS), c.gathers);
+        EXPECT_EQ(y->ne[0], 6);
+        EXPECT_EQ(y->ne[1], c.OH);
+        EXPECT_EQ(y->ne[2], 2);
+        EXPECT_EQ(y->ne[3], c.N);
     }
 }
 
@@ -119,13 +156,14 @@ TEST(ConvRows, FallsBackToGgmlWhereNotSupported) {
         {"F32 input, F16 kernel", GGML_TYPE_F32, GGML_TYPE_F16, 1, 1, 1, true},
         {"F16 input", GGML_TYPE_F16, GGML_TYPE_F16, 1, 1, 1, false},
         {"BF16 kernel", GGML_TYPE_F32, GGML_TYPE_BF16, 1, 1, 1, false},
-        {"stride beyond one byte", GGML_TYPE_F32, GGML_TYPE_F16, 300, 0, 1, false},
-        {"padding beyond one byte", GGML_TYPE_F32, GGML_TYPE_F16, 1, 256, 1, false},
+        {"stride beyond its field", GGML_TYPE_F32, GGML_TYPE_F16, 16, 0, 1, false},
+        {"padding beyond its field", GGML_TYPE_F32, GGML_TYPE_F16, 1, 32, 1, false},
+        {"dilation beyond its field", GGML_TYPE_F32, GGML_TYPE_F16, 1, 1, 16, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GraphProbe p;
-        ggml_tensor* x = ggml_new_tensor_4d(p.ctx, c.x_type, 9, 9, 4, 1);
+        ggml_tensor* x = ggml_new_tensor_4d(p.ctx, c.x_type, 40, 9, 4, 1);
         ggml_tensor* w = ggml_new_tensor_4d(p.ctx, c.w_type, 3, 3, 4, 2);
         EXPECT_EQ(ggml_im2col_rows_supported(w, x, c.s0, 1, c.p0, 1, c.d0, 1), c.rows);
         ggml_cgraph* gf = p.expand(ggml_conv_2d_rows(p.ctx, w, x, c.s0, 1, c.p0, 1, c.d0, 1));
