@@ -30,27 +30,30 @@ using namespace qd_bench;
 const char* kPrefix = "model.diffusion_model";
 const int kDouble = 2, kSingle = 4;
 
-// Index of a block name ("...double_blocks.N." / "...single_blocks.N."),
-// -1 for the other parameters.
-long block_index(const std::string& name, const std::string& kind) {
-    const size_t at = name.find("." + kind + ".");
-    if (at == std::string::npos) return -1;
-    return std::stol(name.substr(at + kind.size() + 2));
-}
-
-// The published network's parameters without the blocks past the cut,
-// matrices in the given type.
+// The cut network's parameters, matrices in the given type. The sizes come
+// from a build configured by a few marker names (the depths, the guidance
+// embedder, the text width and the head-norm width are read from names).
 OrderedMap<std::string, TensorStorage> cut_declaration(ggml_backend_t backend,
                                                        std::shared_ptr<RunnerWeightManager> weights, ggml_type type) {
-    OrderedMap<std::string, TensorStorage> none;
-    Flux::FluxRunner full(backend, none, kPrefix, VERSION_FLUX, weights);
+    OrderedMap<std::string, TensorStorage> markers;
+    auto mark = [&](const std::string& name, std::vector<int64_t> ne) {
+        const std::string full = std::string(kPrefix) + "." + name;
+        int64_t d[5] = {1, 1, 1, 1, 1};
+        for (size_t i = 0; i < ne.size(); i++) d[i] = ne[i];
+        markers[full] = TensorStorage(full, GGML_TYPE_F32, d, static_cast<int>(ne.size()), 0);
+    };
+    mark("txt_in.weight", {4096, 3072});
+    mark("guidance_in.in_layer.weight", {256, 3072});
+    mark("double_blocks.0.txt_attn.norm.key_norm.scale", {128});
+    mark("double_blocks." + std::to_string(kDouble - 1) + ".img_mod.lin.weight", {3072, 18432});
+    mark("single_blocks." + std::to_string(kSingle - 1) + ".linear1.weight", {3072, 21504});
+    for (int i = 0; i < kDouble - 1; i++) mark("double_blocks." + std::to_string(i) + ".img_mod.lin.weight", {3072, 18432});
+    for (int i = 0; i < kSingle - 1; i++) mark("single_blocks." + std::to_string(i) + ".linear1.weight", {3072, 21504});
+    Flux::FluxRunner shape_only(backend, markers, kPrefix, VERSION_FLUX, weights);
     std::map<std::string, ggml_tensor*> params;
-    full.get_param_tensors(params, kPrefix);
+    shape_only.get_param_tensors(params, kPrefix);
     OrderedMap<std::string, TensorStorage> map;
     for (const auto& p : params) {
-        if (block_index(p.first, "double_blocks") >= kDouble || block_index(p.first, "single_blocks") >= kSingle) {
-            continue;
-        }
         ggml_tensor* t = p.second;
         int64_t ne[5] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3], 1};
         map[p.first] = TensorStorage(p.first, ggml_n_dims(t) >= 2 ? type : GGML_TYPE_F32, ne, ggml_n_dims(t), 0);
