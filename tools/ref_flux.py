@@ -38,7 +38,7 @@ def T(name, shape):
     return torch.from_numpy(fixture_tensor(name, tuple(shape)).copy())
 
 
-def original_tensors(double=DOUBLE, single=SINGLE):
+def original_tensors(double=DOUBLE, single=SINGLE, in_channels=LATENT_C * 4):
     """Name -> shape of the original layout, as the C++ writer lists them."""
     t = {}
 
@@ -46,7 +46,7 @@ def original_tensors(double=DOUBLE, single=SINGLE):
         t[n + ".weight"] = (o, i)
         t[n + ".bias"] = (o,)
 
-    linear("img_in", LATENT_C * 4, HIDDEN)
+    linear("img_in", in_channels, HIDDEN)
     linear("time_in.in_layer", 256, HIDDEN)
     linear("time_in.out_layer", HIDDEN, HIDDEN)
     linear("vector_in.in_layer", VEC, HIDDEN)
@@ -135,26 +135,32 @@ def stream(name, torch_shape):
     return torch.from_numpy(uniform_pm1(name, n).astype(np.float32).reshape(torch_shape).copy())
 
 
-def build(double=DOUBLE, single=SINGLE):
+def build(double=DOUBLE, single=SINGLE, in_channels=LATENT_C * 4):
     model = FluxTransformer2DModel(
-        patch_size=1, in_channels=LATENT_C * 4, out_channels=LATENT_C * 4, num_layers=double,
+        patch_size=1, in_channels=in_channels, out_channels=LATENT_C * 4, num_layers=double,
         num_single_layers=single, attention_head_dim=HIDDEN // HEADS, num_attention_heads=HEADS,
         joint_attention_dim=CTX, pooled_projection_dim=VEC, guidance_embeds=True, axes_dims_rope=(16, 56, 56))
-    sd = {n: T(n, s) for n, s in original_tensors(double, single).items()}
+    sd = {n: T(n, s) for n, s in original_tensors(double, single, in_channels).items()}
     missing, unexpected = model.load_state_dict(to_diffusers(sd, double, single), strict=True)
     assert not missing and not unexpected
     return model.eval()
 
 
-def run(model, H, W, n_txt=6):
+def run(model, H, W, n_txt=6, cond_channels=0):
+    """cond_channels > 0: the conditioning channels ("flux.c_concat") follow
+    the latent's, packed with it, as the Fill / Control / Flex.2 pipelines
+    hand them to the transformer."""
     x = stream("flux.x", (1, LATENT_C, H, W))
+    if cond_channels:
+        x = torch.cat([x, stream("flux.c_concat", (1, cond_channels, H, W))], dim=1)
+    C = x.shape[1]
     ctx = stream("flux.context", (1, n_txt, CTX))
     y = stream("flux.y", (1, VEC))
     Hp, Wp = H + H % 2, W + W % 2
-    xp = torch.zeros(1, LATENT_C, Hp, Wp)
+    xp = torch.zeros(1, C, Hp, Wp)
     xp[:, :, :H, :W] = x
     h, w = Hp // 2, Wp // 2
-    packed = xp.view(1, LATENT_C, h, 2, w, 2).permute(0, 2, 4, 1, 3, 5).reshape(1, h * w, LATENT_C * 4)
+    packed = xp.view(1, C, h, 2, w, 2).permute(0, 2, 4, 1, 3, 5).reshape(1, h * w, C * 4)
     img_ids = torch.zeros(h, w, 3)
     img_ids[..., 1] = torch.arange(h)[:, None]
     img_ids[..., 2] = torch.arange(w)[None, :]
@@ -182,6 +188,10 @@ def main():
     model = build()
     write("flux_8x8", run(model, 8, 8))
     write("flux_odd_5x7", run(model, 5, 7))
+    # Conditioning channels: Fill (masked-image latent + 8x8 mask cells),
+    # Control (control latent), Flex.2 (inpaint latent, mask, control latent).
+    for name, cond in (("fill", LATENT_C + 64), ("control", LATENT_C), ("flex2", 2 * LATENT_C + 1)):
+        write(name + "_4x6", run(build(1, 1, (LATENT_C + cond) * 4), 4, 6, cond_channels=cond))
 
 
 if __name__ == "__main__":

@@ -16,3 +16,9 @@ qd_add_test(test_flux_generate
     tests/flux/test_flux_generate.cpp
   DEPS qd_pipeline qd_context qd_test_model qd_samplers
   LABELS flux)
+
+# One Flux evaluation at the published width cut to a few blocks (random
+# weights); run next to PyTorch by tools/bench_torch_flux.py.
+qd_add_bench(bench_flux
+  SOURCES bench/bench_flux.cpp
+  DEPS qd_flux qd_model_io)

@@ -273,6 +273,38 @@ TEST(FluxRunner, MatchesReference) {
     }
 }
 
+// Fill, Control and Flex.2 append their conditioning channels to the
+// latent's before the input projection; diffusers' FluxTransformer2DModel
+// with the matching in_channels on the packed concatenation is the
+// reference for the order of every slice.
+TEST(FluxRunner, ConditioningChannelsMatchReference) {
+    struct Case {
+        const char* fixture;
+        SDVersion version;
+        int64_t cond_channels;
+    };
+    const Case cases[] = {
+        {"fill_4x6", VERSION_FLUX_FILL, 16 + 64},
+        {"control_4x6", VERSION_FLUX_CONTROLS, 16},
+        {"flex2_4x6", VERSION_FLEX_2, 2 * 16 + 1},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.double_blocks = 1;
+        spec.single_blocks = 1;
+        spec.in_channels = (16 + c.cond_channels) * 4;
+        Model m(spec, c.version);
+        ASSERT_TRUE(m.runner->ok()) << c.fixture;
+        const Reference ref = read_reference(c.fixture);
+        Inputs in(6, 4);
+        sd::Tensor<float> cc = qd_test::fixture_input("flux.c_concat", {6, 4, c.cond_channels, 1});
+        in.params.c_concat = &cc;
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
+        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), 1e-4 * ref.peak) << c.fixture;
+    }
+}
+
 // Calls that would stop the graph fail with an error and an empty result.
 TEST(FluxRunner, MissingInputsFailTheCall) {
     qd_test::FluxTestSpec spec;
