@@ -11,12 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
@@ -30,20 +31,10 @@ namespace {
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/sd3/" + name; }
 
-std::mutex g_log_mutex;
-std::string g_log;
+// Error lines of the engine while the suite runs.
+std::unique_ptr<qd_test::ErrorLog> g_log;
 
-void capture_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_LEVEL_WARN && text != nullptr) {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log += text;
-    }
-}
-
-std::string log_text() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    return g_log;
-}
+std::string log_text() { return g_log ? g_log->text() : std::string(); }
 
 // A context on the set, its CLIP-bigG at the set's width through the size
 // record (restored once the context is built).
@@ -160,7 +151,7 @@ protected:
         std::ifstream in(fixture("meta.json"));
         ASSERT_TRUE(in) << "missing " << fixture("meta.json");
         meta_ = nlohmann::json::parse(in);
-        sd_set_log_callback(capture_log, nullptr);
+        g_log = std::make_unique<qd_test::ErrorLog>();
         std::string error;
         const std::string path = qd_test::ensure_sd3_test_model(qd_test::TestModelFormat::Safetensors, &error);
         ASSERT_FALSE(path.empty()) << error;
@@ -170,7 +161,7 @@ protected:
     static void TearDownTestSuite() {
         if (ctx_ != nullptr) free_sd_ctx(ctx_);
         ctx_ = nullptr;
-        sd_set_log_callback(nullptr, nullptr);
+        g_log.reset();
     }
     void SetUp() override {
         ASSERT_NE(ctx_, nullptr) << "context set-up failed: " << log_text();
