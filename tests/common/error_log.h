@@ -31,6 +31,14 @@ public:
                            [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
 
+    // Every error line so far, for failure messages.
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::string out;
+        for (const auto& l : lines()) out += l;
+        return out;
+    }
+
 private:
     static std::mutex& mutex() {
         static std::mutex m;

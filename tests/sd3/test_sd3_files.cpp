@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/error_log.h"
 #include "engine_context.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -18,28 +18,10 @@
 
 namespace {
 
-std::mutex g_log_mutex;
-std::string g_log;
-
-void capture_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_LEVEL_ERROR && text != nullptr) {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log += text;
-    }
-}
-
-std::string take_log() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string out;
-    out.swap(g_log);
-    return out;
-}
-
 struct Context {
+    qd_test::ErrorLog log;
     sd_ctx_t* ctx = nullptr;
     explicit Context(const std::function<void(sd_ctx_params_t&)>& set) {
-        sd_set_log_callback(capture_log, nullptr);
-        take_log();
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
         cp.n_threads = 2;
@@ -53,7 +35,6 @@ struct Context {
     }
     ~Context() {
         if (ctx != nullptr) free_sd_ctx(ctx);
-        sd_set_log_callback(nullptr, nullptr);
     }
 };
 
@@ -91,9 +72,9 @@ TEST(SD3Files, EveryLayoutGivesTheSameImage) {
     const std::string file = model(qd_test::TestModelFormat::Safetensors);
     {
         Context c([&](sd_ctx_params_t& cp) { cp.model_path = file.c_str(); });
-        ASSERT_NE(c.ctx, nullptr) << take_log();
+        ASSERT_NE(c.ctx, nullptr) << c.log.text();
         single = image_bytes(c.ctx);
-        ASSERT_EQ(single.size(), 64u * 64u * 3u) << take_log();
+        ASSERT_EQ(single.size(), 64u * 64u * 3u) << c.log.text();
     }
     const std::string gguf = model(qd_test::TestModelFormat::GGUF);
     struct Case {
@@ -106,10 +87,10 @@ TEST(SD3Files, EveryLayoutGivesTheSameImage) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Context c(k.set);
-        ASSERT_NE(c.ctx, nullptr) << take_log();
+        ASSERT_NE(c.ctx, nullptr) << c.log.text();
         EXPECT_EQ(c.ctx->sd->version, VERSION_SD3);
         const std::vector<uint8_t> got = image_bytes(c.ctx);
-        ASSERT_EQ(got.size(), single.size()) << take_log();
+        ASSERT_EQ(got.size(), single.size()) << c.log.text();
         size_t differing = 0;
         for (size_t i = 0; i < got.size(); i++) differing += got[i] != single[i];
         EXPECT_EQ(differing, 0u) << "bytes differing from the single-file image";
@@ -145,10 +126,10 @@ TEST(SD3Files, DamagedFilesFailWithAMessage) {
     ASSERT_FALSE(whole.empty()) << error;
     {
         Context c([&](sd_ctx_params_t& cp) { cp.model_path = whole.c_str(); });
-        ASSERT_NE(c.ctx, nullptr) << "the undamaged file loads: " << take_log();
+        ASSERT_NE(c.ctx, nullptr) << "the undamaged file loads: " << c.log.text();
         // Without CLIP-L and T5 their rows of the context are zeros; the
         // request still runs through.
-        EXPECT_EQ(image_bytes(c.ctx).size(), 64u * 64u * 3u) << take_log();
+        EXPECT_EQ(image_bytes(c.ctx).size(), 64u * 64u * 3u) << c.log.text();
     }
     const uint64_t size = std::filesystem::file_size(whole);
     struct Case {
@@ -165,7 +146,7 @@ TEST(SD3Files, DamagedFilesFailWithAMessage) {
         const std::string path = truncated_copy(whole, k.keep, "sd3-truncated.safetensors");
         Context c([&](sd_ctx_params_t& cp) { cp.model_path = path.c_str(); });
         EXPECT_EQ(c.ctx, nullptr);
-        EXPECT_FALSE(take_log().empty()) << "no error message";
+        EXPECT_FALSE(c.log.text().empty()) << "no error message";
         std::filesystem::remove(path);
     }
 }

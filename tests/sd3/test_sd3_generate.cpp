@@ -11,12 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
@@ -26,24 +27,27 @@
 #include "runtime/denoiser.h"
 #include "test_model/sd3.h"
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb/stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/sd3/" + name; }
 
-std::mutex g_log_mutex;
-std::string g_log;
+// Error lines of the engine while the suite runs.
+std::unique_ptr<qd_test::ErrorLog> g_log;
 
-void capture_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_LEVEL_WARN && text != nullptr) {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log += text;
-    }
-}
-
-std::string log_text() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    return g_log;
-}
+std::string log_text() { return g_log ? g_log->text() : std::string(); }
 
 // A context on the set, its CLIP-bigG at the set's width through the size
 // record (restored once the context is built).
@@ -143,15 +147,11 @@ double image_max_diff(const sd_image_t& img, const std::vector<float>& ref) {
     return d;
 }
 
-// A binary PPM of the image beside the test models, so a run can be looked at.
-std::string write_ppm(const sd_image_t& img, const std::string& name) {
+// A PNG of the image beside the test models, so a run can be looked at.
+std::string write_png(const sd_image_t& img, const std::string& name) {
     const std::string path = (std::filesystem::path(qd_test::test_model_cache_dir()) / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << img.width << " " << img.height << "\n255\n";
-    for (size_t p = 0; p < static_cast<size_t>(img.width) * img.height; p++) {
-        out.write(reinterpret_cast<const char*>(img.data + p * img.channel), 3);
-    }
-    return out ? path : std::string();
+    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height), c = static_cast<int>(img.channel);
+    return stbi_write_png(path.c_str(), w, h, c, img.data, w * c) != 0 ? path : std::string("(not written)");
 }
 
 class SD3Generate : public ::testing::Test {
@@ -160,7 +160,7 @@ protected:
         std::ifstream in(fixture("meta.json"));
         ASSERT_TRUE(in) << "missing " << fixture("meta.json");
         meta_ = nlohmann::json::parse(in);
-        sd_set_log_callback(capture_log, nullptr);
+        g_log = std::make_unique<qd_test::ErrorLog>();
         std::string error;
         const std::string path = qd_test::ensure_sd3_test_model(qd_test::TestModelFormat::Safetensors, &error);
         ASSERT_FALSE(path.empty()) << error;
@@ -170,7 +170,7 @@ protected:
     static void TearDownTestSuite() {
         if (ctx_ != nullptr) free_sd_ctx(ctx_);
         ctx_ = nullptr;
-        sd_set_log_callback(nullptr, nullptr);
+        g_log.reset();
     }
     void SetUp() override {
         ASSERT_NE(ctx_, nullptr) << "context set-up failed: " << log_text();
@@ -249,7 +249,7 @@ TEST_F(SD3Generate, ImageMatchesPipeline) {
         EXPECT_EQ(img.width, c["width"].get<uint32_t>());
         EXPECT_EQ(img.height, c["height"].get<uint32_t>());
         const double same = image_max_diff(img, ref);
-        const std::string shown = write_ppm(img, "sd3-" + name + ".ppm");
+        const std::string shown = write_png(img, "sd3-" + name + ".png");
         std::printf("%s: image vs pipeline: max |diff| %.3g; written to %s\n", name.c_str(), same, shown.c_str());
         std::free(img.data);
         EXPECT_LT(same, 1.2e-2);

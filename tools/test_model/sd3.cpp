@@ -1,7 +1,6 @@
 #include "test_model/sd3.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -31,26 +30,12 @@ T5TestSpec t5_spec() {
     return s;
 }
 
-std::vector<int64_t> parse_dims(const std::string& text) {
-    std::vector<int64_t> shape;
-    std::istringstream in(text);
-    std::string d;
-    while (std::getline(in, d, ',')) shape.push_back(std::stoll(d));
-    return shape;
-}
-
-// Lines of a fixture list split into fields, '#' comments and empty lines
-// left out.
+// Lines of a fixture list split into fields.
 bool read_fields(const std::string& path, size_t count, std::vector<std::vector<std::string>>& rows,
                  std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        if (error) *error = "cannot read " + path;
-        return false;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> lines;
+    if (!read_list_lines(path, lines, error)) return false;
+    for (const std::string& line : lines) {
         std::istringstream fields(line);
         std::vector<std::string> row;
         for (std::string f; fields >> f;) row.push_back(f);
@@ -78,7 +63,7 @@ bool vae_tensors(std::vector<TestModelTensor>& original, std::vector<TestModelTe
     }
     for (const auto& r : rows) {
         if (r[0] != "vae" || r[2].find("quant_conv") != std::string::npos) continue;
-        std::vector<int64_t> ckpt = parse_dims(r[3]);
+        std::vector<int64_t> ckpt = parse_shape(r[3]);
         std::vector<int64_t> diff = ckpt;
         const std::string local = r[2].substr(std::string(kVae).size());
         if (local == "decoder.conv_in.weight") ckpt[1] = 16;
@@ -111,7 +96,7 @@ bool mmdit_tensors(std::vector<TestModelTensor>& out, std::string* error) {
     for (const auto& r : rows) {
         TestModelTensor t;
         t.name = r[0];
-        t.torch_shape = parse_dims(r[1]);
+        t.torch_shape = parse_shape(r[1]);
         t.value_name = r[0];
         t.value_shape = t.torch_shape;
         out.push_back(std::move(t));
@@ -136,7 +121,7 @@ bool mmdit_diffusers(std::vector<TestModelTensor>& out, std::string* error) {
         }
         TestModelTensor t;
         t.name = r[0];
-        t.torch_shape = parse_dims(r[1]);
+        t.torch_shape = parse_shape(r[1]);
         t.value_name = r[2];
         t.value_shape = it->second;
         t.value_third = std::stoi(r[3]);

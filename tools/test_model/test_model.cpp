@@ -54,7 +54,8 @@ void add_clip(std::vector<TestModelTensor>& out) {
     add("final_layer_norm.bias", {width});
 }
 
-// The lines of a list file that are neither empty nor '#' comments.
+}  // namespace
+
 bool read_list_lines(const std::string& path, std::vector<std::string>& lines, std::string* error) {
     std::ifstream in(path);
     if (!in) {
@@ -79,6 +80,8 @@ std::vector<int64_t> parse_shape(const std::string& text) {
     }
     return shape;
 }
+
+namespace {
 
 bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std::string* error) {
     std::vector<std::string> lines;

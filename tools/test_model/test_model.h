@@ -65,6 +65,12 @@ std::string ensure_cached_model(const std::string& name,
                                 const std::function<bool(const std::string& path, std::string* error)>& write,
                                 std::string* error);
 
+// The lines of a list file that are neither empty nor '#' comments.
+bool read_list_lines(const std::string& path, std::vector<std::string>& lines, std::string* error);
+
+// "a,b,c" -> {a, b, c}.
+std::vector<int64_t> parse_shape(const std::string& text);
+
 // The fixture directory compiled into this library.
 const char* test_model_fixtures_dir();
 
