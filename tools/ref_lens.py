@@ -27,6 +27,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_qwen_image import write as write_prediction  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "lens")
 HEADS, HEAD_DIM, IN_C, OUT_C, PATCH, TXT_W = 2, 64, 32, 8, 2, 48
@@ -156,12 +157,7 @@ def forward(H, W_, T, layers, blocks, t=0.6):
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    shape = list(reversed(t.shape))
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in shape) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_prediction(name, t, OUT)
 
 
 def main():

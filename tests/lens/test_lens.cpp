@@ -14,6 +14,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/reference_prediction.h"
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -163,25 +164,8 @@ struct Model {
     }
 };
 
-struct Reference {
-    std::vector<int64_t> shape;
-    std::vector<float> values;
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/lens/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ss(line);
-    for (int64_t v; ss >> v;) r.shape.push_back(v);
-    for (float v; in >> v;) {
-        r.values.push_back(v);
-        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-    }
-    return r;
+qd_test::ReferencePrediction read_reference(const std::string& name) {
+    return qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/lens/" + name + ".txt");
 }
 
 TEST(LensRunner, MatchesTranscription) {
@@ -215,7 +199,7 @@ TEST(LensRunner, MatchesTranscription) {
         p.timesteps = &t;
         p.context   = &ctx;
         const sd::Tensor<float> out = m.runner->compute(2, p);
-        const Reference ref = read_reference(c.fixture);
+        const qd_test::ReferencePrediction ref = read_reference(c.fixture);
         ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
         const double diff = qd_test::max_abs_diff(out, ref.values);
         std::fprintf(stderr, "%s flash %d f16 %d: diff %.3g of peak %.3g\n", c.fixture, c.flash, c.f16, diff, ref.peak);

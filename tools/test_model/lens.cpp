@@ -1,5 +1,7 @@
 #include "test_model/lens.h"
 
+#include "test_model/network_set.h"
+
 namespace qd_test {
 
 std::vector<TestModelTensor> lens_test_tensors(const LensTestSpec& s, const std::string& prefix) {
@@ -36,17 +38,7 @@ std::vector<TestModelTensor> lens_test_tensors(const LensTestSpec& s, const std:
     linear("norm_out.linear", d, 2 * d);
     linear("proj_out", d, 4 * s.out_channels);
 
-    std::vector<TestModelTensor> out;
-    for (auto& t : e) {
-        TestModelTensor m;
-        m.name        = prefix + t.first;
-        m.torch_shape = t.second;
-        m.f16         = s.f16 && t.second.size() > 1;
-        m.value_name  = t.first;
-        m.value_shape = t.second;
-        out.push_back(std::move(m));
-    }
-    return out;
+    return prefixed_test_tensors(e, prefix, s.f16);
 }
 
 }  // namespace qd_test
