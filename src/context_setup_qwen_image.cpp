@@ -1,6 +1,5 @@
-// Context setup for Qwen Image and Qwen Image Layered: the Qwen 2.5-VL text
-// conditioner and the dual-stream transformer sized from its weights. Lens
-// is not part of this build yet.
+// Context setup for Qwen Image, Qwen Image Layered and Lens: the LLM text
+// conditioner and the dual-stream transformer sized from its weights.
 #include <memory>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/diffusion/lens.h"
 #include "model/diffusion/qwen_image.h"
 #include "model_manager.h"
 
@@ -33,7 +33,17 @@ bool create_qwen_image_components(FamilySetup& s) {
 }
 
 bool create_lens_components(FamilySetup& s) {
-    return refuse_family(s.sd.version);
+    RuviduZodizodudGGML& sd = s.sd;
+    sd.cond_stage_model = std::make_shared<LLMEmbedder>(s.te_backend, s.tensors, sd.version, false, sd.model_manager);
+    auto runner = std::make_shared<Lens::LensRunner>(s.diffusion_backend, s.tensors, "model.diffusion_model",
+                                                     sd.model_manager);
+    // Sizes the network cannot be built from fail the load; the runner
+    // logged why.
+    if (!runner->ok()) {
+        return false;
+    }
+    sd.diffusion_model = runner;
+    return true;
 }
 
 }  // namespace setup

@@ -100,10 +100,11 @@ def run_layered(model, H, W, L):
     return out.view(1, L, h, w, LATENT_C, 2, 2).permute(0, 4, 1, 2, 5, 3, 6).reshape(1, LATENT_C, L, H, W)
 
 
-def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
+def write(name, t, out=OUT):
+    """The ggml shape line, then the values in ggml order, one a line."""
+    os.makedirs(out, exist_ok=True)
     shape = list(reversed(t.shape))
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
+    with open(os.path.join(out, name + ".txt"), "w") as f:
         f.write(" ".join(str(s) for s in shape) + "\n")
         for v in t.contiguous().reshape(-1).tolist():
             f.write("%.8g\n" % v)

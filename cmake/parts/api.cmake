@@ -61,6 +61,7 @@ qd_add_library(qd_context
     $<TARGET_NAME_IF_EXISTS:qd_flux>
     $<TARGET_NAME_IF_EXISTS:qd_mmdit>
     $<TARGET_NAME_IF_EXISTS:qd_qwen_image>
+    $<TARGET_NAME_IF_EXISTS:qd_lens>
     $<TARGET_NAME_IF_EXISTS:qd_mage>
     $<TARGET_NAME_IF_EXISTS:qd_single_stream>
     $<TARGET_NAME_IF_EXISTS:qd_ideogram_boogu>

@@ -13,6 +13,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/reference_prediction.h"
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -152,25 +153,8 @@ struct Model {
     }
 };
 
-struct Reference {
-    std::vector<int64_t> shape;
-    std::vector<float> values;
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/qwen_image/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ss(line);
-    for (int64_t v; ss >> v;) r.shape.push_back(v);
-    for (float v; in >> v;) {
-        r.values.push_back(v);
-        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-    }
-    return r;
+qd_test::ReferencePrediction read_reference(const std::string& name) {
+    return qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/qwen_image/" + name + ".txt");
 }
 
 struct Inputs {
@@ -227,7 +211,7 @@ TEST(QwenImageRunner, MatchesReference) {
         Model m(spec, c.layered ? VERSION_QWEN_IMAGE_LAYERED : VERSION_QWEN_IMAGE);
         ASSERT_TRUE(m.runner->ok()) << c.fixture;
         EXPECT_EQ(m.runner->config.zero_cond_t, c.zero_cond_t) << c.fixture;
-        const Reference ref = read_reference(c.fixture);
+        const qd_test::ReferencePrediction ref = read_reference(c.fixture);
         m.runner->set_flash_attention_enabled(c.flash);
         Inputs in(c.x, c.refs);
         const sd::Tensor<float> out = m.runner->compute(2, in.params);

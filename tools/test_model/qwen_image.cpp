@@ -1,5 +1,7 @@
 #include "test_model/qwen_image.h"
 
+#include "test_model/network_set.h"
+
 namespace qd_test {
 
 QwenImageTestSpec qwen_image_tiny_spec(int64_t blocks) {
@@ -43,17 +45,7 @@ std::vector<TestModelTensor> qwen_image_test_tensors(const QwenImageTestSpec& s,
     linear("proj_out", h, 4 * s.out_channels);
     if (s.zero_cond_t) e.push_back({"__index_timestep_zero__", {1}});
 
-    std::vector<TestModelTensor> out;
-    for (auto& t : e) {
-        TestModelTensor m;
-        m.name        = prefix + t.first;
-        m.torch_shape = t.second;
-        m.f16         = s.f16 && t.second.size() > 1;
-        m.value_name  = t.first;
-        m.value_shape = t.second;
-        out.push_back(std::move(m));
-    }
-    return out;
+    return prefixed_test_tensors(e, prefix, s.f16);
 }
 
 }  // namespace qd_test

@@ -117,6 +117,11 @@ const T& diffusion_extra(const DiffusionParams& params) {
     return *extra;
 }
 
+// The block number at the start of text (up to the next '.'), as tensor
+// names carry it after "blocks."; false unless it is a plain decimal number
+// of at most nine digits, so a crafted name can neither overflow nor wrap.
+bool parse_block_number(const std::string& text, int& out);
+
 class DiffusionModelRunner : public GGMLRunner {
 public:
     std::string prefix;

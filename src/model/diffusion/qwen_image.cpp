@@ -1,9 +1,6 @@
 #include "model/diffusion/qwen_image.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "core/ggml_graph_cut.h"
 #include "core/util.h"
@@ -16,27 +13,6 @@ namespace {
 
 Qwen::QwenImageSizes sizes_override;
 bool sizes_overridden = false;
-
-// Decimal block number at the start of text, up to the next '.'; false when
-// it is not a plain non-negative number that fits an int.
-bool parse_block_number(const std::string& text, int& out) {
-    size_t end = text.find('.');
-    std::string digits = text.substr(0, end);
-    if (digits.empty() || digits.size() > 9) {
-        return false;
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    long v = std::strtol(digits.c_str(), nullptr, 10);
-    if (v < 0 || v > INT_MAX - 1) {
-        return false;
-    }
-    out = (int)v;
-    return true;
-}
 
 }  // namespace
 

@@ -1,0 +1,11 @@
+# Lens transformer.
+qd_add_library(qd_lens
+  SOURCES
+    src/model/diffusion/lens.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_flux qd_qwen_timestep)
+
+qd_add_test(test_lens
+  SOURCES
+    tests/lens/test_lens.cpp
+  DEPS qd_lens qd_test_model
+  LABELS lens)
