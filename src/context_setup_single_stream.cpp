@@ -6,6 +6,7 @@
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/diffusion/ernie_image.h"
 #include "model/diffusion/z_image.h"
 #include "model_manager.h"
 
@@ -28,7 +29,17 @@ bool create_z_image_components(FamilySetup& s) {
 }
 
 bool create_ernie_image_components(FamilySetup& s) {
-    return refuse_family(s.sd.version);
+    auto runner = std::make_shared<ErnieImage::ErnieImageRunner>(s.diffusion_backend, s.tensors,
+                                                                 "model.diffusion_model", s.sd.model_manager);
+    // A zero-width or non-square patch kernel, a head width that does not
+    // divide the model width: the load fails here with the reason.
+    if (!runner->ok()) {
+        return false;
+    }
+    s.sd.cond_stage_model = std::make_shared<LLMEmbedder>(s.te_backend, s.tensors, s.sd.version, false,
+                                                          s.sd.model_manager);
+    s.sd.diffusion_model = runner;
+    return true;
 }
 
 bool create_krea2_components(FamilySetup& s) {
