@@ -1,8 +1,9 @@
-# Single-stream image transformers (Z-Image, Ernie Image).
+# Single-stream image transformers (Z-Image, Ernie Image, Krea2).
 qd_add_library(qd_single_stream
   SOURCES
     src/model/diffusion/z_image.cpp
     src/model/diffusion/ernie_image.cpp
+    src/model/diffusion/krea2.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_qwen_timestep)
 
 qd_add_test(test_z_image
@@ -22,3 +23,9 @@ qd_add_test(test_ernie_image
     tests/ernie_image/test_ernie_image.cpp
   DEPS qd_single_stream qd_test_model qd_loader
   LABELS ernie_image)
+
+qd_add_test(test_krea2
+  SOURCES
+    tests/krea2/test_krea2.cpp
+  DEPS qd_single_stream qd_test_model
+  LABELS krea2)
