@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "engine_context.h"
 #include "model/diffusion/ernie_image.h"
+#include "model/diffusion/krea2.h"
 #include "model/diffusion/z_image.h"
 #include "model_manager.h"
 
@@ -43,7 +44,16 @@ bool create_ernie_image_components(FamilySetup& s) {
 }
 
 bool create_krea2_components(FamilySetup& s) {
-    return refuse_family(s.sd.version);
+    auto runner = std::make_shared<Krea2::Krea2Runner>(s.diffusion_backend, s.tensors, "model.diffusion_model",
+                                                       s.sd.model_manager);
+    // Head counts of zero or not splitting the widths fail the load here.
+    if (!runner->ok()) {
+        return false;
+    }
+    s.sd.cond_stage_model = std::make_shared<LLMEmbedder>(s.te_backend, s.tensors, s.sd.version, true,
+                                                          s.sd.model_manager);
+    s.sd.diffusion_model = runner;
+    return true;
 }
 
 }  // namespace setup

@@ -10,6 +10,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/memory_runner.h"
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
 #include "ggml-alloc.h"
@@ -154,31 +155,12 @@ TEST(ErnieImageRotary, RotateHalfFormula) {
     }
 }
 
-struct Model {
-    ggml_backend_t backend = nullptr;
-    std::unique_ptr<ErnieImage::ErnieImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
-
-    explicit Model(const qd_test::ErnieImageTestSpec& spec) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 2);
-        const auto tensors = qd_test::ernie_image_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<ErnieImage::ErnieImageRunner>(backend, qd_test::directory_of(tensors), kPrefix,
-                                                                weights);
-        EXPECT_TRUE(runner->ok()) << runner->config.error;
-        if (!runner->ok()) return;
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> params;
-        runner->get_param_tensors(params, kPrefix);
-        EXPECT_EQ(params.size(), tensors.size());
-        qd_test::fill_from_set(params, tensors);
-    }
-    ~Model() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-    }
+struct Model : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner> {
+    explicit Model(const qd_test::ErnieImageTestSpec& spec)
+        : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner>(
+              qd_test::ernie_image_test_tensors(spec, kPrefix + "."), kPrefix,
+              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                 std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<ErnieImage::ErnieImageRunner>(b, dir, kPrefix, w); }) {}
 };
 
 struct Inputs {

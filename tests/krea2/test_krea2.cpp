@@ -10,7 +10,9 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/memory_runner.h"
 #include "common/resident_weights.h"
+#include "common/strided_reference.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/krea2.h"
@@ -136,30 +138,12 @@ TEST(Krea2Positions, TextImageReferences) {
     ggml_free(g);
 }
 
-struct Model {
-    ggml_backend_t backend = nullptr;
-    std::unique_ptr<Krea2::Krea2Runner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
-
-    explicit Model(const qd_test::Krea2TestSpec& spec) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 2);
-        const auto tensors = qd_test::krea2_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<Krea2::Krea2Runner>(backend, qd_test::directory_of(tensors), kPrefix, weights);
-        EXPECT_TRUE(runner->ok()) << runner->config.error;
-        if (!runner->ok()) return;
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> params;
-        runner->get_param_tensors(params, kPrefix);
-        EXPECT_EQ(params.size(), tensors.size());
-        qd_test::fill_from_set(params, tensors);
-    }
-    ~Model() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-    }
+struct Model : qd_test::MemoryRunner<Krea2::Krea2Runner> {
+    explicit Model(const qd_test::Krea2TestSpec& spec)
+        : qd_test::MemoryRunner<Krea2::Krea2Runner>(
+              qd_test::krea2_test_tensors(spec, kPrefix + "."), kPrefix,
+              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                 std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<Krea2::Krea2Runner>(b, dir, kPrefix, w); }) {}
 };
 
 struct Inputs {
@@ -175,6 +159,38 @@ struct Inputs {
         params.context   = &context;
     }
 };
+
+// Text to image against diffusers' Krea2Transformer2DModel on the same
+// weights (tools/ref_krea2.py): whole patches, odd sides padded and cropped;
+// flash attention and F16 weights within the looser bound.
+TEST(Krea2Runner, MatchesReference) {
+    qd_test::Krea2TestSpec spec;
+    Model mf(spec);
+    qd_test::Krea2TestSpec half = spec;
+    half.f16                    = true;
+    Model mh(half);
+    ASSERT_TRUE(mf.runner->ok() && mh.runner->ok());
+    EXPECT_EQ(mf.runner->config.axes_dim, (std::vector<int>{8, 12, 12}));
+    struct Case {
+        const char* fixture;
+        Model* model;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"krea2_8x8", &mf, false, 1e-3},    {"krea2_odd_7x5", &mf, false, 1e-3}, {"krea2_127x3", &mf, false, 1e-3},
+        {"krea2_129x65", &mf, false, 1e-3}, {"krea2_8x8", &mf, true, 1e-2},      {"krea2_8x8", &mh, false, 1e-2},
+    };
+    for (const Case& c : cases) {
+        const auto ref = qd_test::read_strided_reference(std::string(QD_FIXTURES) + "/krea2/" + c.fixture + ".txt");
+        ASSERT_EQ(ref.shape.size(), 4u);
+        c.model->runner->set_flash_attention_enabled(c.flash);
+        Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
+        const sd::Tensor<float> out = c.model->runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
+        EXPECT_LE(qd_test::strided_diff(out, ref), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+    }
+}
 
 TEST(Krea2Runner, UnfitInputsFailTheCall) {
     qd_test::Krea2TestSpec spec;

@@ -14,6 +14,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/memory_runner.h"
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
 #include "ggml-alloc.h"
@@ -187,31 +188,12 @@ TEST(ZImagePositions, RowsPerToken) {
 }
 
 // A Z-Image runner over an in-memory test set.
-struct Model {
-    ggml_backend_t backend = nullptr;
-    std::unique_ptr<ZImage::ZImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
-
-    explicit Model(const qd_test::ZImageTestSpec& spec) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 2);
-        const auto tensors = qd_test::z_image_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<ZImage::ZImageRunner>(backend, qd_test::directory_of(tensors), kPrefix,
-                                                        VERSION_Z_IMAGE, weights);
-        EXPECT_TRUE(runner->ok()) << runner->config.error;
-        if (!runner->ok()) return;
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> params;
-        runner->get_param_tensors(params, kPrefix);
-        EXPECT_EQ(params.size(), tensors.size());
-        qd_test::fill_from_set(params, tensors);
-    }
-    ~Model() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-    }
+struct Model : qd_test::MemoryRunner<ZImage::ZImageRunner> {
+    explicit Model(const qd_test::ZImageTestSpec& spec)
+        : qd_test::MemoryRunner<ZImage::ZImageRunner>(
+              qd_test::z_image_test_tensors(spec, kPrefix + "."), kPrefix,
+              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                 std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<ZImage::ZImageRunner>(b, dir, kPrefix, VERSION_Z_IMAGE, w); }) {}
 };
 
 qd_test::StridedReference read_reference(const std::string& name) {
