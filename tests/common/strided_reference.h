@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,19 @@ inline double strided_diff(const sd::Tensor<float>& out, const StridedReference&
         m = std::max(m, std::fabs(static_cast<double>(out.data()[at]) - ref.values[i]));
     }
     return m;
+}
+
+// Runs one case against the reference file at path: predict gets the
+// reference (its shape and text-token count) and returns the prediction,
+// which must have the reference's shape and lie within tolerance times the
+// reference's largest magnitude at every sampled position.
+inline void expect_matches_reference(const std::string& path, double tolerance, const std::string& what,
+                                     const std::function<sd::Tensor<float>(const StridedReference&)>& predict) {
+    const StridedReference ref = read_strided_reference(path);
+    ASSERT_EQ(ref.shape.size(), 4u) << path;
+    const sd::Tensor<float> out = predict(ref);
+    ASSERT_EQ(out.shape(), ref.shape) << what;
+    EXPECT_LE(strided_diff(out, ref), tolerance * ref.peak) << what;
 }
 
 }  // namespace qd_test

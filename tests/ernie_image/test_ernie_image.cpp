@@ -201,13 +201,13 @@ TEST(ErnieImageRunner, MatchesReference) {
         {"ernie_p1_8x6", &m1, true, 1e-2},       {"ernie_p2_8x8", &m2h, false, 1e-2},
     };
     for (const Case& c : cases) {
-        const auto ref = qd_test::read_strided_reference(std::string(QD_FIXTURES) + "/ernie_image/" + c.fixture + ".txt");
-        ASSERT_EQ(ref.shape.size(), 4u);
         c.model->runner->set_flash_attention_enabled(c.flash);
-        Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
-        const sd::Tensor<float> out = c.model->runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        EXPECT_LE(qd_test::strided_diff(out, ref), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+        qd_test::expect_matches_reference(
+            std::string(QD_FIXTURES) + "/ernie_image/" + c.fixture + ".txt", c.tolerance,
+            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+                Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
+                return c.model->runner->compute(2, in.params);
+            });
     }
 }
 

@@ -182,13 +182,13 @@ TEST(Krea2Runner, MatchesReference) {
         {"krea2_129x65", &mf, false, 1e-3}, {"krea2_8x8", &mf, true, 1e-2},      {"krea2_8x8", &mh, false, 1e-2},
     };
     for (const Case& c : cases) {
-        const auto ref = qd_test::read_strided_reference(std::string(QD_FIXTURES) + "/krea2/" + c.fixture + ".txt");
-        ASSERT_EQ(ref.shape.size(), 4u);
         c.model->runner->set_flash_attention_enabled(c.flash);
-        Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
-        const sd::Tensor<float> out = c.model->runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        EXPECT_LE(qd_test::strided_diff(out, ref), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+        qd_test::expect_matches_reference(
+            std::string(QD_FIXTURES) + "/krea2/" + c.fixture + ".txt", c.tolerance,
+            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+                Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
+                return c.model->runner->compute(2, in.params);
+            });
     }
 }
 
