@@ -1,8 +1,10 @@
-# Single-stream image transformers (Z-Image).
+# Single-stream image transformers (Z-Image, Ernie Image, Krea2).
 qd_add_library(qd_single_stream
   SOURCES
     src/model/diffusion/z_image.cpp
-  DEPS qd_util qd_tensor qd_graph qd_backend)
+    src/model/diffusion/ernie_image.cpp
+    src/model/diffusion/krea2.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_qwen_timestep)
 
 qd_add_test(test_z_image
   SOURCES
@@ -15,3 +17,15 @@ qd_add_test(test_z_image_context
     tests/z_image/test_z_image_context.cpp
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS z_image)
+
+qd_add_test(test_ernie_image
+  SOURCES
+    tests/ernie_image/test_ernie_image.cpp
+  DEPS qd_single_stream qd_test_model qd_loader
+  LABELS ernie_image)
+
+qd_add_test(test_krea2
+  SOURCES
+    tests/krea2/test_krea2.cpp
+  DEPS qd_single_stream qd_test_model
+  LABELS krea2)

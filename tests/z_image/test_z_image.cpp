@@ -14,7 +14,9 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/memory_runner.h"
 #include "common/resident_weights.h"
+#include "common/strided_reference.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/z_image.h"
@@ -186,55 +188,16 @@ TEST(ZImagePositions, RowsPerToken) {
 }
 
 // A Z-Image runner over an in-memory test set.
-struct Model {
-    ggml_backend_t backend = nullptr;
-    std::unique_ptr<ZImage::ZImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
-
-    explicit Model(const qd_test::ZImageTestSpec& spec) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 2);
-        const auto tensors = qd_test::z_image_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<ZImage::ZImageRunner>(backend, qd_test::directory_of(tensors), kPrefix,
-                                                        VERSION_Z_IMAGE, weights);
-        EXPECT_TRUE(runner->ok()) << runner->config.error;
-        if (!runner->ok()) return;
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> params;
-        runner->get_param_tensors(params, kPrefix);
-        EXPECT_EQ(params.size(), tensors.size());
-        qd_test::fill_from_set(params, tensors);
-    }
-    ~Model() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-    }
+struct Model : qd_test::MemoryRunner<ZImage::ZImageRunner> {
+    explicit Model(const qd_test::ZImageTestSpec& spec)
+        : qd_test::MemoryRunner<ZImage::ZImageRunner>(
+              qd_test::z_image_test_tensors(spec, kPrefix + "."), kPrefix,
+              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                 std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<ZImage::ZImageRunner>(b, dir, kPrefix, VERSION_Z_IMAGE, w); }) {}
 };
 
-struct Reference {
-    std::vector<int64_t> shape;
-    int64_t context_len = 0;
-    int64_t stride      = 1;
-    std::vector<float> values;
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/z_image/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ss(line);
-    for (int64_t v; ss >> v;) r.shape.push_back(v);
-    in >> r.context_len >> r.stride;
-    for (float v; in >> v;) {
-        r.values.push_back(v);
-        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-    }
-    return r;
+qd_test::StridedReference read_reference(const std::string& name) {
+    return qd_test::read_strided_reference(std::string(QD_FIXTURES) + "/z_image/" + name + ".txt");
 }
 
 struct Inputs {
@@ -250,16 +213,6 @@ struct Inputs {
         params.context   = &context;
     }
 };
-
-double strided_diff(const sd::Tensor<float>& out, const Reference& ref) {
-    double m = 0;
-    for (size_t i = 0; i < ref.values.size(); i++) {
-        const size_t at = i * (size_t)ref.stride;
-        if (at >= (size_t)out.numel()) return 1e30;
-        m = std::max(m, std::fabs((double)out.data()[at] - ref.values[i]));
-    }
-    return m;
-}
 
 // The runner's prediction against diffusers' ZImageTransformer2DModel on the
 // same weights (tools/ref_z_image.py): whole patches, odd sides padded and
@@ -289,13 +242,13 @@ TEST(ZImageRunner, MatchesReference) {
     };
     for (const Case& c : cases) {
         Model& m = c.f16 ? mh : mf;
-        const Reference ref = read_reference(c.fixture);
+        const qd_test::StridedReference ref = read_reference(c.fixture);
         ASSERT_EQ(ref.shape.size(), 4u);
         m.runner->set_flash_attention_enabled(c.flash);
         Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
         const sd::Tensor<float> out = m.runner->compute(2, in.params);
         ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        EXPECT_LE(strided_diff(out, ref), c.tolerance * ref.peak)
+        EXPECT_LE(qd_test::strided_diff(out, ref), c.tolerance * ref.peak)
             << c.fixture << " flash " << c.flash << " f16 " << c.f16;
     }
 }
@@ -396,7 +349,7 @@ TEST(ZImageFiles, LayoutsLoadTheSameNetwork) {
         {"safetensors", qd_test::TestModelFormat::Safetensors},
         {"gguf", qd_test::TestModelFormat::GGUF},
     };
-    const Reference ref = read_reference("z_image_8x8");
+    const qd_test::StridedReference ref = read_reference("z_image_8x8");
     for (const Case& c : cases) {
         qd_test::ZImageTestSpec spec;
         const std::string path = ::testing::TempDir() + "qd_z_image_" + std::to_string(getpid()) + "_" +
@@ -421,7 +374,7 @@ TEST(ZImageFiles, LayoutsLoadTheSameNetwork) {
             Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
             const sd::Tensor<float> out = runner.compute(2, in.params);
             ASSERT_EQ(out.shape(), ref.shape) << c.what;
-            EXPECT_LE(strided_diff(out, ref), 1e-3 * ref.peak) << c.what;
+            EXPECT_LE(qd_test::strided_diff(out, ref), 1e-3 * ref.peak) << c.what;
             runner.runner_done();
             mm.reset();
         }

@@ -1,4 +1,4 @@
-// Z-Image files through context setup: files whose weights cannot make the
+// Z-Image and Ernie Image files through context setup: files whose weights cannot make the
 // network, or that are cut short, fail new_sd_ctx with a message and never
 // stop the process.
 #include <gtest/gtest.h>
@@ -74,12 +74,21 @@ TEST(ZImageContext, UnusableFilesFailWithAMessage) {
                                                        {"layers.0.attention.q_norm.weight", {128}}}),
                                            &error))
         << error;
+    // An Ernie Image file whose patch kernel has no width.
+    const std::string ernie = (dir / "ernie_patch.safetensors").string();
+    ASSERT_TRUE(qd_test::write_tensor_file(ernie, qd_test::TestModelFormat::Safetensors,
+                                           tensors_of({{"layers.0.adaLN_sa_ln.weight", {128}},
+                                                       {"x_embedder.proj.weight", {128, 128, 0, 0}},
+                                                       {"final_linear.weight", {128, 128}}}),
+                                           &error))
+        << error;
     struct Case {
         const char* what;
         std::string path;
         const char* message;
     };
     const Case cases[] = {
+        {"Ernie Image patch kernel of no width", ernie, "ernie_image: the patch kernel has width 0"},
         {"q_norm width not dividing the width", heads, "does not divide the hidden size"},
         {"safetensors cut short", cut, "init model loader from file failed"},
         {"GGUF cut short", cut_gguf, "init model loader from file failed"},

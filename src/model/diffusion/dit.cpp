@@ -1,6 +1,27 @@
 #include "model/diffusion/dit.h"
 
+#include <cstdlib>
+
 namespace DiT {
+
+int64_t block_index(const std::string& name, const std::string& marker, int64_t limit, bool* out_of_range) {
+    const size_t at = name.find(marker);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const size_t from = at + marker.size();
+    const size_t dot  = name.find('.', from);
+    if (dot == std::string::npos) {
+        return -1;
+    }
+    // strtoll rather than atoi: a huge index is reported, never wrapped.
+    const long long v = strtoll(name.substr(from, dot - from).c_str(), nullptr, 10);
+    if (v < 0 || v >= limit) {
+        if (out_of_range != nullptr) *out_of_range = true;
+        return -1;
+    }
+    return v;
+}
 
 ggml_tensor* pad_to_patch_size(GGMLRunnerContext* ctx, ggml_tensor* x, int ph, int pw) {
     ggml_context* g = ctx->ggml_ctx;

@@ -3,6 +3,7 @@
 // unpatchify for images and videos, and the space-to-depth pair of the tiny
 // autoencoders.
 #include <cstdint>
+#include <string>
 
 #include "core/ggml_extend.h"
 
@@ -19,6 +20,13 @@ ggml_tensor* patchify_3d(ggml_context* ctx, ggml_tensor* x, int pt, int ph, int 
                          bool patch_last = true);
 ggml_tensor* unpatchify_3d(ggml_context* ctx, ggml_tensor* x, int64_t t_len, int64_t h_len, int64_t w_len, int pt,
                            int ph, int pw, bool patch_last = true);
+
+// Block-count probe of the transformer families: the number after the first
+// occurrence of marker in name ("x.layers.7.w" with "layers." gives 7), or -1
+// when the marker is absent or not followed by a dotted piece. A piece that
+// is no number reads as 0; an index of limit or more is not trusted (a
+// damaged name) and gives -1 with *out_of_range set.
+int64_t block_index(const std::string& name, const std::string& marker, int64_t limit, bool* out_of_range);
 
 }  // namespace DiT
 

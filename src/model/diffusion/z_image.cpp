@@ -73,23 +73,7 @@ ZImageConfig ZImageConfig::detect_from_weights(const OrderedMap<std::string, Ten
             out_w = e1;
         }
         for (int m = 0; m < 3; m++) {
-            const size_t at = name.find(markers[m]);
-            if (at == std::string::npos) {
-                continue;
-            }
-            const std::string rest = name.substr(at + strlen(markers[m]));
-            const size_t dot       = rest.find('.');
-            const std::string piece = rest.substr(0, dot);
-            if (dot == std::string::npos) {
-                continue;
-            }
-            // strtoll instead of atoi: a huge index is reported, not wrapped.
-            const long long idx = strtoll(piece.c_str(), nullptr, 10);
-            if (idx < 0 || idx >= kMaxBlocks) {
-                index_overflow = true;
-                continue;
-            }
-            counts[m] = std::max<int64_t>(counts[m], idx + 1);
+            counts[m] = std::max(counts[m], DiT::block_index(name, markers[m], kMaxBlocks, &index_overflow) + 1);
         }
     }
     if (x_in >= 0) c.in_channels = x_in / pp;
