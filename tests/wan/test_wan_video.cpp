@@ -18,6 +18,7 @@
 #include "test_model/test_model.h"
 #include "test_model/wan.h"
 #include "test_model/wan_vae.h"
+#include "core/tensor.h"
 #include "video_pipeline.h"
 
 namespace {
@@ -266,6 +267,57 @@ TEST_F(WanVideo, MatchesWanPipeline) {
         ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
         EXPECT_LE(worst, 1.2e-2) << c.fixture;
         free_sd_images(frames, count);
+    }
+}
+
+// A picture of the request size with the given number of planes.
+struct Picture {
+    std::vector<uint8_t> bytes;
+    sd_image_t image{};
+    Picture(uint32_t channels, uint8_t value) : bytes(16 * 16 * channels, value) {
+        image.width   = 16;
+        image.height  = 16;
+        image.channel = channels;
+        image.data    = bytes.data();
+    }
+};
+
+// VACE preparation: a reference start image (RGBA, converted to three
+// planes) and three control frames of 1, 2 and 3 planes over 9 requested
+// frames give 13 frames (4 Ti + 1), one leading reference latent frame and a
+// VACE context of 4 latent frames of 96 channels, the reference frame's mask
+// all zero. (81 frames give 85 and 22 latent frames the same way; encoding
+// them at the published autoencoder widths takes minutes.)
+TEST_F(WanVideo, VaceContextWithReference) {
+    const std::string path = write_set("wan_vace_video.safetensors", 2, 1);
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log_text();
+    Picture start(4, 200);
+    std::vector<Picture> controls;
+    for (uint32_t c : {1u, 2u, 3u}) controls.emplace_back(c, 90);
+    std::vector<sd_image_t> control_images;
+    for (auto& c : controls) control_images.push_back(c.image);
+    sd_vid_gen_params_t p  = request(9);
+    p.init_image           = start.image;
+    p.control_frames       = control_images.data();
+    p.control_frames_count = 3;
+    GenerationRequest r;
+    r.width            = 16;
+    r.height           = 16;
+    r.frames           = 9;
+    r.vae_scale_factor = 8;
+    const auto latents = prepare_video_generation_latents(ctx.get(), &p, r);
+    ASSERT_TRUE(latents.has_value()) << log_text();
+    EXPECT_TRUE(logged("VACE"));
+    EXPECT_EQ(r.frames, 13);
+    EXPECT_EQ(latents->vace_ref_latent_frames, 1);
+    EXPECT_EQ(latents->vace_context.shape(), (std::vector<int64_t>{2, 2, 4, 96, 1}));
+    EXPECT_EQ(latents->init_latent.shape(), (std::vector<int64_t>{2, 2, 4, 16, 1}));
+    const sd::Tensor<float>& v = latents->vace_context;
+    for (int64_t t : {int64_t(0), int64_t(1), int64_t(3)}) {
+        for (int64_t c = 32; c < 96; c++) {
+            EXPECT_EQ(v.index({0, 0, t, c, 0}), t == 0 ? 0.f : 1.f) << "frame " << t << " mask channel " << c;
+        }
     }
 }
 
