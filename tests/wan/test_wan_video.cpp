@@ -324,22 +324,28 @@ TEST_F(WanVideo, VaceContextWithReference) {
 // A cancel raised by another thread is seen at the next checkpoint: the
 // request fails with the checkpoint's message and no frames.
 TEST_F(WanVideo, CancelAtEachCheckpoint) {
-    const std::string path = write_set("wan_t2v_video2.safetensors", 2, 0);
-    Ctx ctx = load(path);
-    ASSERT_NE(ctx, nullptr) << log_text();
+    const std::string path      = write_set("wan_t2v_video2.safetensors", 2, 0);
+    const std::string high_path = write_set("wan_t2v_high_noise.safetensors", 2, 0, false, "", "high.");
+    Ctx one = load(path);
+    ASSERT_NE(one, nullptr) << log_text();
+    Ctx two = load(path, high_path);
+    ASSERT_NE(two, nullptr) << log_text();
     struct Case {
+        sd_ctx_t* ctx;
         const char* after;       // the log line after which the cancel arrives
         const char* checkpoint;  // the message of the checkpoint that stops
     };
     const Case cases[] = {
-        {"get_learned_condition completed", "cancelling generation before sampling"},
-        {"generating latent video completed", "cancelling generation before video decode"},
+        {two.get(), "get_learned_condition completed", "cancelling generation before high-noise sampling"},
+        {two.get(), "sampling(high noise) completed", "cancelling generation before sampling"},
+        {one.get(), "get_learned_condition completed", "cancelling generation before sampling"},
+        {one.get(), "generating latent video completed", "cancelling generation before video decode"},
     };
     for (const Case& c : cases) {
         {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
-            sd_ctx_t* raw = ctx.get();
+            sd_ctx_t* raw = c.ctx;
             const std::string after = c.after;
             g_on_log = [raw, after](const std::string& line) {
                 if (line.find(after) != std::string::npos) sd_cancel_generation(raw, SD_CANCEL_ALL);
@@ -348,7 +354,7 @@ TEST_F(WanVideo, CancelAtEachCheckpoint) {
         sd_vid_gen_params_t p = request(5);
         sd_image_t* frames    = nullptr;
         int count             = -1;
-        EXPECT_FALSE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.after;
+        EXPECT_FALSE(generate_video(c.ctx, &p, &frames, &count, nullptr)) << c.after;
         EXPECT_EQ(frames, nullptr);
         EXPECT_EQ(count, 0);
         EXPECT_TRUE(logged(c.checkpoint)) << c.checkpoint;
