@@ -328,6 +328,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
     std::shared_ptr<RNG> gen = sampler_rng;
     const std::vector<float> sigma_copy = sigmas;
     auto* sefi = dynamic_cast<SefiFlowDenoiser*>(den.get());
+    const bool is_ti2v = diffusion_model != nullptr && diffusion_model->get_desc() == "Wan2.2-TI2V-5B";
+    const bool blend_input = !denoise_mask.empty() && (version == VERSION_WAN2_2_TI2V ||
+                                                       version == VERSION_LINGBOT_VIDEO || version == VERSION_LTXAV);
 
     auto denoise = [&](const sd::Tensor<float>& x, float sigma, int step) -> sd::guidance::GuiderOutput {
         if (cancel_mode() == SD_CANCEL_ALL) {
@@ -355,6 +358,20 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
             const float lead = k < sefi->lead_timesteps.size() ? sefi->lead_timesteps[k] : sefi->main_timesteps[k];
             ts_list = {lead, sefi->main_timesteps[k]};
         }
+        // TI2V: one timestep per latent frame, 0 on the frames the mask keeps
+        // (the encoded start and end frames are clean).
+        if (sefi == nullptr && is_ti2v && init_latent.dim() >= 3 && init_latent.shape()[2] > 0) {
+            const int64_t T = init_latent.shape()[2];
+            ts_list.assign(static_cast<size_t>(T), ts_value);
+            if (!denoise_mask.empty() && denoise_mask.dim() >= 4 && denoise_mask.shape()[2] == T) {
+                const auto& ms = denoise_mask.shape();
+                for (int64_t i = 0; i < T; i++) {
+                    if (denoise_mask.data()[i * ms[0] * ms[1]] == 0.0f) {
+                        ts_list[static_cast<size_t>(i)] = 0.0f;
+                    }
+                }
+            }
+        }
         if (shifted_timestep > 0) {
             const float sigma2 = den->t_to_sigma(ts_value);
             std::vector<float> s2 = den->get_scalings(sigma2);
@@ -364,6 +381,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         sd::Tensor<float> timesteps({static_cast<int64_t>(ts_list.size())}, ts_list);
         sd::Tensor<float> guidance_tensor({1}, std::vector<float>{guidance.distilled_guidance});
         sd::Tensor<float> x_in = x * c_in;
+        if (blend_input) {
+            x_in = x_in * denoise_mask + init_latent * (1.0f - denoise_mask);
+        }
 
         auto publish_progress = [&]() {
             if (step > 0 || step == -static_cast<int>(total_steps)) {

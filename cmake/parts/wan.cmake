@@ -22,3 +22,10 @@ qd_add_test(test_wan_video
 qd_add_bench(bench_wan
   SOURCES bench/bench_wan.cpp
   DEPS qd_wan qd_model_io)
+
+qd_add_test(test_wan_sampling
+  SOURCES
+    tests/wan/test_wan_sampling.cpp
+    tests/pipeline/fakes.cpp
+  DEPS qd_pipeline qd_conditioning qd_context qd_samplers
+  LABELS wan)

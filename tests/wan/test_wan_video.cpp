@@ -18,6 +18,7 @@
 #include "test_model/test_model.h"
 #include "test_model/wan.h"
 #include "test_model/wan_vae.h"
+#include "core/tensor.h"
 #include "video_pipeline.h"
 
 namespace {
@@ -269,25 +270,82 @@ TEST_F(WanVideo, MatchesWanPipeline) {
     }
 }
 
+// A picture of the request size with the given number of planes.
+struct Picture {
+    std::vector<uint8_t> bytes;
+    sd_image_t image{};
+    Picture(uint32_t channels, uint8_t value) : bytes(16 * 16 * channels, value) {
+        image.width   = 16;
+        image.height  = 16;
+        image.channel = channels;
+        image.data    = bytes.data();
+    }
+};
+
+// VACE preparation: a reference start image (RGBA, converted to three
+// planes) and three control frames of 1, 2 and 3 planes over 9 requested
+// frames give 13 frames (4 Ti + 1), one leading reference latent frame and a
+// VACE context of 4 latent frames of 96 channels, the reference frame's mask
+// all zero. (81 frames give 85 and 22 latent frames the same way; encoding
+// them at the published autoencoder widths takes minutes.)
+TEST_F(WanVideo, VaceContextWithReference) {
+    const std::string path = write_set("wan_vace_video.safetensors", 2, 1);
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log_text();
+    Picture start(4, 200);
+    std::vector<Picture> controls;
+    for (uint32_t c : {1u, 2u, 3u}) controls.emplace_back(c, 90);
+    std::vector<sd_image_t> control_images;
+    for (auto& c : controls) control_images.push_back(c.image);
+    sd_vid_gen_params_t p  = request(9);
+    p.init_image           = start.image;
+    p.control_frames       = control_images.data();
+    p.control_frames_count = 3;
+    GenerationRequest r;
+    r.width            = 16;
+    r.height           = 16;
+    r.frames           = 9;
+    r.vae_scale_factor = 8;
+    const auto latents = prepare_video_generation_latents(ctx.get(), &p, r);
+    ASSERT_TRUE(latents.has_value()) << log_text();
+    EXPECT_TRUE(logged("VACE"));
+    EXPECT_EQ(r.frames, 13);
+    EXPECT_EQ(latents->vace_ref_latent_frames, 1);
+    EXPECT_EQ(latents->vace_context.shape(), (std::vector<int64_t>{2, 2, 4, 96, 1}));
+    EXPECT_EQ(latents->init_latent.shape(), (std::vector<int64_t>{2, 2, 4, 16, 1}));
+    const sd::Tensor<float>& v = latents->vace_context;
+    for (int64_t t : {int64_t(0), int64_t(1), int64_t(3)}) {
+        for (int64_t c = 32; c < 96; c++) {
+            EXPECT_EQ(v.index({0, 0, t, c, 0}), t == 0 ? 0.f : 1.f) << "frame " << t << " mask channel " << c;
+        }
+    }
+}
+
 // A cancel raised by another thread is seen at the next checkpoint: the
 // request fails with the checkpoint's message and no frames.
 TEST_F(WanVideo, CancelAtEachCheckpoint) {
-    const std::string path = write_set("wan_t2v_video2.safetensors", 2, 0);
-    Ctx ctx = load(path);
-    ASSERT_NE(ctx, nullptr) << log_text();
+    const std::string path      = write_set("wan_t2v_video2.safetensors", 2, 0);
+    const std::string high_path = write_set("wan_t2v_high_noise.safetensors", 2, 0, false, "", "high.");
+    Ctx one = load(path);
+    ASSERT_NE(one, nullptr) << log_text();
+    Ctx two = load(path, high_path);
+    ASSERT_NE(two, nullptr) << log_text();
     struct Case {
+        sd_ctx_t* ctx;
         const char* after;       // the log line after which the cancel arrives
         const char* checkpoint;  // the message of the checkpoint that stops
     };
     const Case cases[] = {
-        {"get_learned_condition completed", "cancelling generation before sampling"},
-        {"generating latent video completed", "cancelling generation before video decode"},
+        {two.get(), "get_learned_condition completed", "cancelling generation before high-noise sampling"},
+        {two.get(), "sampling(high noise) completed", "cancelling generation before sampling"},
+        {one.get(), "get_learned_condition completed", "cancelling generation before sampling"},
+        {one.get(), "generating latent video completed", "cancelling generation before video decode"},
     };
     for (const Case& c : cases) {
         {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
-            sd_ctx_t* raw = ctx.get();
+            sd_ctx_t* raw = c.ctx;
             const std::string after = c.after;
             g_on_log = [raw, after](const std::string& line) {
                 if (line.find(after) != std::string::npos) sd_cancel_generation(raw, SD_CANCEL_ALL);
@@ -296,7 +354,7 @@ TEST_F(WanVideo, CancelAtEachCheckpoint) {
         sd_vid_gen_params_t p = request(5);
         sd_image_t* frames    = nullptr;
         int count             = -1;
-        EXPECT_FALSE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.after;
+        EXPECT_FALSE(generate_video(c.ctx, &p, &frames, &count, nullptr)) << c.after;
         EXPECT_EQ(frames, nullptr);
         EXPECT_EQ(count, 0);
         EXPECT_TRUE(logged(c.checkpoint)) << c.checkpoint;
