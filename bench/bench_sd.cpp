@@ -2,17 +2,27 @@
 // batch 2, 77x768 context) and one KL decode of a 64x64 latent (decoder ch
 // 128, 512x512 output), on random weights, on the CPU backend.
 //
-// First argument, the weight type: 1 declares every conv and linear weight
-// F16 to the network builders, as a half-precision checkpoint does (norms and
-// biases stay F32, as the layers keep them); 0 builds everything in F32.
-// Second argument: 1 runs attention through the fused flash-attention
-// operation (the runner's flash-attention switch), 0 through plain matrix
-// products and softmax. The thread count comes from QD_BENCH_THREADS (default 4). The peak
-// resident size of the process (VmHWM) is reported as a counter: run one
-// benchmark per process (--benchmark_filter) to read it per network.
+// Arguments: weight type, attention path, convolution path.
+// - Weight type of every linear weight, as the checkpoint declares it: 0 F32,
+//   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 placed in the CPU backend's
+//   repacking buffer. Convolution kernels stay F16 whatever the declaration
+//   (the layers keep them so) except for 0, where everything is F32; norms and
+//   biases stay F32.
+// - Attention: 0 plain matrix products and softmax, 1 the fused
+//   flash-attention operation (the runner's flash-attention switch).
+// - Convolution: 0 ggml's im2col and product, 1 our row-parallel patch
+//   gathering and the product (the default), 2 ggml's direct convolution
+//   (the runner's direct-convolution switch).
+// The thread count comes from QD_BENCH_THREADS (default 4). With
+// QD_BENCH_CALLS=n above 1, one untimed warm call is made and the median of
+// n timed calls is reported; with 1 (the default) the single cold call is.
+// The peak resident size of the process (VmHWM) is reported as a counter:
+// run one benchmark per process (--benchmark_filter) to read it per network.
 // tools/bench_torch_sd.py runs this next to the same networks in PyTorch.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,30 +44,110 @@ namespace {
 using namespace qd_bench;
 
 const char* kUNetPrefix = "model.diffusion_model";
+
+ggml_type weight_type(int64_t arg) {
+    switch (arg) {
+        case 0: return GGML_TYPE_F32;
+        case 2: return GGML_TYPE_BF16;
+        case 3: return GGML_TYPE_Q8_0;
+        case 4:
+        case 5: return GGML_TYPE_Q4_0;
+        default: return GGML_TYPE_F16;
+    }
+}
+
+int bench_calls() {
+    const char* v = std::getenv("QD_BENCH_CALLS");
+    const int n = v != nullptr ? std::atoi(v) : 1;
+    return n > 0 ? n : 1;
+}
+
+// Linear weights of the declared type go into the CPU backend's repacking
+// buffer where it takes them (rows interleaved for its blocked kernels);
+// the rest of the weights into one plain CPU buffer. Returns the buffers.
+std::vector<ggml_backend_buffer_t> alloc_weights(ggml_context* ctx, ggml_backend_t backend, bool repack) {
+    std::vector<ggml_backend_buffer_t> out;
+    ggml_backend_dev_t cpu = ggml_backend_get_device(backend);
+    ggml_backend_buffer_type_t repack_buft = nullptr;
+    if (repack) {
+        auto get_extra = (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(
+            ggml_backend_dev_backend_reg(cpu), "ggml_backend_dev_get_extra_bufts");
+        for (ggml_backend_buffer_type_t* b = get_extra != nullptr ? get_extra(cpu) : nullptr; b && *b; b++) {
+            if (std::string(ggml_backend_buft_name(*b)) == "CPU_REPACK") repack_buft = *b;
+        }
+    }
+    if (repack_buft != nullptr) {
+        std::vector<ggml_tensor*> chosen;
+        size_t size = 0;
+        const size_t align = ggml_backend_buft_get_alignment(repack_buft);
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+            // The x86 repacking of Q4_0 into 8-row groups (AVX2 and up).
+            if (t->type == GGML_TYPE_Q4_0 && ggml_cpu_has_avx2() && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0) {
+                chosen.push_back(t);
+                size += (ggml_backend_buft_get_alloc_size(repack_buft, t) + align - 1) / align * align;
+            }
+        }
+        if (!chosen.empty()) {
+            ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(repack_buft, size);
+            ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+            ggml_tallocr alloc = ggml_tallocr_new(buf);
+            for (ggml_tensor* t : chosen) ggml_tallocr_alloc(&alloc, t);
+            out.push_back(buf);
+        }
+    }
+    out.push_back(ggml_backend_alloc_ctx_tensors(ctx, backend));
+    return out;
+}
+
+void free_weights(std::vector<ggml_backend_buffer_t>& buffers) {
+    for (auto b : buffers) ggml_backend_buffer_free(b);
+    buffers.clear();
+}
+
+// Runs call() (one warm call first when more than one is timed) and sets
+// the iteration time to the median of the timed calls.
+template <typename F>
+void timed_calls(benchmark::State& state, F call) {
+    const int n = bench_calls();
+    for (auto _ : state) {
+        if (n > 1) call();
+        std::vector<double> t;
+        for (int i = 0; i < n; i++) {
+            auto start = std::chrono::steady_clock::now();
+            call();
+            t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(t.begin(), t.end());
+        state.SetIterationTime(t[t.size() / 2]);
+        state.counters["calls"] = n;
+    }
+}
 const char* kVaePrefix = "first_stage_model";
 
 void BM_UNetSD15(benchmark::State& state) {
-    const bool f16 = state.range(0) == 1;
+    const ggml_type wtype = weight_type(state.range(0));
     const int threads = bench_threads();
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     auto weights = std::make_shared<ResidentWeights>();
 
     OrderedMap<std::string, TensorStorage> declared;
-    if (f16) {
+    if (wtype != GGML_TYPE_F32) {
         OrderedMap<std::string, TensorStorage> none;
         UNetModelRunner shape_only(backend, none, kUNetPrefix, VERSION_SD1, weights);
         std::map<std::string, ggml_tensor*> params;
         shape_only.get_param_tensors(params, kUNetPrefix);
-        declared = f16_declaration(params);
+        declared = kernel_declaration(params, wtype);
     }
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
     unet->set_flash_attention_enabled(state.range(1) == 1);
+    unet->conv2d_gather_rows_enabled = state.range(2) == 1;
+    unet->conv2d_direct_enabled = state.range(2) == 2;
     if (unet->unet_config.model_channels != 320 || unet->unet_config.context_dim != 768) {
         state.SkipWithError("not the SD 1.5 configuration");
         return;
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(unet->params_ctx, backend);
+    auto buffers = alloc_weights(unet->params_ctx, backend, state.range(0) == 5);
     std::map<std::string, ggml_tensor*> params;
     unet->get_param_tensors(params, kUNetPrefix);
     fill_random(params, 1);
@@ -71,42 +161,48 @@ void BM_UNetSD15(benchmark::State& state) {
     p.context = &ctx;
     p.extra = UNetDiffusionExtra{};
 
-    // No warm-up call: at this size one evaluation takes long enough that
-    // the graph build and compute-buffer allocation of the first call (which
-    // the first sampling step pays) are a small part of it.
+    // With one call there is no warm-up: at this size one evaluation takes
+    // long enough that the graph build and compute-buffer allocation of the
+    // first call (which the first sampling step pays) are a small part of it.
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = unet->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("UNet evaluation failed");
     }
-    report(state, buffer, threads);
+    report(state, buffers, threads);
     unet.reset();
-    ggml_backend_buffer_free(buffer);
+    free_weights(buffers);
     ggml_backend_free(backend);
 }
-BENCHMARK(BM_UNetSD15)->ArgsProduct({{1, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UNetSD15)
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5}, {0, 1}, {1, 0, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_KLDecodeSD(benchmark::State& state) {
-    const bool f16 = state.range(0) == 1;
+    const ggml_type wtype = weight_type(state.range(0));
     const int threads = bench_threads();
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     auto weights = std::make_shared<ResidentWeights>();
 
     OrderedMap<std::string, TensorStorage> declared;
-    if (f16) {
+    if (wtype != GGML_TYPE_F32) {
         OrderedMap<std::string, TensorStorage> none;
         AutoEncoderKL shape_only(backend, none, kVaePrefix, true, false, VERSION_SD1, weights);
         std::map<std::string, ggml_tensor*> params;
         shape_only.get_param_tensors(params);
-        declared = f16_declaration(params);
+        declared = kernel_declaration(params, wtype);
     }
     auto vae = std::make_unique<AutoEncoderKL>(backend, declared, kVaePrefix, true, false, VERSION_SD1, weights);
     vae->set_flash_attention_enabled(state.range(1) == 1);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
+    vae->conv2d_gather_rows_enabled = state.range(2) == 1;
+    vae->conv2d_direct_enabled = state.range(2) == 2;
+    auto buffers = alloc_weights(vae->params_ctx, backend, state.range(0) == 5);
     std::map<std::string, ggml_tensor*> params;
     vae->get_param_tensors(params);
     fill_random(params, 4);
@@ -117,19 +213,23 @@ void BM_KLDecodeSD(benchmark::State& state) {
     // decode() frees its compute buffer after every call, as the pipeline
     // does: every call, the first included, allocates it again.
     sd::Tensor<float> img;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         img = vae->decode(threads, z, no_tiling, false, false, false, true);
         benchmark::DoNotOptimize(img.data());
-    }
+    });
     if (img.numel() != 512 * 512 * 3) {
         state.SkipWithError("KL decode failed");
     }
-    report(state, buffer, threads);
+    report(state, buffers, threads);
     vae.reset();
-    ggml_backend_buffer_free(buffer);
+    free_weights(buffers);
     ggml_backend_free(backend);
 }
-BENCHMARK(BM_KLDecodeSD)->ArgsProduct({{1, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KLDecodeSD)
+    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1}, {1, 0, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -69,14 +69,23 @@ inline void fill_random(const std::map<std::string, ggml_tensor*>& params, uint6
         const bool matrix = ggml_n_dims(t) >= 2;
         const float a = matrix ? 1.0f / std::sqrt(static_cast<float>(n / t->ne[ggml_n_dims(t) - 1])) : 0.0f;
         const bool bias = p.first.size() >= 4 && p.first.compare(p.first.size() - 4, 4, "bias") == 0;
-        if (t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_F32) {
+        if (t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_F32 && !ggml_is_quantized(t->type) &&
+            t->type != GGML_TYPE_BF16) {
             std::abort();  // no other type is declared here
         }
-        for (int64_t begin = 0; begin < n; begin += slice) {
-            const int64_t count = std::min(slice, n - begin);
+        // Quantized weights take whole rows, and a repacking buffer takes a
+        // tensor in one write: those are filled whole.
+        const bool whole = (t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_F32) ||
+                           (t->buffer != nullptr && std::string(ggml_backend_buffer_name(t->buffer)) != "CPU");
+        for (int64_t begin = 0; begin < n; begin += whole ? n : slice) {
+            const int64_t count = whole ? n : std::min(slice, n - begin);
             f32.resize(static_cast<size_t>(count));
             for (auto& v : f32) v = matrix ? a * rng.uniform() : (bias ? 0.0f : 1.0f);
-            if (t->type == GGML_TYPE_F16) {
+            if (t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_F32) {
+                std::vector<uint8_t> q(ggml_row_size(t->type, t->ne[0]) * static_cast<size_t>(n / t->ne[0]));
+                ggml_quantize_chunk(t->type, f32.data(), q.data(), 0, n / t->ne[0], t->ne[0], nullptr);
+                ggml_backend_tensor_set(t, q.data(), 0, q.size());
+            } else if (t->type == GGML_TYPE_F16) {
                 f16.resize(f32.size());
                 ggml_fp32_to_fp16_row(f32.data(), f16.data(), count);
                 ggml_backend_tensor_set(t, f16.data(), static_cast<size_t>(begin) * sizeof(ggml_fp16_t),
@@ -115,10 +124,16 @@ inline sd::Tensor<float> random_tensor(std::vector<int64_t> shape, uint64_t seed
     return t;
 }
 
-inline void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
+inline void report(benchmark::State& state, const std::vector<ggml_backend_buffer_t>& weights, int threads) {
+    size_t bytes = 0;
+    for (auto b : weights) bytes += ggml_backend_buffer_get_size(b);
     state.counters["threads"] = threads;
-    state.counters["weights_MiB"] = static_cast<double>(ggml_backend_buffer_get_size(weights)) / (1024.0 * 1024.0);
+    state.counters["weights_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+inline void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
+    report(state, std::vector<ggml_backend_buffer_t>{weights}, threads);
 }
 
 

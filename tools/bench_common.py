@@ -19,8 +19,9 @@ def load_average():
         return f.read().split()[:3]
 
 
-def engine_run(bench, name, threads):
-    env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+def engine_run(bench, name, threads, calls=1):
+    """calls above 1: one warm call, then the median of calls timed ones."""
+    env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads), QD_BENCH_CALLS=str(calls))
     out = subprocess.run([bench, "--benchmark_filter=^%s$" % name, "--benchmark_format=json"], env=env,
                          check=True, capture_output=True, text=True).stdout
     b = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
@@ -31,11 +32,12 @@ def engine_run(bench, name, threads):
     return {"seconds": r["real_time"] * unit, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"]}
 
 
-def side_by_side(script, bench, threads, repeat, pairs):
+def side_by_side(script, bench, threads, repeat, pairs, warm=False):
     """For each (label, engine benchmark name): PyTorch in a child process of
     script (run with --torch-child label), then the engine benchmark. Returns
     the rows (label, PyTorch result, engine result) and the load averages
-    before and after."""
+    before and after. warm: both sides make one untimed call and report the
+    median of repeat timed calls (the child gets --warm)."""
     import sys
 
     load_before = load_average()
@@ -43,11 +45,12 @@ def side_by_side(script, bench, threads, repeat, pairs):
     for label, name in pairs:
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
         child = subprocess.run([sys.executable, os.path.abspath(script), "--torch-child", label, "--threads",
-                                str(threads), "--repeat", str(repeat)], env=env, check=True,
+                                str(threads), "--repeat", str(repeat)] + (["--warm"] if warm else []),
+                               env=env, check=True,
                                capture_output=True, text=True)
         tr = json.loads(child.stdout.strip().splitlines()[-1])
         print("torch  %-6s %8.2f s  peak %7.0f MiB" % (label, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(bench, name, threads)
+        er = engine_run(bench, name, threads, repeat if warm else 1)
         print("engine %-6s %8.2f s  peak %7.0f MiB" % (label, er["seconds"], er["peak_rss_MiB"]), flush=True)
         rows.append((label, tr, er))
     return rows, load_before, load_average()
@@ -64,20 +67,22 @@ def print_table(heading, column, rows):
                                                           er["peak_rss_MiB"]))
 
 
-def torch_timing(model, call, repeat):
+def torch_timing(model, call, repeat, warm=False):
     """Calls call() repeat times (inside the caller's inference mode) and
-    returns the best time with the peak resident size, the parameter count
-    and the output shape."""
+    returns the best time (warm: after one untimed call, the median) with the
+    peak resident size, the parameter count and the output shape."""
     import time
 
     import torch
 
     params = sum(p.numel() for p in model.parameters())
+    if warm:
+        call()
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
         out = call()
         times.append(time.perf_counter() - start)
     assert torch.isfinite(out).all()
-    return {"seconds": min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
+    return {"seconds": sorted(times)[len(times) // 2] if warm else min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
             "shape": list(out.shape), "torch": torch.__version__, "threads": torch.get_num_threads()}

@@ -2,15 +2,20 @@
 """Times the SD 1.5-size UNet and the SD KL decoder in PyTorch (diffusers),
 then the engine's bench_sd binary on the same networks, on the same thread
 count, one after the other in the same run, and prints a table with the
-ratio and the peak resident size of each side.
+ratio and the peak resident size of each side, one table per thread count.
 
 Every measurement runs in its own process so that its peak resident size
 (VmHWM) belongs to that network alone. PyTorch runs in F32 with the default
-random initialisation; the engine declares its conv and linear weights F16
-(as a half-precision checkpoint) unless --engine-f32 is given; the engine's
-attention runs as plain products unless --flash-attn is given.
+random initialisation. By default both sides make one warm call and report
+the median of three timed ones (--repeat, --cold for a single cold call), at
+4 and at 8 threads (--threads 4,8). The engine's linear weights take the type
+of --weights (f32, f16, bf16, q8_0, q4_0, or q4_0r: Q4_0 in the CPU
+backend's repacking buffer; convolution kernels stay F16 except with f32),
+its attention --attn (plain or flash) and its convolutions --conv (rows: our
+patch gathering, the default; ggml: ggml's im2col; direct: ggml's direct
+convolution).
 
-    /work/refenv/bin/python tools/bench_torch_sd.py --bench build/bench_sd --threads 4
+    /work/refenv/bin/python tools/bench_torch_sd.py --bench build/bench_sd
 """
 import argparse
 import json
@@ -21,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
 
 
-def torch_run(net, threads, repeat):
+def torch_run(net, threads, repeat, warm):
     import torch
     from diffusers import AutoencoderKL, UNet2DConditionModel
 
@@ -46,34 +51,47 @@ def torch_run(net, threads, repeat):
             ).eval()
             z = torch.randn(1, 4, 64, 64)
             call = lambda: model.decode(z).sample
-        return torch_timing(model, call, repeat)
+        return torch_timing(model, call, repeat, warm)
+
+
+WEIGHTS = {"f32": 0, "f16": 1, "bf16": 2, "q8_0": 3, "q4_0": 4, "q4_0r": 5}
+ATTN = {"plain": 0, "flash": 1}
+CONV = {"ggml": 0, "rows": 1, "direct": 2}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", help="path of the bench_sd binary")
-    ap.add_argument("--threads", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=1, help="PyTorch calls per network (best is kept)")
-    ap.add_argument("--engine-f32", action="store_true", help="engine weights in F32 instead of F16")
-    ap.add_argument("--flash-attn", action="store_true", help="engine attention through flash attention")
+    ap.add_argument("--threads", default="4,8", help="thread counts, comma-separated")
+    ap.add_argument("--repeat", type=int, default=3, help="timed calls per network and side")
+    ap.add_argument("--cold", action="store_true", help="no warm call; the best of --repeat cold calls")
+    ap.add_argument("--weights", choices=sorted(WEIGHTS), default="f16", help="engine linear weight type")
+    ap.add_argument("--attn", choices=sorted(ATTN), default="plain", help="engine attention path")
+    ap.add_argument("--conv", choices=sorted(CONV), default="rows", help="engine convolution path")
     ap.add_argument("--only", choices=["unet", "vae"], help="one network")
     ap.add_argument("--torch-child", choices=["unet", "vae"], help=argparse.SUPPRESS)
+    ap.add_argument("--warm", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
 
     if a.torch_child:
-        print(json.dumps(torch_run(a.torch_child, a.threads, a.repeat)))
+        print(json.dumps(torch_run(a.torch_child, int(a.threads), a.repeat, a.warm)))
         return
     if not a.bench:
         ap.error("--bench is required")
+    if a.weights == "q4_0r" and a.only != "unet":
+        a.only = "unet"  # the decoder has no linear weight to repack
 
-    arg = "%d/%d" % (0 if a.engine_f32 else 1, 1 if a.flash_attn else 0)
-    pairs = [(net, name) for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
-                                           ("vae", "BM_KLDecodeSD/%s/iterations:1/real_time" % arg))
+    arg = "%d/%d/%d" % (WEIGHTS[a.weights], ATTN[a.attn], CONV[a.conv])
+    pairs = [(net, name) for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/manual_time" % arg),
+                                           ("vae", "BM_KLDecodeSD/%s/iterations:1/manual_time" % arg))
              if not a.only or a.only == net]
-    rows, load_before, load_after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
-    print_table("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
-                (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off",
-                 rows[0][1]["torch"] if rows else "?", " ".join(load_before), " ".join(load_after)), "network", rows)
+    for threads in [int(t) for t in a.threads.split(",")]:
+        rows, load_before, load_after = side_by_side(__file__, a.bench, threads, a.repeat, pairs, warm=not a.cold)
+        print_table("threads %d, %s, engine weights %s, attention %s, convolution %s, PyTorch F32 (torch %s), "
+                    "load average before %s, after %s" %
+                    (threads, "cold best of %d" % a.repeat if a.cold else "warm median of %d" % a.repeat,
+                     a.weights, a.attn, a.conv, rows[0][1]["torch"] if rows else "?", " ".join(load_before),
+                     " ".join(load_after)), "network", rows)
 
 
 if __name__ == "__main__":

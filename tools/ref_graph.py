@@ -235,6 +235,19 @@ def case_attention():
     write_fixture("attention_gqa", {"in:q": q, "in:k": k, "in:v": v, "in:mask": mask, "out": y, "out_mask": ym})
 
 
+def case_attention_d40():
+    # The SD 1.x UNet's first-level head width with token counts that leave
+    # partial tiles in the engine's flash kernel (64 queries, 64 keys a tile).
+    torch.manual_seed(40)
+    N, Lq, Lk, H, D = 1, 67, 71, 2, 40
+    q = rnd(N, Lq, H * D)
+    k = rnd(N, Lk, H * D)
+    v = rnd(N, Lk, H * D)
+    heads = lambda t, L: t.view(N, L, H, D).transpose(1, 2)
+    y = F.scaled_dot_product_attention(heads(q, Lq), heads(k, Lk), heads(v, Lk)).transpose(1, 2).reshape(N, Lq, H * D)
+    write_fixture("attention_d40", {"in:q": q, "in:k": k, "in:v": v, "out": y})
+
+
 def main():
     torch.manual_seed(1234)
     case_linear()
@@ -246,6 +259,7 @@ def main():
     case_embedding()
     case_blocks()
     case_attention()
+    case_attention_d40()
     return 0
 
 

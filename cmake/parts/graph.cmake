@@ -5,6 +5,7 @@ qd_add_library(qd_graph
   SOURCES
     src/core/ggml_extend.cpp
     src/core/ggml_int8.cpp
+    src/core/ggml_conv.cpp
     src/model/common/block.cpp
     src/model/common/rope.cpp
     src/model/diffusion/dit.cpp
@@ -18,6 +19,8 @@ qd_add_test(test_graph
     tests/graph/test_layers.cpp
     tests/graph/test_runner.cpp
     tests/graph/test_helpers.cpp
+    tests/graph/test_attention_paths.cpp
+    tests/graph/test_conv_rows.cpp
     tests/graph/test_rope_dit.cpp
   DEPS qd_graph
   LABELS graph)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ggml_conv.h"
 #include "core/ggml_int8.h"
 #include "core/ggml_graph_layout.h"
 #include "core/util.h"
@@ -230,7 +231,7 @@ ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                               int p0, int p1, int d0, int d1, bool direct, bool circular_x, bool circular_y,
-                              float scale) {
+                              float scale, bool gather_rows) {
     const bool scaled = !(scale == 1.f);
     if (scaled) {
         x = ggml_ext_scale(ctx, x, scale);
@@ -260,8 +261,9 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
             p0 = p1 = 0;
         }
     }
-    ggml_tensor* y = direct ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
-                            : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
+    ggml_tensor* y = direct        ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
+                     : gather_rows ? ggml_conv_2d_rows(ctx, w, x, s0, s1, p0, p1, d0, d1)
+                                   : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
     if (scaled) {
         y = ggml_ext_scale(ctx, y, 1.f / scale);
     }
@@ -336,6 +338,15 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         } else {
             k_half = ggml_cast(ctx, k, GGML_TYPE_F16);
         }
+        // The CPU backend's tiled flash kernel needs the value width to be a
+        // multiple of its SIMD width (16 floats covers every x86 level);
+        // other widths fall to a one-row kernel several times slower than
+        // plain products. Zero value columns add zero output columns, which
+        // the view below drops, and the keys keep their width.
+        const int64_t d_v = (d_head + 15) / 16 * 16;
+        if (d_v != d_head) {
+            vt = ggml_pad(ctx, vt, static_cast<int>(d_v - d_head), 0, 0, 0);
+        }
         ggml_tensor* v_half    = ggml_cast(ctx, vt, GGML_TYPE_F16);
         ggml_tensor* mask_half = nullptr;
         if (mask != nullptr) {
@@ -374,11 +385,20 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         }
         ggml_tensor* kq = ggml_mul_mat(ctx, kp, qp);
         ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-        kq = ggml_scale_inplace(ctx, kq, scale);
-        if (mask != nullptr) {
+        // The scale and a mask that covers every query row go into the
+        // softmax pass itself; a mask broadcast over rows is added first
+        // (the softmax reads one mask row per score row).
+        const bool mask_in_softmax = mask != nullptr && ggml_is_contiguous(mask) &&
+                                     (mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16) &&
+                                     mask->ne[0] == kq->ne[0] && mask->ne[1] == kq->ne[1] &&
+                                     kq->ne[2] % mask->ne[2] == 0 && mask->ne[3] == 1;
+        if (mask == nullptr || mask_in_softmax) {
+            kq = ggml_soft_max_ext_inplace(ctx, kq, mask, scale, 0.f);
+        } else {
+            kq = ggml_scale_inplace(ctx, kq, scale);
             kq = ggml_add_inplace(ctx, kq, mask);
+            kq = ggml_soft_max_inplace(ctx, kq);
         }
-        kq  = ggml_soft_max_inplace(ctx, kq);
         out = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_mul_mat(ctx, vt, kq), d_head, L_q, n_head, N), 0, 2, 1, 3);
     }
     if (!ggml_is_contiguous(out)) {
@@ -1096,7 +1116,7 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     return ggml_ext_conv_2d(ctx->ggml_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                             dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                            ctx->circular_y_enabled, scale);
+                            ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
 }
 
 Conv2d_grouped::Conv2d_grouped(int64_t in_channels, int64_t out_channels, int32_t groups,
@@ -1133,7 +1153,7 @@ ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         }
         return ggml_ext_conv_2d(gctx, xi, wi, bi, stride.second, stride.first, padding.second, padding.first,
                                 dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                                ctx->circular_y_enabled, scale);
+                                ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
     };
     if (groups == 1) {
         return conv(x, w, b);
@@ -1402,6 +1422,7 @@ GGMLRunnerContext GGMLRunner::get_context() {
     ctx.ggml_ctx              = compute_ctx;
     ctx.flash_attn_enabled    = flash_attn_enabled;
     ctx.conv2d_direct_enabled = conv2d_direct_enabled;
+    ctx.conv2d_gather_rows_enabled = conv2d_gather_rows_enabled && ggml_ext_backend_is_cpu(runtime_backend);
     ctx.circular_x_enabled    = circular_x_enabled;
     ctx.circular_y_enabled    = circular_y_enabled;
     ctx.weight_adapter        = weight_adapter;

@@ -61,7 +61,8 @@ ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
                              bool force_prec_f32 = false, float scale = 1.f);
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1,
                               int s1 = 1, int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, bool direct = false,
-                              bool circular_x = false, bool circular_y = false, float scale = 1.f);
+                              bool circular_x = false, bool circular_y = false, float scale = 1.f,
+                              bool gather_rows = false);
 ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, int lp0, int rp0, int lp1,
                               int rp1, int lp2, int rp2, int lp3, int rp3, bool circular_x = false,
                               bool circular_y = false);
@@ -110,6 +111,9 @@ struct GGMLRunnerContext {
     ggml_context* ggml_ctx    = nullptr;
     bool flash_attn_enabled   = false;
     bool conv2d_direct_enabled = false;
+    // Convolutions on the CPU backend gather their patches with our own
+    // row-parallel operation instead of ggml's im2col (same values).
+    bool conv2d_gather_rows_enabled = true;
     bool circular_x_enabled   = false;
     bool circular_y_enabled   = false;
     ggml_tensor* ip_adapter_tokens = nullptr;
@@ -404,6 +408,7 @@ public:
     std::string final_result_name = GGML_RUNNER_FINAL_RESULT_NAME;
     bool flash_attn_enabled     = false;
     bool conv2d_direct_enabled  = false;
+    bool conv2d_gather_rows_enabled = true;
     bool circular_x_enabled     = false;
     bool circular_y_enabled     = false;
     // Cached graph-cut plans; owned and interpreted by the placement layer.

@@ -1,5 +1,7 @@
 #include "core/ggml_int8.h"
 
+#include "core/ggml_conv.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -66,6 +68,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_mul_mat_i8_f32) {
             return GGML_OP_MUL_MAT_I8_TENSORWISE;
+        }
+        if (p.fun == &ggml_compute_forward_im2col_rows) {
+            return GGML_OP_IM2COL_ROWS;
         }
     }
     return t->op;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fixture_weights.h"
+#include "common/image_diff.h"
 #include "engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/control.h"
@@ -62,25 +63,8 @@ std::vector<uint8_t> control_bytes(int width, int height, uint32_t channels) {
     return bytes;
 }
 
-struct Diff {
-    double max_abs = 0.0;
-    double mean_abs = 0.0;
-};
-
-// Engine bytes (H, W, C interleaved) against planar floats in [0, 1].
-Diff image_diff(const sd_image_t& img, const std::vector<float>& ref) {
-    Diff d;
-    const size_t plane = static_cast<size_t>(img.width) * img.height;
-    for (size_t c = 0; c < img.channel; c++) {
-        for (size_t p = 0; p < plane; p++) {
-            const double e = img.data[p * img.channel + c] / 255.0 - ref[c * plane + p];
-            d.max_abs = std::max(d.max_abs, std::fabs(e));
-            d.mean_abs += std::fabs(e);
-        }
-    }
-    d.mean_abs /= static_cast<double>(ref.size());
-    return d;
-}
+using qd_test::image_diff;
+using Diff = qd_test::ImageDiff;
 
 int max_byte_diff(const sd_image_t& a, const sd_image_t& b) {
     int m = 0;

@@ -1,0 +1,48 @@
+#pragma once
+// 2-D convolution for the CPU backend through our own patch-gathering
+// operation followed by ggml's matrix product.
+//
+// ggml's own im2col splits its threads by input channel, so every thread
+// writes a few half-precision values into every patch row (threads share the
+// rows' cache lines) and converts element by element; it takes about as
+// long as the product itself on the autoencoder's wide layers. The
+// operation here gives each thread whole output rows, gathers them in F32
+// and converts whole rows with ggml's vectorized conversion. Its result is
+// bit-identical to ggml_im2col's, so the convolution built on it equals
+// ggml_conv_2d's.
+//
+// ggml stays unmodified: the gathering is a GGML_OP_CUSTOM node computed on
+// ggml's CPU threads; graphs for other backends keep ggml's own operations.
+#include <cstdint>
+
+#include "ggml.h"
+
+// Operation kind reported by ggml_ext_op_kind for the gathering node.
+constexpr int GGML_OP_IM2COL_ROWS = GGML_OP_COUNT + 3;
+
+// Whether the gathering node can stand for ggml_im2col(w, x, ...) with an
+// F16 result: F32 input with unit element stride, F16 or F32 kernels of at
+// most 31 x 31, strides and dilation 1..15, padding 0..31.
+bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                                int d1);
+
+// The patches of x [IW, IH, IC, N] for a kernel of KW x KH: F16
+// [IC*KH*KW, OW, rows, N], output rows oh0 .. oh0+rows-1 (rows < 0: to the
+// last), the layout and values of ggml_im2col(..., true, GGML_TYPE_F16).
+ggml_tensor* ggml_im2col_rows(ggml_context* ctx, ggml_tensor* x, int KW, int KH, int s0, int s1, int p0, int p1,
+                              int d0, int d1, int64_t oh0 = 0, int64_t rows = -1);
+
+// Patch buffer size above which a single-image convolution runs in bands of
+// output rows.
+constexpr size_t GGML_CONV_ROWS_BAND_BYTES = size_t(32) << 20;
+
+// The convolution of x [IW, IH, IC, N] with w [KW, KH, IC, OC] (F16), as
+// ggml_conv_2d computes it, through ggml_im2col_rows; a single image whose
+// patches would exceed band_bytes (0: never) is computed in bands of output
+// rows. Falls back to ggml_conv_2d where the gathering node does not apply.
+// No bias.
+ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                               int d0, int d1, size_t band_bytes = GGML_CONV_ROWS_BAND_BYTES);
+
+// The kernel, called by every thread of the CPU computation (ith of nth).
+void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* userdata);

@@ -1,0 +1,178 @@
+// Attention through both paths (plain products and the fused flash kernel)
+// against a double-precision reference computed here, over the head widths
+// the models use and token counts that leave partial kernel tiles, with and
+// without masks; plus one PyTorch fixture at the width-40 shape.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+enum class MaskKind { None, PerRow, Broadcast, Blocked };
+
+// q [H*D, Lq, N], k/v [Hkv*D, Lk, N] in ggml order; mask [Lk, rows] with
+// rows 1 (one row for every query) or Lq.
+std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
+                                       const std::vector<float>& v, const std::vector<float>* mask,
+                                       int64_t mask_rows, int64_t H, int64_t Hkv, int64_t D, int64_t Lq, int64_t Lk,
+                                       int64_t N) {
+    std::vector<float> out(static_cast<size_t>(H * D * Lq * N));
+    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+    std::vector<double> s(static_cast<size_t>(Lk));
+    for (int64_t n = 0; n < N; n++) {
+        for (int64_t h = 0; h < H; h++) {
+            const int64_t hk = h / (H / Hkv);
+            for (int64_t i = 0; i < Lq; i++) {
+                const float* qi = &q[static_cast<size_t>((n * Lq + i) * H * D + h * D)];
+                double mx = -std::numeric_limits<double>::infinity();
+                for (int64_t j = 0; j < Lk; j++) {
+                    const float* kj = &k[static_cast<size_t>((n * Lk + j) * Hkv * D + hk * D)];
+                    double dot = 0;
+                    for (int64_t d = 0; d < D; d++) dot += static_cast<double>(qi[d]) * kj[d];
+                    s[j] = dot * scale;
+                    if (mask != nullptr) s[j] += (*mask)[static_cast<size_t>((mask_rows == 1 ? 0 : i) * Lk + j)];
+                    mx = std::max(mx, s[j]);
+                }
+                double sum = 0;
+                for (int64_t j = 0; j < Lk; j++) {
+                    s[j] = std::exp(s[j] - mx);
+                    sum += s[j];
+                }
+                for (int64_t d = 0; d < D; d++) {
+                    double acc = 0;
+                    for (int64_t j = 0; j < Lk; j++) {
+                        acc += s[j] * v[static_cast<size_t>((n * Lk + j) * Hkv * D + hk * D + d)];
+                    }
+                    out[static_cast<size_t>((n * Lq + i) * H * D + h * D + d)] = static_cast<float>(acc / sum);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+struct AttnCase {
+    const char* name;
+    int64_t D, H, Hkv, Lq, Lk, N;
+    MaskKind mask;
+};
+
+// Largest |value| of the plain and flash results against the reference. The
+// flash path keeps keys and values in F16, hence its looser bound; the plain
+// path is F32 throughout.
+TEST(AttentionPaths, HeadWidthsTokenCountsAndMasks) {
+    const AttnCase cases[] = {
+        {"width 40, two query tiles, last partial", 40, 2, 2, 67, 71, 1, MaskKind::None},
+        {"width 40, per-row mask", 40, 2, 2, 67, 71, 1, MaskKind::PerRow},
+        {"width 64, odd counts, batch 2", 64, 2, 2, 65, 77, 2, MaskKind::None},
+        {"width 64, mask broadcast over rows", 64, 2, 2, 65, 77, 1, MaskKind::Broadcast},
+        {"width 80, grouped key/value heads", 80, 4, 2, 70, 33, 1, MaskKind::None},
+        {"width 80, masked-out key tile", 80, 2, 2, 66, 130, 1, MaskKind::Blocked},
+        {"width 128, fewer queries than a tile", 128, 2, 2, 9, 65, 1, MaskKind::PerRow},
+        {"width 8, short rows", 8, 4, 4, 5, 7, 2, MaskKind::None},
+        {"width 20, below the SIMD width", 20, 3, 3, 64, 64, 1, MaskKind::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto qv = random_vector(static_cast<size_t>(c.H * c.D * c.Lq * c.N), 11, -2.f, 2.f);
+        const auto kv = random_vector(static_cast<size_t>(c.Hkv * c.D * c.Lk * c.N), 12, -2.f, 2.f);
+        const auto vv = random_vector(static_cast<size_t>(c.Hkv * c.D * c.Lk * c.N), 13);
+        const int64_t mask_rows = c.mask == MaskKind::Broadcast ? 1 : c.Lq;
+        std::vector<float> mv;
+        if (c.mask != MaskKind::None) {
+            mv = random_vector(static_cast<size_t>(mask_rows * c.Lk), 14, -3.f, 1.f);
+            if (c.mask == MaskKind::Blocked) {
+                // The first 64 keys are hidden from every query: the flash
+                // kernel skips such a tile.
+                for (int64_t i = 0; i < mask_rows; i++)
+                    for (int64_t j = 0; j < 64; j++) mv[static_cast<size_t>(i * c.Lk + j)] = -INFINITY;
+            }
+        }
+        const std::vector<float>* mp = c.mask == MaskKind::None ? nullptr : &mv;
+        const auto expect = reference_attention(qv, kv, vv, mp, mask_rows, c.H, c.Hkv, c.D, c.Lq, c.Lk, c.N);
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(flash ? "flash" : "plain");
+            TestRunner runner;
+            sd::Tensor<float> q({c.H * c.D, c.Lq, c.N}, qv);
+            sd::Tensor<float> k({c.Hkv * c.D, c.Lk, c.N}, kv);
+            sd::Tensor<float> v({c.Hkv * c.D, c.Lk, c.N}, vv);
+            sd::Tensor<float> m({c.Lk, mask_rows}, mp != nullptr ? mv : std::vector<float>(c.Lk * mask_rows));
+            auto y = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_tensor* mask = mp != nullptr ? runner.make_input(m) : nullptr;
+                return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, runner.make_input(q), runner.make_input(k),
+                                              runner.make_input(v), c.H, mask, false, flash);
+            });
+            ASSERT_TRUE(y.has_value());
+            ASSERT_EQ(y->values().size(), expect.size());
+            EXPECT_EQ(y->shape()[0], c.H * c.D);
+            EXPECT_EQ(y->shape()[1], c.Lq);
+            const float err = max_abs_diff(y->values(), expect);
+            if (getenv("QD_TEST_VERBOSE") != nullptr) {
+                printf("%s %s max abs diff %.3g\n", c.name, flash ? "flash" : "plain", err);
+            }
+            EXPECT_LE(err, flash ? 4e-3f : 2e-5f);
+        }
+    }
+}
+
+// Both paths build the same graph shape whatever the head width: the flash
+// path pads values that are not a multiple of 16 wide and keeps one fused
+// node; the plain path folds the scale and a full mask into the softmax.
+TEST(AttentionPaths, GraphShape) {
+    struct Case {
+        int64_t D;
+        bool flash;
+        bool full_mask;
+        int flash_nodes, pads, scales, adds;
+    };
+    const Case cases[] = {
+        {40, true, false, 1, 1, 0, 0},  {48, true, false, 1, 0, 0, 0},  {80, true, true, 1, 0, 0, 0},
+        {40, false, true, 0, 2, 0, 0},  {64, false, true, 0, 0, 0, 0},  {64, false, false, 0, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "D " << c.D << " flash " << c.flash << " full mask " << c.full_mask);
+        GraphProbe p;
+        const int64_t H = 2, Lq = 70, Lk = 30;
+        ggml_tensor* q    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * c.D, Lq, 1);
+        ggml_tensor* k    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * c.D, Lk, 1);
+        ggml_tensor* v    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * c.D, Lk, 1);
+        ggml_tensor* mask = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, Lk, c.full_mask ? Lq : 1);
+        ggml_tensor* out  = ggml_ext_attention_ext(p.ctx, cpu_backend(), q, k, v, H, mask, false, c.flash);
+        ggml_cgraph* gf   = p.expand(out);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_FLASH_ATTN_EXT), c.flash_nodes);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_PAD), c.pads);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_SCALE), c.scales);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_ADD), c.adds);
+        EXPECT_EQ(out->ne[0], H * c.D);
+        EXPECT_EQ(out->ne[1], Lq);
+    }
+}
+
+// The width-40 shape of the SD 1.x UNet's first level against PyTorch's
+// scaled_dot_product_attention (tools/ref_graph.py), both paths.
+TEST(AttentionPaths, Width40AgainstTorch) {
+    auto fx = read_fixture("attention_d40.bin");
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        TestRunner runner;
+        sd::Tensor<float> q(fx["in:q"].shape, fx["in:q"].data);
+        sd::Tensor<float> k(fx["in:k"].shape, fx["in:k"].data);
+        sd::Tensor<float> v(fx["in:v"].shape, fx["in:v"].data);
+        auto y = runner.run([&](GGMLRunnerContext* ctx) {
+            return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, runner.make_input(q), runner.make_input(k),
+                                          runner.make_input(v), 2, nullptr, false, flash);
+        });
+        ASSERT_TRUE(y.has_value());
+        ASSERT_EQ(y->values().size(), fx["out"].data.size());
+        EXPECT_LE(max_abs_diff(y->values(), fx["out"].data), flash ? 4e-3f : 2e-5f);
+    }
+}
+
+}  // namespace
