@@ -1,7 +1,7 @@
 """diffusers' StableDiffusionPipeline on the tiny SD 1.x test set, run on the
 engine's noise and sigmas. Shared by the reference scripts that compare a
 whole engine request with the pipeline (tools/ref_tae_pipeline.py,
-tools/ref_lora_e2e.py).
+tools/ref_lora_e2e.py, tools/ref_control.py --generate).
 
 Networks and weights are those of tools/ref_txt2img.py. The pipeline runs as
 it is: its own CLIP tokenizer (built from the published merges list of
@@ -56,9 +56,10 @@ def make_pipeline(vae, clip=None, unet=None):
     return pipe
 
 
-def run(pipe, case, engine_sigmas):
-    """One request of case (a tools/ref_txt2img.py case); returns the final
-    latent (captured after the last step) and the image, both [1, C, H, W]."""
+def run(pipe, case, engine_sigmas, **extra):
+    """One request of case (a tools/ref_txt2img.py case; extra goes to the
+    pipeline call); returns the final latent (captured after the last step)
+    and the image, both [1, C, H, W]."""
     tok = pipe.tokenizer
     for text, ids in ((case["prompt"], case["prompt_ids"]), (case["negative_prompt"], case["negative_ids"])):
         got = tok(text, padding="max_length", max_length=77, truncation=True).input_ids
@@ -81,7 +82,7 @@ def run(pipe, case, engine_sigmas):
         image = pipe(prompt=case["prompt"], negative_prompt=case["negative_prompt"], height=case["height"],
                      width=case["width"], num_inference_steps=case["steps"], guidance_scale=case["cfg_scale"],
                      eta=case["eta"], generator=gen, latents=noise, output_type="pt",
-                     callback_on_step_end=keep_latent).images
+                     callback_on_step_end=keep_latent, **extra).images
     assert final["steps"] == case["steps"]
     return final["latent"], image
 
