@@ -111,8 +111,9 @@ void BM_SVDUNet(benchmark::State& state) {
     unet->get_param_tensors(params, kUNetPrefix);
     fill_random(params, 8);
 
-    const int64_t frames = 4;
-    sd::Tensor<float> x = random_tensor({32, 32, 8, frames}, 9, 1.0f);
+    const int64_t side = state.range(1);
+    const int64_t frames = state.range(2);
+    sd::Tensor<float> x = random_tensor({side, side, 8, frames}, 9, 1.0f);
     sd::Tensor<float> ctx = random_tensor({1024, 1, 1}, 10, 1.0f);
     sd::Tensor<float> y = random_tensor({768, 1}, 11, 1.0f);
     sd::Tensor<float> t({frames}, std::vector<float>(frames, 700.0f));
@@ -130,7 +131,7 @@ void BM_SVDUNet(benchmark::State& state) {
         out = unet->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
     }
-    if (out.numel() != 32 * 32 * 4 * frames || !std::isfinite(out.data()[0])) {
+    if (out.numel() != side * side * 4 * frames || !std::isfinite(out.data()[0])) {
         state.SkipWithError("SVD UNet evaluation failed");
     }
     report(state, buffer, threads);
@@ -138,7 +139,17 @@ void BM_SVDUNet(benchmark::State& state) {
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);
 }
-BENCHMARK(BM_SVDUNet)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: F16 weights, latent side, frames. The published size is 32x32
+// with 4 frames; the 16x16 rows keep the network and cut the activations
+// for a loaded machine.
+BENCHMARK(BM_SVDUNet)
+    ->Args({1, 32, 4})
+    ->Args({0, 32, 4})
+    ->Args({1, 16, 4})
+    ->Args({0, 16, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

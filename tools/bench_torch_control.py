@@ -44,7 +44,8 @@ def torch_run(net, threads, repeat):
         else:
             # Class defaults are the SVD UNet.
             unet = UNetSpatioTemporalConditionModel().eval()
-            x = torch.randn(1, 4, 8, 32, 32)
+            side = 16 if net == "svd16" else 32
+            x = torch.randn(1, 4, 8, side, side)
             ctx = torch.randn(1, 1, 1024)
             ids = torch.tensor([[6.0, 127.0, 0.02]])
             call = lambda: unet(x, torch.tensor([700.0]), encoder_hidden_states=ctx, added_time_ids=ids).sample
@@ -58,7 +59,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--engine-f32", action="store_true")
     ap.add_argument("--only", choices=["control", "svd"])
-    ap.add_argument("--torch-child", choices=["control", "svd"], help=argparse.SUPPRESS)
+    ap.add_argument("--svd-side", type=int, choices=[16, 32], default=32,
+                    help="latent side of the SVD evaluation (4 frames); 32 is the published size")
+    ap.add_argument("--torch-child", choices=["control", "svd", "svd16"], help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.torch_child:
         print(json.dumps(torch_run(a.torch_child, a.threads, a.repeat)))
@@ -67,8 +70,8 @@ def main():
         ap.error("--bench is required")
     arg = 0 if a.engine_f32 else 1
     pairs = [("control", "BM_ControlNetStepSD15/%d/iterations:1/real_time" % arg),
-             ("svd", "BM_SVDUNet/%d/iterations:1/real_time" % arg)]
-    pairs = [p for p in pairs if not a.only or a.only == p[0]]
+             ("svd" if a.svd_side == 32 else "svd16", "BM_SVDUNet/%d/%d/4/iterations:1/real_time" % (arg, a.svd_side))]
+    pairs = [p for p in pairs if not a.only or p[0].startswith(a.only)]
     rows, before, after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
     print_table("threads %d, engine weights %s, PyTorch F32, load average before %s, after %s" %
                 (a.threads, "F32" if a.engine_f32 else "F16", " ".join(before), " ".join(after)), "network", rows)

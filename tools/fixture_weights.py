@@ -47,3 +47,10 @@ def fixture_tensor(name: str, shape) -> np.ndarray:
         fan_in = n // shape[0]
         v = v * np.float32(1.0 / np.sqrt(np.float64(fan_in)))
     return v.reshape(shape)
+
+
+def conv_kernel_as_held(v: np.ndarray) -> np.ndarray:
+    """Convolution kernels (4 axes and more) rounded through float16: the
+    engine holds them that way whatever the file stores; other tensors as
+    they are."""
+    return v.astype(np.float16).astype(np.float32) if v.ndim >= 4 else v

@@ -23,11 +23,11 @@ evenly three times), a control image of batch 1 at 64x64, a context of batch 1 (
 500 and 20.
 
 With --generate it also writes one whole guided Euler-ancestral run of the
-seeded random test model set (tools/ref_txt2img.py builds its networks and
-samples it with k-diffusion) with the "sd1" ControlNet stored as the test
-writes it (matrices and kernels rounded through float16): at every model call
-the ControlNet gets the call's latent input and timestep with the call's
-condition, and its controls, scaled by the strength, go to the UNet. Run that
+seeded random test model set with the "sd1" ControlNet stored as the test
+writes it (matrices and kernels rounded through float16): diffusers'
+StableDiffusionControlNetPipeline on the engine's noise and sigmas
+(tools/ref_sd_pipeline.py; control image as a [0, 1] tensor, conditioning
+scale = the request's control strength, control over every step). Run that
 part with ATEN_CPU_CAPABILITY=default, as ref_txt2img.py says.
 
 Writes tests/fixtures/control/.
@@ -198,13 +198,12 @@ GENERATE = {"name": "fox_control", "prompt_ids": [320, 736, 3240, 530, 518, 2583
 
 def generate():
     import json
+    import ref_sd_pipeline as P
     import ref_txt2img as T
+    from diffusers import StableDiffusionControlNetPipeline
     if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
         sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
     torch.set_num_threads(4)
-    E, S = T.load_kdiffusion()
-    clip = T.build_clip()
-    unet = T.build_unet()
     cn = ControlNetModel(
         in_channels=4, conditioning_channels=3, layers_per_block=2, block_out_channels=(32, 64, 128, 128),
         down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",), cross_attention_dim=768,
@@ -215,22 +214,29 @@ def generate():
     case = dict(GENERATE)
     img = control_image_bytes(case["width"], case["height"])
     hint = torch.from_numpy(img.astype(np.float32) / np.float32(255.0)).permute(2, 0, 1).unsqueeze(0)
-    strength = case["control_strength"]
+    # The engine's "discrete" sigmas of a 4-step request.
+    meta = json.load(open(os.path.join(OUT, "..", "txt2img", "meta.json")))
+    sigmas = next(c for c in meta["cases"] if c["steps"] == case["steps"])["sigmas"]
 
-    class ControlledEps(T.EpsModel):
-        def apply_model(self, x, t, cond):
-            down, mid = cn(x, t, encoder_hidden_states=cond, controlnet_cond=hint.repeat(x.shape[0], 1, 1, 1),
-                           conditioning_scale=strength, return_dict=False)
-            return self.unet(x, t, encoder_hidden_states=cond, down_block_additional_residuals=down,
-                             mid_block_additional_residual=mid).sample
-
-    den = E.CompVisDenoiser(ControlledEps(unet), quantize=False)
-    dec, post = T.build_decoder()
-    T.OUT = OUT
-    out = T.run_case(case, clip, den, dec, post, S)
-    out["control_image"] = "input.control.image"
+    base = P.make_pipeline(P.kl_autoencoder())
+    pipe = StableDiffusionControlNetPipeline(vae=base.vae, text_encoder=base.text_encoder, tokenizer=base.tokenizer,
+                                             unet=base.unet, controlnet=cn, scheduler=base.scheduler,
+                                             safety_checker=None, feature_extractor=None,
+                                             requires_safety_checker=False)
+    pipe.set_progress_bar_config(disable=True)
+    latent, image = P.run(pipe, case, sigmas, image=hint, controlnet_conditioning_scale=case["control_strength"])
+    shape = tuple(latent.shape)
+    out = {k: v for k, v in case.items() if not k.endswith("_ids")}
+    out.update({"sigmas": [float(s) for s in sigmas], "ancestral_draws": case["steps"] - 1,
+                "latent_file": "%s_latent_1x4x%dx%d.bin" % (case["name"], shape[2], shape[3]),
+                "image_file": "%s_image_1x3x%dx%d.bin" % (case["name"], case["height"], case["width"]),
+                "control_image": "input.control.image"})
+    P.save(latent, OUT, out["latent_file"])
+    P.save(image, OUT, out["image_file"])
+    print(case["name"], "latent |max| %.3f" % float(latent.abs().max()), "image mean %.4f" % float(image.mean()))
+    import diffusers
     with open(os.path.join(OUT, "generate.json"), "w") as f:
-        json.dump({"torch": torch.__version__, "case": out}, f, indent=1)
+        json.dump({"torch": torch.__version__, "diffusers": diffusers.__version__, "case": out}, f, indent=1)
         f.write("\n")
 
 

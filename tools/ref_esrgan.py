@@ -5,7 +5,8 @@ Builds spandrel's RRDBNet (the older sequential layout, pinned in
 requirements-ref.txt) with 1 or 2 blocks at scales 1, 2 and 4, fills every
 weight with the shared fixture values of its name in the RRDB-net layout
 (conv_first, body.i.rdbR.convC, conv_body, conv_up1, conv_up2, conv_hr,
-conv_last), and writes the upscaled images of a fixed input to
+conv_last; kernels rounded through float16 as the engine holds them), and
+writes the upscaled images of a fixed input to
 tests/fixtures/esrgan/.
 """
 import os
@@ -16,7 +17,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from fixture_weights import conv_kernel_as_held, fixture_tensor, uniform_pm1  # noqa: E402
 from spandrel.architectures.ESRGAN.__arch.RRDB import RRDBNet  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "esrgan")
@@ -48,7 +49,8 @@ def main():
         for scale, blocks in CASES:
             net = RRDBNet(num_blocks=blocks, scale=scale).eval()
             for name, p in net.named_parameters():
-                p.copy_(torch.from_numpy(fixture_tensor(rrdb_name(name, scale, blocks), tuple(p.shape))))
+                p.copy_(torch.from_numpy(conv_kernel_as_held(fixture_tensor(rrdb_name(name, scale, blocks),
+                                                                               tuple(p.shape)))))
             y = net(x)
             fn = "x%d_b%d.bin" % (scale, blocks)
             y.numpy().astype("<f4").tofile(os.path.join(OUT, fn))

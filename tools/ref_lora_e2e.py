@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Reference run of one SD 1.x Euler-ancestral generation with a kohya LoRA
-on the UNet and the text encoder.
-
-The networks, weights, schedule, noise and sampler are those of
-tools/ref_txt2img.py (the seeded random test model set). The adapter is the
+on the UNet and the text encoder: diffusers' StableDiffusionPipeline on the
+tiny test set and the engine's noise and sigmas (tools/ref_sd_pipeline.py,
+networks and weights of tools/ref_txt2img.py). The adapter is the
 one tools/test_model/lora.cpp writes (test_set_kohya_lora, rank 4, alpha 2):
 for every attention projection, proj_in / proj_out of the first attention of
 each block and the first resnet's conv1 of the UNet, and every self-attention
@@ -11,9 +10,9 @@ projection and MLP layer of the text encoder, a down factor
 fixture_tensor("lora:" + key + ".lora_down.weight") and an up factor
 fixture_tensor("lora:" + key + ".lora_up.weight") * 0.5, with ".alpha" 2.
 
-The adapter goes in through diffusers' own `load_lora_weights` (kohya key
-conversion, peft layers on the diffusers UNet and the transformers CLIP text
-model), with the request's multiplier as the adapter weight
+The adapter goes in through the pipeline's own `load_lora_weights` (kohya
+key conversion, peft layers on the diffusers UNet and the transformers CLIP
+text model), with the request's multiplier as the adapter weight
 (`set_adapters`). The run is done unfused (peft adds the low-rank path to
 each layer's output), and once more after `fuse_lora` to report how far the
 two peft forms are apart.
@@ -31,9 +30,8 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
-import ref_txt2img as T  # noqa: E402
+import ref_sd_pipeline as P  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
-from diffusers.loaders import StableDiffusionLoraLoaderMixin  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 OUT = os.path.join(ROOT, "tests", "fixtures", "lora")
@@ -46,6 +44,9 @@ CASE = {"name": "fox_lora", "prompt": "a red fox in the snow, oil painting",
         "prompt_ids": [320, 736, 3240, 530, 518, 2583, 267, 2870, 3086],
         "negative_prompt": "", "negative_ids": [],
         "seed": 42, "steps": 4, "cfg_scale": 7.0, "eta": 1.0, "width": 64, "height": 64}
+# The engine's "discrete" sigmas for 4 steps (as tests/fixtures/txt2img has
+# them for its 4-step case).
+SIGMAS_FROM = ("txt2img", "lighthouse")
 
 
 def add_pair(sd, key, weight_shape):
@@ -75,18 +76,18 @@ def kohya_state_dict():
     return sd
 
 
-class Pipe(StableDiffusionLoraLoaderMixin):
-    """The two parts a LoRA touches, under the names the loader expects."""
-
-    hf_device_map = None
-
-    def __init__(self, unet, text_encoder):
-        self.unet = unet
-        self.text_encoder = text_encoder
-
-    @property
-    def components(self):
-        return {"unet": self.unet, "text_encoder": self.text_encoder}
+def run_case(pipe, case, sigmas):
+    latent, image = P.run(pipe, case, sigmas)
+    name = case["name"]
+    shape = tuple(latent.shape)
+    latent_file = "%s_latent_1x4x%dx%d.bin" % (name, shape[2], shape[3])
+    image_file = "%s_image_1x3x%dx%d.bin" % (name, case["height"], case["width"])
+    P.save(latent, OUT, latent_file)
+    P.save(image, OUT, image_file)
+    print(name, "latent |max| %.3f" % float(latent.abs().max()), "image mean %.4f" % float(image.mean()))
+    out = {k: v for k, v in case.items() if not k.endswith("_ids")}
+    out.update({"sigmas": [float(s) for s in sigmas], "latent_file": latent_file, "image_file": image_file})
+    return out
 
 
 def main():
@@ -94,31 +95,28 @@ def main():
         sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
     os.makedirs(OUT, exist_ok=True)
     torch.set_num_threads(4)
-    T.OUT = OUT
-    E, S = T.load_kdiffusion()
-    clip = T.build_clip()
-    unet = T.build_unet()
-    den = E.CompVisDenoiser(T.EpsModel(unet), quantize=False)
-    dec, post = T.build_decoder()
+    meta = json.load(open(os.path.join(ROOT, "tests", "fixtures", SIGMAS_FROM[0], "meta.json")))
+    sigmas = next(c for c in meta["cases"] if c["name"] == SIGMAS_FROM[1])["sigmas"]
+    assert len(sigmas) == CASE["steps"] + 1
+    pipe = P.make_pipeline(P.kl_autoencoder())
 
-    plain = T.run_case(dict(CASE, name="fox_plain"), clip, den, dec, post, S)
+    plain = run_case(pipe, dict(CASE, name="fox_plain"), sigmas)
 
-    pipe = Pipe(unet, clip)
     sd = kohya_state_dict()
     n_tensors = len(sd)
     pipe.load_lora_weights(sd, adapter_name="style")
     pipe.set_adapters(["style"], adapter_weights=[MULTIPLIER])
-    n_unet = sum(1 for n, _ in unet.named_modules() if n.endswith(".lora_A"))
-    n_te = sum(1 for n, _ in clip.named_modules() if n.endswith(".lora_A"))
+    n_unet = sum(1 for n, _ in pipe.unet.named_modules() if n.endswith(".lora_A"))
+    n_te = sum(1 for n, _ in pipe.text_encoder.named_modules() if n.endswith(".lora_A"))
     print("peft layers: unet", n_unet, "text encoder", n_te, "of", n_tensors // 3, "pairs")
     assert n_unet + n_te == n_tensors // 3, "every pair of the file must become a peft layer"
-    lora = T.run_case(CASE, clip, den, dec, post, S)
+    lora = run_case(pipe, CASE, sigmas)
 
     # The same adapter fused into the weights.
     unfused_latent = np.fromfile(os.path.join(OUT, lora["latent_file"]), dtype="<f4")
     pipe.fuse_lora(components=["unet", "text_encoder"], lora_scale=1.0)
     pipe.unload_lora_weights()
-    fused = T.run_case(dict(CASE, name="fox_fused"), clip, den, dec, post, S)
+    fused = run_case(pipe, dict(CASE, name="fox_fused"), sigmas)
     fused_latent = np.fromfile(os.path.join(OUT, fused["latent_file"]), dtype="<f4")
     os.remove(os.path.join(OUT, fused["latent_file"]))
     os.remove(os.path.join(OUT, fused["image_file"]))
@@ -127,8 +125,7 @@ def main():
 
     case = dict(lora)
     case.update({"rank": RANK, "alpha": ALPHA, "multiplier": MULTIPLIER, "plain_image_file": plain["image_file"],
-                 "plain_latent_file": plain["latent_file"],
-                 "fused_vs_unfused_latent_max_abs": gap})
+                 "plain_latent_file": plain["latent_file"], "fused_vs_unfused_latent_max_abs": gap})
     import diffusers
     import peft
     with open(os.path.join(OUT, "meta.json"), "w") as f:

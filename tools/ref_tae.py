@@ -4,7 +4,8 @@
 Builds diffusers' AutoencoderTiny encoder and decoder at their published size
 (64 channels) for 4, 16 and 32 latent channels, fills every weight with the
 shared fixture values under the tiny-autoencoder file names
-("decoder.layers.N...", "encoder.layers.N..."), and writes decodes and encodes
+("decoder.layers.N...", "encoder.layers.N...", convolution kernels rounded
+through float16 as the engine holds them), and writes decodes and encodes
 of fixed inputs to tests/fixtures/tae/.
 
 The network works on [0, 1] images; diffusers' wrappers map to and from
@@ -27,7 +28,7 @@ import torch
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from fixture_weights import conv_kernel_as_held, fixture_tensor, uniform_pm1  # noqa: E402
 from diffusers import AutoencoderTiny  # noqa: E402
 from diffusers.models.unets.unet_2d_blocks import AutoencoderTinyBlock  # noqa: E402
 
@@ -63,7 +64,7 @@ def build(z: int, pool: bool):
         for part in ("encoder", "decoder"):
             for name, p in getattr(ae, part).named_parameters():
                 full = part + "." + name
-                p.copy_(torch.from_numpy(fixture_tensor(full, tuple(p.shape))))
+                p.copy_(torch.from_numpy(conv_kernel_as_held(fixture_tensor(full, tuple(p.shape)))))
     return ae
 
 

@@ -21,7 +21,8 @@ memory block: conv.0 (3x3 on [x, past]) relu conv.2 relu conv.4, + x, relu;
   relu, conv.4 1x1, relu, conv.6 grouped 3x3, + x, relu.
 
 Weights hold the shared fixture values of their file names ("decoder.N...",
-"encoder.N..."); results go to tests/fixtures/taehv/.
+"encoder.N...", convolution kernels rounded through float16 as the engine
+holds them); results go to tests/fixtures/taehv/.
 """
 import os
 import sys
@@ -31,7 +32,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from fixture_weights import conv_kernel_as_held, fixture_tensor, uniform_pm1  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "taehv")
 
@@ -42,7 +43,7 @@ class Weights:
 
     def get(self, name, shape):
         self.shapes[name] = tuple(shape)
-        return torch.from_numpy(fixture_tensor(name, tuple(shape)))
+        return torch.from_numpy(conv_kernel_as_held(fixture_tensor(name, tuple(shape))))
 
 
 def conv(W, name, x, cout, k, bias, stride=1, groups=1):

@@ -150,8 +150,10 @@ TEST(Esrgan, MatchesSpandrelInBothLayouts) {
                 EXPECT_EQ(l.esrgan->config.num_block, n.blocks);
                 sd::Tensor<float> y = l.esrgan->compute(2, x);
                 ASSERT_EQ(y.shape(), (std::vector<int64_t>{12 * n.scale, 10 * n.scale, 3, 1}));
+                // Kernels F16 on both sides (the engine holds them so whatever
+                // the file stores); the F16 im2col copies of the inputs remain.
                 const double rel = qd_test::max_abs_diff(y, want) / peak;
-                EXPECT_LT(rel, 3e-3);
+                EXPECT_LT(rel, 1.5e-3);
                 std::printf("%s: %.2e of the largest magnitude\n", tag.c_str(), rel);
                 l.esrgan->free_compute_buffer();
             }

@@ -129,17 +129,18 @@ TEST(TinyImageAutoencoder, MatchesDiffusersReference) {
                        4.0f);
             sd::Tensor<float> image = f.vae->_compute(2, z, true);
             ASSERT_EQ(image.shape(), (std::vector<int64_t>{lw * c.scale, lh * c.scale, 3, 2}));
-            // Kernels are held in F16 and the convolutions run on F16 copies
-            // of their inputs: a few 1e-3 of the largest value.
+            // The reference holds the kernels in F16 as the engine does; what
+            // remains is the F16 copy of each convolution's input (im2col):
+            // below 1e-3 of the largest value.
             const double dec = rel_diff(image, qd_test::read_f32_file(fixture("tae", "decode_z" + std::to_string(c.z) + ".bin")));
-            EXPECT_LT(dec, 5e-3);
+            EXPECT_LT(dec, 2e-3);
 
             sd::Tensor<float> x = scaled(qd_test::fixture_input("tae.image" + std::to_string(c.z), {48, 64, 3, 1}),
                                          0.5f, 0.5f);
             sd::Tensor<float> lat = f.vae->_compute(2, x, false);
             ASSERT_EQ(lat.shape(), (std::vector<int64_t>{48 / c.scale, 64 / c.scale, c.latent_channels, 1}));
             const double enc = rel_diff(lat, qd_test::read_f32_file(fixture("tae", "encode_z" + std::to_string(c.z) + ".bin")));
-            EXPECT_LT(enc, 5e-3);
+            EXPECT_LT(enc, 2e-3);
             RecordProperty(std::string(c.label) + (f16 ? "_f16" : "_f32") + "_rel_diff",
                            std::to_string(dec) + " / " + std::to_string(enc));
             std::printf("%s %s: decode %.2e encode %.2e of the largest magnitude\n", c.label, f16 ? "f16" : "f32", dec,
@@ -280,8 +281,9 @@ TEST(TinyVideoAutoencoder, MatchesTranscription) {
         sd::Tensor<float> out = f.vae->_compute(2, swap ? swap_axes23(z) : z, true);
         if (swap) out = swap_axes23(out);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{c.lw * c.scale, c.lh * c.scale, 3, c.frames_out}));
+        // Kernels F16 on both sides; the F16 im2col copies remain.
         const double dec = rel_diff(out, qd_test::read_f32_file(fixture("taehv", std::string("decode_") + c.tag + ".bin")));
-        EXPECT_LT(dec, 5e-3);
+        EXPECT_LT(dec, 1e-3);
         std::printf("%s: decode %.2e of the largest magnitude\n", c.tag, dec);
         if (!c.encode) continue;
         sd::Tensor<float> x = scaled(qd_test::fixture_input(std::string("taehv.video.") + c.tag,
@@ -291,7 +293,7 @@ TEST(TinyVideoAutoencoder, MatchesTranscription) {
         if (swap) lat = swap_axes23(lat);
         ASSERT_EQ(lat.shape(), (std::vector<int64_t>{c.lw, c.lh, zc, c.frames}));
         const double enc = rel_diff(lat, qd_test::read_f32_file(fixture("taehv", std::string("encode_") + c.tag + ".bin")));
-        EXPECT_LT(enc, 5e-3);
+        EXPECT_LT(enc, 1e-3);
         std::printf("%s: encode %.2e of the largest magnitude\n", c.tag, enc);
         EXPECT_EQ(f.vae->get_encoder_output_channels(0), zc);
     }

@@ -1,7 +1,7 @@
 // Generation with a ControlNet through the engine interface on the seeded
-// random SD 1.x test set, against a PyTorch / diffusers / k-diffusion run of
-// the same networks, noise and schedule (tools/ref_control.py --generate),
-// and loading, replacing and unloading a ControlNet in a live context.
+// random SD 1.x test set, against diffusers' ControlNet pipeline run on the
+// same networks, noise and sigmas (tools/ref_control.py --generate), and
+// loading, replacing and unloading a ControlNet in a live context.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fixture_weights.h"
+#include "common/latent_recorder.h"
 #include "common/image_diff.h"
 #include "engine_context.h"
 #include "ruvidu-zodizodud.h"
@@ -151,13 +152,26 @@ std::string ControlGenerate::control_path_;
 // same request without it is far from it.
 TEST_F(ControlGenerate, RunWithControlImageMatchesReference) {
     open(control_path_.c_str());
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
+    ctx_->sd->first_stage_model = recorder;
     const std::vector<float> ref = read_floats(fixture(case_["image_file"].get<std::string>()));
+    const std::vector<float> ref_latent = read_floats(fixture(case_["latent_file"].get<std::string>()));
     ASSERT_EQ(ref.size(), 3u * case_["width"].get<size_t>() * case_["height"].get<size_t>());
+    ASSERT_EQ(ref_latent.size(), 4u * (case_["width"].get<size_t>() / 8) * (case_["height"].get<size_t>() / 8));
+    double peak = 0;
+    for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
     sd_image_t img{};
     ASSERT_TRUE(generate(true, &img)) << take_log();
     const Diff same = image_diff(img, ref);
     free(img.data);
-    std::printf("with control: max |diff| %.3g, mean |diff| %.3g\n", same.max_abs, same.mean_abs);
+    ASSERT_EQ(recorder->latents.size(), 1u);
+    const double latent_same = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
+    std::printf("with control: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| %.3g, mean "
+                "|diff| %.3g\n",
+                latent_same, peak, same.max_abs, same.mean_abs);
+    // The final latent against the reference's largest magnitude: the tiny
+    // random UNet ends far from unit scale.
+    EXPECT_LT(latent_same, 5e-3 * peak);
     EXPECT_LT(same.max_abs, 1.2e-2);
     EXPECT_LT(same.mean_abs, 2e-3);
 
@@ -165,8 +179,12 @@ TEST_F(ControlGenerate, RunWithControlImageMatchesReference) {
     ASSERT_TRUE(generate(false, &plain)) << take_log();
     const Diff far = image_diff(plain, ref);
     free(plain.data);
-    std::printf("without control: max |diff| %.3g, mean |diff| %.3g\n", far.max_abs, far.mean_abs);
+    ASSERT_EQ(recorder->latents.size(), 2u);
+    const double latent_far = qd_test::latent_max_diff(recorder->latents[1], ref_latent);
+    std::printf("without control: final latent max |diff| %.3g; pixels max |diff| %.3g, mean |diff| %.3g\n",
+                latent_far, far.max_abs, far.mean_abs);
     EXPECT_GT(far.mean_abs, 10 * same.mean_abs + 5e-3);
+    EXPECT_GT(latent_far, 10 * latent_same);
 }
 
 // A ControlNet loaded into a running context (single file or GGUF) gives the
