@@ -64,9 +64,7 @@ struct AttnCase {
     MaskKind mask;
 };
 
-// Largest |value| of the plain and flash results against the reference. The
-// flash path keeps keys and values in F16, hence its looser bound; the plain
-// path is F32 throughout.
+// Largest difference of the plain and flash results from the reference.
 TEST(AttentionPaths, HeadWidthsTokenCountsAndMasks) {
     const AttnCase cases[] = {
         {"width 40, two query tiles, last partial", 40, 2, 2, 67, 71, 1, MaskKind::None},
@@ -117,7 +115,9 @@ TEST(AttentionPaths, HeadWidthsTokenCountsAndMasks) {
             if (getenv("QD_TEST_VERBOSE") != nullptr) {
                 printf("%s %s max abs diff %.3g\n", c.name, flash ? "flash" : "plain", err);
             }
-            EXPECT_LE(err, flash ? 4e-3f : 2e-5f);
+            // Both paths compute in F32 on the CPU; the flash kernel takes
+            // its mask in F16.
+            EXPECT_LE(err, flash && mp != nullptr ? 5e-4f : 2e-5f);
         }
     }
 }
@@ -171,7 +171,7 @@ TEST(AttentionPaths, Width40AgainstTorch) {
         });
         ASSERT_TRUE(y.has_value());
         ASSERT_EQ(y->values().size(), fx["out"].data.size());
-        EXPECT_LE(max_abs_diff(y->values(), fx["out"].data), flash ? 4e-3f : 2e-5f);
+        EXPECT_LE(max_abs_diff(y->values(), fx["out"].data), 2e-5f);
     }
 }
 
