@@ -327,8 +327,19 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
     }
     float scale = (float)(1.0 / std::sqrt((double)(float)d_head));
 
+    // Without a mask, the CPU backend's tiled fused kernel computes the same
+    // F32 attention as the plain products (online softmax, F32 keys and
+    // values), several times faster and without the score matrix; it is
+    // taken whenever its tiles fill (at least 64 query rows). A mask would
+    // be read in F16 by the fused kernel, so masked attention keeps the
+    // plain path unless flash attention is asked for.
+    const bool fused_plain = !flash_attn && mask == nullptr && L_q >= 64 && ggml_ext_backend_is_cpu(backend) &&
+                             q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32;
+    if (fused_plain) {
+        kv_scale = 1.f;
+    }
     ggml_tensor* out = nullptr;
-    if (flash_attn && (mask == nullptr || mask->ne[3] == 1)) {
+    if ((flash_attn || fused_plain) && (mask == nullptr || mask->ne[3] == 1)) {
         const bool kv_scaled = !(kv_scale == 1.f);
         ggml_tensor* vt = ggml_reshape_3d(ctx, ggml_ext_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3)), d_head, L_k, G);
         // The CPU kernel reads F32 keys and values as they are (its tiles
