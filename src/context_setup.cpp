@@ -412,12 +412,7 @@ bool RuviduZodizodudGGML::register_runner_params(const std::string& desc,
     if (!component) {
         return true;
     }
-    sd::RunnerRegistrationTarget target;
-    target.description = desc;
-    component->get_param_tensors(target.params, component->prefix);
-    DiffusionModelRunner* runner = component.get();
-    target.configure_layer_split = sd::layer_split_configurer(runner);
-    return register_target(target, module, counter);
+    return register_target(sd::prefixed_runner_target(desc, component.get()), module, counter);
 }
 
 bool RuviduZodizodudGGML::register_runner_params(const std::string& desc, const std::shared_ptr<VAE>& component,

@@ -1,22 +1,47 @@
-// Context setup for the CLIP vision tower: not part of this build yet.
+// Context setup for the CLIP vision tower that the Wan image-to-video models
+// and the IP-Adapter read images with. Its weights come from the model file
+// or from a separate vision file (loaded under "clip_vision.", which name
+// conversion files under the tower's own prefix).
+#include <memory>
+
 #include "context_setup_families.h"
+#include "core/runner_registration.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/te/clip.h"
 
 namespace sd {
 namespace setup {
 
 bool create_clip_vision(FamilySetup& s) {
-    (void)s;
-    LOG_ERROR("the CLIP vision tower is not available in this build");
-    return false;
+    RuviduZodizodudGGML& sd = s.sd;
+    if (sd.clip_vision) {
+        return true;  // a family or an earlier step made it already
+    }
+    if (!sd.ensure_backend_pair(SD_BACKEND_MODULE_CLIP_VISION)) {
+        return false;
+    }
+    sd.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(sd.backend_for(SD_BACKEND_MODULE_CLIP_VISION),
+                                                                s.tensors, sd.model_manager);
+    sd.clip_vision->max_graph_vram_bytes = sd.max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_CLIP_VISION);
+    // The tower's bytes are not counted in any part of the memory report.
+    return sd.register_runner_params("CLIP vision", sd.clip_vision, SD_BACKEND_MODULE_CLIP_VISION, nullptr);
 }
 
 void set_clip_vision_flash_attention(RuviduZodizodudGGML& sd, bool enabled) {
-    // No vision tower can exist in this build.
-    (void)sd;
-    (void)enabled;
+    if (sd.clip_vision) {
+        sd.clip_vision->flash_attn_enabled = enabled;
+    }
 }
 
 }  // namespace setup
 }  // namespace sd
+
+bool RuviduZodizodudGGML::register_runner_params(const std::string& desc,
+                                                 const std::shared_ptr<FrozenCLIPVisionEmbedder>& component,
+                                                 SDBackendModule module, uint64_t* counter) {
+    if (!component) {
+        return true;
+    }
+    return register_target(sd::prefixed_runner_target(desc, component.get()), module, counter);
+}

@@ -97,6 +97,8 @@ public:
                                 SDBackendModule module, uint64_t* counter);
     bool register_runner_params(const std::string& desc, const std::shared_ptr<ControlNet>& component,
                                 SDBackendModule module, uint64_t* counter);
+    bool register_runner_params(const std::string& desc, const std::shared_ptr<FrozenCLIPVisionEmbedder>& component,
+                                SDBackendModule module, uint64_t* counter);
 
     // Registers a generation extension's weights under its name for the
     // PhotoMaker module (an empty map registers nothing).

@@ -77,11 +77,7 @@ bool RuviduZodizodudGGML::register_runner_params(const std::string& desc, const 
     if (!component) {
         return true;
     }
-    sd::RunnerRegistrationTarget target;
-    target.description = desc;
-    component->get_param_tensors(target.params, component->prefix);
-    target.configure_layer_split = sd::layer_split_configurer(component.get());
-    return register_target(target, module, counter);
+    return register_target(sd::prefixed_runner_target(desc, component.get()), module, counter);
 }
 
 bool RuviduZodizodudGGML::load_control_net_from_file(const std::string& path) {

@@ -711,8 +711,12 @@ sd::Tensor<float> ensure_image_tensor_channels(sd::Tensor<float> image, int chan
     if (channels == 3 && c > 3) {
         return sd::ops::slice(image, 2, 0, 3);
     }
-    if (channels == 3 && c == 1) {
-        // A grey picture stands for itself in every colour plane.
+    if (channels == 3 && (c == 1 || c == 2)) {
+        // A grey picture stands for itself in every colour plane; the alpha
+        // plane of grey-with-alpha is dropped.
+        if (c == 2) {
+            image = sd::ops::slice(image, 2, 0, 1);
+        }
         return sd::ops::concat(sd::ops::concat(image, image, 2), image, 2);
     }
     LOG_ERROR("cannot convert image tensor from %lld to %d channels", static_cast<long long>(c), channels);
@@ -1232,8 +1236,20 @@ static bool all_finite(const sd::Tensor<float>& t) {
     return true;
 }
 
-static bool condition_finite(const SDCondition& c) {
-    return all_finite(c.context) && all_finite(c.pooled) && all_finite(c.c_concat);
+// A text mask in the pooled slot closes its padding with -inf by design;
+// anything else non-finite there is a fault.
+static bool mask_values_valid(const sd::Tensor<float>& t) {
+    for (float v : t.values()) {
+        if (!std::isfinite(v) && !(std::isinf(v) && v < 0.0f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool condition_finite(const SDCondition& c, bool pooled_is_mask) {
+    return all_finite(c.context) && (pooled_is_mask ? mask_values_valid(c.pooled) : all_finite(c.pooled)) &&
+           all_finite(c.c_concat);
 }
 
 bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** out_images, int* out_count) {
@@ -1382,7 +1398,9 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     }
     // A NaN or infinity anywhere here spreads to every pixel: the result
     // would be a blank image reported as a success.
-    if (!condition_finite(embeds->cond) || !condition_finite(embeds->uncond) || !condition_finite(embeds->img_cond)) {
+    const bool pooled_is_mask = sd->cond_stage_model != nullptr && sd->cond_stage_model->pooled_is_text_mask();
+    if (!condition_finite(embeds->cond, pooled_is_mask) || !condition_finite(embeds->uncond, pooled_is_mask) ||
+        !condition_finite(embeds->img_cond, pooled_is_mask)) {
         LOG_ERROR("the prompt conditioning holds non-finite values (NaN or infinity)");
         return false;
     }
@@ -1454,6 +1472,38 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
             break;
         }
         const int64_t t_lat = ggml_time_ms();
+        if (sd->version == VERSION_QWEN_IMAGE_LAYERED) {
+            // One image per layer: each layer of the latent decodes alone.
+            const sd::Tensor<float>& latent = final_latents[j - 1];
+            const int layers = request.qwen_image_layers + 1;
+            if (latent.dim() <= 4 || latent.shape()[2] < layers) {
+                LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
+                          static_cast<int>(latent.dim()));
+                return false;
+            }
+            for (int k = 1; k <= layers; k++) {
+                if (sd->cancel_mode() == SD_CANCEL_ALL) {
+                    LOG_ERROR("cancelling latent decodings");
+                    cancelled = true;
+                    break;
+                }
+                sd::Tensor<float> layer = sd::ops::slice(latent, 2, k - 1, k).squeeze(2);
+                sd::Tensor<float> image = sd->decode_first_stage(layer, false);
+                if (image.empty()) {
+                    LOG_ERROR("decode_first_stage failed for latent %zu layer %d", j, k);
+                    return false;
+                }
+                if (!all_finite(image)) {
+                    LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
+                              static_cast<long long>(j));
+                    return false;
+                }
+                images.push_back(std::move(image));
+            }
+            if (cancelled) break;
+            LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
+            continue;
+        }
         sd::Tensor<float> image = sd->decode_first_stage(final_latents[j - 1], false);
         if (image.empty()) {
             LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(j));

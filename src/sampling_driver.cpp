@@ -196,10 +196,15 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
             case VERSION_MINIT2I:
             case VERSION_PID:
                 break;
-            default:
-                // The projections of the transformer families arrive with
-                // those families.
+            case VERSION_SVD:
+            case VERSION_MAGE_FLOW:
                 LOG_WARN("No latent to RGB projection known for this model");
+                return;
+            default:
+                // No published colour table reaches us for the other
+                // transformer families; a tiny autoencoder ("tae" mode)
+                // previews them where one is loaded.
+                LOG_WARN("No latent to RGB projection known for this model (dim = %d)", static_cast<int>(C));
                 return;
         }
         const int64_t W = lat.shape()[0], H = lat.shape()[1];

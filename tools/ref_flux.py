@@ -38,7 +38,7 @@ def T(name, shape):
     return torch.from_numpy(fixture_tensor(name, tuple(shape)).copy())
 
 
-def original_tensors():
+def original_tensors(double=DOUBLE, single=SINGLE):
     """Name -> shape of the original layout, as the C++ writer lists them."""
     t = {}
 
@@ -55,7 +55,7 @@ def original_tensors():
     linear("guidance_in.out_layer", HIDDEN, HIDDEN)
     linear("txt_in", CTX, HIDDEN)
     hd = HIDDEN // HEADS
-    for i in range(DOUBLE):
+    for i in range(double):
         for s in ("img", "txt"):
             p = f"double_blocks.{i}.{s}"
             linear(p + "_mod.lin", HIDDEN, 6 * HIDDEN)
@@ -65,7 +65,7 @@ def original_tensors():
             linear(p + "_attn.proj", HIDDEN, HIDDEN)
             linear(p + "_mlp.0", HIDDEN, MLP)
             linear(p + "_mlp.2", MLP, HIDDEN)
-    for i in range(SINGLE):
+    for i in range(single):
         p = f"single_blocks.{i}."
         linear(p + "linear1", HIDDEN, 3 * HIDDEN + MLP)
         linear(p + "linear2", HIDDEN + MLP, HIDDEN)
@@ -77,7 +77,7 @@ def original_tensors():
     return t
 
 
-def to_diffusers(sd):
+def to_diffusers(sd, double=DOUBLE, single=SINGLE):
     """Original single-file names to FluxTransformer2DModel names."""
     out = {}
 
@@ -93,7 +93,7 @@ def to_diffusers(sd):
     mv("guidance_in.out_layer", "time_text_embed.guidance_embedder.linear_2")
     mv("vector_in.in_layer", "time_text_embed.text_embedder.linear_1")
     mv("vector_in.out_layer", "time_text_embed.text_embedder.linear_2")
-    for i in range(DOUBLE):
+    for i in range(double):
         o, d = f"double_blocks.{i}.", f"transformer_blocks.{i}."
         mv(o + "img_mod.lin", d + "norm1.linear")
         mv(o + "txt_mod.lin", d + "norm1_context.linear")
@@ -113,7 +113,7 @@ def to_diffusers(sd):
         mv(o + "img_mlp.2", d + "ff.net.2")
         mv(o + "txt_mlp.0", d + "ff_context.net.0.proj")
         mv(o + "txt_mlp.2", d + "ff_context.net.2")
-    for i in range(SINGLE):
+    for i in range(single):
         o, d = f"single_blocks.{i}.", f"single_transformer_blocks.{i}."
         mv(o + "modulation.lin", d + "norm.linear")
         for suf in (".weight", ".bias"):
@@ -135,13 +135,13 @@ def stream(name, torch_shape):
     return torch.from_numpy(uniform_pm1(name, n).astype(np.float32).reshape(torch_shape).copy())
 
 
-def build():
+def build(double=DOUBLE, single=SINGLE):
     model = FluxTransformer2DModel(
-        patch_size=1, in_channels=LATENT_C * 4, out_channels=LATENT_C * 4, num_layers=DOUBLE,
-        num_single_layers=SINGLE, attention_head_dim=HIDDEN // HEADS, num_attention_heads=HEADS,
+        patch_size=1, in_channels=LATENT_C * 4, out_channels=LATENT_C * 4, num_layers=double,
+        num_single_layers=single, attention_head_dim=HIDDEN // HEADS, num_attention_heads=HEADS,
         joint_attention_dim=CTX, pooled_projection_dim=VEC, guidance_embeds=True, axes_dims_rope=(16, 56, 56))
-    sd = {n: T(n, s) for n, s in original_tensors().items()}
-    missing, unexpected = model.load_state_dict(to_diffusers(sd), strict=True)
+    sd = {n: T(n, s) for n, s in original_tensors(double, single).items()}
+    missing, unexpected = model.load_state_dict(to_diffusers(sd, double, single), strict=True)
     assert not missing and not unexpected
     return model.eval()
 

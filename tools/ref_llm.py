@@ -137,10 +137,11 @@ def qwen3vl(n):
     return m, m.layers
 
 
-def mistral(theta, interleaved):
+def mistral(theta, interleaved, layers=2):
     def build(n):
         from transformers import MistralConfig, MistralModel
-        cfg = MistralConfig(**common(intermediate_size=96, num_attention_heads=32, num_key_value_heads=8,
+        cfg = MistralConfig(**common(num_hidden_layers=layers, intermediate_size=96, num_attention_heads=32,
+                                     num_key_value_heads=8,
                                      head_dim=128, rms_norm_eps=1e-5, sliding_window=None,
                                      rope_parameters={"rope_type": "default", "rope_theta": theta}))
         m = MistralModel(cfg).eval()

@@ -18,8 +18,8 @@ model), with the request's multiplier as the adapter weight
 each layer's output), and once more after `fuse_lora` to report how far the
 two peft forms are apart.
 
-Writes tests/fixtures/lora/meta.json and the decoded images with and
-without the adapter, little-endian float32.
+Writes tests/fixtures/lora/meta.json and the final latents and decoded
+images with and without the adapter, little-endian float32.
 
 Run with ATEN_CPU_CAPABILITY=default (see tools/ref_txt2img.py).
 """
@@ -122,13 +122,12 @@ def main():
     fused_latent = np.fromfile(os.path.join(OUT, fused["latent_file"]), dtype="<f4")
     os.remove(os.path.join(OUT, fused["latent_file"]))
     os.remove(os.path.join(OUT, fused["image_file"]))
-    os.remove(os.path.join(OUT, plain["latent_file"]))
-    os.remove(os.path.join(OUT, lora["latent_file"]))
     gap = float(np.abs(unfused_latent - fused_latent).max())
     print("fused vs unfused final latent max |diff|", gap)
 
-    case = {k: v for k, v in lora.items() if k != "latent_file"}
+    case = dict(lora)
     case.update({"rank": RANK, "alpha": ALPHA, "multiplier": MULTIPLIER, "plain_image_file": plain["image_file"],
+                 "plain_latent_file": plain["latent_file"],
                  "fused_vs_unfused_latent_max_abs": gap})
     import diffusers
     import peft

@@ -10,7 +10,9 @@ qd_add_library(qd_pipeline
   SOURCES
     src/image_pipeline.cpp
     src/sampling_driver.cpp
-  DEPS qd_context qd_conditioning qd_samplers qd_tensor qd_unet qd_vae qd_upscaler qd_util)
+    src/video_pipeline.cpp
+  DEPS qd_context qd_conditioning qd_samplers qd_tensor qd_unet qd_vae qd_upscaler qd_util
+    $<TARGET_NAME_IF_EXISTS:qd_te>)
 
 qd_add_test(test_conditioning
   SOURCES

@@ -23,6 +23,13 @@ qd_add_test(test_clip_vision
   DEPS qd_te qd_test_model
   LABELS te)
 
+# The vision tower as context setup makes it, from files of each layout.
+qd_add_test(test_clip_vision_files
+  SOURCES
+    tests/clip_vision/test_clip_vision_files.cpp
+  DEPS qd_context qd_te qd_test_model qd_loader qd_model_io
+  LABELS te)
+
 qd_add_test(test_t5_files
   SOURCES
     tests/t5/test_t5_files.cpp

@@ -85,6 +85,9 @@ public:
     virtual void set_flash_attention_enabled(bool enabled) = 0;
     virtual void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) = 0;
     virtual void runner_done() = 0;
+    // True when the record's pooled slot holds an additive text mask (0 for
+    // a token, -inf for padding) instead of a pooled vector.
+    virtual bool pooled_is_text_mask() const { return false; }
 };
 
 // Token weights on encoder hidden states [features, tokens, ...], keeping the

@@ -28,6 +28,7 @@ public:
     std::tuple<std::vector<int>, std::vector<float>, std::vector<float>> tokenize(const std::string& text,
                                                                                   size_t length, size_t limit);
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
+    bool pooled_is_text_mask() const override { return true; }
 
 protected:
     std::vector<Entry> entries() override;

@@ -67,6 +67,17 @@ std::function<void(const std::vector<ggml_backend_t>&, const std::vector<uint64_
     };
 }
 
+// The target of a runner whose block tree lists its weights under the
+// runner's name prefix (diffusion models, ControlNet, CLIP vision tower).
+template <typename Component>
+RunnerRegistrationTarget prefixed_runner_target(const std::string& description, Component* component) {
+    RunnerRegistrationTarget target;
+    target.description = description;
+    component->get_param_tensors(target.params, component->prefix);
+    target.configure_layer_split = layer_split_configurer(component);
+    return target;
+}
+
 bool register_runner_params(const RunnerRegistrationTarget& target,
                             SDBackendModule module,
                             SDBackendManager& backends,

@@ -17,6 +17,7 @@
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "test_model/clip_vision.h"
+#include "clip_vision/clip_vision_fixture.h"
 
 namespace {
 
@@ -55,39 +56,9 @@ struct Tower {
     }
 };
 
-// The reference script's image: x[c, y, x] = sin(0.05 x + 0.07 y + 1.3 c + b).
-sd::Tensor<float> image(int batch) {
-    std::vector<float> v;
-    for (int b = 0; b < batch; b++)
-        for (int c = 0; c < 3; c++)
-            for (int y = 0; y < 224; y++)
-                for (int x = 0; x < 224; x++)
-                    v.push_back(static_cast<float>(std::sin(0.05 * x + 0.07 * y + 1.3 * c + b)));
-    return sd::Tensor<float>({224, 224, 3, batch}, v);
-}
-
-struct Reference {
-    std::vector<int64_t> shape;
-    std::vector<float> values;
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/clip_vision/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ss(line);
-    for (int64_t v; ss >> v;) r.shape.push_back(v);
-    std::getline(in, line);
-    std::istringstream vs(line);
-    for (float v; vs >> v;) {
-        r.values.push_back(v);
-        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-    }
-    return r;
-}
+using Reference = qd_test::ClipVisionReference;
+sd::Tensor<float> image(int batch) { return qd_test::clip_vision_test_image(batch); }
+Reference read_reference(const std::string& name) { return qd_test::read_clip_vision_reference(name); }
 
 const int64_t kRows[] = {0, 1, 2, 3, 255, 256};
 

@@ -84,7 +84,7 @@ TEST_F(Hostile, LoadFailuresNameTheirCause) {
     const Case cases[] = {
         {"missing model", "/nonexistent.safetensors", "", nullptr, {"/nonexistent.safetensors", "not found"}},
         {"unknown backend", model_, "", "garbage", {"garbage"}},
-        {"one Flux key", flux.string(), "", nullptr, {"model family 'Flux' is not supported by this build yet"}},
+        {"one Flux key", flux.string(), "", nullptr, {"img_attn.norm.key_norm.scale", "not in model metadata"}},
         {"a FIFO", fifo.string(), "", nullptr, {"is not a regular file"}},
         {"missing VAE", model_, "/nonexistent.safetensors", nullptr, {"/nonexistent.safetensors"}},
         {"random bytes as VAE", model_, random_bytes.string(), nullptr, {random_bytes.string()}},

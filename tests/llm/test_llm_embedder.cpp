@@ -687,17 +687,21 @@ TEST(LLMEmbedderPipelines, SameContextAsDiffusers) {
         const char* fixture;
         SDVersion version;
         const char* prompt;
+        int64_t layers;
     };
     const std::vector<Row> rows = {
-        {"qwen_image", VERSION_QWEN_IMAGE, "a red cube on a wooden table"},
-        {"ovis_image", VERSION_OVIS_IMAGE, "a red cube on a wooden table"},
-        {"longcat_image", VERSION_LONGCAT_IMAGE, "a sign that says \"open\" on a door"},
+        {"qwen_image", VERSION_QWEN_IMAGE, "a red cube on a wooden table", 2},
+        {"ovis_image", VERSION_OVIS_IMAGE, "a red cube on a wooden table", 2},
+        {"longcat_image", VERSION_LONGCAT_IMAGE, "a sign that says \"open\" on a door", 2},
+        // Layers 10, 20 and 30 side by side: the encoder needs 30 blocks at
+        // least; with 31 all three are inner blocks, as in the published one.
+        {"flux2", VERSION_FLUX2, "a red cube on a wooden table", 31},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.fixture);
         PipelineRef ref = read_pipeline(r.fixture);
         ASSERT_FALSE(ref.first.empty()) << "missing fixture";
-        TinyEmbedder t(r.version);
+        TinyEmbedder t(r.version, r.layers);
         SDCondition c = t.e->get_learned_condition(2, prompt_params(r.prompt));
         ASSERT_EQ(c.context.dim(), 2u);
         EXPECT_EQ(c.context.shape()[0], ref.features);

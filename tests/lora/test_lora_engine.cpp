@@ -19,6 +19,7 @@
 
 #include "engine_context.h"
 #include "ruvidu-zodizodud.h"
+#include "common/latent_recorder.h"
 #include "test_model/lora.h"
 #include "test_model/test_model.h"
 
@@ -216,6 +217,14 @@ TEST_F(LoraEngine, BothModesMatchTheReferenceRun) {
         read_floats(fixture(c["plain_image_file"].get<std::string>()), (size_t)3 * r.width * r.height);
     ASSERT_FALSE(ref.empty());
     ASSERT_FALSE(ref_plain.empty());
+    const size_t latent_numel = (size_t)4 * (r.width / 8) * (r.height / 8);
+    const std::vector<float> ref_latent = read_floats(fixture(c["latent_file"].get<std::string>()), latent_numel);
+    const std::vector<float> ref_plain_latent =
+        read_floats(fixture(c["plain_latent_file"].get<std::string>()), latent_numel);
+    ASSERT_FALSE(ref_latent.empty());
+    ASSERT_FALSE(ref_plain_latent.empty());
+    double latent_peak = 0;
+    for (float v : ref_latent) latent_peak = std::max(latent_peak, (double)std::fabs(v));
 
     std::vector<Image> with_lora;
     for (const ModeCase& m : kModes) {
@@ -224,6 +233,8 @@ TEST_F(LoraEngine, BothModesMatchTheReferenceRun) {
         Ctx ctx = make_ctx(m.mode);
         ASSERT_NE(ctx, nullptr) << log_text();
         ASSERT_EQ(!ctx->sd->apply_lora_immediately, m.runtime);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
         Image plain, zero, lora;
         ASSERT_TRUE(generate(ctx.get(), r, &plain)) << log_text();
         Request rz = r;
@@ -235,6 +246,21 @@ TEST_F(LoraEngine, BothModesMatchTheReferenceRun) {
         ASSERT_TRUE(generate(ctx.get(), rl, &lora)) << log_text();
 
         EXPECT_LE(max_byte_diff(zero, plain), 1.0 / 255) << "multiplier 0 must equal no LoRA";
+        // The final latents of the three requests, before decoding, against
+        // the reference's largest magnitude (the tiny random UNet ends far
+        // from unit scale).
+        ASSERT_EQ(recorder->latents.size(), 3u);
+        const double latent_plain = qd_test::latent_max_diff(recorder->latents[0], ref_plain_latent);
+        const double latent_same = qd_test::latent_max_diff(recorder->latents[2], ref_latent);
+        const double latent_far = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
+        std::printf("%s: final latent (largest value %.3g) with LoRA vs reference max %.3g; without vs reference "
+                    "without %.3g; without vs reference with %.3g\n",
+                    m.name, latent_peak, latent_same, latent_plain, latent_far);
+        EXPECT_LT(latent_same, 5e-3 * latent_peak);
+        EXPECT_LT(latent_plain, 5e-3 * latent_peak);
+        EXPECT_EQ(qd_test::latent_max_diff(recorder->latents[1], recorder->latents[0]), 0.0)
+            << "multiplier 0 must equal no LoRA";
+        EXPECT_GT(latent_far, 10 * latent_same + 1e-2);
         const auto same = image_vs_reference(lora, ref);
         const auto base = image_vs_reference(plain, ref_plain);
         const auto far = image_vs_reference(plain, ref);

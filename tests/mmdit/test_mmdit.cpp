@@ -65,6 +65,8 @@ TEST(MMDiTConfig, DetectionTable) {
     std::vector<TensorStorage> x13 = blocks(24, "rms", 13);
     std::vector<TensorStorage> with_grid = x13;
     with_grid.push_back(rec(P + ".pos_embed", {1536, 147456, 1}));
+    std::vector<TensorStorage> grid_2d = x13;  // GGUF writers drop the trailing extent of 1
+    grid_2d.push_back(rec(P + ".pos_embed", {1536, 36864}));
     std::vector<TensorStorage> final_layer = {rec(P + ".x_embedder.proj.weight", {2, 2, 16, 1536}),
                                               rec(P + ".final_layer.linear.weight", {1536, 64})};
     const std::vector<Case> cases = {
@@ -79,6 +81,7 @@ TEST(MMDiTConfig, DetectionTable) {
         {"x-blocks 0-12 without pos_embed", x13, 24, 13, 1536, 384, 147456, 16, "rms",
          "num_mmdit_x_layers = 13"},
         {"pos_embed grid 384", with_grid, 24, 13, 1536, 384, 147456, 16, "rms", "hidden_size = 1536"},
+        {"pos_embed of two dimensions", grid_2d, 24, 13, 1536, 192, 36864, 16, "rms", "hidden_size = 1536"},
         {"12 blocks keep 24", blocks(12, "", 0), 24, 0, 1536, 192, 36864, 16, "", "num_layers = 24"},
         {"final layer gives out channels", final_layer, 24, 0, 1536, 192, 36864, 16, "",
          "patch_size = 2, in_channels = 16, out_channels = 16"},

@@ -514,7 +514,7 @@ TEST(Previews, FamiliesWithoutProjectionOnlyWarn) {
     e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 16, 1}), VERSION_FLUX, PREVIEW_PROJ, record_preview, &log,
                         false);
     EXPECT_TRUE(log.calls.empty());
-    EXPECT_TRUE(cap.has("No latent to RGB projection known for this model", SD_LOG_LEVEL_WARN));
+    EXPECT_TRUE(cap.has("No latent to RGB projection known for this model (dim = 16)", SD_LOG_LEVEL_WARN));
     e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 16, 1}), VERSION_FLUX, static_cast<preview_t>(7),
                         record_preview, &log, false);
     EXPECT_TRUE(cap.has("Unsupported preview mode: 7", SD_LOG_LEVEL_WARN));

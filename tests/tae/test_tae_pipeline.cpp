@@ -1,7 +1,8 @@
 // The tiny autoencoder and the model upscaler inside generation: the tiny SD
 // 1.x set with the tiny autoencoder as first stage against the reference
-// decode of the PyTorch run's final latent (tools/ref_tae_generate.py), its
-// per-step previews, an SDXS set whose own first stage is a tiny autoencoder,
+// decode of the PyTorch run's final latent (tools/ref_tae_generate.py) and
+// against diffusers' pipeline with its tiny autoencoder on the same noise
+// (tools/ref_tae_pipeline.py), its per-step previews, an SDXS set whose own first stage is a tiny autoencoder,
 // and a hires pass through an ESRGAN file.
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/fixture_model.h"
+#include "common/latent_recorder.h"
 #include "engine_context.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet.h"
@@ -173,6 +177,61 @@ TEST_F(TaeFirstStage, MatchesReferenceRun) {
     std::printf("full run vs reference: max |diff| %.3g, %d non-zero bytes\n", max_diff, lit);
     EXPECT_LT(max_diff, 1.2e-2);
     EXPECT_GT(lit, 100);  // the comparison is not between two black images
+}
+
+// The whole request against diffusers' text-to-image pipeline with the tiny
+// autoencoder as its autoencoder, run on the engine's noise and sigmas: the
+// final latent before decoding and the picture.
+TEST_F(TaeFirstStage, MatchesDiffusersPipelineRun) {
+    const std::string dir = std::string(QD_FIXTURES) + "/tae/";
+    std::ifstream in(dir + "pipeline.json");
+    ASSERT_TRUE(in) << "missing " << dir << "pipeline.json";
+    const nlohmann::json c = nlohmann::json::parse(in)["case"];
+    const int w = c["width"].get<int>(), h = c["height"].get<int>();
+    const std::vector<float> want_latent = read_floats(dir + c["latent_file"].get<std::string>());
+    const std::vector<float> want_image  = read_floats(dir + c["image_file"].get<std::string>());
+    ASSERT_EQ(want_latent.size(), 4u * (w / 8) * (h / 8));
+    ASSERT_EQ(want_image.size(), 3u * w * h);
+    double peak = 0;
+    for (float v : want_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+
+    sd_ctx_t* ctx = context_->ctx;
+    std::shared_ptr<VAE> first_stage = ctx->sd->first_stage_model;
+    auto recorder                    = std::make_shared<qd_test::LatentRecorder>(first_stage);
+    ctx->sd->first_stage_model       = recorder;
+    const std::string prompt         = c["prompt"].get<std::string>();
+    const std::string negative       = c["negative_prompt"].get<std::string>();
+    sd_img_gen_params_t p = request(prompt.c_str(), w, h, c["steps"].get<int>(), c["seed"].get<int64_t>());
+    p.negative_prompt                = negative.c_str();
+    p.sample_params.eta              = c["eta"].get<float>();
+    p.sample_params.guidance.txt_cfg = c["cfg_scale"].get<float>();
+    sd_image_t img{};
+    const bool ok              = generate_one(ctx, p, &img);
+    ctx->sd->first_stage_model = first_stage;
+    ASSERT_TRUE(ok) << log_text();
+    ASSERT_FALSE(recorder->latents.empty());
+    ASSERT_EQ(img.width, static_cast<uint32_t>(w));
+    ASSERT_EQ(img.height, static_cast<uint32_t>(h));
+
+    // The last latent handed to the first stage is the final one.
+    const double latent_diff = qd_test::latent_max_diff(recorder->latents.back(), want_latent);
+    double max_diff = 0, mean_diff = 0;
+    const size_t plane = static_cast<size_t>(w) * h;
+    for (size_t ch = 0; ch < 3; ch++) {
+        for (size_t i = 0; i < plane; i++) {
+            const double e = std::fabs(img.data[i * 3 + ch] / 255.0 - want_image[ch * plane + i]);
+            max_diff       = std::max(max_diff, e);
+            mean_diff += e;
+        }
+    }
+    mean_diff /= static_cast<double>(want_image.size());
+    std::free(img.data);
+    std::printf("vs diffusers pipeline: final latent max |diff| %.3g (largest value %.3g), pixels max |diff| %.3g, "
+                "mean %.3g\n",
+                latent_diff, peak, max_diff, mean_diff);
+    EXPECT_LT(latent_diff, 5e-3 * peak);
+    EXPECT_LT(max_diff, 1.2e-2);
+    EXPECT_LT(mean_diff, 2e-3);
 }
 
 std::vector<int> g_preview_steps;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/image_diff.h"
 #include "engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"
@@ -47,34 +48,8 @@ void capture_log(sd_log_level_t level, const char* text, void*) {
     }
 }
 
-struct Diff {
-    double max_abs = 0.0;
-    double mean_abs = 0.0;
-    // Bytes more than one level away from the rounded reference value.
-    double far_fraction = 0.0;
-};
-
-// The engine image is interleaved bytes (H, W, C); the reference is planar
-// floats in [0, 1] (C, H, W).
-Diff image_diff(const sd_image_t& img, const std::vector<float>& ref) {
-    Diff d;
-    const size_t plane = static_cast<size_t>(img.width) * img.height;
-    for (size_t c = 0; c < img.channel; c++) {
-        for (size_t p = 0; p < plane; p++) {
-            const int byte = img.data[p * img.channel + c];
-            const double r = ref[c * plane + p];
-            const double e = byte / 255.0 - r;
-            d.max_abs = std::max(d.max_abs, std::fabs(e));
-            d.mean_abs += std::fabs(e);
-            if (std::abs(byte - static_cast<int>(std::lround(r * 255.0))) > 1) {
-                d.far_fraction += 1.0;
-            }
-        }
-    }
-    d.mean_abs /= static_cast<double>(ref.size());
-    d.far_fraction /= static_cast<double>(ref.size());
-    return d;
-}
+using qd_test::image_diff;
+using Diff = qd_test::ImageDiff;
 
 class Txt2ImgReference : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fixture_weights.h"
+#include "common/image_diff.h"
 #include "engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/control.h"
@@ -49,10 +50,11 @@ std::vector<float> read_floats(const std::string& path) {
     return v;
 }
 
-// The control image of the reference case: interleaved RGB bytes.
-std::vector<uint8_t> control_bytes(int width, int height) {
+// The control image of the reference case: interleaved bytes (RGB for the
+// reference case).
+std::vector<uint8_t> control_bytes(int width, int height, uint32_t channels) {
     const uint32_t seed = qd_test::fnv1a32("input.control.image");
-    std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * 3);
+    std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * channels);
     for (size_t i = 0; i < bytes.size(); i++) {
         const float u = qd_test::fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
         const float v = (u + 1.0f) * 0.5f * 255.0f;
@@ -61,25 +63,8 @@ std::vector<uint8_t> control_bytes(int width, int height) {
     return bytes;
 }
 
-struct Diff {
-    double max_abs = 0.0;
-    double mean_abs = 0.0;
-};
-
-// Engine bytes (H, W, C interleaved) against planar floats in [0, 1].
-Diff image_diff(const sd_image_t& img, const std::vector<float>& ref) {
-    Diff d;
-    const size_t plane = static_cast<size_t>(img.width) * img.height;
-    for (size_t c = 0; c < img.channel; c++) {
-        for (size_t p = 0; p < plane; p++) {
-            const double e = img.data[p * img.channel + c] / 255.0 - ref[c * plane + p];
-            d.max_abs = std::max(d.max_abs, std::fabs(e));
-            d.mean_abs += std::fabs(e);
-        }
-    }
-    d.mean_abs /= static_cast<double>(ref.size());
-    return d;
-}
+using qd_test::image_diff;
+using Diff = qd_test::ImageDiff;
 
 int max_byte_diff(const sd_image_t& a, const sd_image_t& b) {
     int m = 0;
@@ -119,11 +104,12 @@ protected:
         ASSERT_NE(ctx_, nullptr) << take_log();
     }
 
-    // One request of the reference case, with or without its control image.
-    bool generate(bool with_control, sd_image_t* out) {
+    // One request of the reference case, with or without its control image
+    // (of the given channel count).
+    bool generate(bool with_control, sd_image_t* out, uint32_t control_channels = 3) {
         const std::string prompt = case_["prompt"].get<std::string>();
         const int w = case_["width"].get<int>(), h = case_["height"].get<int>();
-        std::vector<uint8_t> bytes = control_bytes(w, h);
+        std::vector<uint8_t> bytes = control_bytes(w, h, control_channels);
         sd_img_gen_params_t p;
         sd_img_gen_params_init(&p);
         p.prompt = prompt.c_str();
@@ -138,7 +124,8 @@ protected:
         p.sample_params.guidance.txt_cfg = case_["cfg_scale"].get<float>();
         p.control_strength = case_["control_strength"].get<float>();
         if (with_control) {
-            p.control_image = sd_image_t{static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3, bytes.data()};
+            p.control_image =
+                sd_image_t{static_cast<uint32_t>(w), static_cast<uint32_t>(h), control_channels, bytes.data()};
         }
         sd_image_t* images = nullptr;
         int count = 0;
@@ -219,6 +206,25 @@ TEST_F(ControlGenerate, LiveLoadAndUnload) {
     free(want.data);
     free(plain.data);
     free(after.data);
+}
+
+// A control image the ControlNet cannot encode makes its computation fail:
+// the request fails with that message rather than sampling on without the
+// control, and the next request with a fitting image runs.
+TEST_F(ControlGenerate, FailedControlComputationFailsTheRequest) {
+    open(control_path_.c_str());
+    for (uint32_t channels : {1u, 4u}) {
+        SCOPED_TRACE(channels);
+        take_log();
+        sd_image_t img{};
+        EXPECT_FALSE(generate(true, &img, channels));
+        const std::string log = take_log();
+        EXPECT_NE(log.find("controlnet compute failed"), std::string::npos) << log;
+        if (img.data != nullptr) free(img.data);
+    }
+    sd_image_t img{};
+    ASSERT_TRUE(generate(true, &img)) << take_log();
+    free(img.data);
 }
 
 // Failed loads say why and keep the ControlNet that was loaded.

@@ -45,4 +45,15 @@ std::vector<TestModelTensor> clip_vision_test_tensors(const ClipVisionTestSpec& 
     return out;
 }
 
+std::vector<TestModelTensor> clip_vision_published_tensors(const ClipVisionTestSpec& spec, const std::string& prefix) {
+    std::vector<TestModelTensor> out = clip_vision_test_tensors(spec, prefix);
+    const std::string ours = prefix + "vision_model.pre_layernorm.";
+    for (TestModelTensor& t : out) {
+        if (t.name.compare(0, ours.size(), ours) == 0) {
+            t.name = prefix + "vision_model.pre_layrnorm." + t.name.substr(ours.size());
+        }
+    }
+    return out;
+}
+
 }  // namespace qd_test

@@ -25,4 +25,9 @@ CLIPSizes clip_vision_test_sizes(const ClipVisionTestSpec& spec);
 
 std::vector<TestModelTensor> clip_vision_test_tensors(const ClipVisionTestSpec& spec, const std::string& prefix);
 
+// The same set under the names of the published vision-tower files
+// (transformers' CLIPVisionModelWithProjection: "pre_layrnorm" as spelled
+// there), which name conversion turns into the engine's names.
+std::vector<TestModelTensor> clip_vision_published_tensors(const ClipVisionTestSpec& spec, const std::string& prefix);
+
 }  // namespace qd_test

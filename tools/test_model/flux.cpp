@@ -1,5 +1,7 @@
 #include "test_model/flux.h"
 
+#include "test_model/t5.h"
+
 namespace qd_test {
 
 std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std::string& prefix) {
@@ -68,6 +70,67 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
         out.push_back(std::move(m));
     }
     return out;
+}
+
+ClipTextTestSpec flux_set_clip_spec() {
+    // The transformer's pooled-vector input is fixed at CLIP-L's 768; one
+    // narrow-MLP layer keeps the tower cheap.
+    ClipTextTestSpec s;
+    s.hidden = 768;
+    s.intermediate = 128;
+    s.heads = 2;
+    s.layers = 1;
+    return s;
+}
+
+bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
+                      std::string* error) {
+    out = flux_test_tensors(spec, "model.diffusion_model.");
+    if (!spec.chroma) {
+        // The embedding tables as F16 keep the file small; a lookup reads
+        // them exactly, while F16 matrices would round the activations of
+        // every product and blur the comparison with the reference.
+        for (TestModelTensor t :
+             clip_text_test_tensors(flux_set_clip_spec(), "text_encoders.clip_l.transformer.text_model.")) {
+            t.f16 = t.name.find("embedding") != std::string::npos;
+            out.push_back(std::move(t));
+        }
+    }
+    T5TestSpec t5;
+    t5.model_dim = spec.context_dim;
+    const auto t5_tensors = t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
+    out.insert(out.end(), t5_tensors.begin(), t5_tensors.end());
+
+    std::vector<TestModelTensor> sd_set;
+    if (!test_model_tensors(fixtures_dir, sd_set, error)) {
+        return false;
+    }
+    const std::string vae = "first_stage_model.";
+    const int64_t latent = 16;
+    for (TestModelTensor t : sd_set) {
+        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) {
+            continue;
+        }
+        const std::string rest = t.name.substr(vae.size());
+        if (rest == "encoder.conv_out.weight" || rest == "encoder.conv_out.bias") {
+            t.torch_shape[0] = 2 * latent;  // mean and log-variance
+        } else if (rest == "decoder.conv_in.weight") {
+            t.torch_shape[1] = latent;
+        }
+        t.value_shape = t.torch_shape;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
+                    const std::string& fixtures_dir, std::string* error) {
+    if (format == TestModelFormat::Diffusers) {
+        if (error) *error = "the Flux set is written as one file only";
+        return false;
+    }
+    std::vector<TestModelTensor> tensors;
+    return flux_set_tensors(spec, fixtures_dir, tensors, error) && write_tensor_file(path, format, tensors, error);
 }
 
 }  // namespace qd_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_model/clip_text.h"
 #include "test_model/test_model.h"
 
 namespace qd_test {
@@ -27,5 +28,23 @@ struct FluxTestSpec {
 };
 
 std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& spec, const std::string& prefix);
+
+// The CLIP-L tower of a whole Flux set (small width: tests set these sizes
+// through clip_sizes_testing before loading the set). Its pooled width is
+// the transformer's vec_dim.
+ClipTextTestSpec flux_set_clip_spec();
+
+// A whole model set in the single-file layout: the transformer under
+// "model.diffusion_model.", CLIP-L (not for Chroma, which reads T5 alone)
+// and the tiny T5 under "text_encoders.", and a 16-channel KL autoencoder
+// under "first_stage_model." (the test set's autoencoder with the latent
+// convolutions widened and without the quant convolutions, as the Flux
+// autoencoder is built). fixtures_dir as for test_model_tensors.
+bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
+                      std::string* error);
+
+// Writes that set as one safetensors or GGUF file.
+bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
+                    const std::string& fixtures_dir, std::string* error);
 
 }  // namespace qd_test

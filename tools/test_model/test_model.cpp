@@ -1,5 +1,6 @@
 #include "test_model/test_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,19 @@ bool write_diffusers(const std::string& dir, const std::vector<TestModelTensor>&
 
 }  // namespace
 
+std::vector<float> test_model_values(const TestModelTensor& t) {
+    std::vector<float> values = fixture_tensor(t.value_name, t.value_shape);
+    if (t.value_third >= 0 && t.value_third < 3 && values.size() % 3 == 0) {
+        const size_t part = values.size() / 3;
+        values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(part * t.value_third),
+                                    values.begin() + static_cast<std::ptrdiff_t>(part * (t.value_third + 1)));
+    }
+    if (t.value_swap_halves && values.size() % 2 == 0) {
+        std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    }
+    return values;
+}
+
 bool write_tensor_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
                        std::string* error) {
     std::vector<TensorWritePlan> plans;
@@ -261,7 +275,7 @@ bool write_tensor_file(const std::string& path, TestModelFormat format, const st
     }
     std::vector<ggml_fp16_t> half;
     for (size_t i = 0; i < tensors.size(); i++) {
-        const std::vector<float> values = fixture_tensor(tensors[i].value_name, tensors[i].value_shape);
+        const std::vector<float> values = test_model_values(tensors[i]);
         const void* data = values.data();
         uint64_t nbytes = values.size() * sizeof(float);
         if (tensors[i].f16) {

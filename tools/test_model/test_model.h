@@ -19,7 +19,16 @@ struct TestModelTensor {
     // (differ from name and shape only in the diffusers layout).
     std::string value_name;
     std::vector<int64_t> value_shape;
+    // Layouts that split a fused weight or store two halves in the other
+    // order hold a part of those values: one third along the outermost
+    // axis (0-2, -1 for all of it), and/or the two halves swapped.
+    int value_third = -1;
+    bool value_swap_halves = false;
 };
+
+// The values a tensor of the set holds (its fixture values, the part
+// selected by value_third and value_swap_halves), F32 before any F16 storage.
+std::vector<float> test_model_values(const TestModelTensor& t);
 
 // One original-layout file (safetensors or GGUF), or a diffusers folder
 // (unet/, vae/, text_encoder/ each with one safetensors file).

@@ -331,12 +331,12 @@ std::vector<ggml_tensor*> SelfAttention::pre_attention(GGMLRunnerContext* ctx, g
 }
 
 ggml_tensor* joint_attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe,
-                             ggml_tensor* mask) {
+                             ggml_tensor* mask, float kv_scale) {
     const int64_t heads = q->ne[1];
     ggml_tensor* qr     = Rope::apply_rope(ctx->ggml_ctx, q, pe, true);
     ggml_tensor* kr     = Rope::apply_rope(ctx->ggml_ctx, k, pe, true);
     return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, qr, kr, v, heads, mask, true, ctx->flash_attn_enabled,
-                                  1.f);
+                                  kv_scale);
 }
 
 // ---------------------------------------------------------------- feed-forward

@@ -125,8 +125,9 @@ public:
 
 // Rotary embedding of q and k and attention over the joint sequence:
 // [num_heads·head_dim, L, N].
+// kv_scale pre-scales K and V on the flash-attention path.
 ggml_tensor* joint_attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe,
-                             ggml_tensor* mask);
+                             ggml_tensor* mask, float kv_scale = 1.f);
 
 class MLP : public UnaryBlock {
 public:

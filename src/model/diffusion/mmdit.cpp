@@ -73,7 +73,9 @@ MMDiTConfig MMDiTConfig::detect_from_weights(const OrderedMap<std::string, Tenso
                 cfg.out_channels = ne[1] / pp;
             }
             width_found = matched = true;
-        } else if (has("pos_embed") && nd == 3) {
+        } else if (has("pos_embed") && (nd == 3 || nd == 2)) {
+            // [hidden, positions, 1]; writers that drop trailing extents of
+            // 1 (GGUF files made through ggml) store it with two dimensions.
             cfg.hidden_size = ne[0];
             cfg.num_patches = ne[1];
             int64_t m = 1;

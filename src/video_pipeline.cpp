@@ -1,0 +1,615 @@
+#include "video_pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/image.h"
+#include "core/tensor_ops.h"
+#include "core/util.h"
+#include "extensions/generation_extension.h"
+#include "ggml.h"
+#include "model/te/clip.h"
+#include "model/vae/vae.h"
+#include "model_manager.h"
+#include "model_version.h"
+#include "request_limits.h"
+#include "runtime/denoiser.h"
+
+namespace {
+
+float elapsed_s(int64_t t0_ms) {
+    return static_cast<float>(ggml_time_ms() - t0_ms) / 1000.0f;
+}
+
+const char* version_name(SDVersion v) {
+    const int i = static_cast<int>(v);
+    return i >= 0 && i < VERSION_COUNT ? model_version_to_str[i] : "unknown";
+}
+
+bool is_wan_version(SDVersion v) {
+    return v == VERSION_WAN2 || v == VERSION_WAN2_2_I2V || v == VERSION_WAN2_2_TI2V;
+}
+
+// Restores the context's circular pair on every way out.
+struct CircularState {
+    RuviduZodizodudGGML* sd;
+    bool x, y;
+    ~CircularState() {
+        sd->circular_x = x;
+        sd->circular_y = y;
+    }
+};
+
+void set_runner_circular(GGMLRunner* r, bool x, bool y) {
+    if (r != nullptr) {
+        r->circular_x_enabled = x;
+        r->circular_y_enabled = y;
+    }
+}
+
+// A start, end or control image as a three-plane [W, H, 3, 1] tensor of
+// the request size with values in [0, 1]: grey planes are repeated and
+// alpha planes dropped, since the first-stage encoders take colour video.
+sd::Tensor<float> three_plane_image(const sd_image_t& image, int W, int H) {
+    if (image.data == nullptr) {
+        return {};
+    }
+    return ensure_image_tensor_channels(sd::sd_image_to_tensor(image, W, H, true), 3);
+}
+
+// The one-frame video [W, H, 1, C, 1] of an image [W, H, C, 1].
+sd::Tensor<float> one_frame_video(const sd::Tensor<float>& image) {
+    const auto& s = image.shape();
+    return image.reshape({s[0], s[1], 1, s[2], 1});
+}
+
+// Writes image [W, H, 3, 1] as frame f of video [W, H, F, 3, 1].
+void set_frame(sd::Tensor<float>& video, int64_t f, const sd::Tensor<float>& image) {
+    sd::ops::slice_assign(&video, 2, f, f + 1, one_frame_video(image));
+}
+
+sd::Tensor<float> clip_image_tokens(RuviduZodizodudGGML* sd, const sd::Tensor<float>& image) {
+    if (sd->clip_vision == nullptr) {
+        LOG_ERROR("this model needs the CLIP vision encoder, and none is loaded");
+        return {};
+    }
+    const sd::Tensor<float> pixels = sd::clip_preprocess(image, 224, 224);
+    if (pixels.empty()) {
+        return {};
+    }
+    return sd->clip_vision->compute(sd->n_threads, pixels, false, -2);
+}
+
+bool cancelled(RuviduZodizodudGGML* sd, const char* message) {
+    if (sd->cancel_mode() == SD_CANCEL_ALL) {
+        LOG_ERROR("%s", message);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+VideoFrameAlignment align_video_frames(SDVersion version, int video_frames, int fps) {
+    VideoFrameAlignment a;
+    a.requested = std::max(1, video_frames);
+    a.fps       = std::max(1, fps);
+    const int n = a.requested;
+    switch (version) {
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_HUNYUAN_VIDEO:
+            a.frames = (n - 1) / 4 * 4 + 1;
+            break;
+        case VERSION_LTXAV:
+            a.frames = (n - 1) / 8 * 8 + 1;
+            break;
+        case VERSION_MINIMAX_H3: {
+            int m = std::max(n, 5);
+            m += ((5 - m % 17) % 17 + 17) % 17;
+            a.frames = m;
+            if (a.fps != 24) {
+                a.fps_overridden = true;
+                a.fps            = 24;
+            }
+            break;
+        }
+        default:
+            a.frames = n;
+            break;
+    }
+    return a;
+}
+
+std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t* ctx,
+                                                                       const sd_vid_gen_params_t* params,
+                                                                       GenerationRequest& request) {
+    RuviduZodizodudGGML* sd = ctx->sd;
+    const int64_t t0        = ggml_time_ms();
+    const int W = request.width, H = request.height, F = request.frames;
+    const int s = request.vae_scale_factor;
+    ImageGenerationLatents out;
+
+    sd::Tensor<float> start, end;
+    if (params->init_image.data != nullptr) {
+        start = three_plane_image(params->init_image, W, H);
+        if (start.empty()) {
+            LOG_ERROR("failed to convert the start image");
+            return std::nullopt;
+        }
+    }
+    if (params->end_image.data != nullptr) {
+        end = three_plane_image(params->end_image, W, H);
+        if (end.empty()) {
+            LOG_ERROR("failed to convert the end image");
+            return std::nullopt;
+        }
+    }
+    const std::string desc = sd->diffusion_model != nullptr ? sd->diffusion_model->get_desc() : std::string();
+
+    if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.2-I2V-14B" || desc == "Wan2.1-I2V-1.3B" ||
+        desc == "Wan2.1-FLF2V-14B") {
+        LOG_INFO("IMG2VID");
+        if (desc != "Wan2.2-I2V-14B") {
+            // Without an image the network still takes image tokens: those of
+            // nothing, zeros of the encoder's output size.
+            auto tokens = [&](const sd::Tensor<float>& image, const char* what) -> std::optional<sd::Tensor<float>> {
+                if (!image.empty()) {
+                    sd::Tensor<float> t = clip_image_tokens(sd, image);
+                    if (t.empty()) {
+                        LOG_ERROR("failed to compute clip vision output for %s image", what);
+                        return std::nullopt;
+                    }
+                    return t;
+                }
+                sd::Tensor<float> grey = sd::Tensor<float>::full({W, H, 3, 1}, 0.5f);
+                sd::Tensor<float> t    = clip_image_tokens(sd, grey);
+                if (t.empty()) {
+                    LOG_ERROR("failed to compute clip vision output for %s image", what);
+                    return std::nullopt;
+                }
+                return sd::Tensor<float>::zeros(t.shape());
+            };
+            auto first = tokens(start, "init");
+            if (!first) {
+                return std::nullopt;
+            }
+            out.clip_vision_output = std::move(*first);
+            if (desc == "Wan2.1-FLF2V-14B") {
+                auto last = tokens(end, "end");
+                if (!last) {
+                    return std::nullopt;
+                }
+                out.clip_vision_output = sd::ops::concat(out.clip_vision_output, *last, 1);
+            }
+            LOG_INFO("get_clip_vision_output completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t0));
+        }
+        const int64_t t1      = ggml_time_ms();
+        sd::Tensor<float> vid = sd::Tensor<float>::full({W, H, F, 3, 1}, 0.5f);
+        if (!start.empty()) {
+            set_frame(vid, 0, start);
+        }
+        if (!end.empty()) {
+            set_frame(vid, F - 1, end);
+        }
+        sd::Tensor<float> lat = sd->encode_first_stage(vid);
+        if (lat.empty()) {
+            LOG_ERROR("failed to encode video conditioning frames");
+            return std::nullopt;
+        }
+        LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t1));
+        const auto& ls         = lat.shape();
+        const int64_t T        = ls[2];
+        sd::Tensor<float> mask = sd::Tensor<float>::zeros({ls[0], ls[1], T, 4, 1});
+        if (!start.empty()) {
+            sd::ops::fill_slice(&mask, 2, 0, 1, 1.0f);
+        }
+        if (!end.empty()) {
+            sd::Tensor<float> last = sd::ops::slice(mask, 2, T - 1, T);
+            sd::ops::fill_slice(&last, 3, 3, 4, 1.0f);
+            sd::ops::slice_assign(&mask, 2, T - 1, T, last);
+        }
+        out.concat_latent = sd::ops::concat(mask, lat.reshape({ls[0], ls[1], T, ls[3], 1}), 3);
+    } else if (desc == "Wan2.2-TI2V-5B" && !start.empty()) {
+        LOG_INFO("IMG2VID");
+        const int64_t t = ggml_time_ms();
+        sd::Tensor<float> z = sd->encode_first_stage(one_frame_video(start));
+        if (z.empty()) {
+            LOG_ERROR("failed to encode init video frame");
+            return std::nullopt;
+        }
+        out.init_latent     = sd->generate_init_latent(W, H, F, true);
+        const auto& is      = out.init_latent.shape();
+        const int64_t T     = is[2];
+        const int64_t k     = std::min<int64_t>(z.shape()[2], T);
+        const auto zs       = z.shape();
+        z                   = z.reshape({zs[0], zs[1], zs[2], zs[3], 1});
+        sd::ops::slice_assign(&out.init_latent, 2, 0, k, sd::ops::slice(z, 2, 0, k));
+        out.denoise_mask = sd::Tensor<float>::ones({is[0], is[1], T, 1, 1});
+        sd::ops::fill_slice(&out.denoise_mask, 2, 0, k, 0.0f);
+        if (!end.empty()) {
+            sd::Tensor<float> ze = sd->encode_first_stage(one_frame_video(end));
+            if (ze.empty()) {
+                LOG_ERROR("failed to encode end video frame");
+                return std::nullopt;
+            }
+            const auto es = ze.shape();
+            ze            = ze.reshape({es[0], es[1], es[2], es[3], 1});
+            sd::ops::slice_assign(&out.init_latent, 2, T - 1, T, sd::ops::slice(ze, 2, 0, 1));
+            sd::ops::fill_slice(&out.denoise_mask, 2, T - 1, T, 0.0f);
+        }
+        LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t));
+    } else if (desc == "Wan2.1-VACE-1.3B" || desc == "Wan2.x-VACE-14B") {
+        LOG_INFO("VACE");
+        const int64_t t = ggml_time_ms();
+        sd::Tensor<float> ref;
+        if (!start.empty()) {
+            sd::Tensor<float> r = sd->encode_first_stage(one_frame_video(start));
+            if (r.empty()) {
+                LOG_ERROR("failed to encode VACE reference image");
+                return std::nullopt;
+            }
+            const auto rs = r.shape();
+            r             = r.reshape({rs[0], rs[1], rs[2], rs[3], 1});
+            ref           = sd::ops::concat(r, sd::Tensor<float>::zeros(r.shape()), 3);
+        }
+        sd::Tensor<float> vid = sd::Tensor<float>::full({W, H, F, 3, 1}, 0.5f);
+        const int n_control   = params->control_frames == nullptr ? 0 : std::min(params->control_frames_count, F);
+        for (int i = 0; i < n_control; i++) {
+            sd::Tensor<float> frame = three_plane_image(params->control_frames[i], W, H);
+            if (frame.empty()) {
+                LOG_ERROR("failed to encode VACE inactive context");
+                return std::nullopt;
+            }
+            set_frame(vid, i, frame);
+        }
+        // Every control pixel is to be regenerated (mask 1): the inactive
+        // part is grey and the reactive part the control video itself.
+        const sd::Tensor<float> inactive = sd::Tensor<float>::full(vid.shape(), 0.5f);
+        const sd::Tensor<float>& reactive = vid;
+        sd::Tensor<float> zi = sd->encode_first_stage(inactive);
+        if (zi.empty()) {
+            LOG_ERROR("failed to encode VACE inactive context");
+            return std::nullopt;
+        }
+        sd::Tensor<float> zr = sd->encode_first_stage(reactive);
+        if (zr.empty()) {
+            LOG_ERROR("failed to encode VACE reactive context");
+            return std::nullopt;
+        }
+        const auto zs    = zi.shape();
+        const int64_t Ti = zs[2], Wl = zs[0], Hl = zs[1];
+        zi               = zi.reshape({Wl, Hl, Ti, zs[3], 1});
+        zr               = zr.reshape({Wl, Hl, Ti, zr.shape()[3], 1});
+        sd::Tensor<float> cx = sd::ops::concat(zi, zr, 3);
+        // The pixel mask folded into s x s channels per latent cell: channel
+        // (x mod s) + s (y mod s) of cell (x div s, y div s).
+        sd::Tensor<float> mk = sd::Tensor<float>::ones({(int64_t)s, Wl, (int64_t)s, Hl, Ti})
+                                   .permute({1, 3, 4, 0, 2})
+                                   .reshape({Wl, Hl, Ti, (int64_t)s * s});
+        if (!ref.empty()) {
+            cx = sd::ops::concat(ref, cx, 2);
+            mk = sd::ops::concat(sd::Tensor<float>::zeros({Wl, Hl, 1, (int64_t)s * s}), mk, 2);
+            request.frames            = 4 * static_cast<int>(Ti) + 1;
+            out.vace_ref_latent_frames = 1;
+        }
+        mk              = mk.unsqueeze(4);
+        out.vace_context = sd::ops::concat(cx, mk, 3);
+        LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t));
+    }
+
+    if (out.init_latent.empty()) {
+        out.init_latent = sd->generate_init_latent(W, H, request.frames, true);
+    }
+    return out;
+}
+
+namespace {
+
+bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** out_frames,
+                         int* out_count, sd_audio_t** out_audio) {
+    RuviduZodizodudGGML* sd = ctx->sd;
+    if (sd->has_motion_module) {
+        LOG_ERROR("AnimateDiff video requests are not available in this build");
+        return false;
+    }
+    if (!is_wan_version(sd->version)) {
+        LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
+        return false;
+    }
+    if (sd->diffusion_model == nullptr || sd->cond_stage_model == nullptr || sd->rng == nullptr ||
+        sd->sampler_rng == nullptr || sd->denoiser == nullptr || sd->first_stage_model == nullptr) {
+        LOG_ERROR("the context is not ready for video generation");
+        return false;
+    }
+    const std::string refused =
+        sd::limits::image_request_error(params->width, params->height, params->sample_params.sample_steps,
+                                        params->prompt, params->negative_prompt);
+    if (!refused.empty()) {
+        LOG_ERROR("%s", refused.c_str());
+        return false;
+    }
+    if (params->high_noise_sample_params.sample_steps > sd::limits::kMaxSampleSteps) {
+        LOG_ERROR("high-noise steps must be at most %d", sd::limits::kMaxSampleSteps);
+        return false;
+    }
+    if (params->video_frames > sd::limits::kMaxSampleSteps * 64) {
+        LOG_ERROR("at most %d video frames", sd::limits::kMaxSampleSteps * 64);
+        return false;
+    }
+    if (sd->model_manager != nullptr && !sd->model_manager->loader.mapped_files_intact()) {
+        LOG_ERROR("a model file changed on disk since the load; unload and load it again");
+        return false;
+    }
+
+    sd->set_cancel_mode(SD_CANCEL_RESET);
+    const int64_t t0      = ggml_time_ms();
+    sd->vae_tiling_params = params->vae_tiling;
+    CircularState restore{sd, sd->circular_x, sd->circular_y};
+    sd->circular_x = params->circular_x;
+    sd->circular_y = params->circular_y;
+    set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
+    set_runner_circular(sd->high_noise_diffusion_model.get(), params->circular_x, params->circular_y);
+    if (params->circular_x || params->circular_y) {
+        LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", params->circular_x ? "true" : "false",
+                 params->circular_y ? "true" : "false");
+    }
+
+    GenerationRequest request;
+    request.prompt          = params->prompt != nullptr ? params->prompt : "";
+    request.negative_prompt = params->negative_prompt != nullptr ? params->negative_prompt : "";
+    request.width           = params->width;
+    request.height          = params->height;
+    request.clip_skip       = params->clip_skip;
+    request.seed            = params->seed;
+    request.strength        = params->strength;
+    request.vace_strength   = params->vace_strength;
+    request.cache           = &params->cache;
+    request.guidance        = params->sample_params.guidance;
+    request.high_noise_guidance = params->high_noise_sample_params.guidance;
+    request.hires           = params->hires;
+    request.shifted_timestep = 0;
+    request.eta             = params->sample_params.eta;
+    const VideoFrameAlignment aligned = align_video_frames(sd->version, params->video_frames, params->fps);
+    request.requested_frames = aligned.requested;
+    request.frames           = aligned.frames;
+    request.fps              = aligned.fps;
+    request.vae_scale_factor = sd->first_stage_model->get_scale_factor();
+    request.latent_multiple  = latent_multiple_of(sd->version);
+    request.resolve(ctx);
+    if (request.frames != aligned.requested) {
+        LOG_WARN("align video frames from %d to %d for %s", aligned.requested, request.frames,
+                 version_name(sd->version));
+    }
+    if (request.hires.enabled) {
+        LOG_ERROR("LTX latent spatial upscale is only supported for LTX video models");
+        return false;
+    }
+
+    sd->rng->manual_seed(static_cast<uint64_t>(request.seed));
+    sd->sampler_rng->manual_seed(static_cast<uint64_t>(request.seed));
+    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(sd->denoiser.get())) {
+        float shift = params->sample_params.flow_shift;
+        if (std::isinf(shift) && shift > 0) {
+            shift = sd->default_flow_shift;
+        }
+        flow->shift    = shift;
+        sd->flow_shift = shift;
+    }
+    if (!sd->apply_loras(params->loras, params->lora_count)) {
+        return false;
+    }
+    for (auto& ext : sd->extensions) {
+        if (ext != nullptr) {
+            ext->reset_runtime_condition();
+        }
+    }
+
+    SamplePlan plan;
+    plan.sample_method     = params->sample_params.sample_method;
+    plan.extra_sample_args = params->sample_params.extra_sample_args;
+    plan.eta               = params->sample_params.eta;
+    plan.sample_steps      = params->sample_params.sample_steps;
+    if (sd->high_noise_diffusion_model != nullptr) {
+        plan.high_noise_sample_method     = params->high_noise_sample_params.sample_method;
+        plan.high_noise_extra_sample_args = params->high_noise_sample_params.extra_sample_args;
+        plan.high_noise_eta               = params->high_noise_sample_params.eta;
+        plan.high_noise_sample_steps      = params->high_noise_sample_params.sample_steps;
+    }
+    plan.high_noise_boundary = params->high_noise_boundary;
+    plan.resolve(ctx, request, params->sample_params);
+    if (plan.sigmas.empty()) {
+        LOG_ERROR("no sigma schedule for the request");
+        return false;
+    }
+
+    std::optional<ImageGenerationLatents> latents = prepare_video_generation_latents(ctx, params, request);
+    if (!latents) {
+        return false;
+    }
+
+    // Conditions, once for every sampling run.
+    SDCondition cond, uncond;
+    {
+        struct Done {
+            Conditioner* c;
+            ~Done() { c->runner_done(); }
+        } done{sd->cond_stage_model.get()};
+        const int64_t t = ggml_time_ms();
+        ConditionerParams cp;
+        cp.text           = request.prompt;
+        cp.clip_skip      = request.clip_skip;
+        cp.zero_embedding = true;
+        cp.ref_images     = &latents->ref_images;
+        cond              = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
+        if (cond.context.empty()) {
+            LOG_ERROR("failed to encode the prompt");
+            return false;
+        }
+        if (request.use_uncond || request.high_noise_use_uncond) {
+            cp.text = request.negative_prompt;
+            uncond  = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
+            if (uncond.context.empty()) {
+                LOG_ERROR("failed to encode the negative prompt");
+                return false;
+            }
+        }
+        for (SDCondition* c : {&cond, &uncond}) {
+            c->c_concat = latents->concat_latent;
+            c->pooled   = latents->clip_vision_output;
+        }
+        LOG_INFO("get_learned_condition completed, taking %.2fs", elapsed_s(t));
+    }
+    const SDCondition empty_cond;
+
+    LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
+    const int64_t t_gen = ggml_time_ms();
+    const auto& ls      = latents->init_latent.shape();
+    const int Wl = static_cast<int>(ls[0]), Hl = static_cast<int>(ls[1]), T = static_cast<int>(ls[2]);
+    sd::Tensor<float> x     = latents->init_latent;
+    sd::Tensor<float> noise = sd::Tensor<float>::randn(x.shape(), sd->rng);
+    const bool is_flow      = sd->is_flow_denoiser();
+    std::vector<float> sigmas = plan.sigmas;
+    const int k = plan.high_noise_sample_steps;
+    if (sd->high_noise_diffusion_model != nullptr && k > 0) {
+        if (cancelled(sd, "cancelling generation before high-noise sampling")) {
+            return false;
+        }
+        LOG_DEBUG("sample(high noise) %dx%dx%d", Wl, Hl, T);
+        const size_t split = std::min(static_cast<size_t>(k), sigmas.size() - 1);
+        std::vector<float> high(sigmas.begin(), sigmas.begin() + static_cast<std::ptrdiff_t>(split) + 1);
+        sigmas.erase(sigmas.begin(), sigmas.begin() + static_cast<std::ptrdiff_t>(split));
+        const int64_t t = ggml_time_ms();
+        x = sd->sample(sd->high_noise_diffusion_model, false, x, std::move(noise), cond,
+                       request.high_noise_use_uncond ? uncond : empty_cond, empty_cond, sd::Tensor<float>(), 0.f,
+                       request.high_noise_guidance, plan.high_noise_eta, request.shifted_timestep,
+                       plan.high_noise_sample_method, is_flow, plan.high_noise_extra_sample_args, high, {},
+                       RefImageParams(), latents->denoise_mask, latents->vace_context, request.vace_strength, 0,
+                       static_cast<float>(request.fps), request.cache, sd::Tensor<float>());
+        if (x.empty()) {
+            LOG_ERROR("sampling(high noise) failed after %.2fs", elapsed_s(t));
+            return false;
+        }
+        noise = sd::Tensor<float>();
+        LOG_INFO("sampling(high noise) completed, taking %.2fs", elapsed_s(t));
+    }
+    if (cancelled(sd, "cancelling generation before sampling")) {
+        return false;
+    }
+    LOG_DEBUG("sample %dx%dx%d", Wl, Hl, T);
+    {
+        const int64_t t = ggml_time_ms();
+        x = sd->sample(sd->diffusion_model, true, x, std::move(noise), cond, request.use_uncond ? uncond : empty_cond,
+                       empty_cond, sd::Tensor<float>(), 0.f, params->sample_params.guidance, plan.eta,
+                       params->sample_params.shifted_timestep, plan.sample_method, is_flow, plan.extra_sample_args,
+                       sigmas, {}, RefImageParams(), latents->denoise_mask, latents->vace_context,
+                       request.vace_strength, 0, static_cast<float>(request.fps), request.cache, sd::Tensor<float>());
+        if (x.empty()) {
+            LOG_ERROR("sampling failed after %.2fs", elapsed_s(t));
+            return false;
+        }
+        LOG_INFO("sampling completed, taking %.2fs", elapsed_s(t));
+    }
+    LOG_INFO("generating latent video completed, taking %.2fs", elapsed_s(t_gen));
+
+    if (latents->vace_ref_latent_frames > 0) {
+        const int64_t lead = latents->vace_ref_latent_frames;
+        x = sd::ops::slice(x, 2, lead, x.shape()[2]);
+    }
+    if (cancelled(sd, "cancelling generation before video decode")) {
+        return false;
+    }
+    if (x.empty()) {
+        LOG_ERROR("no latent video to decode");
+        return false;
+    }
+    if (cancelled(sd, "cancelling video decode")) {
+        return false;
+    }
+    const int64_t t_dec = ggml_time_ms();
+    sd::Tensor<float> decoded = sd->decode_first_stage(x, true);
+    LOG_INFO("decode_first_stage completed, taking %.2fs", elapsed_s(t_dec));
+    if (decoded.empty() || decoded.dim() < 3) {
+        LOG_ERROR("decode_first_stage failed for video");
+        return false;
+    }
+    int count = static_cast<int>(decoded.shape()[2]);
+    if (request.frames > 0 && request.frames < count) {
+        count = request.frames;
+    }
+    sd_image_t* frames = static_cast<sd_image_t*>(calloc(static_cast<size_t>(count), sizeof(sd_image_t)));
+    if (frames == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        frames[i] = sd::tensor_to_sd_image(decoded, i);
+    }
+    if (!sd->runtime_lora_models.empty()) {
+        sd->lora_stat();
+    }
+    LOG_INFO("generate_video completed in %.2fs", elapsed_s(t0));
+    if (out_count != nullptr) {
+        *out_count = count;
+    }
+    if (out_frames != nullptr) {
+        *out_frames = frames;
+    } else {
+        free_sd_images(frames, count);
+    }
+    if (out_audio != nullptr) {
+        *out_audio = nullptr;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool generate_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** frames, int* frame_count,
+                    sd_audio_t** audio) {
+    if (frames != nullptr) {
+        *frames = nullptr;
+    }
+    if (frame_count != nullptr) {
+        *frame_count = 0;
+    }
+    if (audio != nullptr) {
+        *audio = nullptr;
+    }
+    if (ctx == nullptr || ctx->sd == nullptr || params == nullptr) {
+        return false;
+    }
+    // Host tensor operations report misuse by throwing; nothing may cross
+    // the engine interface.
+    bool ok = false;
+    try {
+        ok = generate_video_impl(ctx, params, frames, frame_count, audio);
+    } catch (const std::exception& e) {
+        LOG_ERROR("generate_video: %s", e.what());
+        ok = false;
+    } catch (...) {
+        LOG_ERROR("generate_video: unexpected failure");
+        ok = false;
+    }
+    if (!ok) {
+        if (frames != nullptr && *frames != nullptr && frame_count != nullptr) {
+            free_sd_images(*frames, *frame_count);
+        }
+        if (frames != nullptr) {
+            *frames = nullptr;
+        }
+        if (frame_count != nullptr) {
+            *frame_count = 0;
+        }
+        if (audio != nullptr && *audio != nullptr) {
+            free_sd_audio(*audio);
+            *audio = nullptr;
+        }
+    }
+    return ok;
+}

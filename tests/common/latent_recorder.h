@@ -1,0 +1,74 @@
+#pragma once
+// Test helper for comparing whole requests (generate_image) with reference
+// runs in latent space.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tensor.h"
+#include "model/vae/vae.h"
+
+namespace qd_test {
+
+// Stands in front of the context's first stage and keeps the latent that
+// sampling hands to the decoder, so a whole request can be compared with the
+// reference run before decoding; every call goes on to the real autoencoder.
+class LatentRecorder : public VAE {
+public:
+    explicit LatentRecorder(std::shared_ptr<VAE> inner)
+        : VAE(inner->version, inner->runtime_backend, inner->prefix, nullptr), inner_(std::move(inner)) {}
+    std::string get_desc() override { return inner_->get_desc(); }
+    sd::Tensor<float> _compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) override {
+        return inner_->_compute(n_threads, input, decode_graph);
+    }
+    int get_encoder_output_channels(int latent_channels) override {
+        return inner_->get_encoder_output_channels(latent_channels);
+    }
+    sd::Tensor<float> encode(int n_threads, const sd::Tensor<float>& image, const sd_tiling_params_t& tiling,
+                             bool circular_x, bool circular_y) override {
+        return inner_->encode(n_threads, image, tiling, circular_x, circular_y);
+    }
+    sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent, const sd_tiling_params_t& tiling,
+                             bool decode_video, bool circular_x, bool circular_y, bool silent) override {
+        return inner_->decode(n_threads, latent, tiling, decode_video, circular_x, circular_y, silent);
+    }
+    sd::Tensor<float> vae_output_to_latents(const sd::Tensor<float>& vae_output, RNG& rng) override {
+        return inner_->vae_output_to_latents(vae_output, rng);
+    }
+    sd::Tensor<float> diffusion_to_vae_latents(const sd::Tensor<float>& latent) override {
+        latents.push_back(latent);
+        return inner_->diffusion_to_vae_latents(latent);
+    }
+    sd::Tensor<float> vae_to_diffusion_latents(const sd::Tensor<float>& latent) override {
+        return inner_->vae_to_diffusion_latents(latent);
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override {
+        inner_->get_param_tensors(tensors);
+    }
+    void set_conv2d_scale(float scale) override { inner_->set_conv2d_scale(scale); }
+    void set_temporal_tiling_enabled(bool enabled) override { inner_->set_temporal_tiling_enabled(enabled); }
+    void set_tiling_params(const sd_tiling_params_t& tiling) override { inner_->set_tiling_params(tiling); }
+
+    std::vector<sd::Tensor<float>> latents;
+
+private:
+    std::shared_ptr<VAE> inner_;
+};
+
+// Largest |a - b| over two latents of the same size (planar, as the
+// reference stores them).
+inline double latent_max_diff(const sd::Tensor<float>& got, const std::vector<float>& want) {
+    if (got.numel() != static_cast<int64_t>(want.size())) return 1e9;
+    double m = 0;
+    for (size_t i = 0; i < want.size(); i++) m = std::max(m, std::fabs((double)got.data()[i] - want[i]));
+    return m;
+}
+
+inline double latent_max_diff(const sd::Tensor<float>& got, const sd::Tensor<float>& want) {
+    return latent_max_diff(got, std::vector<float>(want.data(), want.data() + want.numel()));
+}
+
+}  // namespace qd_test

@@ -1,0 +1,367 @@
+// Whole Flux and Chroma sets through the engine interface: new_sd_ctx on
+// the written test sets (transformer, text encoders, 16-channel autoencoder
+// in one file), generate_image, the layouts agreeing, and damaged files
+// failing the load with a message.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error_log.h"
+#include "common/fixture_model.h"
+#include "common/image_diff.h"
+#include "conditioning/conditioner.h"
+#include "engine_context.h"
+#include "model/diffusion/flux_sizes_testing.h"
+#include "model/te/clip_sizes_testing.h"
+#include "ruvidu-zodizodud.h"
+#include "runtime/denoiser.h"
+#include "test_model/flux.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One double and one single block keep the whole run to a fraction of a
+// second.
+qd_test::FluxTestSpec flux_spec() {
+    qd_test::FluxTestSpec s;
+    s.double_blocks = 1;
+    s.single_blocks = 1;
+    return s;
+}
+
+qd_test::FluxTestSpec chroma_spec() {
+    qd_test::FluxTestSpec s = flux_spec();
+    s.chroma = true;
+    s.guidance = false;
+    return s;
+}
+
+std::string cached_set(const std::string& name, qd_test::TestModelFormat format, const qd_test::FluxTestSpec& spec) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        name,
+        [&](const std::string& p, std::string* err) {
+            return qd_test::write_flux_set(p, format, spec, qd_test::test_model_fixtures_dir(), err);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// The test sets run the text encoder and the Chroma approximator at the
+// writer's small widths.
+struct SmallWidths {
+    SmallWidths() {
+        clip_sizes_testing::set_text(OPENAI_CLIP_VIT_L_14, qd_test::clip_text_test_sizes(qd_test::flux_set_clip_spec()));
+        flux_sizes_testing::set_chroma_inner_size(qd_test::FluxTestSpec{}.chroma_inner);
+    }
+    ~SmallWidths() {
+        clip_sizes_testing::reset();
+        flux_sizes_testing::reset();
+    }
+};
+
+sd_ctx_t* open_set(const std::string& path) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = path.c_str();
+    cp.n_threads = 2;
+    cp.rng_type = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
+    return new_sd_ctx(&cp);
+}
+
+struct Image {
+    int width = 0, height = 0, channels = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// One 64x48 image (an 8x6 latent, 4x3 tokens after patching) in two Euler
+// steps; an empty image when the call fails.
+Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed) {
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt = prompt;
+    p.width = 64;
+    p.height = 48;
+    p.seed = seed;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps = 2;
+    sd_image_t* images = nullptr;
+    int count = 0;
+    Image out;
+    if (!generate_image(ctx, &p, &images, &count) || images == nullptr) {
+        return out;
+    }
+    if (count == 1) {
+        out.width = static_cast<int>(images[0].width);
+        out.height = static_cast<int>(images[0].height);
+        out.channels = static_cast<int>(images[0].channel);
+        out.bytes.assign(images[0].data, images[0].data + static_cast<size_t>(out.width) * out.height * out.channels);
+    }
+    for (int i = 0; i < count; i++) free(images[i].data);
+    free(images);
+    return out;
+}
+
+// ---- the whole generation against diffusers' FluxPipeline on the same
+// weights, noise and sigmas (tools/ref_flux_generate.py).
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/flux/" + name; }
+
+class FluxPipelineReference : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::ifstream in(fixture("generate.json"));
+        ASSERT_TRUE(in) << "missing " << fixture("generate.json");
+        meta_ = nlohmann::json::parse(in);
+        widths_ = new SmallWidths();
+        path_ = cached_set("flux-set.safetensors", qd_test::TestModelFormat::Safetensors, flux_spec());
+        ASSERT_FALSE(path_.empty());
+        ctx_ = open_set(path_);
+        ASSERT_NE(ctx_, nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (ctx_ != nullptr) free_sd_ctx(ctx_);
+        ctx_ = nullptr;
+        delete widths_;
+        widths_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(ctx_, nullptr);
+        ASSERT_TRUE(meta_.contains("cases") && !meta_["cases"].empty());
+    }
+
+    static bool generate_case(const nlohmann::json& c, int64_t seed, float guidance, sd_image_t* out) {
+        const std::string prompt = c["prompt"].get<std::string>();
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt = prompt.c_str();
+        p.width = c["width"].get<int>();
+        p.height = c["height"].get<int>();
+        p.seed = seed;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.scheduler = FLUX_SCHEDULER;
+        p.sample_params.sample_steps = c["steps"].get<int>();
+        // The pipeline runs without classifier-free guidance.
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        p.sample_params.guidance.distilled_guidance = guidance;
+        sd_image_t* images = nullptr;
+        int count = 0;
+        if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
+            return false;
+        }
+        *out = images[0];
+        free(images);
+        return true;
+    }
+
+    static nlohmann::json meta_;
+    static std::string path_;
+    static sd_ctx_t* ctx_;
+    static SmallWidths* widths_;
+};
+
+nlohmann::json FluxPipelineReference::meta_;
+std::string FluxPipelineReference::path_;
+sd_ctx_t* FluxPipelineReference::ctx_ = nullptr;
+SmallWidths* FluxPipelineReference::widths_ = nullptr;
+
+int64_t pixels_of(const nlohmann::json& c, int64_t div) {
+    return (c["width"].get<int64_t>() / div) * (c["height"].get<int64_t>() / div);
+}
+
+// The engine's Flux schedule for the request (shifted by its latent cell
+// count) is the one the reference ran with.
+TEST_F(FluxPipelineReference, SigmasMatchTheReferenceRun) {
+    for (const auto& c : meta_["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const std::vector<float> want = c["sigmas"].get<std::vector<float>>();
+        const int cells = static_cast<int>(pixels_of(c, 8));
+        const std::vector<float> got = ctx_->sd->denoiser->get_sigmas(c["steps"].get<uint32_t>(), cells,
+                                                                      FLUX_SCHEDULER, ctx_->sd->version, nullptr);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(got[i], want[i], 1e-5) << "sigma " << i;
+    }
+}
+
+// The engine's 16-channel decoder (scale and shift included) on the
+// pipeline's final latent gives the pipeline's image: separates the decode
+// error from the sampling error below.
+TEST_F(FluxPipelineReference, DecodeOfTheFinalLatentMatches) {
+    for (const auto& c : meta_["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const std::vector<float> latent = qd_test::read_f32_file(fixture(c["latent_file"]));
+        const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"]));
+        ASSERT_EQ(latent.size(), static_cast<size_t>(16 * pixels_of(c, 8)));
+        ASSERT_EQ(ref.size(), static_cast<size_t>(3 * pixels_of(c, 1)));
+        sd::Tensor<float> z({c["width"].get<int64_t>() / 8, c["height"].get<int64_t>() / 8, 16, 1}, latent);
+        const sd::Tensor<float> image = ctx_->sd->decode_first_stage(z, false);
+        ASSERT_EQ(image.numel(), static_cast<int64_t>(ref.size()));
+        double max_abs = 0.0;
+        for (size_t i = 0; i < ref.size(); i++) {
+            max_abs = std::max(max_abs, std::fabs(static_cast<double>(image.data()[i]) - ref[i]));
+        }
+        std::printf("%s: decode of the pipeline's latent: max |diff| %.3g\n", c["name"].get<std::string>().c_str(),
+                    max_abs);
+        EXPECT_LT(max_abs, 5e-3);
+    }
+}
+
+// The whole request: CLIP-L and T5 encodings, the guidance-distilled
+// transformer over the seeded noise with Euler steps, the decode, bytes.
+TEST_F(FluxPipelineReference, WholeGenerationMatchesThePipeline) {
+    for (const auto& c : meta_["cases"]) {
+        const std::string name = c["name"].get<std::string>();
+        SCOPED_TRACE(name);
+        const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"]));
+        ASSERT_EQ(ref.size(), static_cast<size_t>(3 * pixels_of(c, 1)));
+        const float guidance = c["guidance"].get<float>();
+        sd_image_t img{};
+        ASSERT_TRUE(generate_case(c, c["seed"].get<int64_t>(), guidance, &img));
+        EXPECT_EQ(img.width, c["width"].get<uint32_t>());
+        EXPECT_EQ(img.height, c["height"].get<uint32_t>());
+        ASSERT_EQ(static_cast<size_t>(img.width) * img.height * img.channel, ref.size());
+        const qd_test::ImageDiff same = qd_test::image_diff(img, ref);
+        free(img.data);
+        std::printf("%s: whole run vs pipeline: max |diff| %.3g, mean |diff| %.3g, far bytes %.3g\n", name.c_str(),
+                    same.max_abs, same.mean_abs, same.far_fraction);
+        // Rounding to bytes alone gives max 0.5/255 and mean about 1/1020.
+        EXPECT_LT(same.max_abs, 1.2e-2);
+        EXPECT_LT(same.mean_abs, 2e-3);
+        EXPECT_LT(same.far_fraction, 1e-2);
+
+        // The bounds discriminate: the next seed (first case) or another
+        // distilled guidance value (second case) lands far from the
+        // reference.
+        const bool other_seed = &c == &meta_["cases"][0];
+        const int64_t seed = c["seed"].get<int64_t>() + (other_seed ? 1 : 0);
+        const float other_guidance = other_seed ? guidance : guidance + 2.0f;
+        sd_image_t far_img{};
+        ASSERT_TRUE(generate_case(c, seed, other_guidance, &far_img));
+        const qd_test::ImageDiff far = qd_test::image_diff(far_img, ref);
+        free(far_img.data);
+        std::printf("%s: seed %lld guidance %.1f vs pipeline: mean |diff| %.3g\n", name.c_str(),
+                    static_cast<long long>(seed), other_guidance, far.mean_abs);
+        EXPECT_GT(far.mean_abs, 3 * same.mean_abs + 1e-3);
+    }
+}
+
+// Flux and Chroma generate through the whole engine, the single file and
+// the GGUF file of the same set give the same bytes, and the result follows
+// the prompt and the seed.
+TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
+    SmallWidths widths;
+    struct Case {
+        const char* label;
+        qd_test::FluxTestSpec spec;
+        const char* file;
+        bool seed_check;
+    };
+    const Case cases[] = {{"Flux", flux_spec(), "flux-set", true}, {"Chroma", chroma_spec(), "chroma-set", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Image> by_layout;
+        for (auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF}) {
+            const bool gguf = format == qd_test::TestModelFormat::GGUF;
+            const std::string path = cached_set(std::string(c.file) + (gguf ? ".gguf" : ".safetensors"), format, c.spec);
+            ASSERT_FALSE(path.empty());
+            qd_test::ErrorLog log;
+            sd_ctx_t* ctx = open_set(path);
+            ASSERT_NE(ctx, nullptr) << path;
+            by_layout.push_back(generate(ctx, "a red fox", 42));
+            if (!gguf) {
+                const Image other_prompt = generate(ctx, "a lighthouse at dusk", 42);
+                ASSERT_FALSE(other_prompt.bytes.empty());
+                EXPECT_NE(other_prompt.bytes, by_layout.back().bytes);
+                if (c.seed_check) {
+                    const Image other_seed = generate(ctx, "a red fox", 43);
+                    ASSERT_FALSE(other_seed.bytes.empty());
+                    EXPECT_NE(other_seed.bytes, by_layout.back().bytes);
+                }
+            }
+            free_sd_ctx(ctx);
+            const Image& img = by_layout.back();
+            ASSERT_FALSE(img.bytes.empty());
+            EXPECT_EQ(img.width, 64);
+            EXPECT_EQ(img.height, 48);
+            EXPECT_EQ(img.channels, 3);
+        }
+        EXPECT_EQ(by_layout[0].bytes, by_layout[1].bytes);
+    }
+}
+
+// A cut file and files whose block names the network cannot be built from
+// fail new_sd_ctx with a message instead of stopping the process.
+TEST(FluxGenerate, DamagedFilesFailTheLoad) {
+    SmallWidths widths;
+    const fs::path dir = fs::temp_directory_path() / ("qd_flux_damaged_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // The transformer alone: the load stops before the other components
+    // would be read.
+    const std::vector<qd_test::TestModelTensor> set = qd_test::flux_test_tensors(flux_spec(), "model.diffusion_model.");
+    std::string error;
+
+    auto renamed = [&](const std::string& from, const std::string& to) {
+        std::vector<qd_test::TestModelTensor> out = set;
+        for (auto& t : out) {
+            const size_t at = t.name.find(from);
+            if (at != std::string::npos) t.name.replace(at, from.size(), to);
+        }
+        return out;
+    };
+    struct Case {
+        const char* label;
+        std::function<bool(const std::string&)> write;
+        const char* messages[2];
+    };
+    const Case cases[] = {
+        {"cut in half",
+         [&](const std::string& p) {
+             if (!qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, set, &error)) return false;
+             fs::resize_file(p, fs::file_size(p) / 2);
+             return true;
+         },
+         {"data offsets out of bounds", nullptr}},
+        {"a lone far block index",
+         [&](const std::string& p) {
+             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
+                                               renamed(".single_blocks.0.", ".single_blocks.400000."), &error);
+         },
+         {"block indices are not contiguous", "cannot build the Flux transformer"}},
+        {"a block index past int",
+         [&](const std::string& p) {
+             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
+                                               renamed(".double_blocks.0.", ".double_blocks.99999999999999999999."),
+                                               &error);
+         },
+         {"block index out of range", "cannot build the Flux transformer"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = (dir / ("damaged" + std::to_string(n++) + ".safetensors")).string();
+        ASSERT_TRUE(c.write(path)) << error;
+        qd_test::ErrorLog log;
+        sd_ctx_t* ctx = open_set(path);
+        EXPECT_EQ(ctx, nullptr);
+        if (ctx != nullptr) free_sd_ctx(ctx);
+        for (const char* part : c.messages) {
+            if (part != nullptr) EXPECT_TRUE(log.has(part)) << part;
+        }
+
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The tiny SD3 set as the original single file and as GGUF loads to the
+// same image, and damaged files fail the context set-up with a message.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine_context.h"
+#include "model/te/clip_sizes_testing.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/sd3.h"
+
+namespace {
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+void capture_log(sd_log_level_t level, const char* text, void*) {
+    if (level >= SD_LOG_LEVEL_ERROR && text != nullptr) {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log += text;
+    }
+}
+
+std::string take_log() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::string out;
+    out.swap(g_log);
+    return out;
+}
+
+struct Context {
+    sd_ctx_t* ctx = nullptr;
+    explicit Context(const std::function<void(sd_ctx_params_t&)>& set) {
+        sd_set_log_callback(capture_log, nullptr);
+        take_log();
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.n_threads = 2;
+        cp.rng_type = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+        set(cp);
+        // The set's CLIP-bigG is small: its sizes come from the size record.
+        clip_sizes_testing::set_text(OPEN_CLIP_VIT_BIGG_14, qd_test::sd3_clip_g_sizes());
+        ctx = new_sd_ctx(&cp);
+        clip_sizes_testing::reset();
+    }
+    ~Context() {
+        if (ctx != nullptr) free_sd_ctx(ctx);
+        sd_set_log_callback(nullptr, nullptr);
+    }
+};
+
+std::string model(qd_test::TestModelFormat format) {
+    std::string error;
+    const std::string path = qd_test::ensure_sd3_test_model(format, &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// One short request; the bytes of its image (empty on failure).
+std::vector<uint8_t> image_bytes(sd_ctx_t* ctx) {
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt = "a lake at dawn";
+    p.negative_prompt = "";
+    p.width = 64;
+    p.height = 64;
+    p.seed = 3;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps = 2;
+    p.sample_params.guidance.txt_cfg = 4.0f;
+    sd_image_t* images = nullptr;
+    int count = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) return {};
+    std::vector<uint8_t> out(images[0].data, images[0].data + images[0].width * images[0].height * images[0].channel);
+    std::free(images[0].data);
+    std::free(images);
+    return out;
+}
+
+TEST(SD3Files, EveryLayoutGivesTheSameImage) {
+    std::vector<uint8_t> single;
+    const std::string file = model(qd_test::TestModelFormat::Safetensors);
+    {
+        Context c([&](sd_ctx_params_t& cp) { cp.model_path = file.c_str(); });
+        ASSERT_NE(c.ctx, nullptr) << take_log();
+        single = image_bytes(c.ctx);
+        ASSERT_EQ(single.size(), 64u * 64u * 3u) << take_log();
+    }
+    const std::string gguf = model(qd_test::TestModelFormat::GGUF);
+    struct Case {
+        const char* what;
+        std::function<void(sd_ctx_params_t&)> set;
+    };
+    const std::vector<Case> cases = {
+        {"GGUF single file", [&](sd_ctx_params_t& cp) { cp.model_path = gguf.c_str(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Context c(k.set);
+        ASSERT_NE(c.ctx, nullptr) << take_log();
+        EXPECT_EQ(c.ctx->sd->version, VERSION_SD3);
+        const std::vector<uint8_t> got = image_bytes(c.ctx);
+        ASSERT_EQ(got.size(), single.size()) << take_log();
+        size_t differing = 0;
+        for (size_t i = 0; i < got.size(); i++) differing += got[i] != single[i];
+        EXPECT_EQ(differing, 0u) << "bytes differing from the single-file image";
+    }
+}
+
+// A copy of the first bytes of a file.
+std::string truncated_copy(const std::string& from, uint64_t keep, const std::string& name) {
+    const std::string to = (std::filesystem::path(qd_test::test_model_cache_dir()) / name).string();
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    std::vector<char> buf(1 << 20);
+    while (keep > 0 && in) {
+        in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(keep, buf.size())));
+        out.write(buf.data(), in.gcount());
+        keep -= static_cast<uint64_t>(in.gcount());
+    }
+    return to;
+}
+
+TEST(SD3Files, DamagedFilesFailWithAMessage) {
+    // A set without the two large encoders keeps the copies small.
+    qd_test::SD3TestSpec small;
+    small.clip_l = false;
+    small.t5 = false;
+    std::string error;
+    const std::string whole = qd_test::ensure_cached_model(
+        "sd3-test-clip-g-only.safetensors",
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_sd3_test_model(p, qd_test::TestModelFormat::Safetensors, small, e);
+        },
+        &error);
+    ASSERT_FALSE(whole.empty()) << error;
+    {
+        Context c([&](sd_ctx_params_t& cp) { cp.model_path = whole.c_str(); });
+        ASSERT_NE(c.ctx, nullptr) << "the undamaged file loads: " << take_log();
+        // Without CLIP-L and T5 their rows of the context are zeros; the
+        // request still runs through.
+        EXPECT_EQ(image_bytes(c.ctx).size(), 64u * 64u * 3u) << take_log();
+    }
+    const uint64_t size = std::filesystem::file_size(whole);
+    struct Case {
+        const char* what;
+        uint64_t keep;
+    };
+    const std::vector<Case> cases = {
+        {"cut inside the header", 200},
+        {"cut inside the tensor data", size / 2},
+        {"last byte missing", size - 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string path = truncated_copy(whole, k.keep, "sd3-truncated.safetensors");
+        Context c([&](sd_ctx_params_t& cp) { cp.model_path = path.c_str(); });
+        EXPECT_EQ(c.ctx, nullptr);
+        EXPECT_FALSE(take_log().empty()) << "no error message";
+        std::filesystem::remove(path);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// The video pipeline on a tiny WAN text-to-video set loaded through the
+// engine: frame alignment, a short generation, cancellation at each
+// checkpoint and the files the load must refuse.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/diffusion/wan_sizes_testing.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/t5.h"
+#include "test_model/test_model.h"
+#include "test_model/wan.h"
+#include "test_model/wan_vae.h"
+#include "video_pipeline.h"
+
+namespace {
+
+// Frame counts and rates each family samples at.
+TEST(VideoFrames, AlignmentTable) {
+    struct Case {
+        SDVersion version;
+        int requested, fps;
+        int frames, fps_used;
+        bool overridden;
+    };
+    const Case cases[] = {
+        {VERSION_WAN2, 0, 16, 1, 16, false},          {VERSION_WAN2, -3, 0, 1, 1, false},
+        {VERSION_WAN2, 81, 16, 81, 16, false},        {VERSION_WAN2, 84, 16, 81, 16, false},
+        {VERSION_WAN2_2_TI2V, 6, 24, 5, 24, false},   {VERSION_HUNYUAN_VIDEO, 4, 16, 1, 16, false},
+        {VERSION_LTXAV, 10, 24, 9, 24, false},        {VERSION_LTXAV, 97, 24, 97, 24, false},
+        {VERSION_MINIMAX_H3, 6, 30, 22, 24, true},    {VERSION_MINIMAX_H3, 1, 24, 5, 24, false},
+        {VERSION_MINIMAX_H3, 22, 24, 22, 24, false},  {VERSION_MINIMAX_H3, 23, 24, 39, 24, false},
+        {VERSION_SD1, 7, 16, 7, 16, false},
+    };
+    for (const Case& c : cases) {
+        const VideoFrameAlignment a = align_video_frames(c.version, c.requested, c.fps);
+        EXPECT_EQ(a.frames, c.frames) << c.version << " " << c.requested;
+        EXPECT_EQ(a.fps, c.fps_used) << c.version << " " << c.requested;
+        EXPECT_EQ(a.fps_overridden, c.overridden) << c.version << " " << c.requested;
+        EXPECT_EQ(a.requested, std::max(1, c.requested));
+    }
+}
+
+// ---------------------------------------------------------------- engine runs
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+std::function<void(const std::string&)> g_on_log;
+
+void capture(sd_log_level_t, const char* text, void*) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.push_back(text);
+        if (getenv("WAN_VIDEO_LOG")) fputs(text, stderr);
+        hook = g_on_log;
+    }
+    if (hook) hook(text);
+}
+
+bool logged(const std::string& part) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    for (const auto& l : g_log) {
+        if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct CtxDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+
+// The tiny set in one file: umT5 text encoder, WAN transformer (layers as
+// given; the size seam makes 2 stand for the 30-block row) and the WAN 2.1
+// autoencoder.
+std::string write_set(const std::string& name, int layers, int vace_blocks, bool with_text_encoder = true,
+                      const std::string& prefix = "model.diffusion_model.", const std::string& salt = "") {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        name,
+        [&](const std::string& p, std::string* e) {
+            qd_test::T5TestSpec t5;
+            t5.umt5 = true;
+            t5.f16  = true;
+            std::vector<qd_test::TestModelTensor> all;
+            if (with_text_encoder) all = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
+            qd_test::WanTestSpec wan;
+            wan.value_salt  = salt;
+            wan.layers      = layers;
+            wan.vace_blocks = vace_blocks;
+            wan.f16         = layers > 2;  // the deep set only has to be refused
+            for (auto& t : qd_test::wan_test_tensors(wan, prefix)) all.push_back(t);
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, all, e);
+        },
+        &error);
+    EXPECT_NE(path, "") << error;
+    return path;
+}
+
+// The WAN 2.1 autoencoder at its published widths (context setup builds
+// that one), as a separate file in half precision.
+std::string vae_file() {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "wan-vae-wan21_full-f16.gguf",
+        [&](const std::string& p, std::string* e) {
+            const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt";
+            return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, true, e);
+        },
+        &error);
+    EXPECT_NE(path, "") << error;
+    return path;
+}
+
+class WanVideo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        wan_sizes_testing::Sizes s;
+        s.small_layers = 2;
+        s.large_layers = 3;
+        s.dim          = 256;
+        s.ffn_dim      = 512;
+        s.heads        = 2;
+        s.text_dim     = 64;
+        wan_sizes_testing::set_sizes(s);
+        sd_set_log_callback(capture, nullptr);
+    }
+    static void TearDownTestSuite() {
+        sd_set_log_callback(nullptr, nullptr);
+        wan_sizes_testing::reset();
+    }
+    void SetUp() override {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+        g_on_log = nullptr;
+    }
+    void TearDown() override {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_on_log = nullptr;
+    }
+
+    static Ctx load(const std::string& path, const std::string& high_noise = "") {
+        const std::string vae = vae_file();
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path       = path.c_str();
+        cp.vae_path         = vae.c_str();
+        cp.high_noise_diffusion_model_path = high_noise.empty() ? nullptr : high_noise.c_str();
+        cp.n_threads        = 2;
+        cp.rng_type         = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+        return Ctx(new_sd_ctx(&cp));
+    }
+
+    // The captured engine lines, for failure messages.
+    static std::string log_text() {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        std::string all;
+        for (const auto& l : g_log) all += l;
+        return all;
+    }
+
+    static sd_vid_gen_params_t request(int frames) {
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                          = "a fox running through snow";
+        p.width                           = 16;
+        p.height                          = 16;
+        p.seed                            = 42;
+        p.video_frames                    = frames;
+        p.sample_params.sample_method     = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps      = 4;
+        p.sample_params.guidance.txt_cfg  = 1.f;
+        return p;
+    }
+};
+
+// Generation through the engine: the frame count follows the family's
+// alignment (0 asks for one frame), every frame has the request size and
+// the outputs are cleared again when the request fails.
+TEST_F(WanVideo, GeneratesAlignedFrames) {
+    const std::string path = write_set("wan_t2v_video2.safetensors", 2, 0);
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log_text();
+    struct Case {
+        int requested, frames;
+        bool warned;
+    };
+    const Case cases[] = {{0, 1, false}, {7, 5, true}};
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        sd_vid_gen_params_t p = request(c.requested);
+        sd_image_t* frames    = nullptr;
+        int count             = -1;
+        sd_audio_t* audio     = reinterpret_cast<sd_audio_t*>(&count);  // must be cleared
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << c.requested << log_text();
+        EXPECT_EQ(audio, nullptr);
+        ASSERT_EQ(count, c.frames) << c.requested;
+        EXPECT_EQ(logged("align video frames from 7 to 5 for Wan 2.x"), c.warned) << c.requested;
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(frames[i].width, 16u);
+            EXPECT_EQ(frames[i].height, 16u);
+            EXPECT_EQ(frames[i].channel, 3u);
+        }
+        free_sd_images(frames, count);
+    }
+    // Null records never reach the pipeline; outputs are cleared.
+    sd_image_t* frames = reinterpret_cast<sd_image_t*>(&frames);
+    int count          = 9;
+    EXPECT_FALSE(generate_video(ctx.get(), nullptr, &frames, &count, nullptr));
+    EXPECT_EQ(frames, nullptr);
+    EXPECT_EQ(count, 0);
+}
+
+// One generation on the engine's noise and sigmas against diffusers'
+// WanPipeline (tools/ref_wan_generate.py) with one expert, and with the
+// high-noise expert running until the first sigma below the boundary 0.875
+// (the main model starts from that same sigma): frames within 1.2e-2.
+TEST_F(WanVideo, MatchesWanPipeline) {
+    const std::string main_path = write_set("wan_t2v_video2.safetensors", 2, 0);
+    const std::string high_path = write_set("wan_t2v_high_noise.safetensors", 2, 0, false, "", "high.");
+    struct Case {
+        const char* fixture;
+        bool two_experts;
+    };
+    const Case cases[] = {{"generate_one_expert", false}, {"generate_two_experts", true}};
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    for (const Case& c : cases) {
+        Ctx ctx = load(main_path, c.two_experts ? high_path : "");
+        ASSERT_NE(ctx, nullptr) << log_text();
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        sd_vid_gen_params_t p = request(5);
+        p.sample_params.custom_sigmas       = sigmas;
+        p.sample_params.custom_sigmas_count = 5;
+        sd_image_t* frames                  = nullptr;
+        int count                           = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
+        EXPECT_EQ(logged("sampling(high noise) completed"), c.two_experts) << c.fixture;
+        std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + c.fixture + ".bin", std::ios::binary);
+        std::vector<float> ref(5 * 16 * 16 * 3);
+        in.read(reinterpret_cast<char*>(ref.data()), static_cast<std::streamsize>(ref.size() * sizeof(float)));
+        ASSERT_TRUE(in.good()) << c.fixture;
+        ASSERT_EQ(count, 5);
+        double worst = 0;
+        for (int f = 0; f < count; f++) {
+            ASSERT_EQ(frames[f].width * frames[f].height * frames[f].channel, 16u * 16u * 3u);
+            for (size_t i = 0; i < 16 * 16 * 3; i++) {
+                const double got = frames[f].data[i] / 255.0;
+                worst            = std::max(worst, std::fabs(got - ref[(size_t)f * 16 * 16 * 3 + i]));
+            }
+        }
+        ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
+        EXPECT_LE(worst, 1.2e-2) << c.fixture;
+        free_sd_images(frames, count);
+    }
+}
+
+// A cancel raised by another thread is seen at the next checkpoint: the
+// request fails with the checkpoint's message and no frames.
+TEST_F(WanVideo, CancelAtEachCheckpoint) {
+    const std::string path = write_set("wan_t2v_video2.safetensors", 2, 0);
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log_text();
+    struct Case {
+        const char* after;       // the log line after which the cancel arrives
+        const char* checkpoint;  // the message of the checkpoint that stops
+    };
+    const Case cases[] = {
+        {"get_learned_condition completed", "cancelling generation before sampling"},
+        {"generating latent video completed", "cancelling generation before video decode"},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+            sd_ctx_t* raw = ctx.get();
+            const std::string after = c.after;
+            g_on_log = [raw, after](const std::string& line) {
+                if (line.find(after) != std::string::npos) sd_cancel_generation(raw, SD_CANCEL_ALL);
+            };
+        }
+        sd_vid_gen_params_t p = request(5);
+        sd_image_t* frames    = nullptr;
+        int count             = -1;
+        EXPECT_FALSE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.after;
+        EXPECT_EQ(frames, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_TRUE(logged(c.checkpoint)) << c.checkpoint;
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_on_log = nullptr;
+        }
+    }
+}
+
+// Files the load must refuse with a message instead of building a runner.
+TEST_F(WanVideo, RefusesBrokenFiles) {
+    struct Case {
+        const char* name;
+        int layers, vace;
+        bool truncate;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wan_31_layers.safetensors", 31, 0, false, "invalid num_layers(31) of wan"},
+        {"wan_vace_over_layers.safetensors", 2, 3, false, "do not divide"},
+        {"wan_t2v_video2.safetensors", 2, 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        std::string path = write_set(c.name, c.layers, c.vace);
+        if (c.truncate) {
+            std::ifstream in(path, std::ios::binary);
+            std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string cut = path + ".truncated";
+            std::ofstream out(cut, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+            out.close();
+            path = cut;
+        }
+        Ctx ctx = load(path);
+        EXPECT_EQ(ctx, nullptr) << c.name;
+        EXPECT_TRUE(logged(c.message)) << c.name;
+        if (c.truncate) std::remove(path.c_str());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Z-Image files through context setup: files whose weights cannot make the
+// network, or that are cut short, fail new_sd_ctx with a message and never
+// stop the process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine_context.h"
+#include "ruvidu-zodizodud.h"
+#include "quendar_sd.h"
+#include "test_model/llm.h"
+#include "test_model/test_model.h"
+#include "test_model/z_image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+void capture_log(sd_log_level_t, const char* text, void*) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log += text != nullptr ? text : "";
+}
+
+struct CtxDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+
+std::vector<qd_test::TestModelTensor> tensors_of(
+    const std::vector<std::pair<std::string, std::vector<int64_t>>>& shapes) {
+    std::vector<qd_test::TestModelTensor> out;
+    for (const auto& s : shapes) {
+        qd_test::TestModelTensor t;
+        t.name        = "model.diffusion_model." + s.first;
+        t.torch_shape = s.second;
+        t.value_name  = s.first;
+        t.value_shape = s.second;
+        out.push_back(t);
+    }
+    return out;
+}
+
+TEST(ZImageContext, UnusableFilesFailWithAMessage) {
+    const fs::path dir = fs::temp_directory_path() / ("qd_z_image_ctx_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string error;
+    // The tiny set, whole and cut in the middle of its data.
+    const std::string whole = (dir / "z_image.safetensors").string();
+    ASSERT_TRUE(qd_test::write_tensor_file(whole, qd_test::TestModelFormat::Safetensors,
+                                           qd_test::z_image_test_tensors({}, "model.diffusion_model."), &error))
+        << error;
+    const std::string cut = (dir / "z_image_cut.safetensors").string();
+    fs::copy_file(whole, cut);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    const std::string cut_gguf = (dir / "z_image_cut.gguf").string();
+    ASSERT_TRUE(qd_test::write_tensor_file(cut_gguf, qd_test::TestModelFormat::GGUF,
+                                           qd_test::z_image_test_tensors({}, "model.diffusion_model."), &error))
+        << error;
+    fs::resize_file(cut_gguf, fs::file_size(cut_gguf) * 2 / 3);
+    // A q_norm width that does not divide the model width.
+    const std::string heads = (dir / "z_image_heads.safetensors").string();
+    ASSERT_TRUE(qd_test::write_tensor_file(heads, qd_test::TestModelFormat::Safetensors,
+                                           tensors_of({{"cap_embedder.0.weight", {64}},
+                                                       {"cap_embedder.1.weight", {300, 64}},
+                                                       {"x_embedder.weight", {300, 64}},
+                                                       {"layers.0.attention.q_norm.weight", {128}}}),
+                                           &error))
+        << error;
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"q_norm width not dividing the width", heads, "does not divide the hidden size"},
+        {"safetensors cut short", cut, "init model loader from file failed"},
+        {"GGUF cut short", cut_gguf, "init model loader from file failed"},
+    };
+    sd_set_log_callback(capture_log, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        sd_ctx_params_t params;
+        sd_ctx_params_init(&params);
+        params.n_threads  = 2;
+        params.model_path = c.path.c_str();
+        CtxPtr ctx(new_sd_ctx(&params));
+        EXPECT_EQ(ctx, nullptr);
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        EXPECT_NE(g_log.find(c.message), std::string::npos) << g_log;
+    }
+    sd_set_log_callback(nullptr, nullptr);
+    fs::remove_all(dir);
+}
+
+
+// The whole tiny Z-Image set: the transformer, a two-layer qwen3 text
+// encoder of width 64 (the transformer's text width) with the full
+// vocabulary, and the 16-channel KL autoencoder of the SD 1.x test set with
+// its latent convolutions resized. Matrices as F16 to keep the file small.
+std::vector<qd_test::TestModelTensor> z_image_set(std::string* error) {
+    std::vector<qd_test::TestModelTensor> out = qd_test::z_image_test_tensors({}, "model.diffusion_model.");
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "qwen3";
+    llm.hidden = 64;
+    llm.vocab  = 151936;
+    llm.f16    = true;
+    for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
+    std::vector<qd_test::TestModelTensor> sd1;
+    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return {};
+    const std::string vae = "first_stage_model.";
+    for (auto t : sd1) {
+        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) continue;
+        // 16 latent channels instead of 4 (the encoder gives mean and log variance).
+        if (t.name == vae + "decoder.conv_in.weight") t.torch_shape[1] = 16;
+        if (t.name == vae + "encoder.conv_out.weight" || t.name == vae + "encoder.conv_out.bias") t.torch_shape[0] = 32;
+        t.value_shape = t.torch_shape;
+        t.f16         = t.torch_shape.size() > 1;
+        out.push_back(t);
+    }
+    return out;
+}
+
+// Text to image through both entry points on the tiny set: new_sd_ctx and
+// generate_image (Euler, 4 steps), and qd_sd_load and qd_sd_generate, which
+// writes the PNG. Both give an image of the asked size; the same seed gives
+// the same image, another seed another one.
+TEST(ZImageContext, GeneratesTheTinySet) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "z_image-tiny.safetensors",
+        [](const std::string& p, std::string* e) {
+            const auto tensors = z_image_set(e);
+            return !tensors.empty() && qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, e);
+        },
+        &error);
+    ASSERT_FALSE(path.empty()) << error;
+    sd_set_log_callback(capture_log, nullptr);
+    sd_ctx_params_t params;
+    sd_ctx_params_init(&params);
+    params.n_threads  = 2;
+    params.model_path = path.c_str();
+    CtxPtr ctx(new_sd_ctx(&params));
+    ASSERT_NE(ctx, nullptr) << g_log;
+    auto generate = [&](int64_t seed, int w, int h) {
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                      = "a red fox in the snow";
+        p.width                       = w;
+        p.height                      = h;
+        p.seed                        = seed;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps  = 4;
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        std::vector<uint8_t> pixels;
+        EXPECT_TRUE(generate_image(ctx.get(), &p, &images, &count)) << g_log;
+        if (count == 1 && images != nullptr) {
+            EXPECT_EQ(images[0].width, (uint32_t)w);
+            EXPECT_EQ(images[0].height, (uint32_t)h);
+            pixels.assign(images[0].data, images[0].data + images[0].width * images[0].height * images[0].channel);
+            free(images[0].data);
+        }
+        free(images);
+        return pixels;
+    };
+    const auto a = generate(42, 64, 48);
+    const auto b = generate(42, 64, 48);
+    const auto c = generate(43, 64, 48);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    ctx.reset();
+
+    ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, "cpu", 2), 0) << g_log;
+    const std::string png = (fs::temp_directory_path() / ("qd_z_image_" + std::to_string(::getpid()) + ".png")).string();
+    EXPECT_EQ(qd_sd_generate("a red fox in the snow", "", png.c_str(), 64, 64, 4, 42), 0) << g_log;
+    EXPECT_GT(fs::file_size(png), 100u);
+    printf("z_image tiny set image: %s\n", png.c_str());
+    qd_sd_unload();
+    sd_set_log_callback(nullptr, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "test_model/qwen_image.h"
+
+namespace qd_test {
+
+QwenImageTestSpec qwen_image_tiny_spec(int64_t blocks) {
+    QwenImageTestSpec s;
+    s.heads     = 2;
+    s.joint_dim = 64;
+    s.blocks    = blocks;
+    return s;
+}
+
+std::vector<TestModelTensor> qwen_image_test_tensors(const QwenImageTestSpec& s, const std::string& prefix) {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> e;
+    const int64_t h = s.heads * s.head_dim;
+    auto linear = [&](const std::string& name, int64_t in, int64_t out) {
+        e.push_back({name + ".weight", {out, in}});
+        e.push_back({name + ".bias", {out}});
+    };
+    linear("time_text_embed.timestep_embedder.linear_1", 256, h);
+    linear("time_text_embed.timestep_embedder.linear_2", h, h);
+    if (s.layered) e.push_back({"time_text_embed.addition_t_embedding.weight", {2, h}});
+    e.push_back({"txt_norm.weight", {s.joint_dim}});
+    linear("img_in", s.in_channels, h);
+    linear("txt_in", s.joint_dim, h);
+    for (int64_t i = 0; i < s.blocks; i++) {
+        const std::string b = "transformer_blocks." + std::to_string(i) + ".";
+        for (const char* st : {"img", "txt"}) {
+            const std::string p = b + st;
+            linear(p + "_mod.1", h, 6 * h);
+            linear(p + "_mlp.net.0.proj", h, 4 * h);
+            linear(p + "_mlp.net.2", 4 * h, h);
+        }
+        for (const char* n : {"to_q", "to_k", "to_v", "add_q_proj", "add_k_proj", "add_v_proj", "to_out.0",
+                              "to_add_out"}) {
+            linear(b + "attn." + n, h, h);
+        }
+        for (const char* n : {"norm_q", "norm_k", "norm_added_q", "norm_added_k"}) {
+            e.push_back({b + "attn." + n + ".weight", {s.head_dim}});
+        }
+    }
+    linear("norm_out.linear", h, 2 * h);
+    linear("proj_out", h, 4 * s.out_channels);
+    if (s.zero_cond_t) e.push_back({"__index_timestep_zero__", {1}});
+
+    std::vector<TestModelTensor> out;
+    for (auto& t : e) {
+        TestModelTensor m;
+        m.name        = prefix + t.first;
+        m.torch_shape = t.second;
+        m.f16         = s.f16 && t.second.size() > 1;
+        m.value_name  = t.first;
+        m.value_shape = t.second;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace qd_test

@@ -1,0 +1,32 @@
+#pragma once
+// Test sets of the Qwen Image transformer under the checkpoint names (the
+// single-file layout and the diffusers layout share them), each tensor
+// holding the fixture values of its name without the prefix, so that the
+// reference script computes with the same weights. Sizes default to the
+// published ones; tests shrink them together with the network's size record.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_model/test_model.h"
+
+namespace qd_test {
+
+struct QwenImageTestSpec {
+    int64_t heads        = 24;
+    int64_t head_dim     = 128;   // fixed by the rotary axes (16 + 56 + 56)
+    int64_t blocks       = 0;
+    int64_t in_channels  = 64;    // latent channels x patch area
+    int64_t out_channels = 16;
+    int64_t joint_dim    = 3584;  // the text encoder's width
+    bool layered         = false; // learned condition rows of the Layered variant
+    bool zero_cond_t     = false; // the timestep-zero marker tensor
+    bool f16             = false;
+};
+
+// The tiny set the tests run: two heads, joint width 64.
+QwenImageTestSpec qwen_image_tiny_spec(int64_t blocks);
+
+std::vector<TestModelTensor> qwen_image_test_tensors(const QwenImageTestSpec& spec, const std::string& prefix);
+
+}  // namespace qd_test

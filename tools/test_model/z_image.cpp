@@ -1,0 +1,62 @@
+#include "test_model/z_image.h"
+
+#include <utility>
+
+namespace qd_test {
+
+std::vector<TestModelTensor> z_image_test_tensors(const ZImageTestSpec& s, const std::string& prefix) {
+    struct Entry {
+        std::string name;
+        std::vector<int64_t> shape;
+        std::string value_name;
+        std::vector<int64_t> value_shape;
+    };
+    std::vector<Entry> e;
+    const int64_t h = s.hidden, a = s.head_dim, adaln = h < 256 ? h : 256, t_hidden = h < 1024 ? h : 1024;
+    auto plain = [&](const std::string& name, std::vector<int64_t> shape) { e.push_back({name, shape, name, shape}); };
+    auto linear = [&](const std::string& name, int64_t in, int64_t out, bool bias) {
+        plain(name + ".weight", {out, in});
+        if (bias) plain(name + ".bias", {out});
+    };
+    linear("x_embedder", 4 * s.in_channels, h, true);
+    linear("t_embedder.mlp.0", 256, t_hidden, true);
+    linear("t_embedder.mlp.2", t_hidden, 256, true);
+    plain("cap_embedder.0.weight", {s.cap_dim});
+    linear("cap_embedder.1", s.cap_dim, h, true);
+    plain("cap_pad_token", {h});
+    plain("x_pad_token", {h});
+    auto block = [&](const std::string& b, bool modulation) {
+        const std::string qkv = b + "attention.qkv.weight";
+        const std::vector<int64_t> qkv_shape = {a * (s.heads + 2 * s.kv_heads), h};
+        plain(qkv, qkv_shape);
+        linear(b + "attention.out", a * s.heads, h, false);
+        plain(b + "attention.q_norm.weight", {a});
+        plain(b + "attention.k_norm.weight", {a});
+        linear(b + "feed_forward.w1", h, s.ffn, false);
+        linear(b + "feed_forward.w2", s.ffn, h, false);
+        linear(b + "feed_forward.w3", h, s.ffn, false);
+        for (const char* n : {"attention_norm1", "ffn_norm1", "attention_norm2", "ffn_norm2"}) {
+            plain(b + n + ".weight", {h});
+        }
+        if (modulation) linear(b + "adaLN_modulation.0", adaln, 4 * h, true);
+    };
+    for (int64_t i = 0; i < s.refiners; i++) block("noise_refiner." + std::to_string(i) + ".", true);
+    for (int64_t i = 0; i < s.refiners; i++) block("context_refiner." + std::to_string(i) + ".", false);
+    for (int64_t i = 0; i < s.layers; i++) block("layers." + std::to_string(i) + ".", true);
+    linear("final_layer.linear", h, 4 * s.in_channels, true);
+    linear("final_layer.adaLN_modulation.1", adaln, h, true);
+
+    std::vector<TestModelTensor> out;
+    for (auto& t : e) {
+        TestModelTensor m;
+        m.name        = prefix + t.name;
+        m.torch_shape = t.shape;
+        m.f16         = s.f16 && t.shape.size() > 1;
+        m.value_name  = t.value_name;
+        m.value_shape = t.value_shape;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace qd_test

@@ -1,0 +1,30 @@
+#pragma once
+// Test sets of the Z-Image transformer at a small width (two query heads of
+// 128, the width the rotary axes fix, sharing one key/value head) under the
+// original single-file names. Every tensor holds the fixture values of its
+// name without the prefix, so the reference script computes with the same
+// weights.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_model/test_model.h"
+
+namespace qd_test {
+
+struct ZImageTestSpec {
+    int64_t hidden   = 256;
+    int64_t heads    = 2;
+    int64_t kv_heads = 1;
+    int64_t head_dim = 128;
+    int64_t layers   = 2;
+    int64_t refiners = 1;
+    int64_t in_channels = 16;
+    int64_t cap_dim  = 64;   // the tiny qwen3 text encoder's width
+    int64_t ffn      = 768;  // 256 x 8/3 rounded up to a multiple of 256
+    bool f16         = false;
+};
+
+std::vector<TestModelTensor> z_image_test_tensors(const ZImageTestSpec& spec, const std::string& prefix);
+
+}  // namespace qd_test
