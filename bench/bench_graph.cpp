@@ -156,28 +156,9 @@ void conv_path(BenchRunner& r, int64_t path) {
     r.conv2d_gather_rows_enabled = path == 2;
 }
 
-void BM_Conv2d320(benchmark::State& state) {
-    const int64_t C = 320, W = 64, H = 64;
-    const int threads = bench_threads();
-    Setup s;
-    conv_path(*s.runner, state.range(0));
-    OrderedMap<std::string, TensorStorage> storage;
-    Conv2d conv(C, C, {3, 3}, {1, 1}, {1, 1});
-    conv.init(s.runner->params_ctx, storage, "c");
-    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
-    fill(conv.params["weight"], 3);
-    fill(conv.params["bias"], 4);
-    sd::Tensor<float> x({W, H, C, 1});
-    for (auto& v : x.values()) v = 0.01f;
-    run_forward(state, s, conv, x, threads);
-    report(state, 2.0 * C * C * 9 * W * H, threads);
-}
-
-// The autoencoder decoder's widest convolution at a quarter of its 512x512
-// extent: 256 -> 128 channels, 3x3, 256x256 (its patches exceed the band
-// size, so the default path runs in bands).
-void BM_Conv2dDecoder(benchmark::State& state) {
-    const int64_t Ci = 256, Co = 128, W = 256, H = 256;
+// One 3x3 convolution (padding 1) of a W x H image, Ci -> Co channels, on
+// the path of the benchmark's first argument.
+void run_conv3x3(benchmark::State& state, int64_t Ci, int64_t Co, int64_t W, int64_t H) {
     const int threads = bench_threads();
     Setup s;
     conv_path(*s.runner, state.range(0));
@@ -191,6 +172,18 @@ void BM_Conv2dDecoder(benchmark::State& state) {
     for (auto& v : x.values()) v = 0.01f;
     run_forward(state, s, conv, x, threads);
     report(state, 2.0 * Ci * Co * 9 * W * H, threads);
+}
+
+// The UNet's first-level convolution: 320 channels at 64x64.
+void BM_Conv2d320(benchmark::State& state) {
+    run_conv3x3(state, 320, 320, 64, 64);
+}
+
+// The autoencoder decoder's widest convolution at a quarter of its 512x512
+// extent: 256 -> 128 channels at 256x256 (its patches exceed the band size,
+// so the default path runs in bands).
+void BM_Conv2dDecoder(benchmark::State& state) {
+    run_conv3x3(state, 256, 128, 256, 256);
 }
 
 // Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
