@@ -346,11 +346,17 @@ bool LLMEmbedder::plan_prompt(const ConditionerParams& params, bool vision_activ
             p.out_layers = {25};
             break;
         case VERSION_LENS:
+            // The rows kept start after the whole system and developer
+            // preamble. Its length is counted with our tokenizer, which splits
+            // digits one per token (the dates in the preamble): a fixed count
+            // taken from a tokenizer that groups digits would leave the last
+            // preamble tokens in the context.
+            p.prompt_template_encode_start_idx =
+                static_cast<int>(tokenizer->encode(kGptOssPrefix, nullptr).size());
             p.text = kGptOssPrefix;
             add_prompt(true);
             p.text += kGptOssSuffix;
             p.limit = 512;
-            p.prompt_template_encode_start_idx = 97;
             p.out_layers = {6, 12, 18, 24};
             break;
         case VERSION_LONGCAT_IMAGE:

@@ -108,6 +108,13 @@ bool RpcServers::start(int n, std::string* error) {
                     break;
                 }
                 if (can_connect(port)) {
+                    // Another process may have taken the port between the probe
+                    // and our server's bind: then our child has exited and the
+                    // listener answering is not ours.
+                    if (waitpid(pid, &status, WNOHANG) == pid) {
+                        pid = -1;
+                        break;
+                    }
                     up = true;
                     break;
                 }

@@ -221,8 +221,14 @@ TEST_F(EndToEnd, ReportsProgressForEveryStep) {
     std::thread watcher([&] {
         int last = -1;
         while (!done.load()) {
+            // Busy first: the request resets the counter before it turns busy,
+            // so a step read after seeing busy belongs to this request and not
+            // to the warm-up one before it.
+            if (qd_sd_is_busy() != 1) {
+                continue;
+            }
             const int s = qd_sd_progress_step();
-            if (s != last && qd_sd_is_busy() == 1) {
+            if (s != last) {
                 seen.push_back(s);
                 last = s;
             }
