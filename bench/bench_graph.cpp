@@ -106,7 +106,7 @@ void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tens
     for (auto _ : state) {
         auto y = s.runner->compute<float>(
             [&]() {
-                ggml_cgraph* gf       = s.runner->new_graph_custom(64);
+                ggml_cgraph* gf       = s.runner->new_graph_custom(256);
                 GGMLRunnerContext ctx = s.runner->get_context();
                 ggml_build_forward_expand(gf, block.forward(&ctx, s.runner->make_input(x)));
                 return gf;
@@ -149,21 +149,64 @@ void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
     report(state, 2.0 * in * out * tokens, threads);
 }
 
-void BM_Conv2d320(benchmark::State& state) {
-    const int64_t C = 320, W = 64, H = 64;
+// Convolution path: 0 ggml's im2col and product, 1 ggml's direct
+// convolution, 2 our row-parallel patch gathering (the default).
+void conv_path(BenchRunner& r, int64_t path) {
+    r.conv2d_direct_enabled      = path == 1;
+    r.conv2d_gather_rows_enabled = path == 2;
+}
+
+// One 3x3 convolution (padding 1) of a W x H image, Ci -> Co channels, on
+// the path of the benchmark's first argument.
+void run_conv3x3(benchmark::State& state, int64_t Ci, int64_t Co, int64_t W, int64_t H) {
     const int threads = bench_threads();
     Setup s;
-    s.runner->conv2d_direct_enabled = state.range(0) != 0;
+    conv_path(*s.runner, state.range(0));
     OrderedMap<std::string, TensorStorage> storage;
-    Conv2d conv(C, C, {3, 3}, {1, 1}, {1, 1});
+    Conv2d conv(Ci, Co, {3, 3}, {1, 1}, {1, 1});
     conv.init(s.runner->params_ctx, storage, "c");
     s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
     fill(conv.params["weight"], 3);
     fill(conv.params["bias"], 4);
-    sd::Tensor<float> x({W, H, C, 1});
+    sd::Tensor<float> x({W, H, Ci, 1});
     for (auto& v : x.values()) v = 0.01f;
     run_forward(state, s, conv, x, threads);
-    report(state, 2.0 * C * C * 9 * W * H, threads);
+    report(state, 2.0 * Ci * Co * 9 * W * H, threads);
+}
+
+// The UNet's first-level convolution: 320 channels at 64x64.
+void BM_Conv2d320(benchmark::State& state) {
+    run_conv3x3(state, 320, 320, 64, 64);
+}
+
+// The autoencoder decoder's widest convolution at a quarter of its 512x512
+// extent: 256 -> 128 channels at 256x256 (its patches exceed the band size,
+// so the default path runs in bands).
+void BM_Conv2dDecoder(benchmark::State& state) {
+    run_conv3x3(state, 256, 128, 256, 256);
+}
+
+// Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
+// 8 heads of the given width; plain products (0) or the fused kernel (1).
+struct SelfAttention {
+    int64_t heads;
+    bool flash;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* q) {
+        return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, q, q, q, heads, nullptr, false, flash);
+    }
+};
+
+void BM_Attention(benchmark::State& state) {
+    const int64_t d = state.range(1), heads = 8, tokens = 4096, N = 2;
+    const int threads = bench_threads();
+    Setup s;
+    SelfAttention attn{heads, state.range(0) == 1};
+    sd::Tensor<float> x({heads * d, tokens, N});
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    for (auto& v : x.values()) v = dist(gen);
+    run_forward(state, s, attn, x, threads);
+    report(state, 4.0 * N * heads * tokens * tokens * d, threads);
 }
 
 }  // namespace
@@ -174,6 +217,11 @@ BENCHMARK_CAPTURE(BM_Linear4096, int8_convrot64, GGML_TYPE_I8)
     ->Arg(256)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Attention)
+    ->ArgsProduct({{0, 1}, {40, 64, 80}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

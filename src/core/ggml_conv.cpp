@@ -111,12 +111,19 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         // keep the node count of a large image bounded.
         int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(band_bytes / row_bytes));
         rows         = std::max(rows, (OH + 31) / 32);
-        ggml_tensor* y = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, OW, OH, OC, 1);
+        // The output starts as the first band padded to the full height (a
+        // node, not a leaf: the graph allocator keeps leaves for the whole
+        // graph), and the other bands are written into it in place.
+        ggml_tensor* y = nullptr;
         for (int64_t oh0 = 0; oh0 < OH; oh0 += rows) {
             const int64_t r  = std::min(rows, OH - oh0);
             ggml_tensor* im  = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1, oh0, r);
             ggml_tensor* out = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im, K, OW * r), wk);  // [OW*r, OC]
-            y = ggml_set_2d_inplace(ctx, y, out, y->nb[2], static_cast<size_t>(oh0) * y->nb[1]);
+            if (y == nullptr) {
+                y = ggml_pad(ctx, ggml_reshape_3d(ctx, out, OW, r, OC), 0, static_cast<int>(OH - r), 0, 0);
+            } else {
+                y = ggml_set_2d_inplace(ctx, y, out, y->nb[2], static_cast<size_t>(oh0) * y->nb[1]);
+            }
         }
         return y;
     }

@@ -327,16 +327,32 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
     }
     float scale = (float)(1.0 / std::sqrt((double)(float)d_head));
 
+    // Without a mask, the CPU backend's tiled fused kernel computes the same
+    // F32 attention as the plain products (online softmax, F32 keys and
+    // values), several times faster and without the score matrix; it is
+    // taken whenever its tiles fill (at least 64 query rows). A mask would
+    // be read in F16 by the fused kernel, so masked attention keeps the
+    // plain path unless flash attention is asked for.
+    const bool fused_plain = !flash_attn && mask == nullptr && L_q >= 64 && ggml_ext_backend_is_cpu(backend) &&
+                             q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32;
+    if (fused_plain) {
+        kv_scale = 1.f;
+    }
     ggml_tensor* out = nullptr;
-    if (flash_attn && (mask == nullptr || mask->ne[3] == 1)) {
+    if ((flash_attn || fused_plain) && (mask == nullptr || mask->ne[3] == 1)) {
         const bool kv_scaled = !(kv_scale == 1.f);
-        ggml_tensor* k_half;
         ggml_tensor* vt = ggml_reshape_3d(ctx, ggml_ext_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3)), d_head, L_k, G);
+        // The CPU kernel reads F32 keys and values as they are (its tiles
+        // are F32 either way): no conversion passes, no F16 rounding. Other
+        // backends take them in F16.
+        const bool kv_f32 = ggml_ext_backend_is_cpu(backend) && k->type == GGML_TYPE_F32 &&
+                            vt->type == GGML_TYPE_F32;
+        ggml_tensor* k_half = kv_scaled ? ggml_ext_scale(ctx, k, kv_scale) : k;
         if (kv_scaled) {
-            k_half = ggml_cast(ctx, ggml_ext_scale(ctx, k, kv_scale), GGML_TYPE_F16);
-            vt     = ggml_ext_scale(ctx, vt, kv_scale);
-        } else {
-            k_half = ggml_cast(ctx, k, GGML_TYPE_F16);
+            vt = ggml_ext_scale(ctx, vt, kv_scale);
+        }
+        if (!kv_f32) {
+            k_half = ggml_cast(ctx, k_half, GGML_TYPE_F16);
         }
         // The CPU backend's tiled flash kernel needs the value width to be a
         // multiple of its SIMD width (16 floats covers every x86 level);
@@ -347,7 +363,7 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         if (d_v != d_head) {
             vt = ggml_pad(ctx, vt, static_cast<int>(d_v - d_head), 0, 0, 0);
         }
-        ggml_tensor* v_half    = ggml_cast(ctx, vt, GGML_TYPE_F16);
+        ggml_tensor* v_half    = kv_f32 ? vt : ggml_cast(ctx, vt, GGML_TYPE_F16);
         ggml_tensor* mask_half = nullptr;
         if (mask != nullptr) {
             ggml_tensor* m = mask;

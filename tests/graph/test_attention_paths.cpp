@@ -64,9 +64,7 @@ struct AttnCase {
     MaskKind mask;
 };
 
-// Largest |value| of the plain and flash results against the reference. The
-// flash path keeps keys and values in F16, hence its looser bound; the plain
-// path is F32 throughout.
+// Largest difference of the plain and flash results from the reference.
 TEST(AttentionPaths, HeadWidthsTokenCountsAndMasks) {
     const AttnCase cases[] = {
         {"width 40, two query tiles, last partial", 40, 2, 2, 67, 71, 1, MaskKind::None},
@@ -117,14 +115,16 @@ TEST(AttentionPaths, HeadWidthsTokenCountsAndMasks) {
             if (getenv("QD_TEST_VERBOSE") != nullptr) {
                 printf("%s %s max abs diff %.3g\n", c.name, flash ? "flash" : "plain", err);
             }
-            EXPECT_LE(err, flash ? 4e-3f : 2e-5f);
+            // Both paths compute in F32 on the CPU; the flash kernel takes
+            // its mask in F16.
+            EXPECT_LE(err, flash && mp != nullptr ? 5e-4f : 2e-5f);
         }
     }
 }
 
-// Both paths build the same graph shape whatever the head width: the flash
-// path pads values that are not a multiple of 16 wide and keeps one fused
-// node; the plain path folds the scale and a full mask into the softmax.
+// The flash path pads values that are not a multiple of 16 wide and keeps
+// one fused node; the plain path folds the scale and a full mask into the
+// softmax.
 TEST(AttentionPaths, GraphShape) {
     struct Case {
         int64_t D;
@@ -136,6 +136,7 @@ TEST(AttentionPaths, GraphShape) {
         {40, true, false, 1, 1, 0, 0},  {48, true, false, 1, 0, 0, 0},  {80, true, true, 1, 0, 0, 0},
         {40, false, true, 0, 2, 0, 0},  {64, false, true, 0, 0, 0, 0},  {64, false, false, 0, 0, 1, 1},
     };
+    // (without a mask, both paths build the fused node: see FusedWithoutMask)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "D " << c.D << " flash " << c.flash << " full mask " << c.full_mask);
         GraphProbe p;
@@ -155,6 +156,47 @@ TEST(AttentionPaths, GraphShape) {
     }
 }
 
+// Without a mask, attention on the CPU takes the fused kernel (F32 keys and
+// values) whenever its query tiles fill, flash switch or not; with a mask,
+// too few queries, or no backend to run it, the plain path is built unless
+// flash attention is asked for.
+TEST(AttentionPaths, FusedWithoutMask) {
+    struct Case {
+        const char* name;
+        bool flash, mask, cpu;
+        int64_t Lq;
+        int flash_nodes, casts;
+    };
+    const Case cases[] = {
+        {"plain switch, no mask, 64 queries", false, false, true, 64, 1, 0},
+        {"plain switch, no mask, 63 queries", false, false, true, 63, 0, 0},
+        {"plain switch, mask", false, true, true, 64, 0, 0},
+        {"plain switch, no backend given", false, false, false, 64, 0, 0},
+        {"flash switch, no mask", true, false, true, 63, 1, 0},
+        {"flash switch, mask (read in F16)", true, true, true, 64, 1, 1},
+        {"flash switch, no backend given (F16 keys and values)", true, false, false, 64, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphProbe p;
+        const int64_t H = 2, D = 40, Lk = 30;
+        ggml_tensor* q    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, c.Lq, 1);
+        ggml_tensor* k    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, Lk, 1);
+        ggml_tensor* v    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, Lk, 1);
+        ggml_tensor* mask = c.mask ? ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, Lk, c.Lq) : nullptr;
+        ggml_tensor* out =
+            ggml_ext_attention_ext(p.ctx, c.cpu ? cpu_backend() : nullptr, q, k, v, H, mask, false, c.flash);
+        ggml_cgraph* gf = p.expand(out);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_FLASH_ATTN_EXT), c.flash_nodes);
+        int casts = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+            ggml_tensor* n = ggml_graph_node(gf, i);
+            casts += (n->op == GGML_OP_CPY && n->type == GGML_TYPE_F16) ? 1 : 0;
+        }
+        EXPECT_EQ(casts, c.casts);
+    }
+}
+
 // The width-40 shape of the SD 1.x UNet's first level against PyTorch's
 // scaled_dot_product_attention (tools/ref_graph.py), both paths.
 TEST(AttentionPaths, Width40AgainstTorch) {
@@ -171,7 +213,7 @@ TEST(AttentionPaths, Width40AgainstTorch) {
         });
         ASSERT_TRUE(y.has_value());
         ASSERT_EQ(y->values().size(), fx["out"].data.size());
-        EXPECT_LE(max_abs_diff(y->values(), fx["out"].data), flash ? 4e-3f : 2e-5f);
+        EXPECT_LE(max_abs_diff(y->values(), fx["out"].data), 2e-5f);
     }
 }
 
