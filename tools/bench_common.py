@@ -86,3 +86,31 @@ def torch_timing(model, call, repeat, warm=False):
     assert torch.isfinite(out).all()
     return {"seconds": sorted(times)[len(times) // 2] if warm else min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
             "shape": list(out.shape), "torch": torch.__version__, "threads": torch.get_num_threads()}
+
+
+def one_network_main(script, binary, child, case, torch_run):
+    """Command line of a one-network comparison: the engine's bench case
+    `case` (formatted with "<f32 0|1>/<flash 0|1>") next to `torch_run` in a
+    child process, on the same threads, printed as one table."""
+    import argparse
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", help="path of the %s binary" % binary)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=1, help="PyTorch calls (best is kept)")
+    ap.add_argument("--engine-f32", action="store_true", help="engine weights in F32 instead of F16")
+    ap.add_argument("--flash-attn", action="store_true", help="engine attention through flash attention")
+    ap.add_argument("--torch-child", choices=[child], help=argparse.SUPPRESS)
+    a = ap.parse_args()
+
+    if a.torch_child:
+        print(json.dumps(torch_run(a.threads, a.repeat)))
+        return
+    if not a.bench:
+        ap.error("--bench is required")
+    arg = "%d/%d" % (0 if a.engine_f32 else 1, 1 if a.flash_attn else 0)
+    pairs = [(child, case % arg)]
+    rows, load_before, load_after = side_by_side(script, a.bench, a.threads, a.repeat, pairs)
+    print_table("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
+                (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off",
+                 rows[0][1]["torch"] if rows else "?", " ".join(load_before), " ".join(load_after)), "network", rows)
