@@ -288,12 +288,7 @@ ErnieImageRunner::ErnieImageRunner(ggml_backend_t backend,
                                    const std::string& prefix, std::shared_ptr<RunnerWeightManager> weight_manager)
     : DiffusionModelRunner(backend, prefix, std::move(weight_manager)) {
     config = ErnieImageConfig::detect_from_weights(tensor_storage_map, prefix);
-    if (!config.error.empty()) {
-        LOG_ERROR("%s", config.error.c_str());
-        return;
-    }
-    model = std::make_shared<ErnieImageModel>(config);
-    model->init(params_ctx, tensor_storage_map, prefix);
+    model = build_detected_network<ErnieImageModel>(config, params_ctx, tensor_storage_map, prefix);
 }
 
 void ErnieImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& p) {

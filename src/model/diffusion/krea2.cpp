@@ -386,12 +386,7 @@ Krea2Runner::Krea2Runner(ggml_backend_t backend, const OrderedMap<std::string, T
                          const std::string& prefix, std::shared_ptr<RunnerWeightManager> weight_manager)
     : DiffusionModelRunner(backend, prefix, std::move(weight_manager)) {
     config = Krea2Config::detect_from_weights(tensor_storage_map, prefix);
-    if (!config.error.empty()) {
-        LOG_ERROR("%s", config.error.c_str());
-        return;
-    }
-    model = std::make_shared<Krea2Model>(config);
-    model->init(params_ctx, tensor_storage_map, prefix);
+    model = build_detected_network<Krea2Model>(config, params_ctx, tensor_storage_map, prefix);
 }
 
 void Krea2Runner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& p) {

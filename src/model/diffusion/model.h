@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "core/util.h"
 #include "model/common/rope.h"
 
 // The request's reference-image settings as the diffusion runners see them.
@@ -121,6 +122,22 @@ const T& diffusion_extra(const DiffusionParams& params) {
 // names carry it after "blocks."; false unless it is a plain decimal number
 // of at most nine digits, so a crafted name can neither overflow nor wrap.
 bool parse_block_number(const std::string& text, int& out);
+
+// The network a runner builds from a configuration detected in its weights:
+// none when detection found the weights unusable (the reason is logged), so
+// the runner stays empty and every compute fails instead of asserting.
+template <class Network, class Config>
+std::shared_ptr<Network> build_detected_network(const Config& config, ggml_context* params_ctx,
+                                                const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                                const std::string& prefix) {
+    if (!config.error.empty()) {
+        LOG_ERROR("%s", config.error.c_str());
+        return nullptr;
+    }
+    auto network = std::make_shared<Network>(config);
+    network->init(params_ctx, tensor_storage_map, prefix);
+    return network;
+}
 
 class DiffusionModelRunner : public GGMLRunner {
 public:

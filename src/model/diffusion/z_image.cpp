@@ -366,12 +366,7 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const OrderedMap<std::string,
                            std::shared_ptr<RunnerWeightManager> weight_manager)
     : DiffusionModelRunner(backend, prefix, std::move(weight_manager)) {
     config = ZImageConfig::detect_from_weights(tensor_storage_map, prefix);
-    if (!config.error.empty()) {
-        LOG_ERROR("%s", config.error.c_str());
-        return;
-    }
-    network = std::make_shared<ZImageModel>(config);
-    network->init(params_ctx, tensor_storage_map, prefix);
+    network = build_detected_network<ZImageModel>(config, params_ctx, tensor_storage_map, prefix);
 }
 
 void ZImageRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& p) {
