@@ -17,10 +17,6 @@ std::string part_key(const std::string& name, int index) {
     return index == 0 ? name : name + "." + std::to_string(index);
 }
 
-bool ends_with_text(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool scalar_type_readable(ggml_type type) {
     return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_I32;
 }
@@ -159,7 +155,7 @@ bool GGMLLoraModel::load_from_file(int n_threads, const TensorFilter& filter) {
     std::map<std::string, ggml_tensor*> ordered;
     for (const auto& entry : collected) {
         const TensorStorage& record = entry.second;
-        const bool scalar = ends_with_text(record.name, ".alpha") || ends_with_text(record.name, ".scale");
+        const bool scalar = ends_with(record.name, ".alpha") || ends_with(record.name, ".scale");
         if (scalar && (!scalar_type_readable(record.type) || record.nelements() < 1)) {
             // A scale the engine cannot read would otherwise stop the graph
             // build; the layer keeps the default scale instead.

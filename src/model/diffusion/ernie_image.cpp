@@ -14,10 +14,6 @@ namespace ErnieImage {
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 constexpr int64_t kMaxBlocks = 4096;
 
 std::string why(const char* fmt, long long a, long long b = 0, long long c = 0) {

@@ -37,10 +37,6 @@ bool contains(const std::string& s, const char* part) {
     return s.find(part) != std::string::npos;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The block index after marker in name: its leading decimal digits. False
 // when the digits would overflow an int (a crafted name).
 bool block_index_after(const std::string& name, const char* marker, int& index) {

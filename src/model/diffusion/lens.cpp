@@ -12,10 +12,6 @@ namespace {
 
 int64_t text_hidden_size_override = 0;
 
-bool ends_with_text(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 namespace lens_sizes_testing {
@@ -43,14 +39,14 @@ LensConfig LensConfig::detect_from_weights(const OrderedMap<std::string, TensorS
         if (!starts_with(name, prefix)) {
             continue;
         }
-        if (ends_with_text(name, "img_in.weight") && ts.n_dims == 2) {
+        if (ends_with(name, "img_in.weight") && ts.n_dims == 2) {
             c.in_channels = ts.ne[0];
             model_width   = ts.ne[1];
-        } else if (ends_with_text(name, "txt_in.weight") && ts.n_dims == 2) {
+        } else if (ends_with(name, "txt_in.weight") && ts.n_dims == 2) {
             txt_width = ts.ne[0];
-        } else if (ends_with_text(name, "proj_out.weight") && ts.n_dims == 2) {
+        } else if (ends_with(name, "proj_out.weight") && ts.n_dims == 2) {
             c.out_channels = ts.ne[1] / ((int64_t)c.patch_size * c.patch_size);
-        } else if (ends_with_text(name, "transformer_blocks.0.attn.norm_q.weight") && ts.n_dims == 1) {
+        } else if (ends_with(name, "transformer_blocks.0.attn.norm_q.weight") && ts.n_dims == 1) {
             c.attention_head_dim = ts.ne[0];
         }
         const size_t at = name.find("transformer_blocks.");

@@ -15,10 +15,6 @@ namespace ZImage {
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Block stacks deeper than this are not a checkpoint but a damaged name.
 constexpr int64_t kMaxBlocks = 4096;
 
