@@ -1036,17 +1036,10 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
 
 // ------------------------------------------------------------ generate_image
 
-namespace {
-
-// Restores the context's circular pair on every way out.
-struct CircularRestore {
-    RuviduZodizodudGGML* sd;
-    bool x, y;
-    ~CircularRestore() {
-        sd->circular_x = x;
-        sd->circular_y = y;
-    }
-};
+CircularRestore::~CircularRestore() {
+    sd->circular_x = x;
+    sd->circular_y = y;
+}
 
 void set_runner_circular(GGMLRunner* r, bool x, bool y) {
     if (r != nullptr) {
@@ -1054,6 +1047,8 @@ void set_runner_circular(GGMLRunner* r, bool x, bool y) {
         r->circular_y_enabled = y;
     }
 }
+
+namespace {
 
 int tile_cells(int latent, float overlap, float rel, int fixed) {
     overlap = std::min(0.5f, std::max(0.0f, overlap));

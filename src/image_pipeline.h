@@ -50,6 +50,17 @@ struct GenerationRequest {
     void resolve(sd_ctx_t* ctx);
 };
 
+// Sets the context's circular pair to x, y when it goes out of scope, on
+// every way out of a request.
+struct CircularRestore {
+    RuviduZodizodudGGML* sd;
+    bool x, y;
+    ~CircularRestore();
+};
+
+// A runner's circular padding switches; nothing when the runner is absent.
+void set_runner_circular(GGMLRunner* r, bool x, bool y);
+
 // Whether the model can run the image-conditioned ("3-conditioning") pass.
 bool version_supports_img_cond(SDVersion version, bool has_ref_images);
 int latent_multiple_of(SDVersion version);

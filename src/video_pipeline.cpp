@@ -34,23 +34,6 @@ bool is_wan_version(SDVersion v) {
     return v == VERSION_WAN2 || v == VERSION_WAN2_2_I2V || v == VERSION_WAN2_2_TI2V;
 }
 
-// Restores the context's circular pair on every way out.
-struct CircularState {
-    RuviduZodizodudGGML* sd;
-    bool x, y;
-    ~CircularState() {
-        sd->circular_x = x;
-        sd->circular_y = y;
-    }
-};
-
-void set_runner_circular(GGMLRunner* r, bool x, bool y) {
-    if (r != nullptr) {
-        r->circular_x_enabled = x;
-        r->circular_y_enabled = y;
-    }
-}
-
 // A start, end or control image as a three-plane [W, H, 3, 1] tensor of
 // the request size with values in [0, 1]: grey planes are repeated and
 // alpha planes dropped, since the first-stage encoders take colour video.
@@ -351,7 +334,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
     sd->set_cancel_mode(SD_CANCEL_RESET);
     const int64_t t0      = ggml_time_ms();
     sd->vae_tiling_params = params->vae_tiling;
-    CircularState restore{sd, sd->circular_x, sd->circular_y};
+    CircularRestore restore{sd, sd->circular_x, sd->circular_y};
     sd->circular_x = params->circular_x;
     sd->circular_y = params->circular_y;
     set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
