@@ -23,6 +23,9 @@
 #include "test_model/wan_vae.h"
 #include "core/tensor.h"
 #include "video_pipeline.h"
+#include "model/diffusion/wan.h"
+#include "model_loader.h"
+#include "wan_detection_testing.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -498,6 +501,43 @@ TEST_F(WanVideo, CancelAtEachCheckpoint) {
             g_on_log = nullptr;
         }
     }
+}
+
+// The tiny sets are told apart as the published ones are once the detection
+// assumes their width: the 48-channel set is "Wan 2.2 TI2V" and its runner
+// the TI2V row, a 36-channel set without image projector the Wan 2.2
+// image-to-video expert, one with the projector a Wan 2.1 image-to-video set.
+TEST_F(WanVideo, TinySetsDetectedAsTheirVariant) {
+    struct Case {
+        const char* set;
+        int64_t in_dim;
+        bool image_embedding;
+        int layers;
+        SDVersion version;
+        const char* runner;
+    };
+    const Case cases[] = {
+        {"wan_ti2v_video.safetensors", 48, false, 2, VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B"},
+        {"wan22_i2v_video.safetensors", 36, false, 3, VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B"},
+        {"wan_i2v_video.safetensors", 36, true, 2, VERSION_WAN2, "Wan2.1-I2V-1.3B"},
+        {"wan_t2v_video2.safetensors", 16, false, 2, VERSION_WAN2, "Wan2.1-T2V-1.3B"},
+    };
+    wan_detection_testing::set_width(256);
+    for (const Case& c : cases) {
+        qd_test::WanTestSpec wan;
+        wan.layers          = c.layers;
+        wan.in_dim          = c.in_dim;
+        wan.out_dim         = c.in_dim == 48 ? 48 : 16;
+        wan.image_embedding = c.image_embedding;
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(write_set(c.set, wan))) << c.set;
+        const SDVersion version = loader.get_sd_version();
+        EXPECT_EQ(version, c.version) << c.set;
+        const WAN::WanDetection d = WAN::detect_wan(loader.tensor_storage_map, "model.diffusion_model.", version);
+        EXPECT_EQ(d.error, "") << c.set;
+        EXPECT_EQ(d.name, c.runner) << c.set;
+    }
+    wan_detection_testing::reset();
 }
 
 // Files the load must refuse with a message instead of building a runner.
