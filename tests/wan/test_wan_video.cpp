@@ -459,6 +459,38 @@ TEST_F(WanVideo, VaceContextWithReference) {
     }
 }
 
+// VACE generation on the engine's noise and sigmas against diffusers'
+// WanVACEPipeline: a reference image and three control frames (the pattern,
+// its inverse, flat 90) over 9 requested frames; the latent carries the
+// reference frame in front, which is dropped before decoding, so 9 frames
+// come back, within 1.2e-2 of the reference.
+TEST_F(WanVideo, MatchesWanVacePipeline) {
+    Ctx ctx = load(write_set("wan_vace_video.safetensors", 2, 1));
+    ASSERT_NE(ctx, nullptr) << log_text();
+    Picture reference = pattern(false);
+    std::vector<Picture> controls;
+    controls.push_back(pattern(false));
+    controls.push_back(pattern(true));
+    controls.emplace_back(3, 90);
+    std::vector<sd_image_t> control_images;
+    for (auto& c : controls) control_images.push_back(c.image);
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p               = request(9);
+    p.init_image                        = reference.image;
+    p.control_frames                    = control_images.data();
+    p.control_frames_count              = 3;
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    sd_image_t* frames                  = nullptr;
+    int count                           = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
+    ASSERT_EQ(count, 9);
+    const double worst = frames_error(frames, count, "generate_vace");
+    ::testing::Test::RecordProperty("generate_vace", std::to_string(worst));
+    EXPECT_LE(worst, 1.2e-2);
+    free_sd_images(frames, count);
+}
+
 // A cancel raised by another thread is seen at the next checkpoint: the
 // request fails with the checkpoint's message and no frames.
 TEST_F(WanVideo, CancelAtEachCheckpoint) {
