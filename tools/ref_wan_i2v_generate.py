@@ -19,8 +19,8 @@ Networks, filled with the shared fixture values (tools/fixture_weights.py):
 The start image is x[y, x, c] = (37 x + 11 y + 80 c) mod 256, the last image
 255 minus that (uint8 RGB, 16 x 16), as the C++ test builds them.
 
-Writes tests/fixtures/wan/generate_<case>.bin: the frames [F, H, W, 3] as
-little-endian float32 in [0, 1].
+Writes tests/fixtures/wan/generate_<case>.bin (frames) and
+generate_<case>_latent.bin (final latent) as tools/ref_wan_generate.py does.
 """
 import os
 import sys
@@ -80,19 +80,18 @@ def run(last):
                                    scheduler=t2v.scheduler(), image_processor=image_processor(),
                                    image_encoder=image_encoder(), transformer=transformer)
     kwargs = dict(last_image=start_image(inverse=True)) if last else {}
+    final = t2v.FinalLatent()
+    kwargs.update(final.args())
     with torch.no_grad():
         frames = pipe(image=start_image(), prompt=t2v.PROMPT, height=t2v.H, width=t2v.W, num_frames=t2v.FRAMES,
                       num_inference_steps=len(t2v.SIGMAS) - 1, guidance_scale=1.0, latents=noise,
                       output_type="np", **kwargs).frames[0]
-    return np.asarray(frames, dtype=np.float32)
+    return np.asarray(frames, dtype=np.float32), final.latent
 
 
 def main():
-    os.makedirs(t2v.OUT, exist_ok=True)
     for name, last in (("i2v", False), ("flf2v", True)):
-        f = run(last)
-        print(name, f.shape, float(f.min()), float(f.max()))
-        f.astype("<f4").tofile(os.path.join(t2v.OUT, f"generate_{name}.bin"))
+        t2v.save(name, *run(last))
 
 
 if __name__ == "__main__":

@@ -18,8 +18,9 @@ The video is handed over as a float tensor in [0, 1] so that the grey is
 exactly 0.5.
 
 The latent holds one reference frame before the 3 frames of the video; the
-pipeline drops it before decoding. Writes tests/fixtures/wan/generate_vace.bin:
-the 9 frames [F, H, W, 3] as little-endian float32 in [0, 1].
+pipeline drops it before decoding. Writes tests/fixtures/wan/generate_vace.bin
+(the 9 frames) and generate_vace_latent.bin (the final latent without the
+reference frame) as tools/ref_wan_generate.py does.
 """
 import os
 import sys
@@ -53,14 +54,12 @@ def main():
     noise = torch.randn(16 * 4 * 2 * 2).reshape(1, 16, 4, 2, 2)
     pipe = WanVACEPipeline(tokenizer=T5TokenizerFast(tokenizer_file=t2v.VOCAB), text_encoder=t2v.text_encoder(),
                            vae=t2v.autoencoder(), scheduler=t2v.scheduler(), transformer=ref_wan.build(vace=1))
+    final = t2v.FinalLatent()
     with torch.no_grad():
         frames = pipe(video=control_video(), reference_images=start_image(), prompt=t2v.PROMPT, height=t2v.H,
                       width=t2v.W, num_frames=FRAMES, num_inference_steps=len(t2v.SIGMAS) - 1, guidance_scale=1.0,
-                      conditioning_scale=1.0, latents=noise, output_type="np").frames[0]
-    f = np.asarray(frames, dtype=np.float32)
-    print("vace", f.shape, float(f.min()), float(f.max()))
-    os.makedirs(t2v.OUT, exist_ok=True)
-    f.astype("<f4").tofile(os.path.join(t2v.OUT, "generate_vace.bin"))
+                      conditioning_scale=1.0, latents=noise, output_type="np", **final.args()).frames[0]
+    t2v.save("vace", np.asarray(frames, dtype=np.float32), final.latent[:, :, 1:])
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/latent_recorder.h"
+#include "engine_context.h"
 #include "model/diffusion/wan_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -204,6 +206,30 @@ double frames_error(const sd_image_t* frames, int count, const std::string& fixt
     return worst;
 }
 
+// Puts a recorder in front of the context's autoencoder, so the latent
+// sampling hands to the decoder can be compared with the reference run.
+std::shared_ptr<qd_test::LatentRecorder> record_latents(sd_ctx_t* ctx) {
+    auto recorder                = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    return recorder;
+}
+
+// Largest distance of the last recorded latent from the fixture's final
+// latent (the reference's [C, T, H, W], the engine's [W, H, T, C] order).
+double latent_error(const qd_test::LatentRecorder& recorder, const std::string& fixture) {
+    EXPECT_FALSE(recorder.latents.empty()) << fixture;
+    if (recorder.latents.empty()) return INFINITY;
+    const sd::Tensor<float>& got = recorder.latents.back();
+    std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + fixture + "_latent.bin", std::ios::binary);
+    std::vector<float> want(static_cast<size_t>(got.numel()));
+    in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    const bool read  = in.good();
+    const bool whole = read && in.peek() == EOF;
+    EXPECT_TRUE(whole) << fixture << ": the latent has another size than the reference's";
+    if (!whole) return INFINITY;
+    return qd_test::latent_max_diff(got, want);
+}
+
 class WanVideo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -313,7 +339,8 @@ TEST_F(WanVideo, GeneratesAlignedFrames) {
 // One generation on the engine's noise and sigmas against diffusers'
 // WanPipeline (tools/ref_wan_generate.py) with one expert, and with the
 // high-noise expert running until the first sigma below the boundary 0.875
-// (the main model starts from that same sigma): frames within 1.2e-2.
+// (the main model starts from that same sigma): the final latent within
+// 5e-3 and the frames within 1.2e-2.
 TEST_F(WanVideo, MatchesWanPipeline) {
     const std::string main_path = write_set("wan_t2v_video2.safetensors", 2, 0);
     const std::string high_path = write_set("wan_t2v_high_noise.safetensors", 2, 0, false, "", "high.");
@@ -326,6 +353,7 @@ TEST_F(WanVideo, MatchesWanPipeline) {
     for (const Case& c : cases) {
         Ctx ctx = load(main_path, c.two_experts ? high_path : "");
         ASSERT_NE(ctx, nullptr) << log_text();
+        const auto recorder = record_latents(ctx.get());
         {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
@@ -338,8 +366,11 @@ TEST_F(WanVideo, MatchesWanPipeline) {
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
         EXPECT_EQ(logged("sampling(high noise) completed"), c.two_experts) << c.fixture;
         ASSERT_EQ(count, 5);
-        const double worst = frames_error(frames, count, c.fixture);
+        const double latent = latent_error(*recorder, c.fixture);
+        const double worst  = frames_error(frames, count, c.fixture);
+        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
         ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
+        EXPECT_LE(latent, 5e-3) << c.fixture;
         EXPECT_LE(worst, 1.2e-2) << c.fixture;
         free_sd_images(frames, count);
     }
@@ -378,7 +409,8 @@ Picture pattern(bool inverse) {
 // last image) on the engine's noise and sigmas against diffusers'
 // WanImageToVideoPipeline with a CLIPVisionModel of the same weights: the
 // image tokens, the encoded condition frames and their mask all enter the
-// prediction, so frames within 1.2e-2 check the whole preparation.
+// prediction, so the final latent within 5e-3 and the frames within 1.2e-2
+// check the whole preparation.
 TEST_F(WanVideo, MatchesWanImageToVideoPipeline) {
     struct Case {
         const char* fixture;
@@ -398,6 +430,7 @@ TEST_F(WanVideo, MatchesWanImageToVideoPipeline) {
         wan.image_positions = c.last_image;
         Ctx ctx = load(write_set(c.set, wan), "", vision);
         ASSERT_NE(ctx, nullptr) << log_text();
+        const auto recorder = record_latents(ctx.get());
         {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
@@ -413,8 +446,11 @@ TEST_F(WanVideo, MatchesWanImageToVideoPipeline) {
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.fixture << log_text();
         EXPECT_TRUE(logged("get_clip_vision_output completed")) << c.fixture;
         ASSERT_EQ(count, 5) << c.fixture;
-        const double worst = frames_error(frames, count, c.fixture);
+        const double latent = latent_error(*recorder, c.fixture);
+        const double worst  = frames_error(frames, count, c.fixture);
+        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
         ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
+        EXPECT_LE(latent, 5e-3) << c.fixture;
         EXPECT_LE(worst, 1.2e-2) << c.fixture;
         free_sd_images(frames, count);
     }
@@ -463,10 +499,12 @@ TEST_F(WanVideo, VaceContextWithReference) {
 // WanVACEPipeline: a reference image and three control frames (the pattern,
 // its inverse, flat 90) over 9 requested frames; the latent carries the
 // reference frame in front, which is dropped before decoding, so 9 frames
-// come back, within 1.2e-2 of the reference.
+// come back; the final latent (without the reference frame) within 5e-3,
+// the frames within 1.2e-2 of the reference.
 TEST_F(WanVideo, MatchesWanVacePipeline) {
     Ctx ctx = load(write_set("wan_vace_video.safetensors", 2, 1));
     ASSERT_NE(ctx, nullptr) << log_text();
+    const auto recorder = record_latents(ctx.get());
     Picture reference = pattern(false);
     std::vector<Picture> controls;
     controls.push_back(pattern(false));
@@ -485,8 +523,11 @@ TEST_F(WanVideo, MatchesWanVacePipeline) {
     int count                           = 0;
     ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
     ASSERT_EQ(count, 9);
-    const double worst = frames_error(frames, count, "generate_vace");
+    const double latent = latent_error(*recorder, "generate_vace");
+    const double worst  = frames_error(frames, count, "generate_vace");
+    ::testing::Test::RecordProperty("generate_vace_latent", std::to_string(latent));
     ::testing::Test::RecordProperty("generate_vace", std::to_string(worst));
+    EXPECT_LE(latent, 5e-3);
     EXPECT_LE(worst, 1.2e-2);
     free_sd_images(frames, count);
 }
