@@ -19,6 +19,7 @@
 
 #include "common/error_log.h"
 #include "common/fixture_model.h"
+#include "common/png_writer.h"
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
 #include "engine_context.h"
@@ -26,19 +27,6 @@
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"
 #include "test_model/sd3.h"
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb/stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -150,8 +138,7 @@ double image_max_diff(const sd_image_t& img, const std::vector<float>& ref) {
 // A PNG of the image beside the test models, so a run can be looked at.
 std::string write_png(const sd_image_t& img, const std::string& name) {
     const std::string path = (std::filesystem::path(qd_test::test_model_cache_dir()) / name).string();
-    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height), c = static_cast<int>(img.channel);
-    return stbi_write_png(path.c_str(), w, h, c, img.data, w * c) != 0 ? path : std::string("(not written)");
+    return qd_test::write_png(img, path) ? path : std::string("(not written)");
 }
 
 class SD3Generate : public ::testing::Test {

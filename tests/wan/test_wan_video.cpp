@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/latent_recorder.h"
+#include "common/png_writer.h"
 #include "engine_context.h"
 #include "model/diffusion/wan_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
@@ -29,18 +30,6 @@
 #include "model_loader.h"
 #include "wan_detection_testing.h"
 
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb/stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -100,26 +89,29 @@ struct CtxDeleter {
 };
 using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
+// A test file written once into the shared cache; empty (with the reason
+// reported) when it cannot be written.
+std::string cached(const std::string& name, const std::function<bool(const std::string&, std::string*)>& write) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(name, write, &error);
+    EXPECT_NE(path, "") << error;
+    return path;
+}
+
 // The tiny set in one file: umT5 text encoder and WAN transformer (the
 // size seam makes 2 layers stand for the 30-block row and 3 for the
 // 40-block row); the autoencoder and vision tower come as separate files.
 std::string write_set(const std::string& name, const qd_test::WanTestSpec& wan, bool with_text_encoder = true,
                       const std::string& prefix = "model.diffusion_model.") {
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        name,
-        [&](const std::string& p, std::string* e) {
-            qd_test::T5TestSpec t5;
-            t5.umt5 = true;
-            t5.f16  = true;
-            std::vector<qd_test::TestModelTensor> all;
-            if (with_text_encoder) all = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
-            for (auto& t : qd_test::wan_test_tensors(wan, prefix)) all.push_back(t);
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, all, e);
-        },
-        &error);
-    EXPECT_NE(path, "") << error;
-    return path;
+    return cached(name, [&](const std::string& p, std::string* e) {
+        qd_test::T5TestSpec t5;
+        t5.umt5 = true;
+        t5.f16  = true;
+        std::vector<qd_test::TestModelTensor> all;
+        if (with_text_encoder) all = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
+        for (auto& t : qd_test::wan_test_tensors(wan, prefix)) all.push_back(t);
+        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, all, e);
+    });
 }
 
 std::string write_set(const std::string& name, int layers, int vace_blocks, bool with_text_encoder = true,
@@ -145,31 +137,19 @@ qd_test::ClipVisionTestSpec vision_spec() {
 
 // The tower as a separate file under the published names.
 std::string vision_file() {
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        "wan_clip_vision_1280.safetensors",
-        [&](const std::string& p, std::string* e) {
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
-                                              qd_test::clip_vision_published_tensors(vision_spec(), ""), e);
-        },
-        &error);
-    EXPECT_NE(path, "") << error;
-    return path;
+    return cached("wan_clip_vision_1280.safetensors", [](const std::string& p, std::string* e) {
+        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
+                                          qd_test::clip_vision_published_tensors(vision_spec(), ""), e);
+    });
 }
 
 // The WAN 2.1 autoencoder at its published widths (context setup builds
 // that one), as a separate file in half precision.
 std::string vae_file() {
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        "wan-vae-wan21_full-f16.gguf",
-        [&](const std::string& p, std::string* e) {
-            const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt";
-            return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, true, e);
-        },
-        &error);
-    EXPECT_NE(path, "") << error;
-    return path;
+    return cached("wan-vae-wan21_full-f16.gguf", [](const std::string& p, std::string* e) {
+        const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt";
+        return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, true, e);
+    });
 }
 
 // The frames of one run, each as a PNG in a folder beside the test models
@@ -182,10 +162,7 @@ double frames_error(const sd_image_t* frames, int count, const std::string& fixt
     for (int f = 0; f < count; f++) {
         char name[32];
         std::snprintf(name, sizeof(name), "frame_%03d.png", f);
-        const int w = static_cast<int>(frames[f].width), h = static_cast<int>(frames[f].height);
-        const int c = static_cast<int>(frames[f].channel);
-        EXPECT_NE(stbi_write_png((folder / name).string().c_str(), w, h, c, frames[f].data, w * c), 0)
-            << (folder / name).string();
+        EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string())) << (folder / name).string();
     }
     std::printf("[ frames   ] %s: %d PNG frames in %s\n", fixture.c_str(), count, folder.string().c_str());
     std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + fixture + ".bin", std::ios::binary);

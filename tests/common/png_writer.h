@@ -1,0 +1,29 @@
+#pragma once
+// Writes an engine image (interleaved bytes H, W, C) as a PNG file, so that
+// the pictures of a generation test can be looked at after the run.
+#include <string>
+
+#include "ruvidu-zodizodud.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb/stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace qd_test {
+
+inline bool write_png(const sd_image_t& image, const std::string& path) {
+    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+    const int c = static_cast<int>(image.channel);
+    return image.data != nullptr && stbi_write_png(path.c_str(), w, h, c, image.data, w * c) != 0;
+}
+
+}  // namespace qd_test
