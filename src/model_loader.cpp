@@ -663,8 +663,9 @@ bool same_source_type(const TensorStorage& a, const TensorStorage& b) {
 // The diffusers layouts keep the rows of their continuous adaptive norms as
 // (scale, shift) where the engine reads (shift, scale): the final norm of the
 // transformer, and the context norm of a joint block that only prepares the
-// context (fewer rows than the block's image norm, which modulates a whole
-// block). The rows are put in the engine's order while reading, as two pieces.
+// context (two chunks of the block's width, where a whole block modulates
+// with six or nine). The rows are put in the engine's order while reading, as
+// two pieces.
 bool stores_scale_before_shift(const std::string& source, const String2TensorStorage& files) {
     static const std::string head = "model.diffusion_model.";
     if (!starts_with(source, head)) {
@@ -677,16 +678,15 @@ bool stores_scale_before_shift(const std::string& source, const String2TensorSto
         }
         const std::string context_norm = std::string(".norm1_context.linear.") + ending;
         if (starts_with(source, head + "transformer_blocks.") && ends_with(source, context_norm)) {
-            const std::string image_norm =
-                source.substr(0, source.size() - context_norm.size()) + ".norm1.linear." + ending;
+            const std::string weight =
+                source.substr(0, source.size() - context_norm.size()) + ".norm1_context.linear.weight";
             auto own = files.find(source);
-            auto other = files.find(image_norm);
-            if (own == files.end() || other == files.end()) {
+            auto matrix = files.find(weight);
+            if (own == files.end() || matrix == files.end() || matrix->second.n_dims != 2 || own->second.n_dims < 1) {
                 return false;
             }
-            const TensorStorage& a = own->second;
-            const TensorStorage& b = other->second;
-            return a.n_dims == b.n_dims && a.n_dims >= 1 && a.ne[a.n_dims - 1] < b.ne[b.n_dims - 1];
+            const TensorStorage& r = own->second;
+            return r.ne[r.n_dims - 1] == 2 * matrix->second.ne[0];
         }
     }
     return false;
