@@ -2,6 +2,8 @@
 qd_add_library(qd_llm
   SOURCES
     src/model/te/llm.cpp
+    src/model/te/llm_vision.cpp
+    src/model/te/llm_vision_runner.cpp
     src/conditioning/llm_embedder.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_conditioning qd_tokenizers qd_te)
 
@@ -35,3 +37,9 @@ qd_add_test(test_llm_files
 qd_add_bench(bench_llm
   SOURCES bench/bench_llm.cpp
   DEPS qd_llm qd_test_model)
+
+qd_add_test(test_llm_vision
+  SOURCES
+    tests/llm/test_llm_vision.cpp
+  DEPS qd_llm qd_loader qd_model_io qd_test_model
+  LABELS llm)
