@@ -47,6 +47,19 @@ def picture(width, height):
     return uniform_pm1("llm_vision.image", 3 * height * width).reshape(3, height, width)
 
 
+CLIP_MEAN = np.array([0.48145466, 0.4578275, 0.40821073], dtype=np.float32)
+CLIP_STD = np.array([0.26862954, 0.26130258, 0.27577711], dtype=np.float32)
+
+
+def reference_image(index, width, height):
+    """Reference image k of the conditioner test: the stream
+    "llm_vision.ref<k>" mapped to [0, 1], CLIP-normalised as the conditioner
+    does at an unchanged size."""
+    u = uniform_pm1(f"llm_vision.ref{index}", 3 * height * width).reshape(3, height, width)
+    x = (u + np.float32(1.0)) * np.float32(0.5)
+    return (x - CLIP_MEAN[:, None, None]) / CLIP_STD[:, None, None]
+
+
 def frame_block(width, height):
     # ggml [W, H, T, C] -> numpy [C, T, H, W]
     return uniform_pm1("llm_vision.frames", 3 * 2 * height * width).reshape(3, 2, height, width)
@@ -110,6 +123,11 @@ def main():
     m = qwen25(8)
     img = picture(196, 140)
     write("qwen25vl_196x140", 196, 140, run(m, np.stack([img, img], axis=1), 14))
+
+    # The two reference images of the conditioner's end-to-end test.
+    for k, (w, h) in enumerate([(84, 56), (56, 56)]):
+        img = reference_image(k, w, h)
+        write(f"qwen25vl_ref{k}_{w}x{h}", w, h, run(m, np.stack([img, img], axis=1), 14))
 
     m = qwen3(24, [5, 11, 17])
     img = picture(96, 64)
