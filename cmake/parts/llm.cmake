@@ -6,7 +6,8 @@ qd_add_library(qd_llm
     src/model/te/llm_vision_runner.cpp
     src/conditioning/llm_embedder.cpp
     src/conditioning/llm_embedder_vision.cpp
-  DEPS qd_util qd_tensor qd_graph qd_backend qd_conditioning qd_tokenizers qd_te)
+    src/conditioning/anima_conditioner.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_conditioning qd_t5_conditioning qd_tokenizers qd_te)
 
 qd_add_test(test_llm
   SOURCES
@@ -48,5 +49,11 @@ qd_add_test(test_llm_vision
 qd_add_test(test_llm_embedder_vision
   SOURCES
     tests/llm/test_llm_embedder_vision.cpp
+  DEPS qd_llm qd_loader qd_model_io qd_test_model
+  LABELS llm)
+
+qd_add_test(test_anima_conditioner
+  SOURCES
+    tests/llm/test_anima_conditioner.cpp
   DEPS qd_llm qd_loader qd_model_io qd_test_model
   LABELS llm)
