@@ -57,3 +57,9 @@ qd_add_test(test_anima_conditioner
     tests/llm/test_anima_conditioner.cpp
   DEPS qd_llm qd_loader qd_model_io qd_test_model
   LABELS llm)
+
+# The Qwen 2.5-VL vision tower at its published size on a 448 x 448 image;
+# run next to transformers by tools/bench_torch_llm_vision.py.
+qd_add_bench(bench_llm_vision
+  SOURCES bench/bench_llm_vision.cpp
+  DEPS qd_llm qd_test_model)
