@@ -313,6 +313,10 @@ public:
 
 private:
     std::string prefix_;
+    // One picture through the tower: the merged tokens, or all outputs side
+    // by side; nothing when the picture does not fit (reason logged).
+    std::optional<sd::Tensor<float>> run_image(int n_threads, const sd::Tensor<float>& image, bool all_outputs,
+                                               bool finish_after, bool free_buffer_after, bool free_weights_after);
     // The output list of a run whose result is all outputs side by side.
     std::vector<sd::Tensor<float>> split_outputs(std::optional<sd::Tensor<float>> combined);
 };

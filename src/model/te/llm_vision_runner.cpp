@@ -246,26 +246,38 @@ std::vector<sd::Tensor<float>> LLMRunner::split_outputs(std::optional<sd::Tensor
     return out;
 }
 
-sd::Tensor<float> LLMRunner::encode_image(int n_threads, const sd::Tensor<float>& image, bool finish_after,
-                                          bool free_buffer_after, bool free_weights_after) {
+std::optional<sd::Tensor<float>> LLMRunner::run_image(int n_threads, const sd::Tensor<float>& image, bool all_outputs,
+                                                     bool finish_after, bool free_buffer_after,
+                                                     bool free_weights_after) {
     std::string error;
     if (!check_vision_input(image.shape(), false, &error)) {
         LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
+        return std::nullopt;
     }
-    auto result = GGMLRunner::compute<float>(
+    return GGMLRunner::compute<float>(
         [&]() {
             const size_t extra = weight_adapter ? weight_adapter->get_extra_graph_size() : 0;
             ggml_cgraph* gf    = new_graph_custom(65536 + extra);
             ggml_tensor* img   = make_input(image);
             GGMLRunnerContext rctx = get_context();
-            ggml_tensor* out = encode_image_common(this, compute_ctx, &rctx, img, config.vision, llm->visual(),
-                                                   window_index_vec, window_inverse_index_vec, window_mask_vec,
-                                                   pe_vec, pos_embed_indices, pos_embed_weights, nullptr);
-            ggml_build_forward_expand(gf, out);
+            std::vector<ggml_tensor*> outputs;
+            ggml_tensor* merged = encode_image_common(this, compute_ctx, &rctx, img, config.vision, llm->visual(),
+                                                      window_index_vec, window_inverse_index_vec, window_mask_vec,
+                                                      pe_vec, pos_embed_indices, pos_embed_weights,
+                                                      all_outputs ? &outputs : nullptr);
+            if (all_outputs) {
+                GGML_ASSERT(!outputs.empty() && "!outputs.empty()");
+                merged = concat_outputs(compute_ctx, outputs);
+            }
+            ggml_build_forward_expand(gf, merged);
             return gf;
         },
         n_threads, finish_after, free_buffer_after, free_weights_after, false);
+}
+
+sd::Tensor<float> LLMRunner::encode_image(int n_threads, const sd::Tensor<float>& image, bool finish_after,
+                                          bool free_buffer_after, bool free_weights_after) {
+    auto result = run_image(n_threads, image, false, finish_after, free_buffer_after, free_weights_after);
     if (!result.has_value() || result->empty()) {
         LOG_ERROR("%s: vision tower run failed", get_desc().c_str());
         return {};
@@ -277,27 +289,7 @@ sd::Tensor<float> LLMRunner::encode_image(int n_threads, const sd::Tensor<float>
 std::vector<sd::Tensor<float>> LLMRunner::encode_image_outputs(int n_threads, const sd::Tensor<float>& image,
                                                                bool finish_after, bool free_buffer_after,
                                                                bool free_weights_after) {
-    std::string error;
-    if (!check_vision_input(image.shape(), false, &error)) {
-        LOG_ERROR("%s: %s", get_desc().c_str(), error.c_str());
-        return {};
-    }
-    auto result = GGMLRunner::compute<float>(
-        [&]() {
-            const size_t extra = weight_adapter ? weight_adapter->get_extra_graph_size() : 0;
-            ggml_cgraph* gf    = new_graph_custom(65536 + extra);
-            ggml_tensor* img   = make_input(image);
-            GGMLRunnerContext rctx = get_context();
-            std::vector<ggml_tensor*> outputs;
-            encode_image_common(this, compute_ctx, &rctx, img, config.vision, llm->visual(), window_index_vec,
-                                window_inverse_index_vec, window_mask_vec, pe_vec, pos_embed_indices,
-                                pos_embed_weights, &outputs);
-            GGML_ASSERT(!outputs.empty() && "!outputs.empty()");
-            ggml_build_forward_expand(gf, concat_outputs(compute_ctx, outputs));
-            return gf;
-        },
-        n_threads, finish_after, free_buffer_after, free_weights_after, false);
-    return split_outputs(std::move(result));
+    return split_outputs(run_image(n_threads, image, true, finish_after, free_buffer_after, free_weights_after));
 }
 
 std::vector<sd::Tensor<float>> LLMRunner::encode_video_block_outputs(int n_threads, const sd::Tensor<float>& frames,
