@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <numeric>
 #include <set>
 #include <string>
@@ -306,6 +310,27 @@ TEST(LLMVisionFiles, VisionFileMissingATensorFailsNamingIt) {
                                             : "text_encoders.llm.visual.blocks.3.attn.k_proj.weight";
         EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, engine_name));
     }
+}
+
+TEST(LLMVisionFiles, TruncatedVisionFileFailsToOpen) {
+    const LLMVisionTestSpec spec = tower("qwen2.5vl", 8, true, true, false);
+    const std::string src        = qd_test::vision_gguf_file(spec);
+    std::ifstream in(src, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    const std::string cut = qd_test::test_model_cache_dir() + "/llm-vision-truncated-" + std::to_string(getpid()) +
+                            ".gguf";
+    {
+        std::ofstream out(cut, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+    }
+    LogCapture logs;
+    qd_test::VisionLoaded l({{qd_test::vision_text_only_file(spec), "text_encoders.llm."},
+                             {cut, "text_encoders.llm.visual."}},
+                            LLM::QWEN2_5_VL, cpu());
+    EXPECT_FALSE(l.ok);
+    EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, "exceeds the file size"));
+    std::remove(cut.c_str());
 }
 
 }  // namespace
