@@ -32,10 +32,10 @@ T_ENGINE = 700.0
 N_TXT = 6
 
 
-def build(blocks, layered=False, zero_cond_t=False):
+def build(blocks, layered=False, zero_cond_t=False, heads=HEADS, ctx=CTX):
     model = QwenImageTransformer2DModel(
         patch_size=2, in_channels=LATENT_C * 4, out_channels=LATENT_C, num_layers=blocks,
-        attention_head_dim=HEAD_DIM, num_attention_heads=HEADS, joint_attention_dim=CTX,
+        attention_head_dim=HEAD_DIM, num_attention_heads=heads, joint_attention_dim=ctx,
         axes_dims_rope=(16, 56, 56), zero_cond_t=zero_cond_t, use_additional_t_cond=layered,
         use_layer3d_rope=layered)
     sd = {n: torch.from_numpy(fixture_tensor(n, tuple(p.shape)).copy()) for n, p in model.state_dict().items()}
@@ -63,9 +63,9 @@ def pad(x):
     return out
 
 
-def run_image(model, H, W, refs=()):
+def run_image(model, H, W, refs=(), ctx_width=CTX):
     x = stream("qwen.x", (1, LATENT_C, H, W))
-    ctx = stream("qwen.context", (1, N_TXT, CTX))
+    ctx = stream("qwen.context", (1, N_TXT, ctx_width))
     packed, shape = pack(pad(x))
     n_img = packed.shape[1]
     shapes = [shape]
@@ -258,6 +258,9 @@ def main():
     # Two references taking the timestep-zero modulation; neither is larger
     # than the latent (diffusers counts references in the text start).
     write("qwen_zero_cond_2refs", run_image(build(2, zero_cond_t=True), 8, 8, refs=((8, 8), (8, 4))))
+    # The published widths (24 heads of 128, text 3584) with no blocks: the
+    # set every file layout is written in.
+    write("qwen_real_0blocks", run_image(build(0, heads=24, ctx=3584), 4, 4, ctx_width=3584))
     # Circular padding: odd width wrapped on x only (height zero-padded),
     # then both axes wrapped with an odd height and a reference.
     write("qwen_circular_x_h5_w7", run_circular(build(2), 5, 7, cx=1, cy=0))

@@ -29,4 +29,11 @@ QwenImageTestSpec qwen_image_tiny_spec(int64_t blocks);
 
 std::vector<TestModelTensor> qwen_image_test_tensors(const QwenImageTestSpec& spec, const std::string& prefix);
 
+// The transformer of spec as users hold it: Safetensors, the original single
+// file (names under "model.diffusion_model."); GGUF, a separate transformer
+// file (bare names); Diffusers, a folder with the network in
+// transformer/diffusion_pytorch_model.safetensors (bare names).
+bool write_qwen_image_set(const std::string& path, TestModelFormat format, const QwenImageTestSpec& spec,
+                          std::string* error);
+
 }  // namespace qd_test
