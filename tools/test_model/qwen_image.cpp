@@ -6,6 +6,14 @@
 
 namespace qd_test {
 
+QwenImageTestSpec mage_flow_tiny_spec(int64_t blocks) {
+    QwenImageTestSpec s = qwen_image_tiny_spec(blocks);
+    s.in_channels  = 128;
+    s.out_channels = 128;
+    s.patch_size   = 1;
+    return s;
+}
+
 QwenImageTestSpec qwen_image_tiny_spec(int64_t blocks) {
     QwenImageTestSpec s;
     s.heads     = 2;
@@ -44,7 +52,7 @@ std::vector<TestModelTensor> qwen_image_test_tensors(const QwenImageTestSpec& s,
         }
     }
     linear("norm_out.linear", h, 2 * h);
-    linear("proj_out", h, 4 * s.out_channels);
+    linear("proj_out", h, s.patch_size * s.patch_size * s.out_channels);
     if (s.zero_cond_t) e.push_back({"__index_timestep_zero__", {1}});
 
     return prefixed_test_tensors(e, prefix, s.f16);
