@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
@@ -24,8 +25,12 @@ namespace {
 
 const std::string kPrefix = "first_stage_model";
 
+qd_test::EngineLogToStderr log_to_stderr;
+
 struct Model {
     ggml_backend_t backend = nullptr;
+    // The runner holds its weight manager weakly.
+    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
     std::unique_ptr<MageVAE::MageVAERunner> runner;
     ggml_backend_buffer_t buffer = nullptr;
 
@@ -34,7 +39,7 @@ struct Model {
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::mage_vae_test_tensors(kPrefix + ".", f16);
         runner             = std::make_unique<MageVAE::MageVAERunner>(backend, qd_test::directory_of(tensors), kPrefix,
-                                                                      std::make_shared<qd_test::ResidentWeights>());
+                                                                      weights);
         buffer             = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params);
@@ -72,7 +77,12 @@ TEST(MageVAE, MatchesTranscription) {
             ASSERT_EQ(out.shape(), ref.shape);
             const double diff = qd_test::max_abs_diff(out, ref.values);
             std::fprintf(stderr, "%s f16 %d: diff %.3g of peak %.3g\n", c.fixture, f16, diff, ref.peak);
-            EXPECT_LE(diff, (f16 ? 1e-2 : 1e-4) * ref.peak);
+            // Convolutions take kernels and inputs in half precision (the
+            // transcription rounds both alike); through 23 blocks the
+            // float64 reference's last digits move some inputs across a
+            // half-precision step, which leaves a few 1e-4 of the peak even
+            // with F32 matrices.
+            EXPECT_LE(diff, (f16 ? 1e-2 : 1e-3) * ref.peak);
             if (c.decode) {
                 // No noise and no schedule: the same latent decodes alike.
                 const sd::Tensor<float> again = m.runner->_compute(2, x, true);
