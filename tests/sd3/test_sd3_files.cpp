@@ -1,5 +1,6 @@
-// The tiny SD3 set as the original single file and as GGUF loads to the
-// same image, and damaged files fail the context set-up with a message.
+// The tiny SD3 set as the original single file, as GGUF and as a diffusers
+// folder loads to the same image, and damaged files fail the context set-up
+// with a message.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,12 +78,17 @@ TEST(SD3Files, EveryLayoutGivesTheSameImage) {
         ASSERT_EQ(single.size(), 64u * 64u * 3u) << c.log.text();
     }
     const std::string gguf = model(qd_test::TestModelFormat::GGUF);
+    // The diffusers folder stores q, k and v apart and the continuous norms'
+    // rows as (scale, shift): joined and reordered at load, the weights are
+    // the single file's bytes.
+    const std::string folder = model(qd_test::TestModelFormat::Diffusers);
     struct Case {
         const char* what;
         std::function<void(sd_ctx_params_t&)> set;
     };
     const std::vector<Case> cases = {
         {"GGUF single file", [&](sd_ctx_params_t& cp) { cp.model_path = gguf.c_str(); }},
+        {"diffusers folder", [&](sd_ctx_params_t& cp) { cp.model_path = folder.c_str(); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
