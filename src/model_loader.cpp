@@ -21,6 +21,7 @@
 #include "model_io/zip_reader.h"
 #include "name_conversion.h"
 #include "runtime/imatrix.h"
+#include "wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
 
@@ -468,6 +469,25 @@ bool ModelLoader::init_from_file_and_convert_name(const std::string& path, const
 
 // ---------------------------------------------------------------- version detection
 
+namespace {
+
+// The Wan 2.2 variants have no tensor of their own: they are told apart by
+// the patch embedding's channel product (input channels times width), which
+// holds the published width.
+std::atomic<int64_t> g_wan_detection_width{0};
+
+int64_t wan_patch_channels(int64_t in_channels, int64_t published_width) {
+    const int64_t w = g_wan_detection_width.load();
+    return in_channels * (w > 0 ? w : published_width);
+}
+
+}  // namespace
+
+namespace wan_detection_testing {
+void set_width(int64_t dim) { g_wan_detection_width.store(dim); }
+void reset() { g_wan_detection_width.store(0); }
+}  // namespace wan_detection_testing
+
 SDVersion ModelLoader::get_sd_version() const {
     if (tensor_storage_map.empty()) {
         return VERSION_COUNT;
@@ -582,8 +602,8 @@ SDVersion ModelLoader::get_sd_version() const {
 
     if (is_wan) {
         LOG_DEBUG("patch_embedding_channels %d", static_cast<int>(patch_embedding_channels));
-        if (!has_img_emb && patch_embedding_channels == 184320) return VERSION_WAN2_2_I2V;
-        if (!has_img_emb && patch_embedding_channels == 147456) return VERSION_WAN2_2_TI2V;
+        if (!has_img_emb && patch_embedding_channels == wan_patch_channels(36, 5120)) return VERSION_WAN2_2_I2V;
+        if (!has_img_emb && patch_embedding_channels == wan_patch_channels(48, 3072)) return VERSION_WAN2_2_TI2V;
         return VERSION_WAN2;
     }
     const int64_t in_channels = input.ne[2];
