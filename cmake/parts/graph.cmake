@@ -19,8 +19,16 @@ qd_add_library(qd_graph
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_sources(qd_graph PRIVATE src/core/gemm_f16w_avx2.cpp src/core/gemm_f16w_avx512.cpp)
   target_compile_definitions(qd_graph PRIVATE QD_GEMM_X86)
-  set_source_files_properties(src/core/gemm_f16w_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=fast")
-  set_source_files_properties(src/core/gemm_f16w_avx512.cpp PROPERTIES COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast")
+  set(qd_gemm_extra "")
+  if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # MinGW's GCC keeps the stack 16-byte aligned but may spill wide vectors
+    # with aligned moves: let the assembler make them unaligned.
+    set(qd_gemm_extra ";-Wa,-muse-unaligned-vector-move")
+  endif()
+  set_source_files_properties(src/core/gemm_f16w_avx2.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=fast${qd_gemm_extra}")
+  set_source_files_properties(src/core/gemm_f16w_avx512.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")
 endif()
 set_source_files_properties(src/core/gemm_f16w_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
 

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <cstddef>
+#include <vector>
 
 #include "ggml-cpu.h"
 
 // Micro-kernels (gemm_f16w_<isa>.cpp).
 #define QD_GEMM_DECLARE(isa)                                                                                        \
-    void qd_gemm_f16w_tiles_##isa(const float* wp, long p0, long p1, long m, const float* xp, long n0, long n1,     \
-                                  const int* widths, long kc, float* d, long ldd, int accumulate);                  \
+    void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
+                                  ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d,           \
+                                  ptrdiff_t ldd, int accumulate);                                                   \
     int qd_gemm_f16w_mr_##isa();                                                                                    \
     int qd_gemm_f16w_nr_##isa();
 QD_GEMM_DECLARE(generic)
@@ -23,7 +24,8 @@ QD_GEMM_DECLARE(avx512)
 
 namespace {
 
-using TilesFn = void (*)(const float*, long, long, long, const float*, long, long, const int*, long, float*, long, int);
+using TilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, const float*, ptrdiff_t, ptrdiff_t, const int*,
+                         ptrdiff_t, float*, ptrdiff_t, int);
 
 struct Variant {
     TilesFn tiles;
@@ -101,20 +103,13 @@ GemmF16wIsa userdata_isa(void* p) {
     return static_cast<GemmF16wIsa>(reinterpret_cast<intptr_t>(p) - 1);
 }
 
-struct AlignedFree {
-    void operator()(float* p) const { std::free(p); }
-};
-
+// Per-thread scratch (ggml's CPU threads live as long as the backend).
 float* scratch(size_t floats) {
-    thread_local std::unique_ptr<float, AlignedFree> buf;
-    thread_local size_t cap = 0;
-    if (cap < floats) {
-        const size_t bytes = (floats * sizeof(float) + 63) / 64 * 64;
-        buf.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-        GGML_ASSERT(buf != nullptr);
-        cap = floats;
+    thread_local std::vector<float> buf;
+    if (buf.size() < floats) {
+        buf.resize(floats);
     }
-    return buf.get();
+    return buf.data();
 }
 
 int64_t padded_rows(int64_t M, int mr) {
@@ -268,7 +263,13 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (w->ne[0] != x->ne[0] || w->ne[0] <= 0 || w->ne[1] <= 0) {
         return false;
     }
-    return ggml_nrows(x) >= std::max<int64_t>(1, min_rows);
+    if (ggml_nrows(x) < std::max<int64_t>(1, min_rows)) {
+        return false;
+    }
+    // Widest panel of any variant: 32 rows.
+    const double packed = 4.0 * static_cast<double>(w->ne[0]) *
+                          static_cast<double>(padded_rows(w->ne[1], 32) + ggml_nrows(x));
+    return packed <= static_cast<double>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES);
 }
 
 ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

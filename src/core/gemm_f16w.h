@@ -9,6 +9,7 @@
 // (no F16 rounding of the activations). The micro-kernel is built for
 // AVX-512, AVX2 and a portable vector form, and the fastest one the running
 // CPU supports is chosen at run time.
+#include <cstddef>
 #include <cstdint>
 
 #include "ggml.h"
@@ -20,8 +21,15 @@ constexpr int GGML_OP_MUL_MAT_F16W = GGML_OP_COUNT + 4;
 // few rows is bound by reading the weight, which ggml does in F16).
 constexpr int64_t GGML_MUL_MAT_F16W_MIN_ROWS = 16;
 
+// Greatest size of the two packed operands of one product (F32 copies of
+// the weight and of the activations, live while the product runs). Larger
+// products (long video token sequences) keep ggml's product, which packs
+// nothing beyond an F16 copy of the activations.
+constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
+
 // Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D F16
-// matrix [K, M], x contiguous F32 [K, ...] with at least `min_rows` rows.
+// matrix [K, M], x contiguous F32 [K, ...] with at least `min_rows` rows,
+// packed operands within GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x,
                                  int64_t min_rows = GGML_MUL_MAT_F16W_MIN_ROWS);
 

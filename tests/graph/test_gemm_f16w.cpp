@@ -178,6 +178,11 @@ TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
         {"F16 activations", GGML_TYPE_F16, GGML_TYPE_F16, 8, 8, 16, false},
         {"depth mismatch", GGML_TYPE_F16, GGML_TYPE_F32, 8, 9, 16, false},
         {"too few rows", GGML_TYPE_F16, GGML_TYPE_F32, 8, 8, GGML_MUL_MAT_F16W_MIN_ROWS - 1, false},
+        // 4 KiB rows: the 4 weight rows pad to 32, the rest is activations.
+        {"packed operands at the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 32, true},
+        {"packed operands past the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, false},
     };
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.name);
