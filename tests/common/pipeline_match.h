@@ -5,8 +5,6 @@
 // pipeline, latent.bin with the final latent, image.bin with the pixels in
 // [0, 1], planar). Measures every stage so a test can say which one
 // drifted, and writes both images as PNGs beside the test models.
-//
-// Include once per test program: it carries the PNG writer.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,24 +19,12 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/png_writer.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "runtime/denoiser.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/test_model.h"
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb/stb_image_write.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace qd_test {
 
@@ -56,7 +42,7 @@ struct PipelineMatch {
 
 inline std::string write_png_beside_models(const std::string& name, int w, int h, int c, const uint8_t* data) {
     const std::string path = (std::filesystem::path(test_model_cache_dir()) / name).string();
-    return stbi_write_png(path.c_str(), w, h, c, data, w * c) != 0 ? path : std::string("(not written)");
+    return write_png(path, w, h, c, data) ? path : std::string("(not written)");
 }
 
 // Runs the stored request (Euler, the "discrete" schedule, cfg 1 with an

@@ -1,6 +1,7 @@
 #pragma once
 // Writes an engine image (interleaved bytes H, W, C) as a PNG file, so that
 // the pictures of a generation test can be looked at after the run.
+#include <cstdint>
 #include <string>
 
 #include "ruvidu-zodizodud.h"
@@ -20,10 +21,14 @@
 
 namespace qd_test {
 
+// Interleaved bytes of a w x h picture with c channels.
+inline bool write_png(const std::string& path, int w, int h, int c, const uint8_t* data) {
+    return data != nullptr && stbi_write_png(path.c_str(), w, h, c, data, w * c) != 0;
+}
+
 inline bool write_png(const sd_image_t& image, const std::string& path) {
-    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
-    const int c = static_cast<int>(image.channel);
-    return image.data != nullptr && stbi_write_png(path.c_str(), w, h, c, image.data, w * c) != 0;
+    return write_png(path, static_cast<int>(image.width), static_cast<int>(image.height),
+                     static_cast<int>(image.channel), image.data);
 }
 
 }  // namespace qd_test
