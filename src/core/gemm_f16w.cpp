@@ -291,6 +291,14 @@ ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
                           ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX, isa_userdata(isa));
 }
 
+ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    if (!ggml_mul_mat_f16w_supported(w, x)) {
+        return nullptr;
+    }
+    ggml_tensor* y = ggml_mul_mat_f16w(ctx, w, x);
+    return b != nullptr ? ggml_add_inplace(ctx, y, b) : y;
+}
+
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
     product(dst, ith, nth, userdata);
 }

@@ -36,6 +36,11 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x,
 // ggml_mul_mat(ctx, w, x) for the shapes above: F32 [M, x->ne[1..3]].
 ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
+// x w^T + b (b may be null) through ggml_mul_mat_f16w where it applies
+// (see ggml_mul_mat_f16w_supported), else nullptr: the caller builds
+// ggml's product.
+ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
 // The kernel, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata);
 

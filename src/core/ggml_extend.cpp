@@ -1011,15 +1011,13 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         if (ctx->weight_adapter) {
             y = ctx->weight_adapter->forward_with_lora(gctx, ctx->backend, x, w, b_prime, prefix,
                                                       linear_forward_params(force_prec_f32, scale));
-        } else if (ctx->mul_mat_f16w_enabled && ggml_mul_mat_f16w_supported(w, x)) {
+        } else {
             // F32 activations and accumulation: no F16 overflow for the
             // scale and precision switches to guard against.
-            y = ggml_mul_mat_f16w(gctx, w, x);
-            if (b_prime != nullptr) {
-                y = ggml_add_inplace(gctx, y, b_prime);
+            y = ctx->mul_mat_f16w_enabled ? ggml_mul_mat_f16w_linear(gctx, w, x, b_prime) : nullptr;
+            if (y == nullptr) {
+                y = ggml_ext_linear(gctx, x, w, b_prime, force_prec_f32, scale);
             }
-        } else {
-            y = ggml_ext_linear(gctx, x, w, b_prime, force_prec_f32, scale);
         }
         if (has_weight_scale) {
             y = ggml_mul(gctx, y, s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/gemm_f16w.h"
 #include "core/util.h"
 #include "model_manager.h"
 
@@ -822,7 +823,12 @@ ggml_tensor* MultiLoraAdapter::forward_with_lora(ggml_context* ctx, ggml_backend
     ggml_tensor* out;
     const auto& cp = params.conv2d_params;
     if (params.op_type == op_type_t::OP_LINEAR) {
-        out = ggml_ext_linear(ctx, x, w, b, params.linear_params.force_prec_f32, params.linear_params.scale);
+        // The product a linear without adapters takes on this backend, so a
+        // LoRA at multiplier 0 gives exactly the plain result.
+        out = ggml_ext_backend_is_cpu(backend) ? ggml_mul_mat_f16w_linear(ctx, w, x, b) : nullptr;
+        if (out == nullptr) {
+            out = ggml_ext_linear(ctx, x, w, b, params.linear_params.force_prec_f32, params.linear_params.scale);
+        }
     } else {
         out = ggml_ext_conv_2d(ctx, x, w, b, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.direct, cp.circular_x,
                                cp.circular_y, cp.scale);
