@@ -538,7 +538,9 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
             return false;
         }
     }
-    loader.convert_tensors_name();
+    if (!loader.convert_tensors_name()) {
+        return false;
+    }
     const ggml_type wtype = sd_type_to_ggml_type(params->wtype);
     const std::string rules = str_or_empty(params->tensor_type_rules);
     if (wtype != GGML_TYPE_COUNT || !rules.empty()) {

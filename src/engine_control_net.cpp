@@ -91,11 +91,10 @@ bool RuviduZodizodudGGML::load_control_net_from_file(const std::string& path) {
     }
     auto candidate = std::make_unique<ModelLoader>();
     candidate->version = version;  // names convert for the main model's family
-    if (!candidate->init_from_file(path, "")) {
+    if (!candidate->init_from_file(path, "") || !candidate->convert_tensors_name()) {
         LOG_ERROR("sd_ctx_load_control_net: failed to load '%s'", path.c_str());
         return false;
     }
-    candidate->convert_tensors_name();
     if (!ensure_backend_pair(SD_BACKEND_MODULE_CONTROLNET)) {
         LOG_ERROR("sd_ctx_load_control_net: control_net backend unavailable");
         return false;
@@ -151,6 +150,9 @@ bool RuviduZodizodudGGML::load_control_net_from_file(const std::string& path) {
     for (const auto& kv : params) {
         TensorStorage record = candidate->tensor_storage_map.find(kv.first)->second;
         record.file_index = file_index;
+        for (StoredPiece& piece : record.pieces) {
+            piece.file_index = file_index;
+        }
         model_manager->loader.add_tensor_storage(record);
     }
     control_net = control;

@@ -404,6 +404,11 @@ RefImageParams make_preset(bool vlm, Rope::RefIndexMode mode, bool ts0, bool res
     return p;
 }
 
+RefImageParams with_output_size(RefImageParams p) {
+    p.resize_to_output_size = true;
+    return p;
+}
+
 const std::map<std::string, RefImageParams>& ref_image_presets() {
     using M = Rope::RefIndexMode;
     static const std::map<std::string, RefImageParams> presets = {
@@ -412,7 +417,7 @@ const std::map<std::string, RefImageParams>& ref_image_presets() {
         {"flux2", make_preset(false, M::INCREASE, false, true, "none", -1, -1)},
         {"qwen", make_preset(true, M::INCREASE, false, true, "area", -1, -1)},
         {"qwen_layered", make_preset(true, M::DECREASE, false, true, "area", -1, -1)},
-        {"mage_flow", make_preset(true, M::INCREASE, false, true, "longest_side", -1, 384)},
+        {"mage_flow", with_output_size(make_preset(true, M::INCREASE, false, true, "longest_side", -1, 384))},
         {"z_image_omni", make_preset(true, M::FIXED, false, true, "area", -1, -1)},
         {"krea2_ostris_edit", make_preset(true, M::INCREASE, true, true, "area", -1, -1)},
         {"krea2_edit", make_preset(true, M::INCREASE, false, true, "longest_side", 768, 768)},
@@ -888,8 +893,14 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
                                            ? 1048576
                                            : static_cast<int64_t>(ref_image_params.vae_input_max_pixels);
                 const int64_t p = std::min<int64_t>(static_cast<int64_t>(W) * H, budget);
-                const double w = std::sqrt(static_cast<double>((p * W0) / H0));
-                const double h = static_cast<double>(H0) * w / static_cast<double>(W0);
+                double w = std::sqrt(static_cast<double>((p * W0) / H0));
+                double h = static_cast<double>(H0) * w / static_cast<double>(W0);
+                if (ref_image_params.resize_to_output_size) {
+                    // References drawn at the output size, whatever their
+                    // own aspect, instead of within the pixel budget.
+                    w = static_cast<double>(W);
+                    h = static_cast<double>(H);
+                }
                 const double m = (sd->version == VERSION_QWEN_IMAGE || sd->version == VERSION_QWEN_IMAGE_LAYERED)
                                      ? 32.0
                                      : 16.0;

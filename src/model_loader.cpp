@@ -21,6 +21,7 @@
 #include "model_io/zip_reader.h"
 #include "name_conversion.h"
 #include "runtime/imatrix.h"
+#include "wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
 
@@ -303,7 +304,104 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& path, cons
     return true;
 }
 
+namespace {
+
+// The file of a diffusers component: "<sub>/<stem>.safetensors", or the index
+// of its shards; empty when the folder has neither.
+std::string diffusers_component_file(const std::string& folder, const char* sub, const char* stem) {
+    const std::string single = path_join(path_join(folder, sub), std::string(stem) + ".safetensors");
+    if (file_exists(single)) {
+        return single;
+    }
+    const std::string index = single + ".index.json";
+    return file_exists(index) ? index : std::string();
+}
+
+enum class TextEncoderKind { unreadable, clip, t5, llm };
+
+// What a text encoder of a folder is, from the tensor names of its (first)
+// file: the pipelines of the transformer families number their encoders
+// differently (the second is CLIP-G for SD3, T5 for Flux).
+TextEncoderKind text_encoder_kind(const std::string& file) {
+    std::string first = file;
+    std::string error;
+    if (ends_with(file, ".json")) {
+        std::vector<std::string> shards;
+        if (!read_safetensors_index_file(file, shards, &error) || shards.empty()) {
+            return TextEncoderKind::unreadable;
+        }
+        first = shards.front();
+    }
+    std::vector<TensorStorage> records;
+    if (!read_safetensors_file(first, records, &error)) {
+        return TextEncoderKind::unreadable;
+    }
+    for (const TensorStorage& r : records) {
+        if (starts_with(r.name, "text_model.")) {
+            return TextEncoderKind::clip;
+        }
+        if (starts_with(r.name, "encoder.block.") || r.name == "shared.weight") {
+            return TextEncoderKind::t5;
+        }
+    }
+    return TextEncoderKind::llm;
+}
+
+}  // namespace
+
+// A folder of a transformer family: the network in transformer/, the
+// autoencoder in vae/ and the text encoders under the prefixes their
+// conditioners read (CLIP models in order as CLIP-L then CLIP-G, T5, and a
+// language model).
+bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path) {
+    const std::string network = diffusers_component_file(path, "transformer", "diffusion_pytorch_model");
+    if (network.empty()) {
+        LOG_ERROR("'%s' has a transformer/ folder without diffusion_pytorch_model.safetensors or its index",
+                  path.c_str());
+        return false;
+    }
+    if (!init_from_file(network, "model.diffusion_model.")) {
+        return false;
+    }
+    const std::string vae = diffusers_component_file(path, "vae", "diffusion_pytorch_model");
+    if (vae.empty() || !init_from_file(vae, "vae.")) {
+        LOG_WARN("Couldn't find working VAE in %s", path.c_str());
+    }
+    int clip_models = 0;
+    for (const char* sub : {"text_encoder", "text_encoder_2", "text_encoder_3"}) {
+        const std::string file = diffusers_component_file(path, sub, "model");
+        if (file.empty()) {
+            continue;
+        }
+        const char* prefix = nullptr;
+        switch (text_encoder_kind(file)) {
+            case TextEncoderKind::clip:
+                prefix = clip_models++ == 0 ? "text_encoders.clip_l.transformer." : "text_encoders.clip_g.transformer.";
+                break;
+            case TextEncoderKind::t5:
+                prefix = "text_encoders.t5xxl.transformer.";
+                break;
+            case TextEncoderKind::llm:
+                prefix = "text_encoders.llm.";
+                break;
+            case TextEncoderKind::unreadable:
+                break;
+        }
+        if (prefix == nullptr || !init_from_file(file, prefix)) {
+            LOG_WARN("Couldn't read the text encoder in %s/%s", path.c_str(), sub);
+        }
+    }
+    return true;
+}
+
 bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::string& /*prefix*/) {
+    if (!is_directory(path_join(path, "unet")) && is_directory(path_join(path, "transformer"))) {
+        return init_from_diffusers_transformer_folder(path);
+    }
+    if (!is_directory(path_join(path, "unet"))) {
+        LOG_ERROR("'%s' is a folder with neither unet/ nor transformer/: not a diffusers model", path.c_str());
+        return false;
+    }
     if (!init_from_safetensors_file(path_join(path, "unet/diffusion_pytorch_model.safetensors"), "unet.")) {
         return false;
     }
@@ -366,11 +464,29 @@ bool ModelLoader::init_from_file_and_convert_name(const std::string& path, const
     if (!init_from_file(path, prefix)) {
         return false;
     }
-    convert_tensors_name();
-    return true;
+    return convert_tensors_name();
 }
 
 // ---------------------------------------------------------------- version detection
+
+namespace {
+
+// The Wan 2.2 variants have no tensor of their own: they are told apart by
+// the patch embedding's channel product (input channels times width), which
+// holds the published width.
+std::atomic<int64_t> g_wan_detection_width{0};
+
+int64_t wan_patch_channels(int64_t in_channels, int64_t published_width) {
+    const int64_t w = g_wan_detection_width.load();
+    return in_channels * (w > 0 ? w : published_width);
+}
+
+}  // namespace
+
+namespace wan_detection_testing {
+void set_width(int64_t dim) { g_wan_detection_width.store(dim); }
+void reset() { g_wan_detection_width.store(0); }
+}  // namespace wan_detection_testing
 
 SDVersion ModelLoader::get_sd_version() const {
     if (tensor_storage_map.empty()) {
@@ -400,6 +516,12 @@ SDVersion ModelLoader::get_sd_version() const {
         }
         if (has(name, "model.diffusion_model.nerf_final_layer_conv.")) return VERSION_CHROMA_RADIANCE;
         if (has(name, "model.diffusion_model.joint_blocks.")) return VERSION_SD3;
+        // The diffusers layout of the same network: a patch embedding and
+        // joint blocks with a context norm.
+        if (name == "model.diffusion_model.pos_embed.proj.weight" &&
+            holds("model.diffusion_model.transformer_blocks.0.norm1_context.linear.weight")) {
+            return VERSION_SD3;
+        }
         if (has(name, "model.x_embedder.proj1.weight") && holds("model.language_model.layers.0.self_attn.q_proj.weight")) {
             return VERSION_HIDREAM_O1;
         }
@@ -480,8 +602,8 @@ SDVersion ModelLoader::get_sd_version() const {
 
     if (is_wan) {
         LOG_DEBUG("patch_embedding_channels %d", static_cast<int>(patch_embedding_channels));
-        if (!has_img_emb && patch_embedding_channels == 184320) return VERSION_WAN2_2_I2V;
-        if (!has_img_emb && patch_embedding_channels == 147456) return VERSION_WAN2_2_TI2V;
+        if (!has_img_emb && patch_embedding_channels == wan_patch_channels(36, 5120)) return VERSION_WAN2_2_I2V;
+        if (!has_img_emb && patch_embedding_channels == wan_patch_channels(48, 3072)) return VERSION_WAN2_2_TI2V;
         return VERSION_WAN2;
     }
     const int64_t in_channels = input.ne[2];
@@ -518,15 +640,199 @@ SDVersion ModelLoader::get_sd_version() const {
     return VERSION_COUNT;
 }
 
-void ModelLoader::convert_tensors_name() {
+// ---------------------------------------------------------------- weights stored in pieces
+
+namespace {
+
+// N of a name ending in ".weight.N" or ".bias.N" (N >= 1), with the length of
+// the name before ".N"; 0 for any other name.
+long weight_part_number(const std::string& name, size_t* base_length = nullptr) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size() || dot + 8 < name.size()) {
+        return 0;
+    }
+    long n = 0;
+    for (size_t i = dot + 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return 0;
+        }
+        n = n * 10 + (name[i] - '0');
+    }
+    const std::string_view base(name.data(), dot);
+    if (n < 1 || !(ends_with(std::string(base), ".weight") || ends_with(std::string(base), ".bias"))) {
+        return 0;
+    }
+    if (base_length != nullptr) {
+        *base_length = dot;
+    }
+    return n;
+}
+
+std::vector<StoredPiece> pieces_of(const TensorStorage& r) {
+    if (!r.pieces.empty()) {
+        return r.pieces;
+    }
+    return {StoredPiece{r.file_index, r.zip_entry_index, r.offset, r.nbytes_to_read()}};
+}
+
+bool same_source_type(const TensorStorage& a, const TensorStorage& b) {
+    return a.type == b.type && a.is_f8_e4m3 == b.is_f8_e4m3 && a.is_f8_e5m2 == b.is_f8_e5m2 && a.is_f64 == b.is_f64 &&
+           a.is_i64 == b.is_i64 && a.is_int8_tensorwise == b.is_int8_tensorwise && a.is_convrot == b.is_convrot;
+}
+
+// The diffusers layouts keep the rows of their continuous adaptive norms as
+// (scale, shift) where the engine reads (shift, scale): the final norm of the
+// transformer, and the context norm of a joint block that only prepares the
+// context (two chunks of the block's width, where a whole block modulates
+// with six or nine). The rows are put in the engine's order while reading, as
+// two pieces.
+bool stores_scale_before_shift(const std::string& source, const String2TensorStorage& files) {
+    static const std::string head = "model.diffusion_model.";
+    if (!starts_with(source, head)) {
+        return false;
+    }
+    for (const char* ending : {"weight", "bias"}) {
+        const std::string final_norm = std::string("norm_out.linear.") + ending;
+        if (source == head + final_norm) {
+            return true;
+        }
+        const std::string context_norm = std::string(".norm1_context.linear.") + ending;
+        if (starts_with(source, head + "transformer_blocks.") && ends_with(source, context_norm)) {
+            const std::string weight =
+                source.substr(0, source.size() - context_norm.size()) + ".norm1_context.linear.weight";
+            auto own = files.find(source);
+            auto matrix = files.find(weight);
+            if (own == files.end() || matrix == files.end() || matrix->second.n_dims != 2 || own->second.n_dims < 1) {
+                return false;
+            }
+            const TensorStorage& r = own->second;
+            return r.ne[r.n_dims - 1] == 2 * matrix->second.ne[0];
+        }
+    }
+    return false;
+}
+
+// Swaps the two halves of the outermost axis by reading them as two pieces.
+bool read_halves_swapped(TensorStorage& r, std::string* error) {
+    const int axis = std::max(r.n_dims, 1) - 1;
+    const std::vector<StoredPiece> stored = pieces_of(r);
+    const bool whole_blocks = axis > 0 || (r.ne[0] / 2) % ggml_blck_size(r.type) == 0;
+    if (r.ne[axis] % 2 != 0 || !whole_blocks || stored.size() != 1 || stored[0].nbytes % 2 != 0) {
+        *error = "tensor '" + r.name + "' cannot be split into its (scale, shift) halves";
+        return false;
+    }
+    const StoredPiece whole = stored[0];
+    StoredPiece first = whole;
+    StoredPiece second = whole;
+    first.nbytes = whole.nbytes / 2;
+    second.nbytes = whole.nbytes / 2;
+    first.offset = whole.offset + whole.nbytes / 2;
+    r.pieces = {first, second};
+    return true;
+}
+
+}  // namespace
+
+bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>& part_names, std::string* error) {
+    // Fused name -> highest part number seen.
+    std::vector<std::pair<std::string, long>> groups;
+    std::map<std::string, size_t> group_of;
+    for (const std::string& name : part_names) {
+        size_t base_length = 0;
+        const long n = weight_part_number(name, &base_length);
+        if (n == 0) {
+            continue;
+        }
+        const std::string fused = name.substr(0, base_length);
+        auto it = group_of.find(fused);
+        if (it == group_of.end()) {
+            group_of[fused] = groups.size();
+            groups.emplace_back(fused, n);
+        } else {
+            groups[it->second].second = std::max(groups[it->second].second, n);
+        }
+    }
+    for (const auto& group : groups) {
+        const std::string& fused = group.first;
+        auto base = map.find(fused);
+        if (base == map.end()) {
+            *error = "tensor '" + fused + "' is stored in parts but its part 0 is missing";
+            return false;
+        }
+        TensorStorage joined = base->second;
+        const int axis = std::max(joined.n_dims, 1) - 1;
+        std::vector<StoredPiece> pieces = pieces_of(joined);
+        for (long n = 1; n <= group.second; ++n) {
+            const std::string part_name = fused + "." + std::to_string(n);
+            auto part = map.find(part_name);
+            if (part == map.end()) {
+                *error = "tensor '" + fused + "' is stored in parts but its part " + std::to_string(n) + " is missing";
+                return false;
+            }
+            const TensorStorage& p = part->second;
+            if (!same_source_type(p, joined)) {
+                *error = "tensor '" + fused + "': part " + std::to_string(n) + " is of another type than part 0";
+                return false;
+            }
+            bool same_extents = p.n_dims == joined.n_dims;
+            for (int i = 0; i < 5 && same_extents; ++i) {
+                same_extents = i == axis || p.ne[i] == joined.ne[i];
+            }
+            if (!same_extents) {
+                *error = "tensor '" + fused + "': part " + std::to_string(n) + " has rows of another shape than part 0";
+                return false;
+            }
+            if (joined.ne[axis] > INT64_MAX / 2 - p.ne[axis]) {
+                *error = "tensor '" + fused + "': its parts are too large";
+                return false;
+            }
+            joined.ne[axis] += p.ne[axis];
+            const std::vector<StoredPiece> more = pieces_of(p);
+            pieces.insert(pieces.end(), more.begin(), more.end());
+        }
+        joined.pieces = std::move(pieces);
+        base->second = std::move(joined);
+        for (long n = 1; n <= group.second; ++n) {
+            map.erase(fused + "." + std::to_string(n));
+        }
+    }
+    return true;
+}
+
+bool ModelLoader::convert_tensors_name() {
     SDVersion v = version == VERSION_COUNT ? get_sd_version() : version;
     String2TensorStorage renamed;
+    std::vector<std::string> part_names;
+    std::vector<std::string> swapped;
     for (auto& entry : tensor_storage_map) {
         TensorStorage record = entry.second;
         record.name = convert_tensor_name(record.name, v);
+        // LoRA files keep their part names: the adapter joins its own
+        // differences. Names a file itself gives a part form are its own.
+        if (record.name != entry.first && !starts_with(record.name, "lora.")) {
+            if (weight_part_number(record.name) > 0 && weight_part_number(entry.first) == 0) {
+                part_names.push_back(record.name);
+            }
+            if (stores_scale_before_shift(entry.first, tensor_storage_map)) {
+                swapped.push_back(record.name);
+            }
+        }
         renamed[record.name] = std::move(record);
     }
     tensor_storage_map = std::move(renamed);
+    std::string error;
+    for (const std::string& name : swapped) {
+        auto it = tensor_storage_map.find(name);
+        if (it != tensor_storage_map.end() && !read_halves_swapped(it->second, &error)) {
+            LOG_ERROR("%s", error.c_str());
+            return false;
+        }
+    }
+    if (!join_weight_parts(tensor_storage_map, part_names, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- weight types
@@ -660,6 +966,7 @@ void ModelLoader::process_model_files(bool use_mmap, bool copy_on_write) {
     for (uint64_t i = 0; i < file_paths.size(); i++) {
         ModelFileRecord rec;
         rec.path = file_paths[i];
+        rec.file_index = i;
         for (const TensorStorage* r : collected) {
             if (r->file_index == i) {
                 rec.tensor_storages.push_back(*r);
@@ -762,7 +1069,8 @@ std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::strin
                 continue;
             }
             ggml_tensor* t = it->second;
-            if (r.is_f8_e4m3 || r.is_f8_e5m2 || r.is_f64 || r.is_i64) {
+            // Converted types and data joined from several pieces are read.
+            if (r.is_f8_e4m3 || r.is_f8_e5m2 || r.is_f64 || r.is_i64 || !r.pieces.empty()) {
                 continue;
             }
             if (r.type != t->type || r.ne[0] != t->ne[0] || r.ne[1] != t->ne[1] || r.ne[2] != t->ne[2] ||
@@ -845,8 +1153,31 @@ void widen_or_narrow(const TensorStorage& r, uint8_t* data) {
     }
 }
 
-void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& callback, SDVersion version,
-                 FileShared& fs, LoadShared& shared) {
+// Reads a piece of a tensor that lies in another file than the one being
+// loaded (a weight whose parts a sharded checkpoint put in different shards).
+bool read_piece_elsewhere(const std::string& path, const StoredPiece& piece, uint8_t* target, const std::string& name,
+                          LoadShared& shared) {
+    if (piece.zip_entry_index >= 0) {
+        std::string error;
+        auto archive = sd::model_io::ZipReader::open(path, &error);
+        if (archive == nullptr) {
+            LOG_ERROR("failed to open zip '%s' for tensor '%s': %s", path.c_str(), name.c_str(), error.c_str());
+            return false;
+        }
+        return read_zip_entry(*archive, piece.zip_entry_index, piece.offset, piece.nbytes, target, name, shared);
+    }
+    std::ifstream in(sd::platform::native_path(path), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(piece.offset));
+    in.read(reinterpret_cast<char*>(target), static_cast<std::streamsize>(piece.nbytes));
+    if (!in) {
+        LOG_ERROR("read tensor data failed: '%s' (part of '%s')", path.c_str(), name.c_str());
+        return false;
+    }
+    return true;
+}
+
+void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& paths,
+                 const ModelLoader::LoadCallback& callback, SDVersion version, FileShared& fs, LoadShared& shared) {
     try {
         std::unique_ptr<sd::model_io::ZipReader> archive;
         std::ifstream stream;
@@ -920,20 +1251,46 @@ void load_worker(const ModelFileRecord& rec, const ModelLoader::LoadCallback& ca
             }
 
             int64_t tr = ggml_time_ms();
-            bool ok;
-            if (rec.is_zip) {
-                ok = read_zip_entry(*archive, r.zip_entry_index, r.offset, n, target, r.name, shared);
-            } else if (rec.mmapped) {
-                ok = rec.mmapped->copy_data(target, n, r.offset);
-                if (!ok) {
+            auto read_here = [&](int32_t zip_entry_index, uint64_t offset, uint64_t count, uint8_t* at) {
+                if (rec.is_zip) {
+                    return read_zip_entry(*archive, zip_entry_index, offset, count, at, r.name, shared);
+                }
+                bool done;
+                if (rec.mmapped) {
+                    done = rec.mmapped->copy_data(at, count, offset);
+                } else {
+                    stream.seekg(static_cast<std::streamoff>(offset));
+                    stream.read(reinterpret_cast<char*>(at), static_cast<std::streamsize>(count));
+                    done = static_cast<bool>(stream);
+                    stream.clear();
+                }
+                if (!done) {
                     LOG_ERROR("read tensor data failed: '%s'", rec.path.c_str());
                 }
+                return done;
+            };
+            bool ok;
+            if (r.pieces.empty()) {
+                ok = read_here(r.zip_entry_index, r.offset, n, target);
             } else {
-                stream.seekg(static_cast<std::streamoff>(r.offset));
-                stream.read(reinterpret_cast<char*>(target), static_cast<std::streamsize>(n));
-                ok = static_cast<bool>(stream);
+                uint64_t total = 0;
+                for (const StoredPiece& piece : r.pieces) {
+                    total += piece.nbytes;
+                }
+                ok = total == n;
                 if (!ok) {
-                    LOG_ERROR("read tensor data failed: '%s'", rec.path.c_str());
+                    LOG_ERROR("tensor '%s': its pieces do not add up to its size", r.name.c_str());
+                }
+                uint8_t* at = target;
+                for (size_t k = 0; ok && k < r.pieces.size(); ++k) {
+                    const StoredPiece& piece = r.pieces[k];
+                    if (piece.file_index == rec.file_index) {
+                        ok = read_here(piece.zip_entry_index, piece.offset, piece.nbytes, at);
+                    } else {
+                        ok = piece.file_index < paths.size() && read_piece_elsewhere(paths[piece.file_index], piece, at,
+                                                                                      r.name, shared);
+                    }
+                    at += piece.nbytes;
                 }
             }
             shared.read_ms += ggml_time_ms() - tr;
@@ -1028,7 +1385,7 @@ bool ModelLoader::load_tensors(const LoadCallback& callback, bool use_mmap, cons
         last_workers = workers;
         std::vector<std::thread> pool;
         for (int w = 0; w < workers; w++) {
-            pool.emplace_back(load_worker, std::cref(rec), std::cref(callback), v, std::ref(fs), std::ref(shared));
+            pool.emplace_back(load_worker, std::cref(rec), std::cref(file_paths), std::cref(callback), v, std::ref(fs), std::ref(shared));
         }
         const auto wait = std::chrono::milliseconds(total < 5 ? 10 : 200);
         while (fs.next.load() < fs.selected.size() && !fs.failed) {

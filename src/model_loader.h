@@ -53,6 +53,8 @@ struct MmapTensorStore {
 
 struct ModelFileRecord {
     std::string path;
+    // Index of the file in the loader's file list.
+    uint64_t file_index = 0;
     std::vector<TensorStorage> tensor_storages;
     std::shared_ptr<MmapWrapper> mmapped;
     BackendBufferShare mmap_buffer;
@@ -107,7 +109,10 @@ public:
     bool init_from_file_and_convert_name(const std::string& path, const std::string& prefix, SDVersion version);
 
     SDVersion get_sd_version() const;
-    void convert_tensors_name();
+    // Renames every record to the engine's names, then joins the weights a
+    // layout stores in several tensors (see join_weight_parts). False, with
+    // the reason logged, when such a weight cannot be put together.
+    bool convert_tensors_name();
 
     // Weight types.
     bool tensor_should_be_converted(const TensorStorage& record, ggml_type type) const;
@@ -134,10 +139,22 @@ public:
     bool mapped_files_intact() const;
 
 private:
+    bool init_from_diffusers_transformer_folder(const std::string& path);
     bool add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records,
                      bool skip_unused);
     WeightTypeStat wtype_stat_matching(const std::vector<const char*>& parts) const;
 };
+
+// Joins the part tensors of model weights into their fused weight. Renaming
+// gives a weight a layout stores as several tensors (split query/key/value
+// projections) the fused name followed by ".1", ".2", ...; `part_names` are
+// those names. Each group becomes the record of the fused name (part 0),
+// parts appended along the outermost axis in part order, its data the parts'
+// stored bytes one after the other (rows are whole, so quantised types join
+// too). All parts must be present with the same type and the same extents
+// but the outermost; otherwise nothing is joined and `error` names the
+// tensor.
+bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>& part_names, std::string* error);
 
 // Importance values collected for a tensor name (empty when none).
 std::vector<float> get_imatrix_sums(const std::string& name);

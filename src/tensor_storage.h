@@ -3,8 +3,18 @@
 // about a tensor before any of its data is read.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ggml.h"
+
+// One stretch of stored bytes of a tensor.
+struct StoredPiece {
+    uint64_t file_index = 0;
+    int32_t zip_entry_index = -1;
+    uint64_t offset = 0;
+    // Bytes as stored in the file (before any widening or narrowing).
+    uint64_t nbytes = 0;
+};
 
 struct TensorStorage {
     // Full name: role prefix + name in the file, later the converted name.
@@ -35,6 +45,12 @@ struct TensorStorage {
     int32_t zip_entry_index = -1;
     // Byte offset of the data in the file, or inside the zip entry.
     uint64_t offset = 0;
+    // Empty for a tensor stored in one place. Otherwise the data is these
+    // pieces read one after the other (a weight some layouts store as several
+    // tensors, or with its row halves in the other order); file_index, offset
+    // and zip_entry_index then repeat the first piece, so the tensor is read
+    // with that file.
+    std::vector<StoredPiece> pieces;
 
     TensorStorage() = default;
     TensorStorage(std::string name, ggml_type type, const int64_t* ne, int n_dims, uint64_t file_index,

@@ -64,7 +64,10 @@ sd::Tensor<float> clip_image_tokens(RuviduZodizodudGGML* sd, const sd::Tensor<fl
     if (pixels.empty()) {
         return {};
     }
-    return sd->clip_vision->compute(sd->n_threads, pixels, false, -2);
+    // The image-to-video networks were trained on the penultimate layer's
+    // hidden states (the last layer is never run by their image encoder):
+    // clip skip 2, not the "every layer" a non-positive skip means.
+    return sd->clip_vision->compute(sd->n_threads, pixels, false, 2);
 }
 
 bool cancelled(RuviduZodizodudGGML* sd, const char* message) {

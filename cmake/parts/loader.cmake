@@ -16,6 +16,8 @@ qd_add_test(test_loader
     tests/loader/test_model_manager.cpp
     tests/loader/test_lora_merge.cpp
     tests/loader/test_imatrix.cpp
+    tests/loader/test_weight_parts.cpp
+    tests/loader/test_diffusers_folder.cpp
   DEPS qd_loader
   LABELS loader)
 

@@ -1,0 +1,136 @@
+// A diffusers folder of a transformer family: the network from transformer/
+// (one file or shards), the autoencoder from vae/ and each text encoder under
+// the prefix of what it is; the UNet folders keep their own road.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/error_log.h"
+#include "common/st_writer.h"
+#include "model_loader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qd_test::as_bytes;
+using qd_test::ErrorLog;
+using qd_test::StTensor;
+using qd_test::write_safetensors;
+
+StTensor vec(const std::string& name) { return {name, "F32", {2}, as_bytes(std::vector<float>{1.0f, 2.0f})}; }
+
+// One file of a folder: its path below the folder and the tensor names in it.
+struct FolderFile {
+    std::string path;
+    std::vector<std::string> names;
+};
+
+fs::path make_folder(const std::string& tag, const std::vector<FolderFile>& files) {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path root = fs::path(testing::TempDir()) /
+                          ("qd_folder_" + std::to_string(getpid()) + "_" + info->name() + "_" + tag);
+    fs::remove_all(root);
+    for (const FolderFile& f : files) {
+        const fs::path p = root / f.path;
+        fs::create_directories(p.parent_path());
+        if (p.extension() == ".json") {
+            std::ofstream(p) << f.names.front();
+            continue;
+        }
+        std::vector<StTensor> tensors;
+        for (const std::string& n : f.names) tensors.push_back(vec(n));
+        write_safetensors(p.string(), tensors);
+    }
+    return root;
+}
+
+const FolderFile kClipL = {"text_encoder/model.safetensors", {"text_model.final_layer_norm.weight"}};
+const FolderFile kVae = {"vae/diffusion_pytorch_model.safetensors", {"decoder.conv_in.bias"}};
+const FolderFile kNet = {"transformer/diffusion_pytorch_model.safetensors", {"proj_out.bias"}};
+
+struct FolderCase {
+    const char* what;
+    std::vector<FolderFile> files;
+    std::vector<std::string> expect;  // names in the directory, before renaming
+};
+
+TEST(DiffusersFolder, TransformerFamiliesReadEveryComponentUnderItsPrefix) {
+    const std::vector<FolderCase> cases = {
+        {"SD3: CLIP-L, CLIP-G, T5",
+         {kNet, kVae, kClipL, {"text_encoder_2/model.safetensors", {"text_model.final_layer_norm.bias"}},
+          {"text_encoder_3/model.safetensors", {"shared.weight", "encoder.final_layer_norm.weight"}}},
+         {"model.diffusion_model.proj_out.bias", "vae.decoder.conv_in.bias",
+          "text_encoders.clip_l.transformer.text_model.final_layer_norm.weight",
+          "text_encoders.clip_g.transformer.text_model.final_layer_norm.bias",
+          "text_encoders.t5xxl.transformer.shared.weight",
+          "text_encoders.t5xxl.transformer.encoder.final_layer_norm.weight"}},
+        {"Flux: CLIP-L, then T5 as the second encoder",
+         {kNet, kClipL, {"text_encoder_2/model.safetensors", {"encoder.block.0.layer.0.SelfAttention.q.weight"}}},
+         {"model.diffusion_model.proj_out.bias", "text_encoders.clip_l.transformer.text_model.final_layer_norm.weight",
+          "text_encoders.t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.q.weight"}},
+        {"one language model, sharded network",
+         {{"transformer/diffusion_pytorch_model.safetensors.index.json",
+           {R"({"weight_map": {"a.bias": "part-1.safetensors", "b.bias": "part-2.safetensors"}})"}},
+          {"transformer/part-1.safetensors", {"a.bias"}},
+          {"transformer/part-2.safetensors", {"b.bias"}},
+          kVae,
+          {"text_encoder/model.safetensors", {"model.layers.0.mlp.up_proj.weight"}}},
+         {"model.diffusion_model.a.bias", "model.diffusion_model.b.bias", "vae.decoder.conv_in.bias",
+          "text_encoders.llm.model.layers.0.mlp.up_proj.weight"}},
+    };
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = make_folder("ok", c.files);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(root.string(), ""));
+        EXPECT_EQ(loader.tensor_storage_map.size(), c.expect.size());
+        for (const std::string& name : c.expect) {
+            EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
+        }
+        fs::remove_all(root);
+    }
+}
+
+TEST(DiffusersFolder, FoldersWithoutANetworkFailWithAMessage) {
+    struct Case {
+        const char* what;
+        std::vector<FolderFile> files;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"neither unet/ nor transformer/", {kVae, kClipL}, "neither unet/ nor transformer/"},
+        {"transformer/ without its file",
+         {{"transformer/config.json", {"{}"}}, kVae},
+         "without diffusion_pytorch_model.safetensors"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = make_folder("bad", c.files);
+        ErrorLog log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.init_from_file(root.string(), ""));
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        EXPECT_TRUE(loader.tensor_storage_map.empty());
+        fs::remove_all(root);
+    }
+}
+
+TEST(DiffusersFolder, UnetFoldersKeepTheirPrefixes) {
+    const fs::path root = make_folder(
+        "unet", {{"unet/diffusion_pytorch_model.safetensors", {"conv_in.bias"}}, kVae, kClipL,
+                 {"text_encoder_2/model.safetensors", {"text_model.final_layer_norm.bias"}}});
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(root.string(), ""));
+    for (const char* name : {"unet.conv_in.bias", "vae.decoder.conv_in.bias", "te.text_model.final_layer_norm.weight",
+                             "te.1.text_model.final_layer_norm.bias"}) {
+        EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
