@@ -2,6 +2,8 @@
 // Prints the engine's warnings and errors to stderr, so a failing test shows
 // why the engine refused.
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "core/util.h"
 
@@ -15,6 +17,43 @@ inline void print_engine_log(sd_log_level_t level, const char* text, void*) {
 
 struct EngineLogToStderr {
     EngineLogToStderr() { sd_set_log_callback(print_engine_log, nullptr); }
+};
+
+// Collects the engine's info, warning and error lines while it lives (the
+// messages a test expects from a whole request); back to stderr afterwards.
+class InfoLog {
+public:
+    InfoLog() {
+        take();
+        sd_set_log_callback(&InfoLog::collect, nullptr);
+    }
+    ~InfoLog() { sd_set_log_callback(print_engine_log, nullptr); }
+    InfoLog(const InfoLog&) = delete;
+    InfoLog& operator=(const InfoLog&) = delete;
+
+    // The lines since the last call.
+    static std::string take() {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::string s;
+        s.swap(text());
+        return s;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::string& text() {
+        static std::string s;
+        return s;
+    }
+    static void collect(sd_log_level_t level, const char* line, void*) {
+        if (level >= SD_LOG_LEVEL_INFO && line != nullptr) {
+            std::lock_guard<std::mutex> lock(mutex());
+            text() += line;
+        }
+    }
 };
 
 }  // namespace qd_test

@@ -11,15 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fixture_model.h"
 #include "common/fixture_weights.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/log_capture.h"
 #include "engine_context.h"
 #include "model/adapter/ip_adapter.h"
 #include "model/te/clip_sizes_testing.h"
@@ -34,30 +35,7 @@ namespace fs = std::filesystem;
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/ip_adapter/" + name; }
 
-std::mutex g_log_mutex;
-std::string g_log;
-
-void capture_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_LEVEL_INFO && text != nullptr) {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log += text;
-    }
-}
-
-std::string take_log() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string s;
-    s.swap(g_log);
-    return s;
-}
-
-std::vector<float> read_floats(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<float> v(in ? static_cast<size_t>(in.tellg()) / 4 : 0);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-    return v;
-}
+std::string take_log() { return qd_test::InfoLog::take(); }
 
 // The adapter image of the reference case: 224 x 224 interleaved RGB bytes.
 std::vector<uint8_t> ip_image_bytes() {
@@ -118,9 +96,12 @@ protected:
             },
             &error);
         ASSERT_FALSE(tower_path_.empty()) << error;
-        sd_set_log_callback(capture_log, nullptr);
+        log_ = new qd_test::InfoLog();
     }
-    static void TearDownTestSuite() { sd_set_log_callback(nullptr, nullptr); }
+    static void TearDownTestSuite() {
+        delete log_;
+        log_ = nullptr;
+    }
     void TearDown() override { close(); }
 
     // The reference script's tower: hidden 64, 2 heads, 3 layers,
@@ -195,11 +176,13 @@ protected:
     static std::string model_path_;
     static std::string tower_path_;
     sd_ctx_t* ctx_ = nullptr;
+    static qd_test::InfoLog* log_;
 };
 
 nlohmann::json IPAdapterGenerate::case_;
 std::string IPAdapterGenerate::model_path_;
 std::string IPAdapterGenerate::tower_path_;
+qd_test::InfoLog* IPAdapterGenerate::log_ = nullptr;
 
 using qd_test::image_diff;
 using Diff = qd_test::ImageDiff;
@@ -225,8 +208,8 @@ TEST_F(IPAdapterGenerate, RunWithImageMatchesDiffusers) {
     ASSERT_NE(open(adapter_file("simple", simple_spec(), Layout::Safetensors)), nullptr) << take_log();
     auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
     ctx_->sd->first_stage_model = recorder;
-    const std::vector<float> ref = read_floats(fixture(case_["image_file"].get<std::string>()));
-    const std::vector<float> ref_latent = read_floats(fixture(case_["latent_file"].get<std::string>()));
+    const std::vector<float> ref = qd_test::read_f32_file(fixture(case_["image_file"].get<std::string>()));
+    const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(case_["latent_file"].get<std::string>()));
     ASSERT_EQ(ref.size(), 3u * case_["width"].get<size_t>() * case_["height"].get<size_t>());
     ASSERT_EQ(ref_latent.size(), 4u * (case_["width"].get<size_t>() / 8) * (case_["height"].get<size_t>() / 8));
     double peak = 0;

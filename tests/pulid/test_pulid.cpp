@@ -8,12 +8,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
 #include "extensions/pulid_extension.h"
@@ -27,38 +27,7 @@ namespace {
 
 const std::string kPrefix = "model.diffusion_model";
 
-// The engine's warning and info lines while it lives.
-class Log {
-public:
-    Log() {
-        std::lock_guard<std::mutex> lock(mutex());
-        text().clear();
-        sd_set_log_callback(&Log::collect, nullptr);
-    }
-    ~Log() { sd_set_log_callback(nullptr, nullptr); }
-    std::string take() {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::string s;
-        s.swap(text());
-        return s;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text() {
-        static std::string s;
-        return s;
-    }
-    static void collect(sd_log_level_t level, const char* line, void*) {
-        if (level >= SD_LOG_LEVEL_INFO && line != nullptr) {
-            std::lock_guard<std::mutex> lock(mutex());
-            text() += line;
-        }
-    }
-};
+using Log = qd_test::InfoLog;
 
 std::string temp_path(const std::string& name) { return ::testing::TempDir() + "qd_pulid_" + name; }
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "engine_context.h"
 #include "extensions/pulid_extension.h"
 #include "model/diffusion/flux.h"
@@ -21,22 +21,7 @@
 
 namespace {
 
-std::mutex g_log_mutex;
-std::string g_log;
-
-void capture_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_LEVEL_INFO && text != nullptr) {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log += text;
-    }
-}
-
-std::string take_log() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string s;
-    s.swap(g_log);
-    return s;
-}
+std::string take_log() { return qd_test::InfoLog::take(); }
 
 // One double and one single block: one PuLID block after each.
 qd_test::FluxTestSpec flux_spec() {
@@ -70,7 +55,7 @@ protected:
         ASSERT_TRUE(qd_test::write_pulid_id_file(embedding_, "pulid_id", GGML_TYPE_F16, {2048, 8}, &error)) << error;
         narrow_ = qd_test::test_model_cache_dir() + "/pulid-id-narrow.gguf";
         ASSERT_TRUE(qd_test::write_pulid_id_file(narrow_, "pulid_id", GGML_TYPE_F16, {1024, 8}, &error)) << error;
-        sd_set_log_callback(capture_log, nullptr);
+        log_ = new qd_test::InfoLog();
         clip_sizes_testing::set_text(OPENAI_CLIP_VIT_L_14,
                                      qd_test::clip_text_test_sizes(qd_test::flux_set_clip_spec()));
         sd_ctx_params_t cp;
@@ -87,7 +72,8 @@ protected:
     static void TearDownTestSuite() {
         if (ctx_ != nullptr) free_sd_ctx(ctx_);
         ctx_ = nullptr;
-        sd_set_log_callback(nullptr, nullptr);
+        delete log_;
+        log_ = nullptr;
     }
     void SetUp() override { ASSERT_NE(ctx_, nullptr); }
 
@@ -115,6 +101,7 @@ protected:
 
     static std::string set_, weights_, embedding_, narrow_;
     static sd_ctx_t* ctx_;
+    static qd_test::InfoLog* log_;
 };
 
 std::string PuLIDGenerate::set_;
@@ -122,6 +109,7 @@ std::string PuLIDGenerate::weights_;
 std::string PuLIDGenerate::embedding_;
 std::string PuLIDGenerate::narrow_;
 sd_ctx_t* PuLIDGenerate::ctx_ = nullptr;
+qd_test::InfoLog* PuLIDGenerate::log_ = nullptr;
 
 TEST_F(PuLIDGenerate, WeightsLoadAndRequestsUseTheEmbedding) {
     // The weights file made the network build its blocks, and the extension

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "ggml.h"
+#include "test_model/torch_pickle.h"
 #include "test_model/zip_writer.h"
 
 namespace qd_test {
@@ -73,55 +74,6 @@ std::vector<TestModelTensor> ip_adapter_test_tensors(const IPAdapterTestSpec& s)
     return out;
 }
 
-namespace {
-
-// Protocol-2 pickle opcodes, as PyTorch's save writes them.
-struct Pickle {
-    std::vector<uint8_t> b{0x80, 0x02};
-    Pickle& op(uint8_t o) {
-        b.push_back(o);
-        return *this;
-    }
-    Pickle& u32(uint32_t v) {
-        for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Pickle& str(const std::string& s) {  // BINUNICODE
-        op(0x58).u32(static_cast<uint32_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    Pickle& integer(int64_t v) { return op(0x4A).u32(static_cast<uint32_t>(v)); }  // BININT
-    Pickle& global(const std::string& module, const std::string& name) {
-        op(0x63);
-        b.insert(b.end(), module.begin(), module.end());
-        b.push_back('\n');
-        b.insert(b.end(), name.begin(), name.end());
-        b.push_back('\n');
-        return *this;
-    }
-    Pickle& int_tuple(const std::vector<int64_t>& v) {
-        op(0x28);
-        for (int64_t x : v) integer(x);
-        return op(0x74);
-    }
-    // torch._utils._rebuild_tensor_v2 over persistent storage `key`.
-    Pickle& tensor(const TestModelTensor& t, size_t key, int64_t count) {
-        global("torch._utils", "_rebuild_tensor_v2").op(0x28);
-        op(0x28).str("storage").global("torch", t.f16 ? "HalfStorage" : "FloatStorage");
-        str(std::to_string(key)).str("cpu").integer(count).op(0x74).op(0x51);  // BINPERSID
-        integer(0);
-        int_tuple(t.torch_shape);
-        std::vector<int64_t> strides(t.torch_shape.size(), 1);
-        for (size_t k = strides.size(); k-- > 1;) strides[k - 1] = strides[k] * t.torch_shape[k];
-        int_tuple(strides);
-        op(0x89).global("collections", "OrderedDict").op(0x29).op(0x52);  // False, OrderedDict()
-        return op(0x74).op(0x52);                                        // TUPLE, REDUCE
-    }
-};
-
-}  // namespace
-
 bool write_ip_adapter_checkpoint(const std::string& path, const std::vector<TestModelTensor>& tensors,
                                  std::string* error) {
     std::map<std::string, std::vector<size_t>> groups;
@@ -129,7 +81,7 @@ bool write_ip_adapter_checkpoint(const std::string& path, const std::vector<Test
         const size_t dot = tensors[i].name.find('.');
         groups[tensors[i].name.substr(0, dot)].push_back(i);
     }
-    Pickle pk;
+    TorchPickle pk;
     std::vector<std::vector<uint8_t>> storages(tensors.size());
     pk.op(0x7D).op(0x28);  // EMPTY_DICT, MARK
     for (const auto& g : groups) {
@@ -146,7 +98,7 @@ bool write_ip_adapter_checkpoint(const std::string& path, const std::vector<Test
                 storages[i].resize(v.size() * sizeof(float));
                 std::memcpy(storages[i].data(), v.data(), storages[i].size());
             }
-            pk.str(t.name.substr(g.first.size() + 1)).tensor(t, i, static_cast<int64_t>(v.size()));
+            pk.str(t.name.substr(g.first.size() + 1)).tensor(t.f16, t.torch_shape, i, static_cast<int64_t>(v.size()));
         }
         pk.op(0x75);  // SETITEMS of the group
     }

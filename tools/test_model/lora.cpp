@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
+#include "test_model/torch_pickle.h"
 #include "test_model/zip_writer.h"
 
 namespace qd_test {
@@ -85,62 +86,15 @@ bool write_gg(const std::string& path, const std::vector<LoraTensor>& tensors, s
     return write_gguf_file(path, infos, error);
 }
 
-// Protocol-2 pickle of a state dict in the form PyTorch saves it: an
-// OrderedDict of _rebuild_tensor_v2 calls over persistent storages.
-struct PickleWriter {
-    Bytes b{0x80, 0x02};
-    PickleWriter& op(uint8_t o) {
-        b.push_back(o);
-        return *this;
-    }
-    PickleWriter& str(const std::string& s) {  // BINUNICODE
-        op(0x58);
-        for (int i = 0; i < 4; i++) b.push_back((uint8_t)(s.size() >> (8 * i)));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    PickleWriter& integer(int64_t v) {  // BININT
-        op(0x4A);
-        for (int i = 0; i < 4; i++) b.push_back((uint8_t)((uint32_t)v >> (8 * i)));
-        return *this;
-    }
-    PickleWriter& global(const std::string& module, const std::string& name) {
-        op(0x63);
-        b.insert(b.end(), module.begin(), module.end());
-        b.push_back('\n');
-        b.insert(b.end(), name.begin(), name.end());
-        b.push_back('\n');
-        return *this;
-    }
-    PickleWriter& ordered_dict() { return global("collections", "OrderedDict").op(0x29).op(0x52); }
-    PickleWriter& int_tuple(const std::vector<int64_t>& v) {
-        op(0x28);
-        for (int64_t x : v) integer(x);
-        return op(0x74);
-    }
-    PickleWriter& tensor(const LoraTensor& t, size_t key) {
-        global("torch._utils", "_rebuild_tensor_v2").op(0x28);
-        op(0x28).str("storage").global("torch", t.dtype == "F16" ? "HalfStorage" : "FloatStorage");
-        str(std::to_string(key)).str("cpu").integer(element_count(t)).op(0x74).op(0x51);  // BINPERSID
-        integer(0);
-        int_tuple(t.torch_shape);
-        std::vector<int64_t> strides(t.torch_shape.size(), 1);
-        for (size_t k = strides.size(); k-- > 1;) strides[k - 1] = strides[k] * t.torch_shape[k];
-        int_tuple(strides);
-        op(0x89).ordered_dict().op(0x74).op(0x52);  // False, OrderedDict(), TUPLE, REDUCE
-        return *this;
-    }
-};
-
 bool write_ckpt(const std::string& path, const std::vector<LoraTensor>& tensors, std::string* error) {
-    PickleWriter pk;
+    TorchPickle pk;
     pk.ordered_dict().op(0x28);
     for (size_t i = 0; i < tensors.size(); i++) {
         if (tensors[i].dtype != "F32" && tensors[i].dtype != "F16") {
             if (error) *error = "checkpoint test files hold F32 and F16 only ('" + tensors[i].name + "')";
             return false;
         }
-        pk.str(tensors[i].name).tensor(tensors[i], i);
+        pk.str(tensors[i].name).tensor(tensors[i].dtype == "F16", tensors[i].torch_shape, i, element_count(tensors[i]));
     }
     pk.op(0x75).op(0x2E);  // SETITEMS, STOP
 
