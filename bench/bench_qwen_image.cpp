@@ -10,18 +10,7 @@
 // resident size (VmHWM) is reported as a counter.
 // tools/bench_torch_qwen_image.py runs this next to diffusers'
 // QwenImageTransformer2DModel of the same size.
-#include <benchmark/benchmark.h>
-
-#include <cmath>
-#include <map>
-#include <memory>
-#include <string>
-
-#include "bench_util.h"
-#include "common/memory_model.h"
-#include "ggml-alloc.h"
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "bench_dit.h"
 #include "model/diffusion/qwen_image.h"
 #include "test_model/qwen_image.h"
 
@@ -29,50 +18,24 @@ namespace {
 
 using namespace qd_bench;
 
-const char* kPrefix = "model.diffusion_model";
-
 void BM_QwenImage4Blocks(benchmark::State& state) {
-    const bool f16    = state.range(0) == 1;
-    const int threads = bench_threads();
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    auto weights = std::make_shared<ResidentWeights>();
-
-    qd_test::QwenImageTestSpec spec;
-    spec.blocks = 4;
-    spec.f16    = f16;
-    const auto declared = qd_test::directory_of(qd_test::qwen_image_test_tensors(spec, std::string(kPrefix) + "."));
-    auto net = std::make_unique<Qwen::QwenImageRunner>(backend, declared, kPrefix, VERSION_QWEN_IMAGE, weights);
-    if (!net->ok() || net->config.num_layers != 4 || net->config.inner_dim() != 3072) {
-        state.SkipWithError("not the published width cut to 4 blocks");
-        return;
-    }
-    net->set_flash_attention_enabled(state.range(1) == 1);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net->params_ctx, backend);
-    std::map<std::string, ggml_tensor*> params;
-    net->get_param_tensors(params, kPrefix);
-    fill_random(params, 1);
-
-    sd::Tensor<float> x   = random_tensor({128, 128, 16, 1}, 2, 1.0f);
-    sd::Tensor<float> ctx = random_tensor({3584, 256, 1}, 3, 1.0f);
-    sd::Tensor<float> t({1}, {999.0f});
-    DiffusionParams p;
-    p.x         = &x;
-    p.timesteps = &t;
-    p.context   = &ctx;
-
-    sd::Tensor<float> out;
-    for (auto _ : state) {
-        out = net->compute(threads, p);
-        benchmark::DoNotOptimize(out.data());
-    }
-    if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
-        state.SkipWithError("Qwen Image evaluation failed");
-    }
-    report(state, buffer, threads);
-    net.reset();
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(backend);
+    DitEvaluation e;
+    e.tensors = [&](bool f16) {
+        qd_test::QwenImageTestSpec spec;
+        spec.blocks = 4;
+        spec.f16    = f16;
+        return qd_test::qwen_image_test_tensors(spec, std::string(e.prefix) + ".");
+    };
+    e.latent   = {128, 128, 16, 1};
+    e.context  = {3584, 256, 1};
+    e.timestep = 999.0f;
+    time_dit_evaluation<Qwen::QwenImageRunner>(
+        state, e,
+        [&](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& declared,
+            std::shared_ptr<ResidentWeights> w) {
+            return std::make_unique<Qwen::QwenImageRunner>(b, declared, e.prefix, VERSION_QWEN_IMAGE, w);
+        },
+        [](const Qwen::QwenImageRunner& r) { return r.config.num_layers == 4 && r.config.inner_dim() == 3072; });
 }
 BENCHMARK(BM_QwenImage4Blocks)->ArgsProduct({{1, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -26,7 +26,7 @@ def torch_run(threads, repeat):
         x = [torch.randn(16, 1, 128, 128)]
         ctx = [torch.randn(128, 2560)]
         t = torch.full((1,), 0.5)
-        call = lambda: model(x, t, ctx, return_dict=False)[0]
+        call = lambda: model(x, t, ctx, return_dict=False)[0][0]  # the first (only) image of the list
         return torch_timing(model, call, repeat)
 
 
