@@ -244,12 +244,48 @@ bool write_diffusers(const std::string& dir, const std::vector<TestModelTensor>&
 
 }  // namespace
 
+bool diffusers_vae_tensors(const std::vector<TestModelTensor>& tensors, const std::string& fixtures_dir,
+                           std::vector<TestModelTensor>& out, std::string* error) {
+    std::map<std::string, const TestModelTensor*> by_name;
+    for (const auto& t : tensors) by_name[t.name] = &t;
+    const std::string list = fixtures_dir + "/e2e/diffusers_names.txt";
+    std::vector<std::string> lines;
+    if (!read_list_lines(list, lines, error)) return false;
+    auto count = [](const std::vector<int64_t>& shape) {
+        int64_t n = 1;
+        for (int64_t d : shape) n *= d;
+        return n;
+    };
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string component, diffusers_name, checkpoint_name, shape;
+        if (!(fields >> component >> diffusers_name >> checkpoint_name >> shape)) {
+            if (error) *error = "bad line in " + list + ": " + line;
+            return false;
+        }
+        auto it = by_name.find(checkpoint_name);
+        if (component != "vae" || it == by_name.end()) continue;
+        TestModelTensor d = *it->second;
+        d.name = diffusers_name;
+        const std::vector<int64_t> listed = parse_shape(shape);
+        if (count(listed) == count(d.torch_shape)) d.torch_shape = listed;
+        out.push_back(std::move(d));
+    }
+    return true;
+}
+
 std::vector<float> test_model_values(const TestModelTensor& t) {
     std::vector<float> values = fixture_tensor(t.value_name, t.value_shape);
     if (t.value_third >= 0 && t.value_third < 3 && values.size() % 3 == 0) {
         const size_t part = values.size() / 3;
         values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(part * t.value_third),
                                     values.begin() + static_cast<std::ptrdiff_t>(part * (t.value_third + 1)));
+    }
+    if (t.value_row_count > 0 && !t.value_shape.empty() && t.value_shape[0] > 0 &&
+        t.value_row_begin >= 0 && t.value_row_begin + t.value_row_count <= t.value_shape[0]) {
+        const size_t row = values.size() / static_cast<size_t>(t.value_shape[0]);
+        values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(row * t.value_row_begin),
+                                    values.begin() + static_cast<std::ptrdiff_t>(row * (t.value_row_begin + t.value_row_count)));
     }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
