@@ -1,6 +1,5 @@
 #include "test_model/flux.h"
 
-#include <filesystem>
 #include <map>
 
 #include "test_model/t5.h"
@@ -265,13 +264,7 @@ bool write_flux_diffusers(const std::string& dir, const FluxTestSpec& spec, cons
     files["transformer/diffusion_pytorch_model.safetensors"] = flux_diffusers_transformer(spec, network);
     if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) return false;
     files["vae/diffusion_pytorch_model.safetensors"] = vae;
-    for (const auto& f : files) {
-        const std::filesystem::path path = std::filesystem::path(dir) / f.first;
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (!write_tensor_file(path.string(), TestModelFormat::Safetensors, f.second, error)) return false;
-    }
-    return true;
+    return write_folder_files(dir, files, error);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // generator, so they match what the reference scripts compute with.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ bool write_test_vae(const std::string& path, const std::string& value_salt, cons
 // set changed keeps its own shape.
 bool diffusers_vae_tensors(const std::vector<TestModelTensor>& tensors, const std::string& fixtures_dir,
                            std::vector<TestModelTensor>& out, std::string* error);
+
+// Writes each list of tensors as the safetensors file at its path below dir
+// (folders made as needed): the files of a diffusers folder.
+bool write_folder_files(const std::string& dir, const std::map<std::string, std::vector<TestModelTensor>>& files,
+                        std::string* error);
 
 // Writes one file of the given tensors (safetensors or GGUF; not Diffusers),
 // each holding its fixture values, matrices and kernels as F16 where asked.
