@@ -12,6 +12,8 @@
 #include "core/tensor_ops.h"
 #include "core/util.h"
 #include "extensions/generation_extension.h"
+#include "model/adapter/ip_adapter.h"
+#include "model/te/clip.h"
 #include "request_limits.h"
 #include "ggml.h"
 #include "model/vae/vae.h"
@@ -402,6 +404,11 @@ RefImageParams make_preset(bool vlm, Rope::RefIndexMode mode, bool ts0, bool res
     return p;
 }
 
+RefImageParams with_output_size(RefImageParams p) {
+    p.resize_to_output_size = true;
+    return p;
+}
+
 const std::map<std::string, RefImageParams>& ref_image_presets() {
     using M = Rope::RefIndexMode;
     static const std::map<std::string, RefImageParams> presets = {
@@ -410,7 +417,7 @@ const std::map<std::string, RefImageParams>& ref_image_presets() {
         {"flux2", make_preset(false, M::INCREASE, false, true, "none", -1, -1)},
         {"qwen", make_preset(true, M::INCREASE, false, true, "area", -1, -1)},
         {"qwen_layered", make_preset(true, M::DECREASE, false, true, "area", -1, -1)},
-        {"mage_flow", make_preset(true, M::INCREASE, false, true, "longest_side", -1, 384)},
+        {"mage_flow", with_output_size(make_preset(true, M::INCREASE, false, true, "longest_side", -1, 384))},
         {"z_image_omni", make_preset(true, M::FIXED, false, true, "area", -1, -1)},
         {"krea2_ostris_edit", make_preset(true, M::INCREASE, true, true, "area", -1, -1)},
         {"krea2_edit", make_preset(true, M::INCREASE, false, true, "longest_side", 768, 768)},
@@ -886,8 +893,14 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
                                            ? 1048576
                                            : static_cast<int64_t>(ref_image_params.vae_input_max_pixels);
                 const int64_t p = std::min<int64_t>(static_cast<int64_t>(W) * H, budget);
-                const double w = std::sqrt(static_cast<double>((p * W0) / H0));
-                const double h = static_cast<double>(H0) * w / static_cast<double>(W0);
+                double w = std::sqrt(static_cast<double>((p * W0) / H0));
+                double h = static_cast<double>(H0) * w / static_cast<double>(W0);
+                if (ref_image_params.resize_to_output_size) {
+                    // References drawn at the output size, whatever their
+                    // own aspect, instead of within the pixel budget.
+                    w = static_cast<double>(W);
+                    h = static_cast<double>(H);
+                }
                 const double m = (sd->version == VERSION_QWEN_IMAGE || sd->version == VERSION_QWEN_IMAGE_LAYERED)
                                      ? 32.0
                                      : 16.0;
@@ -943,6 +956,65 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
 
 // ------------------------------------------------------------ condition preparation
 
+sd::Tensor<float> RuviduZodizodudGGML::get_clip_vision_output(const sd::Tensor<float>& image, bool projected,
+                                                              int clip_skip, bool zero) {
+    if (clip_vision == nullptr) {
+        LOG_ERROR("clip_vision compute failed");
+        return {};
+    }
+    const CLIPVisionModelProjection& tower = *clip_vision->vision_model;
+    if (zero) {
+        return projected ? sd::zeros<float>({tower.projection_dim}) : sd::zeros<float>({tower.hidden_size, 257});
+    }
+    const sd::Tensor<float> pixels = sd::clip_preprocess(image, tower.image_size, tower.image_size);
+    sd::Tensor<float> out = pixels.empty() ? sd::Tensor<float>() : clip_vision->compute(n_threads, pixels, projected,
+                                                                                        clip_skip);
+    if (out.empty()) {
+        LOG_ERROR("clip_vision compute failed");
+    }
+    return out;
+}
+
+namespace {
+
+// The request's IP-Adapter tokens: the projection of the image's CLIP vision
+// embedding, and of a zero embedding of the same shape for the passes
+// without the prompt. Failures leave both empty: the request then runs
+// without the image.
+void prepare_ip_adapter_tokens(RuviduZodizodudGGML* sd, const sd_img_gen_params_t* params) {
+    sd->ip_adapter_cond_tokens = {};
+    sd->ip_adapter_uncond_tokens = {};
+    sd->ip_adapter_strength = params != nullptr ? params->ip_adapter_strength : 1.0f;
+    if (sd->ip_adapter == nullptr || sd->clip_vision == nullptr || params == nullptr ||
+        params->ip_adapter_image.data == nullptr) {
+        return;
+    }
+    const sd::Tensor<float> image = sd::sd_image_to_tensor(params->ip_adapter_image, -1, -1, true);
+    // The resampler reads the penultimate hidden states, the simple
+    // projection the pooled, projected embedding.
+    const bool resampler = sd->ip_adapter->use_resampler;
+    const sd::Tensor<float> embedding =
+        sd->get_clip_vision_output(image, !resampler, resampler ? 2 : -1, false);
+    if (embedding.empty()) {
+        return;
+    }
+    sd->ip_adapter_cond_tokens = sd->ip_adapter->compute(sd->n_threads, embedding);
+    if (sd->ip_adapter_cond_tokens.empty()) {
+        LOG_ERROR("IP-Adapter conditional image projection failed");
+        return;
+    }
+    sd->ip_adapter_uncond_tokens = sd->ip_adapter->compute(sd->n_threads, sd::Tensor<float>::zeros_like(embedding));
+    if (sd->ip_adapter_uncond_tokens.empty()) {
+        LOG_ERROR("IP-Adapter unconditional image projection failed");
+        sd->ip_adapter_cond_tokens = {};
+        return;
+    }
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f",
+             static_cast<long long>(sd->ip_adapter_cond_tokens.shape()[1]), sd->ip_adapter_strength);
+}
+
+}  // namespace
+
 std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* ctx, const sd_img_gen_params_t* params,
                                                                      const GenerationRequest& request,
                                                                      const SamplePlan& plan,
@@ -981,6 +1053,7 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     extension_ctx.n_threads = sd->n_threads;
     extension_ctx.sample_steps = plan.sample_steps;
     sd::extensions::reset_and_prepare(sd->extensions, &extension_ctx);
+    prepare_ip_adapter_tokens(sd, params);
 
     const int64_t t0 = ggml_time_ms();
     ImageGenerationEmbeds e;

@@ -10,6 +10,12 @@ qd_add_test(test_qwen_image
   DEPS qd_qwen_image qd_test_model
   LABELS qwen_image)
 
+qd_add_test(test_qwen_image_files
+  SOURCES
+    tests/qwen_image/test_qwen_image_files.cpp
+  DEPS qd_qwen_image qd_loader qd_model_io qd_test_model
+  LABELS qwen_image)
+
 qd_add_test(test_qwen_image_generate
   SOURCES
     tests/qwen_image/test_qwen_image_generate.cpp

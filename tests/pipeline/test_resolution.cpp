@@ -278,6 +278,28 @@ TEST(RefImageParamsTest, PresetsAndOverrides) {
     }
 }
 
+// Only the Mage Flow preset draws reference images at the output size; a
+// later preset item replaces it like every other field.
+TEST(RefImagePresets, OutputSizeResizeComesWithTheMageFlowPreset) {
+    struct Case {
+        SDVersion version;
+        const char* args;
+        bool resize_to_output_size;
+    };
+    const Case cases[] = {
+        {VERSION_MAGE_FLOW, "", true},
+        {VERSION_SD1, "preset=mage_flow", true},
+        {VERSION_MAGE_FLOW, "preset=qwen", false},
+        {VERSION_QWEN_IMAGE, "", false},
+        {VERSION_SDXL, "", false},
+    };
+    for (const Case& c : cases) {
+        FakeEngine e(c.version);
+        EXPECT_EQ(e.sd->resolve_ref_image_params(c.args).resize_to_output_size, c.resize_to_output_size)
+            << c.version << " " << c.args;
+    }
+}
+
 TEST(ImageChannels, Conversions) {
     sd::Tensor<float> rgb = sd::Tensor<float>::full({2, 2, 3, 1}, 0.5f);
     sd::Tensor<float> rgba = ensure_image_tensor_channels(rgb, 4);

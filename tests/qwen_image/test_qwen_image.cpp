@@ -181,27 +181,32 @@ struct Inputs {
 
 // The runner's prediction against diffusers on the same weights: whole
 // patches, a width padded and cropped back, no blocks, three layers with a
-// condition image, two references in the timestep-zero mode; flash
-// attention and F16 weights within the looser half-precision bound.
+// condition image, two references in the timestep-zero mode, odd sides
+// wrapped around on a circular axis (with a reference) against wrap
+// periods and padding rebuilt outside diffusers; flash attention and F16
+// weights within the looser half-precision bound.
 TEST(QwenImageRunner, MatchesReference) {
     TinySizes tiny;
     struct Case {
         const char* fixture;
         int64_t blocks;
         bool layered, zero_cond_t, flash, f16;
+        bool circular_x, circular_y;
         std::vector<int64_t> x;
         std::vector<std::vector<int64_t>> refs;
         double tolerance;  // relative to the largest reference magnitude
     };
     const Case cases[] = {
-        {"qwen_8x8", 2, false, false, false, false, {8, 8, 16, 1}, {}, 1e-4},
-        {"qwen_w7_h8", 2, false, false, false, false, {7, 8, 16, 1}, {}, 1e-4},
-        {"qwen_0blocks", 0, false, false, false, false, {8, 8, 16, 1}, {}, 1e-4},
-        {"qwen_layered_3", 2, true, false, false, false, {12, 12, 3, 16, 1}, {{12, 12, 16, 1}}, 1e-4},
-        {"qwen_zero_cond_2refs", 2, false, true, false, false, {8, 8, 16, 1}, {{8, 8, 16, 1}, {4, 8, 16, 1}}, 1e-4},
-        {"qwen_8x8", 2, false, false, true, false, {8, 8, 16, 1}, {}, 1e-2},
-        {"qwen_8x8", 2, false, false, false, true, {8, 8, 16, 1}, {}, 1e-2},
-        {"qwen_layered_3", 2, true, false, false, true, {12, 12, 3, 16, 1}, {{12, 12, 16, 1}}, 1e-2},
+        {"qwen_8x8", 2, false, false, false, false, false, false, {8, 8, 16, 1}, {}, 1e-4},
+        {"qwen_w7_h8", 2, false, false, false, false, false, false, {7, 8, 16, 1}, {}, 1e-4},
+        {"qwen_0blocks", 0, false, false, false, false, false, false, {8, 8, 16, 1}, {}, 1e-4},
+        {"qwen_layered_3", 2, true, false, false, false, false, false, {12, 12, 3, 16, 1}, {{12, 12, 16, 1}}, 1e-4},
+        {"qwen_zero_cond_2refs", 2, false, true, false, false, false, false, {8, 8, 16, 1}, {{8, 8, 16, 1}, {4, 8, 16, 1}}, 1e-4},
+        {"qwen_circular_x_h5_w7", 2, false, false, false, false, true, false, {7, 5, 16, 1}, {}, 1e-4},
+        {"qwen_circular_xy_h5_w7_ref", 2, false, false, false, false, true, true, {7, 5, 16, 1}, {{6, 4, 16, 1}}, 1e-4},
+        {"qwen_8x8", 2, false, false, true, false, false, false, {8, 8, 16, 1}, {}, 1e-2},
+        {"qwen_8x8", 2, false, false, false, true, false, false, {8, 8, 16, 1}, {}, 1e-2},
+        {"qwen_layered_3", 2, true, false, false, true, false, false, {12, 12, 3, 16, 1}, {{12, 12, 16, 1}}, 1e-2},
     };
     for (const Case& c : cases) {
         qd_test::QwenImageTestSpec spec = qd_test::qwen_image_tiny_spec(c.blocks);
@@ -213,6 +218,8 @@ TEST(QwenImageRunner, MatchesReference) {
         EXPECT_EQ(m.runner->config.zero_cond_t, c.zero_cond_t) << c.fixture;
         const qd_test::ReferencePrediction ref = read_reference(c.fixture);
         m.runner->set_flash_attention_enabled(c.flash);
+        m.runner->circular_x_enabled = c.circular_x;
+        m.runner->circular_y_enabled = c.circular_y;
         Inputs in(c.x, c.refs);
         const sd::Tensor<float> out = m.runner->compute(2, in.params);
         ASSERT_EQ(out.shape(), ref.shape) << c.fixture;

@@ -1,8 +1,18 @@
 #include "test_model/qwen_image.h"
 
+#include <filesystem>
+
 #include "test_model/network_set.h"
 
 namespace qd_test {
+
+QwenImageTestSpec mage_flow_tiny_spec(int64_t blocks) {
+    QwenImageTestSpec s = qwen_image_tiny_spec(blocks);
+    s.in_channels  = 128;
+    s.out_channels = 128;
+    s.patch_size   = 1;
+    return s;
+}
 
 QwenImageTestSpec qwen_image_tiny_spec(int64_t blocks) {
     QwenImageTestSpec s;
@@ -42,10 +52,32 @@ std::vector<TestModelTensor> qwen_image_test_tensors(const QwenImageTestSpec& s,
         }
     }
     linear("norm_out.linear", h, 2 * h);
-    linear("proj_out", h, 4 * s.out_channels);
+    linear("proj_out", h, s.patch_size * s.patch_size * s.out_channels);
     if (s.zero_cond_t) e.push_back({"__index_timestep_zero__", {1}});
 
     return prefixed_test_tensors(e, prefix, s.f16);
+}
+
+bool write_qwen_image_set(const std::string& path, TestModelFormat format, const QwenImageTestSpec& spec,
+                          std::string* error) {
+    switch (format) {
+        case TestModelFormat::Safetensors:
+            return write_tensor_file(path, format, qwen_image_test_tensors(spec, "model.diffusion_model."), error);
+        case TestModelFormat::GGUF:
+            return write_tensor_file(path, format, qwen_image_test_tensors(spec, ""), error);
+        case TestModelFormat::Diffusers: {
+            const std::filesystem::path dir = std::filesystem::path(path) / "transformer";
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            if (ec) {
+                if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
+                return false;
+            }
+            return write_tensor_file((dir / "diffusion_pytorch_model.safetensors").string(),
+                                     TestModelFormat::Safetensors, qwen_image_test_tensors(spec, ""), error);
+        }
+    }
+    return false;
 }
 
 }  // namespace qd_test

@@ -30,6 +30,9 @@ struct TestModelTensor {
     // value_row_count rows from value_row_begin.
     int64_t value_row_begin = 0;
     int64_t value_row_count = 0;
+    // Layouts that store a 3-D convolution kernel [out, in, T, kh, kw] as
+    // one 2-D kernel per frame hold frame value_frame of it (-1: all).
+    int value_frame = -1;
 };
 
 // The values a tensor of the set holds (its fixture values, the part

@@ -23,6 +23,9 @@ struct RefImageParams {
     int vlm_max_size             = 0;
     int vlm_min_size             = 0;
     int vlm_size                 = 0;
+    // References are resized to the output size rather than to the pixel
+    // budget before encoding; only presets set it.
+    bool resize_to_output_size   = false;
 };
 
 struct MiniMaxH3ReferenceBlock;
