@@ -214,6 +214,18 @@ const PrefixTable& flux_name_map() {
             {"x_embedder", "img_in", true, ""},
         };
         add_block_rows(rows, "", "", globals);
+        // Chroma's approximator: diffusers names its residual layers'
+        // projections linear_1 / linear_2 and its norms' weights "weight".
+        for (int i = 0; i < 5; ++i) {
+            const std::string head = "distilled_guidance_layer.";
+            const std::string n = std::to_string(i);
+            const BlockRow approximator[] = {
+                {"linear_1", "in_layer", true, ""},
+                {"linear_2", "out_layer", true, ""},
+            };
+            add_block_rows(rows, head + "layers." + n + ".", head + "layers." + n + ".", approximator);
+            rows.emplace_back(head + "norms." + n + ".weight", head + "norms." + n + ".scale");
+        }
         for (long i = 0; i <= kFluxLastDouble; ++i) {
             const std::string head = "double_blocks." + std::to_string(i) + ".";
             add_block_rows(rows, "transformer_blocks." + std::to_string(i) + ".", head, kFluxDouble);

@@ -317,9 +317,9 @@ TEST_F(ChromaPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode();
 // with classifier-free guidance (the empty negative prompt).
 TEST_F(ChromaPipelineReference, WholeGenerationMatchesThePipeline) { check_whole_run(); }
 
-// Flux and Chroma generate through the whole engine, the single file and
-// the GGUF file of the same set give the same bytes, and the result follows
-// the prompt and the seed.
+// Flux and Chroma generate through the whole engine, the single file, the
+// GGUF file and the diffusers folder of the same set give the same bytes,
+// and the result follows the prompt and the seed.
 TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
     SmallWidths widths;
     struct Case {
@@ -332,15 +332,18 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<Image> by_layout;
-        for (auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF}) {
+        for (auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF,
+                            qd_test::TestModelFormat::Diffusers}) {
             const bool gguf = format == qd_test::TestModelFormat::GGUF;
-            const std::string path = cached_set(std::string(c.file) + (gguf ? ".gguf" : ".safetensors"), format, c.spec);
+            const char* ending = gguf ? ".gguf" : format == qd_test::TestModelFormat::Diffusers ? "-diffusers" : ".safetensors";
+            const bool first = format == qd_test::TestModelFormat::Safetensors;
+            const std::string path = cached_set(std::string(c.file) + ending, format, c.spec);
             ASSERT_FALSE(path.empty());
             qd_test::ErrorLog log;
             sd_ctx_t* ctx = open_set(path);
             ASSERT_NE(ctx, nullptr) << path;
             by_layout.push_back(generate(ctx, "a red fox", 42));
-            if (!gguf) {
+            if (first) {
                 const Image other_prompt = generate(ctx, "a lighthouse at dusk", 42);
                 ASSERT_FALSE(other_prompt.bytes.empty());
                 EXPECT_NE(other_prompt.bytes, by_layout.back().bytes);
@@ -357,7 +360,10 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
             EXPECT_EQ(img.height, 48);
             EXPECT_EQ(img.channels, 3);
         }
+        // GGUF and the diffusers folder (split q/k/v joined at load, the final
+        // norm's halves put back in order) give the single file's bytes.
         EXPECT_EQ(by_layout[0].bytes, by_layout[1].bytes);
+        EXPECT_EQ(by_layout[0].bytes, by_layout[2].bytes);
     }
 }
 

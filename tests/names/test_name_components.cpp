@@ -283,6 +283,14 @@ TEST(TransformerNames, Flux) {
                          {"double_blocks.3.img_attn.qkv.weight", "double_blocks.3.img_attn.qkv.weight"},
                          {"x_embedder.weight.extra.text", "img_in.weight.extra.text"},
                          {"context_embedder.bias", "txt_in.bias"},
+                         // Chroma's approximator: five residual layers
+                         {"distilled_guidance_layer.layers.0.linear_1.weight",
+                          "distilled_guidance_layer.layers.0.in_layer.weight"},
+                         {"distilled_guidance_layer.layers.4.linear_2.bias",
+                          "distilled_guidance_layer.layers.4.out_layer.bias"},
+                         {"distilled_guidance_layer.norms.3.weight", "distilled_guidance_layer.norms.3.scale"},
+                         {"distilled_guidance_layer.norms.5.weight", "distilled_guidance_layer.norms.5.weight"},
+                         {"distilled_guidance_layer.in_proj.weight", "distilled_guidance_layer.in_proj.weight"},
                      });
     }
 }

@@ -1,5 +1,7 @@
 #include "test_model/flux.h"
 
+#include <map>
+
 #include "test_model/t5.h"
 
 namespace qd_test {
@@ -123,14 +125,158 @@ bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir,
     return true;
 }
 
+namespace {
+
+// Where one tensor of the original layout goes in the diffusers layout (bare
+// names, as transformer/ holds them): the
+// name ending that replaces the original's, and the run of outermost rows
+// it holds when the original is a fused projection (count 0: all of it).
+struct DiffusersPart {
+    const char* name;
+    int64_t first_row, rows;  // in units of the width (negative: all)
+};
+
+std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
+                                                        const std::vector<TestModelTensor>& original) {
+    const std::string pre = "model.diffusion_model.";
+    const int64_t h = s.hidden;
+    // Block-relative original names (without .weight / .bias) -> parts.
+    const std::map<std::string, std::vector<DiffusersPart>> block_map = {
+        {"img_mod.lin", {{"norm1.linear", 0, -1}}},
+        {"txt_mod.lin", {{"norm1_context.linear", 0, -1}}},
+        {"img_attn.qkv", {{"attn.to_q", 0, 1}, {"attn.to_k", 1, 1}, {"attn.to_v", 2, 1}}},
+        {"txt_attn.qkv", {{"attn.add_q_proj", 0, 1}, {"attn.add_k_proj", 1, 1}, {"attn.add_v_proj", 2, 1}}},
+        {"img_attn.proj", {{"attn.to_out.0", 0, -1}}},
+        {"txt_attn.proj", {{"attn.to_add_out", 0, -1}}},
+        {"img_mlp.0", {{"ff.net.0.proj", 0, -1}}},
+        {"img_mlp.2", {{"ff.net.2", 0, -1}}},
+        {"txt_mlp.0", {{"ff_context.net.0.proj", 0, -1}}},
+        {"txt_mlp.2", {{"ff_context.net.2", 0, -1}}},
+        {"linear1", {{"attn.to_q", 0, 1}, {"attn.to_k", 1, 1}, {"attn.to_v", 2, 1}, {"proj_mlp", 3, 4}}},
+        {"linear2", {{"proj_out", 0, -1}}},
+        {"modulation.lin", {{"norm.linear", 0, -1}}},
+    };
+    const std::map<std::string, std::string> norms = {
+        {"img_attn.norm.query_norm.scale", "attn.norm_q.weight"},
+        {"img_attn.norm.key_norm.scale", "attn.norm_k.weight"},
+        {"txt_attn.norm.query_norm.scale", "attn.norm_added_q.weight"},
+        {"txt_attn.norm.key_norm.scale", "attn.norm_added_k.weight"},
+        {"norm.query_norm.scale", "attn.norm_q.weight"},
+        {"norm.key_norm.scale", "attn.norm_k.weight"},
+    };
+    const std::map<std::string, std::string> globals = {
+        {"img_in", "x_embedder"},
+        {"txt_in", "context_embedder"},
+        {"time_in.in_layer", "time_text_embed.timestep_embedder.linear_1"},
+        {"time_in.out_layer", "time_text_embed.timestep_embedder.linear_2"},
+        {"vector_in.in_layer", "time_text_embed.text_embedder.linear_1"},
+        {"vector_in.out_layer", "time_text_embed.text_embedder.linear_2"},
+        {"guidance_in.in_layer", "time_text_embed.guidance_embedder.linear_1"},
+        {"guidance_in.out_layer", "time_text_embed.guidance_embedder.linear_2"},
+        {"final_layer.linear", "proj_out"},
+        {"final_layer.adaLN_modulation.1", "norm_out.linear"},
+        {"distilled_guidance_layer.in_proj", "distilled_guidance_layer.in_proj"},
+        {"distilled_guidance_layer.out_proj", "distilled_guidance_layer.out_proj"},
+    };
+    std::vector<TestModelTensor> out;
+    for (const TestModelTensor& t : original) {
+        std::string name = t.name.substr(pre.size());
+        std::string ending;
+        for (const char* e : {".weight", ".bias"}) {
+            const std::string es = e;
+            if (name.size() > es.size() && name.compare(name.size() - es.size(), es.size(), es) == 0) {
+                ending = es;
+                name.resize(name.size() - es.size());
+                break;
+            }
+        }
+        auto emit = [&](const std::string& renamed, int64_t first_row, int64_t rows) {
+            TestModelTensor d = t;
+            d.name = renamed;
+            if (rows > 0) {
+                d.torch_shape[0] = rows * h;
+                d.value_row_begin = first_row * h;
+                d.value_row_count = rows * h;
+            }
+            out.push_back(std::move(d));
+        };
+        const auto g = globals.find(name);
+        if (g != globals.end()) {
+            TestModelTensor d = t;
+            d.name = g->second + ending;
+            // diffusers keeps the final norm's (scale, shift) rows in the
+            // other order.
+            d.value_swap_halves = name == "final_layer.adaLN_modulation.1";
+            out.push_back(std::move(d));
+            continue;
+        }
+        const std::string approx = "distilled_guidance_layer.";
+        if (name.compare(0, approx.size(), approx) == 0) {
+            std::string rest = name.substr(approx.size());  // layers.N.in_layer / norms.N.scale
+            for (const auto& r : std::vector<std::pair<std::string, std::string>>{
+                     {".in_layer", ".linear_1"}, {".out_layer", ".linear_2"}, {".scale", ".weight"}}) {
+                if (rest.size() > r.first.size() &&
+                    rest.compare(rest.size() - r.first.size(), r.first.size(), r.first) == 0) {
+                    rest = rest.substr(0, rest.size() - r.first.size()) + r.second;
+                }
+            }
+            emit(approx + rest + ending, 0, 0);
+            continue;
+        }
+        // double_blocks.N.<rest> / single_blocks.N.<rest> (both heads 14 long)
+        const size_t head_len = 14;
+        const bool is_double = name.compare(0, head_len, "double_blocks.") == 0;
+        const size_t dot = name.find('.', head_len);
+        const std::string index = name.substr(head_len, dot - head_len);
+        const std::string head =
+            (is_double ? "transformer_blocks." : "single_transformer_blocks.") + index + ".";
+        const std::string rest = name.substr(dot + 1);
+        const auto n = norms.find(rest + ending);
+        if (n != norms.end()) {
+            emit(head + n->second, 0, 0);
+            continue;
+        }
+        for (const DiffusersPart& part : block_map.at(rest)) {
+            emit(head + part.name + ending, part.first_row, part.rows);
+        }
+    }
+    return out;
+}
+
+bool write_flux_diffusers(const std::string& dir, const FluxTestSpec& spec, const std::vector<TestModelTensor>& set,
+                          const std::string& fixtures_dir, std::string* error) {
+    std::map<std::string, std::vector<TestModelTensor>> files;
+    std::vector<TestModelTensor> network, vae;
+    const std::string pre = "model.diffusion_model.", clip = "text_encoders.clip_l.transformer.",
+                      t5 = "text_encoders.t5xxl.transformer.";
+    for (const TestModelTensor& t : set) {
+        if (t.name.compare(0, pre.size(), pre) == 0) {
+            network.push_back(t);
+        } else if (t.name.compare(0, clip.size(), clip) == 0 || t.name.compare(0, t5.size(), t5) == 0) {
+            // The pipelines number their encoders: CLIP-L first when present.
+            const bool is_clip = t.name.compare(0, clip.size(), clip) == 0;
+            TestModelTensor d = t;
+            d.name = t.name.substr(is_clip ? clip.size() : t5.size());
+            files[std::string(is_clip || spec.chroma ? "text_encoder" : "text_encoder_2") + "/model.safetensors"]
+                .push_back(std::move(d));
+        }
+    }
+    files["transformer/diffusion_pytorch_model.safetensors"] = flux_diffusers_transformer(spec, network);
+    if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) return false;
+    files["vae/diffusion_pytorch_model.safetensors"] = vae;
+    return write_folder_files(dir, files, error);
+}
+
+}  // namespace
+
 bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
                     const std::string& fixtures_dir, std::string* error) {
-    if (format == TestModelFormat::Diffusers) {
-        if (error) *error = "the Flux set is written as one file only";
-        return false;
-    }
     std::vector<TestModelTensor> tensors;
-    return flux_set_tensors(spec, fixtures_dir, tensors, error) && write_tensor_file(path, format, tensors, error);
+    if (!flux_set_tensors(spec, fixtures_dir, tensors, error)) return false;
+    if (format == TestModelFormat::Diffusers) {
+        return write_flux_diffusers(path, spec, tensors, fixtures_dir, error);
+    }
+    return write_tensor_file(path, format, tensors, error);
 }
 
 }  // namespace qd_test

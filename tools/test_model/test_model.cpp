@@ -184,6 +184,33 @@ bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTe
 
 namespace {
 
+// One line of the diffusers name list: component folder, diffusers name,
+// checkpoint name, diffusers shape.
+struct DiffusersRow {
+    std::string component, diffusers_name, checkpoint_name;
+    std::vector<int64_t> shape;
+};
+
+bool read_diffusers_rows(const std::string& fixtures_dir, std::vector<DiffusersRow>& rows, std::string* error) {
+    const std::string list = fixtures_dir + "/e2e/diffusers_names.txt";
+    std::vector<std::string> lines;
+    if (!read_list_lines(list, lines, error)) {
+        return false;
+    }
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        DiffusersRow r;
+        std::string shape;
+        if (!(fields >> r.component >> r.diffusers_name >> r.checkpoint_name >> shape)) {
+            if (error) *error = "bad line in " + list + ": " + line;
+            return false;
+        }
+        r.shape = parse_shape(shape);
+        rows.push_back(std::move(r));
+    }
+    return true;
+}
+
 // The same weights under diffusers names, grouped by the file of the folder
 // they go to.
 bool diffusers_files(const std::vector<TestModelTensor>& tensors, const std::string& fixtures_dir,
@@ -200,27 +227,20 @@ bool diffusers_files(const std::vector<TestModelTensor>& tensors, const std::str
             files["text_encoder/model.safetensors"].push_back(std::move(d));
         }
     }
-    const std::string list = fixtures_dir + "/e2e/diffusers_names.txt";
-    std::vector<std::string> lines;
-    if (!read_list_lines(list, lines, error)) {
+    std::vector<DiffusersRow> rows;
+    if (!read_diffusers_rows(fixtures_dir, rows, error)) {
         return false;
     }
-    for (const std::string& line : lines) {
-        std::istringstream fields(line);
-        std::string component, diffusers_name, checkpoint_name, shape;
-        if (!(fields >> component >> diffusers_name >> checkpoint_name >> shape)) {
-            if (error) *error = "bad line in " + list + ": " + line;
-            return false;
-        }
-        auto it = by_name.find(checkpoint_name);
+    for (const DiffusersRow& r : rows) {
+        auto it = by_name.find(r.checkpoint_name);
         if (it == by_name.end()) {
-            if (error) *error = "no checkpoint tensor " + checkpoint_name;
+            if (error) *error = "no checkpoint tensor " + r.checkpoint_name;
             return false;
         }
         TestModelTensor d = *it->second;
-        d.name = diffusers_name;
-        d.torch_shape = parse_shape(shape);
-        files[component + "/diffusion_pytorch_model.safetensors"].push_back(std::move(d));
+        d.name = r.diffusers_name;
+        d.torch_shape = r.shape;
+        files[r.component + "/diffusion_pytorch_model.safetensors"].push_back(std::move(d));
     }
     return true;
 }
@@ -228,9 +248,13 @@ bool diffusers_files(const std::vector<TestModelTensor>& tensors, const std::str
 bool write_diffusers(const std::string& dir, const std::vector<TestModelTensor>& tensors,
                      const std::string& fixtures_dir, std::string* error) {
     std::map<std::string, std::vector<TestModelTensor>> files;
-    if (!diffusers_files(tensors, fixtures_dir, files, error)) {
-        return false;
-    }
+    return diffusers_files(tensors, fixtures_dir, files, error) && write_folder_files(dir, files, error);
+}
+
+}  // namespace
+
+bool write_folder_files(const std::string& dir, const std::map<std::string, std::vector<TestModelTensor>>& files,
+                        std::string* error) {
     for (const auto& entry : files) {
         const std::filesystem::path path = std::filesystem::path(dir) / entry.first;
         std::error_code ec;
@@ -242,7 +266,27 @@ bool write_diffusers(const std::string& dir, const std::vector<TestModelTensor>&
     return true;
 }
 
-}  // namespace
+bool diffusers_vae_tensors(const std::vector<TestModelTensor>& tensors, const std::string& fixtures_dir,
+                           std::vector<TestModelTensor>& out, std::string* error) {
+    std::map<std::string, const TestModelTensor*> by_name;
+    for (const auto& t : tensors) by_name[t.name] = &t;
+    std::vector<DiffusersRow> rows;
+    if (!read_diffusers_rows(fixtures_dir, rows, error)) return false;
+    auto count = [](const std::vector<int64_t>& shape) {
+        int64_t n = 1;
+        for (int64_t d : shape) n *= d;
+        return n;
+    };
+    for (const DiffusersRow& r : rows) {
+        auto it = by_name.find(r.checkpoint_name);
+        if (r.component != "vae" || it == by_name.end()) continue;
+        TestModelTensor d = *it->second;
+        d.name = r.diffusers_name;
+        if (count(r.shape) == count(d.torch_shape)) d.torch_shape = r.shape;
+        out.push_back(std::move(d));
+    }
+    return true;
+}
 
 std::vector<float> test_model_values(const TestModelTensor& t) {
     std::vector<float> values = fixture_tensor(t.value_name, t.value_shape);
@@ -250,6 +294,12 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         const size_t part = values.size() / 3;
         values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(part * t.value_third),
                                     values.begin() + static_cast<std::ptrdiff_t>(part * (t.value_third + 1)));
+    }
+    if (t.value_row_count > 0 && !t.value_shape.empty() && t.value_shape[0] > 0 &&
+        t.value_row_begin >= 0 && t.value_row_begin + t.value_row_count <= t.value_shape[0]) {
+        const size_t row = values.size() / static_cast<size_t>(t.value_shape[0]);
+        values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(row * t.value_row_begin),
+                                    values.begin() + static_cast<std::ptrdiff_t>(row * (t.value_row_begin + t.value_row_count)));
     }
     if (t.value_frame >= 0 && t.value_shape.size() == 5 && t.value_frame < t.value_shape[2]) {
         const size_t outer = static_cast<size_t>(t.value_shape[0] * t.value_shape[1]);

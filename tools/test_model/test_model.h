@@ -6,6 +6,7 @@
 // generator, so they match what the reference scripts compute with.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct TestModelTensor {
     // axis (0-2, -1 for all of it), and/or the two halves swapped.
     int value_third = -1;
     bool value_swap_halves = false;
+    // Or a run of outermost rows of unequal split parts (a fused projection
+    // cut into q, k, v and the MLP input): value_row_count > 0 selects
+    // value_row_count rows from value_row_begin.
+    int64_t value_row_begin = 0;
+    int64_t value_row_count = 0;
     // Layouts that store a 3-D convolution kernel [out, in, T, kh, kw] as
     // one 2-D kernel per frame hold frame value_frame of it (-1: all).
     int value_frame = -1;
@@ -50,6 +56,18 @@ bool write_test_model(const std::string& path, TestModelFormat format, const std
 // is empty; any other salt gives other values of the same shapes.
 bool write_test_vae(const std::string& path, const std::string& value_salt, const std::string& fixtures_dir,
                     std::string* error);
+
+// Autoencoder tensors of a set derived from this one (checkpoint names under
+// "first_stage_model.") under their diffusers names, in the list's order;
+// tensors the list lacks are left out, and a tensor whose size the deriving
+// set changed keeps its own shape.
+bool diffusers_vae_tensors(const std::vector<TestModelTensor>& tensors, const std::string& fixtures_dir,
+                           std::vector<TestModelTensor>& out, std::string* error);
+
+// Writes each list of tensors as the safetensors file at its path below dir
+// (folders made as needed): the files of a diffusers folder.
+bool write_folder_files(const std::string& dir, const std::map<std::string, std::vector<TestModelTensor>>& files,
+                        std::string* error);
 
 // Writes one file of the given tensors (safetensors or GGUF; not Diffusers),
 // each holding its fixture values, matrices and kernels as F16 where asked.
