@@ -5,7 +5,8 @@
 // CPU backend.
 //
 // First argument, the weight type: 1 declares the matrix weights F16, as a
-// half-precision checkpoint does; 0 builds everything in F32. Second
+// half-precision checkpoint does; 0 builds everything in F32; 2 is F16 with
+// the linears on ggml's F16 product instead of our F32 one. Second
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter. tools/bench_torch_flux.py
@@ -62,7 +63,7 @@ OrderedMap<std::string, TensorStorage> cut_declaration(ggml_backend_t backend,
 }
 
 void BM_FluxCut(benchmark::State& state) {
-    const bool f16 = state.range(0) == 1;
+    const bool f16 = state.range(0) >= 1;
     const int threads = bench_threads();
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
@@ -71,6 +72,7 @@ void BM_FluxCut(benchmark::State& state) {
     const auto declared = cut_declaration(backend, weights, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
     auto net = std::make_unique<Flux::FluxRunner>(backend, declared, kPrefix, VERSION_FLUX, weights);
     net->set_flash_attention_enabled(state.range(1) == 1);
+    net->mul_mat_f16w_enabled = state.range(0) != 2;
     if (!net->ok() || net->config.hidden_size != 3072 || net->config.num_heads != 24 ||
         net->config.depth != kDouble || net->config.depth_single_blocks != kSingle) {
         state.SkipWithError("not the cut Flux configuration");
@@ -108,7 +110,7 @@ void BM_FluxCut(benchmark::State& state) {
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);
 }
-BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

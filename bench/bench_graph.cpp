@@ -149,6 +149,29 @@ void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
     report(state, 2.0 * in * out * tokens, threads);
 }
 
+// A transformer block's linear with F16 weights, in -> out features over
+// `tokens` rows, through ggml's product (path 0) or our F32 product (path 1,
+// the default on the CPU).
+void BM_LinearF16(benchmark::State& state) {
+    const int64_t path = state.range(0), in = state.range(1), out = state.range(2), tokens = state.range(3);
+    const int threads = bench_threads();
+    Setup s;
+    s.runner->mul_mat_f16w_enabled = path == 1;
+    OrderedMap<std::string, TensorStorage> storage;
+    TensorStorage ts;
+    ts.type             = GGML_TYPE_F16;
+    storage["l.weight"] = ts;
+    Linear layer(in, out, true);
+    layer.init(s.runner->params_ctx, storage, "l");
+    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    fill(layer.params["weight"], 1);
+    fill(layer.params["bias"], 2);
+    sd::Tensor<float> x({in, tokens});
+    for (auto& v : x.values()) v = 0.01f;
+    run_forward(state, s, layer, x, threads);
+    report(state, 2.0 * in * out * tokens, threads);
+}
+
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct
 // convolution, 2 our row-parallel patch gathering (the default).
 void conv_path(BenchRunner& r, int64_t path) {
@@ -215,6 +238,15 @@ BENCHMARK_CAPTURE(BM_Linear4096, f32, GGML_TYPE_F32)->Arg(256)->Unit(benchmark::
 BENCHMARK_CAPTURE(BM_Linear4096, f16, GGML_TYPE_F16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Linear4096, int8_convrot64, GGML_TYPE_I8)
     ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Flux/MMDiT width 3072 (attention and MLP), SD 1.x UNet width 320 and 1280.
+BENCHMARK(BM_LinearF16)
+    ->ArgsProduct({{0, 1}, {3072}, {3072}, {1024}})
+    ->ArgsProduct({{0, 1}, {3072}, {12288}, {1024}})
+    ->ArgsProduct({{0, 1}, {320}, {320}, {8192}})
+    ->ArgsProduct({{0, 1}, {1280}, {5120}, {512}})
+    ->ArgsProduct({{0, 1}, {1280}, {1280}, {17}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,13 +11,10 @@ namespace setup {
 
 bool create_extensions(FamilySetup& s, uint64_t* counter, std::set<std::string>* ignore) {
     RuviduZodizodudGGML& sd = s.sd;
-    // PhotoMaker and PuLID are not part of this build: their paths are
-    // reported and not used.
+    // PhotoMaker is not part of this build: its path is reported and not
+    // used.
     if (s.params.photo_maker_path != nullptr && s.params.photo_maker_path[0] != '\0') {
         LOG_WARN("PhotoMaker is not available in this build; '%s' is not used", s.params.photo_maker_path);
-    }
-    if (s.params.pulid_weights_path != nullptr && s.params.pulid_weights_path[0] != '\0') {
-        LOG_WARN("PuLID is not available in this build; '%s' is not used", s.params.pulid_weights_path);
     }
     sd.extensions.clear();
     std::vector<std::shared_ptr<GenerationExtension>> created = sd::extensions::make_extensions(s.params);

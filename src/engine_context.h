@@ -17,6 +17,7 @@
 #include "model_manager.h"
 #include "model_version.h"
 #include "ruvidu-zodizodud.h"
+#include "core/tensor.h"
 #include "runtime/rng.h"
 
 class SDBackendManager;
@@ -98,6 +99,8 @@ public:
     bool register_runner_params(const std::string& desc, const std::shared_ptr<ControlNet>& component,
                                 SDBackendModule module, uint64_t* counter);
     bool register_runner_params(const std::string& desc, const std::shared_ptr<FrozenCLIPVisionEmbedder>& component,
+                                SDBackendModule module, uint64_t* counter);
+    bool register_runner_params(const std::string& desc, const std::shared_ptr<IPAdapter::IPAdapterRunner>& component,
                                 SDBackendModule module, uint64_t* counter);
 
     // Registers a generation extension's weights under its name for the
@@ -185,8 +188,18 @@ public:
     // Circular padding of the current request as the tiler sees it.
     bool circular_x = false;
     bool circular_y = false;
+    // IP-Adapter image tokens of the current request (the image's and the
+    // zero image's projections; empty without an IP-Adapter image) and its
+    // strength, read by every UNet run of the request.
+    sd::Tensor<float> ip_adapter_cond_tokens;
+    sd::Tensor<float> ip_adapter_uncond_tokens;
+    float ip_adapter_strength = 1.0f;
     RefImageParams resolve_ref_image_params(const char* ref_image_args) const;
     sd::Tensor<float> encode_first_stage(const sd::Tensor<float>& image);
+    // The CLIP vision tower's output for an image [W, H, C, N] in [0, 1]:
+    // pooled and projected, or the hidden states at clip_skip; zeros of that
+    // shape without a run when zero is set. Empty (logged) on failure.
+    sd::Tensor<float> get_clip_vision_output(const sd::Tensor<float>& image, bool projected, int clip_skip, bool zero);
     sd::Tensor<float> decode_first_stage(const sd::Tensor<float>& latent, bool decode_video);
     sd::Tensor<float> generate_init_latent(int width, int height, int frames, bool video);
     int get_latent_channel() const;

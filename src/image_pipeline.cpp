@@ -12,6 +12,8 @@
 #include "core/tensor_ops.h"
 #include "core/util.h"
 #include "extensions/generation_extension.h"
+#include "model/adapter/ip_adapter.h"
+#include "model/te/clip.h"
 #include "request_limits.h"
 #include "ggml.h"
 #include "model/vae/vae.h"
@@ -954,6 +956,65 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
 
 // ------------------------------------------------------------ condition preparation
 
+sd::Tensor<float> RuviduZodizodudGGML::get_clip_vision_output(const sd::Tensor<float>& image, bool projected,
+                                                              int clip_skip, bool zero) {
+    if (clip_vision == nullptr) {
+        LOG_ERROR("clip_vision compute failed");
+        return {};
+    }
+    const CLIPVisionModelProjection& tower = *clip_vision->vision_model;
+    if (zero) {
+        return projected ? sd::zeros<float>({tower.projection_dim}) : sd::zeros<float>({tower.hidden_size, 257});
+    }
+    const sd::Tensor<float> pixels = sd::clip_preprocess(image, tower.image_size, tower.image_size);
+    sd::Tensor<float> out = pixels.empty() ? sd::Tensor<float>() : clip_vision->compute(n_threads, pixels, projected,
+                                                                                        clip_skip);
+    if (out.empty()) {
+        LOG_ERROR("clip_vision compute failed");
+    }
+    return out;
+}
+
+namespace {
+
+// The request's IP-Adapter tokens: the projection of the image's CLIP vision
+// embedding, and of a zero embedding of the same shape for the passes
+// without the prompt. Failures leave both empty: the request then runs
+// without the image.
+void prepare_ip_adapter_tokens(RuviduZodizodudGGML* sd, const sd_img_gen_params_t* params) {
+    sd->ip_adapter_cond_tokens = {};
+    sd->ip_adapter_uncond_tokens = {};
+    sd->ip_adapter_strength = params != nullptr ? params->ip_adapter_strength : 1.0f;
+    if (sd->ip_adapter == nullptr || sd->clip_vision == nullptr || params == nullptr ||
+        params->ip_adapter_image.data == nullptr) {
+        return;
+    }
+    const sd::Tensor<float> image = sd::sd_image_to_tensor(params->ip_adapter_image, -1, -1, true);
+    // The resampler reads the penultimate hidden states, the simple
+    // projection the pooled, projected embedding.
+    const bool resampler = sd->ip_adapter->use_resampler;
+    const sd::Tensor<float> embedding =
+        sd->get_clip_vision_output(image, !resampler, resampler ? 2 : -1, false);
+    if (embedding.empty()) {
+        return;
+    }
+    sd->ip_adapter_cond_tokens = sd->ip_adapter->compute(sd->n_threads, embedding);
+    if (sd->ip_adapter_cond_tokens.empty()) {
+        LOG_ERROR("IP-Adapter conditional image projection failed");
+        return;
+    }
+    sd->ip_adapter_uncond_tokens = sd->ip_adapter->compute(sd->n_threads, sd::Tensor<float>::zeros_like(embedding));
+    if (sd->ip_adapter_uncond_tokens.empty()) {
+        LOG_ERROR("IP-Adapter unconditional image projection failed");
+        sd->ip_adapter_cond_tokens = {};
+        return;
+    }
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f",
+             static_cast<long long>(sd->ip_adapter_cond_tokens.shape()[1]), sd->ip_adapter_strength);
+}
+
+}  // namespace
+
 std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* ctx, const sd_img_gen_params_t* params,
                                                                      const GenerationRequest& request,
                                                                      const SamplePlan& plan,
@@ -992,6 +1053,7 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     extension_ctx.n_threads = sd->n_threads;
     extension_ctx.sample_steps = plan.sample_steps;
     sd::extensions::reset_and_prepare(sd->extensions, &extension_ctx);
+    prepare_ip_adapter_tokens(sd, params);
 
     const int64_t t0 = ggml_time_ms();
     ImageGenerationEmbeds e;

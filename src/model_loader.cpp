@@ -21,6 +21,7 @@
 #include "model_io/zip_reader.h"
 #include "name_conversion.h"
 #include "runtime/imatrix.h"
+#include "wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
 
@@ -468,6 +469,25 @@ bool ModelLoader::init_from_file_and_convert_name(const std::string& path, const
 
 // ---------------------------------------------------------------- version detection
 
+namespace {
+
+// The Wan 2.2 variants have no tensor of their own: they are told apart by
+// the patch embedding's channel product (input channels times width), which
+// holds the published width.
+std::atomic<int64_t> g_wan_detection_width{0};
+
+int64_t wan_patch_channels(int64_t in_channels, int64_t published_width) {
+    const int64_t w = g_wan_detection_width.load();
+    return in_channels * (w > 0 ? w : published_width);
+}
+
+}  // namespace
+
+namespace wan_detection_testing {
+void set_width(int64_t dim) { g_wan_detection_width.store(dim); }
+void reset() { g_wan_detection_width.store(0); }
+}  // namespace wan_detection_testing
+
 SDVersion ModelLoader::get_sd_version() const {
     if (tensor_storage_map.empty()) {
         return VERSION_COUNT;
@@ -582,8 +602,8 @@ SDVersion ModelLoader::get_sd_version() const {
 
     if (is_wan) {
         LOG_DEBUG("patch_embedding_channels %d", static_cast<int>(patch_embedding_channels));
-        if (!has_img_emb && patch_embedding_channels == 184320) return VERSION_WAN2_2_I2V;
-        if (!has_img_emb && patch_embedding_channels == 147456) return VERSION_WAN2_2_TI2V;
+        if (!has_img_emb && patch_embedding_channels == wan_patch_channels(36, 5120)) return VERSION_WAN2_2_I2V;
+        if (!has_img_emb && patch_embedding_channels == wan_patch_channels(48, 3072)) return VERSION_WAN2_2_TI2V;
         return VERSION_WAN2;
     }
     const int64_t in_channels = input.ne[2];
@@ -663,8 +683,9 @@ bool same_source_type(const TensorStorage& a, const TensorStorage& b) {
 // The diffusers layouts keep the rows of their continuous adaptive norms as
 // (scale, shift) where the engine reads (shift, scale): the final norm of the
 // transformer, and the context norm of a joint block that only prepares the
-// context (fewer rows than the block's image norm, which modulates a whole
-// block). The rows are put in the engine's order while reading, as two pieces.
+// context (two chunks of the block's width, where a whole block modulates
+// with six or nine). The rows are put in the engine's order while reading, as
+// two pieces.
 bool stores_scale_before_shift(const std::string& source, const String2TensorStorage& files) {
     static const std::string head = "model.diffusion_model.";
     if (!starts_with(source, head)) {
@@ -677,16 +698,15 @@ bool stores_scale_before_shift(const std::string& source, const String2TensorSto
         }
         const std::string context_norm = std::string(".norm1_context.linear.") + ending;
         if (starts_with(source, head + "transformer_blocks.") && ends_with(source, context_norm)) {
-            const std::string image_norm =
-                source.substr(0, source.size() - context_norm.size()) + ".norm1.linear." + ending;
+            const std::string weight =
+                source.substr(0, source.size() - context_norm.size()) + ".norm1_context.linear.weight";
             auto own = files.find(source);
-            auto other = files.find(image_norm);
-            if (own == files.end() || other == files.end()) {
+            auto matrix = files.find(weight);
+            if (own == files.end() || matrix == files.end() || matrix->second.n_dims != 2 || own->second.n_dims < 1) {
                 return false;
             }
-            const TensorStorage& a = own->second;
-            const TensorStorage& b = other->second;
-            return a.n_dims == b.n_dims && a.n_dims >= 1 && a.ne[a.n_dims - 1] < b.ne[b.n_dims - 1];
+            const TensorStorage& r = own->second;
+            return r.ne[r.n_dims - 1] == 2 * matrix->second.ne[0];
         }
     }
     return false;

@@ -514,7 +514,8 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
 
         auto run_model = [&](const SDCondition& c, const sd::Tensor<float>* concat_override,
                              const std::vector<int>* layers,
-                             const std::vector<sd::Tensor<float>>* ref_override) -> sd::Tensor<float> {
+                             const std::vector<sd::Tensor<float>>* ref_override,
+                             bool ip_uncond) -> sd::Tensor<float> {
             dp.context = c.context.empty() ? nullptr : &c.context;
             dp.c_concat = concat_override != nullptr ? concat_override : (c.c_concat.empty() ? nullptr : &c.c_concat);
             dp.y = c.pooled.empty() ? nullptr : &c.pooled;
@@ -526,8 +527,11 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                     (has_motion_module && x_in.dim() >= 4 && x_in.shape()[3] > 1) ? static_cast<int>(x_in.shape()[3]) : -1;
                 extra.controls = controls.empty() ? nullptr : &controls;
                 extra.control_strength = control_strength;
-                extra.ip_adapter_tokens = nullptr;
-                extra.ip_adapter_scale = 1.0f;
+                // The prompt pass reads the image's tokens, the other passes
+                // those of the zero image.
+                const sd::Tensor<float>& ip = ip_uncond ? ip_adapter_uncond_tokens : ip_adapter_cond_tokens;
+                extra.ip_adapter_tokens = ip.empty() ? nullptr : &ip;
+                extra.ip_adapter_scale = ip.empty() ? 1.0f : ip_adapter_strength;
                 dp.extra = extra;
             } else {
                 dp.extra = family_diffusion_extra(c, layers);
@@ -551,7 +555,7 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         const SDCondition& positive = sd::extensions::before_condition(extensions, step, cond);
         const sd::Tensor<float>* positive_concat =
             (&positive != &cond && !cond.c_concat.empty()) ? &cond.c_concat : nullptr;
-        sd::Tensor<float> cond_out = run_model(positive, positive_concat, nullptr, nullptr);
+        sd::Tensor<float> cond_out = run_model(positive, positive_concat, nullptr, nullptr, false);
         if (cond_out.empty()) {
             return {};
         }
@@ -566,14 +570,15 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 LOG_DEBUG("Skipping layers at uncond step %d\n", step);
                 layers = &slg_guider.layers();
             }
-            uncond_out = run_model(uncond, uncond.c_concat.empty() ? nullptr : &uncond.c_concat, layers, nullptr);
+            uncond_out = run_model(uncond, uncond.c_concat.empty() ? nullptr : &uncond.c_concat, layers, nullptr, true);
             if (uncond_out.empty()) {
                 return {};
             }
         }
         sd::Tensor<float> img_out;
         if (!img_cond.empty()) {
-            img_out = run_model(img_cond, img_cond.c_concat.empty() ? nullptr : &img_cond.c_concat, nullptr, nullptr);
+            img_out = run_model(img_cond, img_cond.c_concat.empty() ? nullptr : &img_cond.c_concat, nullptr, nullptr,
+                               true);
             if (img_out.empty()) {
                 return {};
             }
@@ -599,7 +604,7 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
             if (!dispatcher.is_step_skipped()) {
                 gi.skip_layer_fn = [&]() {
                     return run_model(cond, cond.c_concat.empty() ? nullptr : &cond.c_concat, &slg_guider.layers(),
-                                     nullptr);
+                                     nullptr, false);
                 };
             }
         }

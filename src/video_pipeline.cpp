@@ -64,7 +64,10 @@ sd::Tensor<float> clip_image_tokens(RuviduZodizodudGGML* sd, const sd::Tensor<fl
     if (pixels.empty()) {
         return {};
     }
-    return sd->clip_vision->compute(sd->n_threads, pixels, false, -2);
+    // The image-to-video networks were trained on the penultimate layer's
+    // hidden states (the last layer is never run by their image encoder):
+    // clip skip 2, not the "every layer" a non-positive skip means.
+    return sd->clip_vision->compute(sd->n_threads, pixels, false, 2);
 }
 
 bool cancelled(RuviduZodizodudGGML* sd, const char* message) {
@@ -388,6 +391,11 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
     if (!sd->apply_loras(params->loras, params->lora_count)) {
         return false;
     }
+    // Video requests carry no IP-Adapter image: an earlier image request's
+    // tokens must not reach these model runs.
+    sd->ip_adapter_cond_tokens = {};
+    sd->ip_adapter_uncond_tokens = {};
+    sd->ip_adapter_strength = 1.0f;
     for (auto& ext : sd->extensions) {
         if (ext != nullptr) {
             ext->reset_runtime_condition();

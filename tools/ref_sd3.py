@@ -19,8 +19,13 @@ engine's test set (tools/test_model/sd3.*) stores them under:
 Matrices and kernels of the encoders and the autoencoder are stored as F16 by
 the engine's set, so their values are rounded to half precision here too.
 
+Two more transformer variants are built the same way (see VARIANTS): "ln"
+(layer-norm queries and keys with biases, no second attention) and "plain"
+(no query/key norms, no second attention, as SD3 Medium).
+
 Each case is run with the engine's initial noise (PyTorch CPU normals of the
-seed, which the engine's "cpu" generator reproduces) as latents and the
+seed, which the engine's "cpu" generator reproduces, or the Philox normals of
+its default generator for the case run through qd_sd_generate) as latents and the
 engine's sigmas (the "discrete" flow schedule with shift 3; the scheduler's
 own shift is set to 1 so the sigmas pass unchanged). Writes to
 tests/fixtures/sd3/: meta.json (requests, sigmas), per case the final latent
@@ -54,6 +59,16 @@ ADM = 768 + CLIP_G_PROJ
 CTX = 4096
 SHIFT = 3.0
 
+# Transformer variants of the set: "rms" is the full set (SD3.5 Medium-like:
+# rms query/key norms, second attention in blocks 0-3); "ln" has layer norms
+# with biases on queries and keys and no second attention; "plain" has
+# neither (SD3 Medium). Each writes its own tensor lists (suffix "" for rms).
+VARIANTS = {
+    "rms": dict(qk_norm="rms_norm", dual=DUAL, suffix=""),
+    "ln": dict(qk_norm="layer_norm", dual=(), suffix="_ln"),
+    "plain": dict(qk_norm=None, dual=(), suffix="_plain"),
+}
+
 CASES = [
     dict(name="lake", prompt="a lake at dawn, mist over the water", negative_prompt="", width=64, height=64,
          steps=4, cfg_scale=4.5, seed=42),
@@ -64,6 +79,16 @@ CASES = [
          # pairs select steps 2 and 3 of 4 (1 and 2 counted from 0).
          slg=dict(layers=[7, 8, 9], scale=2.5, engine_start=0.2, engine_end=0.8, pipeline_start=0.2,
                   pipeline_stop=0.7)),
+    dict(name="ln_field", variant="ln", prompt="a field of poppies", negative_prompt="", width=64, height=64,
+         steps=3, cfg_scale=4.0, seed=11),
+    dict(name="plain_city", variant="plain", prompt="a city at night", negative_prompt="fog", width=64, height=96,
+         steps=3, cfg_scale=5.0, seed=5),
+    # What the exported qd_sd_generate asks for: the engine's defaults (Euler,
+    # "discrete" schedule, cfg 7, no skip-layer pass) and its default
+    # generator, whose normals are the Philox 4x32-10 transcription of
+    # tools/ref_samplers.py.
+    dict(name="api_harbour", prompt="a harbour with boats", negative_prompt="", width=64, height=64, steps=3,
+         cfg_scale=7.0, seed=23, rng="philox"),
 ]
 
 
@@ -85,12 +110,13 @@ def fill(model, value_of):
     return model.eval()
 
 
-def transformer():
+def transformer(variant):
     from diffusers import SD3Transformer2DModel
+    v = VARIANTS[variant]
     model = SD3Transformer2DModel(sample_size=GRID, patch_size=PATCH, in_channels=CH, num_layers=LAYERS,
                                   attention_head_dim=HEAD_DIM, num_attention_heads=LAYERS, joint_attention_dim=CTX,
                                   caption_projection_dim=HIDDEN, pooled_projection_dim=ADM, out_channels=CH,
-                                  pos_embed_max_size=GRID, dual_attention_layers=DUAL, qk_norm="rms_norm")
+                                  pos_embed_max_size=GRID, dual_attention_layers=v["dual"], qk_norm=v["qk_norm"])
     shapes = {}
     for name, t in model.state_dict().items():
         orig, third, _ = original(name, LAYERS - 1)
@@ -113,11 +139,11 @@ def transformer():
         return w
 
     fill(model, value)
-    with open(os.path.join(OUT, "mmdit_tensors.txt"), "w") as f:
+    with open(os.path.join(OUT, f"mmdit_tensors{v['suffix']}.txt"), "w") as f:
         f.write(f"# original name and PyTorch shape of every transformer weight; torch {torch.__version__}\n")
         for name in sorted(shapes):
             f.write(name + " " + ",".join(str(s) for s in shapes[name]) + "\n")
-    with open(os.path.join(OUT, "mmdit_diffusers.txt"), "w") as f:
+    with open(os.path.join(OUT, f"mmdit_diffusers{v['suffix']}.txt"), "w") as f:
         f.write("# diffusers name, its shape, the original name whose values it holds, the third of a fused\n"
                 "# projection it is (-1: whole) and whether the two halves are swapped (scale / shift order)\n")
         f.write("\n".join(sorted(lines)) + "\n")
@@ -192,26 +218,37 @@ def engine_sigmas(steps):
     return out + [0.0]
 
 
+def initial_noise(case, shape):
+    """The engine's normals for the seed: PyTorch's CPU generator for "cpu",
+    the Philox transcription (offset 0, one value per element) otherwise."""
+    if case.get("rng", "cpu") == "cpu":
+        return torch.randn(shape, generator=torch.Generator().manual_seed(case["seed"]))
+    from ref_samplers import philox_randn
+    bits = philox_randn(case["seed"], 0, int(np.prod(shape)))
+    return torch.from_numpy(np.array(bits, dtype=np.uint32).view(np.float32).reshape(shape).copy())
+
+
 def main():
     from diffusers import FlowMatchEulerDiscreteScheduler, StableDiffusion3Pipeline
     from transformers import T5TokenizerFast
     torch.set_num_threads(4)
     os.makedirs(OUT, exist_ok=True)
-    net = transformer()
+    nets = {name: transformer(name) for name in VARIANTS}
     encoders = (clip(768, 3072, 12, 12, "quick_gelu", 768), clip(CLIP_G_WIDTH, 96, 2, 2, "gelu", CLIP_G_PROJ), t5())
     ae = vae()
     meta = {"cases": []}
     with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as tmp2:
-        pipe = StableDiffusion3Pipeline(
+        pipes = {name: StableDiffusion3Pipeline(
             transformer=net, scheduler=FlowMatchEulerDiscreteScheduler(shift=1.0), vae=ae,
             text_encoder=encoders[0], tokenizer=clip_tokenizer(tmp, "<|endoftext|>"), text_encoder_2=encoders[1],
             tokenizer_2=clip_tokenizer(tmp2, "!"), text_encoder_3=encoders[2],
             tokenizer_3=T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"),
-                                        model_max_length=512))
+                                        model_max_length=512)) for name, net in nets.items()}
         for case in CASES:
+            pipe = pipes[case.get("variant", "rms")]
             sigmas = engine_sigmas(case["steps"])
             shape = (1, CH, case["height"] // 8, case["width"] // 8)
-            noise = torch.randn(shape, generator=torch.Generator().manual_seed(case["seed"]))
+            noise = initial_noise(case, shape)
             kwargs = {}
             slg = case.get("slg")
             if slg:

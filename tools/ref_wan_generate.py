@@ -23,7 +23,9 @@ scheduler is FlowMatchEulerDiscreteScheduler without shift over the custom
 sigmas the test requests.
 
 Writes tests/fixtures/wan/generate_<case>.bin: the frames [F, H, W, 3] as
-little-endian float32 in [0, 1].
+little-endian float32 in [0, 1]; and generate_<case>_latent.bin: the final
+latent [C, T, H, W] before the autoencoder (the engine's [W, H, T, C] order
+flattened), little-endian float32.
 """
 import os
 import sys
@@ -90,6 +92,27 @@ def scheduler():
     return s
 
 
+class FinalLatent:
+    """Keeps the latent after the last step (pipeline callback)."""
+
+    def __init__(self):
+        self.latent = None
+
+    def __call__(self, pipe, i, t, kwargs):
+        self.latent = kwargs["latents"].detach().clone()
+        return kwargs
+
+    def args(self):
+        return dict(callback_on_step_end=self, callback_on_step_end_tensor_inputs=["latents"])
+
+
+def save(name, frames, latent):
+    os.makedirs(OUT, exist_ok=True)
+    print(name, frames.shape, float(frames.min()), float(frames.max()), "latent", tuple(latent.shape))
+    frames.astype("<f4").tofile(os.path.join(OUT, f"generate_{name}.bin"))
+    latent[0].numpy().astype("<f4").tofile(os.path.join(OUT, f"generate_{name}_latent.bin"))
+
+
 def run(two_experts):
     torch.manual_seed(SEED)
     noise = torch.randn(16 * 2 * 2 * 2).reshape(1, 16, 2, 2, 2)
@@ -101,18 +124,16 @@ def run(two_experts):
         kwargs = dict(transformer=main)
     pipe = WanPipeline(tokenizer=T5TokenizerFast(tokenizer_file=VOCAB), text_encoder=text_encoder(),
                        vae=autoencoder(), scheduler=scheduler(), **kwargs)
+    final = FinalLatent()
     with torch.no_grad():
         frames = pipe(prompt=PROMPT, height=H, width=W, num_frames=FRAMES, num_inference_steps=len(SIGMAS) - 1,
-                      guidance_scale=1.0, latents=noise, output_type="np").frames[0]
-    return np.asarray(frames, dtype=np.float32)
+                      guidance_scale=1.0, latents=noise, output_type="np", **final.args()).frames[0]
+    return np.asarray(frames, dtype=np.float32), final.latent
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
     for name, two in (("one_expert", False), ("two_experts", True)):
-        f = run(two)
-        print(name, f.shape, float(f.min()), float(f.max()))
-        f.astype("<f4").tofile(os.path.join(OUT, f"generate_{name}.bin"))
+        save(name, *run(two))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 qd_add_library(qd_flux
   SOURCES
     src/model/diffusion/flux.cpp
-  DEPS qd_util qd_tensor qd_graph qd_backend)
+    src/model/diffusion/flux_pulid.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_extensions)
 
 qd_add_test(test_flux
   SOURCES

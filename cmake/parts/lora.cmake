@@ -8,7 +8,8 @@ qd_add_library(qd_lora
 qd_add_library(qd_extensions
   SOURCES
     src/extensions/generation_extension.cpp
-  DEPS qd_util qd_loader)
+    src/extensions/pulid_extension.cpp
+  DEPS qd_util qd_tensor qd_graph qd_loader)
 
 qd_add_test(test_lora
   SOURCES

@@ -29,3 +29,19 @@ qd_add_test(test_krea2
     tests/krea2/test_krea2.cpp
   DEPS qd_single_stream qd_test_model
   LABELS krea2)
+
+qd_add_test(test_krea2_generate
+  SOURCES
+    tests/krea2/test_krea2_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS krea2)
+
+# Published-width evaluation timings cut to 4 layers (random weights); run
+# next to PyTorch by tools/bench_torch_z_image.py and tools/bench_torch_krea2.py.
+qd_add_bench(bench_z_image
+  SOURCES bench/bench_z_image.cpp
+  DEPS qd_single_stream qd_test_model)
+
+qd_add_bench(bench_krea2
+  SOURCES bench/bench_krea2.cpp
+  DEPS qd_single_stream qd_test_model)

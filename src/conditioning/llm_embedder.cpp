@@ -477,15 +477,55 @@ sd::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const std::string& t
     return sd::Tensor<float>({features, rows}, std::move(out));
 }
 
+namespace {
+
+bool uses_reference_blocks(SDVersion version) {
+    switch (version) {
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_MAGE_FLOW:
+        case VERSION_BOOGU_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_KREA2:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerParams& params) {
     const int64_t t0         = ggml_time_ms();
     const bool has_refs      = params.ref_images != nullptr && !params.ref_images->empty();
-    const bool vision_active = has_refs && llm->enable_vision;
+    const bool minimax       = version == VERSION_MINIMAX_H3;
+    const bool vision_active = llm->enable_vision && (minimax || has_refs);
     LLMPromptPlan plan;
     std::string error;
-    // The image and media blocks come with the vision tower; without it no
-    // path here is vision-active.
-    if (!plan_prompt(params, vision_active, std::string(), &plan, &error)) {
+    LLMVisionPrompt vision;
+    if (vision_active && minimax) {
+        if (!build_minimax_media(n_threads, params, &vision, &error)) {
+            LOG_ERROR("%s", error.c_str());
+            return {};
+        }
+    } else if (vision_active && uses_reference_blocks(version)) {
+        // The template text before the image blocks: the plan with a
+        // marker in their place, cut at the marker.
+        const std::string marker = "\x01image blocks\x01";
+        LLMPromptPlan probe;
+        if (!plan_prompt(params, true, marker, &probe, &error)) {
+            LOG_ERROR("%s", error.c_str());
+            return {};
+        }
+        const size_t at = probe.text.find(marker);
+        if (at == std::string::npos || !build_reference_blocks(n_threads, params, probe.text.substr(0, at), &vision,
+                                                                &error)) {
+            LOG_ERROR("%s", at == std::string::npos ? "the template has no place for image blocks" : error.c_str());
+            return {};
+        }
+    }
+    if (!plan_prompt(params, vision_active, vision.blocks, &plan, &error)) {
         LOG_ERROR("%s", error.c_str());
         return {};
     }
@@ -494,10 +534,14 @@ SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
     }
 
     SDCondition cond;
-    cond.context = encode_prompt(n_threads, plan.text, plan.attn_range, plan.length, plan.min_length, {},
-                                 plan.out_layers, plan.prompt_template_encode_start_idx, plan.split_quotes, plan.limit);
+    cond.context = encode_prompt(n_threads, plan.text, plan.attn_range, plan.length, plan.min_length,
+                                 vision.image_embeds, plan.out_layers, plan.prompt_template_encode_start_idx,
+                                 plan.split_quotes, plan.limit, vision.deepstack_embeds, vision.grids);
     if (cond.context.empty()) {
         return {};
+    }
+    if (minimax && vision_active) {
+        cond.token_types = minimax_token_types(vision.image_embeds, cond.context.shape()[1]);
     }
     if (plan.keep_first_and_last && cond.context.shape()[1] > 300) {
         const int64_t F = cond.context.shape()[0], T = cond.context.shape()[1];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
+#include "conditioning/minimax_media.h"
 #include "model/te/llm.h"
 #include "model/te/t5.h"
 #include "tokenizers/tokenizer.h"
@@ -60,6 +61,31 @@ std::string glyph_text_of(const std::string& prompt);
 // Byte-level ids of the glyph encoder: every byte plus 3, then 1.
 std::vector<int32_t> glyph_ids(const std::string& glyph_text);
 
+// What the vision tower adds to a prompt: the text of the image or media
+// blocks, the embeddings to splice at their token indices, the deepstack
+// embeddings and one grid per spliced block.
+struct LLMVisionPrompt {
+    std::string blocks;
+    LLM::HostEmbeds image_embeds;
+    std::vector<LLM::HostEmbeds> deepstack_embeds;
+    std::vector<LLM::ImageGrid> grids;
+};
+
+// How reference images are sized for the vision tower.
+enum class RefImageResizeMode : int32_t { NONE = 0, LONGEST_SIDE = 1, AREA = 2 };
+// "none", "longest_side", "area"; anything else (empty included) -> area.
+RefImageResizeMode ref_image_resize_mode(const std::string& name);
+
+// The labels of the two-frame blocks of a MiniMax-H3 video item: for frames
+// j, j + 1 (the last frame paired with itself) "<t seconds>" with t the mean
+// of their times (frame_times where given, else 0.5 s per frame) to one
+// decimal.
+std::vector<std::string> minimax_video_block_labels(size_t frame_count, const std::vector<float>& frame_times);
+
+// Token types of a MiniMax-H3 context of n_tokens: 0 from each block's
+// vision start through its vision end, 1 elsewhere.
+sd::Tensor<int> minimax_token_types(const LLM::HostEmbeds& image_embeds, int64_t n_tokens);
+
 class LLMEmbedder : public Conditioner {
 public:
     SDVersion version;
@@ -92,6 +118,22 @@ public:
                                     const std::vector<LLM::ImageGrid>& image_grids = {});
 
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
+
+    // Target extents (a, b: source height and width) for the vision tower:
+    // out_a and out_b come in as the caller's initial target and leave as
+    // multiples of factor. False (nothing written) for an empty source or a
+    // factor below 1: there is nothing to scale.
+    static bool resize_image_dims(int64_t a, int64_t b, int64_t& out_a, int64_t& out_b, int64_t factor,
+                                  int64_t min_value, int64_t max_value, RefImageResizeMode mode);
+
+    // The reference images of a vision-active request encoded and placed
+    // after text_so_far (the template text before the image blocks). False
+    // (with the reason) when an image cannot be encoded.
+    bool build_reference_blocks(int n_threads, const ConditionerParams& params, const std::string& text_so_far,
+                                LLMVisionPrompt* out, std::string* error);
+    // The MiniMax-H3 media blocks (media items, else reference images).
+    bool build_minimax_media(int n_threads, const ConditionerParams& params, LLMVisionPrompt* out,
+                             std::string* error);
 
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
     void get_param_tensor_ops(std::map<ggml_tensor*, ggml_op>& ops) override;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/ggml_conv.h"
+#include "core/gemm_f16w.h"
 #include "core/ggml_int8.h"
 #include "core/ggml_graph_layout.h"
 #include "core/util.h"
@@ -1010,6 +1011,13 @@ ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         if (ctx->weight_adapter) {
             y = ctx->weight_adapter->forward_with_lora(gctx, ctx->backend, x, w, b_prime, prefix,
                                                       linear_forward_params(force_prec_f32, scale));
+        } else if (ctx->mul_mat_f16w_enabled && ggml_mul_mat_f16w_supported(w, x)) {
+            // F32 activations and accumulation: no F16 overflow for the
+            // scale and precision switches to guard against.
+            y = ggml_mul_mat_f16w(gctx, w, x);
+            if (b_prime != nullptr) {
+                y = ggml_add_inplace(gctx, y, b_prime);
+            }
         } else {
             y = ggml_ext_linear(gctx, x, w, b_prime, force_prec_f32, scale);
         }
@@ -1439,6 +1447,7 @@ GGMLRunnerContext GGMLRunner::get_context() {
     ctx.flash_attn_enabled    = flash_attn_enabled;
     ctx.conv2d_direct_enabled = conv2d_direct_enabled;
     ctx.conv2d_gather_rows_enabled = conv2d_gather_rows_enabled && ggml_ext_backend_is_cpu(runtime_backend);
+    ctx.mul_mat_f16w_enabled  = mul_mat_f16w_enabled && ggml_ext_backend_is_cpu(runtime_backend);
     ctx.circular_x_enabled    = circular_x_enabled;
     ctx.circular_y_enabled    = circular_y_enabled;
     ctx.weight_adapter        = weight_adapter;

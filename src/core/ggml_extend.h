@@ -114,6 +114,9 @@ struct GGMLRunnerContext {
     // Convolutions on the CPU backend gather their patches with our own
     // row-parallel operation instead of ggml's im2col (same values).
     bool conv2d_gather_rows_enabled = true;
+    // Linears with F16 weights on the CPU backend multiply through our own
+    // F32 product (F32 activations, weight converted once per block).
+    bool mul_mat_f16w_enabled = true;
     bool circular_x_enabled   = false;
     bool circular_y_enabled   = false;
     ggml_tensor* ip_adapter_tokens = nullptr;
@@ -409,6 +412,7 @@ public:
     bool flash_attn_enabled     = false;
     bool conv2d_direct_enabled  = false;
     bool conv2d_gather_rows_enabled = true;
+    bool mul_mat_f16w_enabled   = true;
     bool circular_x_enabled     = false;
     bool circular_y_enabled     = false;
     // Cached graph-cut plans; owned and interpreted by the placement layer.

@@ -1,6 +1,7 @@
 #include "core/ggml_int8.h"
 
 #include "core/ggml_conv.h"
+#include "core/gemm_f16w.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +72,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_im2col_rows) {
             return GGML_OP_IM2COL_ROWS;
+        }
+        if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
+            return GGML_OP_MUL_MAT_F16W;
         }
     }
     return t->op;

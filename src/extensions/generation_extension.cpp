@@ -1,5 +1,7 @@
 #include "extensions/generation_extension.h"
 
+#include "extensions/pulid_extension.h"
+
 namespace sd {
 namespace extensions {
 
@@ -71,7 +73,8 @@ std::vector<std::shared_ptr<GenerationExtension>> make_extensions(const sd_ctx_p
     if (maker_slot()) {
         return maker_slot()(params);
     }
-    return {};
+    // Each decides in its init whether the context enables it.
+    return {create_pulid_extension()};
 }
 
 }  // namespace extensions

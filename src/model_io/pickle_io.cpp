@@ -23,7 +23,16 @@ PickleValue make_tensor_value(const PickleTensorInfo& info) {
 
 namespace {
 
-void collect_into(const PickleValue& value, std::vector<TensorStorage>& out) {
+// Groups whose key is part of the names of the tensors inside: IP-Adapter
+// checkpoints keep their projection under "image_proj" and their UNet
+// weights under "ip_adapter", with names that only mean something after
+// that key. Any other nested dictionary is a wrapper ("state_dict", ...)
+// whose key is dropped.
+bool is_named_group(const PickleValue& key) {
+    return key.kind == PickleValue::String && (key.text == "image_proj" || key.text == "ip_adapter");
+}
+
+void collect_into(const PickleValue& value, std::vector<TensorStorage>& out, const std::string& prefix) {
     if (value.kind != PickleValue::Dict && value.kind != PickleValue::OrderedDict) {
         return;
     }
@@ -32,12 +41,12 @@ void collect_into(const PickleValue& value, std::vector<TensorStorage>& out) {
         const PickleValue& val = entry.second;
         if (key.kind == PickleValue::String && val.kind == PickleValue::Tensor) {
             TensorStorage record = val.tensor.record;
-            record.name = key.text;
+            record.name = prefix + key.text;
             const int n = std::max(0, std::min(5, record.n_dims));
             std::reverse(record.ne, record.ne + n);
             out.push_back(record);
         } else if (val.kind == PickleValue::Dict || val.kind == PickleValue::OrderedDict) {
-            collect_into(val, out);
+            collect_into(val, out, is_named_group(key) ? prefix + key.text + "." : prefix);
         }
     }
 }
@@ -45,7 +54,7 @@ void collect_into(const PickleValue& value, std::vector<TensorStorage>& out) {
 }  // namespace
 
 void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<TensorStorage>& out) {
-    collect_into(value, out);
+    collect_into(value, out, "");
 }
 
 namespace {
@@ -679,7 +688,7 @@ private:
         if (stack_.empty()) {
             throw Failure{"empty torch pickle stack"};
         }
-        collect_into(stack_.back().value, records);
+        collect_into(stack_.back().value, records, "");
         if (records.empty()) {
             throw Failure{"torch pickle does not contain a supported state_dict"};
         }

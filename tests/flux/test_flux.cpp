@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -270,6 +271,45 @@ TEST(FluxRunner, MatchesReference) {
         const sd::Tensor<float> out = m.runner->compute(2, in.params);
         ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
         EXPECT_LE(qd_test::max_abs_diff(out, ref.values), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash << " f16 " << c.f16;
+    }
+}
+
+// Chroma against diffusers' ChromaTransformer2DModel: the approximator
+// turns (time, zero guidance, row index) into one modulation row per slot of
+// the fixed table, and each block reads its rows at fixed places. Two double
+// and two single blocks show a block reading another's rows; the odd latent
+// is padded and cropped back.
+TEST(FluxRunner, ChromaMatchesReference) {
+    qd_test::FluxTestSpec spec;
+    spec.chroma   = true;
+    spec.guidance = false;
+    spec.vec_dim  = 0;
+    flux_sizes_testing::set_chroma_inner_size(spec.chroma_inner);
+    Model m(spec);
+    flux_sizes_testing::reset();
+    ASSERT_TRUE(m.runner->ok());
+    ASSERT_TRUE(m.runner->config.is_chroma);
+    struct Case {
+        const char* fixture;
+        int64_t W, H;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"chroma_8x6", 6, 8, false, 1e-4},
+        {"chroma_odd_5x7", 7, 5, false, 1e-4},
+        {"chroma_8x6", 6, 8, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        const Reference ref = read_reference(c.fixture);
+        m.runner->set_flash_attention_enabled(c.flash);
+        Inputs in(c.W, c.H);
+        in.params.y = nullptr;  // no text mask: the reference attends to every token
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
+        const double diff = qd_test::max_abs_diff(out, ref.values);
+        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
     }
 }
 

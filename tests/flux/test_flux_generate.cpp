@@ -17,6 +17,7 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
+#include "common/latent_recorder.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "model/diffusion/flux_sizes_testing.h"
@@ -118,21 +119,30 @@ Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed) {
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/flux/" + name; }
 
-class FluxPipelineReference : public ::testing::Test {
+// One fixture per family: the set written once, one context for all cases,
+// and a recorder in front of the autoencoder that keeps each request's
+// final latent.
+template <bool Chroma>
+class PipelineReference : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::ifstream in(fixture("generate.json"));
-        ASSERT_TRUE(in) << "missing " << fixture("generate.json");
+        const std::string json = Chroma ? "generate_chroma.json" : "generate.json";
+        std::ifstream in(fixture(json));
+        ASSERT_TRUE(in) << "missing " << fixture(json);
         meta_ = nlohmann::json::parse(in);
         widths_ = new SmallWidths();
-        path_ = cached_set("flux-set.safetensors", qd_test::TestModelFormat::Safetensors, flux_spec());
+        path_ = Chroma ? cached_set("chroma-set.safetensors", qd_test::TestModelFormat::Safetensors, chroma_spec())
+                       : cached_set("flux-set.safetensors", qd_test::TestModelFormat::Safetensors, flux_spec());
         ASSERT_FALSE(path_.empty());
         ctx_ = open_set(path_);
         ASSERT_NE(ctx_, nullptr);
+        recorder_ = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
+        ctx_->sd->first_stage_model = recorder_;
     }
     static void TearDownTestSuite() {
         if (ctx_ != nullptr) free_sd_ctx(ctx_);
         ctx_ = nullptr;
+        recorder_.reset();
         delete widths_;
         widths_ = nullptr;
     }
@@ -141,20 +151,31 @@ protected:
         ASSERT_TRUE(meta_.contains("cases") && !meta_["cases"].empty());
     }
 
-    static bool generate_case(const nlohmann::json& c, int64_t seed, float guidance, sd_image_t* out) {
+    // The request of a reference case; `guide` is Flux's distilled guidance
+    // or Chroma's classifier-free guidance scale (with the case's negative
+    // prompt). The final latent goes to *latent.
+    static bool generate_case(const nlohmann::json& c, int64_t seed, float guide, sd_image_t* out,
+                              sd::Tensor<float>* latent) {
         const std::string prompt = c["prompt"].get<std::string>();
+        const std::string negative = Chroma ? c["negative"].get<std::string>() : "";
         sd_img_gen_params_t p;
         sd_img_gen_params_init(&p);
         p.prompt = prompt.c_str();
+        p.negative_prompt = negative.c_str();
         p.width = c["width"].get<int>();
         p.height = c["height"].get<int>();
         p.seed = seed;
         p.sample_params.sample_method = EULER_SAMPLE_METHOD;
         p.sample_params.scheduler = FLUX_SCHEDULER;
         p.sample_params.sample_steps = c["steps"].get<int>();
-        // The pipeline runs without classifier-free guidance.
-        p.sample_params.guidance.txt_cfg = 1.0f;
-        p.sample_params.guidance.distilled_guidance = guidance;
+        if (Chroma) {
+            p.sample_params.guidance.txt_cfg = guide;
+        } else {
+            // The pipeline runs without classifier-free guidance.
+            p.sample_params.guidance.txt_cfg = 1.0f;
+            p.sample_params.guidance.distilled_guidance = guide;
+        }
+        const size_t before = recorder_->latents.size();
         sd_image_t* images = nullptr;
         int count = 0;
         if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
@@ -162,19 +183,37 @@ protected:
         }
         *out = images[0];
         free(images);
+        if (recorder_->latents.size() != before + 1) return false;
+        *latent = recorder_->latents.back();
         return true;
     }
+
+    static float guide_of(const nlohmann::json& c) { return c[Chroma ? "cfg" : "guidance"].get<float>(); }
+
+    static void check_sigmas();
+    static void check_decode();
+    static void check_whole_run();
 
     static nlohmann::json meta_;
     static std::string path_;
     static sd_ctx_t* ctx_;
     static SmallWidths* widths_;
+    static std::shared_ptr<qd_test::LatentRecorder> recorder_;
 };
 
-nlohmann::json FluxPipelineReference::meta_;
-std::string FluxPipelineReference::path_;
-sd_ctx_t* FluxPipelineReference::ctx_ = nullptr;
-SmallWidths* FluxPipelineReference::widths_ = nullptr;
+template <bool C>
+nlohmann::json PipelineReference<C>::meta_;
+template <bool C>
+std::string PipelineReference<C>::path_;
+template <bool C>
+sd_ctx_t* PipelineReference<C>::ctx_ = nullptr;
+template <bool C>
+SmallWidths* PipelineReference<C>::widths_ = nullptr;
+template <bool C>
+std::shared_ptr<qd_test::LatentRecorder> PipelineReference<C>::recorder_;
+
+using FluxPipelineReference = PipelineReference<false>;
+using ChromaPipelineReference = PipelineReference<true>;
 
 int64_t pixels_of(const nlohmann::json& c, int64_t div) {
     return (c["width"].get<int64_t>() / div) * (c["height"].get<int64_t>() / div);
@@ -182,7 +221,8 @@ int64_t pixels_of(const nlohmann::json& c, int64_t div) {
 
 // The engine's Flux schedule for the request (shifted by its latent cell
 // count) is the one the reference ran with.
-TEST_F(FluxPipelineReference, SigmasMatchTheReferenceRun) {
+template <bool C>
+void PipelineReference<C>::check_sigmas() {
     for (const auto& c : meta_["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         const std::vector<float> want = c["sigmas"].get<std::vector<float>>();
@@ -197,7 +237,8 @@ TEST_F(FluxPipelineReference, SigmasMatchTheReferenceRun) {
 // The engine's 16-channel decoder (scale and shift included) on the
 // pipeline's final latent gives the pipeline's image: separates the decode
 // error from the sampling error below.
-TEST_F(FluxPipelineReference, DecodeOfTheFinalLatentMatches) {
+template <bool C>
+void PipelineReference<C>::check_decode() {
     for (const auto& c : meta_["cases"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         const std::vector<float> latent = qd_test::read_f32_file(fixture(c["latent_file"]));
@@ -217,44 +258,64 @@ TEST_F(FluxPipelineReference, DecodeOfTheFinalLatentMatches) {
     }
 }
 
-// The whole request: CLIP-L and T5 encodings, the guidance-distilled
-// transformer over the seeded noise with Euler steps, the decode, bytes.
-TEST_F(FluxPipelineReference, WholeGenerationMatchesThePipeline) {
+// The whole request: prompt encodings, the transformer over the seeded
+// noise with Euler steps, the final latent, the decode, bytes.
+template <bool C>
+void PipelineReference<C>::check_whole_run() {
     for (const auto& c : meta_["cases"]) {
         const std::string name = c["name"].get<std::string>();
         SCOPED_TRACE(name);
         const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"]));
+        const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(c["latent_file"]));
         ASSERT_EQ(ref.size(), static_cast<size_t>(3 * pixels_of(c, 1)));
-        const float guidance = c["guidance"].get<float>();
+        ASSERT_EQ(ref_latent.size(), static_cast<size_t>(16 * pixels_of(c, 8)));
+        const float guide = guide_of(c);
         sd_image_t img{};
-        ASSERT_TRUE(generate_case(c, c["seed"].get<int64_t>(), guidance, &img));
+        sd::Tensor<float> latent;
+        ASSERT_TRUE(generate_case(c, c["seed"].get<int64_t>(), guide, &img, &latent));
         EXPECT_EQ(img.width, c["width"].get<uint32_t>());
         EXPECT_EQ(img.height, c["height"].get<uint32_t>());
         ASSERT_EQ(static_cast<size_t>(img.width) * img.height * img.channel, ref.size());
         const qd_test::ImageDiff same = qd_test::image_diff(img, ref);
         free(img.data);
-        std::printf("%s: whole run vs pipeline: max |diff| %.3g, mean |diff| %.3g, far bytes %.3g\n", name.c_str(),
-                    same.max_abs, same.mean_abs, same.far_fraction);
+        const double latent_same = qd_test::latent_max_diff(latent, ref_latent);
+        std::printf("%s: whole run vs pipeline: final latent max |diff| %.3g; pixels max |diff| %.3g, mean |diff| "
+                    "%.3g, far bytes %.3g\n",
+                    name.c_str(), latent_same, same.max_abs, same.mean_abs, same.far_fraction);
+        EXPECT_LT(latent_same, 5e-3);
         // Rounding to bytes alone gives max 0.5/255 and mean about 1/1020.
         EXPECT_LT(same.max_abs, 1.2e-2);
         EXPECT_LT(same.mean_abs, 2e-3);
         EXPECT_LT(same.far_fraction, 1e-2);
 
         // The bounds discriminate: the next seed (first case) or another
-        // distilled guidance value (second case) lands far from the
-        // reference.
+        // guidance value (second case) lands far from the reference.
         const bool other_seed = &c == &meta_["cases"][0];
         const int64_t seed = c["seed"].get<int64_t>() + (other_seed ? 1 : 0);
-        const float other_guidance = other_seed ? guidance : guidance + 2.0f;
+        const float other_guide = other_seed ? guide : guide + 2.0f;
         sd_image_t far_img{};
-        ASSERT_TRUE(generate_case(c, seed, other_guidance, &far_img));
+        sd::Tensor<float> far_latent;
+        ASSERT_TRUE(generate_case(c, seed, other_guide, &far_img, &far_latent));
         const qd_test::ImageDiff far = qd_test::image_diff(far_img, ref);
         free(far_img.data);
-        std::printf("%s: seed %lld guidance %.1f vs pipeline: mean |diff| %.3g\n", name.c_str(),
-                    static_cast<long long>(seed), other_guidance, far.mean_abs);
+        const double latent_far = qd_test::latent_max_diff(far_latent, ref_latent);
+        std::printf("%s: seed %lld guidance %.1f vs pipeline: final latent max |diff| %.3g, pixels mean |diff| %.3g\n",
+                    name.c_str(), static_cast<long long>(seed), other_guide, latent_far, far.mean_abs);
         EXPECT_GT(far.mean_abs, 3 * same.mean_abs + 1e-3);
+        EXPECT_GT(latent_far, 10 * latent_same);
     }
 }
+
+TEST_F(FluxPipelineReference, SigmasMatchTheReferenceRun) { check_sigmas(); }
+TEST_F(FluxPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode(); }
+// CLIP-L and T5 encodings, the guidance-distilled transformer.
+TEST_F(FluxPipelineReference, WholeGenerationMatchesThePipeline) { check_whole_run(); }
+
+TEST_F(ChromaPipelineReference, SigmasMatchTheReferenceRun) { check_sigmas(); }
+TEST_F(ChromaPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode(); }
+// T5 alone with the text mask, the approximator's modulation, without and
+// with classifier-free guidance (the empty negative prompt).
+TEST_F(ChromaPipelineReference, WholeGenerationMatchesThePipeline) { check_whole_run(); }
 
 // Flux and Chroma generate through the whole engine, the single file and
 // the GGUF file of the same set give the same bytes, and the result follows

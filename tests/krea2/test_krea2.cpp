@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -257,6 +260,65 @@ TEST(Krea2Runner, ReferenceLatents) {
     EXPECT_GT(qd_test::max_abs_diff(sd::Tensor<float>(base.shape(), inc), inc_zero), 1e-4);
     EXPECT_GT(qd_test::max_abs_diff(sd::Tensor<float>(base.shape(), inc_zero), fixed), 1e-5);
     EXPECT_EQ(qd_test::max_abs_diff(base, ignored), 0.0);
+}
+
+// Reference tokens against a plain PyTorch transcription of the network
+// (tools/ref_krea2_refs.py; no published implementation has this path, and
+// the transcription itself agrees with diffusers without references): two
+// references of different sizes in each index mode, modulated with the
+// current time or as at time zero.
+TEST(Krea2Runner, ReferenceTokensMatchTranscription) {
+    qd_test::Krea2TestSpec spec;
+    Model m(spec);
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* fixture;
+        Rope::RefIndexMode mode;
+        bool force_zero;
+    };
+    const Case cases[] = {
+        {"krea2_refs_fixed_same", Rope::RefIndexMode::FIXED, false},
+        {"krea2_refs_fixed_zero", Rope::RefIndexMode::FIXED, true},
+        {"krea2_refs_increase_same", Rope::RefIndexMode::INCREASE, false},
+        {"krea2_refs_increase_zero", Rope::RefIndexMode::INCREASE, true},
+        {"krea2_refs_decrease_same", Rope::RefIndexMode::DECREASE, false},
+        {"krea2_refs_decrease_zero", Rope::RefIndexMode::DECREASE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::ifstream in(std::string(QD_FIXTURES) + "/krea2/refs/" + c.fixture + ".txt");
+        ASSERT_TRUE(in.good());
+        int64_t W = 0, H = 0, S = 0;
+        in >> W >> H >> S;
+        Inputs run(W, H, S);
+        for (int k = 0; k < 2; k++) {
+            int64_t rw = 0, rh = 0;
+            in >> rw >> rh;
+            run.refs.push_back(qd_test::fixture_input("krea2.ref." + std::to_string(k), {rw, rh, 16, 1}));
+        }
+        std::string mode;
+        int force = 0;
+        in >> mode >> force;
+        ASSERT_EQ(force != 0, c.force_zero);
+        std::vector<float> want;
+        for (float v; in >> v;) want.push_back(v);
+        run.params.ref_latents                              = &run.refs;
+        run.params.ref_image_params.pass_to_dit             = true;
+        run.params.ref_image_params.ref_index_mode          = c.mode;
+        run.params.ref_image_params.force_ref_timestep_zero = c.force_zero;
+        const sd::Tensor<float> got = m.runner->compute(2, run.params);
+        ASSERT_EQ(got.numel(), (int64_t)want.size());
+        double peak = 0, diff = 0;
+        for (size_t i = 0; i < want.size(); i++) {
+            peak = std::max(peak, (double)std::fabs(want[i]));
+            diff = std::max(diff, (double)std::fabs(got.data()[i] - want[i]));
+        }
+        printf("%s: max diff %.3g, peak %.3g\n", c.fixture, diff, peak);
+        // The six cases differ from each other by 1.3e-3 to 8e-3 of the peak
+        // (modulation as at time zero moves the least), so the bound sits
+        // well below that; the F32 path agrees to about 1e-6 of the peak.
+        EXPECT_LE(diff, 1e-4 * peak);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model_loader.h"
+#include "wan_detection_testing.h"
 
 namespace {
 
@@ -131,6 +132,33 @@ TEST(VersionDetection, TieBreaks) {
               VERSION_SDXL);
     // A single encoder never makes a UNet XL.
     EXPECT_EQ(detect({kTok768, kUnetBlock, unet_in(4), kMid}), VERSION_SD1);
+}
+
+// The Wan 2.2 variants follow the patch embedding's channel product at the
+// width the detection assumes: published sets by default, small sets when a
+// test replaces the width (and then the published products no longer match).
+TEST(VersionDetection, WanVariantsAtTheDetectionWidth) {
+    struct Case {
+        int64_t width;  // 0: published
+        int64_t channels;
+        bool image_embedding;
+        SDVersion want;
+    };
+    const Case cases[] = {
+        {0, 48 * 3072, false, VERSION_WAN2_2_TI2V},   {0, 36 * 5120, false, VERSION_WAN2_2_I2V},
+        {0, 16 * 1536, false, VERSION_WAN2},          {0, 48 * 256, false, VERSION_WAN2},
+        {256, 48 * 256, false, VERSION_WAN2_2_TI2V},  {256, 36 * 256, false, VERSION_WAN2_2_I2V},
+        {256, 36 * 256, true, VERSION_WAN2},          {256, 16 * 256, false, VERSION_WAN2},
+        {256, 48 * 3072, false, VERSION_WAN2},        {256, 36 * 5120, false, VERSION_WAN2},
+    };
+    for (const Case& c : cases) {
+        wan_detection_testing::set_width(c.width);
+        std::vector<Rec> recs = {kWan, {D + "patch_embedding.weight", 1, 1, c.channels}};
+        if (c.image_embedding) recs.push_back({D + "img_emb.proj.0.weight"});
+        EXPECT_EQ(detect(recs), c.want) << c.width << " " << c.channels << " " << c.image_embedding;
+    }
+    wan_detection_testing::reset();
+    EXPECT_EQ(detect({kWan, {D + "patch_embedding.weight", 1, 1, 48 * 3072}}), VERSION_WAN2_2_TI2V);
 }
 
 TEST(VersionDetection, RenamingKeepsVersionField) {

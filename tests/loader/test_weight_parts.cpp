@@ -253,13 +253,17 @@ TEST(WeightParts, JoinedInPartOrderFromEveryStorage) {
 }
 
 TEST(WeightParts, ContinuousNormRowsTakeTheEngineOrder) {
-    // Block 0 modulates image and context (six chunks each), block 1 only
+    // Block 0 modulates image and context (six chunks of width 2 each),
+    // block 2 too with a second attention (nine image chunks), block 1 only
     // prepares the context (two chunks): only its context norm and the final
     // norm keep (scale, shift).
     const std::string b0 = D + "transformer_blocks.0.";
     const std::string b1 = D + "transformer_blocks.1.";
+    const std::string b2 = D + "transformer_blocks.2.";
     const std::vector<Part> parts = {
         {b0 + "norm1.linear.weight", 12, 2, 0},         {b0 + "norm1_context.linear.weight", 12, 2, 0},
+        {b2 + "norm1.linear.weight", 18, 2, 0},         {b2 + "norm1_context.linear.weight", 12, 2, 0},
+        {b2 + "norm1_context.linear.bias", 12, 0, 0},
         {b1 + "norm1.linear.weight", 12, 2, 0},         {b1 + "norm1.linear.bias", 12, 0, 0},
         {b1 + "norm1_context.linear.weight", 4, 2, 0},  {b1 + "norm1_context.linear.bias", 4, 0, 0},
         {D + "norm_out.linear.weight", 4, 2, 0},        {D + "norm_out.linear.bias", 4, 0, 0},
@@ -280,6 +284,8 @@ TEST(WeightParts, ContinuousNormRowsTakeTheEngineOrder) {
     const std::vector<Row> rows = {
         {j0 + "x_block.adaLN_modulation.1.weight", b0 + "norm1.linear.weight", false},
         {j0 + "context_block.adaLN_modulation.1.weight", b0 + "norm1_context.linear.weight", false},
+        {D + "joint_blocks.2.context_block.adaLN_modulation.1.weight", b2 + "norm1_context.linear.weight", false},
+        {D + "joint_blocks.2.context_block.adaLN_modulation.1.bias", b2 + "norm1_context.linear.bias", false},
         {j1 + "x_block.adaLN_modulation.1.bias", b1 + "norm1.linear.bias", false},
         {j1 + "context_block.adaLN_modulation.1.weight", b1 + "norm1_context.linear.weight", true},
         {j1 + "context_block.adaLN_modulation.1.bias", b1 + "norm1_context.linear.bias", true},

@@ -250,6 +250,7 @@ TEST(TransformerNames, Sd3) {
                      {"transformer_blocks.38.attn.to_q.weight", "transformer_blocks.38.attn.to_q.weight"},
                      {"transformer_blocks.5.attn2.add_v_proj.bias", "joint_blocks.5.context_block.attn2.qkv.bias.2"},
                      {"transformer_blocks.5.attn.norm_added_k.weight", "joint_blocks.5.context_block.attn.ln_k.weight"},
+                     {"transformer_blocks.2.attn2.norm_q.bias", "joint_blocks.2.x_block.attn2.ln_q.bias"},
                      {"pos_embed.pos_embed", "pos_embed"},
                      {"pos_embed.proj.bias", "x_embedder.proj.bias"},
                      {"norm_out.linear.weight", "final_layer.adaLN_modulation.1.weight"},

@@ -57,7 +57,7 @@ TEST(NameTables, Sizes) {
         {"unet name_map", names::unet_name_map().size(), 2},
         {"controlnet prefix_map", names::controlnet_prefix_map().size(), 9},
         {"controlnet heads", names::controlnet_heads().size(), 8},
-        {"sd3_name_map", names::sd3_name_map().size(), 1915},
+        {"sd3_name_map", names::sd3_name_map().size(), 2143},
         {"flux_name_map", names::flux_name_map().size(), 1316},
         {"hy_name_map", names::hy_name_map().size(), 768},
         {"hy generic_name_map", names::hy_generic_name_map().size(), 5},

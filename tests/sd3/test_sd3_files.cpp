@@ -3,6 +3,7 @@
 // with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +156,58 @@ TEST(SD3Files, DamagedFilesFailWithAMessage) {
         EXPECT_FALSE(c.log.text().empty()) << "no error message";
         std::filesystem::remove(path);
     }
+}
+
+// Diffusers folders that cannot make a model: the transformer lacks the key
+// projection of one block (its fused q/k/v weight cannot be joined), and a
+// folder with neither unet/ nor transformer/.
+TEST(SD3Files, BrokenDiffusersFoldersFailWithAMessage) {
+    qd_test::SD3TestSpec small;
+    small.clip_l = false;
+    small.t5 = false;
+    std::string error;
+    const std::string missing = qd_test::ensure_cached_model(
+        "sd3-test-diffusers-missing-part",
+        [&](const std::string& p, std::string* e) {
+            std::vector<std::pair<std::string, std::vector<qd_test::TestModelTensor>>> files;
+            if (!qd_test::sd3_diffusers_files(small, files, e)) return false;
+            for (auto& f : files) {
+                auto& t = f.second;
+                t.erase(std::remove_if(t.begin(), t.end(),
+                                       [](const qd_test::TestModelTensor& x) {
+                                           return x.name == "transformer_blocks.5.attn.to_k.weight";
+                                       }),
+                        t.end());
+                const std::filesystem::path file = std::filesystem::path(p) / f.first;
+                std::filesystem::create_directories(file.parent_path());
+                if (!qd_test::write_tensor_file(file.string(), qd_test::TestModelFormat::Safetensors, t, e)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        &error);
+    ASSERT_FALSE(missing.empty()) << error;
+    const std::filesystem::path empty = std::filesystem::path(qd_test::test_model_cache_dir()) / "sd3-empty-folder";
+    std::filesystem::create_directories(empty / "vae");
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"a key projection missing", missing,
+         "tensor 'model.diffusion_model.joint_blocks.5.x_block.attn.qkv.weight' is stored in parts but its part 1 is "
+         "missing"},
+        {"no network folder", empty.string(), "neither unet/ nor transformer/"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Context c([&](sd_ctx_params_t& cp) { cp.model_path = k.path.c_str(); });
+        EXPECT_EQ(c.ctx, nullptr);
+        EXPECT_NE(c.log.text().find(k.message), std::string::npos) << c.log.text();
+    }
+    std::filesystem::remove_all(empty);
 }
 
 }  // namespace

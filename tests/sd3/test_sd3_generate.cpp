@@ -154,6 +154,12 @@ std::string write_png(const sd_image_t& img, const std::string& name) {
     return stbi_write_png(path.c_str(), w, h, c, img.data, w * c) != 0 ? path : std::string("(not written)");
 }
 
+// Cases of the full ("rms") set drawn with the "cpu" generator; the others
+// name their transformer variant or go through the exported functions.
+bool full_set_case(const nlohmann::json& c) {
+    return c.value("variant", std::string("rms")) == "rms" && c.value("rng", std::string("cpu")) == "cpu";
+}
+
 class SD3Generate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -205,6 +211,7 @@ TEST_F(SD3Generate, IsAFlowModelWithTheReferenceSigmas) {
 // error from the sampling error.
 TEST_F(SD3Generate, DecodeOfThePipelineLatent) {
     for (const auto& c : meta_["cases"]) {
+        if (!full_set_case(c)) continue;
         SCOPED_TRACE(c["name"].get<std::string>());
         const Request r(c);
         const std::vector<float> latent = qd_test::read_f32_file(fixture(c["latent_file"]));
@@ -223,6 +230,7 @@ TEST_F(SD3Generate, DecodeOfThePipelineLatent) {
 // pipeline's final latent.
 TEST_F(SD3Generate, SampledLatentMatchesPipeline) {
     for (const auto& c : meta_["cases"]) {
+        if (!full_set_case(c)) continue;
         SCOPED_TRACE(c["name"].get<std::string>());
         const Request r(c);
         const std::vector<float> ref = qd_test::read_f32_file(fixture(c["latent_file"]));
@@ -240,6 +248,7 @@ TEST_F(SD3Generate, SampledLatentMatchesPipeline) {
 TEST_F(SD3Generate, ImageMatchesPipeline) {
     bool first = true;
     for (const auto& c : meta_["cases"]) {
+        if (!full_set_case(c)) continue;
         const std::string name = c["name"].get<std::string>();
         SCOPED_TRACE(name);
         const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"]));
@@ -262,6 +271,42 @@ TEST_F(SD3Generate, ImageMatchesPipeline) {
         std::free(other.data);
         EXPECT_GT(far, 10 * 1.2e-2) << "another seed should not match";
     }
+}
+
+// The other transformer variants, each from its own single file: layer
+// norms with biases on queries and keys, and no query/key norms at all, both
+// without the second attention. Sampled latent and pixels against the
+// pipeline built on the same variant.
+TEST_F(SD3Generate, VariantsMatchPipeline) {
+    int run = 0;
+    for (const auto& c : meta_["cases"]) {
+        const std::string variant = c.value("variant", std::string("rms"));
+        if (variant == "rms") continue;
+        const std::string name = c["name"].get<std::string>();
+        SCOPED_TRACE(name);
+        std::string error;
+        const std::string path = qd_test::ensure_sd3_variant_model(variant, &error);
+        ASSERT_FALSE(path.empty()) << error;
+        sd_ctx_t* ctx = open_file(path);
+        ASSERT_NE(ctx, nullptr) << log_text();
+        const Request r(c);
+        const std::vector<float> latent_ref = qd_test::read_f32_file(fixture(c["latent_file"]));
+        const sd::Tensor<float> x = sample_latent(ctx, r);
+        const double dl = x.numel() == static_cast<int64_t>(latent_ref.size()) ? qd_test::max_abs_diff(x, latent_ref)
+                                                                               : INFINITY;
+        sd_image_t img{};
+        const bool made = generate(ctx, r, &img);
+        free_sd_ctx(ctx);
+        ASSERT_TRUE(made) << log_text();
+        const double dp = image_max_diff(img, qd_test::read_f32_file(fixture(c["image_file"])));
+        std::free(img.data);
+        std::printf("%s (%s): final latent max |diff| %.3g (largest value %.3g), image max |diff| %.3g\n",
+                    name.c_str(), variant.c_str(), dl, qd_test::max_abs(latent_ref), dp);
+        EXPECT_LT(dl, 5e-3);
+        EXPECT_LT(dp, 1.2e-2);
+        run++;
+    }
+    EXPECT_EQ(run, 2) << "one case per variant (\"ln\", \"plain\") in meta.json";
 }
 
 }  // namespace

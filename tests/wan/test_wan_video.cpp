@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -12,14 +13,34 @@
 #include <string>
 #include <vector>
 
+#include "common/latent_recorder.h"
+#include "engine_context.h"
 #include "model/diffusion/wan_sizes_testing.h"
+#include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
+#include "test_model/clip_vision.h"
 #include "test_model/t5.h"
 #include "test_model/test_model.h"
 #include "test_model/wan.h"
 #include "test_model/wan_vae.h"
 #include "core/tensor.h"
 #include "video_pipeline.h"
+#include "model/diffusion/wan.h"
+#include "model_loader.h"
+#include "wan_detection_testing.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb/stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -79,11 +100,11 @@ struct CtxDeleter {
 };
 using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
-// The tiny set in one file: umT5 text encoder, WAN transformer (layers as
-// given; the size seam makes 2 stand for the 30-block row) and the WAN 2.1
-// autoencoder.
-std::string write_set(const std::string& name, int layers, int vace_blocks, bool with_text_encoder = true,
-                      const std::string& prefix = "model.diffusion_model.", const std::string& salt = "") {
+// The tiny set in one file: umT5 text encoder and WAN transformer (the
+// size seam makes 2 layers stand for the 30-block row and 3 for the
+// 40-block row); the autoencoder and vision tower come as separate files.
+std::string write_set(const std::string& name, const qd_test::WanTestSpec& wan, bool with_text_encoder = true,
+                      const std::string& prefix = "model.diffusion_model.") {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
         name,
@@ -93,13 +114,43 @@ std::string write_set(const std::string& name, int layers, int vace_blocks, bool
             t5.f16  = true;
             std::vector<qd_test::TestModelTensor> all;
             if (with_text_encoder) all = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
-            qd_test::WanTestSpec wan;
-            wan.value_salt  = salt;
-            wan.layers      = layers;
-            wan.vace_blocks = vace_blocks;
-            wan.f16         = layers > 2;  // the deep set only has to be refused
             for (auto& t : qd_test::wan_test_tensors(wan, prefix)) all.push_back(t);
             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, all, e);
+        },
+        &error);
+    EXPECT_NE(path, "") << error;
+    return path;
+}
+
+std::string write_set(const std::string& name, int layers, int vace_blocks, bool with_text_encoder = true,
+                      const std::string& prefix = "model.diffusion_model.", const std::string& salt = "") {
+    qd_test::WanTestSpec wan;
+    wan.value_salt  = salt;
+    wan.layers      = layers;
+    wan.vace_blocks = vace_blocks;
+    wan.f16         = layers > 3;  // the deep set only has to be refused
+    return write_set(name, wan, with_text_encoder, prefix);
+}
+
+// The CLIP vision tower the image-to-video sets read images with: 1280 wide
+// (the width the transformer's image projector takes), otherwise small.
+qd_test::ClipVisionTestSpec vision_spec() {
+    qd_test::ClipVisionTestSpec spec;
+    spec.hidden       = 1280;
+    spec.intermediate = 256;
+    spec.heads        = 16;
+    spec.layers       = 2;
+    return spec;
+}
+
+// The tower as a separate file under the published names.
+std::string vision_file() {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "wan_clip_vision_1280.safetensors",
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
+                                              qd_test::clip_vision_published_tensors(vision_spec(), ""), e);
         },
         &error);
     EXPECT_NE(path, "") << error;
@@ -121,6 +172,64 @@ std::string vae_file() {
     return path;
 }
 
+// The frames of one run, each as a PNG in a folder beside the test models
+// (logged, so a run can be looked at), and their largest distance from the
+// reference frames [F, H, W, 3] (floats in [0, 1]) of the fixture.
+double frames_error(const sd_image_t* frames, int count, const std::string& fixture) {
+    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / ("wan-" + fixture);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    for (int f = 0; f < count; f++) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "frame_%03d.png", f);
+        const int w = static_cast<int>(frames[f].width), h = static_cast<int>(frames[f].height);
+        const int c = static_cast<int>(frames[f].channel);
+        EXPECT_NE(stbi_write_png((folder / name).string().c_str(), w, h, c, frames[f].data, w * c), 0)
+            << (folder / name).string();
+    }
+    std::printf("[ frames   ] %s: %d PNG frames in %s\n", fixture.c_str(), count, folder.string().c_str());
+    std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + fixture + ".bin", std::ios::binary);
+    const size_t frame_size = 16 * 16 * 3;
+    std::vector<float> ref(static_cast<size_t>(count) * frame_size);
+    in.read(reinterpret_cast<char*>(ref.data()), static_cast<std::streamsize>(ref.size() * sizeof(float)));
+    EXPECT_TRUE(in.good()) << fixture;
+    if (!in.good()) return INFINITY;
+    double worst = 0;
+    for (int f = 0; f < count; f++) {
+        EXPECT_EQ(frames[f].width * frames[f].height * frames[f].channel, frame_size);
+        if (frames[f].width * frames[f].height * frames[f].channel != frame_size) return INFINITY;
+        for (size_t i = 0; i < frame_size; i++) {
+            const double got = frames[f].data[i] / 255.0;
+            worst            = std::max(worst, std::fabs(got - ref[(size_t)f * frame_size + i]));
+        }
+    }
+    return worst;
+}
+
+// Puts a recorder in front of the context's autoencoder, so the latent
+// sampling hands to the decoder can be compared with the reference run.
+std::shared_ptr<qd_test::LatentRecorder> record_latents(sd_ctx_t* ctx) {
+    auto recorder                = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    return recorder;
+}
+
+// Largest distance of the last recorded latent from the fixture's final
+// latent (the reference's [C, T, H, W], the engine's [W, H, T, C] order).
+double latent_error(const qd_test::LatentRecorder& recorder, const std::string& fixture) {
+    EXPECT_FALSE(recorder.latents.empty()) << fixture;
+    if (recorder.latents.empty()) return INFINITY;
+    const sd::Tensor<float>& got = recorder.latents.back();
+    std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + fixture + "_latent.bin", std::ios::binary);
+    std::vector<float> want(static_cast<size_t>(got.numel()));
+    in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    const bool read  = in.good();
+    const bool whole = read && in.peek() == EOF;
+    EXPECT_TRUE(whole) << fixture << ": the latent has another size than the reference's";
+    if (!whole) return INFINITY;
+    return qd_test::latent_max_diff(got, want);
+}
+
 class WanVideo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -132,11 +241,13 @@ protected:
         s.heads        = 2;
         s.text_dim     = 64;
         wan_sizes_testing::set_sizes(s);
+        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(vision_spec()));
         sd_set_log_callback(capture, nullptr);
     }
     static void TearDownTestSuite() {
         sd_set_log_callback(nullptr, nullptr);
         wan_sizes_testing::reset();
+        clip_sizes_testing::reset();
     }
     void SetUp() override {
         std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -148,13 +259,14 @@ protected:
         g_on_log = nullptr;
     }
 
-    static Ctx load(const std::string& path, const std::string& high_noise = "") {
+    static Ctx load(const std::string& path, const std::string& high_noise = "", const std::string& vision = "") {
         const std::string vae = vae_file();
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
         cp.model_path       = path.c_str();
         cp.vae_path         = vae.c_str();
         cp.high_noise_diffusion_model_path = high_noise.empty() ? nullptr : high_noise.c_str();
+        cp.clip_vision_path = vision.empty() ? nullptr : vision.c_str();
         cp.n_threads        = 2;
         cp.rng_type         = CPU_RNG;
         cp.sampler_rng_type = CPU_RNG;
@@ -227,7 +339,8 @@ TEST_F(WanVideo, GeneratesAlignedFrames) {
 // One generation on the engine's noise and sigmas against diffusers'
 // WanPipeline (tools/ref_wan_generate.py) with one expert, and with the
 // high-noise expert running until the first sigma below the boundary 0.875
-// (the main model starts from that same sigma): frames within 1.2e-2.
+// (the main model starts from that same sigma): the final latent within
+// 5e-3 and the frames within 1.2e-2.
 TEST_F(WanVideo, MatchesWanPipeline) {
     const std::string main_path = write_set("wan_t2v_video2.safetensors", 2, 0);
     const std::string high_path = write_set("wan_t2v_high_noise.safetensors", 2, 0, false, "", "high.");
@@ -240,6 +353,7 @@ TEST_F(WanVideo, MatchesWanPipeline) {
     for (const Case& c : cases) {
         Ctx ctx = load(main_path, c.two_experts ? high_path : "");
         ASSERT_NE(ctx, nullptr) << log_text();
+        const auto recorder = record_latents(ctx.get());
         {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
@@ -251,20 +365,12 @@ TEST_F(WanVideo, MatchesWanPipeline) {
         int count                           = 0;
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
         EXPECT_EQ(logged("sampling(high noise) completed"), c.two_experts) << c.fixture;
-        std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + c.fixture + ".bin", std::ios::binary);
-        std::vector<float> ref(5 * 16 * 16 * 3);
-        in.read(reinterpret_cast<char*>(ref.data()), static_cast<std::streamsize>(ref.size() * sizeof(float)));
-        ASSERT_TRUE(in.good()) << c.fixture;
         ASSERT_EQ(count, 5);
-        double worst = 0;
-        for (int f = 0; f < count; f++) {
-            ASSERT_EQ(frames[f].width * frames[f].height * frames[f].channel, 16u * 16u * 3u);
-            for (size_t i = 0; i < 16 * 16 * 3; i++) {
-                const double got = frames[f].data[i] / 255.0;
-                worst            = std::max(worst, std::fabs(got - ref[(size_t)f * 16 * 16 * 3 + i]));
-            }
-        }
+        const double latent = latent_error(*recorder, c.fixture);
+        const double worst  = frames_error(frames, count, c.fixture);
+        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
         ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
+        EXPECT_LE(latent, 5e-3) << c.fixture;
         EXPECT_LE(worst, 1.2e-2) << c.fixture;
         free_sd_images(frames, count);
     }
@@ -281,6 +387,74 @@ struct Picture {
         image.data    = bytes.data();
     }
 };
+
+// The start image of the image-to-video runs: x[y, x, c] = (37 x + 11 y +
+// 80 c) mod 256, the last image its inverse (as tools/ref_wan_i2v_generate.py
+// draws them).
+Picture pattern(bool inverse) {
+    Picture p(3, 0);
+    for (int y = 0; y < 16; y++) {
+        for (int x = 0; x < 16; x++) {
+            for (int c = 0; c < 3; c++) {
+                const int v = (37 * x + 11 * y + 80 * c) % 256;
+                p.bytes[(static_cast<size_t>(y) * 16 + x) * 3 + c] = static_cast<uint8_t>(inverse ? 255 - v : v);
+            }
+        }
+    }
+    return p;
+}
+
+// Image-to-video from a start image (two blocks, image projector) and
+// first-last-frame (three blocks, the 514-row position table, start and
+// last image) on the engine's noise and sigmas against diffusers'
+// WanImageToVideoPipeline with a CLIPVisionModel of the same weights: the
+// image tokens, the encoded condition frames and their mask all enter the
+// prediction, so the final latent within 5e-3 and the frames within 1.2e-2
+// check the whole preparation.
+TEST_F(WanVideo, MatchesWanImageToVideoPipeline) {
+    struct Case {
+        const char* fixture;
+        const char* set;
+        int layers;
+        bool last_image;
+    };
+    const Case cases[] = {{"generate_i2v", "wan_i2v_video.safetensors", 2, false},
+                          {"generate_flf2v", "wan_flf2v_video.safetensors", 3, true}};
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    const std::string vision = vision_file();
+    for (const Case& c : cases) {
+        qd_test::WanTestSpec wan;
+        wan.layers          = c.layers;
+        wan.in_dim          = 36;
+        wan.image_embedding = true;
+        wan.image_positions = c.last_image;
+        Ctx ctx = load(write_set(c.set, wan), "", vision);
+        ASSERT_NE(ctx, nullptr) << log_text();
+        const auto recorder = record_latents(ctx.get());
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        Picture start = pattern(false), last = pattern(true);
+        sd_vid_gen_params_t p = request(5);
+        p.init_image          = start.image;
+        if (c.last_image) p.end_image = last.image;
+        p.sample_params.custom_sigmas       = sigmas;
+        p.sample_params.custom_sigmas_count = 5;
+        sd_image_t* frames                  = nullptr;
+        int count                           = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.fixture << log_text();
+        EXPECT_TRUE(logged("get_clip_vision_output completed")) << c.fixture;
+        ASSERT_EQ(count, 5) << c.fixture;
+        const double latent = latent_error(*recorder, c.fixture);
+        const double worst  = frames_error(frames, count, c.fixture);
+        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
+        ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
+        EXPECT_LE(latent, 5e-3) << c.fixture;
+        EXPECT_LE(worst, 1.2e-2) << c.fixture;
+        free_sd_images(frames, count);
+    }
+}
 
 // VACE preparation: a reference start image (RGBA, converted to three
 // planes) and three control frames of 1, 2 and 3 planes over 9 requested
@@ -319,6 +493,43 @@ TEST_F(WanVideo, VaceContextWithReference) {
             EXPECT_EQ(v.index({0, 0, t, c, 0}), t == 0 ? 0.f : 1.f) << "frame " << t << " mask channel " << c;
         }
     }
+}
+
+// VACE generation on the engine's noise and sigmas against diffusers'
+// WanVACEPipeline: a reference image and three control frames (the pattern,
+// its inverse, flat 90) over 9 requested frames; the latent carries the
+// reference frame in front, which is dropped before decoding, so 9 frames
+// come back; the final latent (without the reference frame) within 5e-3,
+// the frames within 1.2e-2 of the reference.
+TEST_F(WanVideo, MatchesWanVacePipeline) {
+    Ctx ctx = load(write_set("wan_vace_video.safetensors", 2, 1));
+    ASSERT_NE(ctx, nullptr) << log_text();
+    const auto recorder = record_latents(ctx.get());
+    Picture reference = pattern(false);
+    std::vector<Picture> controls;
+    controls.push_back(pattern(false));
+    controls.push_back(pattern(true));
+    controls.emplace_back(3, 90);
+    std::vector<sd_image_t> control_images;
+    for (auto& c : controls) control_images.push_back(c.image);
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p               = request(9);
+    p.init_image                        = reference.image;
+    p.control_frames                    = control_images.data();
+    p.control_frames_count              = 3;
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    sd_image_t* frames                  = nullptr;
+    int count                           = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
+    ASSERT_EQ(count, 9);
+    const double latent = latent_error(*recorder, "generate_vace");
+    const double worst  = frames_error(frames, count, "generate_vace");
+    ::testing::Test::RecordProperty("generate_vace_latent", std::to_string(latent));
+    ::testing::Test::RecordProperty("generate_vace", std::to_string(worst));
+    EXPECT_LE(latent, 5e-3);
+    EXPECT_LE(worst, 1.2e-2);
+    free_sd_images(frames, count);
 }
 
 // A cancel raised by another thread is seen at the next checkpoint: the
@@ -363,6 +574,43 @@ TEST_F(WanVideo, CancelAtEachCheckpoint) {
             g_on_log = nullptr;
         }
     }
+}
+
+// The tiny sets are told apart as the published ones are once the detection
+// assumes their width: the 48-channel set is "Wan 2.2 TI2V" and its runner
+// the TI2V row, a 36-channel set without image projector the Wan 2.2
+// image-to-video expert, one with the projector a Wan 2.1 image-to-video set.
+TEST_F(WanVideo, TinySetsDetectedAsTheirVariant) {
+    struct Case {
+        const char* set;
+        int64_t in_dim;
+        bool image_embedding;
+        int layers;
+        SDVersion version;
+        const char* runner;
+    };
+    const Case cases[] = {
+        {"wan_ti2v_video.safetensors", 48, false, 2, VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B"},
+        {"wan22_i2v_video.safetensors", 36, false, 3, VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B"},
+        {"wan_i2v_video.safetensors", 36, true, 2, VERSION_WAN2, "Wan2.1-I2V-1.3B"},
+        {"wan_t2v_video2.safetensors", 16, false, 2, VERSION_WAN2, "Wan2.1-T2V-1.3B"},
+    };
+    wan_detection_testing::set_width(256);
+    for (const Case& c : cases) {
+        qd_test::WanTestSpec wan;
+        wan.layers          = c.layers;
+        wan.in_dim          = c.in_dim;
+        wan.out_dim         = c.in_dim == 48 ? 48 : 16;
+        wan.image_embedding = c.image_embedding;
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(write_set(c.set, wan))) << c.set;
+        const SDVersion version = loader.get_sd_version();
+        EXPECT_EQ(version, c.version) << c.set;
+        const WAN::WanDetection d = WAN::detect_wan(loader.tensor_storage_map, "model.diffusion_model.", version);
+        EXPECT_EQ(d.error, "") << c.set;
+        EXPECT_EQ(d.name, c.runner) << c.set;
+    }
+    wan_detection_testing::reset();
 }
 
 // Files the load must refuse with a message instead of building a runner.

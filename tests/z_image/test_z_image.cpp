@@ -382,4 +382,59 @@ TEST(ZImageFiles, LayoutsLoadTheSameNetwork) {
     }
 }
 
+// A transformer file under diffusers' names (q, k and v apart, renamed norms
+// and projections, no prefix), loaded as a separate diffusion model file is,
+// gives the network of the original single file: the parts are joined at
+// load into the fused q/k/v weight. Two heads of 128 and as many key/value
+// heads, so that the three parts are equal thirds.
+TEST(ZImageFiles, DiffusersNamesGiveTheSingleFileNetwork) {
+    qd_test::ZImageTestSpec spec;
+    spec.heads    = 2;
+    spec.kv_heads = 2;
+    spec.layers   = 1;
+    struct Case {
+        const char* what;
+        std::vector<qd_test::TestModelTensor> tensors;
+        std::string prefix;  // the loader's prefix for the file's names
+    };
+    const Case cases[] = {
+        {"single file", qd_test::z_image_test_tensors(spec, kPrefix + "."), ""},
+        {"diffusers names", qd_test::z_image_diffusers_tensors(spec, ""), kPrefix + "."},
+    };
+    std::vector<std::vector<float>> outputs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.tensors.empty());
+        const std::string path = ::testing::TempDir() + "qd_z_image_names_" + std::to_string(getpid()) + "_" +
+                                 std::to_string(&c - cases) + ".safetensors";
+        std::string error;
+        ASSERT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors, c.tensors, &error))
+            << error;
+        qd_test::ErrorLog log;
+        auto mm = std::make_shared<ModelManager>();
+        ASSERT_TRUE(mm->loader.init_from_file_and_convert_name(path, c.prefix, VERSION_Z_IMAGE)) << log.text();
+        ZImage::ZImageRunner runner(qd_test::shared_cpu_backend(), mm->loader.tensor_storage_map, kPrefix,
+                                    VERSION_Z_IMAGE, mm);
+        ASSERT_TRUE(runner.ok()) << runner.config.error;
+        EXPECT_EQ(runner.config.num_heads, 2);
+        EXPECT_EQ(runner.config.num_kv_heads, 2);
+        std::map<std::string, ggml_tensor*> params;
+        runner.get_param_tensors(params, kPrefix);
+        EXPECT_EQ(params.size(), mm->loader.tensor_storage_map.size());
+        ASSERT_TRUE(mm->register_param_tensors("Diffusion model", params, ModelManager::Resident,
+                                               qd_test::shared_cpu_backend(), qd_test::shared_cpu_backend()));
+        ASSERT_TRUE(mm->validate_registered_tensors()) << log.text();
+        Inputs in(8, 6, 5);
+        const sd::Tensor<float> out = runner.compute(2, in.params);
+        ASSERT_EQ(out.shape(), in.x.shape());
+        outputs.emplace_back(out.data(), out.data() + out.numel());
+        runner.runner_done();
+        // The runner holds the manager; it goes last, with the runner.
+        mm.reset();
+        std::remove(path.c_str());
+    }
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 }  // namespace

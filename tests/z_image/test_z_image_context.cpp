@@ -1,8 +1,10 @@
-// Z-Image and Ernie Image files through context setup: files whose weights cannot make the
+// Z-Image and Ernie Image files through context setup: whole tiny-set
+// generations (one against diffusers' pipeline), and files whose weights cannot make the
 // network, or that are cut short, fail new_sd_ctx with a message and never
 // stop the process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/pipeline_match.h"
 #include "engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "quendar_sd.h"
@@ -117,14 +120,16 @@ TEST(ZImageContext, UnusableFilesFailWithAMessage) {
 // The whole tiny Z-Image set: the transformer, a two-layer qwen3 text
 // encoder of width 64 (the transformer's text width) with the full
 // vocabulary, and the 16-channel KL autoencoder of the SD 1.x test set with
-// its latent convolutions resized. Matrices as F16 to keep the file small.
+// its latent convolutions resized. The text encoder is F32 so that its
+// output can be held to the reference's closely; the autoencoder's matrices
+// are F16 to keep the file small.
 std::vector<qd_test::TestModelTensor> z_image_set(std::string* error) {
     std::vector<qd_test::TestModelTensor> out = qd_test::z_image_test_tensors({}, "model.diffusion_model.");
     qd_test::LLMTestSpec llm;
     llm.arch   = "qwen3";
     llm.hidden = 64;
     llm.vocab  = 151936;
-    llm.f16    = true;
+    llm.f16    = false;
     for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
     std::vector<qd_test::TestModelTensor> sd1;
     if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return {};
@@ -145,16 +150,22 @@ std::vector<qd_test::TestModelTensor> z_image_set(std::string* error) {
 // generate_image (Euler, 4 steps), and qd_sd_load and qd_sd_generate, which
 // writes the PNG. Both give an image of the asked size; the same seed gives
 // the same image, another seed another one.
-TEST(ZImageContext, GeneratesTheTinySet) {
+std::string z_image_set_file() {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
-        "z_image-tiny.safetensors",
+        "z_image-tiny-te32.safetensors",
         [](const std::string& p, std::string* e) {
             const auto tensors = z_image_set(e);
             return !tensors.empty() && qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, e);
         },
         &error);
-    ASSERT_FALSE(path.empty()) << error;
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+TEST(ZImageContext, GeneratesTheTinySet) {
+    const std::string path = z_image_set_file();
+    ASSERT_FALSE(path.empty());
     sd_set_log_callback(capture_log, nullptr);
     sd_ctx_params_t params;
     sd_ctx_params_init(&params);
@@ -198,6 +209,34 @@ TEST(ZImageContext, GeneratesTheTinySet) {
     EXPECT_GT(fs::file_size(png), 100u);
     printf("z_image tiny set image: %s\n", png.c_str());
     qd_sd_unload();
+    sd_set_log_callback(nullptr, nullptr);
+}
+
+// One request on the tiny set against diffusers' ZImagePipeline run on the
+// engine's noise and sigmas with the engine's conditioning rule
+// (tools/ref_z_image_pipeline.py): the sigma list, the conditioning the text
+// encoder gives, the final latent and the decoded pixels.
+TEST(ZImageContext, GenerationMatchesThePipeline) {
+    const std::string path = z_image_set_file();
+    ASSERT_FALSE(path.empty());
+    sd_set_log_callback(capture_log, nullptr);
+    sd_ctx_params_t params;
+    sd_ctx_params_init(&params);
+    params.n_threads  = 2;
+    params.model_path = path.c_str();
+    CtxPtr ctx(new_sd_ctx(&params));
+    ASSERT_NE(ctx, nullptr) << g_log;
+    const qd_test::PipelineMatch r =
+        qd_test::match_pipeline(ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", "z_image");
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
+    printf("z_image: sigmas off by %.3g, conditioning %.3g, final latent %.3g (peak %.3g), pixels %.3g (mean %.3g)\n",
+           r.sigma_gap, r.cond_diff, r.latent_diff, r.latent_peak, r.pixels.max_abs, r.pixels.mean_abs);
+    printf("z_image images: engine %s, pipeline %s\n", r.engine_png.c_str(), r.reference_png.c_str());
+    EXPECT_EQ(r.sigma_count, 5u);
+    EXPECT_LE(r.sigma_gap, 1e-6);
+    EXPECT_LE(r.cond_diff, 1e-4);
+    EXPECT_LE(r.latent_diff, 5e-3);
+    EXPECT_LE(r.pixels.max_abs, 1.2e-2);
     sd_set_log_callback(nullptr, nullptr);
 }
 

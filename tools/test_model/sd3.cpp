@@ -88,9 +88,21 @@ bool vae_tensors(std::vector<TestModelTensor>& original, std::vector<TestModelTe
     return true;
 }
 
-bool mmdit_tensors(std::vector<TestModelTensor>& out, std::string* error) {
+// The tensor lists of a variant: "mmdit_tensors.txt" for "rms", else
+// "mmdit_tensors_<variant>.txt" (likewise for the diffusers list).
+bool variant_list(const std::string& stem, const std::string& variant, std::string& path, std::string* error) {
+    if (variant != "rms" && variant != "ln" && variant != "plain") {
+        if (error) *error = "unknown SD3 test variant '" + variant + "'";
+        return false;
+    }
+    path = std::string(test_model_fixtures_dir()) + "/sd3/" + stem + (variant == "rms" ? "" : "_" + variant) + ".txt";
+    return true;
+}
+
+bool mmdit_tensors(const std::string& variant, std::vector<TestModelTensor>& out, std::string* error) {
     std::vector<std::vector<std::string>> rows;
-    if (!read_fields(std::string(test_model_fixtures_dir()) + "/sd3/mmdit_tensors.txt", 2, rows, error)) {
+    std::string list;
+    if (!variant_list("mmdit_tensors", variant, list, error) || !read_fields(list, 2, rows, error)) {
         return false;
     }
     for (const auto& r : rows) {
@@ -104,11 +116,12 @@ bool mmdit_tensors(std::vector<TestModelTensor>& out, std::string* error) {
     return true;
 }
 
-bool mmdit_diffusers(std::vector<TestModelTensor>& out, std::string* error) {
+bool mmdit_diffusers(const std::string& variant, std::vector<TestModelTensor>& out, std::string* error) {
     std::vector<std::vector<std::string>> rows;
     std::vector<TestModelTensor> original;
-    if (!read_fields(std::string(test_model_fixtures_dir()) + "/sd3/mmdit_diffusers.txt", 5, rows, error) ||
-        !mmdit_tensors(original, error)) {
+    std::string list;
+    if (!variant_list("mmdit_diffusers", variant, list, error) || !read_fields(list, 5, rows, error) ||
+        !mmdit_tensors(variant, original, error)) {
         return false;
     }
     std::map<std::string, std::vector<int64_t>> shapes;
@@ -150,7 +163,7 @@ CLIPSizes sd3_clip_g_sizes() { return clip_text_test_sizes(sd3_clip_g_spec()); }
 
 bool sd3_test_tensors(const SD3TestSpec& spec, std::vector<TestModelTensor>& out, std::string* error) {
     out.clear();
-    if (!mmdit_tensors(out, error)) return false;
+    if (!mmdit_tensors(spec.variant, out, error)) return false;
     if (spec.clip_l) append(out, with_f16(clip_text_test_tensors(clip_l_spec(), "text_encoders.clip_l.transformer.text_model.")));
     if (spec.clip_g) append(out, with_f16(clip_text_test_tensors(sd3_clip_g_spec(), "text_encoders.clip_g.transformer.text_model.")));
     if (spec.t5) append(out, t5_test_tensors(t5_spec(), "text_encoders.t5xxl.transformer."));
@@ -164,7 +177,7 @@ bool sd3_diffusers_files(const SD3TestSpec& spec,
                          std::vector<std::pair<std::string, std::vector<TestModelTensor>>>& out, std::string* error) {
     out.clear();
     std::vector<TestModelTensor> transformer, vae, unused;
-    if (!mmdit_diffusers(transformer, error) || !vae_tensors(unused, vae, error)) return false;
+    if (!mmdit_diffusers(spec.variant, transformer, error) || !vae_tensors(unused, vae, error)) return false;
     out.push_back({"transformer/diffusion_pytorch_model.safetensors", transformer});
     out.push_back({"vae/diffusion_pytorch_model.safetensors", vae});
     if (spec.clip_l) out.push_back({"text_encoder/model.safetensors", with_f16(clip_text_test_tensors(clip_l_spec(), "text_model."))});
@@ -197,6 +210,17 @@ std::string ensure_sd3_test_model(TestModelFormat format, std::string* error) {
     return ensure_cached_model(
         name, [format](const std::string& path, std::string* err) {
             return write_sd3_test_model(path, format, SD3TestSpec{}, err);
+        },
+        error);
+}
+
+std::string ensure_sd3_variant_model(const std::string& variant, std::string* error) {
+    SD3TestSpec spec;
+    spec.variant = variant;
+    return ensure_cached_model(
+        "sd3-test-" + variant + ".safetensors",
+        [spec](const std::string& path, std::string* err) {
+            return write_sd3_test_model(path, TestModelFormat::Safetensors, spec, err);
         },
         error);
 }

@@ -15,6 +15,10 @@
 namespace qd_test {
 
 struct SD3TestSpec {
+    // The transformer: "rms" (the set described above), "ln" (layer-norm
+    // queries and keys with biases, no second attention) or "plain" (no
+    // query/key norms, no second attention, as SD3 Medium).
+    std::string variant = "rms";
     bool clip_l = true;
     bool clip_g = true;
     bool t5 = true;
@@ -41,5 +45,7 @@ bool write_sd3_test_model(const std::string& path, TestModelFormat format, const
 // The whole set in the given layout inside the shared cache, written on
 // first use; empty with the reason on failure.
 std::string ensure_sd3_test_model(TestModelFormat format, std::string* error);
+// The same for another transformer variant (single safetensors file).
+std::string ensure_sd3_variant_model(const std::string& variant, std::string* error);
 
 }  // namespace qd_test

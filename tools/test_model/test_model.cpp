@@ -251,6 +251,18 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(part * t.value_third),
                                     values.begin() + static_cast<std::ptrdiff_t>(part * (t.value_third + 1)));
     }
+    if (t.value_frame >= 0 && t.value_shape.size() == 5 && t.value_frame < t.value_shape[2]) {
+        const size_t outer = static_cast<size_t>(t.value_shape[0] * t.value_shape[1]);
+        const size_t frames = static_cast<size_t>(t.value_shape[2]);
+        const size_t plane  = static_cast<size_t>(t.value_shape[3] * t.value_shape[4]);
+        std::vector<float> frame(outer * plane);
+        for (size_t o = 0; o < outer; o++) {
+            const auto src = values.begin() + static_cast<std::ptrdiff_t>((o * frames + static_cast<size_t>(t.value_frame)) * plane);
+            std::copy(src, src + static_cast<std::ptrdiff_t>(plane),
+                      frame.begin() + static_cast<std::ptrdiff_t>(o * plane));
+        }
+        values = std::move(frame);
+    }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     }

@@ -24,6 +24,9 @@ struct TestModelTensor {
     // axis (0-2, -1 for all of it), and/or the two halves swapped.
     int value_third = -1;
     bool value_swap_halves = false;
+    // Layouts that store a 3-D convolution kernel [out, in, T, kh, kw] as
+    // one 2-D kernel per frame hold frame value_frame of it (-1: all).
+    int value_frame = -1;
 };
 
 // The values a tensor of the set holds (its fixture values, the part

@@ -59,4 +59,54 @@ std::vector<TestModelTensor> z_image_test_tensors(const ZImageTestSpec& s, const
     return out;
 }
 
+namespace {
+
+bool starts_with_text(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+bool ends_with_text(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// One original name under diffusers' names (the fused q/k/v excepted).
+std::string diffusers_name(std::string n) {
+    const std::pair<const char*, const char*> heads[] = {{"x_embedder.", "all_x_embedder.2-1."},
+                                                         {"final_layer.", "all_final_layer.2-1."}};
+    for (const auto& r : heads) {
+        if (starts_with_text(n, r.first)) return r.second + n.substr(std::string(r.first).size());
+    }
+    const std::pair<const char*, const char*> parts[] = {{"attention.q_norm.", "attention.norm_q."},
+                                                         {"attention.k_norm.", "attention.norm_k."},
+                                                         {"attention.out.", "attention.to_out.0."}};
+    for (const auto& r : parts) {
+        const size_t at = n.find(r.first);
+        if (at != std::string::npos) return n.substr(0, at) + r.second + n.substr(at + std::string(r.first).size());
+    }
+    return n;
+}
+
+}  // namespace
+
+std::vector<TestModelTensor> z_image_diffusers_tensors(const ZImageTestSpec& s, const std::string& prefix) {
+    if (s.kv_heads != s.heads) return {};
+    std::vector<TestModelTensor> out;
+    for (TestModelTensor t : z_image_test_tensors(s, "")) {
+        const std::string qkv = "attention.qkv.weight";
+        if (ends_with_text(t.name, qkv)) {
+            const std::string block = t.name.substr(0, t.name.size() - qkv.size());
+            const char* names[] = {"attention.to_q.weight", "attention.to_k.weight", "attention.to_v.weight"};
+            for (int third = 0; third < 3; third++) {
+                TestModelTensor part = t;
+                part.name            = prefix + block + names[third];
+                part.torch_shape[0] /= 3;
+                part.value_third = third;
+                out.push_back(part);
+            }
+            continue;
+        }
+        t.name = prefix + diffusers_name(t.name);
+        out.push_back(t);
+    }
+    return out;
+}
+
 }  // namespace qd_test

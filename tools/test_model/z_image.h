@@ -27,4 +27,10 @@ struct ZImageTestSpec {
 
 std::vector<TestModelTensor> z_image_test_tensors(const ZImageTestSpec& spec, const std::string& prefix);
 
+// The same set under diffusers' names: q, k and v stored apart (each a third
+// of the fused weight's values, so only for as many key/value heads as query
+// heads; empty otherwise), the q/k norms, output projection and the patch
+// embedder and final layer under their diffusers names.
+std::vector<TestModelTensor> z_image_diffusers_tensors(const ZImageTestSpec& spec, const std::string& prefix);
+
 }  // namespace qd_test

@@ -620,6 +620,9 @@ Flux::Flux(FluxConfig cfg) : config(std::move(cfg)) {
         blocks["double_stream_modulation_txt"] = std::make_shared<Modulation>(c.hidden_size, true, bias);
         blocks["single_stream_modulation"]     = std::make_shared<Modulation>(c.hidden_size, false, bias);
     }
+    if (c.use_pulid) {
+        create_pulid_blocks();
+    }
 }
 
 ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* txt, ggml_tensor* timesteps,
@@ -683,6 +686,8 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
     auto skipped = [&](int i) {
         return std::find(skip_layers.begin(), skip_layers.end(), i) != skip_layers.end();
     };
+    const bool pulid = pulid_active(skip_layers);
+    int pulid_k = 0;
     for (int i = 0; i < c.depth; i++) {
         if (skipped(i)) {
             continue;
@@ -691,6 +696,9 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
                      ->forward(ctx, img, txt, vec, pe, mask, img_mods, txt_mods);
         img = r.first;
         txt = r.second;
+        if (pulid && i % c.pulid_double_interval == 0) {
+            img = add_pulid(ctx, img, pulid_k);
+        }
     }
     const int64_t n_txt = txt->ne[1];
     ggml_tensor* txt_img = ggml_concat(g, txt, img, 1);
@@ -700,6 +708,9 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
         }
         txt_img = child<SingleStreamBlock>("single_blocks." + std::to_string(i))
                       ->forward(ctx, txt_img, vec, pe, mask, single_mods);
+        if (pulid && i % c.pulid_single_interval == 0) {
+            txt_img = add_pulid_to_image_part(ctx, txt_img, n_txt, pulid_k);
+        }
     }
     img = ggml_view_3d(g, txt_img, txt_img->ne[0], img->ne[1], txt_img->ne[2], txt_img->nb[1], txt_img->nb[2],
                        (size_t)n_txt * txt_img->nb[1]);
@@ -823,7 +834,10 @@ ggml_cgraph* FluxRunner::build_graph(const sd::Tensor<float>& x, const sd::Tenso
     for (ggml_tensor* r : refs) {
         img = ggml_concat(g, img, DiT::pad_and_patchify(&rctx, r, p, p, true), 1);
     }
+    network->pulid_id = pulid_id.empty() ? nullptr : make_input(pulid_id);
+    network->pulid_weight = pulid_weight;
     ggml_tensor* out = network->forward_orig(&rctx, img, ctx_t, t_t, y_t, g_t, pe, mod_index_arange, skip_layers);
+    network->pulid_id = nullptr;
     if (out->ne[1] > n_img) {
         out = ggml_cont(g, ggml_view_3d(g, out, out->ne[0], n_img, out->ne[2], out->nb[1], out->nb[2], 0));
     }
@@ -886,6 +900,9 @@ sd::Tensor<float> FluxRunner::compute(int n_threads, const DiffusionParams& para
         return {};
     }
     const std::vector<int> skip = extra->skip_layers != nullptr ? *extra->skip_layers : std::vector<int>{};
+    if (!set_pulid_input(extra->pulid_id_embedding, extra->pulid_weight)) {
+        return {};
+    }
     static const std::vector<sd::Tensor<float>> no_refs;
     const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
     auto result = GGMLRunner::compute<float>(

@@ -195,6 +195,21 @@ public:
     ggml_tensor* forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* txt, ggml_tensor* timesteps,
                               ggml_tensor* y, ggml_tensor* guidance, ggml_tensor* pe, ggml_tensor* mod_index_arange,
                               std::vector<int> skip_layers);
+
+    // Identity tokens the "pulid_ca." blocks read while one graph is built
+    // (null: none) and the weight of their contribution; set by the runner
+    // around forward_orig (flux_pulid.cpp).
+    ggml_tensor* pulid_id = nullptr;
+    float pulid_weight = 1.f;
+    int pulid_block_count = 0;
+    void create_pulid_blocks();
+    // Whether this pass runs the blocks (warns and leaves them out when
+    // layers are skipped).
+    bool pulid_active(const std::vector<int>& skip_layers) const;
+    // tokens + weight x block k (identity tokens, tokens); k advances.
+    ggml_tensor* add_pulid(GGMLRunnerContext* ctx, ggml_tensor* tokens, int& k);
+    // The same on the image part of the joint text-image sequence.
+    ggml_tensor* add_pulid_to_image_part(GGMLRunnerContext* ctx, ggml_tensor* txt_img, int64_t n_txt, int& k);
 };
 
 class FluxRunner : public DiffusionModelRunner {
@@ -204,6 +219,12 @@ public:
     std::vector<float> pe_table;
     std::vector<float> mod_index_values;
     sd::Tensor<float> kept_guidance;
+    // The identity embedding of the current call (empty: none) and its weight.
+    sd::Tensor<float> pulid_id;
+    float pulid_weight = 1.f;
+    // Takes the call's identity embedding when the network has PuLID blocks
+    // (flux_pulid.cpp); false (logged) when they cannot read it.
+    bool set_pulid_input(const sd::Tensor<float>* embedding, float weight);
     SDVersion version;
     bool chroma_use_dit_mask = true;
 

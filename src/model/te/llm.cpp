@@ -143,7 +143,13 @@ LLMConfig LLMConfig::detect_from_weights(const OrderedMap<std::string, TensorSto
                 c.vision.in_channels = ts.ne[2];
                 c.vision.hidden_size = ts.ne[3];
             }
-            if (contains(name, "visual.patch_embed.proj.weight")) c.vision.patch_size = static_cast<int32_t>(ts.ne[0]);
+            if (contains(name, "visual.patch_embed.proj.weight")) {
+                c.vision.patch_size = static_cast<int32_t>(ts.ne[0]);
+                // [P, P, T, C, E]: a 3-D kernel without bias says its
+                // width nowhere else before the blocks.
+                if (ts.n_dims == 5) c.vision.in_channels = ts.ne[3];
+            }
+            if (contains(name, "visual.blocks.0.norm1.weight")) c.vision.hidden_size = ts.ne[0];
             if (contains(name, "visual.patch_embed.bias") || contains(name, "visual.patch_embed.proj.bias")) {
                 c.vision.hidden_size = ts.ne[0];
             }
@@ -673,8 +679,16 @@ ggml_tensor* TextModel::forward_embeds(GGMLRunnerContext* ctx, ggml_tensor* inpu
     return out;
 }
 
-LLMModel::LLMModel(const LLMConfig& config) : config(config) {
+LLMModel::LLMModel(const LLMConfig& config, bool enable_vision) : enable_vision(enable_vision), config(config) {
     blocks["model"] = std::make_shared<TextModel>(config);
+    if (enable_vision) {
+        blocks["visual"] = std::make_shared<VisionModel>(config.vision_split_qkv, config.vision, 1e-6f);
+    }
+}
+
+VisionModel* LLMModel::visual() {
+    GGML_ASSERT(enable_vision && "enable_vision");
+    return child<VisionModel>("visual");
 }
 
 // ------------------------------------------------------------------ runner inputs
@@ -800,6 +814,30 @@ ggml_tensor* splice_image_embeds(GGMLRunnerContext* ctx, ggml_tensor* input_embe
 
 // ------------------------------------------------------------------ runner
 
+namespace {
+
+// Sizes read from vision weights that the tower cannot be built with (the
+// block constructors would stop the process on them).
+bool vision_sizes_usable(const LLMVisionConfig& v, std::string* why) {
+    if (v.patch_size < 1 || v.in_channels < 1 || v.hidden_size < 1 || v.out_hidden_size < 1 ||
+        v.intermediate_size < 1) {
+        *why = "a size read from the vision weights is zero";
+        return false;
+    }
+    if (v.num_heads < 1 || v.hidden_size % v.num_heads != 0 || (v.hidden_size / v.num_heads) % 4 != 0) {
+        *why = "vision width " + std::to_string(v.hidden_size) + " does not split into " +
+               std::to_string(v.num_heads) + " heads of a multiple of 4";
+        return false;
+    }
+    if (v.temporal_patch_size != 2) {
+        *why = "the tower takes two frames per patch";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend,
                      const OrderedMap<std::string, TensorStorage>& tensor_storage_map, const std::string& prefix,
                      bool enable_vision_, std::shared_ptr<RunnerWeightManager> weight_manager)
@@ -811,17 +849,21 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend,
     }
     enable_vision = enable_vision_;
     if (enable_vision) {
-        if (config.has_vision) {
-            // The vision tower is not part of this runner yet: image
-            // operations stay unavailable, text encoding works as usual.
-            LOG_WARN("llm vision tower not available, vision disabled");
-        } else {
+        std::string why;
+        if (!config.has_vision) {
             LOG_WARN("no vision weights detected, vision disabled");
+            enable_vision = false;
+        } else if (!vision_sizes_usable(config.vision, &why)) {
+            LOG_ERROR("%s: vision tower not usable, vision disabled: %s", llm_arch_to_str[arch], why.c_str());
+            enable_vision = false;
+        } else {
+            LOG_DEBUG("enable llm vision");
+            if (config.vision_split_qkv) {
+                LOG_DEBUG("vision weights with separate q/k/v projections");
+            }
         }
-        enable_vision = false;
     }
-    llm = std::make_shared<LLMModel>(config);
-    llm->enable_vision = enable_vision;
+    llm = std::make_shared<LLMModel>(config, enable_vision);
     llm->init(params_ctx, tensor_storage_map, prefix);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "core/ggml_extend.h"
 #include "core/tensor.h"
+#include "model/te/llm_vision.h"
 
 namespace LLM {
 
@@ -32,26 +34,6 @@ enum LLMArch : int32_t {
 extern const char* const llm_arch_to_str[ARCH_COUNT];
 
 enum class MLPActivation : int32_t { SILU = 0, GELU = 1 };
-enum class LLMVisionArch : int32_t { QWEN2_5_VL = 0, QWEN3_VL = 1 };
-
-struct LLMVisionConfig {
-    LLMVisionArch arch                 = LLMVisionArch::QWEN2_5_VL;
-    int32_t num_layers                 = 32;
-    int64_t hidden_size                = 1280;
-    int64_t intermediate_size          = 3420;
-    int32_t num_heads                  = 16;
-    int64_t in_channels                = 3;
-    int64_t out_hidden_size            = 3584;
-    int32_t temporal_patch_size        = 2;
-    int32_t patch_size                 = 14;
-    int32_t spatial_merge_size         = 2;
-    int32_t window_size                = 112;
-    int32_t num_position_embeddings    = 0;
-    std::set<int32_t> full_attention_blocks = {7, 15, 23, 31};
-    std::vector<int32_t> deepstack_layers;
-    bool split_patch_embed             = false;
-};
-
 struct LLMConfig {
     LLMArch arch                  = QWEN2_5_VL;
     int64_t num_layers            = 28;
@@ -179,14 +161,14 @@ public:
                                 bool all_hidden_states);
 };
 
-// Root of the runner's block tree: "model" (and "visual" once the vision
-// tower exists; until then vision stays off).
+// Root of the runner's block tree: "model" and, with vision on, "visual".
 class LLMModel : public GGMLBlock {
 public:
     bool enable_vision = false;
     LLMConfig config;
-    explicit LLMModel(const LLMConfig& config);
+    LLMModel(const LLMConfig& config, bool enable_vision);
     ~LLMModel() = default;
+    VisionModel* visual();
 };
 
 // ------------------------------------------------------------------ runner inputs
@@ -239,6 +221,12 @@ public:
     std::vector<int32_t> input_pos_vec;
     std::vector<float> attention_mask_vec;
     std::vector<float> sliding_attention_mask_vec;
+    std::vector<float> window_mask_vec;
+    std::vector<int32_t> window_index_vec;
+    std::vector<int32_t> window_inverse_index_vec;
+    std::vector<float> pe_vec;
+    std::vector<int32_t> pos_embed_indices[4];
+    std::vector<float> pos_embed_weights[4];
 
     LLMRunner(LLMArch arch, ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
               const std::string& prefix, bool enable_vision,
@@ -269,8 +257,68 @@ public:
                               const std::vector<HostEmbeds>& deepstack_embeds = {},
                               const std::vector<ImageGrid>& grids = {});
 
+    // ---------------------------------------------------------- images and video
+
+    // Whether a picture [W, H, C, 1] (frames 1) or a frame block [W, H, T,
+    // C, 1] fits this runner's tower: vision on, C channels, T the
+    // temporal patch size, sides non-zero multiples of patch_size *
+    // spatial_merge_size, patch count within max_vision_patches(). False
+    // with the reason otherwise.
+    bool check_vision_input(const std::vector<int64_t>& shape, bool video_block, std::string* error) const;
+    // Most patches one picture may have: the Qwen 2.5-VL window mask is
+    // N x N floats on the host, so its tower takes as many patches as the
+    // text runner takes tokens; the Qwen 3-VL tower builds no mask and
+    // takes as many as can merge into a prompt of kMaxTokens.
+    int64_t max_vision_patches() const;
+
+    // Merged tokens [out_hidden, N/m^2] of an image [W, H, C, 1]; empty
+    // (reason logged) when the image does not fit or the run fails.
+    sd::Tensor<float> encode_image(int n_threads, const sd::Tensor<float>& image, bool finish_after = false,
+                                   bool free_buffer_after = true, bool free_weights_after = true);
+    // The merged tokens followed by one tensor per deepstack merger, each
+    // [hidden, N/m^2]; empty when the image does not fit or the run fails.
+    std::vector<sd::Tensor<float>> encode_image_outputs(int n_threads, const sd::Tensor<float>& image,
+                                                        bool finish_after = false, bool free_buffer_after = true,
+                                                        bool free_weights_after = true);
+    // The same for one block of temporal_patch_size frames [W, H, T, C, 1]
+    // (Qwen 3-VL towers: they carry the position table this needs).
+    std::vector<sd::Tensor<float>> encode_video_block_outputs(int n_threads, const sd::Tensor<float>& frames,
+                                                              bool finish_after = false,
+                                                              bool free_buffer_after = true,
+                                                              bool free_weights_after = true);
+
+    // Builds the tower's inputs for an image input [W, H, C, 1] inside the
+    // current graph and runs the tower; the size must have passed
+    // check_vision_input. outputs, when given, receives every output.
+    static ggml_tensor* encode_image_common(GGMLRunner* runner, ggml_context* compute_ctx,
+                                            GGMLRunnerContext* runner_ctx, ggml_tensor* image,
+                                            const LLMVisionConfig& vision_params, VisionModel* tower,
+                                            std::vector<int32_t>& window_index_vec,
+                                            std::vector<int32_t>& window_inverse_index_vec,
+                                            std::vector<float>& window_mask_vec, std::vector<float>& pe_vec,
+                                            std::vector<int32_t> (&pos_embed_indices)[4],
+                                            std::vector<float> (&pos_embed_weights)[4],
+                                            std::vector<ggml_tensor*>* outputs);
+    // The tower's learned position table sampled at grid_h x grid_w [hidden, N].
+    static ggml_tensor* build_patch_pos_embeds_common(GGMLRunner* runner, ggml_context* compute_ctx,
+                                                      GGMLRunnerContext* runner_ctx, VisionModel* tower,
+                                                      int64_t grid_h, int64_t grid_w,
+                                                      std::vector<int32_t> (&pos_embed_indices)[4],
+                                                      std::vector<float> (&pos_embed_weights)[4]);
+    // Patch rows [C*T*P*P, N] of a frame block [W, H, T, C, 1].
+    static sd::Tensor<float> process_video_block_tensor(const sd::Tensor<float>& frames,
+                                                        const LLMVisionConfig& vision_params);
+    ggml_cgraph* build_encode_video_block_outputs_graph(const sd::Tensor<float>& rows, int64_t grid_h,
+                                                        int64_t grid_w);
+
 private:
     std::string prefix_;
+    // One picture through the tower: the merged tokens, or all outputs side
+    // by side; nothing when the picture does not fit (reason logged).
+    std::optional<sd::Tensor<float>> run_image(int n_threads, const sd::Tensor<float>& image, bool all_outputs,
+                                               bool finish_after, bool free_buffer_after, bool free_weights_after);
+    // The output list of a run whose result is all outputs side by side.
+    std::vector<sd::Tensor<float>> split_outputs(std::optional<sd::Tensor<float>> combined);
 };
 
 }  // namespace LLM

@@ -1,0 +1,296 @@
+#include "core/gemm_f16w.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstddef>
+#include <vector>
+
+#include "ggml-cpu.h"
+
+// Micro-kernels (gemm_f16w_<isa>.cpp).
+#define QD_GEMM_DECLARE(isa)                                                                                        \
+    void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
+                                  ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d,           \
+                                  ptrdiff_t ldd, int accumulate);                                                   \
+    int qd_gemm_f16w_mr_##isa();                                                                                    \
+    int qd_gemm_f16w_nr_##isa();
+QD_GEMM_DECLARE(generic)
+#if defined(QD_GEMM_X86)
+QD_GEMM_DECLARE(avx2)
+QD_GEMM_DECLARE(avx512)
+#endif
+#undef QD_GEMM_DECLARE
+
+namespace {
+
+using TilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, const float*, ptrdiff_t, ptrdiff_t, const int*,
+                         ptrdiff_t, float*, ptrdiff_t, int);
+
+struct Variant {
+    TilesFn tiles;
+    int mr;
+    int nr;
+};
+
+bool cpu_has(GemmF16wIsa isa) {
+    switch (isa) {
+        case GemmF16wIsa::generic:
+            return true;
+#if defined(QD_GEMM_X86)
+        case GemmF16wIsa::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case GemmF16wIsa::avx512:
+            return __builtin_cpu_supports("avx512f");
+#endif
+        default:
+            return false;
+    }
+}
+
+Variant variant_of(GemmF16wIsa isa) {
+    switch (isa) {
+#if defined(QD_GEMM_X86)
+        case GemmF16wIsa::avx512:
+            return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512()};
+        case GemmF16wIsa::avx2:
+            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2()};
+#endif
+        default:
+            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
+    }
+}
+
+GemmF16wIsa best_isa() {
+    for (GemmF16wIsa isa : {GemmF16wIsa::avx512, GemmF16wIsa::avx2}) {
+        if (cpu_has(isa)) {
+            return isa;
+        }
+    }
+    return GemmF16wIsa::generic;
+}
+
+// -1: automatic.
+std::atomic<int> g_forced{-1};
+
+// Greatest depth of one packed block: a panel of MR rows (at most 32) x
+// kKC floats, 20 KiB, stays in the L1 cache while activation groups stream.
+constexpr int64_t kKC = 160;
+
+// Depth of the blocks: K split evenly into blocks of at most kKC.
+int64_t block_depth(int64_t K) {
+    const int64_t blocks = (K + kKC - 1) / kKC;
+    return std::min(K, ((K + blocks - 1) / blocks + 7) / 8 * 8);
+}
+
+// Width of the activation group at a row with `left` rows to the end: NR
+// rows at a time, the last fewer than NR as groups of 8, 4, 2 and 1.
+int group_width(int64_t left, int nr) {
+    if (left >= nr) return nr;
+    if (nr > 8 && left >= 8) return 8;
+    if (left >= 4) return 4;
+    if (left >= 2) return 2;
+    return 1;
+}
+
+// The three nodes carry the kernel variant chosen when the graph was built
+// (the packed layouts depend on it) in their userdata.
+void* isa_userdata(GemmF16wIsa isa) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(isa) + 1);
+}
+
+GemmF16wIsa userdata_isa(void* p) {
+    return static_cast<GemmF16wIsa>(reinterpret_cast<intptr_t>(p) - 1);
+}
+
+// Per-thread scratch (ggml's CPU threads live as long as the backend).
+float* scratch(size_t floats) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < floats) {
+        buf.resize(floats);
+    }
+    return buf.data();
+}
+
+int64_t padded_rows(int64_t M, int mr) {
+    return (M + mr - 1) / mr * mr;
+}
+
+// Weight [K, M] F16 -> panels: depth block b (from k0, kc deep) starts at
+// k0 * Mpad, its panel p at + p * kc * MR, k-major, zero rows past M. A
+// thread converts whole rows (sequential reads) of one panel at a time.
+void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w = dst->src[0];
+    const Variant v      = variant_of(userdata_isa(userdata));
+    const int64_t K = w->ne[0], M = w->ne[1], mr = v.mr;
+    const int64_t Mpad = padded_rows(M, v.mr), panels = Mpad / mr, kc_max = block_depth(K);
+    float* rows = scratch(static_cast<size_t>(mr * K));
+    auto* out   = static_cast<float*>(dst->data);
+    for (int64_t p = ith; p < panels; p += nth) {
+        const int64_t have = std::min<int64_t>(mr, M - p * mr);
+        for (int64_t r = 0; r < have; r++) {
+            const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1];
+            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row), rows + r * K, K);
+        }
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            float* panel     = out + k0 * Mpad + p * kc * mr;
+            for (int64_t k = 0; k < kc; k++) {
+                float* o = panel + k * mr;
+                int64_t r = 0;
+                for (; r < have; r++) {
+                    o[r] = rows[r * K + k0 + k];
+                }
+                for (; r < mr; r++) {
+                    o[r] = 0.0f;
+                }
+            }
+        }
+    }
+}
+
+// Activations [K, N] F32 -> groups: depth block b (from k0, kc deep) starts
+// at k0 * N, the group at row n at + n * kc, k-major.
+void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const Variant v      = variant_of(userdata_isa(userdata));
+    const int64_t K = x->ne[0], N = ggml_nrows(x), kc_max = block_depth(K);
+    const auto* xd  = static_cast<const float*>(x->data);
+    auto* out       = static_cast<float*>(dst->data);
+    // Groups dealt round-robin: every group but the tail's has NR rows.
+    int64_t n = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = group_width(N - n, v.nr);
+        if (g % nth == ith) {
+            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+                const int64_t kc = std::min(kc_max, K - k0);
+                float* o         = out + k0 * N + n * kc;
+                const float* xr  = xd + n * K + k0;
+                for (int64_t k = 0; k < kc; k++) {
+                    for (int j = 0; j < w; j++) {
+                        o[k * w + j] = xr[j * K + k];
+                    }
+                }
+            }
+        }
+        n += w;
+    }
+}
+
+// Weight rows and activation rows of one work chunk (MR and NR multiples).
+struct Chunking {
+    int64_t mc, nc, mchunks, nchunks;
+};
+
+Chunking chunking(int64_t M, int64_t N, int mr, int nr, int nth) {
+    Chunking c;
+    // Up to 256 weight rows x 384 activation rows; smaller when that leaves
+    // a thread fewer than about four chunks.
+    c.mc = std::min<int64_t>(padded_rows(M, mr), 256);
+    c.nc = std::min<int64_t>((N + nr - 1) / nr * nr, nr * 32);
+    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
+    while (count() < 4 * nth) {
+        if (c.nc > 4 * nr) {
+            c.nc = std::max<int64_t>(4 * nr, c.nc / 2 / nr * nr);
+        } else if (c.mc > 2 * mr) {
+            c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
+        } else {
+            break;
+        }
+    }
+    c.mchunks = (M + c.mc - 1) / c.mc;
+    c.nchunks = (N + c.nc - 1) / c.nc;
+    return c;
+}
+
+void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* wp = dst->src[0];
+    const ggml_tensor* xp = dst->src[1];
+    const Variant v       = variant_of(userdata_isa(userdata));
+    const int64_t M = dst->ne[0], N = ggml_nrows(dst);
+    const int64_t K = ggml_nelements(xp) / N, Mpad = padded_rows(M, v.mr), kc_max = block_depth(K);
+    const Chunking c = chunking(M, N, v.mr, v.nr, nth);
+    const auto* wd   = static_cast<const float*>(wp->data);
+    const auto* xd   = static_cast<const float*>(xp->data);
+    auto* dd         = static_cast<float*>(dst->data);
+    int widths[512];
+    for (int64_t i = ith; i < c.mchunks * c.nchunks; i += nth) {
+        const int64_t m0 = (i % c.mchunks) * c.mc, n0 = (i / c.mchunks) * c.nc;
+        const int64_t m1 = std::min(M, m0 + c.mc), n1 = std::min(N, n0 + c.nc);
+        int groups = 0;
+        for (int64_t n = n0; n < n1; groups++) {
+            widths[groups] = group_width(N - n, v.nr);
+            n += widths[groups];
+        }
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            v.tiles(wd + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, n0, n1, widths, kc, dd, M,
+                    k0 > 0);
+        }
+    }
+}
+
+}  // namespace
+
+GemmF16wIsa gemm_f16w_isa() {
+    const int f = g_forced.load(std::memory_order_relaxed);
+    return f >= 0 ? static_cast<GemmF16wIsa>(f) : best_isa();
+}
+
+bool gemm_f16w_isa_available(GemmF16wIsa isa) {
+    return cpu_has(isa);
+}
+
+bool gemm_f16w_force_isa(GemmF16wIsa isa) {
+    if (!cpu_has(isa)) {
+        return false;
+    }
+    g_forced.store(static_cast<int>(isa), std::memory_order_relaxed);
+    return true;
+}
+
+void gemm_f16w_reset_isa() {
+    g_forced.store(-1, std::memory_order_relaxed);
+}
+
+bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
+    if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32) {
+        return false;
+    }
+    if (!ggml_is_contiguous(w) || !ggml_is_contiguous(x) || w->ne[2] != 1 || w->ne[3] != 1) {
+        return false;
+    }
+    if (w->ne[0] != x->ne[0] || w->ne[0] <= 0 || w->ne[1] <= 0) {
+        return false;
+    }
+    if (ggml_nrows(x) < std::max<int64_t>(1, min_rows)) {
+        return false;
+    }
+    // Widest panel of any variant: 32 rows.
+    const double packed = 4.0 * static_cast<double>(w->ne[0]) *
+                          static_cast<double>(padded_rows(w->ne[1], 32) + ggml_nrows(x));
+    return packed <= static_cast<double>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES);
+}
+
+ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    GGML_ASSERT(ggml_mul_mat_f16w_supported(w, x, 1));
+    const GemmF16wIsa isa = gemm_f16w_isa();
+    const Variant v       = variant_of(isa);
+    const int64_t K = w->ne[0], M = w->ne[1], N = ggml_nrows(x);
+    // Both operands are packed once per product by all threads (the packed
+    // weight is F32, twice the F16 weight, and lives only until the product
+    // has run); the product's chunks then only multiply.
+    ggml_tensor* wsrc[] = {w};
+    ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, padded_rows(M, v.mr) * K, 1, 1, 1, wsrc, 1, pack_weight,
+                                         GGML_N_TASKS_MAX, isa_userdata(isa));
+    ggml_tensor* xsrc[] = {x};
+    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, N * K, 1, 1, 1, xsrc, 1, pack_input, GGML_N_TASKS_MAX,
+                                     isa_userdata(isa));
+    ggml_tensor* args[] = {wp, xp};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, 2,
+                          ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX, isa_userdata(isa));
+}
+
+void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    product(dst, ith, nth, userdata);
+}

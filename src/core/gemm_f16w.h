@@ -1,0 +1,50 @@
+#pragma once
+// Product of an F16 weight with F32 activations for the CPU backend, as a
+// ggml custom operation.
+//
+// ggml's own product converts the activations to F16 and then multiplies
+// F16 with F16, converting both operands inside the innermost loop. Here a
+// block of weight rows is converted to F32 once into a cache-sized panel
+// and multiplied with the F32 activations as they are, accumulating in F32
+// (no F16 rounding of the activations). The micro-kernel is built for
+// AVX-512, AVX2 and a portable vector form, and the fastest one the running
+// CPU supports is chosen at run time.
+#include <cstddef>
+#include <cstdint>
+
+#include "ggml.h"
+
+// Operation kind reported by ggml_ext_op_kind for the product node.
+constexpr int GGML_OP_MUL_MAT_F16W = GGML_OP_COUNT + 4;
+
+// Activation rows below which ggml's own product is used (a product with a
+// few rows is bound by reading the weight, which ggml does in F16).
+constexpr int64_t GGML_MUL_MAT_F16W_MIN_ROWS = 16;
+
+// Greatest size of the two packed operands of one product (F32 copies of
+// the weight and of the activations, live while the product runs). Larger
+// products (long video token sequences) keep ggml's product, which packs
+// nothing beyond an F16 copy of the activations.
+constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
+
+// Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D F16
+// matrix [K, M], x contiguous F32 [K, ...] with at least `min_rows` rows,
+// packed operands within GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
+bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x,
+                                 int64_t min_rows = GGML_MUL_MAT_F16W_MIN_ROWS);
+
+// ggml_mul_mat(ctx, w, x) for the shapes above: F32 [M, x->ne[1..3]].
+ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// The kernel, called by every thread of the CPU computation (ith of nth).
+void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+// Micro-kernel variants, for tests that check each one the machine can run.
+enum class GemmF16wIsa { generic = 0, avx2 = 1, avx512 = 2 };
+// The variant used: the widest the CPU supports unless overridden.
+GemmF16wIsa gemm_f16w_isa();
+bool gemm_f16w_isa_available(GemmF16wIsa isa);
+// Overrides the variant (false when the CPU cannot run it); reset() goes
+// back to the automatic choice.
+bool gemm_f16w_force_isa(GemmF16wIsa isa);
+void gemm_f16w_reset_isa();

@@ -1,0 +1,128 @@
+#include "extensions/pulid_extension.h"
+
+#include <vector>
+
+#include "core/util.h"
+#include "gguf.h"
+
+// ---------------------------------------------------------------- block
+
+PuLIDPerceiverAttentionCA::PuLIDPerceiverAttentionCA(int64_t dim, int64_t dim_head, int64_t heads, int64_t kv_dim)
+    : dim(dim), dim_head(dim_head), heads(heads), kv_dim(kv_dim), inner(dim_head * heads) {
+    blocks["norm1"] = std::make_shared<LayerNorm>(kv_dim, 1e-5f);
+    blocks["norm2"] = std::make_shared<LayerNorm>(dim, 1e-5f);
+    blocks["to_q"] = std::make_shared<Linear>(dim, inner, false);
+    blocks["to_kv"] = std::make_shared<Linear>(kv_dim, 2 * inner, false);
+    blocks["to_out"] = std::make_shared<Linear>(inner, dim, false);
+}
+
+ggml_tensor* PuLIDPerceiverAttentionCA::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* latents) {
+    ggml_context* g = ctx->ggml_ctx;
+    x = child<LayerNorm>("norm1")->forward(ctx, x);
+    latents = child<LayerNorm>("norm2")->forward(ctx, latents);
+    ggml_tensor* q = child<Linear>("to_q")->forward(ctx, latents);
+    ggml_tensor* kv = child<Linear>("to_kv")->forward(ctx, x);
+    ggml_tensor* k = ggml_cont(g, ggml_view_3d(g, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
+    ggml_tensor* v = ggml_cont(g, ggml_view_3d(g, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2],
+                                               static_cast<size_t>(inner) * ggml_element_size(kv)));
+    ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, false, 1.0f);
+    return child<Linear>("to_out")->forward(ctx, a);
+}
+
+// ---------------------------------------------------------------- embedding file
+
+sd::Tensor<float> load_pulid_id_embedding(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return {};
+    }
+    ggml_context* data_ctx = nullptr;
+    gguf_init_params params{};
+    params.no_alloc = false;
+    params.ctx = &data_ctx;
+    gguf_context* gguf = gguf_init_from_file(path, params);
+    struct Release {
+        gguf_context* gguf;
+        ggml_context** data;
+        ~Release() {
+            if (gguf != nullptr) gguf_free(gguf);
+            if (*data != nullptr) ggml_free(*data);
+        }
+    } release{gguf, &data_ctx};
+    if (gguf == nullptr || data_ctx == nullptr) {
+        LOG_WARN("PuLID id-embedding: cannot read gguf '%s'", path);
+        return {};
+    }
+    ggml_tensor* t = ggml_get_tensor(data_ctx, "pulid_id");
+    if (t == nullptr) {
+        LOG_WARN("PuLID id-embedding: no 'pulid_id' tensor in '%s'", path);
+        return {};
+    }
+    const int64_t ne0 = t->ne[0], ne1 = t->ne[1];
+    if (ne1 < 1 || ne1 > 1024 || ne0 < 1 || ne0 > 65536 || t->ne[2] != 1 || t->ne[3] != 1) {
+        LOG_WARN("PuLID id-embedding: implausible shape [%lld, %lld] in '%s'", static_cast<long long>(ne0),
+                 static_cast<long long>(ne1), path);
+        return {};
+    }
+    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_BF16) {
+        LOG_WARN("PuLID id-embedding: unsupported tensor type %s in '%s'", ggml_type_name(t->type), path);
+        return {};
+    }
+    // The Flux blocks normalise the identity tokens over PULID_ID_WIDTH
+    // values: another width could not go through them, so it is refused
+    // here rather than at a graph assertion.
+    if (ne0 != PULID_ID_WIDTH) {
+        LOG_WARN("PuLID id-embedding: width %lld in '%s' is not the %lld the PuLID blocks read; not used",
+                 static_cast<long long>(ne0), path, static_cast<long long>(PULID_ID_WIDTH));
+        return {};
+    }
+    sd::Tensor<float> out({ne0, ne1, 1});
+    const int64_t n = ne0 * ne1;
+    float* dst = out.data();
+    if (t->type == GGML_TYPE_F32) {
+        const float* src = static_cast<const float*>(t->data);
+        std::copy(src, src + n, dst);
+    } else if (t->type == GGML_TYPE_F16) {
+        const ggml_fp16_t* src = static_cast<const ggml_fp16_t*>(t->data);
+        for (int64_t i = 0; i < n; i++) dst[i] = ggml_fp16_to_fp32(src[i]);
+    } else {
+        const ggml_bf16_t* src = static_cast<const ggml_bf16_t*>(t->data);
+        for (int64_t i = 0; i < n; i++) dst[i] = ggml_bf16_to_fp32(src[i]);
+    }
+    LOG_INFO("PuLID id-embedding: loaded [%lld, %lld] type=%s from '%s'", static_cast<long long>(ne0),
+             static_cast<long long>(ne1), ggml_type_name(t->type), path);
+    return out;
+}
+
+// ---------------------------------------------------------------- extension
+
+bool PuLIDExtension::init(const GenerationExtensionInitContext& ctx) {
+    enabled = ctx.ctx_params != nullptr && ctx.ctx_params->pulid_weights_path != nullptr &&
+              ctx.ctx_params->pulid_weights_path[0] != '\0';
+    return true;
+}
+
+void PuLIDExtension::reset_runtime_condition() {
+    id_embedding = {};
+    weight = 1.0f;
+}
+
+bool PuLIDExtension::prepare_condition(GenerationExtensionConditionContext& ctx) {
+    reset_runtime_condition();
+    if (enabled && ctx.pulid_params != nullptr) {
+        id_embedding = load_pulid_id_embedding(ctx.pulid_params->id_embed_path);
+        weight = ctx.pulid_params->strength;
+    }
+    return false;
+}
+
+void PuLIDExtension::before_diffusion(DiffusionParams& params, int /*step*/) const {
+    if (!enabled || id_embedding.empty()) {
+        return;
+    }
+    if (FluxDiffusionExtra* extra = std::get_if<FluxDiffusionExtra>(&params.extra)) {
+        extra->pulid_id_embedding = &id_embedding;
+        extra->pulid_weight = weight;
+    }
+}
+
+std::shared_ptr<GenerationExtension> create_pulid_extension() { return std::make_shared<PuLIDExtension>(); }

@@ -1,0 +1,144 @@
+#pragma once
+// One text-to-image request of a loaded context against a diffusers pipeline
+// run stored under a fixture directory (meta.json with the request and the
+// sigma list, cond.bin with the conditioning the reference handed the
+// pipeline, latent.bin with the final latent, image.bin with the pixels in
+// [0, 1], planar). Measures every stage so a test can say which one
+// drifted, and writes both images as PNGs beside the test models.
+//
+// Include once per test program: it carries the PNG writer.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fixture_model.h"
+#include "common/image_diff.h"
+#include "common/latent_recorder.h"
+#include "conditioning/conditioner.h"
+#include "engine_context.h"
+#include "runtime/denoiser.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/test_model.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb/stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace qd_test {
+
+struct PipelineMatch {
+    std::string error;         // set when a stage could not run at all
+    size_t sigma_count = 0;    // engine sigmas (want the stored list's size)
+    double sigma_gap   = 0.0;  // largest |engine - stored| sigma
+    int64_t cond_tokens = 0;   // tokens of the engine's conditioning
+    double cond_diff   = 0.0;  // largest |engine - stored| conditioning value
+    double latent_diff = 0.0;
+    double latent_peak = 0.0;
+    ImageDiff pixels;
+    std::string engine_png, reference_png;
+};
+
+inline std::string write_png_beside_models(const std::string& name, int w, int h, int c, const uint8_t* data) {
+    const std::string path = (std::filesystem::path(test_model_cache_dir()) / name).string();
+    return stbi_write_png(path.c_str(), w, h, c, data, w * c) != 0 ? path : std::string("(not written)");
+}
+
+// Runs the stored request (Euler, the "discrete" schedule, cfg 1 with an
+// empty negative prompt) on ctx. The context's first stage is wrapped to
+// record the final latent. name prefixes the PNG file names.
+inline PipelineMatch match_pipeline(sd_ctx_t* ctx, SDVersion version, const std::string& dir,
+                                    const std::string& name) {
+    PipelineMatch r;
+    std::ifstream in(dir + "/meta.json");
+    if (!in.good()) {
+        r.error = "missing " + dir + "/meta.json";
+        return r;
+    }
+    const nlohmann::json m = nlohmann::json::parse(in);
+    auto recorder          = std::make_shared<LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+
+    const int steps = m["steps"].get<int>();
+    const std::string prompt = m["prompt"].get<std::string>();
+    ConditionerParams cp;
+    cp.text                = prompt;
+    cp.width               = m["width"].get<int>();
+    cp.height              = m["height"].get<int>();
+    const SDCondition cond = ctx->sd->cond_stage_model->get_learned_condition(2, cp);
+    r.cond_tokens          = cond.context.empty() ? 0 : cond.context.shape()[1];
+    r.cond_diff            = latent_max_diff(cond.context, read_f32_file(dir + "/cond.bin"));
+
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                         = prompt.c_str();
+    p.negative_prompt                = "";
+    p.width                          = m["width"].get<int>();
+    p.height                         = m["height"].get<int>();
+    p.seed                           = m["seed"].get<int64_t>();
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps     = steps;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
+        r.error = "generate_image failed";
+        if (images != nullptr) free_sd_images(images, count);
+        return r;
+    }
+    const sd_image_t& img = images[0];
+    // Asked after the request: a request sets the family's default flow
+    // shift on the denoiser before it draws its sigma list.
+    const std::vector<float> want_sigmas = m["sigmas"].get<std::vector<float>>();
+    const std::vector<float> sigmas = ctx->sd->denoiser->get_sigmas(steps, 0, DISCRETE_SCHEDULER, version, nullptr);
+    r.sigma_count = sigmas.size();
+    for (size_t i = 0; i < std::min(sigmas.size(), want_sigmas.size()); i++) {
+        r.sigma_gap = std::max(r.sigma_gap, (double)std::fabs(sigmas[i] - want_sigmas[i]));
+    }
+    const std::vector<float> ref_latent = read_f32_file(dir + "/latent.bin");
+    const std::vector<float> ref_image  = read_f32_file(dir + "/image.bin");
+    if (recorder->latents.size() != 1) {
+        r.error = "the decoder was handed " + std::to_string(recorder->latents.size()) + " latents";
+    } else {
+        r.latent_diff = latent_max_diff(recorder->latents[0], ref_latent);
+    }
+    for (float v : ref_latent) r.latent_peak = std::max(r.latent_peak, (double)std::fabs(v));
+    const size_t plane = (size_t)img.width * img.height;
+    if (plane * img.channel != ref_image.size()) {
+        r.error = "image of " + std::to_string(plane * img.channel) + " values, reference " +
+                  std::to_string(ref_image.size());
+    } else {
+        r.pixels = image_diff(img, ref_image);
+        std::vector<uint8_t> ref_bytes(ref_image.size());
+        for (size_t c = 0; c < img.channel; c++) {
+            for (size_t i = 0; i < plane; i++) {
+                const float v = std::clamp(ref_image[c * plane + i], 0.0f, 1.0f);
+                ref_bytes[i * img.channel + c] = static_cast<uint8_t>(std::lround(v * 255.0f));
+            }
+        }
+        r.engine_png = write_png_beside_models(name + "-engine.png", (int)img.width, (int)img.height,
+                                               (int)img.channel, img.data);
+        r.reference_png = write_png_beside_models(name + "-pipeline.png", (int)img.width, (int)img.height,
+                                                  (int)img.channel, ref_bytes.data());
+    }
+    free_sd_images(images, count);
+    return r;
+}
+
+}  // namespace qd_test

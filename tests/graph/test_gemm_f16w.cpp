@@ -1,0 +1,199 @@
+// The F16-weight product against a double-precision product of the same
+// F16-rounded weights and F32 activations, for every kernel variant the
+// machine can run, over shapes that leave partial panels and row groups,
+// depths that split into uneven blocks, batch axes and thread counts; and
+// the choice of the product in Linear.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/gemm_f16w.h"
+#include "graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+struct GemmCase {
+    const char* name;
+    int64_t K, M;
+    int64_t rows[3];  // activation rows over ne1, ne2, ne3
+};
+
+const GemmCase kCases[] = {
+    {"single feature, one depth step", 1, 1, {16, 1, 1}},
+    {"fewer features than a panel", 5, 7, {17, 1, 1}},
+    {"partial panel and partial group", 19, 33, {29, 1, 1}},
+    {"depth of exactly one block", 160, 64, {24, 1, 1}},
+    {"depth one past a block", 161, 65, {25, 1, 1}},
+    {"uneven depth blocks, many groups", 330, 100, {101, 1, 1}},
+    {"batch axes", 40, 48, {7, 3, 2}},
+    {"width 320 over many chunks", 320, 320, {150, 1, 1}},
+};
+
+// Weights rounded to F16 as the layer stores them.
+std::vector<float> f16_rounded(std::vector<float> v) {
+    for (auto& x : v) {
+        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    }
+    return v;
+}
+
+std::vector<double> reference(const std::vector<float>& w, const std::vector<float>& x, int64_t K, int64_t M,
+                              int64_t N) {
+    std::vector<double> y(static_cast<size_t>(M * N));
+    for (int64_t n = 0; n < N; n++) {
+        for (int64_t m = 0; m < M; m++) {
+            double s = 0;
+            for (int64_t k = 0; k < K; k++) {
+                s += static_cast<double>(w[m * K + k]) * x[n * K + k];
+            }
+            y[n * M + m] = s;
+        }
+    }
+    return y;
+}
+
+std::vector<GemmF16wIsa> runnable_isas() {
+    std::vector<GemmF16wIsa> out;
+    for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+        if (gemm_f16w_isa_available(isa)) out.push_back(isa);
+    }
+    return out;
+}
+
+struct IsaReset {
+    ~IsaReset() { gemm_f16w_reset_isa(); }
+};
+
+TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
+    IsaReset reset;
+    ASSERT_TRUE(gemm_f16w_isa_available(GemmF16wIsa::generic));
+    for (const auto& c : kCases) {
+        const int64_t N = c.rows[0] * c.rows[1] * c.rows[2];
+        const auto w    = f16_rounded(random_vector(static_cast<size_t>(c.K * c.M), 3));
+        const auto xv   = random_vector(static_cast<size_t>(c.K * N), 4);
+        const auto ref  = reference(w, xv, c.K, c.M, N);
+        const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
+        for (GemmF16wIsa isa : runnable_isas()) {
+            ASSERT_TRUE(gemm_f16w_force_isa(isa));
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
+                                                << threads << " threads");
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
+                runner.alloc_params();
+                set_tensor_f32(wt, w);
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_tensor* y = ggml_mul_mat_f16w(ctx->ggml_ctx, wt, runner.make_input(x));
+                        EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
+                        return y;
+                    },
+                    threads);
+                ASSERT_TRUE(got.has_value());
+                ASSERT_EQ(got->values().size(), static_cast<size_t>(c.M * N));
+                EXPECT_EQ(got->shape()[0], c.M);
+                // F32 accumulation of K products of magnitude <= 1.
+                const double tol = 4e-7 * (1.0 + static_cast<double>(c.K));
+                double worst     = 0;
+                for (size_t i = 0; i < ref.size(); i++) {
+                    worst = std::max(worst, std::fabs(got->values()[i] - ref[i]));
+                }
+                EXPECT_LE(worst, tol);
+            }
+        }
+    }
+}
+
+// Linear takes the product on the CPU backend for F16 weights with enough
+// rows, and ggml's product otherwise; both give the layer's result.
+TEST(GemmF16w, LinearChoosesTheProduct) {
+    struct Choice {
+        const char* name;
+        ggml_type wtype;
+        int64_t rows;
+        bool enabled;
+        bool expect_ours;
+    };
+    const Choice choices[] = {
+        {"F16 weight, enough rows", GGML_TYPE_F16, GGML_MUL_MAT_F16W_MIN_ROWS, true, true},
+        {"F16 weight, few rows", GGML_TYPE_F16, GGML_MUL_MAT_F16W_MIN_ROWS - 1, true, false},
+        {"F32 weight", GGML_TYPE_F32, 64, true, false},
+        {"switched off", GGML_TYPE_F16, 64, false, false},
+    };
+    const int64_t in = 24, out = 40;
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.name);
+        OrderedMap<std::string, TensorStorage> storage;
+        TensorStorage ts;
+        ts.type             = c.wtype;
+        storage["l.weight"] = ts;
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        runner.mul_mat_f16w_enabled = c.enabled;
+        Linear layer(in, out, true);
+        layer.init(runner.params_ctx, storage, "l");
+        runner.alloc_params();
+        const auto w = f16_rounded(random_vector(static_cast<size_t>(in * out), 5));
+        const auto b = random_vector(static_cast<size_t>(out), 6);
+        set_tensor_f32(layer.params["weight"], w);
+        set_tensor_f32(layer.params["bias"], b);
+        const auto xv = random_vector(static_cast<size_t>(in * c.rows), 7);
+        const sd::Tensor<float> x({in, c.rows}, xv);
+        int ours = -1;
+        auto got = runner.run([&](GGMLRunnerContext* ctx) {
+            ggml_tensor* y = layer.forward(ctx, runner.make_input(x));
+            ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+            ggml_build_forward_expand(probe, y);
+            ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W);
+            return y;
+        });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(ours, c.expect_ours ? 1 : 0);
+        auto ref = reference(w, xv, in, out, c.rows);
+        double worst = 0;
+        for (int64_t n = 0; n < c.rows; n++) {
+            for (int64_t m = 0; m < out; m++) {
+                worst = std::max(worst, std::fabs(got->values()[n * out + m] - (ref[n * out + m] + b[m])));
+            }
+        }
+        // ggml's product rounds the activations to F16; ours keeps F32.
+        EXPECT_LE(worst, c.expect_ours ? 2e-5 : 2e-2);
+    }
+}
+
+TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
+    GraphProbe g;
+    struct Shape {
+        const char* name;
+        ggml_type wtype, xtype;
+        int64_t wk, xk, rows;
+        bool ok;
+    };
+    const Shape shapes[] = {
+        {"supported", GGML_TYPE_F16, GGML_TYPE_F32, 8, 8, 16, true},
+        {"F32 weight", GGML_TYPE_F32, GGML_TYPE_F32, 8, 8, 16, false},
+        {"F16 activations", GGML_TYPE_F16, GGML_TYPE_F16, 8, 8, 16, false},
+        {"depth mismatch", GGML_TYPE_F16, GGML_TYPE_F32, 8, 9, 16, false},
+        {"too few rows", GGML_TYPE_F16, GGML_TYPE_F32, 8, 8, GGML_MUL_MAT_F16W_MIN_ROWS - 1, false},
+        // 4 KiB rows: the 4 weight rows pad to 32, the rest is activations.
+        {"packed operands at the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 32, true},
+        {"packed operands past the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, false},
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.name);
+        ggml_tensor* w = ggml_new_tensor_2d(g.ctx, s.wtype, s.wk, 4);
+        ggml_tensor* x = ggml_new_tensor_2d(g.ctx, s.xtype, s.xk, s.rows);
+        EXPECT_EQ(ggml_mul_mat_f16w_supported(w, x), s.ok);
+    }
+    ggml_tensor* w = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, 8, 4);
+    ggml_tensor* x = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 16, 8, 2);
+    EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, ggml_view_2d(g.ctx, x, 8, 16, x->nb[1], 0)))
+        << "rows with gaps";
+}
+
+}  // namespace

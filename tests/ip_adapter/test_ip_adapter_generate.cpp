@@ -1,0 +1,360 @@
+// IP-Adapter through the engine interface on the seeded random SD 1.x test
+// set with a small CLIP vision tower: one whole request with an adapter
+// image against diffusers' StableDiffusionPipeline with the adapter loaded
+// by load_ip_adapter (tools/ref_ip_adapter.py --generate), the adapter files
+// in the layouts they are published in, and damaged files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fixture_weights.h"
+#include "common/image_diff.h"
+#include "common/latent_recorder.h"
+#include "engine_context.h"
+#include "model/adapter/ip_adapter.h"
+#include "model/te/clip_sizes_testing.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/clip_vision.h"
+#include "test_model/ip_adapter.h"
+#include "test_model/test_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/ip_adapter/" + name; }
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+void capture_log(sd_log_level_t level, const char* text, void*) {
+    if (level >= SD_LOG_LEVEL_INFO && text != nullptr) {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log += text;
+    }
+}
+
+std::string take_log() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::string s;
+    s.swap(g_log);
+    return s;
+}
+
+std::vector<float> read_floats(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(in ? static_cast<size_t>(in.tellg()) / 4 : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+// The adapter image of the reference case: 224 x 224 interleaved RGB bytes.
+std::vector<uint8_t> ip_image_bytes() {
+    const uint32_t seed = qd_test::fnv1a32("input.ip_adapter.image");
+    std::vector<uint8_t> bytes(224 * 224 * 3);
+    for (size_t i = 0; i < bytes.size(); i++) {
+        const float u = qd_test::fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
+        bytes[i] = static_cast<uint8_t>(std::floor((u + 1.0f) * 0.5f * 255.0f + 0.5f));
+    }
+    return bytes;
+}
+
+enum class Layout { Safetensors, Checkpoint };
+
+using Edit = std::function<void(std::vector<qd_test::TestModelTensor>&)>;
+
+// An adapter file for the tiny SD 1.x UNet, cached under tag.
+std::string adapter_file(const std::string& tag, const qd_test::IPAdapterTestSpec& spec, Layout layout,
+                         const Edit& edit = nullptr) {
+    std::vector<qd_test::TestModelTensor> tensors = qd_test::ip_adapter_test_tensors(spec);
+    if (edit) edit(tensors);
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "ip_adapter_" + tag + (layout == Layout::Checkpoint ? ".bin" : ".safetensors"),
+        [&](const std::string& p, std::string* err) {
+            return layout == Layout::Checkpoint
+                       ? qd_test::write_ip_adapter_checkpoint(p, tensors, err)
+                       : qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, err);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// A copy of a file holding only its first bytes.
+std::string truncated_copy(const std::string& path, const std::string& tag) {
+    const std::string out = qd_test::test_model_cache_dir() + "/ip_adapter_truncated_" + tag;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+    return out;
+}
+
+class IPAdapterGenerate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::ifstream in(fixture("generate.json"));
+        ASSERT_TRUE(in) << "missing " << fixture("generate.json");
+        case_ = nlohmann::json::parse(in)["case"];
+        std::string error;
+        model_path_ = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+        ASSERT_FALSE(model_path_.empty()) << error;
+        const std::vector<qd_test::TestModelTensor> tower = qd_test::clip_vision_published_tensors(tower_spec(), "");
+        tower_path_ = qd_test::ensure_cached_model(
+            "ip_adapter_tower.safetensors",
+            [&](const std::string& p, std::string* err) {
+                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tower, err);
+            },
+            &error);
+        ASSERT_FALSE(tower_path_.empty()) << error;
+        sd_set_log_callback(capture_log, nullptr);
+    }
+    static void TearDownTestSuite() { sd_set_log_callback(nullptr, nullptr); }
+    void TearDown() override { close(); }
+
+    // The reference script's tower: hidden 64, 2 heads, 3 layers,
+    // projection 48, GELU.
+    static qd_test::ClipVisionTestSpec tower_spec() { return qd_test::ClipVisionTestSpec{}; }
+
+    static qd_test::IPAdapterTestSpec simple_spec() {
+        qd_test::IPAdapterTestSpec s;
+        s.image_width = tower_spec().projection;
+        return s;
+    }
+
+    static qd_test::IPAdapterTestSpec resampler_spec() {
+        qd_test::IPAdapterTestSpec s;
+        s.resampler = true;
+        s.image_width = tower_spec().hidden;
+        s.tokens = 8;
+        return s;
+    }
+
+    // A context over the test set, the small tower and the adapter file;
+    // null (with the log kept) when setup fails.
+    sd_ctx_t* open(const std::string& adapter) {
+        close();
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path = model_path_.c_str();
+        cp.clip_vision_path = tower_path_.c_str();
+        cp.ip_adapter_path = adapter.c_str();
+        cp.n_threads = 4;
+        cp.rng_type = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(tower_spec()));
+        ctx_ = new_sd_ctx(&cp);
+        clip_sizes_testing::reset();
+        return ctx_;
+    }
+    void close() {
+        if (ctx_ != nullptr) free_sd_ctx(ctx_);
+        ctx_ = nullptr;
+    }
+
+    // One request of the reference case, with or without the adapter image.
+    bool generate(bool with_image, sd_image_t* out) {
+        const std::string prompt = case_["prompt"].get<std::string>();
+        std::vector<uint8_t> bytes = ip_image_bytes();
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt = prompt.c_str();
+        p.negative_prompt = "";
+        p.width = case_["width"].get<int>();
+        p.height = case_["height"].get<int>();
+        p.seed = case_["seed"].get<int64_t>();
+        p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
+        p.sample_params.scheduler = DISCRETE_SCHEDULER;
+        p.sample_params.sample_steps = case_["steps"].get<int>();
+        p.sample_params.eta = case_["eta"].get<float>();
+        p.sample_params.guidance.txt_cfg = case_["cfg_scale"].get<float>();
+        p.ip_adapter_strength = case_["ip_adapter_strength"].get<float>();
+        if (with_image) p.ip_adapter_image = sd_image_t{224, 224, 3, bytes.data()};
+        sd_image_t* images = nullptr;
+        int count = 0;
+        if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
+            return false;
+        }
+        *out = images[0];
+        free(images);
+        return true;
+    }
+
+    static nlohmann::json case_;
+    static std::string model_path_;
+    static std::string tower_path_;
+    sd_ctx_t* ctx_ = nullptr;
+};
+
+nlohmann::json IPAdapterGenerate::case_;
+std::string IPAdapterGenerate::model_path_;
+std::string IPAdapterGenerate::tower_path_;
+
+using qd_test::image_diff;
+using Diff = qd_test::ImageDiff;
+
+// Largest and mean byte difference of two images of the same size, in
+// levels.
+std::pair<int, double> byte_diff(const sd_image_t& a, const sd_image_t& b) {
+    int m = 0;
+    double sum = 0;
+    const size_t n = static_cast<size_t>(a.width) * a.height * a.channel;
+    for (size_t i = 0; i < n; i++) {
+        const int d = std::abs(int(a.data[i]) - int(b.data[i]));
+        m = std::max(m, d);
+        sum += d;
+    }
+    return {m, n > 0 ? sum / static_cast<double>(n) : 0.0};
+}
+
+// The whole guided run with the adapter image matches the pipeline; the same
+// request without the image is far from it, and a later request with the
+// image again gives the first result (no tokens left over in between).
+TEST_F(IPAdapterGenerate, RunWithImageMatchesDiffusers) {
+    ASSERT_NE(open(adapter_file("simple", simple_spec(), Layout::Safetensors)), nullptr) << take_log();
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
+    ctx_->sd->first_stage_model = recorder;
+    const std::vector<float> ref = read_floats(fixture(case_["image_file"].get<std::string>()));
+    const std::vector<float> ref_latent = read_floats(fixture(case_["latent_file"].get<std::string>()));
+    ASSERT_EQ(ref.size(), 3u * case_["width"].get<size_t>() * case_["height"].get<size_t>());
+    ASSERT_EQ(ref_latent.size(), 4u * (case_["width"].get<size_t>() / 8) * (case_["height"].get<size_t>() / 8));
+    double peak = 0;
+    for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+
+    take_log();
+    sd_image_t img{};
+    ASSERT_TRUE(generate(true, &img)) << take_log();
+    EXPECT_NE(take_log().find("IP-Adapter: 4 image tokens, strength 0.80"), std::string::npos);
+    const Diff same = image_diff(img, ref);
+    ASSERT_EQ(recorder->latents.size(), 1u);
+    const double latent_same = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
+    std::printf("with image: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| %.3g, mean "
+                "|diff| %.3g\n",
+                latent_same, peak, same.max_abs, same.mean_abs);
+    EXPECT_LT(latent_same, 5e-3 * peak);
+    EXPECT_LT(same.max_abs, 1.2e-2);
+
+    sd_image_t plain{};
+    ASSERT_TRUE(generate(false, &plain)) << take_log();
+    EXPECT_EQ(take_log().find("IP-Adapter:"), std::string::npos);
+    ASSERT_EQ(recorder->latents.size(), 2u);
+    const double latent_far = qd_test::latent_max_diff(recorder->latents[1], ref_latent);
+    std::printf("without image: final latent max |diff| %.3g (the pipeline's gap: %.3g)\n", latent_far,
+                case_["latent_gap_without_image"].get<double>());
+    EXPECT_GT(latent_far, 10 * latent_same);
+    free(plain.data);
+
+    sd_image_t again{};
+    ASSERT_TRUE(generate(true, &again)) << take_log();
+    EXPECT_EQ(byte_diff(again, img).first, 0);
+    free(again.data);
+    free(img.data);
+}
+
+// The adapter in each published layout and form loads and conditions the
+// request: the checkpoint gives the safetensors file's image, the resampler
+// form brings its own token count.
+TEST_F(IPAdapterGenerate, PublishedLayoutsLoad) {
+    struct Case {
+        const char* tag;
+        qd_test::IPAdapterTestSpec spec;
+        Layout layout;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"simple", simple_spec(), Layout::Safetensors, "IP-Adapter: 4 image tokens"},
+        {"simple", simple_spec(), Layout::Checkpoint, "IP-Adapter: 4 image tokens"},
+        {"resampler", resampler_spec(), Layout::Checkpoint, "IP-Adapter: 8 image tokens"},
+    };
+    std::map<std::string, std::vector<uint8_t>> first_of_form;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + (c.layout == Layout::Checkpoint ? " checkpoint" : " safetensors"));
+        ASSERT_NE(open(adapter_file(c.tag, c.spec, c.layout)), nullptr) << take_log();
+        ASSERT_NE(ctx_->sd->ip_adapter, nullptr);
+        EXPECT_EQ(ctx_->sd->ip_adapter->use_resampler, c.spec.resampler);
+        take_log();
+        sd_image_t with{}, without{};
+        ASSERT_TRUE(generate(true, &with)) << take_log();
+        EXPECT_NE(take_log().find(c.message), std::string::npos);
+        ASSERT_TRUE(generate(false, &without)) << take_log();
+        EXPECT_GT(byte_diff(with, without).second, 0.5);
+        const std::vector<uint8_t> bytes(with.data, with.data + static_cast<size_t>(with.width) * with.height * 3);
+        auto it = first_of_form.find(c.tag);
+        if (it == first_of_form.end()) {
+            first_of_form[c.tag] = bytes;
+        } else {
+            EXPECT_EQ(bytes, it->second);
+        }
+        free(with.data);
+        free(without.data);
+    }
+}
+
+// Files that cannot serve as an adapter fail the context with a message.
+TEST_F(IPAdapterGenerate, DamagedFilesFailTheLoad) {
+    const std::string good = adapter_file("simple", simple_spec(), Layout::Safetensors);
+    const std::string good_ckpt = adapter_file("simple", simple_spec(), Layout::Checkpoint);
+    qd_test::IPAdapterTestSpec narrow = simple_spec();
+    narrow.token_width = 64;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing", qd_test::test_model_cache_dir() + "/no_such_ip_adapter.safetensors",
+         "init ip-adapter model loader from file failed"},
+        {"truncated safetensors", truncated_copy(good, "st.safetensors"),
+         "init ip-adapter model loader from file failed"},
+        {"truncated checkpoint", truncated_copy(good_ckpt, "ckpt.bin"),
+         "init ip-adapter model loader from file failed"},
+        {"width not whole tokens",
+         adapter_file("bad_width", simple_spec(), Layout::Safetensors,
+                      [](std::vector<qd_test::TestModelTensor>& t) {
+                          for (auto& x : t) {
+                              if (x.name == "image_proj.proj.weight" || x.name == "image_proj.proj.bias") {
+                                  x.torch_shape[0] = 3000;
+                                  x.value_shape = x.torch_shape;
+                              }
+                          }
+                      }),
+         "is not a whole, positive number of 768-wide tokens"},
+        {"tokens narrower than the UNet branches read",
+         adapter_file("narrow_tokens", narrow, Layout::Safetensors,
+                      [](std::vector<qd_test::TestModelTensor>& t) {
+                          for (auto& x : t) {
+                              if (x.name.find("_ip.weight") != std::string::npos) {
+                                  x.torch_shape[1] = 768;
+                                  x.value_shape = x.torch_shape;
+                              }
+                          }
+                      }),
+         "reads 768-wide tokens, the image projection gives 64"},
+        {"embedding wider than the tower gives", adapter_file("wide_input", [] {
+             qd_test::IPAdapterTestSpec s = simple_spec();
+             s.image_width = 1024;
+             return s;
+         }(), Layout::Safetensors),
+         "projects 1024-wide image embeddings, the CLIP vision tower gives 48"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        take_log();
+        EXPECT_EQ(open(c.path), nullptr);
+        const std::string log = take_log();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
+}
+
+}  // namespace

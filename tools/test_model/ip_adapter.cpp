@@ -1,0 +1,164 @@
+#include "test_model/ip_adapter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "ggml.h"
+#include "test_model/zip_writer.h"
+
+namespace qd_test {
+
+std::vector<std::pair<int, int64_t>> ip_adapter_tiny_unet_layers() {
+    // Down blocks (two layers per level at 32, 64, 128), up blocks (three
+    // per level at 128, 64, 32), then the middle block: the order in which
+    // the adapter files count the UNet's attention layers.
+    const int64_t widths[] = {32, 32, 64, 64, 128, 128, 128, 128, 128, 64, 64, 64, 32, 32, 32, 128};
+    std::vector<std::pair<int, int64_t>> out;
+    for (int i = 0; i < 16; ++i) {
+        out.emplace_back(2 * i + 1, widths[i]);
+    }
+    return out;
+}
+
+std::vector<TestModelTensor> ip_adapter_test_tensors(const IPAdapterTestSpec& s) {
+    std::vector<TestModelTensor> out;
+    auto add = [&](const std::string& name, std::vector<int64_t> shape) {
+        TestModelTensor t;
+        t.name = name;
+        t.torch_shape = shape;
+        t.f16 = s.f16 && shape.size() > 1;
+        t.value_name = name;
+        t.value_shape = shape;
+        out.push_back(t);
+    };
+    auto norm = [&](const std::string& name, int64_t width) {
+        add(name + ".weight", {width});
+        add(name + ".bias", {width});
+    };
+    const std::string p = "image_proj.";
+    if (s.resampler) {
+        add(p + "latents", {1, s.tokens, s.dim});
+        add(p + "proj_in.weight", {s.dim, s.image_width});
+        add(p + "proj_in.bias", {s.dim});
+        add(p + "proj_out.weight", {s.token_width, s.dim});
+        add(p + "proj_out.bias", {s.token_width});
+        norm(p + "norm_out", s.token_width);
+        for (int64_t i = 0; i < s.depth; ++i) {
+            if (std::find(s.missing_layers.begin(), s.missing_layers.end(), i) != s.missing_layers.end()) {
+                continue;
+            }
+            const std::string l = p + "layers." + std::to_string(i);
+            norm(l + ".0.norm1", s.dim);
+            norm(l + ".0.norm2", s.dim);
+            add(l + ".0.to_q.weight", {s.dim, s.dim});
+            add(l + ".0.to_kv.weight", {2 * s.dim, s.dim});
+            add(l + ".0.to_out.weight", {s.dim, s.dim});
+            norm(l + ".1.0", s.dim);
+            add(l + ".1.1.weight", {s.ff_inner, s.dim});
+            add(l + ".1.3.weight", {s.dim, s.ff_inner});
+        }
+    } else {
+        add(p + "proj.weight", {s.tokens * s.token_width, s.image_width});
+        add(p + "proj.bias", {s.tokens * s.token_width});
+        norm(p + "norm", s.token_width);
+    }
+    if (s.unet_branches) {
+        for (const auto& layer : ip_adapter_tiny_unet_layers()) {
+            const std::string l = "ip_adapter." + std::to_string(layer.first);
+            add(l + ".to_k_ip.weight", {layer.second, s.token_width});
+            add(l + ".to_v_ip.weight", {layer.second, s.token_width});
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Protocol-2 pickle opcodes, as PyTorch's save writes them.
+struct Pickle {
+    std::vector<uint8_t> b{0x80, 0x02};
+    Pickle& op(uint8_t o) {
+        b.push_back(o);
+        return *this;
+    }
+    Pickle& u32(uint32_t v) {
+        for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Pickle& str(const std::string& s) {  // BINUNICODE
+        op(0x58).u32(static_cast<uint32_t>(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+    Pickle& integer(int64_t v) { return op(0x4A).u32(static_cast<uint32_t>(v)); }  // BININT
+    Pickle& global(const std::string& module, const std::string& name) {
+        op(0x63);
+        b.insert(b.end(), module.begin(), module.end());
+        b.push_back('\n');
+        b.insert(b.end(), name.begin(), name.end());
+        b.push_back('\n');
+        return *this;
+    }
+    Pickle& int_tuple(const std::vector<int64_t>& v) {
+        op(0x28);
+        for (int64_t x : v) integer(x);
+        return op(0x74);
+    }
+    // torch._utils._rebuild_tensor_v2 over persistent storage `key`.
+    Pickle& tensor(const TestModelTensor& t, size_t key, int64_t count) {
+        global("torch._utils", "_rebuild_tensor_v2").op(0x28);
+        op(0x28).str("storage").global("torch", t.f16 ? "HalfStorage" : "FloatStorage");
+        str(std::to_string(key)).str("cpu").integer(count).op(0x74).op(0x51);  // BINPERSID
+        integer(0);
+        int_tuple(t.torch_shape);
+        std::vector<int64_t> strides(t.torch_shape.size(), 1);
+        for (size_t k = strides.size(); k-- > 1;) strides[k - 1] = strides[k] * t.torch_shape[k];
+        int_tuple(strides);
+        op(0x89).global("collections", "OrderedDict").op(0x29).op(0x52);  // False, OrderedDict()
+        return op(0x74).op(0x52);                                        // TUPLE, REDUCE
+    }
+};
+
+}  // namespace
+
+bool write_ip_adapter_checkpoint(const std::string& path, const std::vector<TestModelTensor>& tensors,
+                                 std::string* error) {
+    std::map<std::string, std::vector<size_t>> groups;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        const size_t dot = tensors[i].name.find('.');
+        groups[tensors[i].name.substr(0, dot)].push_back(i);
+    }
+    Pickle pk;
+    std::vector<std::vector<uint8_t>> storages(tensors.size());
+    pk.op(0x7D).op(0x28);  // EMPTY_DICT, MARK
+    for (const auto& g : groups) {
+        pk.str(g.first).op(0x7D).op(0x28);
+        for (size_t i : g.second) {
+            const TestModelTensor& t = tensors[i];
+            const std::vector<float> v = test_model_values(t);
+            if (t.f16) {
+                std::vector<ggml_fp16_t> h(v.size());
+                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+                storages[i].resize(h.size() * sizeof(ggml_fp16_t));
+                std::memcpy(storages[i].data(), h.data(), storages[i].size());
+            } else {
+                storages[i].resize(v.size() * sizeof(float));
+                std::memcpy(storages[i].data(), v.data(), storages[i].size());
+            }
+            pk.str(t.name.substr(g.first.size() + 1)).tensor(t, i, static_cast<int64_t>(v.size()));
+        }
+        pk.op(0x75);  // SETITEMS of the group
+    }
+    pk.op(0x75).op(0x2E);  // SETITEMS, STOP
+    const std::string version = "3\n";
+    std::vector<ZipEntry> entries;
+    entries.push_back({"archive/data.pkl", pk.b.data(), pk.b.size()});
+    for (size_t i = 0; i < storages.size(); ++i) {
+        entries.push_back({"archive/data/" + std::to_string(i), storages[i].data(), storages[i].size()});
+    }
+    entries.push_back({"archive/version", version.data(), version.size()});
+    return write_stored_zip(path, entries, error);
+}
+
+}  // namespace qd_test
