@@ -17,6 +17,7 @@ then the values in ggml order, one a line.
   python tools/ref_mage_vae.py --full    also the published-size encoder
                                          and decoder (about 140M weights)
 """
+import functools
 import math
 import os
 import sys
@@ -32,13 +33,14 @@ OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "mage_v
 torch.set_default_dtype(torch.float64)
 
 
+@functools.lru_cache(maxsize=None)
 def param(name, shape):
-    return torch.from_numpy(conv_kernel_as_held(fixture_tensor(name, shape)).astype(np.float64))
+    return torch.from_numpy(conv_kernel_as_held(fixture_tensor(name, shape))).to(torch.get_default_dtype())
 
 
 def stream(name, torch_shape):
     n = int(np.prod(torch_shape))
-    return torch.from_numpy(uniform_pm1(name, n).astype(np.float64).reshape(torch_shape))
+    return torch.from_numpy(uniform_pm1(name, n).reshape(torch_shape)).to(torch.get_default_dtype())
 
 
 def conv(p, x, cin, cout, k=1, stride=1, pad=0, groups=1, bias=True):
@@ -46,7 +48,7 @@ def conv(p, x, cin, cout, k=1, stride=1, pad=0, groups=1, bias=True):
     then takes the input in float16 too: both are rounded here alike, the
     rest stays float64."""
     w = param(p + ".weight", (cout, cin // groups, k, k))
-    x = x.to(torch.float16).to(torch.float64)
+    x = x.to(torch.float16).to(x.dtype)
     b = param(p + ".bias", (cout,)) if bias else None
     return F.conv2d(x, w, b, stride=stride, padding=pad, groups=groups)
 
@@ -77,7 +79,7 @@ def group_norm(p, x, c):
 def timestep_embedder(p, t, hidden):
     """Cosines first, then sines, of t * exp(-ln 10000 * i / 128), then
     Linear(256, hidden), SiLU, Linear(hidden, hidden)."""
-    freqs = torch.exp(-math.log(10000.0) * torch.arange(128, dtype=torch.float64) / 128.0)
+    freqs = torch.exp(-math.log(10000.0) * torch.arange(128, dtype=torch.get_default_dtype()) / 128.0)
     a = t.view(-1, 1) * freqs.view(1, -1)
     e = torch.cat([torch.cos(a), torch.sin(a)], 1)
     return linear(p + ".mlp.2", F.silu(linear(p + ".mlp.0", e, 256, hidden)), hidden, hidden)
@@ -182,6 +184,7 @@ def latent_decoder(p, z, s):
     return conv(p + ".conv_out", h, c, c, k=3, pad=1)
 
 
+@functools.lru_cache(maxsize=None)
 def pixel_positions():
     """[256, 64]: row p = 16 py + px, feature n = 8 kx + ky, in float32."""
     f = np.array([np.float32(8 * k) / np.float32(7) for k in range(8)], dtype=np.float32)
@@ -194,7 +197,7 @@ def pixel_positions():
                     cx = np.cos(np.float32(pi * f[kx] * (np.float32(px) / np.float32(15))), dtype=np.float32)
                     cy = np.cos(np.float32(pi * f[ky] * (np.float32(py) / np.float32(15))), dtype=np.float32)
                     t[16 * py + px, 8 * kx + ky] = np.float32(cx * cy) * (np.float32(1) / (np.float32(1) + f[kx] * f[ky]))
-    return torch.from_numpy(t.astype(np.float64))
+    return torch.from_numpy(t).to(torch.get_default_dtype())
 
 
 def mlp_res_block(p, x, c, w):

@@ -24,3 +24,16 @@ qd_add_test(test_mage_vae
     tests/mage/test_mage_vae.cpp
   DEPS qd_mage qd_test_model
   LABELS mage)
+
+qd_add_test(test_mage_flow_generate
+  SOURCES
+    tests/mage/test_mage_flow_generate.cpp
+  DEPS qd_pipeline qd_context qd_api qd_test_model qd_samplers qd_mage
+  LABELS mage)
+
+# Timing of a 64 x 64 latent decode and of the transformer at published
+# width cut to 2 blocks (random weights); run next to PyTorch by
+# tools/bench_torch_mage.py.
+qd_add_bench(bench_mage
+  SOURCES bench/bench_mage.cpp
+  DEPS qd_mage qd_test_model)

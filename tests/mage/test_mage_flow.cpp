@@ -22,6 +22,7 @@
 #include "ggml-cpu.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mage_flow_sizes_testing.h"
+#include "mage/mage_flow_tiny_sizes.h"
 #include "test_model/qwen_image.h"
 
 namespace {
@@ -97,20 +98,7 @@ TEST(MageFlowPositions, MatchIndependentRebuild) {
     EXPECT_EQ(ids.back(), (std::vector<float>{0, 1, 1}));
 }
 
-// The tiny network in force while an object of this type lives.
-struct TinySizes {
-    TinySizes() {
-        const qd_test::QwenImageTestSpec t = qd_test::mage_flow_tiny_spec(2);
-        MageFlow::MageFlowSizes s;
-        s.num_layers          = static_cast<int>(t.blocks);
-        s.num_attention_heads = t.heads;
-        s.attention_head_dim  = t.head_dim;
-        s.joint_attention_dim = t.joint_dim;
-        s.latent_channels     = t.in_channels;
-        mage_flow_sizes_testing::set_sizes(s);
-    }
-    ~TinySizes() { mage_flow_sizes_testing::reset(); }
-};
+using TinySizes = qd_test::MageFlowTinySizes;
 
 struct Model {
     TinySizes sizes;

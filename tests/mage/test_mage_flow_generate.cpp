@@ -1,0 +1,198 @@
+// Whole Mage Flow generations on the tiny set (transformer, Qwen3-VL text
+// encoder, the Mage autoencoder at its published size), written at test
+// time: the exported call gives the requested size and the same bytes for
+// the same seed, the single file and a GGUF transformer give the same
+// image, and a truncated file fails the load with a message.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "common/error_log.h"
+#include "mage/mage_flow_tiny_sizes.h"
+#include "quendar_sd.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/llm.h"
+#include "test_model/mage_vae.h"
+#include "test_model/qwen_image.h"
+#include "test_model/test_model.h"
+
+namespace {
+
+std::vector<qd_test::TestModelTensor> transformer(const std::string& prefix) {
+    return qd_test::qwen_image_test_tensors(qd_test::mage_flow_tiny_spec(2), prefix);
+}
+
+// The text encoder (full vocabulary for the tokenizer, 64 wide like the
+// tiny transformer's text input) and the autoencoder with F16 matrices.
+std::vector<qd_test::TestModelTensor> components() {
+    qd_test::LLMTestSpec llm;
+    llm.arch  = "qwen3vl";
+    llm.vocab = 151936;
+    std::vector<qd_test::TestModelTensor> t = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
+    std::vector<qd_test::TestModelTensor> vae = qd_test::mage_vae_test_tensors("first_stage_model.", true);
+    t.insert(t.end(), vae.begin(), vae.end());
+    return t;
+}
+
+std::string cached(const std::string& name, qd_test::TestModelFormat format,
+                   const std::vector<qd_test::TestModelTensor>& tensors) {
+    std::string error;
+    std::string path = qd_test::ensure_cached_model(
+        name, [&](const std::string& p, std::string* e) { return qd_test::write_tensor_file(p, format, tensors, e); },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+std::string single_file() {
+    std::vector<qd_test::TestModelTensor> t = transformer("model.diffusion_model.");
+    std::vector<qd_test::TestModelTensor> rest = components();
+    t.insert(t.end(), rest.begin(), rest.end());
+    return cached("mage_flow_tiny.safetensors", qd_test::TestModelFormat::Safetensors, t);
+}
+
+std::string components_file() {
+    return cached("mage_flow_tiny_components.safetensors", qd_test::TestModelFormat::Safetensors, components());
+}
+
+std::string transformer_gguf() {
+    return cached("mage_flow_tiny_transformer.gguf", qd_test::TestModelFormat::GGUF, transformer(""));
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// RGB pixels of a PNG written by the exported call, with its size.
+struct Png {
+    int w = 0, h = 0, channels = 0;
+    std::vector<uint8_t> pixels;
+};
+
+Png read_png(const std::string& path) {
+    Png p;
+    const std::vector<uint8_t> file = file_bytes(path);
+    unsigned char* d = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &p.w, &p.h, &p.channels, 0);
+    if (d != nullptr) {
+        p.pixels.assign(d, d + static_cast<size_t>(p.w) * p.h * p.channels);
+        stbi_image_free(d);
+    }
+    return p;
+}
+
+TEST(MageFlowGenerate, ExportedCallGivesTheSizeAndRepeatsForASeed) {
+    qd_test::MageFlowTinySizes tiny;
+    const std::string model = single_file();
+    ASSERT_EQ(qd_sd_load(model.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
+    struct Case {
+        int seed;
+        const char* name;
+    };
+    const Case cases[] = {{5, "a"}, {5, "b"}, {6, "c"}};
+    std::vector<Png> images;
+    for (const Case& c : cases) {
+        const std::string png = ::testing::TempDir() + "mage_flow_" + c.name + ".png";
+        const int rc = qd_sd_generate("a lighthouse at dusk", nullptr, png.c_str(), 64, 48, 1, c.seed);
+        ASSERT_EQ(rc, 0) << qd_sd_last_error();
+        images.push_back(read_png(png));
+        std::remove(png.c_str());
+    }
+    qd_sd_unload();
+    for (const Png& p : images) {
+        EXPECT_EQ(p.w, 64);
+        EXPECT_EQ(p.h, 48);
+        EXPECT_EQ(p.channels, 3);
+    }
+    EXPECT_EQ(images[0].pixels, images[1].pixels);
+    EXPECT_NE(images[0].pixels, images[2].pixels);
+}
+
+struct Context {
+    qd_test::ErrorLog log;
+    sd_ctx_t* ctx = nullptr;
+    Context(const std::string& model, const std::string& diffusion_model) {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path           = model.empty() ? nullptr : model.c_str();
+        cp.diffusion_model_path = diffusion_model.empty() ? nullptr : diffusion_model.c_str();
+        cp.n_threads            = 2;
+        ctx                     = new_sd_ctx(&cp);
+    }
+    ~Context() {
+        if (ctx) free_sd_ctx(ctx);
+    }
+};
+
+std::vector<uint8_t> one_image(sd_ctx_t* ctx) {
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                        = "a lighthouse at dusk";
+    p.negative_prompt               = "";
+    p.width                         = 32;
+    p.height                        = 32;
+    p.seed                          = 3;
+    p.sample_params.sample_method   = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler       = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps    = 1;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1) return {};
+    std::vector<uint8_t> out(images[0].data, images[0].data + 32 * 32 * 3);
+    free_sd_images(images, count);
+    return out;
+}
+
+// The single file and a GGUF transformer beside the other components give
+// the same image.
+TEST(MageFlowGenerate, SingleFileAndGgufGiveTheSameImage) {
+    qd_test::MageFlowTinySizes tiny;
+    std::vector<uint8_t> first;
+    for (bool gguf : {false, true}) {
+        SCOPED_TRACE(gguf ? "GGUF transformer" : "single file");
+        Context c(gguf ? components_file() : single_file(), gguf ? transformer_gguf() : "");
+        ASSERT_NE(c.ctx, nullptr) << c.log.text();
+        const std::vector<uint8_t> image = one_image(c.ctx);
+        ASSERT_EQ(image.size(), 32u * 32u * 3u);
+        if (first.empty()) {
+            first = image;
+        } else {
+            EXPECT_EQ(image, first);
+        }
+    }
+}
+
+TEST(MageFlowGenerate, TruncatedFileFailsTheLoad) {
+    qd_test::MageFlowTinySizes tiny;
+    const std::vector<uint8_t> whole = file_bytes(single_file());
+    ASSERT_GT(whole.size(), 4096u);
+    const std::string path = ::testing::TempDir() + "mage_flow_truncated.safetensors";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size() / 2));
+    }
+    Context c(path, "");
+    EXPECT_EQ(c.ctx, nullptr);
+    EXPECT_TRUE(c.log.has("truncated")) << c.log.text();
+    std::remove(path.c_str());
+}
+
+}  // namespace
