@@ -335,27 +335,14 @@ ggml_cgraph* ErnieImageRunner::build_graph(const sd::Tensor<float>& x, const sd:
 }
 
 sd::Tensor<float> ErnieImageRunner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr || params.timesteps == nullptr || params.x->empty() || params.timesteps->empty()) {
-        LOG_ERROR("ernie_image: a call needs a latent and a time");
-        return {};
-    }
-    if (!ok()) {
-        LOG_ERROR("ernie_image: no network (%s)", config.error.c_str());
+    if (!check_single_image_call("ernie_image", params, ok(), config.error, config.in_channels)) {
         return {};
     }
     const sd::Tensor<float>& x = *params.x;
-    const auto& xs             = x.shape();
-    if (x.dim() < 3 || x.dim() > 4 || xs[2] != config.in_channels || (x.dim() == 4 && xs[3] != 1)) {
-        LOG_ERROR("ernie_image: the latent must be one image of %lld channels", (long long)config.in_channels);
-        return {};
-    }
     // The context comes from the text encoder; a missing one or one of
     // another width (another text encoder) cannot be projected.
     const sd::Tensor<float>& context = sd::tensor_or_empty(params.context);
-    if (context.empty() || context.dim() < 2 || context.shape()[0] != config.text_in_dim ||
-        context.numel() != context.shape()[0] * context.shape()[1]) {
-        LOG_ERROR("ernie_image: the text condition must be one sequence of %lld-wide hidden states",
-                  (long long)config.text_in_dim);
+    if (!check_text_sequence("ernie_image", context, config.text_in_dim, "hidden states")) {
         return {};
     }
     auto result = GGMLRunner::compute<float>([&]() { return build_graph(x, *params.timesteps, context); }, n_threads);

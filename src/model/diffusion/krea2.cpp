@@ -414,30 +414,17 @@ ggml_cgraph* Krea2Runner::build_graph(const sd::Tensor<float>& x, const sd::Tens
 }
 
 sd::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr || params.timesteps == nullptr || params.x->empty() || params.timesteps->empty()) {
-        LOG_ERROR("krea2: a call needs a latent and a time");
-        return {};
-    }
-    if (!ok()) {
-        LOG_ERROR("krea2: no network (%s)", config.error.c_str());
+    if (!check_single_image_call("krea2", params, ok(), config.error, config.channels)) {
         return {};
     }
     const sd::Tensor<float>& x = *params.x;
     auto latent_ok             = [&](const sd::Tensor<float>& t) {
         return t.dim() >= 3 && t.dim() <= 4 && t.shape()[2] == config.channels && (t.dim() == 3 || t.shape()[3] == 1);
     };
-    if (!latent_ok(x)) {
-        LOG_ERROR("krea2: the latent must be one image of %lld channels", (long long)config.channels);
-        return {};
-    }
     // The condition stacks text_layers LLM hidden states of text_dim per
     // token; another text encoder's condition cannot be fused.
     const sd::Tensor<float>& context = sd::tensor_or_empty(params.context);
-    const int64_t width              = config.text_dim * config.text_layers;
-    if (context.empty() || context.dim() < 2 || context.shape()[0] != width ||
-        context.numel() != context.shape()[0] * context.shape()[1]) {
-        LOG_ERROR("krea2: the text condition must be one sequence of %lld-wide stacked hidden states",
-                  (long long)width);
+    if (!check_text_sequence("krea2", context, config.text_dim * config.text_layers, "stacked hidden states")) {
         return {};
     }
     static const std::vector<sd::Tensor<float>> no_refs;

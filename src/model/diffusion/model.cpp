@@ -19,3 +19,31 @@ bool parse_block_number(const std::string& text, int& out) {
     out = v;
     return true;
 }
+
+bool check_single_image_call(const char* tag, const DiffusionParams& params, bool network_ok,
+                             const std::string& network_error, int64_t channels) {
+    if (params.x == nullptr || params.timesteps == nullptr || params.x->empty() || params.timesteps->empty()) {
+        LOG_ERROR("%s: a call needs a latent and a time", tag);
+        return false;
+    }
+    if (!network_ok) {
+        LOG_ERROR("%s: no network (%s)", tag, network_error.c_str());
+        return false;
+    }
+    const sd::Tensor<float>& x = *params.x;
+    const auto& xs             = x.shape();
+    if (x.dim() < 3 || x.dim() > 4 || xs[2] != channels || (x.dim() == 4 && xs[3] != 1)) {
+        LOG_ERROR("%s: the latent must be one image of %lld channels", tag, (long long)channels);
+        return false;
+    }
+    return true;
+}
+
+bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int64_t width, const char* rows) {
+    if (context.empty() || context.dim() < 2 || context.shape()[0] != width ||
+        context.numel() != context.shape()[0] * context.shape()[1]) {
+        LOG_ERROR("%s: the text condition must be one sequence of %lld-wide %s", tag, (long long)width, rows);
+        return false;
+    }
+    return true;
+}

@@ -121,6 +121,18 @@ const T& diffusion_extra(const DiffusionParams& params) {
     return *extra;
 }
 
+// Entry checks of the single-image transformer runners, made before any
+// graph is built: a latent and a time, a network built from the weights, and
+// a latent of one image with `channels` channels. Each failure logs
+// "<tag>: ..." and gives false.
+bool check_single_image_call(const char* tag, const DiffusionParams& params, bool network_ok,
+                             const std::string& network_error, int64_t channels);
+
+// A text condition that is one sequence of `width`-wide rows (`rows` names
+// them in the message); a missing one or one of another width (another text
+// encoder) logs "<tag>: ..." and gives false.
+bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int64_t width, const char* rows);
+
 // The block number at the start of text (up to the next '.'), as tensor
 // names carry it after "blocks."; false unless it is a plain decimal number
 // of at most nine digits, so a crafted name can neither overflow nor wrap.

@@ -424,27 +424,14 @@ ggml_cgraph* ZImageRunner::build_graph(const sd::Tensor<float>& x, const sd::Ten
 }
 
 sd::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& params) {
-    if (params.x == nullptr || params.timesteps == nullptr || params.x->empty() || params.timesteps->empty()) {
-        LOG_ERROR("z_image: a call needs a latent and a time");
-        return {};
-    }
-    if (!ok()) {
-        LOG_ERROR("z_image: no network (%s)", config.error.c_str());
+    if (!check_single_image_call("z_image", params, ok(), config.error, config.in_channels)) {
         return {};
     }
     const sd::Tensor<float>& x = *params.x;
-    const auto& xs             = x.shape();
-    if (x.dim() < 3 || x.dim() > 4 || xs[2] != config.in_channels || (x.dim() == 4 && xs[3] != 1)) {
-        LOG_ERROR("z_image: the latent must be one image of %lld channels", (long long)config.in_channels);
-        return {};
-    }
     // The text condition comes from the LLM conditioner; a missing one or
     // one of another width (another text encoder) cannot be embedded.
     const sd::Tensor<float>& context = sd::tensor_or_empty(params.context);
-    if (context.empty() || context.dim() < 2 || context.shape()[0] != config.cap_feat_dim ||
-        (context.dim() > 2 && context.numel() != context.shape()[0] * context.shape()[1])) {
-        LOG_ERROR("z_image: the text condition must be one sequence of %lld-wide hidden states",
-                  (long long)config.cap_feat_dim);
+    if (!check_text_sequence("z_image", context, config.cap_feat_dim, "hidden states")) {
         return {};
     }
     static const std::vector<sd::Tensor<float>> empty_ref_latents;
