@@ -40,3 +40,17 @@ qd_add_test(test_pulid_generate
 qd_add_bench(bench_ip_adapter
   SOURCES bench/bench_ip_adapter.cpp
   DEPS qd_identity)
+
+# PhotoMaker: both ID encoders against the PyTorch transcription, refused
+# inputs, published names, and the extension's per-request preparation.
+qd_add_test(test_photomaker
+  SOURCES
+    tests/photomaker/test_photomaker.cpp
+  DEPS qd_extensions qd_test_model
+  LABELS photomaker)
+
+# The PhotoMaker version 2 encoder at its published size; run next to the
+# PyTorch transcription by tools/bench_torch_photomaker.py.
+qd_add_bench(bench_photomaker
+  SOURCES bench/bench_photomaker.cpp
+  DEPS qd_extensions)
