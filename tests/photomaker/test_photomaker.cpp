@@ -24,6 +24,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model_loader.h"
+#include "test_model/ip_adapter.h"
 #include "test_model/photomaker.h"
 
 namespace {
@@ -174,26 +175,36 @@ TEST(PhotoMakerIDEncoder, InputsThatDoNotFitAreRefused) {
 }
 
 // A published-layout file loads under "pmid." into exactly the engine's
-// names and shapes, in each version.
+// names and shapes, in each version, from safetensors and from the pickle
+// checkpoint the networks are published as ({"id_encoder": {...},
+// "lora_weights": {...}}; the second group is the UNet LoRA, left out here).
 TEST(PhotoMakerIDEncoder, PublishedNamesBecomeTheEngineNames) {
     for (bool v2 : {false, true}) {
-        SCOPED_TRACE(v2 ? "v2" : "v1");
-        const qd_test::PhotoMakerTestSpec spec = tiny_spec(v2);
-        const std::string path = ::testing::TempDir() + (v2 ? "/pm_names_v2.safetensors" : "/pm_names_v1.safetensors");
-        std::string error;
-        ASSERT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors,
-                                               qd_test::photomaker_test_tensors(spec, true), &error))
-            << error;
-        ModelLoader loader;
-        ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "pmid.", VERSION_COUNT));
-        const auto ours = qd_test::photomaker_test_tensors(spec, false);
-        EXPECT_EQ(loader.tensor_storage_map.size(), ours.size());
-        const auto dir = qd_test::directory_of(ours);
-        for (const auto& t : ours) {
-            auto it = loader.tensor_storage_map.find(t.name);
-            ASSERT_TRUE(it != loader.tensor_storage_map.end()) << t.name;
-            EXPECT_EQ(it->second.n_dims, dir.find(t.name)->second.n_dims) << t.name;
-            for (int d = 0; d < 4; d++) EXPECT_EQ(it->second.ne[d], dir.find(t.name)->second.ne[d]) << t.name;
+        for (bool checkpoint : {false, true}) {
+            const std::string tag = std::string(v2 ? "v2" : "v1") + (checkpoint ? ".bin" : ".safetensors");
+            SCOPED_TRACE(tag);
+            const qd_test::PhotoMakerTestSpec spec = tiny_spec(v2);
+            const std::string path = ::testing::TempDir() + "/pm_names_" + tag;
+            std::vector<qd_test::TestModelTensor> file = qd_test::photomaker_test_tensors(spec, true);
+            std::string error;
+            if (checkpoint) {
+                for (auto& t : file) t.name = "id_encoder." + t.name;
+                ASSERT_TRUE(qd_test::write_ip_adapter_checkpoint(path, file, &error)) << error;
+            } else {
+                ASSERT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors, file, &error))
+                    << error;
+            }
+            ModelLoader loader;
+            ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "pmid.", VERSION_COUNT));
+            const auto ours = qd_test::photomaker_test_tensors(spec, false);
+            EXPECT_EQ(loader.tensor_storage_map.size(), ours.size());
+            const auto dir = qd_test::directory_of(ours);
+            for (const auto& t : ours) {
+                auto it = loader.tensor_storage_map.find(t.name);
+                ASSERT_TRUE(it != loader.tensor_storage_map.end()) << t.name;
+                EXPECT_EQ(it->second.n_dims, dir.find(t.name)->second.n_dims) << t.name;
+                for (int d = 0; d < 4; d++) EXPECT_EQ(it->second.ne[d], dir.find(t.name)->second.ne[d]) << t.name;
+            }
         }
     }
 }
