@@ -15,6 +15,7 @@
 #include "common/stb_image_reader.h"
 
 #include "common/error_log.h"
+#include "common/pipeline_match.h"
 #include "conditioning/llm_embedder.h"
 #include "engine_context.h"
 #include "mage/mage_flow_tiny_sizes.h"
@@ -261,6 +262,28 @@ TEST(MageFlowGenerate, ReferencePictureReachesTheVisionTower) {
     ASSERT_EQ(text_only.size(), with_a.size());
     EXPECT_NE(text_only, with_a);
     EXPECT_EQ(image_with_reference(c.ctx, &a, "pass_to_vlm=false,pass_to_dit=false"), text_only);
+}
+
+// One step from sigma 1 to 0 on the single file against the transcriptions
+// put together by tools/ref_mage_flow_pipeline.py on the engine's noise: the
+// text condition, the sigma list, the final latent (the noise minus the
+// first model call's prediction) and the decoded pixels.
+TEST(MageFlowGenerate, FirstModelCallAndDecodeMatchTheTranscription) {
+    qd_test::MageFlowTinySizes tiny;
+    Context c(single_file(), "");
+    ASSERT_NE(c.ctx, nullptr) << c.log.text();
+    const qd_test::PipelineMatch r = qd_test::match_pipeline(
+        c.ctx, VERSION_MAGE_FLOW, std::string(QD_FIXTURES) + "/mage_flow/pipeline", "mage_flow");
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << c.log.text();
+    std::printf("mage flow: sigmas off by %.3g, conditioning %.3g, final latent %.3g (peak %.3g), pixels %.3g "
+                "(mean %.3g)\n",
+                r.sigma_gap, r.cond_diff, r.latent_diff, r.latent_peak, r.pixels.max_abs, r.pixels.mean_abs);
+    EXPECT_EQ(r.sigma_count, 2u);
+    EXPECT_LE(r.sigma_gap, 1e-6);
+    EXPECT_EQ(r.cond_tokens, 10);
+    EXPECT_LE(r.cond_diff, 1e-4);
+    EXPECT_LE(r.latent_diff, 5e-3);
+    EXPECT_LE(r.pixels.max_abs, 1.2e-2);
 }
 
 }  // namespace
