@@ -135,24 +135,35 @@ struct Context {
     }
 };
 
-std::vector<uint8_t> one_image(sd_ctx_t* ctx) {
+// One 32 x 32 image in one Euler step, with the reference picture (48 x 40
+// RGB) when given; empty when the request fails.
+std::vector<uint8_t> request_image(sd_ctx_t* ctx, const char* prompt, std::vector<uint8_t>* ref = nullptr,
+                                   const char* ref_args = "") {
+    sd_image_t ref_image{48, 40, 3, ref != nullptr ? ref->data() : nullptr};
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
-    p.prompt                        = "a lighthouse at dusk";
-    p.negative_prompt               = "";
-    p.width                         = 32;
-    p.height                        = 32;
-    p.seed                          = 3;
-    p.sample_params.sample_method   = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler       = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps    = 1;
+    p.prompt                      = prompt;
+    p.negative_prompt             = "";
+    p.width                       = 32;
+    p.height                      = 32;
+    p.seed                        = 3;
+    p.ref_images                  = ref != nullptr ? &ref_image : nullptr;
+    p.ref_images_count            = ref != nullptr ? 1 : 0;
+    p.ref_image_args              = ref_args;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler     = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps  = 1;
     sd_image_t* images = nullptr;
     int count          = 0;
-    if (!generate_image(ctx, &p, &images, &count) || count != 1) return {};
-    std::vector<uint8_t> out(images[0].data, images[0].data + 32 * 32 * 3);
+    std::vector<uint8_t> out;
+    if (generate_image(ctx, &p, &images, &count) && count == 1) {
+        out.assign(images[0].data, images[0].data + 32 * 32 * 3);
+    }
     free_sd_images(images, count);
     return out;
 }
+
+std::vector<uint8_t> one_image(sd_ctx_t* ctx) { return request_image(ctx, "a lighthouse at dusk"); }
 
 // The single file and a GGUF transformer beside the other components give
 // the same image.
@@ -214,28 +225,7 @@ std::vector<uint8_t> picture_bytes(uint32_t w, uint32_t h, uint32_t seed) {
 }
 
 std::vector<uint8_t> image_with_reference(sd_ctx_t* ctx, std::vector<uint8_t>* ref, const char* ref_args) {
-    sd_image_t ref_image{48, 40, 3, ref != nullptr ? ref->data() : nullptr};
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                      = "the lighthouse in the picture at dusk";
-    p.negative_prompt             = "";
-    p.width                       = 32;
-    p.height                      = 32;
-    p.seed                        = 3;
-    p.ref_images                  = ref != nullptr ? &ref_image : nullptr;
-    p.ref_images_count            = ref != nullptr ? 1 : 0;
-    p.ref_image_args              = ref_args;
-    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler     = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps  = 1;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    std::vector<uint8_t> out;
-    if (generate_image(ctx, &p, &images, &count) && count == 1) {
-        out.assign(images[0].data, images[0].data + 32 * 32 * 3);
-    }
-    free_sd_images(images, count);
-    return out;
+    return request_image(ctx, "the lighthouse in the picture at dusk", ref, ref_args);
 }
 
 // With the tower in the encoder's file the "qwen3vl" conditioner runs with
