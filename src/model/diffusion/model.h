@@ -11,6 +11,26 @@
 #include "core/util.h"
 #include "model/common/rope.h"
 
+// How reference images are sized for the vision encoder.
+enum class RefImageResizeMode : int32_t { NONE = 0, LONGEST_SIDE = 1, AREA = 2 };
+
+// "none", "longest_side" or "area"; false (and *mode untouched) for any
+// other name.
+inline bool parse_ref_image_resize_mode(const std::string& name, RefImageResizeMode* mode) {
+    static const std::pair<const char*, RefImageResizeMode> names[] = {
+        {"none", RefImageResizeMode::NONE},
+        {"longest_side", RefImageResizeMode::LONGEST_SIDE},
+        {"area", RefImageResizeMode::AREA},
+    };
+    for (const auto& n : names) {
+        if (name == n.first) {
+            *mode = n.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The request's reference-image settings as the diffusion runners see them.
 struct RefImageParams {
     bool pass_to_vlm             = true;
@@ -19,7 +39,7 @@ struct RefImageParams {
     bool force_ref_timestep_zero = false;
     bool resize_before_vae       = false;
     int vae_input_max_pixels     = 0;
-    std::string vlm_resize_mode;
+    RefImageResizeMode vlm_resize_mode = RefImageResizeMode::AREA;
     int vlm_max_size             = 0;
     int vlm_min_size             = 0;
     int vlm_size                 = 0;
