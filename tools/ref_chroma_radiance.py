@@ -24,6 +24,9 @@ frequencies per axis. Inputs are the fixture streams of the C++ test:
 time 0.7. Sides that are not multiples of 16 are padded with zeros and the
 prediction cropped back.
 
+Convolutions: kernels and inputs rounded through F16 as the engine holds
+and feeds them (conv_as_run).
+
 Each case goes to tests/fixtures/flux/<case>.txt: the ggml shape line, then
 the prediction in ggml order (innermost first), one value a line.
 """
@@ -60,6 +63,13 @@ def pixel_head_tensors(conv_kernel=PATCH):
         t[f"nerf_blocks.{i}.param_generator.bias"] = (3 * NERF_D * NERF_D * NERF_RATIO,)
         t[f"nerf_blocks.{i}.norm.scale"] = (NERF_D,)
     return t
+
+
+def conv_as_run(x, w, b, **kw):
+    """The engine runs convolutions on F16 kernels and F16 copies of their
+    inputs (accumulating in F32); the reference rounds its inputs the same
+    way (the kernels already are, see T)."""
+    return F.conv2d(x.half().float(), w, b, **kw)
 
 
 def rms_norm(x, scale, eps=1e-6):
@@ -103,7 +113,7 @@ def radiance(core, sd, x, ctx, t, fake_x2=False, use_x0=False):
     h, w = Hp // P, Wp // P
     conv_in = F.interpolate(xp, size=(Hp // 2, Wp // 2), mode="bilinear", align_corners=False) if fake_x2 else xp
     k = sd["img_in_patch.weight"].shape[-1]
-    tok = F.conv2d(conv_in, sd["img_in_patch.weight"], sd["img_in_patch.bias"], stride=k)
+    tok = conv_as_run(conv_in, sd["img_in_patch.weight"], sd["img_in_patch.bias"], stride=k)
     assert tok.shape[-2:] == (h, w)
     tok = tok.flatten(2).transpose(1, 2)   # [1, L, hidden], row-major over the patch grid
     img_ids = torch.zeros(h, w, 3)
@@ -122,7 +132,7 @@ def radiance(core, sd, x, ctx, t, fake_x2=False, use_x0=False):
             z = glu_block(sd, i, z, hidden)
         img = z.reshape(h, w, P, P, NERF_D).permute(4, 0, 2, 1, 3).reshape(1, NERF_D, Hp, Wp)
         img = rms_norm(img.permute(0, 2, 3, 1), sd["nerf_final_layer_conv.norm.scale"]).permute(0, 3, 1, 2)
-        out = F.conv2d(img, sd["nerf_final_layer_conv.conv.weight"], sd["nerf_final_layer_conv.conv.bias"],
+        out = conv_as_run(img, sd["nerf_final_layer_conv.conv.weight"], sd["nerf_final_layer_conv.conv.bias"],
                        padding=1)
         if use_x0:
             out = (xp - out) / t

@@ -3,6 +3,7 @@ qd_add_library(qd_flux
   SOURCES
     src/model/diffusion/flux.cpp
     src/model/diffusion/flux_pulid.cpp
+    src/model/diffusion/flux_radiance.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_extensions)
 
 qd_add_test(test_flux

@@ -13,8 +13,16 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
         e.push_back({name + ".weight", {out, in}});
         e.push_back({name + ".bias", {out}});
     };
-    linear("img_in", s.in_channels, h);
-    if (s.chroma) {
+    const int64_t image_channels = 3;
+    if (s.radiance) {
+        const int64_t k = s.patch_kernel;
+        e.push_back({"img_in_patch.weight", {h, image_channels, k, k}});
+        e.push_back({"img_in_patch.bias", {h}});
+        if (s.x0) e.push_back({"__x0__", {1}});
+    } else {
+        linear("img_in", s.in_channels, h);
+    }
+    if (s.chroma || s.radiance) {
         const int64_t inner = s.chroma_inner;
         linear("distilled_guidance_layer.in_proj", 64, inner);
         for (int i = 0; i < 5; i++) {
@@ -41,7 +49,7 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
         const std::string b = "double_blocks." + std::to_string(i) + ".";
         for (const char* st : {"img", "txt"}) {
             const std::string p = b + st;
-            if (!s.chroma) linear(p + "_mod.lin", h, 6 * h);
+            if (!s.chroma && !s.radiance) linear(p + "_mod.lin", h, 6 * h);
             linear(p + "_attn.qkv", h, 3 * h);
             e.push_back({p + "_attn.norm.query_norm.scale", {hd}});
             e.push_back({p + "_attn.norm.key_norm.scale", {hd}});
@@ -56,10 +64,23 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
         linear(b + "linear2", h + mlp, h);
         e.push_back({b + "norm.query_norm.scale", {hd}});
         e.push_back({b + "norm.key_norm.scale", {hd}});
-        if (!s.chroma) linear(b + "modulation.lin", h, 3 * h);
+        if (!s.chroma && !s.radiance) linear(b + "modulation.lin", h, 3 * h);
     }
-    if (!s.chroma) linear("final_layer.adaLN_modulation.1", h, 2 * h);
-    linear("final_layer.linear", h, s.out_channels);
+    if (s.radiance) {
+        const int64_t d = s.nerf_hidden;
+        linear("nerf_image_embedder.embedder.0", image_channels + s.nerf_freqs * s.nerf_freqs, d);
+        for (int64_t i = 0; i < s.nerf_blocks; i++) {
+            const std::string b = "nerf_blocks." + std::to_string(i) + ".";
+            linear(b + "param_generator", h, 3 * d * d * s.nerf_ratio);
+            e.push_back({b + "norm.scale", {d}});
+        }
+        e.push_back({"nerf_final_layer_conv.norm.scale", {d}});
+        e.push_back({"nerf_final_layer_conv.conv.weight", {image_channels, d, 3, 3}});
+        e.push_back({"nerf_final_layer_conv.conv.bias", {image_channels}});
+    } else {
+        if (!s.chroma) linear("final_layer.adaLN_modulation.1", h, 2 * h);
+        linear("final_layer.linear", h, s.out_channels);
+    }
 
     std::vector<TestModelTensor> out;
     for (auto& t : e) {
@@ -88,7 +109,7 @@ ClipTextTestSpec flux_set_clip_spec() {
 bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
                       std::string* error) {
     out = flux_test_tensors(spec, "model.diffusion_model.");
-    if (!spec.chroma) {
+    if (!spec.chroma && !spec.radiance) {
         // The embedding tables as F16 keep the file small; a lookup reads
         // them exactly, while F16 matrices would round the activations of
         // every product and blur the comparison with the reference.
@@ -102,6 +123,9 @@ bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir,
     t5.model_dim = spec.context_dim;
     const auto t5_tensors = t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
     out.insert(out.end(), t5_tensors.begin(), t5_tensors.end());
+    if (spec.radiance) {
+        return true;  // denoises pixels: no autoencoder
+    }
 
     std::vector<TestModelTensor> sd_set;
     if (!test_model_tensors(fixtures_dir, sd_set, error)) {
@@ -274,6 +298,10 @@ bool write_flux_set(const std::string& path, TestModelFormat format, const FluxT
     std::vector<TestModelTensor> tensors;
     if (!flux_set_tensors(spec, fixtures_dir, tensors, error)) return false;
     if (format == TestModelFormat::Diffusers) {
+        if (spec.radiance) {
+            if (error) *error = "the pixel model has no diffusers layout";
+            return false;
+        }
         return write_flux_diffusers(path, spec, tensors, fixtures_dir, error);
     }
     return write_tensor_file(path, format, tensors, error);
