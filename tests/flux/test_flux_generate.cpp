@@ -18,8 +18,10 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/stb_image_reader.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
+#include "quendar_sd.h"
 #include "model/diffusion/flux_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -86,14 +88,16 @@ struct Image {
     std::vector<uint8_t> bytes;
 };
 
-// One 64x48 image (an 8x6 latent, 4x3 tokens after patching) in two Euler
-// steps; an empty image when the call fails.
-Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed) {
+// One image (by default 64x48: an 8x6 latent, 4x3 tokens after patching)
+// in two Euler steps; an empty image when the call fails. cfg > 0 replaces
+// the default guidance scale (1: one model call a step).
+Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed, int width = 64, int height = 48, float cfg = 0) {
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
+    if (cfg > 0) p.sample_params.guidance.txt_cfg = cfg;
     p.prompt = prompt;
-    p.width = 64;
-    p.height = 48;
+    p.width = width;
+    p.height = height;
     p.seed = seed;
     p.sample_params.sample_method = EULER_SAMPLE_METHOD;
     p.sample_params.sample_steps = 2;
@@ -429,6 +433,103 @@ TEST(FluxGenerate, DamagedFilesFailTheLoad) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// ---- the pixel model (Chroma Radiance): no autoencoder, the image itself
+// is denoised.
+
+qd_test::FluxTestSpec radiance_spec(int64_t kernel, bool x0) {
+    qd_test::FluxTestSpec s = chroma_spec();
+    s.radiance = true;
+    s.vec_dim = 0;
+    s.patch_kernel = kernel;
+    s.x0 = x0;
+    return s;
+}
+
+// A 72x56 image (sides no multiple of the 16-pixel patch: padded for the
+// network, cropped back every step) keeps its size through generate_image
+// in each variant; single file and GGUF give the same bytes; the exported
+// call writes the image generate_image makes with the default sampler.
+// Guidance scale 1 keeps each step to one model call.
+TEST(FluxGenerate, RadianceKeepsTheImageSize) {
+    SmallWidths widths;
+    struct Case {
+        const char* label;
+        qd_test::FluxTestSpec spec;
+        const char* file;
+        bool both_layouts;
+    };
+    const Case cases[] = {
+        {"full patch", radiance_spec(16, false), "radiance-set", true},
+        {"clean-image prediction", radiance_spec(16, true), "radiance-x0-set", false},
+        {"half-size patch convolution", radiance_spec(8, false), "radiance-x2-set", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Image> by_layout;
+        for (auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF}) {
+            const bool gguf = format == qd_test::TestModelFormat::GGUF;
+            if (gguf && !c.both_layouts) break;
+            const std::string path = cached_set(std::string(c.file) + (gguf ? ".gguf" : ".safetensors"), format, c.spec);
+            ASSERT_FALSE(path.empty());
+            qd_test::ErrorLog log;
+            sd_ctx_t* ctx = open_set(path);
+            ASSERT_NE(ctx, nullptr) << path;
+            by_layout.push_back(generate(ctx, "a red fox", 42, 72, 56, 1.f));
+            free_sd_ctx(ctx);
+            const Image& img = by_layout.back();
+            ASSERT_FALSE(img.bytes.empty());
+            EXPECT_EQ(img.width, 72);
+            EXPECT_EQ(img.height, 56);
+            EXPECT_EQ(img.channels, 3);
+        }
+        if (c.both_layouts) EXPECT_EQ(by_layout[0].bytes, by_layout[1].bytes);
+    }
+
+    const std::string path = cached_set("radiance-set.safetensors", qd_test::TestModelFormat::Safetensors,
+                                        radiance_spec(16, false));
+    const std::string png = (fs::path(::testing::TempDir()) / "radiance_exported.png").string();
+    ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
+    const int rc = qd_sd_generate("a red fox", nullptr, png.c_str(), 72, 56, 2, 7);
+    qd_sd_unload();
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_EQ(w, 72);
+    ASSERT_EQ(h, 56);
+    ASSERT_EQ(n, 3);
+    const std::vector<uint8_t> exported(pixels, pixels + 72 * 56 * 3);
+    stbi_image_free(pixels);
+
+    // The exported call's context: default random generators.
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = path.c_str();
+    cp.n_threads = 2;
+    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    ASSERT_NE(ctx, nullptr);
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt = "a red fox";
+    p.negative_prompt = "";
+    p.width = 72;
+    p.height = 56;
+    p.seed = 7;
+    p.sample_params.sample_method = sd_get_default_sample_method(ctx);
+    p.sample_params.scheduler = sd_get_default_scheduler(ctx, p.sample_params.sample_method);
+    p.sample_params.sample_steps = 2;
+    sd_image_t* images = nullptr;
+    int count = 0;
+    const bool ok = generate_image(ctx, &p, &images, &count);
+    std::vector<uint8_t> direct;
+    if (ok && count == 1) direct.assign(images[0].data, images[0].data + 72 * 56 * 3);
+    for (int i = 0; i < count; i++) free(images[i].data);
+    free(images);
+    free_sd_ctx(ctx);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(exported, direct);
 }
 
 }  // namespace
