@@ -736,4 +736,44 @@ TEST(FluxRadiance, GeneratedWeightsOnlyGiveDirections) {
     for (int64_t i = 0; i < at_zero.numel(); i++) ASSERT_TRUE(std::isfinite(at_zero.data()[i])) << i;
 }
 
+// Flux.2 and Flux.2 klein (the same network without a guidance embedder)
+// against diffusers' Flux2Transformer2DModel on the same weights
+// (tools/ref_flux2.py): shared modulation, gated SiLU feed-forward, no
+// biases, four rotary axes with the text token index on the last.
+TEST(FluxRunner, Flux2MatchesReference) {
+    struct Case {
+        const char* fixture;
+        SDVersion version;
+        bool guidance;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"flux2_4x6", VERSION_FLUX2, true, false, 1e-4},
+        {"flux2_klein_4x6", VERSION_FLUX2_KLEIN, false, false, 1e-4},
+        {"flux2_4x6", VERSION_FLUX2, true, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.flux2 = true;
+        spec.in_channels = spec.out_channels = 128;
+        spec.vec_dim = 0;
+        spec.guidance = c.guidance;
+        Model m(spec, c.version);
+        ASSERT_TRUE(m.runner->ok()) << c.fixture;
+        EXPECT_TRUE(m.runner->config.share_modulation);
+        EXPECT_EQ(m.runner->config.guidance_embed, c.guidance);
+        m.runner->set_flash_attention_enabled(c.flash);
+        const Reference ref = read_reference(c.fixture);
+        Inputs in(6, 4);
+        in.x = qd_test::fixture_input("flux2.x", {6, 4, 128, 1});
+        in.params.y = nullptr;
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
+        const double diff = qd_test::max_abs_diff(out, ref.values);
+        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
+    }
+}
+
 }  // namespace

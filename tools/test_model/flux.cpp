@@ -8,10 +8,11 @@ namespace qd_test {
 
 std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std::string& prefix) {
     std::vector<std::pair<std::string, std::vector<int64_t>>> e;
-    const int64_t h = s.hidden, mlp = h * 4, hd = h / s.heads;
+    const int64_t h = s.hidden, mlp = h * (s.flux2 ? 3 : 4), hd = h / s.heads;
+    const int64_t gate = s.flux2 ? 2 : 1;  // gated feed-forward: gate and value halves
     auto linear = [&](const std::string& name, int64_t in, int64_t out) {
         e.push_back({name + ".weight", {out, in}});
-        e.push_back({name + ".bias", {out}});
+        if (!s.flux2) e.push_back({name + ".bias", {out}});
     };
     const int64_t image_channels = 3;
     if (s.radiance) {
@@ -35,7 +36,7 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
     } else {
         linear("time_in.in_layer", 256, h);
         linear("time_in.out_layer", h, h);
-        if (s.vec_dim > 0) {
+        if (s.vec_dim > 0 && !s.flux2) {
             linear("vector_in.in_layer", s.vec_dim, h);
             linear("vector_in.out_layer", h, h);
         }
@@ -49,22 +50,27 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
         const std::string b = "double_blocks." + std::to_string(i) + ".";
         for (const char* st : {"img", "txt"}) {
             const std::string p = b + st;
-            if (!s.chroma && !s.radiance) linear(p + "_mod.lin", h, 6 * h);
+            if (!s.chroma && !s.radiance && !s.flux2) linear(p + "_mod.lin", h, 6 * h);
             linear(p + "_attn.qkv", h, 3 * h);
             e.push_back({p + "_attn.norm.query_norm.scale", {hd}});
             e.push_back({p + "_attn.norm.key_norm.scale", {hd}});
             linear(p + "_attn.proj", h, h);
-            linear(p + "_mlp.0", h, mlp);
+            linear(p + "_mlp.0", h, gate * mlp);
             linear(p + "_mlp.2", mlp, h);
         }
     }
     for (int64_t i = 0; i < s.single_blocks; i++) {
         const std::string b = "single_blocks." + std::to_string(i) + ".";
-        linear(b + "linear1", h, 3 * h + mlp);
+        linear(b + "linear1", h, 3 * h + gate * mlp);
         linear(b + "linear2", h + mlp, h);
         e.push_back({b + "norm.query_norm.scale", {hd}});
         e.push_back({b + "norm.key_norm.scale", {hd}});
-        if (!s.chroma && !s.radiance) linear(b + "modulation.lin", h, 3 * h);
+        if (!s.chroma && !s.radiance && !s.flux2) linear(b + "modulation.lin", h, 3 * h);
+    }
+    if (s.flux2) {
+        linear("double_stream_modulation_img.lin", h, 6 * h);
+        linear("double_stream_modulation_txt.lin", h, 6 * h);
+        linear("single_stream_modulation.lin", h, 3 * h);
     }
     if (s.radiance) {
         const int64_t d = s.nerf_hidden;

@@ -33,6 +33,10 @@ struct FluxTestSpec {
     int64_t nerf_ratio = 2;      // published: 4
     int64_t nerf_blocks = 2;     // published: 4
     int64_t nerf_freqs = 4;      // published: 8
+    // Flux.2 layout (also klein without guidance): no biases, three shared
+    // modulation layers, gated SiLU feed-forward of width 3 x hidden, no
+    // pooled vector; in_channels / out_channels 128 with patch 1.
+    bool flux2 = false;
     bool f16 = false;
 };
 
