@@ -776,4 +776,46 @@ TEST(FluxRunner, Flux2MatchesReference) {
     }
 }
 
+// Ovis Image and Longcat-Image against diffusers' OvisImageTransformer2DModel
+// and LongCatImageTransformer2DModel on the same weights
+// (tools/ref_ovis_longcat.py): neither has a pooled vector or guidance;
+// Ovis normalises the text and gates its feed-forward layers with SiLU;
+// Longcat moves the image positions past its text length. Odd latents are
+// padded and cropped back.
+TEST(FluxRunner, OvisAndLongcatMatchReference) {
+    struct Case {
+        const char* fixture;
+        SDVersion version;
+        int64_t W, H;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, false, 1e-4},
+        {"ovis_odd_5x7", VERSION_OVIS_IMAGE, 7, 5, false, 1e-4},
+        {"longcat_8x6", VERSION_LONGCAT_IMAGE, 6, 8, false, 1e-4},
+        {"longcat_odd_5x7", VERSION_LONGCAT_IMAGE, 7, 5, false, 1e-4},
+        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.ovis = c.version == VERSION_OVIS_IMAGE;
+        spec.vec_dim = 0;
+        spec.guidance = false;
+        Model m(spec, c.version);
+        ASSERT_TRUE(m.runner->ok()) << c.fixture;
+        EXPECT_EQ(m.runner->config.use_yak_mlp, spec.ovis);
+        EXPECT_EQ(m.runner->config.context_in_dim, 64);  // from the weights, not the published 3584
+        m.runner->set_flash_attention_enabled(c.flash);
+        const Reference ref = read_reference(c.fixture);
+        Inputs in(c.W, c.H);
+        in.params.y = nullptr;
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
+        const double diff = qd_test::max_abs_diff(out, ref.values);
+        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
+        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
+    }
+}
+
 }  // namespace

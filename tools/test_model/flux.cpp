@@ -9,7 +9,7 @@ namespace qd_test {
 std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std::string& prefix) {
     std::vector<std::pair<std::string, std::vector<int64_t>>> e;
     const int64_t h = s.hidden, mlp = h * (s.flux2 ? 3 : 4), hd = h / s.heads;
-    const int64_t gate = s.flux2 ? 2 : 1;  // gated feed-forward: gate and value halves
+    const int64_t gate = s.flux2 || s.ovis ? 2 : 1;  // gated feed-forward: gate and value halves
     auto linear = [&](const std::string& name, int64_t in, int64_t out) {
         e.push_back({name + ".weight", {out, in}});
         if (!s.flux2) e.push_back({name + ".bias", {out}});
@@ -45,6 +45,7 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
             linear("guidance_in.out_layer", h, h);
         }
     }
+    if (s.ovis) e.push_back({"txt_norm.scale", {s.context_dim}});
     linear("txt_in", s.context_dim, h);
     for (int64_t i = 0; i < s.double_blocks; i++) {
         const std::string b = "double_blocks." + std::to_string(i) + ".";
@@ -55,8 +56,14 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
             e.push_back({p + "_attn.norm.query_norm.scale", {hd}});
             e.push_back({p + "_attn.norm.key_norm.scale", {hd}});
             linear(p + "_attn.proj", h, h);
-            linear(p + "_mlp.0", h, gate * mlp);
-            linear(p + "_mlp.2", mlp, h);
+            if (s.ovis) {
+                linear(p + "_mlp.gate_proj", h, mlp);
+                linear(p + "_mlp.up_proj", h, mlp);
+                linear(p + "_mlp.down_proj", mlp, h);
+            } else {
+                linear(p + "_mlp.0", h, gate * mlp);
+                linear(p + "_mlp.2", mlp, h);
+            }
         }
     }
     for (int64_t i = 0; i < s.single_blocks; i++) {
