@@ -264,6 +264,19 @@ struct Inputs {
     }
 };
 
+// One prediction against a reference fixture: the same shape, and the
+// largest difference within tolerance x the largest reference magnitude.
+void expect_matches(Model& m, const char* fixture, bool flash, double tolerance, const DiffusionParams& params) {
+    const Reference ref = read_reference(fixture);
+    m.runner->set_flash_attention_enabled(flash);
+    const sd::Tensor<float> out = m.runner->compute(2, params);
+    m.runner->set_flash_attention_enabled(false);
+    ASSERT_EQ(out.shape(), ref.shape) << fixture;
+    const double diff = qd_test::max_abs_diff(out, ref.values);
+    EXPECT_LE(diff, tolerance * ref.peak) << fixture << " flash " << flash;
+    std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", fixture, flash ? 1 : 0, diff, ref.peak);
+}
+
 // The runner's prediction against diffusers' FluxTransformer2DModel on the
 // same weights, for a latent of whole patches and one that is padded and
 // cropped back; flash attention within the looser half-precision bound.
@@ -292,13 +305,9 @@ TEST(FluxRunner, MatchesReference) {
         {"flux_8x8", 8, 8, false, true, 1e-2},
     };
     for (const Case& c : cases) {
-        Model& m = c.f16 ? mh : mf;
-        const Reference ref = read_reference(c.fixture);
-        m.runner->set_flash_attention_enabled(c.flash);
+        SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         Inputs in(c.W, c.H);
-        const sd::Tensor<float> out = m.runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash << " f16 " << c.f16;
+        expect_matches(c.f16 ? mh : mf, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
@@ -329,15 +338,9 @@ TEST(FluxRunner, ChromaMatchesReference) {
         {"chroma_8x6", 6, 8, true, 1e-2},
     };
     for (const Case& c : cases) {
-        const Reference ref = read_reference(c.fixture);
-        m.runner->set_flash_attention_enabled(c.flash);
         Inputs in(c.W, c.H);
         in.params.y = nullptr;  // no text mask: the reference attends to every token
-        const sd::Tensor<float> out = m.runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        const double diff = qd_test::max_abs_diff(out, ref.values);
-        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
-        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
+        expect_matches(m, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
@@ -670,16 +673,8 @@ TEST(FluxRunner, RadianceMatchesReference) {
         {"radiance_32x48", &f16, 48, 32, false, 1e-2},
     };
     for (const Case& c : cases) {
-        const Reference ref = read_reference(c.fixture);
-        c.model->runner->set_flash_attention_enabled(c.flash);
         PixelInputs in(c.W, c.H);
-        const sd::Tensor<float> out = c.model->runner->compute(2, in.params);
-        c.model->runner->set_flash_attention_enabled(false);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        ASSERT_EQ(out.shape(), in.x.shape()) << c.fixture;
-        const double diff = qd_test::max_abs_diff(out, ref.values);
-        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
-        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
+        expect_matches(*c.model, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
@@ -763,16 +758,10 @@ TEST(FluxRunner, Flux2MatchesReference) {
         ASSERT_TRUE(m.runner->ok()) << c.fixture;
         EXPECT_TRUE(m.runner->config.share_modulation);
         EXPECT_EQ(m.runner->config.guidance_embed, c.guidance);
-        m.runner->set_flash_attention_enabled(c.flash);
-        const Reference ref = read_reference(c.fixture);
         Inputs in(6, 4);
         in.x = qd_test::fixture_input("flux2.x", {6, 4, 128, 1});
         in.params.y = nullptr;
-        const sd::Tensor<float> out = m.runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        const double diff = qd_test::max_abs_diff(out, ref.values);
-        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
-        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
+        expect_matches(m, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
@@ -806,15 +795,9 @@ TEST(FluxRunner, OvisAndLongcatMatchReference) {
         ASSERT_TRUE(m.runner->ok()) << c.fixture;
         EXPECT_EQ(m.runner->config.use_yak_mlp, spec.ovis);
         EXPECT_EQ(m.runner->config.context_in_dim, 64);  // from the weights, not the published 3584
-        m.runner->set_flash_attention_enabled(c.flash);
-        const Reference ref = read_reference(c.fixture);
         Inputs in(c.W, c.H);
         in.params.y = nullptr;
-        const sd::Tensor<float> out = m.runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        const double diff = qd_test::max_abs_diff(out, ref.values);
-        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
-        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
+        expect_matches(m, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
