@@ -321,38 +321,64 @@ TEST_F(ChromaPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode();
 // with classifier-free guidance (the empty negative prompt).
 TEST_F(ChromaPipelineReference, WholeGenerationMatchesThePipeline) { check_whole_run(); }
 
-// Flux and Chroma generate through the whole engine, the single file, the
-// GGUF file and the diffusers folder of the same set give the same bytes,
-// and the result follows the prompt and the seed.
+qd_test::FluxTestSpec radiance_spec(int64_t kernel, bool x0) {
+    qd_test::FluxTestSpec s = chroma_spec();
+    s.radiance = true;
+    s.vec_dim = 0;
+    s.patch_kernel = kernel;
+    s.x0 = x0;
+    return s;
+}
+
+// Flux, Chroma and the pixel model (Chroma Radiance: no autoencoder, the
+// image itself is denoised) generate through the whole engine; the layouts
+// of one set (single file, GGUF, diffusers folder where the family has one)
+// give the same bytes, and the result follows the prompt and the seed. The
+// pixel model makes a 72x56 image (sides no multiple of its 16-pixel patch:
+// padded for the network and cropped back every step) that keeps its size,
+// in each of its variants; guidance scale 1 keeps its steps to one call.
 TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
     SmallWidths widths;
+    using Format = qd_test::TestModelFormat;
     struct Case {
         const char* label;
         qd_test::FluxTestSpec spec;
         const char* file;
-        bool seed_check;
+        std::vector<Format> formats;
+        bool prompt_check, seed_check;
+        int width, height;
+        float cfg;  // 0: the default
     };
-    const Case cases[] = {{"Flux", flux_spec(), "flux-set", true}, {"Chroma", chroma_spec(), "chroma-set", false}};
+    const std::vector<Format> all = {Format::Safetensors, Format::GGUF, Format::Diffusers};
+    const Case cases[] = {
+        {"Flux", flux_spec(), "flux-set", all, true, true, 64, 48, 0},
+        {"Chroma", chroma_spec(), "chroma-set", all, true, false, 64, 48, 0},
+        {"pixel model", radiance_spec(16, false), "radiance-set", {Format::Safetensors, Format::GGUF}, false, false,
+         72, 56, 1},
+        {"pixel model, clean-image prediction", radiance_spec(16, true), "radiance-x0-set", {Format::Safetensors},
+         false, false, 72, 56, 1},
+        {"pixel model, half-size patch convolution", radiance_spec(8, false), "radiance-x2-set",
+         {Format::Safetensors}, false, false, 72, 56, 1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<Image> by_layout;
-        for (auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF,
-                            qd_test::TestModelFormat::Diffusers}) {
-            const bool gguf = format == qd_test::TestModelFormat::GGUF;
-            const char* ending = gguf ? ".gguf" : format == qd_test::TestModelFormat::Diffusers ? "-diffusers" : ".safetensors";
-            const bool first = format == qd_test::TestModelFormat::Safetensors;
+        for (Format format : c.formats) {
+            const char* ending = format == Format::GGUF ? ".gguf" : format == Format::Diffusers ? "-diffusers" : ".safetensors";
             const std::string path = cached_set(std::string(c.file) + ending, format, c.spec);
             ASSERT_FALSE(path.empty());
             qd_test::ErrorLog log;
             sd_ctx_t* ctx = open_set(path);
             ASSERT_NE(ctx, nullptr) << path;
-            by_layout.push_back(generate(ctx, "a red fox", 42));
-            if (first) {
-                const Image other_prompt = generate(ctx, "a lighthouse at dusk", 42);
-                ASSERT_FALSE(other_prompt.bytes.empty());
-                EXPECT_NE(other_prompt.bytes, by_layout.back().bytes);
+            by_layout.push_back(generate(ctx, "a red fox", 42, c.width, c.height, c.cfg));
+            if (format == Format::Safetensors) {
+                if (c.prompt_check) {
+                    const Image other_prompt = generate(ctx, "a lighthouse at dusk", 42, c.width, c.height, c.cfg);
+                    ASSERT_FALSE(other_prompt.bytes.empty());
+                    EXPECT_NE(other_prompt.bytes, by_layout.back().bytes);
+                }
                 if (c.seed_check) {
-                    const Image other_seed = generate(ctx, "a red fox", 43);
+                    const Image other_seed = generate(ctx, "a red fox", 43, c.width, c.height, c.cfg);
                     ASSERT_FALSE(other_seed.bytes.empty());
                     EXPECT_NE(other_seed.bytes, by_layout.back().bytes);
                 }
@@ -360,14 +386,13 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
             free_sd_ctx(ctx);
             const Image& img = by_layout.back();
             ASSERT_FALSE(img.bytes.empty());
-            EXPECT_EQ(img.width, 64);
-            EXPECT_EQ(img.height, 48);
+            EXPECT_EQ(img.width, c.width);
+            EXPECT_EQ(img.height, c.height);
             EXPECT_EQ(img.channels, 3);
         }
         // GGUF and the diffusers folder (split q/k/v joined at load, the final
         // norm's halves put back in order) give the single file's bytes.
-        EXPECT_EQ(by_layout[0].bytes, by_layout[1].bytes);
-        EXPECT_EQ(by_layout[0].bytes, by_layout[2].bytes);
+        for (size_t i = 1; i < by_layout.size(); i++) EXPECT_EQ(by_layout[0].bytes, by_layout[i].bytes) << i;
     }
 }
 
@@ -435,58 +460,10 @@ TEST(FluxGenerate, DamagedFilesFailTheLoad) {
     fs::remove_all(dir, ec);
 }
 
-// ---- the pixel model (Chroma Radiance): no autoencoder, the image itself
-// is denoised.
-
-qd_test::FluxTestSpec radiance_spec(int64_t kernel, bool x0) {
-    qd_test::FluxTestSpec s = chroma_spec();
-    s.radiance = true;
-    s.vec_dim = 0;
-    s.patch_kernel = kernel;
-    s.x0 = x0;
-    return s;
-}
-
-// A 72x56 image (sides no multiple of the 16-pixel patch: padded for the
-// network, cropped back every step) keeps its size through generate_image
-// in each variant; single file and GGUF give the same bytes; the exported
-// call writes the image generate_image makes with the default sampler.
-// Guidance scale 1 keeps each step to one model call.
-TEST(FluxGenerate, RadianceKeepsTheImageSize) {
+// The exported call on the pixel model writes the 72x56 image that
+// generate_image makes with the default sampler and random generators.
+TEST(FluxGenerate, PixelModelExportedCallWritesTheEngineImage) {
     SmallWidths widths;
-    struct Case {
-        const char* label;
-        qd_test::FluxTestSpec spec;
-        const char* file;
-        bool both_layouts;
-    };
-    const Case cases[] = {
-        {"full patch", radiance_spec(16, false), "radiance-set", true},
-        {"clean-image prediction", radiance_spec(16, true), "radiance-x0-set", false},
-        {"half-size patch convolution", radiance_spec(8, false), "radiance-x2-set", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<Image> by_layout;
-        for (auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF}) {
-            const bool gguf = format == qd_test::TestModelFormat::GGUF;
-            if (gguf && !c.both_layouts) break;
-            const std::string path = cached_set(std::string(c.file) + (gguf ? ".gguf" : ".safetensors"), format, c.spec);
-            ASSERT_FALSE(path.empty());
-            qd_test::ErrorLog log;
-            sd_ctx_t* ctx = open_set(path);
-            ASSERT_NE(ctx, nullptr) << path;
-            by_layout.push_back(generate(ctx, "a red fox", 42, 72, 56, 1.f));
-            free_sd_ctx(ctx);
-            const Image& img = by_layout.back();
-            ASSERT_FALSE(img.bytes.empty());
-            EXPECT_EQ(img.width, 72);
-            EXPECT_EQ(img.height, 56);
-            EXPECT_EQ(img.channels, 3);
-        }
-        if (c.both_layouts) EXPECT_EQ(by_layout[0].bytes, by_layout[1].bytes);
-    }
-
     const std::string path = cached_set("radiance-set.safetensors", qd_test::TestModelFormat::Safetensors,
                                         radiance_spec(16, false));
     const std::string png = (fs::path(::testing::TempDir()) / "radiance_exported.png").string();
