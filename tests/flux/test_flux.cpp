@@ -801,4 +801,30 @@ TEST(FluxRunner, OvisAndLongcatMatchReference) {
     }
 }
 
+// SeFi-Image: the Flux.2 network on 144 channels whose conditioning vector
+// comes from two time values (semantic, texture), each through its own
+// embedder (tools/ref_sefi.py). Swapping the two values must change the
+// prediction, so the order of the halves is checked too.
+TEST(FluxRunner, SefiMatchesReference) {
+    qd_test::FluxTestSpec spec;
+    spec.flux2 = spec.sefi = true;
+    spec.in_channels = spec.out_channels = 144;
+    spec.vec_dim = 0;
+    spec.guidance = false;
+    Model m(spec, VERSION_SEFI_IMAGE);
+    ASSERT_TRUE(m.runner->ok());
+    EXPECT_TRUE(m.runner->config.use_dual_timestep);
+    Inputs in(6, 4);
+    in.x = qd_test::fixture_input("sefi.x", {6, 4, 144, 1});
+    in.t = sd::Tensor<float>({2}, {0.7f, 0.4f});
+    in.params.y = nullptr;
+    expect_matches(m, "sefi_4x6", false, 1e-4, in.params);
+    const sd::Tensor<float> ordered = m.runner->compute(2, in.params);
+    in.t = sd::Tensor<float>({2}, {0.4f, 0.7f});
+    const sd::Tensor<float> swapped = m.runner->compute(2, in.params);
+    ASSERT_EQ(swapped.shape(), ordered.shape());
+    const std::vector<float> o(ordered.data(), ordered.data() + ordered.numel());
+    EXPECT_GT(qd_test::max_abs_diff(swapped, o), 1e-3 * qd_test::max_abs(o));
+}
+
 }  // namespace

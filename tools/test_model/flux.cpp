@@ -33,6 +33,12 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
             linear("distilled_guidance_layer.layers." + n + ".out_layer", inner, inner);
         }
         linear("distilled_guidance_layer.out_proj", inner, h);
+    } else if (s.sefi) {
+        for (const char* which : {"semantic_embedder", "texture_embedder"}) {
+            const std::string b = std::string("dual_time_embed.") + which;
+            linear(b + ".linear_1", 256, h / 2);
+            linear(b + ".linear_2", h / 2, h / 2);
+        }
     } else {
         linear("time_in.in_layer", 256, h);
         linear("time_in.out_layer", h, h);

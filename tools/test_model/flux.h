@@ -37,6 +37,9 @@ struct FluxTestSpec {
     // modulation layers, gated SiLU feed-forward of width 3 x hidden, no
     // pooled vector; in_channels / out_channels 128 with patch 1.
     bool flux2 = false;
+    // SeFi-Image (with flux2): two time embedders "dual_time_embed" in place
+    // of the time and guidance embedders.
+    bool sefi = false;
     // Ovis Image layout: RMS norm "txt_norm" before the text projection,
     // gate / up / down feed-forward in the double blocks and a gated one in
     // the single blocks (use with vec_dim 0 and no guidance).
