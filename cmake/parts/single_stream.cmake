@@ -24,6 +24,12 @@ qd_add_test(test_ernie_image
   DEPS qd_single_stream qd_test_model qd_loader
   LABELS ernie_image)
 
+qd_add_test(test_ernie_image_generate
+  SOURCES
+    tests/ernie_image/test_ernie_image_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS ernie_image)
+
 qd_add_test(test_krea2
   SOURCES
     tests/krea2/test_krea2.cpp
