@@ -32,14 +32,15 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
-std::string ernie_set_file() {
+std::string ernie_set_file(qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
+    const char* ending = format == qd_test::TestModelFormat::GGUF        ? ".gguf"
+                         : format == qd_test::TestModelFormat::Diffusers ? "-diffusers"
+                                                                          : ".safetensors";
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
-        "ernie_image-tiny-set.safetensors",
-        [](const std::string& p, std::string* e) {
-            std::vector<qd_test::TestModelTensor> t;
-            return qd_test::ernie_image_set_tensors({}, qd_test::test_model_fixtures_dir(), t, e) &&
-                   qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        std::string("ernie_image-tiny-set") + ending,
+        [format](const std::string& p, std::string* e) {
+            return qd_test::write_ernie_image_set(p, format, {}, qd_test::test_model_fixtures_dir(), e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
@@ -85,6 +86,44 @@ TEST(ErnieImageGenerate, ExportedCallWritesTheEngineImage) {
     const std::string error = qd_test::exported_call_matches_generate(path, "a red fox", 64, 48, 2, 7, png);
     EXPECT_TRUE(error.empty()) << error;
     printf("ernie_image exported image: %s\n", png.c_str());
+}
+
+// The GGUF file and the diffusers folder of the set give the single file's
+// image byte for byte; another prompt gives another image.
+TEST(ErnieImageGenerate, LayoutsGiveTheSameImage) {
+    auto image = [](const std::string& path, const char* prompt) {
+        CtxPtr ctx = open_context(path);
+        EXPECT_NE(ctx, nullptr) << path;
+        if (!ctx) return std::vector<uint8_t>();
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                         = prompt;
+        p.negative_prompt                = "";
+        p.width                          = 32;
+        p.height                         = 48;
+        p.seed                           = 5;
+        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps     = 1;
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        std::vector<uint8_t> out;
+        if (generate_image(ctx.get(), &p, &images, &count) && count == 1) {
+            out.assign(images[0].data, images[0].data + 32 * 48 * 3);
+        }
+        if (images != nullptr) free_sd_images(images, count);
+        return out;
+    };
+    qd_test::ErrorLog log;
+    const std::vector<uint8_t> single = image(ernie_set_file(), "a red fox");
+    ASSERT_FALSE(single.empty()) << log.text();
+    EXPECT_NE(image(ernie_set_file(), "a lighthouse at dusk"), single);
+    for (auto format : {qd_test::TestModelFormat::GGUF, qd_test::TestModelFormat::Diffusers}) {
+        SCOPED_TRACE(format == qd_test::TestModelFormat::GGUF ? "GGUF" : "diffusers folder");
+        const std::string path = ernie_set_file(format);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(image(path, "a red fox"), single) << log.text();
+    }
 }
 
 // The folded autoencoder over an in-memory set on a two-thread CPU backend,

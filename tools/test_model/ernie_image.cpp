@@ -1,5 +1,6 @@
 #include "test_model/ernie_image.h"
 
+#include <map>
 #include <utility>
 
 #include "test_model/llm.h"
@@ -103,6 +104,31 @@ bool ernie_image_set_tensors(const ErnieImageTestSpec& spec, const std::string& 
         out.push_back(std::move(t));
     }
     return folded_vae_test_tensors(fixtures_dir, out, error);
+}
+
+bool write_ernie_image_set(const std::string& path, TestModelFormat format, const ErnieImageTestSpec& spec,
+                           const std::string& fixtures_dir, std::string* error) {
+    std::vector<TestModelTensor> set;
+    if (!ernie_image_set_tensors(spec, fixtures_dir, set, error)) return false;
+    if (format != TestModelFormat::Diffusers) return write_tensor_file(path, format, set, error);
+    std::map<std::string, std::vector<TestModelTensor>> files;
+    std::vector<TestModelTensor> vae;
+    if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) return false;
+    const std::string net = "model.diffusion_model.", llm = "text_encoders.llm.", first = "first_stage_model.bn.";
+    for (TestModelTensor t : set) {
+        if (t.name.compare(0, net.size(), net) == 0) {
+            t.name = t.name.substr(net.size());
+            files["transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));
+        } else if (t.name.compare(0, llm.size(), llm) == 0) {
+            t.name = t.name.substr(llm.size());
+            files["text_encoder/model.safetensors"].push_back(std::move(t));
+        } else if (t.name.compare(0, first.size(), first) == 0) {
+            t.name = t.name.substr(first.size() - 3);  // "bn.running_mean", "bn.running_var"
+            vae.push_back(std::move(t));
+        }
+    }
+    files["vae/diffusion_pytorch_model.safetensors"] = vae;
+    return write_folder_files(path, files, error);
 }
 
 }  // namespace qd_test

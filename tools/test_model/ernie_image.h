@@ -38,4 +38,11 @@ bool folded_vae_test_tensors(const std::string& fixtures_dir, std::vector<TestMo
 bool ernie_image_set_tensors(const ErnieImageTestSpec& spec, const std::string& fixtures_dir,
                              std::vector<TestModelTensor>& out, std::string* error);
 
+// That set written as one safetensors or GGUF file, or as the diffusers
+// folder the family is published in (transformer/ under the checkpoint's
+// own names, vae/ under diffusers' autoencoder names with its "bn." running
+// statistics, text_encoder/ under the language model's names).
+bool write_ernie_image_set(const std::string& path, TestModelFormat format, const ErnieImageTestSpec& spec,
+                           const std::string& fixtures_dir, std::string* error);
+
 }  // namespace qd_test
