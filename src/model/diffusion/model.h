@@ -153,6 +153,13 @@ bool check_single_image_call(const char* tag, const DiffusionParams& params, boo
 // encoder) logs "<tag>: ..." and gives false.
 bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int64_t width, const char* rows);
 
+// The reference latents a call hands the network: none unless the request
+// passes them to it (pass_to_dit). Each must be one image of `channels`
+// channels ([W, H, C] or [W, H, C, 1]); otherwise "<tag>: a reference latent
+// must be one image of C channels" is logged and *ok set to false.
+const std::vector<sd::Tensor<float>>& network_reference_latents(const char* tag, const DiffusionParams& params,
+                                                                int64_t channels, bool* ok);
+
 // The block number at the start of text (up to the next '.'), as tensor
 // names carry it after "blocks."; false unless it is a plain decimal number
 // of at most nine digits, so a crafted name can neither overflow nor wrap.
