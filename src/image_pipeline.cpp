@@ -1068,7 +1068,13 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     const bool zero_out = sd_version_is_sdxl(sd->version) && request.negative_prompt.empty();
     const bool withhold_refs = false;  // reference withholding concerns transformer families only
     bool ran_uncond = false;
-    if (request.use_uncond || request.high_noise_use_uncond) {
+    if ((request.use_uncond || request.high_noise_use_uncond) && sd->version == VERSION_IDEOGRAM4) {
+        // Ideogram 4 does not encode a negative prompt: its unconditional
+        // pass runs without text, marked by a pooled value of 1 (which picks
+        // the checkpoint's unconditional network when it has one).
+        e.uncond.pooled = sd::Tensor<float>::from_vector({1.0f});
+        ran_uncond      = true;
+    } else if (request.use_uncond || request.high_noise_use_uncond) {
         ConditionerParams np = cp;
         np.text = request.negative_prompt;
         np.zero_embedding = zero_out;
