@@ -223,9 +223,10 @@ def freqs_of(ids):
     return torch.cat(parts, -1).to(torch.complex64)
 
 
-def predict(m, W, H, S, sigma, refs):
-    x = stream("boogu.x", (W, H, CH, 1))
-    ctx = stream("boogu.context", (CAP, S, 1))
+def forward(m, x, ctx, sigma, refs):
+    """x [1, CH, H, W], ctx [1, S, CAP], refs a list of [1, CH, Hr, Wr];
+    returns the negated prediction [CH, H, W] as the engine gives it."""
+    H, W, S = x.shape[2], x.shape[3], ctx.shape[1]
     with torch.no_grad():
         tce = m.time_caption_embed
         temb = tce.timestep_embedder(tce.time_proj(torch.tensor([(1.0 - sigma) * 1000.0])))
@@ -234,8 +235,8 @@ def predict(m, W, H, S, sigma, refs):
         img = m.x_embedder(img)
         ids = [[i, i, i] for i in range(S)]
         offset, ref_tokens = S, []
-        for i, (rw, rh) in enumerate(refs):
-            r, rh_, rw_ = patchify(stream("boogu.ref%d" % i, (rw, rh, CH, 1)))
+        for i, r in enumerate(refs):
+            r, rh_, rw_ = patchify(r)
             r = m.ref_image_patch_embedder(r) + m.image_index_embedding[min(i, 4)]
             ref_tokens.append(r)
             ids += [[offset, a, b] for a in range(rh_) for b in range(rw_)]
@@ -260,7 +261,14 @@ def predict(m, W, H, S, sigma, refs):
             hs = b(hs, None, freqs[None], temb)
         out = m.norm_out(hs, temb)[:, -h * w:]
         out = out.view(1, h, w, P, P, CH).permute(0, 5, 1, 3, 2, 4).reshape(1, CH, h * P, w * P)
-    return -out[0, :, :H, :W].numpy()
+    return -out[0, :, :H, :W]
+
+
+def predict(m, W, H, S, sigma, refs):
+    x = stream("boogu.x", (W, H, CH, 1))
+    ctx = stream("boogu.context", (CAP, S, 1))
+    rs = [stream("boogu.ref%d" % i, (rw, rh, CH, 1)) for i, (rw, rh) in enumerate(refs)]
+    return forward(m, x, ctx, sigma, rs).numpy()
 
 
 def main():

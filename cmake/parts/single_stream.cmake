@@ -60,3 +60,9 @@ qd_add_test(test_boogu
     tests/boogu/test_boogu.cpp
   DEPS qd_single_stream qd_test_model
   LABELS boogu)
+
+qd_add_test(test_boogu_generate
+  SOURCES
+    tests/boogu/test_boogu_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS boogu)

@@ -103,6 +103,10 @@ bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir,
     const auto t5_tensors = t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
     out.insert(out.end(), t5_tensors.begin(), t5_tensors.end());
 
+    return kl16_vae_tensors(fixtures_dir, out, error);
+}
+
+bool kl16_vae_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error) {
     std::vector<TestModelTensor> sd_set;
     if (!test_model_tensors(fixtures_dir, sd_set, error)) {
         return false;

@@ -43,6 +43,10 @@ ClipTextTestSpec flux_set_clip_spec();
 bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
                       std::string* error);
 
+// The 16-channel KL autoencoder of that set alone, under
+// "first_stage_model." (appended to out); other 16-channel families use it.
+bool kl16_vae_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error);
+
 // Writes that set as one safetensors or GGUF file, or as a diffusers folder
 // (transformer/, vae/, text_encoder/ and for Flux text_encoder_2/).
 bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
