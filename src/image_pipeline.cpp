@@ -598,6 +598,11 @@ sd::Tensor<float> RuviduZodizodudGGML::decode_first_stage(const sd::Tensor<float
         return {};
     }
     sd::Tensor<float> v = first_stage_model->diffusion_to_vae_latents(latent);
+    if (v.empty()) {
+        // The autoencoder refused the latent (it logged why); an empty
+        // latent would stop the process in the decoder's graph.
+        return {};
+    }
     first_stage_model->set_temporal_tiling_enabled(vae_tiling_params.temporal);
     sd::Tensor<float> image = first_stage_model->decode(n_threads, v, vae_tiling_params, decode_video, circular_x,
                                                         circular_y, false);

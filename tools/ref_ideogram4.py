@@ -75,7 +75,10 @@ def engine_time_embedding(mod, t):
     return mod.mlp_out(torch.nn.functional.silu(mod.mlp_in(emb)))
 
 
-def build(scope=""):
+def build(scope="", time_scale=1.0):
+    """The network of the checkpoint names under scope; its timestep input is
+    time_scale times the engine's runner time (1000 for the pipeline's model
+    time in [0, 1])."""
     m = Ideogram4Transformer2DModel(in_channels=C, num_layers=LAYERS, attention_head_dim=E // HEADS,
                                     num_attention_heads=HEADS, intermediate_size=FFN, adaln_dim=ADALN,
                                     llm_features_dim=TXT, rope_theta=5_000_000, mrope_section=SECTIONS)
@@ -88,7 +91,7 @@ def build(scope=""):
             full = fixture_tensor(scope + name, (3 * E, E))
             sd[k] = torch.from_numpy(full[third * E:(third + 1) * E].copy())
     m.load_state_dict(sd, strict=True)
-    m.t_embedding.forward = lambda t, mod=m.t_embedding: engine_time_embedding(mod, t)
+    m.t_embedding.forward = lambda t, mod=m.t_embedding: engine_time_embedding(mod, t * time_scale)
     return m.eval()
 
 

@@ -66,3 +66,9 @@ qd_add_test(test_boogu_generate
     tests/boogu/test_boogu_generate.cpp
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS boogu)
+
+qd_add_test(test_ideogram4_generate
+  SOURCES
+    tests/ideogram4/test_ideogram4_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS ideogram4)

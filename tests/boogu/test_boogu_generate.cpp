@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/call_recorder.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
@@ -43,7 +44,7 @@ bool write_set(const std::string& path, const qd_test::BooguTestSpec& spec, std:
     llm.layers = 2;
     llm.vocab  = 151936;
     for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
-    if (!qd_test::kl16_vae_tensors(qd_test::test_model_fixtures_dir(), t, error)) return false;
+    if (!qd_test::kl_vae_tensors(qd_test::test_model_fixtures_dir(), 16, t, error)) return false;
     return qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors, t, error);
 }
 
@@ -65,33 +66,6 @@ CtxPtr open_context(const std::string& model) {
     cp.sampler_rng_type = CPU_RNG;
     return CtxPtr(new_sd_ctx(&cp));
 }
-
-// Stands in front of the transformer and keeps what every call receives, so
-// that the reference loop can run on exactly the engine's inputs.
-class CallRecorder : public DiffusionModelRunner {
-public:
-    explicit CallRecorder(std::shared_ptr<DiffusionModelRunner> inner)
-        : DiffusionModelRunner(inner->runtime_backend, inner->prefix, nullptr), inner_(std::move(inner)) {}
-    std::string get_desc() override { return inner_->get_desc(); }
-    sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override {
-        if (calls.empty()) {
-            first_x = *params.x;
-            if (params.context) context = *params.context;
-            if (params.ref_latents && params.ref_image_params.pass_to_dit) refs = *params.ref_latents;
-        }
-        calls.push_back(params.timesteps->data()[0]);
-        return inner_->compute(n_threads, params);
-    }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& p) override {
-        inner_->get_param_tensors(tensors, p);
-    }
-    std::vector<float> calls;  // the time of every evaluation (sigma for this family)
-    sd::Tensor<float> first_x, context;
-    std::vector<sd::Tensor<float>> refs;
-
-private:
-    std::shared_ptr<DiffusionModelRunner> inner_;
-};
 
 // A reference image of w x h: smooth colour ramps that differ per index.
 std::vector<uint8_t> ramp(int w, int h, int k) {
@@ -124,7 +98,7 @@ TEST(BooguGenerate, MatchesTheReferenceLoop) {
     CtxPtr ctx = open_context(path);
     ASSERT_NE(ctx, nullptr) << log.text();
     EXPECT_EQ(ctx->sd->version, VERSION_BOOGU_IMAGE);
-    auto recorder = std::make_shared<CallRecorder>(ctx->sd->diffusion_model);
+    auto recorder = std::make_shared<qd_test::CallRecorder>(ctx->sd->diffusion_model);
     ctx->sd->diffusion_model = recorder;
     auto latents             = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
     ctx->sd->first_stage_model = latents;
@@ -133,7 +107,7 @@ TEST(BooguGenerate, MatchesTheReferenceLoop) {
                                   {"ref6", {{32, 32}, {16, 48}, {32, 16}, {40, 24}, {32, 32}, {16, 16}}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recorder->calls.clear();
+        recorder->clear();
         latents->latents.clear();
         std::vector<std::vector<uint8_t>> pixels;
         std::vector<sd_image_t> images;
@@ -163,7 +137,7 @@ TEST(BooguGenerate, MatchesTheReferenceLoop) {
                                                                  out[0].height, 3, out[0].data);
         printf("boogu %s: image %s\n", c.name, png.c_str());
         free_sd_images(out, count);
-        ASSERT_EQ(recorder->calls.size(), 4u);
+        ASSERT_EQ(recorder->times.size(), 4u);
         ASSERT_EQ(recorder->refs.size(), c.refs.size());
         ASSERT_EQ(latents->latents.size(), 1u);
         if (dump != nullptr) {
@@ -172,8 +146,9 @@ TEST(BooguGenerate, MatchesTheReferenceLoop) {
             write_floats(d + "/x.bin", recorder->first_x);
             write_floats(d + "/context.bin", recorder->context);
             std::ofstream meta(d + "/meta.txt");
+            meta.precision(9);
             meta << recorder->context.shape()[1] << "\n";
-            for (float s : recorder->calls) meta << s << " ";
+            for (float s : recorder->times) meta << s << " ";
             meta << "\n" << recorder->refs.size() << "\n";
             for (size_t i = 0; i < recorder->refs.size(); i++) {
                 write_floats(d + "/ref" + std::to_string(i) + ".bin", recorder->refs[i]);
