@@ -72,3 +72,9 @@ qd_add_test(test_ideogram4_generate
     tests/ideogram4/test_ideogram4_generate.cpp
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS ideogram4)
+
+# Published-width evaluation timing cut to 4 layers (random weights); run
+# next to PyTorch by tools/bench_torch_ideogram4.py.
+qd_add_bench(bench_ideogram4
+  SOURCES bench/bench_ideogram4.cpp
+  DEPS qd_single_stream qd_test_model)
