@@ -595,6 +595,11 @@ sd::Tensor<float> RuviduZodizodudGGML::decode_first_stage(const sd::Tensor<float
         return {};
     }
     sd::Tensor<float> v = first_stage_model->diffusion_to_vae_latents(latent);
+    if (v.empty()) {
+        // The autoencoder refused the latent (it logged why); an empty
+        // latent would stop the process in the decoder's graph.
+        return {};
+    }
     first_stage_model->set_temporal_tiling_enabled(vae_tiling_params.temporal);
     sd::Tensor<float> image = first_stage_model->decode(n_threads, v, vae_tiling_params, decode_video, circular_x,
                                                         circular_y, false);
@@ -1068,7 +1073,13 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     const bool zero_out = sd_version_is_sdxl(sd->version) && request.negative_prompt.empty();
     const bool withhold_refs = false;  // reference withholding concerns transformer families only
     bool ran_uncond = false;
-    if (request.use_uncond || request.high_noise_use_uncond) {
+    if ((request.use_uncond || request.high_noise_use_uncond) && sd->version == VERSION_IDEOGRAM4) {
+        // Ideogram 4 does not encode a negative prompt: its unconditional
+        // pass runs without text, marked by a pooled value of 1 (which picks
+        // the checkpoint's unconditional network when it has one).
+        e.uncond.pooled = sd::Tensor<float>::from_vector({1.0f});
+        ran_uncond      = true;
+    } else if (request.use_uncond || request.high_noise_use_uncond) {
         ConditionerParams np = cp;
         np.text = request.negative_prompt;
         np.zero_embedding = zero_out;

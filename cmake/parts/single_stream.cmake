@@ -1,9 +1,12 @@
-# Single-stream image transformers (Z-Image, Ernie Image, Krea2).
+# Single-stream image transformers (Z-Image, Ernie Image, Krea2, Ideogram 4,
+# Boogu Image).
 qd_add_library(qd_single_stream
   SOURCES
     src/model/diffusion/z_image.cpp
     src/model/diffusion/ernie_image.cpp
     src/model/diffusion/krea2.cpp
+    src/model/diffusion/ideogram4.cpp
+    src/model/diffusion/boogu.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_qwen_timestep)
 
 qd_add_test(test_z_image
@@ -55,4 +58,34 @@ qd_add_bench(bench_krea2
 
 qd_add_bench(bench_ernie_image
   SOURCES bench/bench_ernie_image.cpp
+  DEPS qd_single_stream qd_test_model)
+
+qd_add_test(test_ideogram4
+  SOURCES
+    tests/ideogram4/test_ideogram4.cpp
+  DEPS qd_single_stream qd_test_model
+  LABELS ideogram4)
+
+qd_add_test(test_boogu
+  SOURCES
+    tests/boogu/test_boogu.cpp
+  DEPS qd_single_stream qd_test_model
+  LABELS boogu)
+
+qd_add_test(test_boogu_generate
+  SOURCES
+    tests/boogu/test_boogu_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS boogu)
+
+qd_add_test(test_ideogram4_generate
+  SOURCES
+    tests/ideogram4/test_ideogram4_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS ideogram4)
+
+# Published-width evaluation timing cut to 4 layers (random weights); run
+# next to PyTorch by tools/bench_torch_ideogram4.py.
+qd_add_bench(bench_ideogram4
+  SOURCES bench/bench_ideogram4.cpp
   DEPS qd_single_stream qd_test_model)
