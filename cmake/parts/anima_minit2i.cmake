@@ -1,0 +1,12 @@
+# Image transformers with conditioning of their own: Anima (with its LLM
+# adapter).
+qd_add_library(qd_anima_minit2i
+  SOURCES
+    src/model/diffusion/anima.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend)
+
+qd_add_test(test_anima
+  SOURCES
+    tests/anima/test_anima.cpp
+  DEPS qd_anima_minit2i qd_test_model
+  LABELS anima)
