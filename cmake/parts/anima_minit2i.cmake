@@ -10,3 +10,9 @@ qd_add_test(test_anima
     tests/anima/test_anima.cpp
   DEPS qd_anima_minit2i qd_test_model
   LABELS anima)
+
+qd_add_test(test_anima_generate
+  SOURCES
+    tests/anima/test_anima_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS anima)
