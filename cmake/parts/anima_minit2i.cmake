@@ -16,3 +16,9 @@ qd_add_test(test_anima_generate
     tests/anima/test_anima_generate.cpp
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS anima)
+
+# The published-size evaluation (random weights); run next to PyTorch by
+# tools/bench_torch_anima.py.
+qd_add_bench(bench_anima
+  SOURCES bench/bench_anima.cpp
+  DEPS qd_anima_minit2i qd_test_model)
