@@ -1,8 +1,9 @@
 # Image transformers with conditioning of their own: Anima (with its LLM
-# adapter).
+# adapter) and the pixel-space MiniT2I.
 qd_add_library(qd_anima_minit2i
   SOURCES
     src/model/diffusion/anima.cpp
+    src/model/diffusion/minit2i.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend)
 
 qd_add_test(test_anima
@@ -22,3 +23,9 @@ qd_add_test(test_anima_generate
 qd_add_bench(bench_anima
   SOURCES bench/bench_anima.cpp
   DEPS qd_anima_minit2i qd_test_model)
+
+qd_add_test(test_minit2i
+  SOURCES
+    tests/minit2i/test_minit2i.cpp
+  DEPS qd_anima_minit2i qd_test_model
+  LABELS minit2i)
