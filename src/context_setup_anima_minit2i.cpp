@@ -1,12 +1,14 @@
 // Context setup for Anima (its conditioner and the transformer with the LLM
-// adapter) and MiniT2I.
+// adapter) and MiniT2I (the T5 conditioner and the pixel-space transformer).
 #include <memory>
 
 #include "conditioning/anima_conditioner.h"
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "conditioning/t5_conditioner.h"
 #include "model/diffusion/anima.h"
+#include "model/diffusion/minit2i.h"
 #include "model_manager.h"
 
 namespace sd {
@@ -31,7 +33,16 @@ bool create_anima_components(FamilySetup& s) {
 }
 
 bool create_minit2i_components(FamilySetup& s) {
-    return refuse_family(s.sd.version);
+    // The runner first: sizes no network can be built with (a patch kernel
+    // of no width, widths that disagree) fail the load with its message.
+    auto runner = std::make_shared<MiniT2I::MiniT2IRunner>(s.diffusion_backend, s.tensors,
+                                                           "model.diffusion_model.model.net", s.sd.model_manager);
+    if (!runner->ok()) {
+        return false;
+    }
+    s.sd.cond_stage_model = std::make_shared<MiniT2IConditioner>(s.te_backend, s.tensors, s.sd.model_manager);
+    s.sd.diffusion_model  = runner;
+    return true;
 }
 
 }  // namespace setup

@@ -29,3 +29,9 @@ qd_add_test(test_minit2i
     tests/minit2i/test_minit2i.cpp
   DEPS qd_anima_minit2i qd_test_model
   LABELS minit2i)
+
+qd_add_test(test_minit2i_generate
+  SOURCES
+    tests/minit2i/test_minit2i_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS minit2i)

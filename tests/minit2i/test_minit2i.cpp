@@ -275,9 +275,9 @@ TEST(MiniT2IRunner, RefusesUnfitCalls) {
         EXPECT_TRUE(m.runner->compute(1, in.params).empty()) << c.what;
         EXPECT_TRUE(log.has(c.message_part)) << c.what;
     }
-    EXPECT_EQ(m.runner->unfit_size(250, 250),
+    EXPECT_EQ(m.runner->unfit_image_size(250, 250),
               "minit2i: the image sides (250 x 250) must be whole multiples of the patch 4");
-    EXPECT_EQ(m.runner->unfit_size(256, 192), "");
+    EXPECT_EQ(m.runner->unfit_image_size(256, 192), "");
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ void MiniT2IRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tenso
     }
 }
 
-std::string MiniT2IRunner::unfit_size(int64_t W, int64_t H) const {
+std::string MiniT2IRunner::unfit_image_size(int64_t W, int64_t H) const {
     const int64_t p = config.patch;
     if (p <= 0 || W <= 0 || H <= 0 || W % p != 0 || H % p != 0) {
         char buf[160];
@@ -439,7 +439,7 @@ sd::Tensor<float> MiniT2IRunner::compute(int n_threads, const DiffusionParams& p
         return {};
     }
     const sd::Tensor<float>& x = *params.x;
-    const std::string unfit    = unfit_size(x.shape()[0], x.shape()[1]);
+    const std::string unfit    = unfit_image_size(x.shape()[0], x.shape()[1]);
     if (!unfit.empty()) {
         LOG_ERROR("%s", unfit.c_str());
         return {};

@@ -124,7 +124,7 @@ public:
     bool ensure_position_cache(int64_t gh, int64_t gw, int64_t L);
     void clear_position_cache();
     // Why an image of W x H pixels cannot be computed (empty when it can).
-    std::string unfit_size(int64_t W, int64_t H) const;
+    std::string unfit_image_size(int64_t W, int64_t H) const override;
 
     // When set, the next table build fails as an allocation failure would.
     bool fail_next_cache_allocation = false;
