@@ -1406,6 +1406,13 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
 
     GenerationRequest request = GenerationRequest::from_image_params(ctx, *params);
     request.resolve(ctx);
+    if (sd->diffusion_model != nullptr) {
+        const std::string unfit = sd->diffusion_model->unfit_image_size(request.width, request.height);
+        if (!unfit.empty()) {
+            LOG_ERROR("%s", unfit.c_str());
+            return false;
+        }
+    }
     LOG_INFO("generate_image %dx%d", request.width, request.height);
     sd->rng->manual_seed(static_cast<uint64_t>(request.seed));
     sd->sampler_rng->manual_seed(static_cast<uint64_t>(request.seed));

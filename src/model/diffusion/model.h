@@ -191,6 +191,10 @@ public:
 
     virtual sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) = 0;
+    // Why a request of width x height pixels cannot be generated (empty when
+    // it can); asked before sampling, so a request the network would refuse
+    // at every step fails at once with the reason.
+    virtual std::string unfit_image_size(int64_t /*width*/, int64_t /*height*/) const { return {}; }
 
     using GGMLRunner::compute;
 };
