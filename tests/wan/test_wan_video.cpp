@@ -281,6 +281,9 @@ protected:
         p.sample_params.sample_method     = EULER_SAMPLE_METHOD;
         p.sample_params.sample_steps      = 4;
         p.sample_params.guidance.txt_cfg  = 1.f;
+        // The high-noise expert has its own guidance block (default cfg 7);
+        // the references run both experts without guidance.
+        p.high_noise_sample_params.guidance.txt_cfg = 1.f;
         return p;
     }
 };
