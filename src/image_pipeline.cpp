@@ -867,6 +867,21 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
         }
     }
 
+    // An AnimateDiff clip samples its frames as the batch of one latent; an
+    // init image starts every frame.
+    const int clip_frames = sd->animatediff_frames;
+    if (clip_frames >= 2 && out.init_latent.dim() >= 4 && out.init_latent.shape()[3] == 1) {
+        std::vector<int64_t> shape = out.init_latent.shape();
+        shape[3] = clip_frames;
+        sd::Tensor<float> clip = sd::Tensor<float>::zeros(shape);
+        if (!init_image.empty()) {
+            for (int i = 0; i < clip_frames; i++) {
+                sd::ops::slice_assign(&clip, 3, i, i + 1, out.init_latent);
+            }
+        }
+        out.init_latent = std::move(clip);
+    }
+
     for (int i = 0; i < params->ref_images_count && params->ref_images != nullptr; i++) {
         sd::Tensor<float> ref =
             ensure_image_tensor_channels(sd::sd_image_to_tensor(params->ref_images[i], -1, -1, true), image_channels);
@@ -1590,7 +1605,33 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
             LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
             continue;
         }
-        sd::Tensor<float> image = sd->decode_first_stage(final_latents[j - 1], false);
+        const sd::Tensor<float>& latent = final_latents[j - 1];
+        const int clip_frames = sd->animatediff_frames;
+        if (clip_frames > 1 && latent.dim() >= 4 && latent.shape()[3] == clip_frames) {
+            // One image per frame of the clip.
+            for (int k = 1; k <= clip_frames; k++) {
+                if (sd->cancel_mode() == SD_CANCEL_ALL) {
+                    LOG_ERROR("cancelling latent decodings");
+                    cancelled = true;
+                    break;
+                }
+                sd::Tensor<float> image = sd->decode_first_stage(sd::ops::slice(latent, 3, k - 1, k), false);
+                if (image.empty()) {
+                    LOG_ERROR("decode_first_stage failed for AnimateDiff frame %d/%d", k, clip_frames);
+                    return false;
+                }
+                if (!all_finite(image)) {
+                    LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
+                              static_cast<long long>(j));
+                    return false;
+                }
+                images.push_back(std::move(image));
+            }
+            if (cancelled) break;
+            LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
+            continue;
+        }
+        sd::Tensor<float> image = sd->decode_first_stage(latent, false);
         if (image.empty()) {
             LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(j));
             return false;
