@@ -502,9 +502,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 case VERSION_HUNYUAN_VIDEO: {
                     HunyuanVideoDiffusionExtra extra;
                     extra.guidance = &guidance_tensor;
-                    extra.extra_condition = c.byt5_hidden_states.empty() ? nullptr : &c.byt5_hidden_states[0];
-                    extra.pooled = c.pooled.empty() ? nullptr : &c.pooled;
-                    extra.step_tensor = nullptr;
+                    extra.byt5_states = c.byt5_hidden_states.empty() ? nullptr : &c.byt5_hidden_states[0];
+                    extra.vision_states = c.pooled.empty() ? nullptr : &c.pooled;
+                    extra.timestep_r = nullptr;
                     return extra;
                 }
                 default:
