@@ -1,6 +1,6 @@
 // Context setup for HunyuanVideo (the LLM text conditioner with its glyph
-// encoder, and the transformer sized from its weights) and LingBot Video
-// (not part of this build yet).
+// encoder, the transformer sized from its weights and the causal video
+// autoencoder) and LingBot Video (not part of this build yet).
 #include <memory>
 
 #include "conditioning/llm_embedder.h"
@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "engine_context.h"
 #include "model/diffusion/hunyuan_video.h"
+#include "model/vae/hunyuan_video_vae.h"
 #include "model_manager.h"
 
 namespace sd {
@@ -32,9 +33,13 @@ bool create_lingbot_video_components(FamilySetup& s) {
 }
 
 std::shared_ptr<VAE> create_hunyuan_video_vae(FamilySetup& s, SDVersion vae_version) {
-    (void)s;
-    LOG_ERROR("the autoencoder of '%s' is not available in this build", family_name(vae_version));
-    return nullptr;
+    auto vae = std::make_shared<Hunyuan::HunyuanVideoVAERunner>(s.sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors,
+                                                                "first_stage_model", false, vae_version,
+                                                                s.sd.model_manager);
+    if (!vae->ok()) {
+        return nullptr;
+    }
+    return vae;
 }
 
 }  // namespace setup
