@@ -41,7 +41,7 @@ D, TEXT, VEC, VISION = 128, 64, 32, 48
 
 
 def original_tensors(in_ch, out_ch, doubles, singles, vec=0, guidance=False, time_r=False, vision=0, byt5=False,
-                     cond_type=False):
+                     cond_type=False, patch=2):
     """Name -> shape, as the C++ writer lists them."""
     e = {}
 
@@ -57,7 +57,7 @@ def original_tensors(in_ch, out_ch, doubles, singles, vec=0, guidance=False, tim
         linear(n + ".in_layer", i, D)
         linear(n + ".out_layer", D, D)
 
-    e["img_in.proj.weight"] = (D, in_ch, 1, 2, 2)
+    e["img_in.proj.weight"] = (D, in_ch, 1, patch, patch)
     e["img_in.proj.bias"] = (D,)
     linear("txt_in.input_embedder", TEXT, D)
     embedder("txt_in.t_embedder", 256)
@@ -107,7 +107,7 @@ def original_tensors(in_ch, out_ch, doubles, singles, vec=0, guidance=False, tim
         e[b + "norm.query_norm.scale"] = (D,)
         e[b + "norm.key_norm.scale"] = (D,)
         linear(b + "modulation.lin", D, 3 * D)
-    linear("final_layer.linear", D, out_ch * 4)
+    linear("final_layer.linear", D, out_ch * patch * patch)
     linear("final_layer.adaLN_modulation.1", D, 2 * D)
     return e
 

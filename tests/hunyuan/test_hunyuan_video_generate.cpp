@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/fixture_model.h"
 #include "common/latent_recorder.h"
+#include "common/png_writer.h"
 #include "engine_context.h"
 #include "model/vae/hunyuan_vae_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -103,38 +107,62 @@ protected:
     }
 };
 
-// Text to video with Euler in 4 steps: 5 frames of the request size whose
-// pixels are finite and not all equal, from a final latent of 2 frames.
-TEST_F(HunyuanVideoGenerate, TextToVideo) {
+// Text to video with Euler in 4 steps on the engine's noise and sigmas
+// against diffusers' HunyuanVideo15Pipeline (tools/ref_hunyuan_video_generate.py):
+// the final latent within 5e-3 and the frames within 1.2e-2. The frames are
+// written as PNG files and their folder logged.
+TEST_F(HunyuanVideoGenerate, TextToVideoMatchesPipeline) {
     Ctx ctx = load(write_set("hunyuan_video_tiny.safetensors", [](auto&) {}));
     ASSERT_NE(ctx, nullptr) << take_log();
     auto recorder = record_latents(ctx.get());
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
     sd_vid_gen_params_t p;
     sd_vid_gen_params_init(&p);
-    p.prompt                         = "a fox running through snow";
-    p.width                          = 32;
-    p.height                         = 48;
-    p.seed                           = 42;
-    p.video_frames                   = 5;
-    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-    p.sample_params.sample_steps     = 4;
-    p.sample_params.guidance.txt_cfg = 1.f;
+    p.prompt                              = "a fox running through snow";
+    p.width                               = 32;
+    p.height                              = 48;
+    p.seed                                = 42;
+    p.video_frames                        = 5;
+    p.sample_params.sample_method         = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps          = 4;
+    p.sample_params.custom_sigmas         = sigmas;
+    p.sample_params.custom_sigmas_count   = 5;
+    p.sample_params.guidance.txt_cfg      = 1.f;
     sd_image_t* frames = nullptr;
     int count          = 0;
     ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << take_log();
     ASSERT_EQ(count, 5);
+
     ASSERT_FALSE(recorder->latents.empty());
-    EXPECT_EQ(recorder->latents.back().shape(), (std::vector<int64_t>{2, 3, 2, 32, 1}));
-    uint8_t lo = 255, hi = 0;
-    for (int i = 0; i < count; i++) {
-        EXPECT_EQ(frames[i].width, 32u);
-        EXPECT_EQ(frames[i].height, 48u);
-        for (uint32_t k = 0; k < frames[i].width * frames[i].height * 3; k++) {
-            lo = std::min(lo, frames[i].data[k]);
-            hi = std::max(hi, frames[i].data[k]);
+    const sd::Tensor<float>& latent = recorder->latents.back();
+    EXPECT_EQ(latent.shape(), (std::vector<int64_t>{2, 3, 2, 32, 1}));
+    const std::vector<float> want_latent =
+        qd_test::read_f32_file(std::string(QD_FIXTURES) + "/hunyuan/generate_t2v_latent.bin");
+    const double latent_error = qd_test::latent_max_diff(latent, want_latent);
+    EXPECT_LE(latent_error, 5e-3);
+
+    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "hunyuan-t2v";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::vector<float> want = qd_test::read_f32_file(std::string(QD_FIXTURES) + "/hunyuan/generate_t2v.bin");
+    const size_t frame_size       = 32 * 48 * 3;
+    ASSERT_EQ(want.size(), frame_size * 5);
+    double worst = 0;
+    for (int f = 0; f < count; f++) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "frame_%03d.png", f);
+        EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string()));
+        ASSERT_EQ(frames[f].width, 32u);
+        ASSERT_EQ(frames[f].height, 48u);
+        ASSERT_EQ(frames[f].channel, 3u);
+        for (size_t i = 0; i < frame_size; i++) {
+            worst = std::max(worst, std::fabs(frames[f].data[i] / 255.0 - want[(size_t)f * frame_size + i]));
         }
     }
-    EXPECT_LT(lo, hi);
+    std::printf("[ frames   ] hunyuan t2v: %d PNG frames in %s\n", count, folder.string().c_str());
+    ::testing::Test::RecordProperty("t2v_latent", std::to_string(latent_error));
+    ::testing::Test::RecordProperty("t2v_frames", std::to_string(worst));
+    EXPECT_LE(worst, 1.2e-2);
     free_sd_images(frames, count);
 }
 
