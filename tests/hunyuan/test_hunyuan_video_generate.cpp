@@ -16,7 +16,9 @@
 #include "common/latent_recorder.h"
 #include "common/png_writer.h"
 #include "engine_context.h"
+#include "model/diffusion/model.h"
 #include "model/vae/hunyuan_vae_sizes_testing.h"
+#include "model/vae/vae.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/hunyuan_video.h"
 #include "test_model/hunyuan_video_vae.h"
@@ -59,7 +61,8 @@ qd_test::HunyuanVideoTestSpec transformer_spec() {
     return s;
 }
 
-std::string write_set(const std::string& name, const std::function<void(std::vector<qd_test::TestModelTensor>&)>& edit) {
+std::string write_set(const std::string& name, const std::function<void(std::vector<qd_test::TestModelTensor>&)>& edit,
+                      qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::vector<qd_test::TestModelTensor> t =
         qd_test::hunyuan_video_test_tensors(transformer_spec(), "model.diffusion_model.");
     qd_test::LLMTestSpec llm;
@@ -72,7 +75,7 @@ std::string write_set(const std::string& name, const std::function<void(std::vec
     edit(t);
     std::string error;
     const std::string path = qd_test::ensure_cached_model(name, [&](const std::string& p, std::string* e) {
-        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        return qd_test::write_tensor_file(p, format, t, e);
     }, &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
@@ -195,6 +198,39 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
         EXPECT_EQ(ctx, nullptr) << c.what;
         EXPECT_NE(take_log().find(c.message), std::string::npos) << c.what;
     }
+    // A file cut short: its tensor data runs past the end.
+    const std::string whole = write_set("hunyuan_video_tiny.safetensors", [](auto&) {});
+    const std::string cut   = whole + ".truncated";
+    std::error_code ec;
+    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 3 / 5, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    take_log();
+    Ctx ctx = load(cut);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_FALSE(take_log().empty());
+    std::filesystem::remove(cut, ec);
+}
+
+// The same set written as GGUF, whose tensors have at most four extents (the
+// 3-D kernels with their input and output channels merged, as such files
+// store them), loads as the same family and sizes.
+TEST_F(HunyuanVideoGenerate, LoadsFromGGUF) {
+    auto merge_kernels = [](std::vector<qd_test::TestModelTensor>& t) {
+        for (auto& x : t) {
+            if (x.torch_shape.size() == 5) {
+                const auto& k = x.torch_shape;
+                x.torch_shape = {k[0] * k[1], k[2], k[3], k[4]};
+            }
+        }
+    };
+    Ctx ctx = load(write_set("hunyuan_video_tiny.gguf", merge_kernels, qd_test::TestModelFormat::GGUF));
+    ASSERT_NE(ctx, nullptr) << take_log();
+    EXPECT_EQ(ctx->sd->version, VERSION_HUNYUAN_VIDEO);
+    ASSERT_NE(ctx->sd->diffusion_model, nullptr);
+    EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "hunyuan_video");
+    EXPECT_EQ(ctx->sd->first_stage_model->get_desc(), "hunyuan_video_vae");
 }
 
 }  // namespace
