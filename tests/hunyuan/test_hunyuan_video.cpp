@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
+#include "common/reference_prediction.h"
 #include "model/common/rope.h"
 #include "model/diffusion/hunyuan_video.h"
 #include "test_model/hunyuan_video.h"
@@ -49,23 +48,8 @@ qd_test::HunyuanVideoTestSpec glyph_spec() {
     return s;
 }
 
-struct Reference {
-    std::vector<int64_t> shape;
-    std::vector<float> values;
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/hunyuan/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ss(line);
-    for (int64_t v; ss >> v;) r.shape.push_back(v);
-    for (float v; in >> v;) r.values.push_back(v);
-    r.peak = qd_test::max_abs(r.values);
-    return r;
+qd_test::ReferencePrediction read_reference(const std::string& name) {
+    return qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/hunyuan/" + name + ".txt");
 }
 
 // The inputs of one call, as the reference script builds them.
@@ -135,7 +119,7 @@ TEST(HunyuanVideoRunner, MatchesReference) {
     ASSERT_TRUE(guided.runner->ok() && glyph.runner->ok());
     for (const Case& c : cases) {
         Runner* runner        = (c.glyph ? glyph : guided).runner.get();
-        const Reference ref   = read_reference(c.fixture);
+        const auto ref        = read_reference(c.fixture);
         for (bool flash : {false, true}) {
             runner->set_flash_attention_enabled(flash);
             Inputs in(c.W, c.H, c.T, c.text);

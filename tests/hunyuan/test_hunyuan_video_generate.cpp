@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
 #include "common/png_writer.h"
@@ -26,23 +26,6 @@
 #include "test_model/test_model.h"
 
 namespace {
-
-std::mutex g_log_mutex;
-std::string g_log;
-
-void capture(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_LEVEL_WARN && text != nullptr) {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log += text;
-    }
-}
-
-std::string take_log() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string s;
-    s.swap(g_log);
-    return s;
-}
 
 struct CtxDeleter {
     void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
@@ -93,12 +76,8 @@ class HunyuanVideoGenerate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         hunyuan_vae_sizes_testing::set_block_channels(kVaeChannels);
-        sd_set_log_callback(capture, nullptr);
     }
-    static void TearDownTestSuite() {
-        sd_set_log_callback(nullptr, nullptr);
-        hunyuan_vae_sizes_testing::reset();
-    }
+    static void TearDownTestSuite() { hunyuan_vae_sizes_testing::reset(); }
     static Ctx load(const std::string& path) {
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
@@ -115,8 +94,9 @@ protected:
 // the final latent within 5e-3 and the frames within 1.2e-2. The frames are
 // written as PNG files and their folder logged.
 TEST_F(HunyuanVideoGenerate, TextToVideoMatchesPipeline) {
+    qd_test::ErrorLog log;
     Ctx ctx = load(write_set("hunyuan_video_tiny.safetensors", [](auto&) {}));
-    ASSERT_NE(ctx, nullptr) << take_log();
+    ASSERT_NE(ctx, nullptr) << log.text();
     auto recorder = record_latents(ctx.get());
     const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
     sd_vid_gen_params_t p;
@@ -133,7 +113,7 @@ TEST_F(HunyuanVideoGenerate, TextToVideoMatchesPipeline) {
     p.sample_params.guidance.txt_cfg      = 1.f;
     sd_image_t* frames = nullptr;
     int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << take_log();
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
     ASSERT_EQ(count, 5);
 
     ASSERT_FALSE(recorder->latents.empty());
@@ -193,10 +173,10 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
          "not a whole number of attention heads"},
     };
     for (const Case& c : cases) {
-        take_log();
+        qd_test::ErrorLog log;
         Ctx ctx = load(write_set(c.file, c.edit));
         EXPECT_EQ(ctx, nullptr) << c.what;
-        EXPECT_NE(take_log().find(c.message), std::string::npos) << c.what;
+        EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
     }
     // A file cut short: its tensor data runs past the end.
     const std::string whole = write_set("hunyuan_video_tiny.safetensors", [](auto&) {});
@@ -206,10 +186,10 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
     ASSERT_FALSE(ec) << ec.message();
     std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 3 / 5, ec);
     ASSERT_FALSE(ec) << ec.message();
-    take_log();
+    qd_test::ErrorLog log;
     Ctx ctx = load(cut);
     EXPECT_EQ(ctx, nullptr);
-    EXPECT_FALSE(take_log().empty());
+    EXPECT_FALSE(log.text().empty());
     std::filesystem::remove(cut, ec);
 }
 
@@ -225,8 +205,9 @@ TEST_F(HunyuanVideoGenerate, LoadsFromGGUF) {
             }
         }
     };
+    qd_test::ErrorLog log;
     Ctx ctx = load(write_set("hunyuan_video_tiny.gguf", merge_kernels, qd_test::TestModelFormat::GGUF));
-    ASSERT_NE(ctx, nullptr) << take_log();
+    ASSERT_NE(ctx, nullptr) << log.text();
     EXPECT_EQ(ctx->sd->version, VERSION_HUNYUAN_VIDEO);
     ASSERT_NE(ctx->sd->diffusion_model, nullptr);
     EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "hunyuan_video");
