@@ -110,10 +110,10 @@ struct MiniT2IDiffusionExtra {
 };
 
 struct HunyuanVideoDiffusionExtra {
-    const sd::Tensor<float>* guidance        = nullptr;
-    const sd::Tensor<float>* extra_condition = nullptr;
-    const sd::Tensor<float>* pooled          = nullptr;
-    const sd::Tensor<float>* step_tensor     = nullptr;
+    const sd::Tensor<float>* guidance      = nullptr;
+    const sd::Tensor<float>* byt5_states   = nullptr;  // glyph-text encoder states [1472, L]
+    const sd::Tensor<float>* vision_states = nullptr;  // image features [vision width, L]
+    const sd::Tensor<float>* timestep_r    = nullptr;  // second time of the step, as a sigma
 };
 
 using DiffusionExtra = std::variant<std::monostate, UNetDiffusionExtra, MMDiTDiffusionExtra, FluxDiffusionExtra,
