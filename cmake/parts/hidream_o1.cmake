@@ -1,0 +1,11 @@
+# HiDream O1: a language model as pixel-space denoiser, with its sequence
+# layout (positions, reference sizes) kept on the host.
+qd_add_library(qd_hidream_o1_layout
+  SOURCES
+    src/model/diffusion/hidream_o1_layout.cpp)
+
+qd_add_test(test_hidream_o1_layout
+  SOURCES
+    tests/hidream_o1/test_hidream_o1_layout.cpp
+  DEPS qd_hidream_o1_layout
+  LABELS hidream_o1)
