@@ -477,6 +477,7 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                     extra.token_types = c.token_types.empty() ? nullptr : &c.token_types;
                     extra.extra_ids = c.extra_ids.empty() ? nullptr : &c.extra_ids;
                     extra.images = &c.image_embeds;
+                    extra.refs = &c.ref_latents;
                     return extra;
                 }
                 case VERSION_LTXAV: {

@@ -9,3 +9,14 @@ qd_add_test(test_hidream_o1_layout
     tests/hidream_o1/test_hidream_o1_layout.cpp
   DEPS qd_hidream_o1_layout
   LABELS hidream_o1)
+
+qd_add_library(qd_hidream_o1
+  SOURCES
+    src/model/diffusion/hidream_o1.cpp
+  DEPS qd_hidream_o1_layout qd_llm qd_graph)
+
+qd_add_test(test_hidream_o1_runner
+  SOURCES
+    tests/hidream_o1/test_hidream_o1_runner.cpp
+  DEPS qd_hidream_o1 qd_test_model
+  LABELS hidream_o1)

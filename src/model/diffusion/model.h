@@ -85,6 +85,9 @@ struct HiDreamO1DiffusionExtra {
     const sd::Tensor<int>* token_types                                = nullptr;
     const sd::Tensor<int>* extra_ids                                  = nullptr;
     const std::vector<std::pair<int, sd::Tensor<float>>>* images       = nullptr;
+    // The condition's own resized references: the only ones its positions
+    // and token types cover.
+    const std::vector<sd::Tensor<float>>* refs                         = nullptr;
 };
 
 struct LTXAVDiffusionExtra {
