@@ -133,6 +133,13 @@ bool check_single_image_call(const char* tag, const DiffusionParams& params, boo
 // encoder) logs "<tag>: ..." and gives false.
 bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int64_t width, const char* rows);
 
+// The reference latents a call passes to the transformer: none unless its
+// list is set and passed on; each must be one image of `channels` channels,
+// otherwise "<tag>: a reference latent must be one image of ... channels" is
+// logged and the result is null.
+const std::vector<sd::Tensor<float>>* check_reference_latents(const char* tag, const DiffusionParams& params,
+                                                              int64_t channels);
+
 // The block number at the start of text (up to the next '.'), as tensor
 // names carry it after "blocks."; false unless it is a plain decimal number
 // of at most nine digits, so a crafted name can neither overflow nor wrap.

@@ -442,16 +442,11 @@ sd::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& pa
     if (!check_text_sequence("z_image", context, config.cap_feat_dim, "hidden states")) {
         return {};
     }
-    static const std::vector<sd::Tensor<float>> empty_ref_latents;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    const std::vector<sd::Tensor<float>>& refs = use_refs ? *params.ref_latents : empty_ref_latents;
-    for (const auto& r : refs) {
-        if (r.dim() < 3 || r.dim() > 4 || r.shape()[2] != config.in_channels || (r.dim() == 4 && r.shape()[3] != 1)) {
-            LOG_ERROR("z_image: a reference latent must be one image of %lld channels",
-                      (long long)config.in_channels);
-            return {};
-        }
+    const std::vector<sd::Tensor<float>>* ref_list = check_reference_latents("z_image", params, config.in_channels);
+    if (ref_list == nullptr) {
+        return {};
     }
+    const std::vector<sd::Tensor<float>>& refs = *ref_list;
     auto result = GGMLRunner::compute<float>(
         [&]() { return build_graph(x, *params.timesteps, context, refs, params.ref_image_params.ref_index_mode); },
         n_threads);
