@@ -27,6 +27,12 @@ qd_add_test(test_ernie_image
   DEPS qd_single_stream qd_test_model qd_loader
   LABELS ernie_image)
 
+qd_add_test(test_ernie_image_generate
+  SOURCES
+    tests/ernie_image/test_ernie_image_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS ernie_image)
+
 qd_add_test(test_krea2
   SOURCES
     tests/krea2/test_krea2.cpp
@@ -40,13 +46,18 @@ qd_add_test(test_krea2_generate
   LABELS krea2)
 
 # Published-width evaluation timings cut to 4 layers (random weights); run
-# next to PyTorch by tools/bench_torch_z_image.py and tools/bench_torch_krea2.py.
+# next to PyTorch by tools/bench_torch_z_image.py, tools/bench_torch_krea2.py and
+# tools/bench_torch_ernie_image.py.
 qd_add_bench(bench_z_image
   SOURCES bench/bench_z_image.cpp
   DEPS qd_single_stream qd_test_model)
 
 qd_add_bench(bench_krea2
   SOURCES bench/bench_krea2.cpp
+  DEPS qd_single_stream qd_test_model)
+
+qd_add_bench(bench_ernie_image
+  SOURCES bench/bench_ernie_image.cpp
   DEPS qd_single_stream qd_test_model)
 
 qd_add_test(test_ideogram4

@@ -582,11 +582,12 @@ sd::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionParams
     if (!check_text_sequence("boogu_image", context, config.cap_feat_dim, "hidden states")) {
         return {};
     }
-    const std::vector<sd::Tensor<float>>* ref_list = check_reference_latents("boogu_image", params, config.in_channels);
-    if (ref_list == nullptr) {
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs =
+        network_reference_latents("boogu_image", params, config.in_channels, &refs_ok);
+    if (!refs_ok) {
         return {};
     }
-    const std::vector<sd::Tensor<float>>& refs = *ref_list;
     auto result = GGMLRunner::compute<float>([&]() { return build_graph(x, *params.timesteps, context, refs); },
                                              n_threads);
     return restore_trailing_singleton_dims<float>(std::move(result), x.dim());

@@ -48,16 +48,19 @@ bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int6
     return true;
 }
 
-const std::vector<sd::Tensor<float>>* check_reference_latents(const char* tag, const DiffusionParams& params,
-                                                              int64_t channels) {
+const std::vector<sd::Tensor<float>>& network_reference_latents(const char* tag, const DiffusionParams& params,
+                                                                int64_t channels, bool* ok) {
     static const std::vector<sd::Tensor<float>> none;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    const std::vector<sd::Tensor<float>>& refs = use_refs ? *params.ref_latents : none;
-    for (const auto& r : refs) {
+    *ok = true;
+    if (params.ref_latents == nullptr || !params.ref_image_params.pass_to_dit) {
+        return none;
+    }
+    for (const auto& r : *params.ref_latents) {
         if (r.dim() < 3 || r.dim() > 4 || r.shape()[2] != channels || (r.dim() == 4 && r.shape()[3] != 1)) {
             LOG_ERROR("%s: a reference latent must be one image of %lld channels", tag, (long long)channels);
-            return nullptr;
+            *ok = false;
+            return none;
         }
     }
-    return &refs;
+    return *params.ref_latents;
 }

@@ -442,11 +442,11 @@ sd::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& pa
     if (!check_text_sequence("z_image", context, config.cap_feat_dim, "hidden states")) {
         return {};
     }
-    const std::vector<sd::Tensor<float>>* ref_list = check_reference_latents("z_image", params, config.in_channels);
-    if (ref_list == nullptr) {
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs = network_reference_latents("z_image", params, config.in_channels, &refs_ok);
+    if (!refs_ok) {
         return {};
     }
-    const std::vector<sd::Tensor<float>>& refs = *ref_list;
     auto result = GGMLRunner::compute<float>(
         [&]() { return build_graph(x, *params.timesteps, context, refs, params.ref_image_params.ref_index_mode); },
         n_threads);
