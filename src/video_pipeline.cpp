@@ -351,8 +351,15 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                                   sd->version == VERSION_SD1_PIX2PIX)) {
         return generate_animatediff_video(ctx, params, out_frames, out_count);
     }
-    if (!is_wan_version(sd->version)) {
+    if (!is_wan_version(sd->version) && sd->version != VERSION_HUNYUAN_VIDEO) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
+        return false;
+    }
+    // HunyuanVideo generates from text; its image conditioning is not built.
+    if (sd->version == VERSION_HUNYUAN_VIDEO &&
+        (params->init_image.data != nullptr || params->end_image.data != nullptr || params->control_frames_count > 0 ||
+         params->ref_images_count > 0)) {
+        LOG_ERROR("image-conditioned video for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
     if (sd->diffusion_model == nullptr || sd->cond_stage_model == nullptr || sd->rng == nullptr ||
