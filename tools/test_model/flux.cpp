@@ -146,18 +146,28 @@ bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir,
         return true;  // denoises pixels: no autoencoder
     }
 
+    return kl_vae_tensors(fixtures_dir, 16, out, error);
+}
+
+bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector<TestModelTensor>& out,
+                    std::string* error) {
     std::vector<TestModelTensor> sd_set;
     if (!test_model_tensors(fixtures_dir, sd_set, error)) {
         return false;
     }
     const std::string vae = "first_stage_model.";
-    const int64_t latent = 16;
     for (TestModelTensor t : sd_set) {
-        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) {
+        const bool quant = t.name.find("quant_conv") != std::string::npos;
+        if (t.name.compare(0, vae.size(), vae) != 0 || (quant && latent != 32)) {
             continue;
         }
         const std::string rest = t.name.substr(vae.size());
-        if (rest == "encoder.conv_out.weight" || rest == "encoder.conv_out.bias") {
+        if (quant) {
+            // 1x1 convolutions over the latent (post) or mean and log-variance.
+            const int64_t c = rest.compare(0, 5, "post_") == 0 ? latent : 2 * latent;
+            t.torch_shape[0] = c;
+            if (t.torch_shape.size() > 1) t.torch_shape[1] = c;
+        } else if (rest == "encoder.conv_out.weight" || rest == "encoder.conv_out.bias") {
             t.torch_shape[0] = 2 * latent;  // mean and log-variance
         } else if (rest == "decoder.conv_in.weight") {
             t.torch_shape[1] = latent;

@@ -64,6 +64,12 @@ ClipTextTestSpec flux_set_clip_spec();
 bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
                       std::string* error);
 
+// The KL autoencoder of that set alone (latent 16, no quant convolutions),
+// or the 32-channel one of the folded-latent families (with them), under
+// "first_stage_model." (appended to out).
+bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector<TestModelTensor>& out,
+                    std::string* error);
+
 // Writes that set as one safetensors or GGUF file, or as a diffusers folder
 // (transformer/, vae/, text_encoder/ and for Flux text_encoder_2/).
 bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
