@@ -29,6 +29,8 @@ struct DitEvaluation {
     std::vector<int64_t> context;  // ggml shape of the text condition
     float timestep = 0.5f;
     const char* prefix = "model.diffusion_model";
+    // The family alternative of the call (ids, masks ...), when it has one.
+    DiffusionExtra extra;
 };
 
 // make builds the runner from the backend, the declaration and the weight
@@ -63,6 +65,7 @@ void time_dit_evaluation(
     p.x         = &x;
     p.timesteps = &t;
     p.context   = &ctx;
+    p.extra     = e.extra;
 
     sd::Tensor<float> out;
     for (auto _ : state) {
