@@ -29,7 +29,8 @@ struct DitEvaluation {
     std::vector<int64_t> context;  // ggml shape of the text condition
     float timestep = 0.5f;
     const char* prefix = "model.diffusion_model";
-    DiffusionExtra extra;  // the family's per-call record, when it needs one
+    // The family alternative of the call (ids, masks ...), when it has one.
+    DiffusionExtra extra;
 };
 
 // make builds the runner from the backend, the declaration and the weight

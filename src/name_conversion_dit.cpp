@@ -383,6 +383,11 @@ std::string convert_diffusers_dit_to_original_krea2(std::string name) {
 
 std::string convert_other_dit_to_original_anima(std::string name) {
     static const std::string anima_net_prefix = "net.";
+    // Training checkpoints keep the network one level deeper ("model.net.").
+    static const std::string nested_prefix = "model.net.";
+    if (names::has_prefix(name, nested_prefix)) {
+        return name.substr(6);
+    }
     if (!names::has_prefix(name, anima_net_prefix)) {
         return anima_net_prefix + name;
     }

@@ -10,6 +10,7 @@ qd_add_library(qd_graph
     src/core/gemm_f16w_generic.cpp
     src/model/common/block.cpp
     src/model/common/rope.cpp
+    src/model/common/two_stream_attention.cpp
     src/model/diffusion/dit.cpp
     src/model/diffusion/model.cpp
   DEPS qd_util qd_tensor)
@@ -43,6 +44,7 @@ qd_add_test(test_graph
     tests/graph/test_conv_rows.cpp
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_rope_dit.cpp
+    tests/graph/test_two_stream_attention.cpp
   DEPS qd_graph
   LABELS graph)
 

@@ -17,47 +17,6 @@ namespace {
 
 enum class MaskKind { None, PerRow, Broadcast, Blocked };
 
-// q [H*D, Lq, N], k/v [Hkv*D, Lk, N] in ggml order; mask [Lk, rows] with
-// rows 1 (one row for every query) or Lq.
-std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
-                                       const std::vector<float>& v, const std::vector<float>* mask,
-                                       int64_t mask_rows, int64_t H, int64_t Hkv, int64_t D, int64_t Lq, int64_t Lk,
-                                       int64_t N) {
-    std::vector<float> out(static_cast<size_t>(H * D * Lq * N));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-    std::vector<double> s(static_cast<size_t>(Lk));
-    for (int64_t n = 0; n < N; n++) {
-        for (int64_t h = 0; h < H; h++) {
-            const int64_t hk = h / (H / Hkv);
-            for (int64_t i = 0; i < Lq; i++) {
-                const float* qi = &q[static_cast<size_t>((n * Lq + i) * H * D + h * D)];
-                double mx = -std::numeric_limits<double>::infinity();
-                for (int64_t j = 0; j < Lk; j++) {
-                    const float* kj = &k[static_cast<size_t>((n * Lk + j) * Hkv * D + hk * D)];
-                    double dot = 0;
-                    for (int64_t d = 0; d < D; d++) dot += static_cast<double>(qi[d]) * kj[d];
-                    s[j] = dot * scale;
-                    if (mask != nullptr) s[j] += (*mask)[static_cast<size_t>((mask_rows == 1 ? 0 : i) * Lk + j)];
-                    mx = std::max(mx, s[j]);
-                }
-                double sum = 0;
-                for (int64_t j = 0; j < Lk; j++) {
-                    s[j] = std::exp(s[j] - mx);
-                    sum += s[j];
-                }
-                for (int64_t d = 0; d < D; d++) {
-                    double acc = 0;
-                    for (int64_t j = 0; j < Lk; j++) {
-                        acc += s[j] * v[static_cast<size_t>((n * Lk + j) * Hkv * D + hk * D + d)];
-                    }
-                    out[static_cast<size_t>((n * Lq + i) * H * D + h * D + d)] = static_cast<float>(acc / sum);
-                }
-            }
-        }
-    }
-    return out;
-}
-
 struct AttnCase {
     const char* name;
     int64_t D, H, Hkv, Lq, Lk, N;

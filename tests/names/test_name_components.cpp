@@ -352,6 +352,7 @@ TEST(TransformerNames, Anima) {
                  {
                      {"blocks.0.attn.weight", "net.blocks.0.attn.weight"},
                      {"net.blocks.0.attn.weight", "net.blocks.0.attn.weight"},
+                     {"model.net.llm_adapter.embed.weight", "net.llm_adapter.embed.weight"},
                      {"", "net."},
                  });
 }

@@ -11,6 +11,26 @@
 #include "core/util.h"
 #include "model/common/rope.h"
 
+// How reference images are sized for the vision encoder.
+enum class RefImageResizeMode : int32_t { NONE = 0, LONGEST_SIDE = 1, AREA = 2 };
+
+// "none", "longest_side" or "area"; false (and *mode untouched) for any
+// other name.
+inline bool parse_ref_image_resize_mode(const std::string& name, RefImageResizeMode* mode) {
+    static const std::pair<const char*, RefImageResizeMode> names[] = {
+        {"none", RefImageResizeMode::NONE},
+        {"longest_side", RefImageResizeMode::LONGEST_SIDE},
+        {"area", RefImageResizeMode::AREA},
+    };
+    for (const auto& n : names) {
+        if (name == n.first) {
+            *mode = n.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The request's reference-image settings as the diffusion runners see them.
 struct RefImageParams {
     bool pass_to_vlm             = true;
@@ -19,7 +39,7 @@ struct RefImageParams {
     bool force_ref_timestep_zero = false;
     bool resize_before_vae       = false;
     int vae_input_max_pixels     = 0;
-    std::string vlm_resize_mode;
+    RefImageResizeMode vlm_resize_mode = RefImageResizeMode::AREA;
     int vlm_max_size             = 0;
     int vlm_min_size             = 0;
     int vlm_size                 = 0;
@@ -133,6 +153,13 @@ bool check_single_image_call(const char* tag, const DiffusionParams& params, boo
 // encoder) logs "<tag>: ..." and gives false.
 bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int64_t width, const char* rows);
 
+// The reference latents a call hands the network: none unless the request
+// passes them to it (pass_to_dit). Each must be one image of `channels`
+// channels ([W, H, C] or [W, H, C, 1]); otherwise "<tag>: a reference latent
+// must be one image of C channels" is logged and *ok set to false.
+const std::vector<sd::Tensor<float>>& network_reference_latents(const char* tag, const DiffusionParams& params,
+                                                                int64_t channels, bool* ok);
+
 // The block number at the start of text (up to the next '.'), as tensor
 // names carry it after "blocks."; false unless it is a plain decimal number
 // of at most nine digits, so a crafted name can neither overflow nor wrap.
@@ -164,6 +191,10 @@ public:
 
     virtual sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) = 0;
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) = 0;
+    // Why a request of width x height pixels cannot be generated (empty when
+    // it can); asked before sampling, so a request the network would refuse
+    // at every step fails at once with the reason.
+    virtual std::string unfit_image_size(int64_t /*width*/, int64_t /*height*/) const { return {}; }
 
     using GGMLRunner::compute;
 };

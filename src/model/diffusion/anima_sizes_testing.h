@@ -1,0 +1,12 @@
+#pragma once
+// Replaces the fixed widths of the Anima network for the tests that run it
+// small; production code never includes this header.
+#include "model/diffusion/anima.h"
+
+namespace anima_sizes_testing {
+
+void set_sizes(const Anima::AnimaSizes& sizes);
+// Back to the published widths.
+void reset();
+
+}  // namespace anima_sizes_testing

@@ -1,0 +1,178 @@
+// Whole MiniT2I generations on the tiny set (the transformer at width 64
+// with patch 4 and a 2-block T5 of width 64 with the full vocabulary,
+// written at test time): non-square requests on the patch grid, sides off
+// it refused before sampling, the exported single call, and damaged files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/stb_image_reader.h"
+
+#include "common/error_log.h"
+#include "engine_context.h"
+#include "model/diffusion/minit2i.h"
+#include "quendar_sd.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/minit2i.h"
+#include "test_model/t5.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CtxDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+
+std::vector<qd_test::TestModelTensor> set_tensors(const qd_test::MiniT2ITestSpec& spec) {
+    std::vector<qd_test::TestModelTensor> t = qd_test::minit2i_test_tensors(spec, "model.diffusion_model.model.net.");
+    for (auto& x : qd_test::t5_test_tensors(qd_test::T5TestSpec{}, "text_encoders.t5xxl.transformer.")) {
+        t.push_back(x);
+    }
+    return t;
+}
+
+std::string write_set(const std::string& file, const qd_test::MiniT2ITestSpec& spec) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        file,
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, set_tensors(spec), e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+std::string minit2i_set() {
+    return write_set("minit2i-tiny-set.safetensors", {});
+}
+
+CtxPtr open_context(const std::string& model) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads  = 2;
+    return CtxPtr(new_sd_ctx(&cp));
+}
+
+bool generate(sd_ctx_t* ctx, int w, int h, std::vector<uint8_t>* out) {
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                      = "a red fox";
+    p.negative_prompt             = "";
+    p.width                       = w;
+    p.height                      = h;
+    p.seed                        = 7;
+    p.sample_params.sample_method = sd_get_default_sample_method(ctx);
+    p.sample_params.scheduler     = sd_get_default_scheduler(ctx, p.sample_params.sample_method);
+    p.sample_params.sample_steps  = 2;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1) {
+        if (images != nullptr) free_sd_images(images, count);
+        return false;
+    }
+    EXPECT_EQ(images[0].width, (uint32_t)w);
+    EXPECT_EQ(images[0].height, (uint32_t)h);
+    if (out != nullptr) out->assign(images[0].data, images[0].data + (size_t)w * h * 3);
+    free_sd_images(images, count);
+    return true;
+}
+
+// 256 x 192 runs on a grid of 48 x 64 patches; a second request of the same
+// size keeps the position tables; 250 x 250 is refused with the reason
+// before any step.
+TEST(MiniT2IGenerate, SizesOnAndOffThePatchGrid) {
+    const std::string path = minit2i_set();
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    CtxPtr ctx = open_context(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, VERSION_MINIT2I);
+    auto* runner = dynamic_cast<MiniT2I::MiniT2IRunner*>(ctx->sd->diffusion_model.get());
+    ASSERT_NE(runner, nullptr);
+    std::vector<uint8_t> first, second;
+    ASSERT_TRUE(generate(ctx.get(), 256, 192, &first)) << log.text();
+    EXPECT_EQ(runner->pos_embed->ne[1], (192 / 4) * (256 / 4));
+    const int64_t builds = runner->position_cache_builds;
+    ASSERT_TRUE(generate(ctx.get(), 256, 192, &second));
+    EXPECT_EQ(runner->position_cache_builds, builds);
+    EXPECT_EQ(first, second);
+
+    qd_test::ErrorLog refused;
+    EXPECT_FALSE(generate(ctx.get(), 250, 250, nullptr));
+    EXPECT_TRUE(refused.has("must be whole multiples of the patch 4")) << refused.text();
+}
+
+// The exported single call writes the image generate_image gives.
+TEST(MiniT2IGenerate, ExportedCallWritesTheEngineImage) {
+    const std::string path = minit2i_set();
+    ASSERT_FALSE(path.empty());
+    const std::string png = (fs::path(::testing::TempDir()) / "minit2i_exported.png").string();
+    ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
+    const int rc = qd_sd_generate("a red fox", nullptr, png.c_str(), 64, 48, 2, 7);
+    qd_sd_unload();
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_EQ(w, 64);
+    ASSERT_EQ(h, 48);
+    ASSERT_EQ(n, 3);
+    const std::vector<uint8_t> exported(pixels, pixels + 64 * 48 * 3);
+    stbi_image_free(pixels);
+    printf("minit2i exported image: %s\n", png.c_str());
+    CtxPtr ctx = open_context(path);
+    ASSERT_NE(ctx, nullptr);
+    // The exported call uses the engine's default cfg (7) with the empty
+    // negative prompt; generate() asks the same.
+    std::vector<uint8_t> direct;
+    ASSERT_TRUE(generate(ctx.get(), 64, 48, &direct));
+    EXPECT_EQ(exported, direct);
+}
+
+// A zero-width patch kernel and a file cut in the middle of its data fail
+// the load with a message.
+TEST(MiniT2IGenerate, DamagedFilesFailTheLoad) {
+    const std::string path = minit2i_set();
+    ASSERT_FALSE(path.empty());
+    const std::string cut = (fs::path(::testing::TempDir()) / "minit2i_cut.safetensors").string();
+    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    {
+        qd_test::ErrorLog log;
+        CtxPtr ctx = open_context(cut);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
+    }
+    fs::remove(cut);
+
+    // The set with the patch kernel's two spatial extents stored as 0.
+    std::string error;
+    const std::string flat = qd_test::ensure_cached_model(
+        "minit2i-zero-patch.safetensors",
+        [&](const std::string& p, std::string* e) {
+            std::vector<qd_test::TestModelTensor> t = set_tensors({});
+            for (auto& x : t) {
+                if (x.value_name == "img_embedder.proj1.weight") {
+                    x.torch_shape = {16, 3, 0, 0};
+                    x.value_shape = x.torch_shape;
+                }
+            }
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    ASSERT_FALSE(flat.empty()) << error;
+    qd_test::ErrorLog log;
+    CtxPtr ctx = open_context(flat);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(log.text().find("the patch kernel has no width"), std::string::npos) << log.text();
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Reference text-to-image run of Anima on the tiny set of the engine's
+tests, with the engine's noise, sigmas and conditioning.
+
+Networks, all filled with the shared fixture values (tools/fixture_weights.py):
+  * transformer and LLM adapter: CosmosTransformer3DModel and
+    AnimaTextConditioner as in tools/ref_anima.py (width 256, 2 heads of 128,
+    2 blocks, context 32), but with the adapter's full vocabulary of 32128
+    rows so that real T5 ids fit;
+  * text encoder: a qwen3 of tools/ref_llm.py at width 32 with 2 layers and
+    the full token table; its final (normed) states over the prompt's own
+    Qwen ids (no template) are the condition, stored as cond.bin so the
+    engine's test checks its conditioning against it;
+  * T5 ids: the prompt through the T5 vocabulary with the engine's
+    normalisation (tools/ref_t5_tokenizers.py, "part"), end-of-text id 1
+    appended, all weights 1;
+  * autoencoder: AutoencoderKLQwenImage at its published widths (the
+    "wan21_full" names of tools/ref_wan_vae.py), kernels rounded through
+    float16 as the test file stores them.
+
+The loop follows the denoise blocks of AnimaModularPipeline step by step
+(the model gets the latent, time t / 1000 and the all-zero padding mask;
+FlowMatchEulerDiscreteScheduler steps it) without the modular-pipeline
+state machinery, fed the engine's sigma list (shift 3 on the discrete flow
+schedule) and the engine's noise for the seed (tools/ref_samplers.py). No
+classifier-free guidance, as the engine request with cfg scale 1. The
+latent is decoded as the pipeline's decoder block does (latents_mean/std).
+
+Writes tests/fixtures/anima/pipeline/: meta.json, cond.bin, latent.bin
+(final latent, 1x16x8x8) and image.bin (pixels in [0, 1], 1x3x64x64),
+little-endian float32.
+
+    /work/refenv/bin/python tools/ref_anima_pipeline.py [--vocab DIR]
+"""
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(__file__))
+import ref_anima  # noqa: E402
+import ref_llm  # noqa: E402
+import ref_wan_vae  # noqa: E402
+from ref_llm_prompts import qwen_tokenizer  # noqa: E402
+from ref_samplers import philox_randn  # noqa: E402
+
+from diffusers import AutoencoderKLQwenImage, FlowMatchEulerDiscreteScheduler  # noqa: E402
+from tokenizers import Tokenizer  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.path.join(ROOT, "tests", "fixtures", "anima", "pipeline")
+PROMPT = "a red fox in the snow"
+WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 4, 42, 3.0
+
+
+def engine_sigmas(n):
+    # The discrete flow schedule: t = linspace(999, 0, n), sigma = (t + 1) /
+    # 1000 shifted by s: s x / (1 + (s - 1) x).
+    t = np.float32(999.0) - np.arange(n, dtype=np.float32) * np.float32(999.0 / (n - 1))
+    x = (t + np.float32(1.0)) / np.float32(1000.0)
+    s = np.float32(SHIFT)
+    return (s * x / (np.float32(1.0) + (s - np.float32(1.0)) * x)).astype(np.float32)
+
+
+def engine_noise(seed, shape):
+    n = int(np.prod(shape))
+    bits = np.array(philox_randn(seed, 0, n), dtype=np.uint32)
+    return torch.from_numpy(bits.view(np.float32).reshape(shape).copy())
+
+
+def t5_part_tokenizer():
+    text = open(os.path.join(ROOT, ".deps", "vocab", "t5_tokenizer.json"), encoding="utf-8").read()
+    doc = json.loads(text)
+    doc["normalizer"] = {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}
+    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                            "split": False}
+    doc["model"]["byte_fallback"] = False
+    doc["added_tokens"] = [t for t in doc.get("added_tokens", []) if t["content"] in ("<pad>", "</s>", "<unk>", "<s>")]
+    doc["post_processor"] = None
+    return Tokenizer.from_str(json.dumps(doc))
+
+
+def text_encoder():
+    from transformers import Qwen3Config, Qwen3Model
+    ref_llm.HIDDEN = 32
+    ref_llm.VOCAB = 151936
+    cfg = Qwen3Config(**ref_llm.common(intermediate_size=96, num_attention_heads=32, num_key_value_heads=8,
+                                       head_dim=128, rms_norm_eps=1e-6, attention_bias=False,
+                                       rope_parameters={"rope_type": "default", "rope_theta": 1000000.0}))
+    m = Qwen3Model(cfg).eval()
+    ref_llm.fill(m)
+    return m
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
+                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
+    a = ap.parse_args()
+    torch.manual_seed(0)
+    transformer = ref_anima.build_transformer()
+    adapter = ref_anima.build_adapter(vocab=32128)
+    te = text_encoder()
+    qwen_ids = qwen_tokenizer(a.vocab)(PROMPT).input_ids
+    t5 = t5_part_tokenizer().encode(PROMPT, add_special_tokens=False).ids + [1]
+    with torch.no_grad():
+        cond = te(input_ids=torch.tensor([qwen_ids])).last_hidden_state  # [1, n, 32]
+        ctx = ref_anima.prepare_context(adapter, cond, t5, [1.0] * len(t5))
+
+    vae = AutoencoderKLQwenImage().eval()
+    ref_wan_vae.fill(vae, {})
+    with torch.no_grad():
+        for p in vae.parameters():
+            if p.dim() >= 2:
+                p.copy_(p.half().float())
+    scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
+    sigmas = engine_sigmas(STEPS)
+    scheduler.set_timesteps(sigmas=list(sigmas))
+    gap = float(np.abs(scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
+    assert gap < 1e-6, "the scheduler did not take the engine's sigmas (off by %g)" % gap
+    lh, lw = HEIGHT // 8, WIDTH // 8
+    latents = engine_noise(SEED, (1, 16, 1, lh, lw))
+    padding_mask = torch.zeros(1, 1, lh, lw)
+    with torch.no_grad():
+        for t in scheduler.timesteps:
+            timestep = t.expand(1) / scheduler.config.num_train_timesteps
+            pred = transformer(hidden_states=latents, timestep=timestep, encoder_hidden_states=ctx,
+                               padding_mask=padding_mask, return_dict=False)[0]
+            latents = scheduler.step(pred, t, latents, return_dict=False)[0]
+        mean = torch.tensor(vae.config.latents_mean).view(1, 16, 1, 1, 1)
+        inv_std = 1.0 / torch.tensor(vae.config.latents_std).view(1, 16, 1, 1, 1)
+        image = vae.decode(latents / inv_std + mean, return_dict=False)[0][:, :, 0]
+        image = (image / 2 + 0.5).clamp(0, 1)
+    os.makedirs(OUT, exist_ok=True)
+    cond[0].numpy().astype("<f4").tofile(os.path.join(OUT, "cond.bin"))
+    latents[:, :, 0].numpy().astype("<f4").tofile(os.path.join(OUT, "latent.bin"))
+    image.numpy().astype("<f4").tofile(os.path.join(OUT, "image.bin"))
+    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
+            "tokens": int(cond.shape[1]), "t5_ids": t5, "sigmas": [float(s) for s in sigmas] + [0.0]}
+    with open(os.path.join(OUT, "meta.json"), "w") as f:
+        json.dump(meta, f, indent=1)
+    print("qwen tokens %d, t5 ids %s, cond peak %.4g, latent peak %.4g, pixels mean %.4g" %
+          (len(qwen_ids), t5, float(cond.abs().max()), float(latents.abs().max()), float(image.mean())))
+
+
+if __name__ == "__main__":
+    main()
