@@ -418,23 +418,15 @@ sd::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams& par
         return {};
     }
     const sd::Tensor<float>& x = *params.x;
-    auto latent_ok             = [&](const sd::Tensor<float>& t) {
-        return t.dim() >= 3 && t.dim() <= 4 && t.shape()[2] == config.channels && (t.dim() == 3 || t.shape()[3] == 1);
-    };
     // The condition stacks text_layers LLM hidden states of text_dim per
     // token; another text encoder's condition cannot be fused.
     const sd::Tensor<float>& context = sd::tensor_or_empty(params.context);
     if (!check_text_sequence("krea2", context, config.text_dim * config.text_layers, "stacked hidden states")) {
         return {};
     }
-    static const std::vector<sd::Tensor<float>> no_refs;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    const std::vector<sd::Tensor<float>>& refs = use_refs ? *params.ref_latents : no_refs;
-    for (const auto& r : refs) {
-        if (!latent_ok(r)) {
-            LOG_ERROR("krea2: a reference latent must be one image of %lld channels", (long long)config.channels);
-            return {};
-        }
+    const std::vector<sd::Tensor<float>>& refs = call_reference_latents(params);
+    if (!check_reference_latents("krea2", refs, config.channels)) {
+        return {};
     }
     auto result = GGMLRunner::compute<float>(
         [&]() { return build_graph(x, *params.timesteps, context, refs, params.ref_image_params); }, n_threads);

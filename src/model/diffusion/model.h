@@ -133,6 +133,15 @@ bool check_single_image_call(const char* tag, const DiffusionParams& params, boo
 // encoder) logs "<tag>: ..." and gives false.
 bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int64_t width, const char* rows);
 
+// The reference latents a call hands the network: the record's list when it
+// has one and the request passes references to the transformer, else none.
+const std::vector<sd::Tensor<float>>& call_reference_latents(const DiffusionParams& params);
+
+// Every reference one image of `channels` channels; the first that is not
+// logs "<tag>: a reference latent must be one image of N channels" and gives
+// false.
+bool check_reference_latents(const char* tag, const std::vector<sd::Tensor<float>>& refs, int64_t channels);
+
 // The block number at the start of text (up to the next '.'), as tensor
 // names carry it after "blocks."; false unless it is a plain decimal number
 // of at most nine digits, so a crafted name can neither overflow nor wrap.

@@ -434,15 +434,9 @@ sd::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& pa
     if (!check_text_sequence("z_image", context, config.cap_feat_dim, "hidden states")) {
         return {};
     }
-    static const std::vector<sd::Tensor<float>> empty_ref_latents;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    const std::vector<sd::Tensor<float>>& refs = use_refs ? *params.ref_latents : empty_ref_latents;
-    for (const auto& r : refs) {
-        if (r.dim() < 3 || r.dim() > 4 || r.shape()[2] != config.in_channels || (r.dim() == 4 && r.shape()[3] != 1)) {
-            LOG_ERROR("z_image: a reference latent must be one image of %lld channels",
-                      (long long)config.in_channels);
-            return {};
-        }
+    const std::vector<sd::Tensor<float>>& refs = call_reference_latents(params);
+    if (!check_reference_latents("z_image", refs, config.in_channels)) {
+        return {};
     }
     auto result = GGMLRunner::compute<float>(
         [&]() { return build_graph(x, *params.timesteps, context, refs, params.ref_image_params.ref_index_mode); },
