@@ -11,11 +11,6 @@ namespace setup {
 
 bool create_extensions(FamilySetup& s, uint64_t* counter, std::set<std::string>* ignore) {
     RuviduZodizodudGGML& sd = s.sd;
-    // PhotoMaker is not part of this build: its path is reported and not
-    // used.
-    if (s.params.photo_maker_path != nullptr && s.params.photo_maker_path[0] != '\0') {
-        LOG_WARN("PhotoMaker is not available in this build; '%s' is not used", s.params.photo_maker_path);
-    }
     sd.extensions.clear();
     std::vector<std::shared_ptr<GenerationExtension>> created = sd::extensions::make_extensions(s.params);
     if (!created.empty()) {

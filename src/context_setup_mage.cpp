@@ -1,6 +1,7 @@
-// Context setup for Mage Flow: the Qwen3-VL text conditioner (its vision
-// tower is used once the encoder has one; until then prompts are encoded as
-// text alone), the transformer at its fixed size, and the Mage autoencoder.
+// Context setup for Mage Flow: the Qwen3-VL conditioner (reference images go
+// through its vision tower when the encoder's file carries one; without it
+// prompts are encoded as text alone), the transformer at its fixed size, and
+// the Mage autoencoder.
 #include <memory>
 
 #include "conditioning/llm_embedder.h"

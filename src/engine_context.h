@@ -165,6 +165,9 @@ public:
     std::vector<std::shared_ptr<LoraModel>> runtime_lora_models;
     bool apply_lora_immediately = false;
     bool has_motion_module = false;
+    // Frames of the AnimateDiff clip the image pipeline is running for the
+    // video pipeline; 0 outside such a request.
+    int animatediff_frames = 0;
     bool use_mmap = false;
     bool stream_layers = false;
     bool eager_load = false;

@@ -383,14 +383,14 @@ RefImageParams builtin_ref_defaults() {
     p.force_ref_timestep_zero = false;
     p.resize_before_vae = true;
     p.vae_input_max_pixels = -1;
-    p.vlm_resize_mode = "area";
+    p.vlm_resize_mode = RefImageResizeMode::AREA;
     p.vlm_min_size = -1;
     p.vlm_max_size = -1;
     p.vlm_size = -1;
     return p;
 }
 
-RefImageParams make_preset(bool vlm, Rope::RefIndexMode mode, bool ts0, bool resize, const char* vlm_mode,
+RefImageParams make_preset(bool vlm, Rope::RefIndexMode mode, bool ts0, bool resize, RefImageResizeMode vlm_mode,
                            int vmin, int vmax) {
     RefImageParams p = builtin_ref_defaults();
     p.pass_to_vlm = vlm;
@@ -411,17 +411,18 @@ RefImageParams with_output_size(RefImageParams p) {
 
 const std::map<std::string, RefImageParams>& ref_image_presets() {
     using M = Rope::RefIndexMode;
+    using R = RefImageResizeMode;
     static const std::map<std::string, RefImageParams> presets = {
-        {"flux_kontext", make_preset(false, M::FIXED, false, true, "none", -1, -1)},
-        {"longcat", make_preset(true, M::FIXED, false, true, "area", -1, -1)},
-        {"flux2", make_preset(false, M::INCREASE, false, true, "none", -1, -1)},
-        {"qwen", make_preset(true, M::INCREASE, false, true, "area", -1, -1)},
-        {"qwen_layered", make_preset(true, M::DECREASE, false, true, "area", -1, -1)},
-        {"mage_flow", with_output_size(make_preset(true, M::INCREASE, false, true, "longest_side", -1, 384))},
-        {"z_image_omni", make_preset(true, M::FIXED, false, true, "area", -1, -1)},
-        {"krea2_ostris_edit", make_preset(true, M::INCREASE, true, true, "area", -1, -1)},
-        {"krea2_edit", make_preset(true, M::INCREASE, false, true, "longest_side", 768, 768)},
-        {"cosmos_reference", make_preset(false, M::INCREASE, false, false, "none", -1, -1)},
+        {"flux_kontext", make_preset(false, M::FIXED, false, true, R::NONE, -1, -1)},
+        {"longcat", make_preset(true, M::FIXED, false, true, R::AREA, -1, -1)},
+        {"flux2", make_preset(false, M::INCREASE, false, true, R::NONE, -1, -1)},
+        {"qwen", make_preset(true, M::INCREASE, false, true, R::AREA, -1, -1)},
+        {"qwen_layered", make_preset(true, M::DECREASE, false, true, R::AREA, -1, -1)},
+        {"mage_flow", with_output_size(make_preset(true, M::INCREASE, false, true, R::LONGEST_SIDE, -1, 384))},
+        {"z_image_omni", make_preset(true, M::FIXED, false, true, R::AREA, -1, -1)},
+        {"krea2_ostris_edit", make_preset(true, M::INCREASE, true, true, R::AREA, -1, -1)},
+        {"krea2_edit", make_preset(true, M::INCREASE, false, true, R::LONGEST_SIDE, 768, 768)},
+        {"cosmos_reference", make_preset(false, M::INCREASE, false, false, R::NONE, -1, -1)},
     };
     return presets;
 }
@@ -528,11 +529,7 @@ RefImageParams RuviduZodizodudGGML::resolve_ref_image_params(const char* ref_ima
                 ok = false;
             }
         } else if (k == "vlm_resize_mode") {
-            if (v == "none" || v == "longest_side" || v == "area") {
-                p.vlm_resize_mode = v;
-            } else {
-                ok = false;
-            }
+            ok = parse_ref_image_resize_mode(v, &p.vlm_resize_mode);
         } else {
             LOG_WARN("ignoring unknown reference image arg '%s'", k.c_str());
             continue;
@@ -598,6 +595,11 @@ sd::Tensor<float> RuviduZodizodudGGML::decode_first_stage(const sd::Tensor<float
         return {};
     }
     sd::Tensor<float> v = first_stage_model->diffusion_to_vae_latents(latent);
+    if (v.empty()) {
+        // The autoencoder refused the latent (it logged why); an empty
+        // latent would stop the process in the decoder's graph.
+        return {};
+    }
     first_stage_model->set_temporal_tiling_enabled(vae_tiling_params.temporal);
     sd::Tensor<float> image = first_stage_model->decode(n_threads, v, vae_tiling_params, decode_video, circular_x,
                                                         circular_y, false);
@@ -865,6 +867,21 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
         }
     }
 
+    // An AnimateDiff clip samples its frames as the batch of one latent; an
+    // init image starts every frame.
+    const int clip_frames = sd->animatediff_frames;
+    if (clip_frames >= 2 && out.init_latent.dim() >= 4 && out.init_latent.shape()[3] == 1) {
+        std::vector<int64_t> shape = out.init_latent.shape();
+        shape[3] = clip_frames;
+        sd::Tensor<float> clip = sd::Tensor<float>::zeros(shape);
+        if (!init_image.empty()) {
+            for (int i = 0; i < clip_frames; i++) {
+                sd::ops::slice_assign(&clip, 3, i, i + 1, out.init_latent);
+            }
+        }
+        out.init_latent = std::move(clip);
+    }
+
     for (int i = 0; i < params->ref_images_count && params->ref_images != nullptr; i++) {
         sd::Tensor<float> ref =
             ensure_image_tensor_channels(sd::sd_image_to_tensor(params->ref_images[i], -1, -1, true), image_channels);
@@ -889,23 +906,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
                 LOG_DEBUG("auto resize ref images");
                 const int64_t W0 = ref.shape()[0];
                 const int64_t H0 = ref.shape()[1];
-                const int64_t budget = ref_image_params.vae_input_max_pixels <= 0
-                                           ? 1048576
-                                           : static_cast<int64_t>(ref_image_params.vae_input_max_pixels);
-                const int64_t p = std::min<int64_t>(static_cast<int64_t>(W) * H, budget);
-                double w = std::sqrt(static_cast<double>((p * W0) / H0));
-                double h = static_cast<double>(H0) * w / static_cast<double>(W0);
-                if (ref_image_params.resize_to_output_size) {
-                    // References drawn at the output size, whatever their
-                    // own aspect, instead of within the pixel budget.
-                    w = static_cast<double>(W);
-                    h = static_cast<double>(H);
-                }
-                const double m = (sd->version == VERSION_QWEN_IMAGE || sd->version == VERSION_QWEN_IMAGE_LAYERED)
-                                     ? 32.0
-                                     : 16.0;
-                const int64_t nw = std::max<int64_t>(static_cast<int64_t>(m), static_cast<int64_t>(m * std::round(w / m)));
-                const int64_t nh = std::max<int64_t>(static_cast<int64_t>(m), static_cast<int64_t>(m * std::round(h / m)));
+                const auto [nw, nh] = ref_image_vae_size(sd->version, ref_image_params, W, H, W0, H0);
                 sd::Tensor<float> resized =
                     sd::ops::interpolate(ref, {nw, nh, ref.shape()[2], ref.shape()[3]}, sd::ops::InterpolateMode::Nearest);
                 LOG_DEBUG("resize vae ref image %d from %lldx%lld to %lldx%lld", static_cast<int>(i),
@@ -952,6 +953,25 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
     }
     out.denoise_mask = std::move(latent_mask);
     return out;
+}
+
+std::pair<int64_t, int64_t> ref_image_vae_size(SDVersion version, const RefImageParams& params, int64_t out_w,
+                                               int64_t out_h, int64_t ref_w, int64_t ref_h) {
+    if (ref_w < 1 || ref_h < 1) return {0, 0};
+    const int64_t budget = params.vae_input_max_pixels <= 0 ? 1048576 : static_cast<int64_t>(params.vae_input_max_pixels);
+    const int64_t p      = std::min<int64_t>(out_w * out_h, budget);
+    double w             = std::sqrt(static_cast<double>((p * ref_w) / ref_h));
+    double h             = static_cast<double>(ref_h) * w / static_cast<double>(ref_w);
+    if (params.resize_to_output_size) {
+        // References drawn at the output size, whatever their own aspect,
+        // instead of within the pixel budget.
+        w = static_cast<double>(out_w);
+        h = static_cast<double>(out_h);
+    }
+    const double m = (version == VERSION_QWEN_IMAGE || version == VERSION_QWEN_IMAGE_LAYERED) ? 32.0 : 16.0;
+    const int64_t nw = std::max<int64_t>(static_cast<int64_t>(m), static_cast<int64_t>(m * std::round(w / m)));
+    const int64_t nh = std::max<int64_t>(static_cast<int64_t>(m), static_cast<int64_t>(m * std::round(h / m)));
+    return {nw, nh};
 }
 
 // ------------------------------------------------------------ condition preparation
@@ -1068,7 +1088,13 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     const bool zero_out = sd_version_is_sdxl(sd->version) && request.negative_prompt.empty();
     const bool withhold_refs = false;  // reference withholding concerns transformer families only
     bool ran_uncond = false;
-    if (request.use_uncond || request.high_noise_use_uncond) {
+    if ((request.use_uncond || request.high_noise_use_uncond) && sd->version == VERSION_IDEOGRAM4) {
+        // Ideogram 4 does not encode a negative prompt: its unconditional
+        // pass runs without text, marked by a pooled value of 1 (which picks
+        // the checkpoint's unconditional network when it has one).
+        e.uncond.pooled = sd::Tensor<float>::from_vector({1.0f});
+        ran_uncond      = true;
+    } else if (request.use_uncond || request.high_noise_use_uncond) {
         ConditionerParams np = cp;
         np.text = request.negative_prompt;
         np.zero_embedding = zero_out;
@@ -1547,49 +1573,58 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
             break;
         }
         const int64_t t_lat = ggml_time_ms();
+        const sd::Tensor<float>& latent = final_latents[j - 1];
+        // A latent may hold several pictures that decode one by one: the
+        // layers of Qwen Image Layered along axis 2, the frames of an
+        // AnimateDiff clip along axis 3.
+        int axis   = -1;
+        int pieces = 1;
         if (sd->version == VERSION_QWEN_IMAGE_LAYERED) {
-            // One image per layer: each layer of the latent decodes alone.
-            const sd::Tensor<float>& latent = final_latents[j - 1];
             const int layers = request.qwen_image_layers + 1;
             if (latent.dim() <= 4 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
                           static_cast<int>(latent.dim()));
                 return false;
             }
-            for (int k = 1; k <= layers; k++) {
-                if (sd->cancel_mode() == SD_CANCEL_ALL) {
-                    LOG_ERROR("cancelling latent decodings");
-                    cancelled = true;
-                    break;
-                }
-                sd::Tensor<float> layer = sd::ops::slice(latent, 2, k - 1, k).squeeze(2);
-                sd::Tensor<float> image = sd->decode_first_stage(layer, false);
-                if (image.empty()) {
-                    LOG_ERROR("decode_first_stage failed for latent %zu layer %d", j, k);
-                    return false;
-                }
-                if (!all_finite(image)) {
-                    LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
-                              static_cast<long long>(j));
-                    return false;
-                }
-                images.push_back(std::move(image));
+            axis   = 2;
+            pieces = layers;
+        } else if (sd->animatediff_frames > 1 && latent.dim() >= 4 &&
+                   latent.shape()[3] == sd->animatediff_frames) {
+            axis   = 3;
+            pieces = sd->animatediff_frames;
+        }
+        for (int k = 1; k <= pieces; k++) {
+            if (axis >= 0 && sd->cancel_mode() == SD_CANCEL_ALL) {
+                LOG_ERROR("cancelling latent decodings");
+                cancelled = true;
+                break;
             }
-            if (cancelled) break;
-            LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
-            continue;
+            sd::Tensor<float> image;
+            if (axis == 2) {
+                image = sd->decode_first_stage(sd::ops::slice(latent, 2, k - 1, k).squeeze(2), false);
+            } else if (axis == 3) {
+                image = sd->decode_first_stage(sd::ops::slice(latent, 3, k - 1, k), false);
+            } else {
+                image = sd->decode_first_stage(latent, false);
+            }
+            if (image.empty()) {
+                if (axis == 2) {
+                    LOG_ERROR("decode_first_stage failed for latent %zu layer %d", j, k);
+                } else if (axis == 3) {
+                    LOG_ERROR("decode_first_stage failed for AnimateDiff frame %d/%d", k, pieces);
+                } else {
+                    LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(j));
+                }
+                return false;
+            }
+            if (!all_finite(image)) {
+                LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
+                          static_cast<long long>(j));
+                return false;
+            }
+            images.push_back(std::move(image));
         }
-        sd::Tensor<float> image = sd->decode_first_stage(final_latents[j - 1], false);
-        if (image.empty()) {
-            LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(j));
-            return false;
-        }
-        if (!all_finite(image)) {
-            LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
-                      static_cast<long long>(j));
-            return false;
-        }
-        images.push_back(std::move(image));
+        if (cancelled) break;
         LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
     }
     LOG_INFO("decode_first_stage completed, taking %.2fs", elapsed_s(t_dec));

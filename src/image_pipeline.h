@@ -125,6 +125,15 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
                                                                      const ImageGenerationLatents& latents,
                                                                      const RefImageParams& ref_image_params);
 
+// Size {width, height} a reference image of ref_w x ref_h is resized to
+// before the autoencoder when `resize_before_vae` is set, for an output of
+// out_w x out_h: within the pixel budget keeping the reference's aspect,
+// or the output size itself with `resize_to_output_size`; both rounded to
+// the version's latent multiple (at least one multiple). {0, 0} for an
+// empty reference.
+std::pair<int64_t, int64_t> ref_image_vae_size(SDVersion version, const RefImageParams& params, int64_t out_w,
+                                               int64_t out_h, int64_t ref_w, int64_t ref_h);
+
 // The image with the wanted number of channels (3 or 4); an empty tensor
 // with the reason logged when the conversion is not supported.
 sd::Tensor<float> ensure_image_tensor_channels(sd::Tensor<float> image, int channels);

@@ -161,6 +161,57 @@ bool ModelManager::validate_registered_tensors() {
     return all;
 }
 
+void ModelManager::forget_params(const std::vector<ggml_tensor*>& tensors) {
+    // Only states that still point at these very tensors: a name may have
+    // been registered again by another runner since.
+    StateSet gone;
+    for (ggml_tensor* t : tensors) {
+        if (t == nullptr) {
+            continue;
+        }
+        auto it = states_by_name.find(ggml_get_name(t));
+        if (it != states_by_name.end() && it->second != nullptr && it->second->tensor == t) {
+            gone.insert(it->second);
+        }
+    }
+    if (gone.empty()) {
+        return;
+    }
+    // Staged copies and storage blocks shared with other weights stay for
+    // those; a block left with nothing of its own is freed.
+    for (auto it = staging_blocks.begin(); it != staging_blocks.end();) {
+        auto& entries = (*it)->entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::pair<TensorState*, ggml_tensor*>& e) { return gone.count(e.first) > 0; }),
+                      entries.end());
+        if (entries.empty()) {
+            free_compute_staging_block(it->get());
+            it = staging_blocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = params_blocks.begin(); it != params_blocks.end();) {
+        auto& states = (*it)->states;
+        states.erase(std::remove_if(states.begin(), states.end(), [&](TensorState* s) { return gone.count(s) > 0; }),
+                     states.end());
+        if (states.empty()) {
+            free_params_storage_block(it->get());
+            it = params_blocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = tensor_states.begin(); it != tensor_states.end();) {
+        if (gone.count(it->get())) {
+            states_by_name.erase((*it)->name);
+            it = tensor_states.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 bool ModelManager::unregister_param_tensors(const std::string& desc, uint64_t* bytes) {
     if (desc.empty()) {
         return true;

@@ -112,6 +112,7 @@ public:
     bool prepare_params(const std::vector<ggml_tensor*>& tensors) override;
     void release_compute_backend_params(const std::vector<ggml_tensor*>& tensors) override;
     void release_params_backend_params(const std::vector<ggml_tensor*>& tensors) override;
+    void forget_params(const std::vector<ggml_tensor*>& tensors) override;
 
     bool load_all_params_eagerly();
     bool resolve_required_tensor_states(const std::vector<ggml_tensor*>& tensors,

@@ -48,6 +48,10 @@ const PrefixTable& esrgan_name_map() {
 const std::unordered_map<std::string, std::string>& pmid_name_map() {
     static const std::unordered_map<std::string, std::string> map = {
         {"pmid.vision_model.visual_projection.weight", "pmid.visual_projection.weight"},
+        // The tower of the published files is transformers' CLIP vision
+        // model, which spells this norm so.
+        {"pmid.vision_model.pre_layrnorm.weight", "pmid.vision_model.pre_layernorm.weight"},
+        {"pmid.vision_model.pre_layrnorm.bias", "pmid.vision_model.pre_layernorm.bias"},
     };
     return map;
 }

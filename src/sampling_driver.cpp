@@ -380,6 +380,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         }
         sd::Tensor<float> timesteps({static_cast<int64_t>(ts_list.size())}, ts_list);
         sd::Tensor<float> guidance_tensor({1}, std::vector<float>{guidance.distilled_guidance});
+        // HunyuanVideo's second time input: the sigma this step moves to.
+        const size_t next_index = std::min(static_cast<size_t>(std::abs(step)), sigmas.size() - 1);
+        sd::Tensor<float> next_sigma_tensor({1}, std::vector<float>{sigmas.empty() ? 0.0f : sigmas[next_index]});
         sd::Tensor<float> x_in = x * c_in;
         if (blend_input) {
             x_in = x_in * denoise_mask + init_latent * (1.0f - denoise_mask);
@@ -502,9 +505,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 case VERSION_HUNYUAN_VIDEO: {
                     HunyuanVideoDiffusionExtra extra;
                     extra.guidance = &guidance_tensor;
-                    extra.extra_condition = c.byt5_hidden_states.empty() ? nullptr : &c.byt5_hidden_states[0];
-                    extra.pooled = c.pooled.empty() ? nullptr : &c.pooled;
-                    extra.step_tensor = nullptr;
+                    extra.byt5_states = c.byt5_hidden_states.empty() ? nullptr : &c.byt5_hidden_states[0];
+                    extra.vision_states = c.pooled.empty() ? nullptr : &c.pooled;
+                    extra.timestep_r = &next_sigma_tensor;
                     return extra;
                 }
                 default:

@@ -298,15 +298,68 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
 
 namespace {
 
+// An AnimateDiff clip is one image request whose latent carries the frames
+// in its batch axis: the motion modules mix them, and each is decoded as an
+// image.
+bool generate_animatediff_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** out_frames,
+                                int* out_count) {
+    RuviduZodizodudGGML* sd = ctx->sd;
+    LOG_INFO("AnimateDiff dispatch: %d frames, %dx%d", params->video_frames, params->width, params->height);
+    int frames = params->video_frames;
+    if (frames < 1) {
+        LOG_ERROR("AnimateDiff: --video-frames must be >= 1");
+        return false;
+    }
+    if (frames > 32) {
+        LOG_WARN("AnimateDiff motion modules have a 32-frame positional-encoding context; capping to 32");
+        frames = 32;
+    }
+    sd_img_gen_params_t image;
+    sd_img_gen_params_init(&image);
+    image.loras             = params->loras;
+    image.lora_count        = params->lora_count;
+    image.prompt            = params->prompt;
+    image.negative_prompt   = params->negative_prompt;
+    image.clip_skip         = params->clip_skip;
+    image.init_image        = params->init_image;
+    image.width             = params->width;
+    image.height            = params->height;
+    image.sample_params     = params->sample_params;
+    image.strength          = params->strength;
+    image.seed              = params->seed;
+    image.vae_tiling        = params->vae_tiling;
+    image.cache             = params->cache;
+    image.hires             = params->hires;
+    image.circular_x        = params->circular_x;
+    image.circular_y        = params->circular_y;
+    image.batch_count       = 1;
+    image.control_strength  = 1.0f;
+    image.qwen_image_layers = 0;
+    // The count goes back to 0 however the image request ends.
+    struct FrameCount {
+        RuviduZodizodudGGML* sd;
+        ~FrameCount() { sd->animatediff_frames = 0; }
+    } reset{sd};
+    sd->animatediff_frames = frames;
+    return generate_image(ctx, &image, out_frames, out_count);
+}
+
 bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** out_frames,
                          int* out_count, sd_audio_t** out_audio) {
     RuviduZodizodudGGML* sd = ctx->sd;
-    if (sd->has_motion_module) {
-        LOG_ERROR("AnimateDiff video requests are not available in this build");
+    if (sd->has_motion_module && (sd->version == VERSION_SD1 || sd->version == VERSION_SD1_INPAINT ||
+                                  sd->version == VERSION_SD1_PIX2PIX)) {
+        return generate_animatediff_video(ctx, params, out_frames, out_count);
+    }
+    if (!is_wan_version(sd->version) && sd->version != VERSION_HUNYUAN_VIDEO) {
+        LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
-    if (!is_wan_version(sd->version)) {
-        LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
+    // HunyuanVideo generates from text; its image conditioning is not built.
+    if (sd->version == VERSION_HUNYUAN_VIDEO &&
+        (params->init_image.data != nullptr || params->end_image.data != nullptr || params->control_frames_count > 0 ||
+         params->ref_images_count > 0)) {
+        LOG_ERROR("image-conditioned video for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
     if (sd->diffusion_model == nullptr || sd->cond_stage_model == nullptr || sd->rng == nullptr ||

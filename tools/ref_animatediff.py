@@ -72,6 +72,29 @@ def motion_names(name):
     return [blk + ".".join([mapped] + part[1:])]
 
 
+def motion_model(unet, mid):
+    """UNetMotionModel joining unet to a MotionAdapter that holds the fixture
+    values of the motion-module file, its temporal group norms run frame by
+    frame; with the adapter and the (stored name, value name, shape) rows of
+    the file."""
+    adapter = MotionAdapter(block_out_channels=CHANNELS, motion_layers_per_block=2, motion_num_attention_heads=8,
+                            motion_norm_num_groups=32, motion_max_seq_length=32, use_motion_mid_block=mid)
+    model = UNetMotionModel.from_unet2d(unet, adapter).eval()
+    rows = []
+    with torch.no_grad():
+        for name, p in list(model.named_parameters()) + list(model.named_buffers()):
+            if ".motion_modules." not in name:
+                continue
+            stored = motion_names(name)
+            value = stored[0]
+            p.copy_(torch.from_numpy(kernel_as_held(fixture_tensor(value, tuple(p.shape)))))
+            rows += [(s, value, tuple(p.shape)) for s in stored]
+        for m in model.modules():
+            if type(m).__name__ == "AnimateDiffTransformer3D":
+                m.norm = PerFrameGroupNorm(m.norm)
+    return model, adapter, rows
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     unet = UNet2DConditionModel(
@@ -87,22 +110,8 @@ def main():
     ctx = torch.from_numpy(uniform_pm1("input.animatediff.context", 77 * 768).reshape(1, 77, 768))
     x = torch.from_numpy(uniform_pm1("input.animatediff.x", FRAMES * 4 * H * W).reshape(FRAMES, 4, H, W))
     for mid in (True, False):
-        adapter = MotionAdapter(block_out_channels=CHANNELS, motion_layers_per_block=2,
-                                motion_num_attention_heads=8, motion_norm_num_groups=32, motion_max_seq_length=32,
-                                use_motion_mid_block=mid)
-        model = UNetMotionModel.from_unet2d(unet, adapter).eval()
-        rows = []
+        model, adapter, rows = motion_model(unet, mid)
         with torch.no_grad():
-            for name, p in list(model.named_parameters()) + list(model.named_buffers()):
-                if ".motion_modules." not in name:
-                    continue
-                stored = motion_names(name)
-                value = stored[0]
-                p.copy_(torch.from_numpy(kernel_as_held(fixture_tensor(value, tuple(p.shape)))))
-                rows += [(s, value, tuple(p.shape)) for s in stored]
-            for m in model.modules():
-                if type(m).__name__ == "AnimateDiffTransformer3D":
-                    m.norm = PerFrameGroupNorm(m.norm)
             sample = x.permute(1, 0, 2, 3).unsqueeze(0)  # [1, C, F, H, W]
             out = model(sample, torch.tensor([500.0]), encoder_hidden_states=ctx.repeat(FRAMES, 1, 1)).sample
         out = out[0].permute(1, 0, 2, 3).contiguous()  # [F, C, H, W]

@@ -36,7 +36,6 @@ little-endian float32.
     /work/refenv/bin/python tools/ref_krea2_pipeline.py [--vocab DIR]
 """
 import argparse
-import json
 import math
 import os
 import sys
@@ -49,7 +48,7 @@ import ref_krea2  # noqa: E402
 import ref_llm  # noqa: E402
 import ref_wan_vae  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
-from ref_samplers import philox_randn  # noqa: E402
+from ref_pipeline_run import engine_noise, write_run  # noqa: E402
 
 from diffusers import AutoencoderKLQwenImage, FlowMatchEulerDiscreteScheduler, Krea2Pipeline  # noqa: E402
 
@@ -67,12 +66,6 @@ def engine_sigmas(n):
     x = (t + np.float32(1.0)) / np.float32(1000.0)
     e = np.float32(math.exp(SHIFT))
     return (e / (e + np.float32(1.0) / x - np.float32(1.0))).astype(np.float32)
-
-
-def engine_noise(seed, shape):
-    n = int(np.prod(shape))
-    bits = np.array(philox_randn(seed, 0, n), dtype=np.uint32)
-    return torch.from_numpy(bits.view(np.float32).reshape(shape).copy())
 
 
 def text_encoder():
@@ -132,14 +125,9 @@ def main():
     gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
     assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
     latent = pipe._unpack_latents(final["latent"], HEIGHT, WIDTH)[:, :, 0]
-    os.makedirs(OUT, exist_ok=True)
-    cond[0].numpy().astype("<f4").tofile(os.path.join(OUT, "cond.bin"))
-    latent.numpy().astype("<f4").tofile(os.path.join(OUT, "latent.bin"))
-    image.numpy().astype("<f4").tofile(os.path.join(OUT, "image.bin"))
-    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
-            "tokens": int(cond.shape[1]), "sigmas": [float(s) for s in sigmas] + [0.0]}
-    with open(os.path.join(OUT, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=1)
+    write_run(OUT, cond[0], latent, image,
+              {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
+               "tokens": int(cond.shape[1]), "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("tokens %d, cond peak %.4g, latent peak %.4g, pixels mean %.4g" %
           (int(cond.shape[1]), float(cond.abs().max()), float(latent.abs().max()), float(image.mean())))
 

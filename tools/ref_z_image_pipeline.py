@@ -36,7 +36,6 @@ float32.
     /work/refenv/bin/python tools/ref_z_image_pipeline.py [--vocab DIR]
 """
 import argparse
-import json
 import os
 import sys
 
@@ -48,7 +47,7 @@ import ref_llm  # noqa: E402
 import ref_z_image  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
-from ref_samplers import philox_randn  # noqa: E402
+from ref_pipeline_run import discrete_flow_sigmas, engine_noise, write_run  # noqa: E402
 from ref_vae import engine_name as vae_engine_name  # noqa: E402
 
 from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, ZImagePipeline  # noqa: E402
@@ -57,18 +56,6 @@ OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "z_imag
 PROMPT = "a red fox in the snow"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 4, 42, 3.0
 TEMPLATE = "<|im_start|>user\n%s<|im_end|>\n<|im_start|>assistant\n"
-
-
-def engine_sigmas(n):
-    t = np.float32(999.0) - np.arange(n, dtype=np.float32) * np.float32(999.0 / (n - 1))
-    x = (t + np.float32(1.0)) / np.float32(1000.0)
-    return (np.float32(SHIFT) * x / ((np.float32(SHIFT) - 1) * x + 1)).astype(np.float32)
-
-
-def engine_noise(seed, shape):
-    n = int(np.prod(shape))
-    bits = np.array(philox_randn(seed, 0, n), dtype=np.uint32)
-    return torch.from_numpy(bits.view(np.float32).reshape(shape).copy())
 
 
 def autoencoder():
@@ -104,7 +91,7 @@ def main():
     pipe = ZImagePipeline(scheduler=scheduler, vae=autoencoder(), text_encoder=text_encoder, tokenizer=tokenizer,
                           transformer=transformer)
     pipe.set_progress_bar_config(disable=True)
-    sigmas = engine_sigmas(STEPS)
+    sigmas = discrete_flow_sigmas(STEPS, SHIFT)
     noise = engine_noise(SEED, (1, 16, HEIGHT // 8, WIDTH // 8))
     final = {}
 
@@ -118,14 +105,9 @@ def main():
                      callback_on_step_end=keep_latent, return_dict=False)[0]
     gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
     assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
-    os.makedirs(OUT, exist_ok=True)
-    cond.numpy().astype("<f4").tofile(os.path.join(OUT, "cond.bin"))
-    final["latent"].numpy().astype("<f4").tofile(os.path.join(OUT, "latent.bin"))
-    image.numpy().astype("<f4").tofile(os.path.join(OUT, "image.bin"))
-    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
-            "tokens": len(ids), "sigmas": [float(s) for s in sigmas] + [0.0]}
-    with open(os.path.join(OUT, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=1)
+    write_run(OUT, cond, final["latent"], image,
+              {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
+               "tokens": len(ids), "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("tokens %d, cond peak %.4g, latent peak %.4g, pixels mean %.4g" %
           (len(ids), float(cond.abs().max()), float(final["latent"].abs().max()), float(image.mean())))
 

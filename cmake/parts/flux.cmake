@@ -3,6 +3,7 @@ qd_add_library(qd_flux
   SOURCES
     src/model/diffusion/flux.cpp
     src/model/diffusion/flux_pulid.cpp
+    src/model/diffusion/flux_radiance.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_extensions)
 
 qd_add_test(test_flux
@@ -15,7 +16,7 @@ qd_add_test(test_flux
 qd_add_test(test_flux_generate
   SOURCES
     tests/flux/test_flux_generate.cpp
-  DEPS qd_pipeline qd_context qd_test_model qd_samplers
+  DEPS qd_pipeline qd_context qd_test_model qd_samplers qd_api
   LABELS flux)
 
 # One Flux evaluation at the published width cut to a few blocks (random

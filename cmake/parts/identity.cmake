@@ -40,3 +40,25 @@ qd_add_test(test_pulid_generate
 qd_add_bench(bench_ip_adapter
   SOURCES bench/bench_ip_adapter.cpp
   DEPS qd_identity)
+
+# PhotoMaker: both ID encoders against the PyTorch transcription, refused
+# inputs, published names, and the extension's per-request preparation.
+qd_add_test(test_photomaker
+  SOURCES
+    tests/photomaker/test_photomaker.cpp
+  DEPS qd_extensions qd_test_model
+  LABELS photomaker)
+
+# The tiny SD 1.x set with a PhotoMaker file through new_sd_ctx and
+# generate_image: style strengths, the required LoRA, damaged files.
+qd_add_test(test_photomaker_generate
+  SOURCES
+    tests/photomaker/test_photomaker_generate.cpp
+  DEPS qd_pipeline qd_context qd_extensions qd_test_model qd_samplers
+  LABELS photomaker)
+
+# The PhotoMaker version 2 encoder at its published size; run next to the
+# PyTorch transcription by tools/bench_torch_photomaker.py.
+qd_add_bench(bench_photomaker
+  SOURCES bench/bench_photomaker.cpp
+  DEPS qd_extensions)

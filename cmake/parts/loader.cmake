@@ -18,7 +18,7 @@ qd_add_test(test_loader
     tests/loader/test_imatrix.cpp
     tests/loader/test_weight_parts.cpp
     tests/loader/test_diffusers_folder.cpp
-  DEPS qd_loader
+  DEPS qd_loader qd_graph
   LABELS loader)
 
 # Residency and staging to a real remote device: a loopback RPC server of

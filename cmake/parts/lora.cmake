@@ -9,7 +9,8 @@ qd_add_library(qd_extensions
   SOURCES
     src/extensions/generation_extension.cpp
     src/extensions/pulid_extension.cpp
-  DEPS qd_util qd_tensor qd_graph qd_loader)
+    src/extensions/photomaker_extension.cpp
+  DEPS qd_util qd_tensor qd_graph qd_loader qd_te qd_conditioning qd_identity)
 
 qd_add_test(test_lora
   SOURCES

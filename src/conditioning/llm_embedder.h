@@ -71,11 +71,6 @@ struct LLMVisionPrompt {
     std::vector<LLM::ImageGrid> grids;
 };
 
-// How reference images are sized for the vision tower.
-enum class RefImageResizeMode : int32_t { NONE = 0, LONGEST_SIDE = 1, AREA = 2 };
-// "none", "longest_side", "area"; anything else (empty included) -> area.
-RefImageResizeMode ref_image_resize_mode(const std::string& name);
-
 // The labels of the two-frame blocks of a MiniMax-H3 video item: for frames
 // j, j + 1 (the last frame paired with itself) "<t seconds>" with t the mean
 // of their times (frame_times where given, else 0.5 s per frame) to one

@@ -45,12 +45,6 @@ bool as_picture(const sd::Tensor<float>& image, sd::Tensor<float>* out) {
 
 }  // namespace
 
-RefImageResizeMode ref_image_resize_mode(const std::string& name) {
-    if (name == "none") return RefImageResizeMode::NONE;
-    if (name == "longest_side") return RefImageResizeMode::LONGEST_SIDE;
-    return RefImageResizeMode::AREA;
-}
-
 bool LLMEmbedder::resize_image_dims(int64_t a, int64_t b, int64_t& out_a, int64_t& out_b, int64_t f,
                                     int64_t min_value, int64_t max_value, RefImageResizeMode mode) {
     if (a < 1 || b < 1 || f < 1) {
@@ -127,7 +121,7 @@ bool LLMEmbedder::build_reference_blocks(int n_threads, const ConditionerParams&
     const LLM::LLMVisionConfig& v = llm->config.vision;
     const int64_t f               = static_cast<int64_t>(v.patch_size) * v.spatial_merge_size;
     const RefImageParams& rp      = params.ref_image_params;
-    const RefImageResizeMode mode = ref_image_resize_mode(rp.vlm_resize_mode);
+    const RefImageResizeMode mode = rp.vlm_resize_mode;
     const bool area               = mode == RefImageResizeMode::AREA;
     auto fail = [&](const std::string& why) {
         if (error) *error = why;

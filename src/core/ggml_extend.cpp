@@ -1414,6 +1414,15 @@ GGMLRunner::~GGMLRunner() {
         sched_graph_size = 0;
     }
     if (params_ctx != nullptr) {
+        // The manager may outlive this runner (a caller holding it): it must
+        // not touch these tensors after the context below is gone.
+        if (auto wm = weight_manager.lock()) {
+            std::vector<ggml_tensor*> params;
+            for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != nullptr; t = ggml_get_next_tensor(params_ctx, t)) {
+                params.push_back(t);
+            }
+            wm->forget_params(params);
+        }
         ggml_free(params_ctx);
         params_ctx = nullptr;
     }

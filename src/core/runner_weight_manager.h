@@ -20,4 +20,8 @@ public:
     virtual void release_compute_backend_params(const std::vector<ggml_tensor*>& tensors) = 0;
     // Frees the params-backend storage of listed weights not kept resident.
     virtual void release_params_backend_params(const std::vector<ggml_tensor*>& tensors) = 0;
+    // The listed weights are about to be destroyed with their runner: the
+    // manager must drop every reference to them, whatever their state, and
+    // may outlive the runner.
+    virtual void forget_params(const std::vector<ggml_tensor*>& tensors) { (void)tensors; }
 };

@@ -1,5 +1,6 @@
 #include "extensions/generation_extension.h"
 
+#include "extensions/photomaker_extension.h"
 #include "extensions/pulid_extension.h"
 
 namespace sd {
@@ -74,7 +75,7 @@ std::vector<std::shared_ptr<GenerationExtension>> make_extensions(const sd_ctx_p
         return maker_slot()(params);
     }
     // Each decides in its init whether the context enables it.
-    return {create_pulid_extension()};
+    return {create_photomaker_extension(), create_pulid_extension()};
 }
 
 }  // namespace extensions

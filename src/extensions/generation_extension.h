@@ -106,7 +106,8 @@ bool init_extensions(const std::vector<std::shared_ptr<GenerationExtension>>& cr
 
 // Makes the extensions that context creation offers, in list order (test
 // seam: replaced for the duration of a test; an empty function restores the
-// built-in ones: PuLID, enabled by its weights path).
+// built-in ones: PhotoMaker, enabled by its model path, then PuLID,
+// enabled by its weights path).
 using ExtensionMaker = std::function<std::vector<std::shared_ptr<GenerationExtension>>(const sd_ctx_params_t&)>;
 void set_extension_maker(ExtensionMaker maker);
 std::vector<std::shared_ptr<GenerationExtension>> make_extensions(const sd_ctx_params_t& params);

@@ -23,7 +23,9 @@
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "runtime/denoiser.h"
+#include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
+#include "common/stb_image_reader.h"
 #include "test_model/test_model.h"
 
 namespace qd_test {
@@ -125,6 +127,53 @@ inline PipelineMatch match_pipeline(sd_ctx_t* ctx, SDVersion version, const std:
     }
     free_sd_images(images, count);
     return r;
+}
+
+// The exported single call (qd_sd_load + qd_sd_generate with the engine's
+// defaults: cfg 7 with the empty negative prompt) on the model file at path
+// writes to png what generate_image gives for the same request on a context
+// of that file. Empty when it does, else what differed or failed.
+inline std::string exported_call_matches_generate(const std::string& path, const std::string& prompt, int width,
+                                                  int height, int steps, int64_t seed, const std::string& png) {
+    if (qd_sd_load(path.c_str(), nullptr, nullptr, 2) != 0) return std::string("load: ") + qd_sd_last_error();
+    const int rc = qd_sd_generate(prompt.c_str(), nullptr, png.c_str(), width, height, steps, seed);
+    const std::string call_error = rc == 0 ? "" : std::string("generate: ") + qd_sd_last_error();
+    qd_sd_unload();
+    if (!call_error.empty()) return call_error;
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
+    if (pixels == nullptr) return "the PNG " + png + " does not read back";
+    const std::vector<uint8_t> exported(pixels, pixels + static_cast<size_t>(w) * h * n);
+    stbi_image_free(pixels);
+    if (w != width || h != height || n != 3) {
+        return "the PNG is " + std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(n);
+    }
+
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = path.c_str();
+    cp.n_threads  = 2;
+    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(new_sd_ctx(&cp), free_sd_ctx);
+    if (!ctx) return "new_sd_ctx failed";
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                      = prompt.c_str();
+    p.negative_prompt             = "";
+    p.width                       = width;
+    p.height                      = height;
+    p.seed                        = seed;
+    p.sample_params.sample_method = sd_get_default_sample_method(ctx.get());
+    p.sample_params.scheduler     = sd_get_default_scheduler(ctx.get(), p.sample_params.sample_method);
+    p.sample_params.sample_steps  = steps;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    if (!generate_image(ctx.get(), &p, &images, &count) || count != 1 || images == nullptr) {
+        if (images != nullptr) free_sd_images(images, count);
+        return "generate_image failed";
+    }
+    const std::vector<uint8_t> direct(images[0].data, images[0].data + static_cast<size_t>(width) * height * 3);
+    free_sd_images(images, count);
+    return exported == direct ? "" : "the exported image differs from generate_image's";
 }
 
 }  // namespace qd_test

@@ -55,6 +55,12 @@ TEST(FluxDetect, SizesAndFlagsFromNames) {
         s.insert(s.end(), extra.begin(), extra.end());
         return s;
     };
+    // The pixel model's head: 3 colours + 8² position features -> 64.
+    const Shapes head = {{"nerf_image_embedder.embedder.0.weight", {64, 67}}};
+    auto radiance = [&](Shapes extra) {
+        extra.insert(extra.end(), head.begin(), head.end());
+        return with(extra);
+    };
     const Case cases[] = {
         {"blocks counted from the highest index in any order", VERSION_FLUX,
          with({{"double_blocks.2.img_mod.lin.weight", {1, 1}},
@@ -69,13 +75,13 @@ TEST(FluxDetect, SizesAndFlagsFromNames) {
         {"small width, two heads", VERSION_FLUX,
          {{"txt_in.weight", {256, 64}}, {"single_blocks.0.norm.key_norm.scale", {128}}}, 0, 1, 2, 256, 64, false,
          false, false, 2},
-        {"radiance full patch", VERSION_CHROMA_RADIANCE, with({{"img_in_patch.weight", {3072, 3, 16, 16}}}), 1, 0, 24,
-         3072, 4096, false, false, false, 16},
-        {"radiance half patch", VERSION_CHROMA_RADIANCE, with({{"img_in_patch.weight", {3072, 3, 8, 8}}}), 1, 0, 24,
-         3072, 4096, false, false, true, 16},
+        {"radiance full patch", VERSION_CHROMA_RADIANCE, radiance({{"img_in_patch.weight", {3072, 3, 16, 16}}}), 1, 0,
+         24, 3072, 4096, false, false, false, 16},
+        {"radiance half patch", VERSION_CHROMA_RADIANCE, radiance({{"img_in_patch.weight", {3072, 3, 8, 8}}}), 1, 0,
+         24, 3072, 4096, false, false, true, 16},
         {"radiance 32 marker", VERSION_CHROMA_RADIANCE,
-         with({{"img_in_patch.weight", {3072, 3, 16, 16}}, {"__32x32__", {1}}}), 1, 0, 24, 3072, 4096, false, false,
-         true, 32},
+         radiance({{"img_in_patch.weight", {3072, 3, 16, 16}}, {"__32x32__", {1}}}), 1, 0, 24, 3072, 4096, false,
+         false, true, 32},
     };
     for (const Case& c : cases) {
         const Flux::FluxConfig cfg = Flux::FluxConfig::detect_from_weights(map_of(c.tensors), kPrefix, c.version);
@@ -159,7 +165,26 @@ TEST(FluxDetect, RefusesWhatFilesGetWrong) {
          }(),
          "Chroma modulation"},
         {"radiance patch neither full nor half", VERSION_CHROMA_RADIANCE,
-         {{"txt_in.weight", {3072, 4096}}, {"img_in_patch.weight", {3072, 3, 4, 4}}}, "neither"},
+         {{"txt_in.weight", {3072, 4096}}, {"img_in_patch.weight", {3072, 3, 4, 4}},
+          {"nerf_image_embedder.embedder.0.weight", {64, 67}}},
+         "neither"},
+        {"radiance without patch convolution", VERSION_CHROMA_RADIANCE,
+         {{"txt_in.weight", {3072, 4096}}, {"nerf_image_embedder.embedder.0.weight", {64, 67}}}, "no patch convolution"},
+        {"radiance without pixel embedder", VERSION_CHROMA_RADIANCE,
+         {{"txt_in.weight", {3072, 4096}}, {"img_in_patch.weight", {3072, 3, 16, 16}}}, "pixel embedder"},
+        {"radiance position features not square", VERSION_CHROMA_RADIANCE,
+         {{"txt_in.weight", {3072, 4096}}, {"img_in_patch.weight", {3072, 3, 16, 16}},
+          {"nerf_image_embedder.embedder.0.weight", {64, 66}}},
+         "square"},
+        {"radiance generated weights of no block size", VERSION_CHROMA_RADIANCE,
+         {{"txt_in.weight", {3072, 4096}}, {"img_in_patch.weight", {3072, 3, 16, 16}},
+          {"nerf_image_embedder.embedder.0.weight", {64, 67}}, {"nerf_blocks.0.param_generator.weight", {1000, 3072}}},
+         "multiple"},
+        {"radiance lone pixel block index", VERSION_CHROMA_RADIANCE,
+         {{"txt_in.weight", {3072, 4096}}, {"img_in_patch.weight", {3072, 3, 16, 16}},
+          {"nerf_image_embedder.embedder.0.weight", {64, 67}}, {"nerf_blocks.0.param_generator.weight", {49152, 3072}},
+          {"nerf_blocks.9.norm.scale", {64}}},
+         "not contiguous"},
     };
     for (const Case& c : cases) {
         const Flux::FluxConfig cfg = Flux::FluxConfig::detect_from_weights(map_of(c.tensors), kPrefix, c.version);
@@ -184,7 +209,10 @@ struct Model {
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params, kPrefix);
-        EXPECT_EQ(params.size(), tensors.size());
+        // Marker tensors ("__x0__") only flag a variant and hold no weight.
+        size_t weights = 0;
+        for (const auto& t : tensors) weights += t.name.find(".__") == std::string::npos;
+        EXPECT_EQ(params.size(), weights);
         qd_test::fill_from_set(params, tensors);
     }
     ~Model() {
@@ -236,6 +264,19 @@ struct Inputs {
     }
 };
 
+// One prediction against a reference fixture: the same shape, and the
+// largest difference within tolerance x the largest reference magnitude.
+void expect_matches(Model& m, const char* fixture, bool flash, double tolerance, const DiffusionParams& params) {
+    const Reference ref = read_reference(fixture);
+    m.runner->set_flash_attention_enabled(flash);
+    const sd::Tensor<float> out = m.runner->compute(2, params);
+    m.runner->set_flash_attention_enabled(false);
+    ASSERT_EQ(out.shape(), ref.shape) << fixture;
+    const double diff = qd_test::max_abs_diff(out, ref.values);
+    EXPECT_LE(diff, tolerance * ref.peak) << fixture << " flash " << flash;
+    std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", fixture, flash ? 1 : 0, diff, ref.peak);
+}
+
 // The runner's prediction against diffusers' FluxTransformer2DModel on the
 // same weights, for a latent of whole patches and one that is padded and
 // cropped back; flash attention within the looser half-precision bound.
@@ -264,13 +305,9 @@ TEST(FluxRunner, MatchesReference) {
         {"flux_8x8", 8, 8, false, true, 1e-2},
     };
     for (const Case& c : cases) {
-        Model& m = c.f16 ? mh : mf;
-        const Reference ref = read_reference(c.fixture);
-        m.runner->set_flash_attention_enabled(c.flash);
+        SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         Inputs in(c.W, c.H);
-        const sd::Tensor<float> out = m.runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), c.tolerance * ref.peak) << c.fixture << " flash " << c.flash << " f16 " << c.f16;
+        expect_matches(c.f16 ? mh : mf, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
@@ -301,15 +338,9 @@ TEST(FluxRunner, ChromaMatchesReference) {
         {"chroma_8x6", 6, 8, true, 1e-2},
     };
     for (const Case& c : cases) {
-        const Reference ref = read_reference(c.fixture);
-        m.runner->set_flash_attention_enabled(c.flash);
         Inputs in(c.W, c.H);
         in.params.y = nullptr;  // no text mask: the reference attends to every token
-        const sd::Tensor<float> out = m.runner->compute(2, in.params);
-        ASSERT_EQ(out.shape(), ref.shape) << c.fixture;
-        const double diff = qd_test::max_abs_diff(out, ref.values);
-        EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture << " flash " << c.flash;
-        std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", c.fixture, c.flash ? 1 : 0, diff, ref.peak);
+        expect_matches(m, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
@@ -526,6 +557,274 @@ TEST(FluxRunner, ReferenceLatentsKeepTheShape) {
             EXPECT_EQ(diff, 0.0) << c.what;
         }
     }
+}
+
+// The pixel model's head sizes come from its weights; the published
+// checkpoint's give the published values.
+TEST(FluxDetect, PixelHeadSizes) {
+    struct Case {
+        int64_t width, features, generated, blocks;
+        int64_t want_ratio, want_freqs;
+    };
+    const Case cases[] = {
+        {64, 3 + 64, 3 * 64 * 64 * 4, 4, 4, 8},  // published
+        {16, 3 + 16, 3 * 16 * 16 * 2, 2, 2, 4},  // test set
+    };
+    for (const Case& c : cases) {
+        Shapes t = {{"txt_in.weight", {256, 64}},
+                    {"single_blocks.0.norm.key_norm.scale", {128}},
+                    {"img_in_patch.weight", {256, 3, 16, 16}},
+                    {"nerf_image_embedder.embedder.0.weight", {c.width, c.features}}};
+        for (int64_t i = 0; i < c.blocks; i++) {
+            t.push_back({"nerf_blocks." + std::to_string(i) + ".param_generator.weight", {c.generated, 256}});
+        }
+        const Flux::FluxConfig cfg = Flux::FluxConfig::detect_from_weights(map_of(t), kPrefix, VERSION_CHROMA_RADIANCE);
+        ASSERT_EQ(cfg.error, "") << c.width;
+        EXPECT_EQ(cfg.nerf_hidden_size, c.width);
+        EXPECT_EQ(cfg.nerf_depth, c.blocks);
+        EXPECT_EQ(cfg.nerf_mlp_ratio, c.want_ratio);
+        EXPECT_EQ(cfg.nerf_max_freqs, c.want_freqs);
+    }
+}
+
+// Position features of a patch's pixels: the top-left pixel (both cosines
+// 1) holds the weights 1 / (1 + ab); the constant column (a = b = 0) is 1
+// everywhere; the far corner alternates in sign with a + b; a one-pixel
+// patch stays finite.
+TEST(FluxRadiance, PixelFeatureTable) {
+    struct Case {
+        int P, F;
+    };
+    for (const Case c : {Case{16, 8}, Case{4, 3}, Case{1, 2}}) {
+        const std::vector<float> t = Flux::pixel_feature_table(c.P, c.F);
+        const int F2 = c.F * c.F;
+        ASSERT_EQ(t.size(), (size_t)c.P * c.P * F2);
+        for (float v : t) ASSERT_TRUE(std::isfinite(v)) << c.P;
+        for (int q = 0; q < c.P * c.P; q++) EXPECT_FLOAT_EQ(t[(size_t)q * F2], 1.f) << c.P << " pixel " << q;
+        const size_t last = (size_t)(c.P * c.P - 1) * F2;
+        for (int a = 0; a < c.F; a++) {
+            for (int b = 0; b < c.F; b++) {
+                const float w = 1.f / (1.f + (float)(a * b));
+                EXPECT_FLOAT_EQ(t[(size_t)a * c.F + b], w) << c.P;
+                if (c.P > 1) {
+                    EXPECT_NEAR(t[last + (size_t)a * c.F + b], ((a + b) % 2 ? -w : w), 1e-5) << c.P;
+                }
+            }
+        }
+    }
+}
+
+qd_test::FluxTestSpec radiance_spec(int64_t kernel, bool x0, bool f16 = false) {
+    qd_test::FluxTestSpec s;
+    s.radiance     = true;
+    s.chroma       = true;
+    s.guidance     = false;
+    s.vec_dim      = 0;
+    s.patch_kernel = kernel;
+    s.x0           = x0;
+    s.f16          = f16;
+    return s;
+}
+
+// A pixel model's runner over its test set (approximator at test width).
+struct RadianceModel : Model {
+    explicit RadianceModel(const qd_test::FluxTestSpec& spec) : Model(with_inner(spec), VERSION_CHROMA_RADIANCE) {
+        flux_sizes_testing::reset();
+    }
+    static const qd_test::FluxTestSpec& with_inner(const qd_test::FluxTestSpec& spec) {
+        flux_sizes_testing::set_chroma_inner_size(spec.chroma_inner);
+        return spec;
+    }
+};
+
+struct PixelInputs : Inputs {
+    PixelInputs(int64_t W, int64_t H) : Inputs(4, 4) {
+        x = qd_test::fixture_input("radiance.x", {W, H, 3, 1});
+        params.y = nullptr;  // no text mask: the reference attends to every token
+    }
+};
+
+// The pixel model against the transcription of tools/ref_chroma_radiance.py
+// (Chroma transformer of diffusers between the pixel parts): whole patches,
+// odd sides with clean-image prediction, the half-size patch convolution
+// on odd sides; flash attention and F16 matrices within the looser bound.
+// Every prediction has the image's own size.
+TEST(FluxRunner, RadianceMatchesReference) {
+    RadianceModel plain(radiance_spec(16, false));
+    RadianceModel x0(radiance_spec(16, true));
+    RadianceModel half(radiance_spec(8, false));
+    RadianceModel f16(radiance_spec(16, false, true));
+    for (Model* m : {&plain, &x0, &half, &f16}) ASSERT_TRUE(m->runner->ok());
+    EXPECT_TRUE(x0.runner->config.use_x0);
+    EXPECT_TRUE(half.runner->config.fake_patch_size_x2);
+    EXPECT_EQ(plain.runner->config.nerf_depth, 2);
+    struct Case {
+        const char* fixture;
+        Model* model;
+        int64_t W, H;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"radiance_32x48", &plain, 48, 32, false, 1e-4},
+        {"radiance_odd_x0_40x24", &x0, 24, 40, false, 1e-4},
+        {"radiance_odd_x2_24x40", &half, 40, 24, false, 1e-4},
+        {"radiance_32x48", &plain, 48, 32, true, 1e-2},
+        {"radiance_32x48", &f16, 48, 32, false, 1e-2},
+    };
+    for (const Case& c : cases) {
+        PixelInputs in(c.W, c.H);
+        expect_matches(*c.model, c.fixture, c.flash, c.tolerance, in.params);
+    }
+}
+
+// The pixel blocks normalise the weights a patch generates: scaling every
+// generator by a positive factor leaves the prediction unchanged, while a
+// negative factor (which turns every generated weight around) changes it.
+// With clean-image prediction at time 0 the velocity stays finite.
+TEST(FluxRadiance, GeneratedWeightsOnlyGiveDirections) {
+    RadianceModel m(radiance_spec(16, true));
+    ASSERT_TRUE(m.runner->ok());
+    PixelInputs in(32, 16);
+    const sd::Tensor<float> base = m.runner->compute(2, in.params);
+    ASSERT_EQ(base.shape(), in.x.shape());
+    const std::vector<float> base_v(base.data(), base.data() + base.numel());
+    const double peak = qd_test::max_abs(base_v);
+    std::map<std::string, ggml_tensor*> params;
+    m.runner->get_param_tensors(params, kPrefix);
+    auto scale = [&](const std::string& name, float f) {
+        ggml_tensor* t = params.at(kPrefix + "." + name);
+        ASSERT_EQ(t->type, GGML_TYPE_F32) << name;
+        std::vector<float> v((size_t)ggml_nelements(t));
+        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+        for (float& x : v) x *= f;
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    };
+    const std::vector<std::string> generators = {
+        "nerf_blocks.0.param_generator.weight", "nerf_blocks.0.param_generator.bias",
+        "nerf_blocks.1.param_generator.weight", "nerf_blocks.1.param_generator.bias"};
+    struct Case {
+        const char* what;
+        float factor;
+        bool same;
+    };
+    const Case cases[] = {
+        {"generators scaled by 2.5", 2.5f, true},
+        {"generators scaled by 0.25", 0.25f, true},
+        {"generators turned around", -1.f, false},
+    };
+    for (const Case& c : cases) {
+        for (const auto& n : generators) scale(n, c.factor);
+        const sd::Tensor<float> out = m.runner->compute(2, in.params);
+        for (const auto& n : generators) scale(n, 1.f / c.factor);
+        ASSERT_EQ(out.shape(), in.x.shape()) << c.what;
+        const double diff = qd_test::max_abs_diff(out, base_v);
+        if (c.same) {
+            EXPECT_LE(diff, 1e-4 * peak) << c.what;
+        } else {
+            EXPECT_GT(diff, 1e-3 * peak) << c.what;  // ten times the bound above
+        }
+    }
+    in.t = sd::Tensor<float>({1}, {0.f});
+    const sd::Tensor<float> at_zero = m.runner->compute(2, in.params);
+    ASSERT_EQ(at_zero.shape(), in.x.shape());
+    for (int64_t i = 0; i < at_zero.numel(); i++) ASSERT_TRUE(std::isfinite(at_zero.data()[i])) << i;
+}
+
+// Flux.2 and Flux.2 klein (the same network without a guidance embedder)
+// against diffusers' Flux2Transformer2DModel on the same weights
+// (tools/ref_flux2.py): shared modulation, gated SiLU feed-forward, no
+// biases, four rotary axes with the text token index on the last.
+TEST(FluxRunner, Flux2MatchesReference) {
+    struct Case {
+        const char* fixture;
+        SDVersion version;
+        bool guidance;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"flux2_4x6", VERSION_FLUX2, true, false, 1e-4},
+        {"flux2_klein_4x6", VERSION_FLUX2_KLEIN, false, false, 1e-4},
+        {"flux2_4x6", VERSION_FLUX2, true, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.flux2 = true;
+        spec.in_channels = spec.out_channels = 128;
+        spec.vec_dim = 0;
+        spec.guidance = c.guidance;
+        Model m(spec, c.version);
+        ASSERT_TRUE(m.runner->ok()) << c.fixture;
+        EXPECT_TRUE(m.runner->config.share_modulation);
+        EXPECT_EQ(m.runner->config.guidance_embed, c.guidance);
+        Inputs in(6, 4);
+        in.x = qd_test::fixture_input("flux2.x", {6, 4, 128, 1});
+        in.params.y = nullptr;
+        expect_matches(m, c.fixture, c.flash, c.tolerance, in.params);
+    }
+}
+
+// Ovis Image and Longcat-Image against diffusers' OvisImageTransformer2DModel
+// and LongCatImageTransformer2DModel on the same weights
+// (tools/ref_ovis_longcat.py): neither has a pooled vector or guidance;
+// Ovis normalises the text and gates its feed-forward layers with SiLU;
+// Longcat moves the image positions past its text length. Odd latents are
+// padded and cropped back.
+TEST(FluxRunner, OvisAndLongcatMatchReference) {
+    struct Case {
+        const char* fixture;
+        SDVersion version;
+        int64_t W, H;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, false, 1e-4},
+        {"ovis_odd_5x7", VERSION_OVIS_IMAGE, 7, 5, false, 1e-4},
+        {"longcat_8x6", VERSION_LONGCAT_IMAGE, 6, 8, false, 1e-4},
+        {"longcat_odd_5x7", VERSION_LONGCAT_IMAGE, 7, 5, false, 1e-4},
+        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        qd_test::FluxTestSpec spec;
+        spec.ovis = c.version == VERSION_OVIS_IMAGE;
+        spec.vec_dim = 0;
+        spec.guidance = false;
+        Model m(spec, c.version);
+        ASSERT_TRUE(m.runner->ok()) << c.fixture;
+        EXPECT_EQ(m.runner->config.use_yak_mlp, spec.ovis);
+        EXPECT_EQ(m.runner->config.context_in_dim, 64);  // from the weights, not the published 3584
+        Inputs in(c.W, c.H);
+        in.params.y = nullptr;
+        expect_matches(m, c.fixture, c.flash, c.tolerance, in.params);
+    }
+}
+
+// SeFi-Image: the Flux.2 network on 144 channels whose conditioning vector
+// comes from two time values (semantic, texture), each through its own
+// embedder (tools/ref_sefi.py). Swapping the two values must change the
+// prediction, so the order of the halves is checked too.
+TEST(FluxRunner, SefiMatchesReference) {
+    qd_test::FluxTestSpec spec;
+    spec.flux2 = spec.sefi = true;
+    spec.in_channels = spec.out_channels = 144;
+    spec.vec_dim = 0;
+    spec.guidance = false;
+    Model m(spec, VERSION_SEFI_IMAGE);
+    ASSERT_TRUE(m.runner->ok());
+    EXPECT_TRUE(m.runner->config.use_dual_timestep);
+    Inputs in(6, 4);
+    in.x = qd_test::fixture_input("sefi.x", {6, 4, 144, 1});
+    in.t = sd::Tensor<float>({2}, {0.7f, 0.4f});
+    in.params.y = nullptr;
+    expect_matches(m, "sefi_4x6", false, 1e-4, in.params);
+    const sd::Tensor<float> ordered = m.runner->compute(2, in.params);
+    in.t = sd::Tensor<float>({2}, {0.4f, 0.7f});
+    const sd::Tensor<float> swapped = m.runner->compute(2, in.params);
+    ASSERT_EQ(swapped.shape(), ordered.shape());
+    const std::vector<float> o(ordered.data(), ordered.data() + ordered.numel());
+    EXPECT_GT(qd_test::max_abs_diff(swapped, o), 1e-3 * qd_test::max_abs(o));
 }
 
 }  // namespace

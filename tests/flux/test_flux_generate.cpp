@@ -18,8 +18,10 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/stb_image_reader.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
+#include "quendar_sd.h"
 #include "model/diffusion/flux_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -86,14 +88,16 @@ struct Image {
     std::vector<uint8_t> bytes;
 };
 
-// One 64x48 image (an 8x6 latent, 4x3 tokens after patching) in two Euler
-// steps; an empty image when the call fails.
-Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed) {
+// One image (by default 64x48: an 8x6 latent, 4x3 tokens after patching)
+// in two Euler steps; an empty image when the call fails. cfg > 0 replaces
+// the default guidance scale (1: one model call a step).
+Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed, int width = 64, int height = 48, float cfg = 0) {
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
+    if (cfg > 0) p.sample_params.guidance.txt_cfg = cfg;
     p.prompt = prompt;
-    p.width = 64;
-    p.height = 48;
+    p.width = width;
+    p.height = height;
     p.seed = seed;
     p.sample_params.sample_method = EULER_SAMPLE_METHOD;
     p.sample_params.sample_steps = 2;
@@ -317,38 +321,64 @@ TEST_F(ChromaPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode();
 // with classifier-free guidance (the empty negative prompt).
 TEST_F(ChromaPipelineReference, WholeGenerationMatchesThePipeline) { check_whole_run(); }
 
-// Flux and Chroma generate through the whole engine, the single file, the
-// GGUF file and the diffusers folder of the same set give the same bytes,
-// and the result follows the prompt and the seed.
+qd_test::FluxTestSpec radiance_spec(int64_t kernel, bool x0) {
+    qd_test::FluxTestSpec s = chroma_spec();
+    s.radiance = true;
+    s.vec_dim = 0;
+    s.patch_kernel = kernel;
+    s.x0 = x0;
+    return s;
+}
+
+// Flux, Chroma and the pixel model (Chroma Radiance: no autoencoder, the
+// image itself is denoised) generate through the whole engine; the layouts
+// of one set (single file, GGUF, diffusers folder where the family has one)
+// give the same bytes, and the result follows the prompt and the seed. The
+// pixel model makes a 72x56 image (sides no multiple of its 16-pixel patch:
+// padded for the network and cropped back every step) that keeps its size,
+// in each of its variants; guidance scale 1 keeps its steps to one call.
 TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
     SmallWidths widths;
+    using Format = qd_test::TestModelFormat;
     struct Case {
         const char* label;
         qd_test::FluxTestSpec spec;
         const char* file;
-        bool seed_check;
+        std::vector<Format> formats;
+        bool prompt_check, seed_check;
+        int width, height;
+        float cfg;  // 0: the default
     };
-    const Case cases[] = {{"Flux", flux_spec(), "flux-set", true}, {"Chroma", chroma_spec(), "chroma-set", false}};
+    const std::vector<Format> all = {Format::Safetensors, Format::GGUF, Format::Diffusers};
+    const Case cases[] = {
+        {"Flux", flux_spec(), "flux-set", all, true, true, 64, 48, 0},
+        {"Chroma", chroma_spec(), "chroma-set", all, true, false, 64, 48, 0},
+        {"pixel model", radiance_spec(16, false), "radiance-set", {Format::Safetensors, Format::GGUF}, false, false,
+         72, 56, 1},
+        {"pixel model, clean-image prediction", radiance_spec(16, true), "radiance-x0-set", {Format::Safetensors},
+         false, false, 72, 56, 1},
+        {"pixel model, half-size patch convolution", radiance_spec(8, false), "radiance-x2-set",
+         {Format::Safetensors}, false, false, 72, 56, 1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<Image> by_layout;
-        for (auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF,
-                            qd_test::TestModelFormat::Diffusers}) {
-            const bool gguf = format == qd_test::TestModelFormat::GGUF;
-            const char* ending = gguf ? ".gguf" : format == qd_test::TestModelFormat::Diffusers ? "-diffusers" : ".safetensors";
-            const bool first = format == qd_test::TestModelFormat::Safetensors;
+        for (Format format : c.formats) {
+            const char* ending = format == Format::GGUF ? ".gguf" : format == Format::Diffusers ? "-diffusers" : ".safetensors";
             const std::string path = cached_set(std::string(c.file) + ending, format, c.spec);
             ASSERT_FALSE(path.empty());
             qd_test::ErrorLog log;
             sd_ctx_t* ctx = open_set(path);
             ASSERT_NE(ctx, nullptr) << path;
-            by_layout.push_back(generate(ctx, "a red fox", 42));
-            if (first) {
-                const Image other_prompt = generate(ctx, "a lighthouse at dusk", 42);
-                ASSERT_FALSE(other_prompt.bytes.empty());
-                EXPECT_NE(other_prompt.bytes, by_layout.back().bytes);
+            by_layout.push_back(generate(ctx, "a red fox", 42, c.width, c.height, c.cfg));
+            if (format == Format::Safetensors) {
+                if (c.prompt_check) {
+                    const Image other_prompt = generate(ctx, "a lighthouse at dusk", 42, c.width, c.height, c.cfg);
+                    ASSERT_FALSE(other_prompt.bytes.empty());
+                    EXPECT_NE(other_prompt.bytes, by_layout.back().bytes);
+                }
                 if (c.seed_check) {
-                    const Image other_seed = generate(ctx, "a red fox", 43);
+                    const Image other_seed = generate(ctx, "a red fox", 43, c.width, c.height, c.cfg);
                     ASSERT_FALSE(other_seed.bytes.empty());
                     EXPECT_NE(other_seed.bytes, by_layout.back().bytes);
                 }
@@ -356,14 +386,13 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
             free_sd_ctx(ctx);
             const Image& img = by_layout.back();
             ASSERT_FALSE(img.bytes.empty());
-            EXPECT_EQ(img.width, 64);
-            EXPECT_EQ(img.height, 48);
+            EXPECT_EQ(img.width, c.width);
+            EXPECT_EQ(img.height, c.height);
             EXPECT_EQ(img.channels, 3);
         }
         // GGUF and the diffusers folder (split q/k/v joined at load, the final
         // norm's halves put back in order) give the single file's bytes.
-        EXPECT_EQ(by_layout[0].bytes, by_layout[1].bytes);
-        EXPECT_EQ(by_layout[0].bytes, by_layout[2].bytes);
+        for (size_t i = 1; i < by_layout.size(); i++) EXPECT_EQ(by_layout[0].bytes, by_layout[i].bytes) << i;
     }
 }
 
@@ -429,6 +458,55 @@ TEST(FluxGenerate, DamagedFilesFailTheLoad) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// The exported call on the pixel model writes the 72x56 image that
+// generate_image makes with the default sampler and random generators.
+TEST(FluxGenerate, PixelModelExportedCallWritesTheEngineImage) {
+    SmallWidths widths;
+    const std::string path = cached_set("radiance-set.safetensors", qd_test::TestModelFormat::Safetensors,
+                                        radiance_spec(16, false));
+    const std::string png = (fs::path(::testing::TempDir()) / "radiance_exported.png").string();
+    ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
+    const int rc = qd_sd_generate("a red fox", nullptr, png.c_str(), 72, 56, 2, 7);
+    qd_sd_unload();
+    ASSERT_EQ(rc, 0) << qd_sd_last_error();
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_EQ(w, 72);
+    ASSERT_EQ(h, 56);
+    ASSERT_EQ(n, 3);
+    const std::vector<uint8_t> exported(pixels, pixels + 72 * 56 * 3);
+    stbi_image_free(pixels);
+
+    // The exported call's context: default random generators.
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = path.c_str();
+    cp.n_threads = 2;
+    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    ASSERT_NE(ctx, nullptr);
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt = "a red fox";
+    p.negative_prompt = "";
+    p.width = 72;
+    p.height = 56;
+    p.seed = 7;
+    p.sample_params.sample_method = sd_get_default_sample_method(ctx);
+    p.sample_params.scheduler = sd_get_default_scheduler(ctx, p.sample_params.sample_method);
+    p.sample_params.sample_steps = 2;
+    sd_image_t* images = nullptr;
+    int count = 0;
+    const bool ok = generate_image(ctx, &p, &images, &count);
+    std::vector<uint8_t> direct;
+    if (ok && count == 1) direct.assign(images[0].data, images[0].data + 72 * 56 * 3);
+    for (int i = 0; i < count; i++) free(images[i].data);
+    free(images);
+    free_sd_ctx(ctx);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(exported, direct);
 }
 
 }  // namespace

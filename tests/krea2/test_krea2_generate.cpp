@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/stb_image_reader.h"
-
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
 #include "quendar_sd.h"
@@ -92,39 +90,9 @@ TEST(Krea2Generate, ExportedCallWritesTheEngineImage) {
     const std::string path = krea2_set_file();
     ASSERT_FALSE(path.empty());
     const std::string png = (fs::path(::testing::TempDir()) / "krea2_exported.png").string();
-    ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
-    const int rc = qd_sd_generate("a red fox", nullptr, png.c_str(), 64, 48, 2, 7);
-    qd_sd_unload();
-    ASSERT_EQ(rc, 0) << qd_sd_last_error();
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
-    ASSERT_NE(pixels, nullptr);
-    ASSERT_EQ(w, 64);
-    ASSERT_EQ(h, 48);
-    ASSERT_EQ(n, 3);
-    const std::vector<uint8_t> exported(pixels, pixels + 64 * 48 * 3);
-    stbi_image_free(pixels);
+    const std::string error = qd_test::exported_call_matches_generate(path, "a red fox", 64, 48, 2, 7, png);
+    EXPECT_TRUE(error.empty()) << error;
     printf("krea2 exported image: %s\n", png.c_str());
-
-    CtxPtr ctx = open_context(path);
-    ASSERT_NE(ctx, nullptr);
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                      = "a red fox";
-    p.negative_prompt             = "";
-    p.width                       = 64;
-    p.height                      = 48;
-    p.seed                        = 7;
-    p.sample_params.sample_method = sd_get_default_sample_method(ctx.get());
-    p.sample_params.scheduler     = sd_get_default_scheduler(ctx.get(), p.sample_params.sample_method);
-    p.sample_params.sample_steps  = 2;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_image(ctx.get(), &p, &images, &count));
-    ASSERT_EQ(count, 1);
-    const std::vector<uint8_t> direct(images[0].data, images[0].data + 64 * 48 * 3);
-    free_sd_images(images, count);
-    EXPECT_EQ(exported, direct);
 }
 
 // The set cut in the middle of its data fails the load with a message.

@@ -165,7 +165,7 @@ TEST(LLMEmbedderVision, QwenImageReferenceImagesMatchTheRunnerFedTheReferenceTow
     ConditionerParams params;
     params.text                            = "a red cube";
     params.ref_images                      = &refs;
-    params.ref_image_params.vlm_resize_mode = "none";
+    params.ref_image_params.vlm_resize_mode = RefImageResizeMode::NONE;
     SDCondition cond = e.get_learned_condition(2, params);
     ASSERT_FALSE(cond.context.empty());
 
@@ -236,7 +236,7 @@ TEST(LLMEmbedderVision, SpliceIndicesFollowEachVersionsBlocks) {
         ConditionerParams params;
         params.text                             = "x";
         params.ref_images                       = &refs;
-        params.ref_image_params.vlm_resize_mode = "none";
+        params.ref_image_params.vlm_resize_mode = RefImageResizeMode::NONE;
         LLMVisionPrompt vision;
         std::string error;
         ASSERT_TRUE(ve.e->build_reference_blocks(2, params, "", &vision, &error)) << error;
@@ -251,14 +251,14 @@ TEST(LLMEmbedderVision, ImagesTheTowerCannotTakeFailTheRequest) {
     VisionEmbedder ve(VERSION_QWEN_IMAGE, qwen25_tower());
     struct Row {
         sd::Tensor<float> image;
-        const char* mode;
+        RefImageResizeMode mode;
         const char* message;
     };
     const std::vector<Row> rows = {
-        {sd::Tensor<float>(), "area", "is empty or not one picture"},
-        {sd::Tensor<float>({0, 10, 3, 1}), "area", "is empty or not one picture"},
-        {grey(10, 10, 0.5f), "none", "smaller than one 28-pixel patch group"},
-        {grey(2000, 1400, 0.5f), "none", "more than the 8192"},
+        {sd::Tensor<float>(), RefImageResizeMode::AREA, "is empty or not one picture"},
+        {sd::Tensor<float>({0, 10, 3, 1}), RefImageResizeMode::AREA, "is empty or not one picture"},
+        {grey(10, 10, 0.5f), RefImageResizeMode::NONE, "smaller than one 28-pixel patch group"},
+        {grey(2000, 1400, 0.5f), RefImageResizeMode::NONE, "more than the 8192"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.message);

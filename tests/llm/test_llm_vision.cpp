@@ -276,61 +276,119 @@ TEST(LLMVisionInputs, RunnerWithoutVisionRefusesImages) {
 
 // ------------------------------------------------------------------ separate vision file
 
+// A separate vision file of each tower: Qwen 2.5-VL short names convert
+// under any version, Qwen 3-VL's only under the versions whose encoder is a
+// Qwen 3-VL model (Mage Flow here).
+struct VisionFileRow {
+    LLMVisionTestSpec spec;
+    SDVersion version;
+    int64_t width, height;
+};
+
+std::vector<VisionFileRow> vision_file_rows() {
+    return {
+        {tower("qwen2.5vl", 8, true, true, true), VERSION_COUNT, 196, 140},
+        {tower("qwen3vl", 24, false, false, false), VERSION_MAGE_FLOW, 96, 64},
+        {tower("qwen3vl", 24, false, false, true), VERSION_KREA2, 96, 64},
+    };
+}
+
 TEST(LLMVisionFiles, SeparateVisionFileGivesTheSameTokens) {
-    const LLMVisionTestSpec spec = tower("qwen2.5vl", 8, true, true, true);
-    qd_test::VisionLoaded one({{qd_test::vision_llm_file(spec), "text_encoders.llm."}}, LLM::QWEN2_5_VL, cpu());
-    qd_test::VisionLoaded two({{qd_test::vision_text_only_file(spec), "text_encoders.llm."},
-                               {qd_test::vision_gguf_file(spec), "text_encoders.llm.visual."}},
-                              LLM::QWEN2_5_VL, cpu());
-    ASSERT_TRUE(one.ok);
-    ASSERT_TRUE(two.ok);
-    EXPECT_TRUE(two.runner->config.vision_split_qkv);
-    EXPECT_TRUE(two.runner->config.vision.split_patch_embed);
-    EXPECT_EQ(two.runner->config.vision.num_layers, 8);
-    const sd::Tensor<float> img = qd_test::vision_picture(196, 140);
-    sd::Tensor<float> a = one.runner->encode_image(2, img);
-    sd::Tensor<float> b = two.runner->encode_image(2, img);
-    ASSERT_FALSE(a.empty());
-    ASSERT_EQ(a.shape(), b.shape());
-    EXPECT_EQ(max_diff(a, b.values()), 0.0);
-    EXPECT_GT(qd_test::max_abs(a.values()), 0.0);
+    for (const VisionFileRow& r : vision_file_rows()) {
+        SCOPED_TRACE(qd_test::vision_spec_tag(r.spec));
+        const LLM::LLMArch arch = qd_test::vision_llm_arch(r.spec);
+        qd_test::VisionLoaded one({{qd_test::vision_llm_file(r.spec), "text_encoders.llm."}}, arch, cpu(), r.version);
+        qd_test::VisionLoaded two({{qd_test::vision_text_only_file(r.spec), "text_encoders.llm."},
+                                   {qd_test::vision_gguf_file(r.spec), "text_encoders.llm.visual."}},
+                                  arch, cpu(), r.version);
+        ASSERT_TRUE(one.ok);
+        ASSERT_TRUE(two.ok);
+        EXPECT_EQ(two.runner->config.vision_split_qkv, r.spec.arch == "qwen2.5vl");
+        EXPECT_TRUE(two.runner->config.vision.split_patch_embed);
+        EXPECT_EQ(two.runner->config.vision.num_layers, r.spec.layers);
+        EXPECT_EQ(two.runner->config.vision.deepstack_layers, one.runner->config.vision.deepstack_layers);
+        const sd::Tensor<float> img = qd_test::vision_picture(r.width, r.height);
+        std::vector<sd::Tensor<float>> a = one.runner->encode_image_outputs(2, img);
+        std::vector<sd::Tensor<float>> b = two.runner->encode_image_outputs(2, img);
+        ASSERT_EQ(a.size(), qd_test::llm_vision_deepstack(r.spec).size() + 1);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t k = 0; k < a.size(); k++) {
+            SCOPED_TRACE("output " + std::to_string(k));
+            ASSERT_FALSE(a[k].empty());
+            ASSERT_EQ(a[k].shape(), b[k].shape());
+            EXPECT_EQ(max_diff(a[k], b[k].values()), 0.0);
+            EXPECT_GT(qd_test::max_abs(a[k].values()), 0.0);
+        }
+    }
+}
+
+TEST(LLMVisionFiles, QwenThreeShortNamesNeedAQwenThreeVersion) {
+    // Under a version whose encoder is not Qwen 3-VL the short names stay
+    // as they are, so the tower finds none of its weights.
+    const LLMVisionTestSpec spec = tower("qwen3vl", 24, false, false, false);
+    LogCapture logs;
+    qd_test::VisionLoaded l({{qd_test::vision_text_only_file(spec), "text_encoders.llm."},
+                             {qd_test::vision_gguf_file(spec), "text_encoders.llm.visual."}},
+                            LLM::QWEN3_VL, cpu(), VERSION_QWEN_IMAGE);
+    EXPECT_FALSE(l.ok && l.runner->enable_vision);
+    const auto& names = l.mm->loader.tensor_storage_map;
+    EXPECT_EQ(names.count("text_encoders.llm.visual.blocks.0.attn.qkv.weight"), 0u);
+    EXPECT_EQ(names.count("text_encoders.llm.visual.deepstack_merger_list.0.linear_fc1.weight"), 0u);
 }
 
 TEST(LLMVisionFiles, VisionFileMissingATensorFailsNamingIt) {
-    const LLMVisionTestSpec spec = tower("qwen2.5vl", 8, true, true, false);
-    for (const char* dropped : {"v.blk.3.attn_k.weight", "mm.2.bias"}) {
-        SCOPED_TRACE(dropped);
+    struct Row {
+        LLMVisionTestSpec spec;
+        SDVersion version;
+        const char* dropped;
+        const char* engine_name;
+    };
+    const std::vector<Row> rows = {
+        {tower("qwen2.5vl", 8, true, true, false), VERSION_COUNT, "v.blk.3.attn_k.weight",
+         "text_encoders.llm.visual.blocks.3.attn.k_proj.weight"},
+        {tower("qwen2.5vl", 8, true, true, false), VERSION_COUNT, "mm.2.bias",
+         "text_encoders.llm.visual.merger.mlp.2.bias"},
+        {tower("qwen3vl", 24, false, false, false), VERSION_MAGE_FLOW, "v.deepstack.11.fc2.weight",
+         "text_encoders.llm.visual.deepstack_merger_list.1.linear_fc2.weight"},
+        {tower("qwen3vl", 24, false, false, false), VERSION_MAGE_FLOW, "v.blk.20.ffn_up.bias",
+         "text_encoders.llm.visual.blocks.20.mlp.linear_fc1.bias"},
+        // Without its second frame the kernel reads as the one 3-D kernel,
+        // which the file does not hold either.
+        {tower("qwen3vl", 24, false, false, false), VERSION_MAGE_FLOW, "v.patch_embd.weight.1",
+         "text_encoders.llm.visual.patch_embed.proj.weight"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.dropped);
         LogCapture logs;
-        qd_test::VisionLoaded l({{qd_test::vision_text_only_file(spec), "text_encoders.llm."},
-                                 {qd_test::vision_gguf_file(spec, dropped), "text_encoders.llm.visual."}},
-                                LLM::QWEN2_5_VL, cpu());
+        qd_test::VisionLoaded l({{qd_test::vision_text_only_file(r.spec), "text_encoders.llm."},
+                                 {qd_test::vision_gguf_file(r.spec, r.dropped), "text_encoders.llm.visual."}},
+                                qd_test::vision_llm_arch(r.spec), cpu(), r.version);
         EXPECT_FALSE(l.ok);
-        const std::string engine_name = std::string(dropped) == "mm.2.bias"
-                                            ? "text_encoders.llm.visual.merger.mlp.2.bias"
-                                            : "text_encoders.llm.visual.blocks.3.attn.k_proj.weight";
-        EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, engine_name));
+        EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, r.engine_name));
     }
 }
 
 TEST(LLMVisionFiles, TruncatedVisionFileFailsToOpen) {
-    const LLMVisionTestSpec spec = tower("qwen2.5vl", 8, true, true, false);
-    const std::string src        = qd_test::vision_gguf_file(spec);
-    std::ifstream in(src, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), 1000u);
-    const std::string cut = qd_test::test_model_cache_dir() + "/llm-vision-truncated-" + std::to_string(getpid()) +
-                            ".gguf";
-    {
-        std::ofstream out(cut, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+    for (const VisionFileRow& r : vision_file_rows()) {
+        SCOPED_TRACE(qd_test::vision_spec_tag(r.spec));
+        const std::string src = qd_test::vision_gguf_file(r.spec);
+        std::ifstream in(src, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 1000u);
+        const std::string cut = qd_test::test_model_cache_dir() + "/llm-vision-truncated-" +
+                                std::to_string(getpid()) + ".gguf";
+        {
+            std::ofstream out(cut, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3));
+        }
+        LogCapture logs;
+        qd_test::VisionLoaded l({{qd_test::vision_text_only_file(r.spec), "text_encoders.llm."},
+                                 {cut, "text_encoders.llm.visual."}},
+                                qd_test::vision_llm_arch(r.spec), cpu(), r.version);
+        EXPECT_FALSE(l.ok);
+        EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, "exceeds the file size"));
+        std::remove(cut.c_str());
     }
-    LogCapture logs;
-    qd_test::VisionLoaded l({{qd_test::vision_text_only_file(spec), "text_encoders.llm."},
-                             {cut, "text_encoders.llm.visual."}},
-                            LLM::QWEN2_5_VL, cpu());
-    EXPECT_FALSE(l.ok);
-    EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, "exceeds the file size"));
-    std::remove(cut.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/st_writer.h"
+#include "core/ggml_extend.h"
 #include "core/util.h"
 #include "warn_sink.h"
 #include "ggml-backend.h"
@@ -266,6 +267,67 @@ TEST_F(ManagerTest, FailedLoadLeavesNothingBehind) {
     ggml_set_name(stranger, "stranger");
     EXPECT_FALSE(mm->prepare_params({stranger}));
     EXPECT_TRUE(sink.has("model manager tensor 'stranger' is not registered"));
+}
+
+// A runner owning weights named like the test file's; it only holds them.
+struct HoldingRunner : GGMLRunner {
+    std::map<std::string, ggml_tensor*> weights;
+    HoldingRunner(ggml_backend_t backend, std::shared_ptr<ModelManager> mm, int n) : GGMLRunner(backend, mm) {
+        for (int i = 0; i < n; i++) {
+            weights["w" + std::to_string(i)] = ggml_new_tensor_2d(params_ctx, GGML_TYPE_F32, 8, 3);
+        }
+    }
+    std::string get_desc() override { return "holding"; }
+};
+
+// A caller may keep the manager after a runner is gone: the manager must
+// drop the runner's weights, whatever state they are in, and keep serving
+// the others (staged, in use, sharing a storage block).
+TEST_F(ManagerTest, RunnerDestroyedBeforeItsManager) {
+    struct Case {
+        const char* what;
+        bool staged, in_use, mmap;
+    };
+    const Case cases[] = {{"loaded", false, false, false},
+                          {"staged on another backend", true, false, false},
+                          {"still in use", true, true, false},
+                          {"mapped with the others", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<ModelManager> shared = open_manager();
+        shared->enable_mmap = c.mmap;
+        auto runner = std::make_unique<HoldingRunner>(params_backend, shared, 2);
+        std::map<std::string, ggml_tensor*> other = {{"w2", ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3)}};
+        ggml_backend_t compute = c.staged ? compute_backend : params_backend;
+        ASSERT_TRUE(shared->register_param_tensors("A", runner->weights, ModelManager::Resident, compute, params_backend));
+        ASSERT_TRUE(shared->register_param_tensors("B", other, ModelManager::Resident, compute, params_backend));
+        ASSERT_TRUE(shared->validate_registered_tensors());
+        if (c.mmap) {
+            ASSERT_TRUE(shared->load_all_params_eagerly());
+            ASSERT_EQ(shared->params_blocks.size(), 1u);
+        }
+        std::vector<ggml_tensor*> all = {runner->weights["w0"], runner->weights["w1"], other["w2"]};
+        ASSERT_TRUE(shared->prepare_params(all));
+        if (!c.in_use) {
+            shared->release_compute_backend_params(all);
+        }
+        runner.reset();
+
+        EXPECT_EQ(shared->tensor_names(), std::set<std::string>{"w2"});
+        for (const auto& block : shared->params_blocks) {
+            for (auto* s : block->states) EXPECT_EQ(s->name, "w2");
+        }
+        for (const auto& block : shared->staging_blocks) {
+            for (auto& e : block->entries) EXPECT_EQ(e.first->name, "w2");
+        }
+        if (c.in_use) {
+            shared->release_compute_backend_params({other["w2"]});
+        }
+        ASSERT_TRUE(shared->prepare_params({other["w2"]}));
+        EXPECT_EQ(first(other["w2"]), 200.0f);
+        shared->release_compute_backend_params({other["w2"]});
+        shared->release_all();
+    }
 }
 
 }  // namespace

@@ -15,10 +15,14 @@
 #include "common/stb_image_reader.h"
 
 #include "common/error_log.h"
+#include "common/pipeline_match.h"
+#include "conditioning/llm_embedder.h"
+#include "engine_context.h"
 #include "mage/mage_flow_tiny_sizes.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
+#include "test_model/llm_vision.h"
 #include "test_model/mage_vae.h"
 #include "test_model/qwen_image.h"
 #include "test_model/test_model.h"
@@ -131,24 +135,35 @@ struct Context {
     }
 };
 
-std::vector<uint8_t> one_image(sd_ctx_t* ctx) {
+// One 32 x 32 image in one Euler step, with the reference picture (48 x 40
+// RGB) when given; empty when the request fails.
+std::vector<uint8_t> request_image(sd_ctx_t* ctx, const char* prompt, std::vector<uint8_t>* ref = nullptr,
+                                   const char* ref_args = "") {
+    sd_image_t ref_image{48, 40, 3, ref != nullptr ? ref->data() : nullptr};
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
-    p.prompt                        = "a lighthouse at dusk";
-    p.negative_prompt               = "";
-    p.width                         = 32;
-    p.height                        = 32;
-    p.seed                          = 3;
-    p.sample_params.sample_method   = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler       = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps    = 1;
+    p.prompt                      = prompt;
+    p.negative_prompt             = "";
+    p.width                       = 32;
+    p.height                      = 32;
+    p.seed                        = 3;
+    p.ref_images                  = ref != nullptr ? &ref_image : nullptr;
+    p.ref_images_count            = ref != nullptr ? 1 : 0;
+    p.ref_image_args              = ref_args;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler     = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps  = 1;
     sd_image_t* images = nullptr;
     int count          = 0;
-    if (!generate_image(ctx, &p, &images, &count) || count != 1) return {};
-    std::vector<uint8_t> out(images[0].data, images[0].data + 32 * 32 * 3);
+    std::vector<uint8_t> out;
+    if (generate_image(ctx, &p, &images, &count) && count == 1) {
+        out.assign(images[0].data, images[0].data + 32 * 32 * 3);
+    }
     free_sd_images(images, count);
     return out;
 }
+
+std::vector<uint8_t> one_image(sd_ctx_t* ctx) { return request_image(ctx, "a lighthouse at dusk"); }
 
 // The single file and a GGUF transformer beside the other components give
 // the same image.
@@ -182,6 +197,83 @@ TEST(MageFlowGenerate, TruncatedFileFailsTheLoad) {
     EXPECT_EQ(c.ctx, nullptr);
     EXPECT_TRUE(c.log.has("truncated")) << c.log.text();
     std::remove(path.c_str());
+}
+
+// The single file whose Qwen 3-VL encoder carries its vision tower (24
+// blocks with deepstack mergers, 64 wide like the text model).
+std::string vision_file() {
+    std::vector<qd_test::TestModelTensor> t = transformer("model.diffusion_model.");
+    std::vector<qd_test::TestModelTensor> rest = components();
+    t.insert(t.end(), rest.begin(), rest.end());
+    qd_test::LLMVisionTestSpec tower;
+    tower.arch   = "qwen3vl";
+    tower.layers = 24;
+    std::vector<qd_test::TestModelTensor> visual =
+        qd_test::llm_vision_test_tensors(tower, "text_encoders.llm.", "text_encoders.llm.");
+    t.insert(t.end(), visual.begin(), visual.end());
+    return cached("mage_flow_tiny_vision.safetensors", qd_test::TestModelFormat::Safetensors, t);
+}
+
+std::vector<uint8_t> picture_bytes(uint32_t w, uint32_t h, uint32_t seed) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+    uint32_t x = seed * 2654435761u + 99u;
+    for (uint8_t& b : px) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return px;
+}
+
+std::vector<uint8_t> image_with_reference(sd_ctx_t* ctx, std::vector<uint8_t>* ref, const char* ref_args) {
+    return request_image(ctx, "the lighthouse in the picture at dusk", ref, ref_args);
+}
+
+// With the tower in the encoder's file the "qwen3vl" conditioner runs with
+// vision on: a reference picture alone (its latent kept from the
+// transformer) changes the image, the same picture repeats it, and
+// withholding the picture from the tower gives the text-only image.
+TEST(MageFlowGenerate, ReferencePictureReachesTheVisionTower) {
+    qd_test::MageFlowTinySizes tiny;
+    Context c(vision_file(), "");
+    ASSERT_NE(c.ctx, nullptr) << c.log.text();
+    auto* embedder = dynamic_cast<LLMEmbedder*>(c.ctx->sd->cond_stage_model.get());
+    ASSERT_NE(embedder, nullptr);
+    ASSERT_TRUE(embedder->llm->enable_vision);
+    EXPECT_EQ(embedder->llm->config.vision.deepstack_layers, (std::vector<int>{5, 11, 17}));
+
+    std::vector<uint8_t> a = picture_bytes(48, 40, 1), b = picture_bytes(48, 40, 2);
+    const std::vector<uint8_t> with_a = image_with_reference(c.ctx, &a, "pass_to_dit=false");
+    ASSERT_EQ(with_a.size(), 32u * 32u * 3u) << c.log.text();
+    EXPECT_EQ(image_with_reference(c.ctx, &a, "pass_to_dit=false"), with_a);
+    const std::vector<uint8_t> with_b = image_with_reference(c.ctx, &b, "pass_to_dit=false");
+    ASSERT_EQ(with_b.size(), with_a.size());
+    EXPECT_NE(with_b, with_a);
+    const std::vector<uint8_t> text_only = image_with_reference(c.ctx, nullptr, "");
+    ASSERT_EQ(text_only.size(), with_a.size());
+    EXPECT_NE(text_only, with_a);
+    EXPECT_EQ(image_with_reference(c.ctx, &a, "pass_to_vlm=false,pass_to_dit=false"), text_only);
+}
+
+// One step from sigma 1 to 0 on the single file against the transcriptions
+// put together by tools/ref_mage_flow_pipeline.py on the engine's noise: the
+// text condition, the sigma list, the final latent (the noise minus the
+// first model call's prediction) and the decoded pixels.
+TEST(MageFlowGenerate, FirstModelCallAndDecodeMatchTheTranscription) {
+    qd_test::MageFlowTinySizes tiny;
+    Context c(single_file(), "");
+    ASSERT_NE(c.ctx, nullptr) << c.log.text();
+    const qd_test::PipelineMatch r = qd_test::match_pipeline(
+        c.ctx, VERSION_MAGE_FLOW, std::string(QD_FIXTURES) + "/mage_flow/pipeline", "mage_flow");
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << c.log.text();
+    std::printf("mage flow: sigmas off by %.3g, conditioning %.3g, final latent %.3g (peak %.3g), pixels %.3g "
+                "(mean %.3g)\n",
+                r.sigma_gap, r.cond_diff, r.latent_diff, r.latent_peak, r.pixels.max_abs, r.pixels.mean_abs);
+    EXPECT_EQ(r.sigma_count, 2u);
+    EXPECT_LE(r.sigma_gap, 1e-6);
+    EXPECT_EQ(r.cond_tokens, 10);
+    EXPECT_LE(r.cond_diff, 1e-4);
+    EXPECT_LE(r.latent_diff, 5e-3);
+    EXPECT_LE(r.pixels.max_abs, 1.2e-2);
 }
 
 }  // namespace

@@ -234,31 +234,35 @@ TEST(RefImageParamsTest, PresetsAndOverrides) {
         const char* args;
         bool pass_to_vlm;
         Rope::RefIndexMode mode;
-        std::string vlm_mode;
+        int32_t vlm_mode;  // 0 none, 1 longest side, 2 area
         int vlm_min, vlm_max;
         const char* log;
         sd_log_level_t level;
     };
     using M = Rope::RefIndexMode;
     const Case cases[] = {
-        {VERSION_SDXL, "", false, M::FIXED, "area", -1, -1, nullptr, SD_LOG_LEVEL_INFO},
-        {VERSION_QWEN_IMAGE, "", true, M::INCREASE, "area", -1, -1, "Using 'qwen' preset for reference images",
+        {VERSION_SDXL, "", false, M::FIXED, 2, -1, -1, nullptr, SD_LOG_LEVEL_INFO},
+        {VERSION_QWEN_IMAGE, "", true, M::INCREASE, 2, -1, -1, "Using 'qwen' preset for reference images",
          SD_LOG_LEVEL_INFO},
-        {VERSION_QWEN_IMAGE, "preset=flux2", false, M::INCREASE, "none", -1, -1, "Using 'flux2' preset",
+        {VERSION_QWEN_IMAGE, "preset=flux2", false, M::INCREASE, 0, -1, -1, "Using 'flux2' preset",
          SD_LOG_LEVEL_INFO},
-        {VERSION_FLUX, "preset=default", false, M::FIXED, "none", -1, -1, "Using 'flux_kontext' preset",
+        {VERSION_FLUX, "preset=default", false, M::FIXED, 0, -1, -1, "Using 'flux_kontext' preset",
          SD_LOG_LEVEL_INFO},
-        {VERSION_SD1, "preset=foo", false, M::FIXED, "area", -1, -1, "ignoring invalid reference image preset 'foo'",
+        {VERSION_SD1, "preset=foo", false, M::FIXED, 2, -1, -1, "ignoring invalid reference image preset 'foo'",
          SD_LOG_LEVEL_WARN},
-        {VERSION_SD1, "preset=qwen,vlm_resize_mode=none", true, M::INCREASE, "none", -1, -1,
+        {VERSION_SD1, "preset=qwen,vlm_resize_mode=none", true, M::INCREASE, 0, -1, -1,
          "Using 'qwen' preset for reference images", SD_LOG_LEVEL_INFO},
-        {VERSION_SD1, "vlm_min_size=256,vlm_size=512,vlm_max_size=1024", false, M::FIXED, "area", 512, 512,
+        {VERSION_SD1, "vlm_min_size=256,vlm_size=512,vlm_max_size=1024", false, M::FIXED, 2, 512, 512,
          "vlm_size override: setting both min and max size to 512", SD_LOG_LEVEL_INFO},
-        {VERSION_SD1, "ref_index_mode=Increase", false, M::FIXED, "area", -1, -1,
+        {VERSION_SD1, "ref_index_mode=Increase", false, M::FIXED, 2, -1, -1,
          "ignoring invalid reference image arg 'ref_index_mode=Increase'", SD_LOG_LEVEL_WARN},
-        {VERSION_SD1, "mystery=1", false, M::FIXED, "area", -1, -1, "ignoring unknown reference image arg 'mystery'",
+        {VERSION_SD1, "vlm_resize_mode=longest_side", false, M::FIXED, 1, -1, -1, nullptr, SD_LOG_LEVEL_INFO},
+        {VERSION_SD1, "vlm_resize_mode=Area", false, M::FIXED, 2, -1, -1,
+         "ignoring invalid reference image arg 'vlm_resize_mode=Area'", SD_LOG_LEVEL_WARN},
+        {VERSION_MAGE_FLOW, "", true, M::INCREASE, 1, -1, 384, "Using 'mage_flow' preset", SD_LOG_LEVEL_INFO},
+        {VERSION_SD1, "mystery=1", false, M::FIXED, 2, -1, -1, "ignoring unknown reference image arg 'mystery'",
          SD_LOG_LEVEL_WARN},
-        {VERSION_FLUX, "force_ref_timestep_zero=true", false, M::FIXED, "none", -1, -1,
+        {VERSION_FLUX, "force_ref_timestep_zero=true", false, M::FIXED, 0, -1, -1,
          "force_ref_timestep_zero is only supported by Krea2", SD_LOG_LEVEL_WARN},
     };
     for (const Case& c : cases) {
@@ -267,7 +271,7 @@ TEST(RefImageParamsTest, PresetsAndOverrides) {
         RefImageParams r = e.sd->resolve_ref_image_params(c.args);
         EXPECT_EQ(r.pass_to_vlm, c.pass_to_vlm) << c.args;
         EXPECT_EQ(r.ref_index_mode, c.mode) << c.args;
-        EXPECT_EQ(r.vlm_resize_mode, c.vlm_mode) << c.args;
+        EXPECT_EQ(static_cast<int32_t>(r.vlm_resize_mode), c.vlm_mode) << c.args;
         EXPECT_EQ(r.vlm_min_size, c.vlm_min) << c.args;
         EXPECT_EQ(r.vlm_max_size, c.vlm_max) << c.args;
         if (c.log != nullptr) {
@@ -297,6 +301,38 @@ TEST(RefImagePresets, OutputSizeResizeComesWithTheMageFlowPreset) {
         FakeEngine e(c.version);
         EXPECT_EQ(e.sd->resolve_ref_image_params(c.args).resize_to_output_size, c.resize_to_output_size)
             << c.version << " " << c.args;
+    }
+}
+
+// The size a reference reaches the autoencoder at: within the pixel budget
+// with its own aspect, or the output size with the Mage Flow preset.
+TEST(RefImagePresets, ReferenceSizeBeforeTheAutoencoder) {
+    struct Case {
+        SDVersion version;
+        const char* args;
+        int64_t out_w, out_h, ref_w, ref_h;
+        int64_t want_w, want_h;
+    };
+    const Case cases[] = {
+        // Output size whatever the reference's aspect or size.
+        {VERSION_MAGE_FLOW, "", 64, 48, 100, 30, 64, 48},
+        {VERSION_MAGE_FLOW, "", 64, 48, 30, 100, 64, 48},
+        {VERSION_MAGE_FLOW, "", 96, 64, 2000, 1500, 96, 64},
+        // Budget of 64 * 48 pixels: sqrt(921) = 30.3 wide, 101 high, to 16.
+        {VERSION_MAGE_FLOW, "preset=qwen", 64, 48, 30, 100, 32, 96},
+        // Qwen Image rounds to 32: sqrt(10240) = 101.2 wide, 30.4 high.
+        {VERSION_QWEN_IMAGE, "", 64, 48, 100, 30, 96, 32},
+        // A smaller budget than the output; at least one multiple a side.
+        {VERSION_FLUX, "vae_input_max_pixels=1024", 64, 48, 64, 64, 32, 32},
+        {VERSION_FLUX, "", 16, 16, 1, 100, 16, 144},
+        {VERSION_MAGE_FLOW, "", 64, 48, 0, 30, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FakeEngine e(c.version);
+        const RefImageParams p = e.sd->resolve_ref_image_params(c.args);
+        const auto size        = ref_image_vae_size(c.version, p, c.out_w, c.out_h, c.ref_w, c.ref_h);
+        EXPECT_EQ(size, std::make_pair(c.want_w, c.want_h))
+            << c.version << " " << c.args << " " << c.ref_w << "x" << c.ref_h;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "common/stb_image_reader.h"
 
 #include "common/fixture_model.h"
+#include "conditioning/llm_embedder.h"
 #include "engine_context.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/vae/vae.h"
@@ -29,6 +30,7 @@
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"
 #include "test_model/llm.h"
+#include "test_model/llm_vision.h"
 #include "test_model/qwen_image.h"
 #include "test_model/test_model.h"
 #include "test_model/wan_vae.h"
@@ -435,6 +437,107 @@ TEST(QwenImageGenerate, LayeredReturnsOneImagePerLayer) {
         EXPECT_FALSE(std::equal(images[0].data, images[0].data + 32 * 32 * 4, images[1].data));
         free_sd_images(images, count);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The single file whose text encoder carries its Qwen 2.5-VL vision tower
+// ("visual.*", 8 blocks, 64 wide: the text model's width).
+std::string edit_file() {
+    std::vector<qd_test::TestModelTensor> t = transformer("model.diffusion_model.");
+    std::vector<qd_test::TestModelTensor> rest = text_encoder_and_vae();
+    t.insert(t.end(), rest.begin(), rest.end());
+    qd_test::LLMVisionTestSpec tower;
+    tower.arch = "qwen2.5vl";
+    std::vector<qd_test::TestModelTensor> visual =
+        qd_test::llm_vision_test_tensors(tower, "text_encoders.llm.", "text_encoders.llm.");
+    t.insert(t.end(), visual.begin(), visual.end());
+    return cached("qwen_image_edit_tiny_vae96.safetensors", qd_test::TestModelFormat::Safetensors, t);
+}
+
+// An RGB picture whose pixels depend on `seed`.
+std::vector<uint8_t> picture_bytes(uint32_t w, uint32_t h, uint32_t seed) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (uint8_t& b : px) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return px;
+}
+
+std::vector<uint8_t> run_with_references(Context& c, std::vector<std::vector<uint8_t>>& refs, uint32_t ref_w,
+                                         uint32_t ref_h, const char* ref_args) {
+    std::vector<sd_image_t> images;
+    for (auto& r : refs) images.push_back(sd_image_t{ref_w, ref_h, 3, r.data()});
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                         = "make the cube blue";
+    p.negative_prompt                = "";
+    p.width                          = 32;
+    p.height                         = 32;
+    p.seed                           = 11;
+    p.ref_images                     = images.empty() ? nullptr : images.data();
+    p.ref_images_count               = static_cast<int32_t>(images.size());
+    p.ref_image_args                 = ref_args;
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps     = 1;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    sd_image_t* out = nullptr;
+    int count       = 0;
+    std::vector<uint8_t> pixels;
+    if (generate_image(c.ctx, &p, &out, &count) && count == 1 && out != nullptr) {
+        pixels.assign(out[0].data, out[0].data + static_cast<size_t>(out[0].width) * out[0].height * out[0].channel);
+    }
+    free_sd_images(out, count);
+    return pixels;
+}
+
+// With the tower in the text encoder's file, reference images reach the
+// conditioner through generate_image: with the latents kept from the
+// transformer ("pass_to_dit=false") the picture alone changes the result,
+// the same picture gives the same bytes, and withholding it from the
+// tower too gives the plain text-to-image result.
+TEST(QwenImageGenerate, ReferenceImagesReachTheVisionTower) {
+    Context c(edit_file(), "");
+    ASSERT_NE(c.ctx, nullptr) << c.log;
+    EXPECT_EQ(c.ctx->sd->version, VERSION_QWEN_IMAGE);
+    EXPECT_EQ(c.log.find("vision disabled"), std::string::npos) << c.log;
+    auto* embedder = dynamic_cast<LLMEmbedder*>(c.ctx->sd->cond_stage_model.get());
+    ASSERT_NE(embedder, nullptr);
+    ASSERT_TRUE(embedder->llm->enable_vision);
+
+    std::vector<std::vector<uint8_t>> a = {picture_bytes(40, 24, 1)};
+    std::vector<std::vector<uint8_t>> a_again = a;
+    std::vector<std::vector<uint8_t>> b = {picture_bytes(40, 24, 2)};
+    std::vector<std::vector<uint8_t>> two = {picture_bytes(40, 24, 1), picture_bytes(40, 24, 2)};
+    std::vector<std::vector<uint8_t>> none;
+
+    const std::vector<uint8_t> tower_a = run_with_references(c, a, 40, 24, "pass_to_dit=false");
+    ASSERT_EQ(tower_a.size(), 32u * 32u * 3u) << take_log();
+    struct Row {
+        const char* what;
+        std::vector<std::vector<uint8_t>>* refs;
+        const char* args;
+        bool same_as_tower_a;
+    };
+    const std::vector<Row> rows = {
+        {"the same picture again", &a_again, "pass_to_dit=false", true},
+        {"another picture", &b, "pass_to_dit=false", false},
+        {"two pictures", &two, "pass_to_dit=false", false},
+        {"the picture withheld from the tower", &a, "pass_to_vlm=false,pass_to_dit=false", false},
+        {"the picture to tower and transformer", &a, "", false},
+    };
+    for (const Row& r : rows) {
+        const std::vector<uint8_t> got = run_with_references(c, *r.refs, 40, 24, r.args);
+        ASSERT_EQ(got.size(), tower_a.size()) << r.what << ": " << take_log();
+        EXPECT_EQ(got == tower_a, r.same_as_tower_a) << r.what;
+    }
+    // Nothing reaches the tower or the transformer: the text-only result.
+    EXPECT_EQ(run_with_references(c, a, 40, 24, "pass_to_vlm=false,pass_to_dit=false"),
+              run_with_references(c, none, 40, 24, ""));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "model/diffusion/wan.h"
 #include "model_loader.h"
 #include "wan_detection_testing.h"
+#include "wan_vae_sizes_testing.h"
 
 
 namespace {
@@ -152,10 +153,20 @@ std::string vae_file() {
     });
 }
 
+// The Wan 2.2 autoencoder (48 latent channels) at the narrow widths of the
+// reference's "wan22" list, as a separate file in single precision; context
+// setup builds it at those widths while the size record says so.
+std::string vae22_file() {
+    return cached("wan-vae-wan22-f32.gguf", [](const std::string& p, std::string* e) {
+        const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan22/tensors.txt";
+        return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, false, e);
+    });
+}
+
 // The frames of one run, each as a PNG in a folder beside the test models
 // (logged, so a run can be looked at), and their largest distance from the
 // reference frames [F, H, W, 3] (floats in [0, 1]) of the fixture.
-double frames_error(const sd_image_t* frames, int count, const std::string& fixture) {
+double frames_error(const sd_image_t* frames, int count, const std::string& fixture, size_t side = 16) {
     const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / ("wan-" + fixture);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -166,7 +177,7 @@ double frames_error(const sd_image_t* frames, int count, const std::string& fixt
     }
     std::printf("[ frames   ] %s: %d PNG frames in %s\n", fixture.c_str(), count, folder.string().c_str());
     std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + fixture + ".bin", std::ios::binary);
-    const size_t frame_size = 16 * 16 * 3;
+    const size_t frame_size = side * side * 3;
     std::vector<float> ref(static_cast<size_t>(count) * frame_size);
     in.read(reinterpret_cast<char*>(ref.data()), static_cast<std::streamsize>(ref.size() * sizeof(float)));
     EXPECT_TRUE(in.good()) << fixture;
@@ -236,8 +247,9 @@ protected:
         g_on_log = nullptr;
     }
 
-    static Ctx load(const std::string& path, const std::string& high_noise = "", const std::string& vision = "") {
-        const std::string vae = vae_file();
+    static Ctx load(const std::string& path, const std::string& high_noise = "", const std::string& vision = "",
+                    std::string vae = "") {
+        if (vae.empty()) vae = vae_file();
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
         cp.model_path       = path.c_str();
@@ -269,6 +281,9 @@ protected:
         p.sample_params.sample_method     = EULER_SAMPLE_METHOD;
         p.sample_params.sample_steps      = 4;
         p.sample_params.guidance.txt_cfg  = 1.f;
+        // The high-noise expert has its own guidance block (default cfg 7);
+        // the references run both experts without guidance.
+        p.high_noise_sample_params.guidance.txt_cfg = 1.f;
         return p;
     }
 };
@@ -353,13 +368,13 @@ TEST_F(WanVideo, MatchesWanPipeline) {
     }
 }
 
-// A picture of the request size with the given number of planes.
+// A square picture (the request size) with the given number of planes.
 struct Picture {
     std::vector<uint8_t> bytes;
     sd_image_t image{};
-    Picture(uint32_t channels, uint8_t value) : bytes(16 * 16 * channels, value) {
-        image.width   = 16;
-        image.height  = 16;
+    Picture(uint32_t channels, uint8_t value, uint32_t side = 16) : bytes(side * side * channels, value) {
+        image.width   = side;
+        image.height  = side;
         image.channel = channels;
         image.data    = bytes.data();
     }
@@ -368,13 +383,13 @@ struct Picture {
 // The start image of the image-to-video runs: x[y, x, c] = (37 x + 11 y +
 // 80 c) mod 256, the last image its inverse (as tools/ref_wan_i2v_generate.py
 // draws them).
-Picture pattern(bool inverse) {
-    Picture p(3, 0);
-    for (int y = 0; y < 16; y++) {
-        for (int x = 0; x < 16; x++) {
+Picture pattern(bool inverse, int side = 16) {
+    Picture p(3, 0, static_cast<uint32_t>(side));
+    for (int y = 0; y < side; y++) {
+        for (int x = 0; x < side; x++) {
             for (int c = 0; c < 3; c++) {
                 const int v = (37 * x + 11 * y + 80 * c) % 256;
-                p.bytes[(static_cast<size_t>(y) * 16 + x) * 3 + c] = static_cast<uint8_t>(inverse ? 255 - v : v);
+                p.bytes[(static_cast<size_t>(y) * side + x) * 3 + c] = static_cast<uint8_t>(inverse ? 255 - v : v);
             }
         }
     }
@@ -507,6 +522,69 @@ TEST_F(WanVideo, MatchesWanVacePipeline) {
     EXPECT_LE(latent, 5e-3);
     EXPECT_LE(worst, 1.2e-2);
     free_sd_images(frames, count);
+}
+
+// Wan 2.2 TI2V (48 latent channels, the 2.2 autoencoder of factor 16) on
+// the engine's noise and sigmas against diffusers' TI2V pipelines
+// (tools/ref_wan_ti2v_generate.py, expand_timesteps): text to video, and
+// from a start image whose latent frame is kept out of denoising (timestep 0,
+// clean input) and reaches the decoder unchanged. Frames within 1.2e-2;
+// final latent within 1e-3 (everything runs in F32, observed ~1e-6): in this
+// tiny network the kept frame's zero timestep moves the reference's final
+// latent by only 4.3e-3, so the common 5e-3 bound would not see it lost.
+TEST_F(WanVideo, MatchesWan22TextImageToVideoPipeline) {
+    struct Restore {
+        ~Restore() {
+            wan_detection_testing::reset();
+            wan_vae_sizes_testing::reset();
+        }
+    } restore;
+    wan_detection_testing::set_width(256);
+    wan_vae_sizes_testing::Sizes narrow;
+    narrow.dim     = 8;
+    narrow.dec_dim = 8;
+    wan_vae_sizes_testing::set_sizes(narrow);
+    qd_test::WanTestSpec wan;
+    wan.layers  = 2;
+    wan.in_dim  = 48;
+    wan.out_dim = 48;
+    const std::string set = write_set("wan_ti2v_video.safetensors", wan);
+    const std::string vae = vae22_file();
+    struct Case {
+        const char* fixture;
+        bool start_image;
+    };
+    const Case cases[] = {{"generate_ti2v_t2v", false}, {"generate_ti2v_i2v", true}};
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    for (const Case& c : cases) {
+        Ctx ctx = load(set, "", "", vae);
+        ASSERT_NE(ctx, nullptr) << log_text();
+        ASSERT_EQ(ctx->sd->version, VERSION_WAN2_2_TI2V);
+        const auto recorder = record_latents(ctx.get());
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        const Picture start   = pattern(false, 32);
+        sd_vid_gen_params_t p = request(5);
+        p.width               = 32;
+        p.height              = 32;
+        if (c.start_image) p.init_image = start.image;
+        p.sample_params.custom_sigmas       = sigmas;
+        p.sample_params.custom_sigmas_count = 5;
+        sd_image_t* frames                  = nullptr;
+        int count                           = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.fixture << log_text();
+        EXPECT_EQ(logged("IMG2VID"), c.start_image) << c.fixture;
+        ASSERT_EQ(count, 5) << c.fixture;
+        const double latent = latent_error(*recorder, c.fixture);
+        const double worst  = frames_error(frames, count, c.fixture, 32);
+        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
+        ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
+        EXPECT_LE(latent, 1e-3) << c.fixture;
+        EXPECT_LE(worst, 1.2e-2) << c.fixture;
+        free_sd_images(frames, count);
+    }
 }
 
 // A cancel raised by another thread is seen at the next checkpoint: the

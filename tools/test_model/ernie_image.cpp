@@ -1,6 +1,9 @@
 #include "test_model/ernie_image.h"
 
+#include <map>
 #include <utility>
+
+#include "test_model/llm.h"
 
 namespace qd_test {
 
@@ -43,6 +46,89 @@ std::vector<TestModelTensor> ernie_image_test_tensors(const ErnieImageTestSpec& 
         out.push_back(std::move(m));
     }
     return out;
+}
+
+bool folded_vae_test_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error) {
+    std::vector<TestModelTensor> sd_set;
+    if (!test_model_tensors(fixtures_dir, sd_set, error)) {
+        return false;
+    }
+    const std::string vae = "first_stage_model.";
+    const int64_t latent  = 32;
+    for (TestModelTensor t : sd_set) {
+        if (t.name.compare(0, vae.size(), vae) != 0) {
+            continue;
+        }
+        const std::string rest = t.name.substr(vae.size());
+        if (rest == "encoder.conv_out.weight" || rest == "encoder.conv_out.bias") {
+            t.torch_shape[0] = 2 * latent;  // mean and log-variance
+        } else if (rest == "decoder.conv_in.weight") {
+            t.torch_shape[1] = latent;
+        } else if (rest == "quant_conv.weight") {
+            t.torch_shape = {2 * latent, 2 * latent, 1, 1};
+        } else if (rest == "quant_conv.bias") {
+            t.torch_shape = {2 * latent};
+        } else if (rest == "post_quant_conv.weight") {
+            t.torch_shape = {latent, latent, 1, 1};
+        } else if (rest == "post_quant_conv.bias") {
+            t.torch_shape = {latent};
+        }
+        t.value_shape = t.torch_shape;
+        t.f16         = t.torch_shape.size() > 1;
+        out.push_back(std::move(t));
+    }
+    for (const char* name : {"bn.running_mean", "bn.running_var"}) {
+        TestModelTensor t;
+        t.name        = vae + name;
+        t.torch_shape = {4 * latent};
+        t.value_name  = t.name;
+        t.value_shape = t.torch_shape;
+        const bool var = std::string(name) == "bn.running_var";
+        // Fixture values of a vector lie within +-0.1.
+        t.value_scale  = var ? 10.0f : 5.0f;
+        t.value_offset = var ? 3.0f : 0.0f;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+bool ernie_image_set_tensors(const ErnieImageTestSpec& spec, const std::string& fixtures_dir,
+                             std::vector<TestModelTensor>& out, std::string* error) {
+    out = ernie_image_test_tensors(spec, "model.diffusion_model.");
+    LLMTestSpec llm;
+    llm.arch   = "ministral3.3b";
+    llm.hidden = spec.text_dim;
+    llm.vocab  = 131072;
+    llm.f16    = false;
+    for (TestModelTensor& t : llm_test_tensors(llm, "text_encoders.llm.")) {
+        out.push_back(std::move(t));
+    }
+    return folded_vae_test_tensors(fixtures_dir, out, error);
+}
+
+bool write_ernie_image_set(const std::string& path, TestModelFormat format, const ErnieImageTestSpec& spec,
+                           const std::string& fixtures_dir, std::string* error) {
+    std::vector<TestModelTensor> set;
+    if (!ernie_image_set_tensors(spec, fixtures_dir, set, error)) return false;
+    if (format != TestModelFormat::Diffusers) return write_tensor_file(path, format, set, error);
+    std::map<std::string, std::vector<TestModelTensor>> files;
+    std::vector<TestModelTensor> vae;
+    if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) return false;
+    const std::string net = "model.diffusion_model.", llm = "text_encoders.llm.", first = "first_stage_model.bn.";
+    for (TestModelTensor t : set) {
+        if (t.name.compare(0, net.size(), net) == 0) {
+            t.name = t.name.substr(net.size());
+            files["transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));
+        } else if (t.name.compare(0, llm.size(), llm) == 0) {
+            t.name = t.name.substr(llm.size());
+            files["text_encoder/model.safetensors"].push_back(std::move(t));
+        } else if (t.name.compare(0, first.size(), first) == 0) {
+            t.name = t.name.substr(first.size() - 3);  // "bn.running_mean", "bn.running_var"
+            vae.push_back(std::move(t));
+        }
+    }
+    files["vae/diffusion_pytorch_model.safetensors"] = vae;
+    return write_folder_files(path, files, error);
 }
 
 }  // namespace qd_test

@@ -24,4 +24,25 @@ struct ErnieImageTestSpec {
 
 std::vector<TestModelTensor> ernie_image_test_tensors(const ErnieImageTestSpec& spec, const std::string& prefix);
 
+// The test set's KL autoencoder (fixtures_dir as for test_model_tensors) as
+// the 128-channel families build it, under "first_stage_model.": 32 latent
+// channels, 1x1 quant convolutions of that width, and the batch-norm running
+// statistics of the folded 128-channel latent (means within +-0.5, variances
+// in [2, 4]). Matrices and kernels F16.
+bool folded_vae_test_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error);
+
+// The whole tiny Ernie Image set in one file: the transformer of spec under
+// "model.diffusion_model.", a two-layer ministral3.3b text encoder of width
+// spec.text_dim with the full vocabulary (F32, so that its output can be held
+// closely to a reference) and the folded autoencoder above.
+bool ernie_image_set_tensors(const ErnieImageTestSpec& spec, const std::string& fixtures_dir,
+                             std::vector<TestModelTensor>& out, std::string* error);
+
+// That set written as one safetensors or GGUF file, or as the diffusers
+// folder the family is published in (transformer/ under the checkpoint's
+// own names, vae/ under diffusers' autoencoder names with its "bn." running
+// statistics, text_encoder/ under the language model's names).
+bool write_ernie_image_set(const std::string& path, TestModelFormat format, const ErnieImageTestSpec& spec,
+                           const std::string& fixtures_dir, std::string* error);
+
 }  // namespace qd_test

@@ -8,13 +8,22 @@ namespace qd_test {
 
 std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std::string& prefix) {
     std::vector<std::pair<std::string, std::vector<int64_t>>> e;
-    const int64_t h = s.hidden, mlp = h * 4, hd = h / s.heads;
+    const int64_t h = s.hidden, mlp = h * (s.flux2 ? 3 : 4), hd = h / s.heads;
+    const int64_t gate = s.flux2 || s.ovis ? 2 : 1;  // gated feed-forward: gate and value halves
     auto linear = [&](const std::string& name, int64_t in, int64_t out) {
         e.push_back({name + ".weight", {out, in}});
-        e.push_back({name + ".bias", {out}});
+        if (!s.flux2) e.push_back({name + ".bias", {out}});
     };
-    linear("img_in", s.in_channels, h);
-    if (s.chroma) {
+    const int64_t image_channels = 3;
+    if (s.radiance) {
+        const int64_t k = s.patch_kernel;
+        e.push_back({"img_in_patch.weight", {h, image_channels, k, k}});
+        e.push_back({"img_in_patch.bias", {h}});
+        if (s.x0) e.push_back({"__x0__", {1}});
+    } else {
+        linear("img_in", s.in_channels, h);
+    }
+    if (s.chroma || s.radiance) {
         const int64_t inner = s.chroma_inner;
         linear("distilled_guidance_layer.in_proj", 64, inner);
         for (int i = 0; i < 5; i++) {
@@ -24,10 +33,16 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
             linear("distilled_guidance_layer.layers." + n + ".out_layer", inner, inner);
         }
         linear("distilled_guidance_layer.out_proj", inner, h);
+    } else if (s.sefi) {
+        for (const char* which : {"semantic_embedder", "texture_embedder"}) {
+            const std::string b = std::string("dual_time_embed.") + which;
+            linear(b + ".linear_1", 256, h / 2);
+            linear(b + ".linear_2", h / 2, h / 2);
+        }
     } else {
         linear("time_in.in_layer", 256, h);
         linear("time_in.out_layer", h, h);
-        if (s.vec_dim > 0) {
+        if (s.vec_dim > 0 && !s.flux2) {
             linear("vector_in.in_layer", s.vec_dim, h);
             linear("vector_in.out_layer", h, h);
         }
@@ -36,30 +51,55 @@ std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& s, const std:
             linear("guidance_in.out_layer", h, h);
         }
     }
+    if (s.ovis) e.push_back({"txt_norm.scale", {s.context_dim}});
     linear("txt_in", s.context_dim, h);
     for (int64_t i = 0; i < s.double_blocks; i++) {
         const std::string b = "double_blocks." + std::to_string(i) + ".";
         for (const char* st : {"img", "txt"}) {
             const std::string p = b + st;
-            if (!s.chroma) linear(p + "_mod.lin", h, 6 * h);
+            if (!s.chroma && !s.radiance && !s.flux2) linear(p + "_mod.lin", h, 6 * h);
             linear(p + "_attn.qkv", h, 3 * h);
             e.push_back({p + "_attn.norm.query_norm.scale", {hd}});
             e.push_back({p + "_attn.norm.key_norm.scale", {hd}});
             linear(p + "_attn.proj", h, h);
-            linear(p + "_mlp.0", h, mlp);
-            linear(p + "_mlp.2", mlp, h);
+            if (s.ovis) {
+                linear(p + "_mlp.gate_proj", h, mlp);
+                linear(p + "_mlp.up_proj", h, mlp);
+                linear(p + "_mlp.down_proj", mlp, h);
+            } else {
+                linear(p + "_mlp.0", h, gate * mlp);
+                linear(p + "_mlp.2", mlp, h);
+            }
         }
     }
     for (int64_t i = 0; i < s.single_blocks; i++) {
         const std::string b = "single_blocks." + std::to_string(i) + ".";
-        linear(b + "linear1", h, 3 * h + mlp);
+        linear(b + "linear1", h, 3 * h + gate * mlp);
         linear(b + "linear2", h + mlp, h);
         e.push_back({b + "norm.query_norm.scale", {hd}});
         e.push_back({b + "norm.key_norm.scale", {hd}});
-        if (!s.chroma) linear(b + "modulation.lin", h, 3 * h);
+        if (!s.chroma && !s.radiance && !s.flux2) linear(b + "modulation.lin", h, 3 * h);
     }
-    if (!s.chroma) linear("final_layer.adaLN_modulation.1", h, 2 * h);
-    linear("final_layer.linear", h, s.out_channels);
+    if (s.flux2) {
+        linear("double_stream_modulation_img.lin", h, 6 * h);
+        linear("double_stream_modulation_txt.lin", h, 6 * h);
+        linear("single_stream_modulation.lin", h, 3 * h);
+    }
+    if (s.radiance) {
+        const int64_t d = s.nerf_hidden;
+        linear("nerf_image_embedder.embedder.0", image_channels + s.nerf_freqs * s.nerf_freqs, d);
+        for (int64_t i = 0; i < s.nerf_blocks; i++) {
+            const std::string b = "nerf_blocks." + std::to_string(i) + ".";
+            linear(b + "param_generator", h, 3 * d * d * s.nerf_ratio);
+            e.push_back({b + "norm.scale", {d}});
+        }
+        e.push_back({"nerf_final_layer_conv.norm.scale", {d}});
+        e.push_back({"nerf_final_layer_conv.conv.weight", {image_channels, d, 3, 3}});
+        e.push_back({"nerf_final_layer_conv.conv.bias", {image_channels}});
+    } else {
+        if (!s.chroma) linear("final_layer.adaLN_modulation.1", h, 2 * h);
+        linear("final_layer.linear", h, s.out_channels);
+    }
 
     std::vector<TestModelTensor> out;
     for (auto& t : e) {
@@ -88,7 +128,7 @@ ClipTextTestSpec flux_set_clip_spec() {
 bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
                       std::string* error) {
     out = flux_test_tensors(spec, "model.diffusion_model.");
-    if (!spec.chroma) {
+    if (!spec.chroma && !spec.radiance) {
         // The embedding tables as F16 keep the file small; a lookup reads
         // them exactly, while F16 matrices would round the activations of
         // every product and blur the comparison with the reference.
@@ -102,19 +142,32 @@ bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir,
     t5.model_dim = spec.context_dim;
     const auto t5_tensors = t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
     out.insert(out.end(), t5_tensors.begin(), t5_tensors.end());
+    if (spec.radiance) {
+        return true;  // denoises pixels: no autoencoder
+    }
 
+    return kl_vae_tensors(fixtures_dir, 16, out, error);
+}
+
+bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector<TestModelTensor>& out,
+                    std::string* error) {
     std::vector<TestModelTensor> sd_set;
     if (!test_model_tensors(fixtures_dir, sd_set, error)) {
         return false;
     }
     const std::string vae = "first_stage_model.";
-    const int64_t latent = 16;
     for (TestModelTensor t : sd_set) {
-        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) {
+        const bool quant = t.name.find("quant_conv") != std::string::npos;
+        if (t.name.compare(0, vae.size(), vae) != 0 || (quant && latent != 32)) {
             continue;
         }
         const std::string rest = t.name.substr(vae.size());
-        if (rest == "encoder.conv_out.weight" || rest == "encoder.conv_out.bias") {
+        if (quant) {
+            // 1x1 convolutions over the latent (post) or mean and log-variance.
+            const int64_t c = rest.compare(0, 5, "post_") == 0 ? latent : 2 * latent;
+            t.torch_shape[0] = c;
+            if (t.torch_shape.size() > 1) t.torch_shape[1] = c;
+        } else if (rest == "encoder.conv_out.weight" || rest == "encoder.conv_out.bias") {
             t.torch_shape[0] = 2 * latent;  // mean and log-variance
         } else if (rest == "decoder.conv_in.weight") {
             t.torch_shape[1] = latent;
@@ -274,6 +327,10 @@ bool write_flux_set(const std::string& path, TestModelFormat format, const FluxT
     std::vector<TestModelTensor> tensors;
     if (!flux_set_tensors(spec, fixtures_dir, tensors, error)) return false;
     if (format == TestModelFormat::Diffusers) {
+        if (spec.radiance) {
+            if (error) *error = "the pixel model has no diffusers layout";
+            return false;
+        }
         return write_flux_diffusers(path, spec, tensors, fixtures_dir, error);
     }
     return write_tensor_file(path, format, tensors, error);

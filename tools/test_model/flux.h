@@ -24,6 +24,26 @@ struct FluxTestSpec {
     bool guidance = true;
     bool chroma = false;         // approximator instead of per-block modulation
     int64_t chroma_inner = 64;   // the approximator's inner width (the published one is 5120)
+    // Pixel model (Chroma layout with a patch convolution and a pixel head
+    // in place of the input and final projections; 3 image channels).
+    bool radiance = false;
+    int64_t patch_kernel = 16;   // 8: the half-size convolution variant
+    bool x0 = false;             // the "__x0__" marker: the head predicts the clean image
+    int64_t nerf_hidden = 16;    // published: 64
+    int64_t nerf_ratio = 2;      // published: 4
+    int64_t nerf_blocks = 2;     // published: 4
+    int64_t nerf_freqs = 4;      // published: 8
+    // Flux.2 layout (also klein without guidance): no biases, three shared
+    // modulation layers, gated SiLU feed-forward of width 3 x hidden, no
+    // pooled vector; in_channels / out_channels 128 with patch 1.
+    bool flux2 = false;
+    // SeFi-Image (with flux2): two time embedders "dual_time_embed" in place
+    // of the time and guidance embedders.
+    bool sefi = false;
+    // Ovis Image layout: RMS norm "txt_norm" before the text projection,
+    // gate / up / down feed-forward in the double blocks and a gated one in
+    // the single blocks (use with vec_dim 0 and no guidance).
+    bool ovis = false;
     bool f16 = false;
 };
 
@@ -39,9 +59,16 @@ ClipTextTestSpec flux_set_clip_spec();
 // and the tiny T5 under "text_encoders.", and a 16-channel KL autoencoder
 // under "first_stage_model." (the test set's autoencoder with the latent
 // convolutions widened and without the quant convolutions, as the Flux
-// autoencoder is built). fixtures_dir as for test_model_tensors.
+// autoencoder is built). fixtures_dir as for test_model_tensors. A pixel
+// model's set has no autoencoder.
 bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
                       std::string* error);
+
+// The KL autoencoder of that set alone (latent 16, no quant convolutions),
+// or the 32-channel one of the folded-latent families (with them), under
+// "first_stage_model." (appended to out).
+bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector<TestModelTensor>& out,
+                    std::string* error);
 
 // Writes that set as one safetensors or GGUF file, or as a diffusers folder
 // (transformer/, vae/, text_encoder/ and for Flux text_encoder_2/).

@@ -108,9 +108,12 @@ std::vector<TestModelTensor> llm_vision_test_tensors(const LLMVisionTestSpec& sp
 namespace {
 
 // Published name after "visual." -> GGUF short name of a separate vision
-// file (empty when it has none).
-std::string vision_short_name(const std::string& name) {
-    static const std::vector<std::pair<std::string, std::string>> whole = {
+// file (empty when it has none). The two towers share the block heads but
+// name their merger, position table and MLP tails differently.
+std::string vision_short_name(const std::string& name, const LLMVisionTestSpec& spec) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const bool qwen3 = spec.arch == "qwen3vl";
+    static const Pairs whole25 = {
         {"patch_embed.proj.0.weight", "v.patch_embd.weight"},
         {"patch_embed.proj.1.weight", "v.patch_embd.weight.1"},
         {"merger.ln_q.weight", "v.post_ln.weight"},
@@ -119,20 +122,55 @@ std::string vision_short_name(const std::string& name) {
         {"merger.mlp.2.weight", "mm.2.weight"},
         {"merger.mlp.2.bias", "mm.2.bias"},
     };
-    for (const auto& w : whole) {
+    static const Pairs whole3 = {
+        {"patch_embed.proj.0.weight", "v.patch_embd.weight"},
+        {"patch_embed.proj.1.weight", "v.patch_embd.weight.1"},
+        {"patch_embed.bias", "v.patch_embd.bias"},
+        {"pos_embed.weight", "v.position_embd.weight"},
+        {"merger.norm.weight", "v.post_ln.weight"},
+        {"merger.norm.bias", "v.post_ln.bias"},
+        {"merger.linear_fc1.weight", "mm.0.weight"},
+        {"merger.linear_fc1.bias", "mm.0.bias"},
+        {"merger.linear_fc2.weight", "mm.2.weight"},
+        {"merger.linear_fc2.bias", "mm.2.bias"},
+    };
+    for (const auto& w : qwen3 ? whole3 : whole25) {
         if (name == w.first) return w.second;
     }
-    static const std::vector<std::pair<std::string, std::string>> tails = {
+    static const Pairs tails25 = {
         {"norm1.", "ln1."},           {"norm2.", "ln2."},         {"attn.q_proj.", "attn_q."},
         {"attn.k_proj.", "attn_k."},  {"attn.v_proj.", "attn_v."}, {"attn.proj.", "attn_out."},
         {"mlp.gate_proj.", "ffn_gate."}, {"mlp.up_proj.", "ffn_up."}, {"mlp.down_proj.", "ffn_down."},
     };
+    static const Pairs tails3 = {
+        {"norm1.", "ln1."},       {"norm2.", "ln2."},
+        {"attn.qkv.", "attn_qkv."}, {"attn.proj.", "attn_out."},
+        {"mlp.linear_fc1.", "ffn_up."}, {"mlp.linear_fc2.", "ffn_down."},
+    };
+    // Deepstack mergers are numbered by the block they read in the short
+    // layout, by their list position in the published one.
+    static const Pairs deepstack_tails = {
+        {"norm.", "norm."}, {"linear_fc1.", "fc1."}, {"linear_fc2.", "fc2."}};
+    const std::string deep = "deepstack_merger_list.";
+    if (qwen3 && name.compare(0, deep.size(), deep) == 0) {
+        const size_t dot                  = name.find('.', deep.size());
+        const size_t k                    = std::stoul(name.substr(deep.size(), dot - deep.size()));
+        const std::vector<int64_t> blocks = llm_vision_deepstack(spec);
+        if (k >= blocks.size()) return "";
+        const std::string rest = name.substr(dot + 1);
+        for (const auto& t : deepstack_tails) {
+            if (rest.compare(0, t.first.size(), t.first) == 0) {
+                return "v.deepstack." + std::to_string(blocks[k]) + "." + t.second + rest.substr(t.first.size());
+            }
+        }
+        return "";
+    }
     const std::string head = "blocks.";
     if (name.compare(0, head.size(), head) != 0) return "";
     const size_t dot        = name.find('.', head.size());
     const std::string index = name.substr(head.size(), dot - head.size());
     const std::string rest  = name.substr(dot + 1);
-    for (const auto& t : tails) {
+    for (const auto& t : qwen3 ? tails3 : tails25) {
         if (rest.compare(0, t.first.size(), t.first) == 0) {
             return "v.blk." + index + "." + t.second + rest.substr(t.first.size());
         }
@@ -144,13 +182,15 @@ std::string vision_short_name(const std::string& name) {
 
 std::vector<TestModelTensor> llm_vision_test_tensors_gguf(const LLMVisionTestSpec& spec,
                                                           const std::string& value_prefix) {
-    if (spec.arch != "qwen2.5vl") return {};
+    if (spec.arch != "qwen2.5vl" && spec.arch != "qwen3vl") return {};
+    // The short layout splits the patch kernel per frame in both towers;
+    // Qwen 2.5-VL files split q/k/v, Qwen 3-VL files keep them fused.
     LLMVisionTestSpec s = spec;
-    s.split_qkv         = true;
+    s.split_qkv         = spec.arch == "qwen2.5vl";
     s.split_patch       = true;
     std::vector<TestModelTensor> out = llm_vision_test_tensors(s, "", value_prefix);
     for (TestModelTensor& t : out) {
-        const std::string short_name = vision_short_name(t.name.substr(std::string("visual.").size()));
+        const std::string short_name = vision_short_name(t.name.substr(std::string("visual.").size()), s);
         if (short_name.empty()) return {};
         t.name = short_name;
     }

@@ -33,9 +33,10 @@ std::vector<int64_t> llm_vision_deepstack(const LLMVisionTestSpec& spec);
 std::vector<TestModelTensor> llm_vision_test_tensors(const LLMVisionTestSpec& spec, const std::string& prefix,
                                                      const std::string& value_prefix);
 
-// The Qwen 2.5-VL tower under the GGUF short names of a separate vision
-// file (split q/k/v and per-frame kernels), the same values; empty for
-// other architectures.
+// The tower under the GGUF short names of a separate vision file
+// (per-frame kernels; split q/k/v for Qwen 2.5-VL, fused for Qwen 3-VL,
+// deepstack mergers numbered by block), the same values; empty for other
+// architectures. Qwen 3-VL's names convert only under its model versions.
 std::vector<TestModelTensor> llm_vision_test_tensors_gguf(const LLMVisionTestSpec& spec,
                                                           const std::string& value_prefix);
 

@@ -316,6 +316,9 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     }
+    if (t.value_scale != 1.0f || t.value_offset != 0.0f) {
+        for (float& v : values) v = v * t.value_scale + t.value_offset;
+    }
     return values;
 }
 

@@ -33,6 +33,11 @@ struct TestModelTensor {
     // Layouts that store a 3-D convolution kernel [out, in, T, kh, kw] as
     // one 2-D kernel per frame hold frame value_frame of it (-1: all).
     int value_frame = -1;
+    // Values scaled and then offset after the selection above: statistics
+    // such as a variance need values of one sign and another range than the
+    // fixture scales give.
+    float value_scale  = 1.0f;
+    float value_offset = 0.0f;
 };
 
 // The values a tensor of the set holds (its fixture values, the part

@@ -24,6 +24,33 @@ ggml_tensor* ImageProjModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return child<LayerNorm>("norm")->forward(ctx, h);
 }
 
+// ---------------------------------------------------------------- PerceiverAttention
+
+PerceiverAttention::PerceiverAttention(int64_t dim, int64_t dim_head, int64_t heads)
+    : dim(dim), dim_head(dim_head), heads(heads) {
+    const int64_t inner = dim_head * heads;
+    blocks["norm1"] = std::make_shared<LayerNorm>(dim, 1e-5f);
+    blocks["norm2"] = std::make_shared<LayerNorm>(dim, 1e-5f);
+    blocks["to_q"] = std::make_shared<Linear>(dim, inner, false);
+    blocks["to_kv"] = std::make_shared<Linear>(dim, 2 * inner, false);
+    blocks["to_out"] = std::make_shared<Linear>(inner, dim, false);
+}
+
+ggml_tensor* PerceiverAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* latents) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t inner = dim_head * heads;
+    ggml_tensor* xn = child<LayerNorm>("norm1")->forward(ctx, x);
+    ggml_tensor* ln = child<LayerNorm>("norm2")->forward(ctx, latents);
+    ggml_tensor* q = child<Linear>("to_q")->forward(ctx, ln);
+    // Keys and values come from the image features followed by the latents.
+    ggml_tensor* kv = child<Linear>("to_kv")->forward(ctx, ggml_concat(g, xn, ln, 1));
+    ggml_tensor* k = ggml_cont(g, ggml_view_3d(g, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
+    ggml_tensor* v = ggml_cont(g, ggml_view_3d(g, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2],
+                                               static_cast<size_t>(inner) * ggml_element_size(kv)));
+    ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, false, 1.0f);
+    return child<Linear>("to_out")->forward(ctx, a);
+}
+
 // ---------------------------------------------------------------- Resampler
 
 Resampler::Resampler(int64_t dim, int64_t depth, int64_t num_queries, int64_t embedding_dim, int64_t output_dim,
@@ -41,11 +68,7 @@ Resampler::Resampler(int64_t dim, int64_t depth, int64_t num_queries, int64_t em
     blocks["norm_out"] = std::make_shared<LayerNorm>(output_dim, 1e-5f);
     for (int64_t i = 0; i < depth; ++i) {
         const std::string l = "layers." + std::to_string(i);
-        blocks[l + ".0.norm1"] = std::make_shared<LayerNorm>(dim, 1e-5f);
-        blocks[l + ".0.norm2"] = std::make_shared<LayerNorm>(dim, 1e-5f);
-        blocks[l + ".0.to_q"] = std::make_shared<Linear>(dim, dim, false);
-        blocks[l + ".0.to_kv"] = std::make_shared<Linear>(dim, 2 * dim, false);
-        blocks[l + ".0.to_out"] = std::make_shared<Linear>(dim, dim, false);
+        blocks[l + ".0"] = std::make_shared<PerceiverAttention>(dim, dim_head, heads);
         blocks[l + ".1.0"] = std::make_shared<LayerNorm>(dim, 1e-5f);
         blocks[l + ".1.1"] = std::make_shared<Linear>(dim, ff_inner_dim, false);
         blocks[l + ".1.3"] = std::make_shared<Linear>(ff_inner_dim, dim, false);
@@ -66,16 +89,7 @@ ggml_tensor* Resampler::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     for (int64_t i = 0; i < depth; ++i) {
         const std::string l = "layers." + std::to_string(i);
-        ggml_tensor* xn = child<LayerNorm>(l + ".0.norm1")->forward(ctx, x);
-        ggml_tensor* ln = child<LayerNorm>(l + ".0.norm2")->forward(ctx, latents);
-        ggml_tensor* q = child<Linear>(l + ".0.to_q")->forward(ctx, ln);
-        // Keys and values come from the image tokens followed by the latents.
-        ggml_tensor* kv = child<Linear>(l + ".0.to_kv")->forward(ctx, ggml_concat(g, xn, ln, 1));
-        ggml_tensor* k = ggml_cont(g, ggml_view_3d(g, kv, dim, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
-        ggml_tensor* v = ggml_cont(g, ggml_view_3d(g, kv, dim, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2],
-                                                   static_cast<size_t>(dim) * ggml_element_size(kv)));
-        ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, false, 1.0f);
-        latents = ggml_add(g, latents, child<Linear>(l + ".0.to_out")->forward(ctx, a));
+        latents = ggml_add(g, latents, child<PerceiverAttention>(l + ".0")->forward(ctx, x, latents));
         ggml_tensor* f = child<LayerNorm>(l + ".1.0")->forward(ctx, latents);
         f = ggml_gelu_erf(g, child<Linear>(l + ".1.1")->forward(ctx, f));
         latents = ggml_add(g, latents, child<Linear>(l + ".1.3")->forward(ctx, f));

@@ -28,6 +28,20 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
+// One perceiver layer's attention: the latents (queries) attend to the
+// image features followed by themselves (keys and values). Returns the
+// attention output through "to_out", without the residual.
+class PerceiverAttention : public GGMLBlock {
+public:
+    int64_t dim;
+    int64_t dim_head;
+    int64_t heads;
+
+    PerceiverAttention(int64_t dim, int64_t dim_head, int64_t heads);
+    // x [dim, n_x, B], latents [dim, n_l, B] -> [dim, n_l, B]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* latents);
+};
+
 // Perceiver resampler: num_queries learnt latents attend, layer after layer,
 // to the image features and to themselves.
 class Resampler : public GGMLBlock {

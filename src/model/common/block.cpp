@@ -48,7 +48,8 @@ ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return out->forward(ctx, h);
 }
 
-Mlp::Mlp(long long in_features, long long hidden_features, long long out_features, bool bias) {
+Mlp::Mlp(long long in_features, long long hidden_features, long long out_features, bool bias, bool exact_gelu)
+    : exact_gelu(exact_gelu) {
     if (hidden_features == -1) {
         hidden_features = in_features;
     }
@@ -62,7 +63,7 @@ Mlp::Mlp(long long in_features, long long hidden_features, long long out_feature
 ggml_tensor* Mlp::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* h = child<Linear>("fc1")->forward(ctx, x);
     h              = ggml_ext_cont(ctx->ggml_ctx, h);
-    h              = ggml_gelu_inplace(ctx->ggml_ctx, h);
+    h              = exact_gelu ? ggml_gelu_erf(ctx->ggml_ctx, h) : ggml_gelu_inplace(ctx->ggml_ctx, h);
     return child<Linear>("fc2")->forward(ctx, h);
 }
 

@@ -43,7 +43,11 @@ public:
 
 class Mlp : public GGMLBlock {
 public:
-    Mlp(long long in_features, long long hidden_features = -1, long long out_features = -1, bool bias = true);
+    // exact_gelu: the erf form of GELU (networks trained with it drift
+    // visibly from the tanh approximation over a few layers).
+    bool exact_gelu;
+    Mlp(long long in_features, long long hidden_features = -1, long long out_features = -1, bool bias = true,
+        bool exact_gelu = false);
     ~Mlp() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };

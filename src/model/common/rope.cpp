@@ -148,9 +148,10 @@ std::vector<std::vector<float>> gen_flux_img_ids(int h, int w, int patch_size, i
 
 std::vector<std::vector<float>> gen_vid_ids(int T, int H, int W, int pt, int ph, int pw, int t_start, int bs,
                                             int h_start, int w_start, bool centered) {
-    int t_len = (T + pt / 2) / pt;
-    int h_len = (H + ph / 2) / ph;
-    int w_len = (W + pw / 2) / pw;
+    // One row per token of the latent padded to whole patches.
+    int t_len = (T + pt - 1) / pt;
+    int h_len = (H + ph - 1) / ph;
+    int w_len = (W + pw - 1) / pw;
     if (centered) {
         h_start -= h_len / 2;
         w_start -= w_len / 2;

@@ -477,8 +477,9 @@ sd::Tensor<float> AnimaRunner::compute(int n_threads, const DiffusionParams& par
             return {};
         }
     }
-    const std::vector<sd::Tensor<float>>& refs = call_reference_latents(params);
-    if (!check_reference_latents("anima", refs, config.in_channels)) {
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs = network_reference_latents("anima", params, config.in_channels, &refs_ok);
+    if (!refs_ok) {
         return {};
     }
     const sd::Tensor<float> no_weights;

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <set>
 
 #include "core/util.h"
@@ -100,6 +101,44 @@ void apply_version_values(FluxConfig& c) {
     }
 }
 
+// The pixel head's sizes, read from its weights: the published model has
+// width 64, 4 blocks of factor 4 and 8 frequencies, and smaller heads (test
+// sets) differ only in these numbers. Returns why the weights cannot make a
+// head, or an empty string.
+std::string detect_pixel_head(FluxConfig& c, int64_t patch_kernel, int64_t nerf_in, int64_t nerf_width,
+                              int64_t nerf_generated, const std::set<int>& nerf_seen) {
+    if (patch_kernel <= 0) {
+        return "flux: the pixel model has no patch convolution (img_in_patch.weight)";
+    }
+    if (nerf_width <= 0 || nerf_in <= c.in_channels) {
+        return "flux: the pixel model has no usable pixel embedder (nerf_image_embedder.embedder.0.weight)";
+    }
+    const int64_t features = nerf_in - c.in_channels;
+    int64_t f              = (int64_t)std::llround(std::sqrt((double)features));
+    if (f * f != features) {
+        return "flux: the pixel embedder's " + std::to_string(features) +
+               " position features are not a square number of frequencies";
+    }
+    const int depth = nerf_seen.empty() ? 0 : *nerf_seen.rbegin() + 1;
+    if ((size_t)depth != nerf_seen.size()) {
+        return "flux: pixel block indices are not contiguous";
+    }
+    int64_t ratio = c.nerf_mlp_ratio;
+    if (depth > 0) {
+        const int64_t square = 3 * nerf_width * nerf_width;
+        if (nerf_generated <= 0 || nerf_generated % square != 0 || nerf_generated / square > INT_MAX) {
+            return "flux: the pixel blocks generate " + std::to_string(nerf_generated) +
+                   " weights, not a multiple of 3 x " + std::to_string(nerf_width) + "²";
+        }
+        ratio = nerf_generated / square;
+    }
+    c.nerf_hidden_size = nerf_width;
+    c.nerf_max_freqs   = (int)f;
+    c.nerf_depth       = depth;
+    c.nerf_mlp_ratio   = (int)ratio;
+    return "";
+}
+
 }  // namespace
 
 FluxConfig FluxConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
@@ -115,7 +154,8 @@ FluxConfig FluxConfig::detect_from_weights(const OrderedMap<std::string, TensorS
     int64_t head_width          = -1;  // none found
     int64_t actual_radiance_patch = 0;
     size_t tensor_count         = 0;
-    std::set<int> double_seen, single_seen;
+    std::set<int> double_seen, single_seen, nerf_seen;
+    int64_t nerf_in = 0, nerf_width = 0, nerf_generated = 0;
     for (const auto& kv : tensor_storage_map) {
         const std::string& name = kv.first;
         const TensorStorage& ts = kv.second;
@@ -168,6 +208,26 @@ FluxConfig FluxConfig::detect_from_weights(const OrderedMap<std::string, TensorS
         }
         if (contains(name, "pulid_ca.")) {
             c.use_pulid = true;
+        }
+        if (ends_with(name, "nerf_image_embedder.embedder.0.weight")) {
+            nerf_in    = ts.ne[0];
+            nerf_width = ts.ne[1];
+        }
+        if (contains(name, "nerf_blocks.")) {
+            if (!block_index_after(name, "nerf_blocks.", index)) {
+                c.error = "flux: block index out of range in '" + name + "'";
+                return c;
+            }
+            nerf_seen.insert(index);
+        }
+        if (ends_with(name, "nerf_blocks.0.param_generator.weight")) {
+            nerf_generated = ts.ne[1];
+        }
+    }
+    if (tensor_count > 0 && version == VERSION_CHROMA_RADIANCE) {
+        c.error = detect_pixel_head(c, actual_radiance_patch, nerf_in, nerf_width, nerf_generated, nerf_seen);
+        if (!c.error.empty()) {
+            return c;
         }
     }
 
@@ -585,7 +645,14 @@ public:
 Flux::Flux(FluxConfig cfg) : config(std::move(cfg)) {
     const FluxConfig& c = config;
     const bool bias     = !c.disable_bias;
-    blocks["img_in"]    = std::make_shared<Linear>(c.in_channels, c.hidden_size, bias);
+    const bool pixels   = c.version == VERSION_CHROMA_RADIANCE;
+    if (pixels) {
+        const int k = c.fake_patch_size_x2 ? c.patch_size / 2 : c.patch_size;
+        blocks["img_in_patch"] = std::make_shared<Conv2d>(c.in_channels, c.hidden_size, std::pair<int, int>{k, k},
+                                                          std::pair<int, int>{k, k});
+    } else {
+        blocks["img_in"] = std::make_shared<Linear>(c.in_channels, c.hidden_size, bias);
+    }
     if (c.is_chroma) {
         blocks["distilled_guidance_layer"] =
             std::make_shared<ChromaApproximator>(c.chroma_approximator_in_dim, c.hidden_size, c.chroma_inner_size);
@@ -614,7 +681,17 @@ Flux::Flux(FluxConfig cfg) : config(std::move(cfg)) {
             c.hidden_size, c.num_heads, c.mlp_ratio, i, 0.f, c.is_chroma, c.share_modulation, bias, c.use_yak_mlp,
             c.use_mlp_silu_act);
     }
-    blocks["final_layer"] = std::make_shared<LastLayer>(c.hidden_size, 1, c.out_channels, c.is_chroma, bias, 0);
+    if (pixels) {
+        blocks["nerf_image_embedder"] = std::make_shared<NerfEmbedder>(
+            c.in_channels + (int64_t)c.nerf_max_freqs * c.nerf_max_freqs, c.nerf_hidden_size);
+        for (int i = 0; i < c.nerf_depth; i++) {
+            blocks["nerf_blocks." + std::to_string(i)] =
+                std::make_shared<NerfGLUBlock>(c.hidden_size, c.nerf_hidden_size, c.nerf_mlp_ratio);
+        }
+        blocks["nerf_final_layer_conv"] = std::make_shared<NerfFinalLayerConv>(c.nerf_hidden_size, c.in_channels);
+    } else {
+        blocks["final_layer"] = std::make_shared<LastLayer>(c.hidden_size, 1, c.out_channels, c.is_chroma, bias, 0);
+    }
     if (c.share_modulation) {
         blocks["double_stream_modulation_img"] = std::make_shared<Modulation>(c.hidden_size, true, bias);
         blocks["double_stream_modulation_txt"] = std::make_shared<Modulation>(c.hidden_size, true, bias);
@@ -630,7 +707,9 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
                                 std::vector<int> skip_layers) {
     ggml_context* g = ctx->ggml_ctx;
     const FluxConfig& c = config;
-    img = child<Linear>("img_in")->forward(ctx, img);
+    if (blocks.count("img_in")) {  // the pixel model hands in embedded patches
+        img = child<Linear>("img_in")->forward(ctx, img);
+    }
 
     ggml_tensor* vec  = nullptr;
     ggml_tensor* mask = nullptr;
@@ -715,6 +794,9 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
     img = ggml_view_3d(g, txt_img, txt_img->ne[0], img->ne[1], txt_img->ne[2], txt_img->nb[1], txt_img->nb[2],
                        (size_t)n_txt * txt_img->nb[1]);
     img = ggml_cont(g, img);
+    if (!blocks.count("final_layer")) {  // the pixel model's head takes the token features
+        return img;
+    }
     return child<LastLayer>("final_layer")->forward(ctx, img, vec);
 }
 
@@ -737,9 +819,6 @@ FluxRunner::FluxRunner(ggml_backend_t backend, const OrderedMap<std::string, Ten
                 LOG_WARN("ignoring invalid Chroma DiT model arg '%s=%s'", kv.first.c_str(), kv.second.c_str());
             }
         }
-    }
-    if (config.error.empty() && version == VERSION_CHROMA_RADIANCE) {
-        config.error = "flux: the Chroma Radiance pixel path is not available in this build";
     }
     if (!config.error.empty()) {
         LOG_ERROR("%s", config.error.c_str());
@@ -812,6 +891,12 @@ ggml_cgraph* FluxRunner::build_graph(const sd::Tensor<float>& x, const sd::Tenso
     set_input_data(pe, pe_table.data());
 
     GGMLRunnerContext rctx = get_context();
+    if (version == VERSION_CHROMA_RADIANCE) {
+        network->pulid_id = nullptr;
+        ggml_tensor* out = build_pixel_path(&rctx, x_t, ctx_t, t_t, y_t, g_t, pe, mod_index_arange, skip_layers);
+        ggml_build_forward_expand(gf, out);
+        return gf;
+    }
     const int p  = config.patch_size;
     const int64_t C = x_t->ne[2], H = x_t->ne[1], W = x_t->ne[0];
     ggml_tensor* img = DiT::pad_and_patchify(&rctx, x_t, p, p, true);

@@ -188,6 +188,35 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
+// Pixel head of the pixel-space model: per pixel of a patch, its colour and
+// position features are embedded, then refined by gated MLPs whose weights
+// each patch generates from its transformer token.
+class NerfEmbedder : public GGMLBlock {
+public:
+    NerfEmbedder(int64_t in_features, int64_t hidden);
+    // [in_features, P², L] -> [hidden, P², L]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+};
+
+class NerfGLUBlock : public GGMLBlock {
+public:
+    int64_t mlp_ratio;
+    NerfGLUBlock(int64_t hidden_size, int64_t hx, int64_t mlp_ratio);
+    // x [hx, P, B] pixels of B patches, s [hidden_size, B] one token each.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* s);
+};
+
+class NerfFinalLayerConv : public GGMLBlock {
+public:
+    NerfFinalLayerConv(int64_t hidden, int64_t out_channels);
+    // [W, H, hidden, 1] -> [W, H, out_channels, 1]
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+};
+
+// Position features of the pixels of a P x P patch: P² rows (row-major
+// pixels) of F² values cos(pi a x) cos(pi b y) / (1 + a b).
+std::vector<float> pixel_feature_table(int patch_size, int max_freqs);
+
 class Flux : public GGMLBlock {
 public:
     FluxConfig config;
@@ -218,6 +247,7 @@ public:
     std::shared_ptr<Flux> network;
     std::vector<float> pe_table;
     std::vector<float> mod_index_values;
+    std::vector<float> pixel_features;
     sd::Tensor<float> kept_guidance;
     // The identity embedding of the current call (empty: none) and its weight.
     sd::Tensor<float> pulid_id;
@@ -246,6 +276,13 @@ public:
                              const sd::Tensor<float>& y, const sd::Tensor<float>& guidance,
                              const std::vector<sd::Tensor<float>>& ref_latents, Rope::RefIndexMode ref_index_mode,
                              std::vector<int> skip_layers);
+
+private:
+    // The pixel model's way from the noisy image to its prediction around
+    // the transformer (flux_radiance.cpp).
+    ggml_tensor* build_pixel_path(GGMLRunnerContext* rctx, ggml_tensor* x, ggml_tensor* context,
+                                  ggml_tensor* timesteps, ggml_tensor* y, ggml_tensor* guidance, ggml_tensor* pe,
+                                  ggml_tensor* mod_index_arange, const std::vector<int>& skip_layers);
 };
 
 }  // namespace Flux

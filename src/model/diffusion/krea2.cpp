@@ -424,8 +424,9 @@ sd::Tensor<float> Krea2Runner::compute(int n_threads, const DiffusionParams& par
     if (!check_text_sequence("krea2", context, config.text_dim * config.text_layers, "stacked hidden states")) {
         return {};
     }
-    const std::vector<sd::Tensor<float>>& refs = call_reference_latents(params);
-    if (!check_reference_latents("krea2", refs, config.channels)) {
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs = network_reference_latents("krea2", params, config.channels, &refs_ok);
+    if (!refs_ok) {
         return {};
     }
     auto result = GGMLRunner::compute<float>(

@@ -191,15 +191,11 @@ sd::Tensor<float> MageFlowRunner::compute(int n_threads, const DiffusionParams& 
                   static_cast<long long>(params.timesteps->numel()));
         return {};
     }
-    static const std::vector<sd::Tensor<float>> empty_ref_latents;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    const std::vector<sd::Tensor<float>>& refs = use_refs ? *params.ref_latents : empty_ref_latents;
-    for (const auto& r : refs) {
-        if (r.dim() < 3 || r.dim() > 4 || r.shape()[2] != config.in_channels || (r.dim() == 4 && r.shape()[3] != 1)) {
-            LOG_ERROR("mage_flow: a reference latent must be one sample with the latent's %lld channels",
-                      static_cast<long long>(config.in_channels));
-            return {};
-        }
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs =
+        network_reference_latents("mage_flow", params, config.in_channels, &refs_ok);
+    if (!refs_ok) {
+        return {};
     }
     auto result = GGMLRunner::compute<float>(
         [&]() { return build_graph(x, *params.timesteps, *params.context, refs); }, n_threads, false);

@@ -48,18 +48,19 @@ bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int6
     return true;
 }
 
-const std::vector<sd::Tensor<float>>& call_reference_latents(const DiffusionParams& params) {
+const std::vector<sd::Tensor<float>>& network_reference_latents(const char* tag, const DiffusionParams& params,
+                                                                int64_t channels, bool* ok) {
     static const std::vector<sd::Tensor<float>> none;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    return use_refs ? *params.ref_latents : none;
-}
-
-bool check_reference_latents(const char* tag, const std::vector<sd::Tensor<float>>& refs, int64_t channels) {
-    for (const auto& r : refs) {
+    *ok = true;
+    if (params.ref_latents == nullptr || !params.ref_image_params.pass_to_dit) {
+        return none;
+    }
+    for (const auto& r : *params.ref_latents) {
         if (r.dim() < 3 || r.dim() > 4 || r.shape()[2] != channels || (r.dim() == 4 && r.shape()[3] != 1)) {
             LOG_ERROR("%s: a reference latent must be one image of %lld channels", tag, (long long)channels);
-            return false;
+            *ok = false;
+            return none;
         }
     }
-    return true;
+    return *params.ref_latents;
 }

@@ -11,6 +11,26 @@
 #include "core/util.h"
 #include "model/common/rope.h"
 
+// How reference images are sized for the vision encoder.
+enum class RefImageResizeMode : int32_t { NONE = 0, LONGEST_SIDE = 1, AREA = 2 };
+
+// "none", "longest_side" or "area"; false (and *mode untouched) for any
+// other name.
+inline bool parse_ref_image_resize_mode(const std::string& name, RefImageResizeMode* mode) {
+    static const std::pair<const char*, RefImageResizeMode> names[] = {
+        {"none", RefImageResizeMode::NONE},
+        {"longest_side", RefImageResizeMode::LONGEST_SIDE},
+        {"area", RefImageResizeMode::AREA},
+    };
+    for (const auto& n : names) {
+        if (name == n.first) {
+            *mode = n.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The request's reference-image settings as the diffusion runners see them.
 struct RefImageParams {
     bool pass_to_vlm             = true;
@@ -19,7 +39,7 @@ struct RefImageParams {
     bool force_ref_timestep_zero = false;
     bool resize_before_vae       = false;
     int vae_input_max_pixels     = 0;
-    std::string vlm_resize_mode;
+    RefImageResizeMode vlm_resize_mode = RefImageResizeMode::AREA;
     int vlm_max_size             = 0;
     int vlm_min_size             = 0;
     int vlm_size                 = 0;
@@ -90,10 +110,10 @@ struct MiniT2IDiffusionExtra {
 };
 
 struct HunyuanVideoDiffusionExtra {
-    const sd::Tensor<float>* guidance        = nullptr;
-    const sd::Tensor<float>* extra_condition = nullptr;
-    const sd::Tensor<float>* pooled          = nullptr;
-    const sd::Tensor<float>* step_tensor     = nullptr;
+    const sd::Tensor<float>* guidance      = nullptr;
+    const sd::Tensor<float>* byt5_states   = nullptr;  // glyph-text encoder states [1472, L]
+    const sd::Tensor<float>* vision_states = nullptr;  // image features [vision width, L]
+    const sd::Tensor<float>* timestep_r    = nullptr;  // second time of the step, as a sigma
 };
 
 using DiffusionExtra = std::variant<std::monostate, UNetDiffusionExtra, MMDiTDiffusionExtra, FluxDiffusionExtra,
@@ -133,14 +153,12 @@ bool check_single_image_call(const char* tag, const DiffusionParams& params, boo
 // encoder) logs "<tag>: ..." and gives false.
 bool check_text_sequence(const char* tag, const sd::Tensor<float>& context, int64_t width, const char* rows);
 
-// The reference latents a call hands the network: the record's list when it
-// has one and the request passes references to the transformer, else none.
-const std::vector<sd::Tensor<float>>& call_reference_latents(const DiffusionParams& params);
-
-// Every reference one image of `channels` channels; the first that is not
-// logs "<tag>: a reference latent must be one image of N channels" and gives
-// false.
-bool check_reference_latents(const char* tag, const std::vector<sd::Tensor<float>>& refs, int64_t channels);
+// The reference latents a call hands the network: none unless the request
+// passes them to it (pass_to_dit). Each must be one image of `channels`
+// channels ([W, H, C] or [W, H, C, 1]); otherwise "<tag>: a reference latent
+// must be one image of C channels" is logged and *ok set to false.
+const std::vector<sd::Tensor<float>>& network_reference_latents(const char* tag, const DiffusionParams& params,
+                                                                int64_t channels, bool* ok);
 
 // The block number at the start of text (up to the next '.'), as tensor
 // names carry it after "blocks."; false unless it is a plain decimal number

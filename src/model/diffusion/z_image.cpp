@@ -118,20 +118,23 @@ ZImageConfig ZImageConfig::detect_from_weights(const OrderedMap<std::string, Ten
 
 // ---------------------------------------------------------------- blocks
 
-JointAttention::JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm)
-    : head_dim(head_dim), num_heads(num_heads), num_kv_heads(num_kv_heads), qk_norm(qk_norm) {
-    blocks["qkv"] = std::make_shared<Linear>(dim, head_dim * (num_heads + 2 * num_kv_heads), false);
-    blocks["out"] = std::make_shared<Linear>(head_dim * num_heads, dim, false);
+JointAttention::JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm,
+                               const BlockLayout& layout)
+    : head_dim(head_dim), num_heads(num_heads), num_kv_heads(num_kv_heads), qk_norm(qk_norm), layout(layout) {
+    const bool ws       = layout.weight_scale;
+    blocks[layout.qkv]  = std::make_shared<Linear>(dim, head_dim * (num_heads + 2 * num_kv_heads), false, false,
+                                                   false, 1.f, ws);
+    blocks[layout.out]  = std::make_shared<Linear>(head_dim * num_heads, dim, false, false, false, 1.f, ws);
     if (qk_norm) {
-        blocks["q_norm"] = std::make_shared<RMSNorm>(head_dim, 1e-6f);
-        blocks["k_norm"] = std::make_shared<RMSNorm>(head_dim, 1e-6f);
+        blocks[layout.q_norm] = std::make_shared<RMSNorm>(head_dim, layout.qk_eps);
+        blocks[layout.k_norm] = std::make_shared<RMSNorm>(head_dim, layout.qk_eps);
     }
 }
 
 ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask) {
     ggml_context* g = ctx->ggml_ctx;
-    Linear* qkv     = child<Linear>("qkv");
-    Linear* out     = child<Linear>("out");
+    Linear* qkv     = child<Linear>(layout.qkv);
+    Linear* out     = child<Linear>(layout.out);
     if (ggml_ext_backend_is(ctx->backend, "ROCm")) {
         // Large activations overflow the half-precision accumulators there.
         out->scale          = 1.f / 16.f;
@@ -148,11 +151,11 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     ggml_tensor* v = ggml_view_4d(g, y, head_dim, num_kv_heads, T, N, y->nb[1], y->nb[2], y->nb[3],
                                   (size_t)(num_heads + num_kv_heads) * y->nb[1]);
     if (qk_norm) {
-        q = child<RMSNorm>("q_norm")->forward(ctx, q);
-        k = child<RMSNorm>("k_norm")->forward(ctx, k);
+        q = child<RMSNorm>(layout.q_norm)->forward(ctx, q);
+        k = child<RMSNorm>(layout.k_norm)->forward(ctx, k);
     }
-    q = Rope::apply_rope(g, q, pe, true);  // [a, T, H·N]
-    k = Rope::apply_rope(g, k, pe, true);  // [a, T, K·N]
+    q = Rope::apply_rope(g, q, pe, layout.interleaved_rope);  // [a, T, H·N]
+    k = Rope::apply_rope(g, k, pe, layout.interleaved_rope);  // [a, T, K·N]
     // Half-precision keys and values of the flash path overflow at this
     // model's activation sizes unless they are scaled down first.
     ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true,
@@ -160,12 +163,12 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     return out->forward(ctx, o);
 }
 
-FeedForward::FeedForward(int64_t dim, int64_t hidden) {
-    blocks["w1"] = std::make_shared<Linear>(dim, hidden, false);
+FeedForward::FeedForward(int64_t dim, int64_t hidden, bool weight_scale) {
+    blocks["w1"] = std::make_shared<Linear>(dim, hidden, false, false, false, 1.f, weight_scale);
     // The product grows past half precision on some back ends; its input is
     // scaled down and the result back up.
-    blocks["w2"] = std::make_shared<Linear>(hidden, dim, false, false, false, 1.f / 128.f);
-    blocks["w3"] = std::make_shared<Linear>(dim, hidden, false);
+    blocks["w2"] = std::make_shared<Linear>(hidden, dim, false, false, false, 1.f / 128.f, weight_scale);
+    blocks["w3"] = std::make_shared<Linear>(dim, hidden, false, false, false, 1.f, weight_scale);
 }
 
 ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
@@ -180,15 +183,17 @@ ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 JointTransformerBlock::JointTransformerBlock(int /*layer_id*/, int64_t dim, int64_t head_dim, int64_t num_heads,
                                              int64_t num_kv_heads, int64_t ffn_hidden, int64_t adaln_dim,
-                                             float norm_eps, bool qk_norm, bool modulation)
-    : modulation(modulation) {
-    blocks["attention"]    = std::make_shared<JointAttention>(dim, head_dim, num_heads, num_kv_heads, qk_norm);
-    blocks["feed_forward"] = std::make_shared<FeedForward>(dim, ffn_hidden);
+                                             float norm_eps, bool qk_norm, bool modulation,
+                                             const BlockLayout& layout)
+    : modulation(modulation), modulation_name(layout.modulation) {
+    blocks["attention"] = std::make_shared<JointAttention>(dim, head_dim, num_heads, num_kv_heads, qk_norm, layout);
+    blocks["feed_forward"] = std::make_shared<FeedForward>(dim, ffn_hidden, layout.weight_scale);
     for (const char* n : {"attention_norm1", "ffn_norm1", "attention_norm2", "ffn_norm2"}) {
         blocks[n] = std::make_shared<RMSNorm>(dim, norm_eps);
     }
     if (modulation) {
-        blocks["adaLN_modulation.0"] = std::make_shared<Linear>(adaln_dim, 4 * dim, true);
+        blocks[modulation_name] = std::make_shared<Linear>(adaln_dim, 4 * dim, true, false, false, 1.f,
+                                                           layout.weight_scale);
     }
 }
 
@@ -205,7 +210,7 @@ ggml_tensor* JointTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
     }
     GGML_ASSERT(adaln_input != nullptr);
     const int64_t D = x->ne[0], N = x->ne[2];
-    ggml_tensor* m  = child<Linear>("adaLN_modulation.0")->forward(ctx, adaln_input);  // [4D, N]
+    ggml_tensor* m  = child<Linear>(modulation_name)->forward(ctx, adaln_input);  // [4D, N]
     auto chunks     = ggml_ext_chunk(g, m, 4, 0);
     auto column     = [&](ggml_tensor* t) { return ggml_reshape_3d(g, t, D, 1, N); };
     ggml_tensor* scale_msa = column(chunks[0]);
@@ -223,15 +228,18 @@ ggml_tensor* JointTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
     return ggml_add(g, x, ggml_mul(g, norm("ffn_norm2", f), gate_mlp));
 }
 
-FinalLayer::FinalLayer(int64_t dim, int64_t patch_size, int64_t out_channels, int64_t adaln_dim) {
-    blocks["norm_final"]         = std::make_shared<LayerNorm>(dim, 1e-6f, false, false);
-    blocks["linear"]             = std::make_shared<Linear>(dim, patch_size * patch_size * out_channels, true, true);
-    blocks["adaLN_modulation.1"] = std::make_shared<Linear>(adaln_dim, dim, true);
+FinalLayer::FinalLayer(int64_t dim, int64_t patch_size, int64_t out_channels, int64_t adaln_dim,
+                       const char* modulation_name, bool weight_scale)
+    : modulation_name(modulation_name) {
+    blocks["norm_final"] = std::make_shared<LayerNorm>(dim, 1e-6f, false, false);
+    blocks["linear"] = std::make_shared<Linear>(dim, patch_size * patch_size * out_channels, true, true, false, 1.f,
+                                                weight_scale);
+    blocks[this->modulation_name] = std::make_shared<Linear>(adaln_dim, dim, true, false, false, 1.f, weight_scale);
 }
 
 ggml_tensor* FinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* c) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* s  = child<Linear>("adaLN_modulation.1")->forward(ctx, ggml_silu(g, c));
+    ggml_tensor* s  = child<Linear>(modulation_name)->forward(ctx, ggml_silu(g, c));
     s               = ggml_reshape_3d(g, s, s->ne[0], 1, s->ne[1]);
     ggml_tensor* y  = child<LayerNorm>("norm_final")->forward(ctx, x);
     y               = ggml_add(g, y, ggml_mul(g, y, s));
@@ -434,8 +442,9 @@ sd::Tensor<float> ZImageRunner::compute(int n_threads, const DiffusionParams& pa
     if (!check_text_sequence("z_image", context, config.cap_feat_dim, "hidden states")) {
         return {};
     }
-    const std::vector<sd::Tensor<float>>& refs = call_reference_latents(params);
-    if (!check_reference_latents("z_image", refs, config.in_channels)) {
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs = network_reference_latents("z_image", params, config.in_channels, &refs_ok);
+    if (!refs_ok) {
         return {};
     }
     auto result = GGMLRunner::compute<float>(

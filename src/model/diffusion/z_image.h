@@ -49,34 +49,54 @@ struct ZImageConfig {
                                             const std::string& prefix);
 };
 
+// What a family built on the same sandwich-normalised block names and
+// chooses differently: child names, the q/k norm epsilon, the pair layout
+// of the rotation and whether its linears take a per-row weight scale.
+struct BlockLayout {
+    const char* qkv        = "qkv";
+    const char* out        = "out";
+    const char* q_norm     = "q_norm";
+    const char* k_norm     = "k_norm";
+    const char* modulation = "adaLN_modulation.0";
+    float qk_eps           = 1e-6f;
+    bool interleaved_rope  = true;
+    bool weight_scale      = false;
+};
+
 class JointAttention : public GGMLBlock {
 public:
     int64_t head_dim;
     int64_t num_heads;
     int64_t num_kv_heads;
     bool qk_norm;
-    JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm);
+    BlockLayout layout;
+    JointAttention(int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm,
+                   const BlockLayout& layout = {});
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask);
 };
 
 class FeedForward : public GGMLBlock {
 public:
-    FeedForward(int64_t dim, int64_t hidden);
+    FeedForward(int64_t dim, int64_t hidden, bool weight_scale = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 class JointTransformerBlock : public GGMLBlock {
 public:
     bool modulation;
+    std::string modulation_name;
     JointTransformerBlock(int layer_id, int64_t dim, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads,
-                          int64_t ffn_hidden, int64_t adaln_dim, float norm_eps, bool qk_norm, bool modulation);
+                          int64_t ffn_hidden, int64_t adaln_dim, float norm_eps, bool qk_norm, bool modulation,
+                          const BlockLayout& layout = {});
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask,
                          ggml_tensor* adaln_input);
 };
 
 class FinalLayer : public GGMLBlock {
 public:
-    FinalLayer(int64_t dim, int64_t patch_size, int64_t out_channels, int64_t adaln_dim);
+    std::string modulation_name;
+    FinalLayer(int64_t dim, int64_t patch_size, int64_t out_channels, int64_t adaln_dim,
+               const char* modulation_name = "adaLN_modulation.1", bool weight_scale = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* c);
 };
 

@@ -335,8 +335,10 @@ ggml_tensor* CLIPVisionEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     return ggml_add(g, x, params["position_embedding.weight"]);
 }
 
-CLIPVisionModel::CLIPVisionModel(CLIPVersion version, bool fused_qkv) {
-    const CLIPSizes& sz = clip_vision_sizes(version);
+CLIPVisionModel::CLIPVisionModel(CLIPVersion version, bool fused_qkv)
+    : CLIPVisionModel(clip_vision_sizes(version), fused_qkv) {}
+
+CLIPVisionModel::CLIPVisionModel(const CLIPSizes& sz, bool fused_qkv) {
     hidden_size = sz.hidden_size;
     intermediate_size = sz.intermediate_size;
     num_heads = sz.num_heads;
@@ -387,11 +389,13 @@ ggml_tensor* CLIPProjection::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_ext_linear(g, x, w, nullptr);
 }
 
-CLIPVisionModelProjection::CLIPVisionModelProjection(CLIPVersion version, bool transpose_projection, bool fused_qkv) {
-    const CLIPSizes& sz = clip_vision_sizes(version);
+CLIPVisionModelProjection::CLIPVisionModelProjection(CLIPVersion version, bool transpose_projection, bool fused_qkv)
+    : CLIPVisionModelProjection(clip_vision_sizes(version), transpose_projection, fused_qkv) {}
+
+CLIPVisionModelProjection::CLIPVisionModelProjection(const CLIPSizes& sz, bool transpose_projection, bool fused_qkv) {
     hidden_size = sz.hidden_size;
     projection_dim = sz.projection_dim;
-    blocks["vision_model"] = std::make_shared<CLIPVisionModel>(version, fused_qkv);
+    blocks["vision_model"] = std::make_shared<CLIPVisionModel>(sz, fused_qkv);
     blocks["visual_projection"] = std::make_shared<CLIPProjection>(hidden_size, projection_dim, transpose_projection);
 }
 

@@ -164,6 +164,8 @@ public:
     int32_t num_layers;
 
     explicit CLIPVisionModel(CLIPVersion version = OPENAI_CLIP_VIT_L_14, bool fused_qkv = false);
+    // A tower whose sizes or activation differ from the version's record.
+    explicit CLIPVisionModel(const CLIPSizes& sizes, bool fused_qkv = false);
     ~CLIPVisionModel() = default;
     // pixel_values [224, 224, 3, N]. Pooled: the post-normed class tokens
     // [hidden, N]; otherwise the encoder output of the chosen layer
@@ -190,6 +192,7 @@ public:
     int32_t image_size = 224;
     CLIPVisionModelProjection(CLIPVersion version = OPENAI_CLIP_VIT_L_14, bool transpose_projection = false,
                               bool fused_qkv = false);
+    CLIPVisionModelProjection(const CLIPSizes& sizes, bool transpose_projection, bool fused_qkv);
     ~CLIPVisionModelProjection() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* pixel_values, bool pooled, int clip_skip);
 };

@@ -273,6 +273,23 @@ AutoEncoderKLModel::AutoEncoderKLModel(SDVersion version, bool decode_only, bool
     }
 }
 
+void AutoEncoderKLModel::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                     std::string prefix) {
+    if (!vae_is_128_channel_group(version)) {
+        return;
+    }
+    const int64_t channels = 4 * static_cast<int64_t>(z_channels);
+    auto is_table = [&](const char* name) {
+        auto it = tensor_storage_map.find(prefix + name);
+        return it != tensor_storage_map.end() && it->second.n_dims == 1 && it->second.ne[0] == channels;
+    };
+    has_latent_statistics = is_table("bn.running_mean") && is_table("bn.running_var");
+    if (has_latent_statistics) {
+        params["bn.running_mean"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, channels);
+        params["bn.running_var"]  = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, channels);
+    }
+}
+
 // ---------------------------------------------------------------- runner
 
 AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
@@ -408,21 +425,89 @@ sd::Tensor<float> AutoEncoderKL::vae_output_to_latents(const sd::Tensor<float>& 
     return out;
 }
 
-// The per-channel statistics of the 128-channel latent are not part of this
-// build yet: those versions are refused here instead of decoding garbage.
-static bool refuse_128_channel(SDVersion version) {
-    if (vae_is_128_channel_group(version)) {
-        LOG_ERROR("latent statistics of '%s' are not available", model_version_to_str[version]);
-        return true;
+// The 128-channel latent is normalised per channel by the batch-norm
+// running statistics stored with the autoencoder. The variance offset is the
+// one each family's published pipeline uses: Ernie Image was trained with
+// 1e-5, the others use the autoencoder's configured 1e-4.
+bool AutoEncoderKL::latent_statistics(std::vector<float>& mean, std::vector<float>& std_dev) {
+    const char* family = model_version_to_str[version];
+    if (!ae->has_latent_statistics) {
+        LOG_ERROR("latent statistics of '%s' are not available: the autoencoder has no 128-entry "
+                  "bn.running_mean and bn.running_var",
+                  family);
+        return false;
     }
-    return false;
+    if (stat_mean.empty()) {
+        const int64_t channels = ae->params["bn.running_mean"]->ne[0];
+        const float eps        = version == VERSION_ERNIE_IMAGE ? 1e-5f : 1e-4f;
+        sd::Tensor<float> both = restore_trailing_singleton_dims<float>(
+            compute<float>(
+                [&]() {
+                    ggml_cgraph* gf = ggml_new_graph(compute_ctx);
+                    ggml_tensor* m  = ae->params["bn.running_mean"];
+                    ggml_tensor* v  = ae->params["bn.running_var"];
+                    ggml_tensor* out = ggml_concat(compute_ctx, m, v, 0);
+                    ggml_build_forward_expand(gf, out);
+                    return gf;
+                },
+                1),
+            1);
+        if (both.numel() != 2 * channels) {
+            LOG_ERROR("latent statistics of '%s' could not be read", family);
+            return false;
+        }
+        std::vector<float> m(both.data(), both.data() + channels), s(static_cast<size_t>(channels));
+        for (int64_t c = 0; c < channels; c++) {
+            const float var = both.data()[channels + c];
+            if (!std::isfinite(m[c]) || !std::isfinite(var) || var < 0.0f) {
+                LOG_ERROR("latent statistics of '%s' are not usable: channel %lld has mean %g and variance %g",
+                          family, static_cast<long long>(c), m[c], var);
+                return false;
+            }
+            s[c] = std::sqrt(var + eps);
+        }
+        stat_mean = std::move(m);
+        stat_std  = std::move(s);
+    }
+    mean    = stat_mean;
+    std_dev = stat_std;
+    return true;
 }
 
-sd::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const sd::Tensor<float>& latent) {
-    if (refuse_128_channel(version)) {
-        return {};
+namespace {
+
+// Applies value * a[c] + b[c] along channel axis 2 of a [W, H, C, ...]
+// latent; false when the latent has no such axis of a.size() channels.
+bool per_channel_affine(sd::Tensor<float>& latent, const std::vector<float>& a, const std::vector<float>& b) {
+    if (latent.dim() < 3 || latent.shape()[2] != static_cast<int64_t>(a.size())) {
+        LOG_ERROR("a 128-channel latent was expected, got %lld channels",
+                  static_cast<long long>(latent.dim() < 3 ? 0 : latent.shape()[2]));
+        return false;
     }
+    const int64_t plane = latent.shape()[0] * latent.shape()[1];
+    const int64_t C     = latent.shape()[2];
+    float* p            = latent.data();
+    for (int64_t i = 0; i < latent.numel(); i++) {
+        const int64_t c = (i / plane) % C;
+        p[i]            = p[i] * a[c] + b[c];
+    }
+    return true;
+}
+
+}  // namespace
+
+sd::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const sd::Tensor<float>& latent) {
     sd::Tensor<float> out = latent;
+    if (vae_is_128_channel_group(version)) {
+        std::vector<float> mean, std_dev;
+        if (!latent_statistics(mean, std_dev)) {
+            return {};
+        }
+        for (float& s : std_dev) {
+            s /= scale_factor;
+        }
+        return per_channel_affine(out, std_dev, mean) ? out : sd::Tensor<float>();
+    }
     float* p = out.data();
     for (int64_t i = 0; i < out.numel(); i++) {
         p[i] = p[i] / scale_factor + shift_factor;
@@ -431,10 +516,20 @@ sd::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const sd::Tensor<float
 }
 
 sd::Tensor<float> AutoEncoderKL::vae_to_diffusion_latents(const sd::Tensor<float>& latent) {
-    if (refuse_128_channel(version)) {
-        return {};
-    }
     sd::Tensor<float> out = latent;
+    if (vae_is_128_channel_group(version)) {
+        std::vector<float> mean, std_dev;
+        if (!latent_statistics(mean, std_dev)) {
+            return {};
+        }
+        // (x - mean) * scale / std as x * a + b.
+        std::vector<float> a(mean.size()), b(mean.size());
+        for (size_t c = 0; c < mean.size(); c++) {
+            a[c] = scale_factor / std_dev[c];
+            b[c] = -mean[c] * a[c];
+        }
+        return per_channel_affine(out, a, b) ? out : sd::Tensor<float>();
+    }
     float* p = out.data();
     for (int64_t i = 0; i < out.numel(); i++) {
         p[i] = (p[i] - shift_factor) * scale_factor;

@@ -82,9 +82,17 @@ public:
     bool double_z = true;
     bool use_quant = true;
 
+    // The 128-channel group's file carries the batch-norm running statistics
+    // of its folded latent ("bn.running_mean", "bn.running_var"); they are
+    // declared only when the file has both at 128 entries.
+    bool has_latent_statistics = false;
+
     AutoEncoderKLModel(SDVersion version, bool decode_only, bool use_linear_projection, bool use_video_decoder,
                        const OrderedMap<std::string, TensorStorage>& tensor_storage_map, const std::string& prefix);
     ~AutoEncoderKLModel() = default;
+
+    void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     std::string prefix) override;
 };
 
 // True for the versions whose autoencoder has 32 channels folded 2x2 into
@@ -113,6 +121,15 @@ public:
     void set_conv2d_scale(float scale) override;
 
     ggml_cgraph* build_graph(const sd::Tensor<float>& input, bool decode_graph);
+
+    // Per-channel mean and standard deviation of the 128-channel latent,
+    // 128 values each, read from the loaded batch-norm statistics on first
+    // use; false (with an error line) when the file has none or they are
+    // not usable.
+    bool latent_statistics(std::vector<float>& mean, std::vector<float>& std_dev);
+
+private:
+    std::vector<float> stat_mean, stat_std;
 };
 
 class FakeVAE : public VAE {

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error_log.h"
+#include "common/fixture_model.h"
+#include "common/log_capture.h"
+#include "common/memory_model.h"
+#include "common/memory_runner.h"
+#include "common/resident_weights.h"
+#include "common/strided_reference.h"
+#include "ggml-cpu.h"
+#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/ideogram4_sizes_testing.h"
+#include "test_model/ideogram4.h"
+
+namespace {
+
+const std::string kPrefix = "model.diffusion_model";
+
+using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+
+OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
+    std::vector<qd_test::TestModelTensor> t;
+    for (const auto& s : shapes) {
+        qd_test::TestModelTensor m;
+        m.name        = s.first;
+        m.torch_shape = s.second;
+        t.push_back(m);
+    }
+    return qd_test::directory_of(t);
+}
+
+const std::string P = kPrefix + ".";
+
+TEST(Ideogram4Detect, LayerCountAndSecondNetwork) {
+    struct Case {
+        const char* what;
+        Shapes tensors;
+        int64_t layers;  // 0: none found
+        bool uncond;
+        bool overflow;
+    };
+    const Case cases[] = {
+        {"published depth", {{P + "layers.0.ffn_norm1.weight", {4}}, {P + "layers.33.attention.o.weight", {4, 4}}}, 34,
+         false, false},
+        {"nothing under the prefix", {{"text_encoders.llm.layers.7.x", {1}}}, 0, false, false},
+        {"second network's layers do not count",
+         {{P + "layers.1.x", {1}}, {P + "uncond.layers.40.x", {1}}, {P + "uncond.input_proj.weight", {4, 4}}}, 2, true,
+         false},
+        {"a name without a further dot is skipped", {{P + "layers.9", {1}}, {P + "layers.2.x", {1}}}, 3, false, false},
+        {"a layer number that does not parse counts as layer 0", {{P + "layers.x7.w", {1}}}, 1, false, false},
+        {"a stray uncond_scale is no second network", {{P + "layers.0.x", {1}}, {P + "uncond_scale", {1}}}, 1, false,
+         false},
+        {"a name merely starting with uncond is no second network",
+         {{P + "layers.0.x", {1}}, {P + "uncond_model.input_proj.weight", {4, 4}}}, 1, false, false},
+        {"an index beyond any checkpoint", {{P + "layers.5000.x", {1}}, {P + "layers.1.x", {1}}}, 2, false, true},
+    };
+    for (const Case& c : cases) {
+        bool overflow = false;
+        const auto map = map_of(c.tensors);
+        EXPECT_EQ(Ideogram4::count_layers(map, kPrefix, &overflow), c.layers) << c.what;
+        EXPECT_EQ(overflow, c.overflow) << c.what;
+        EXPECT_EQ(Ideogram4::has_uncond_network(map, kPrefix), c.uncond) << c.what;
+    }
+}
+
+TEST(Ideogram4Config, RefusesSizesNoNetworkFits) {
+    struct Case {
+        const char* what;
+        std::function<void(Ideogram4::Ideogram4Config&)> spoil;
+        const char* message_part;  // null: accepted
+    };
+    const Case cases[] = {
+        {"published sizes", [](Ideogram4::Ideogram4Config&) {}, nullptr},
+        {"width not a whole number of heads", [](Ideogram4::Ideogram4Config& c) { c.num_heads = 7; },
+         "hidden_size % num_heads"},
+        {"odd head width", [](Ideogram4::Ideogram4Config& c) { c.emb_dim = 18 * 255; }, "odd"},
+        {"text width not 13 layers", [](Ideogram4::Ideogram4Config& c) { c.llm_cond_dim = 4096; }, "13 layers"},
+        {"token channels unlike the fold", [](Ideogram4::Ideogram4Config& c) { c.in_channels = 64; }, "folded"},
+        {"two rotary sections", [](Ideogram4::Ideogram4Config& c) { c.mrope_section = {24, 20}; }, "three sections"},
+        {"no heads", [](Ideogram4::Ideogram4Config& c) { c.num_heads = 0; }, "positive"},
+    };
+    for (const Case& c : cases) {
+        Ideogram4::Ideogram4Config cfg;
+        c.spoil(cfg);
+        cfg.validate();
+        if (c.message_part == nullptr) {
+            EXPECT_EQ(cfg.error, "") << c.what;
+        } else {
+            EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
+        }
+    }
+}
+
+// Text positions (i, i, i), then the image grid at the offset, row by row.
+TEST(Ideogram4Positions, TextThenImageGrid) {
+    struct Case {
+        int64_t text, W, H;
+    };
+    const Case cases[] = {{20, 64, 64}, {0, 3, 5}, {1, 5, 2}};
+    for (const Case& c : cases) {
+        const auto ids = Ideogram4::position_ids(c.text, c.W, c.H);
+        ASSERT_EQ(ids.size(), (size_t)(c.text + c.W * c.H));
+        for (int64_t i = 0; i < c.text; i++) {
+            EXPECT_EQ(ids[(size_t)i], (std::vector<float>{(float)i, (float)i, (float)i}));
+        }
+        const float o = 65536.f;
+        EXPECT_EQ(ids[(size_t)c.text], (std::vector<float>{o, o, o}));
+        EXPECT_EQ(ids[(size_t)(c.text + c.W + 1)], (std::vector<float>{o, o + 1, o + 1}));
+        EXPECT_EQ(ids.back(), (std::vector<float>{o, o + (float)(c.H - 1), o + (float)(c.W - 1)}));
+    }
+}
+
+// Which axis fills each rotary slot: axis 1 every third slot from 1 below
+// 3·section[1], axis 2 every third from 2 below 3·section[2], axis 0 the
+// rest. Positions differ per axis so every slot tells its source apart.
+TEST(Ideogram4Positions, MropeMergesAxesBySlot) {
+    struct Case {
+        int head_dim;
+        std::vector<int32_t> sections;
+        int axis1_slots, axis2_slots;
+    };
+    const Case cases[] = {{256, {24, 20, 20}, 20, 20}, {32, {3, 2, 2}, 2, 2}, {32, {3, 9, 9}, 5, 5}, {8, {1, 0, 1}, 0, 1}};
+    const std::vector<std::vector<float>> ids = {{3.f, 5.f, 7.f}, {11.f, 13.f, 17.f}};
+    for (const Case& c : cases) {
+        const auto merged = Ideogram4::mrope_table(ids, c.head_dim, 5e6f, c.sections);
+        int count[3]      = {0, 0, 0};
+        ASSERT_EQ(merged.size(), ids.size());
+        for (size_t t = 0; t < ids.size(); t++) {
+            ASSERT_EQ(merged[t].size(), (size_t)(c.head_dim / 2 * 4));
+            for (int s = 0; s < c.head_dim / 2; s++) {
+                int want = 0;
+                if (s % 3 == 1 && s < 3 * c.sections[1]) want = 1;
+                if (s % 3 == 2 && s < 3 * c.sections[2]) want = 2;
+                const double angle = ids[t][(size_t)want] * std::pow(5e6, -2.0 * s / c.head_dim);
+                EXPECT_NEAR(merged[t][(size_t)(4 * s)], std::cos(angle), 2e-3) << c.head_dim << " slot " << s;
+                EXPECT_NEAR(merged[t][(size_t)(4 * s + 2)], std::sin(angle), 2e-3) << c.head_dim << " slot " << s;
+                if (t == 0) count[want]++;
+            }
+        }
+        EXPECT_EQ(count[1], c.axis1_slots) << c.head_dim;
+        EXPECT_EQ(count[2], c.axis2_slots) << c.head_dim;
+    }
+}
+
+// Latent channel i + 2j + 4c is token feature c + 32 (i + 2j) (the
+// autoencoder channel innermost), and the fold back is its inverse.
+TEST(Ideogram4Tokens, ChannelFold) {
+    struct Case {
+        int64_t channel, feature;
+    };
+    const Case cases[] = {{5, 33}, {0, 0}, {4, 1}, {1, 32}, {2, 64}, {127, 127}, {126, 95}};
+    const int64_t W = 3, H = 2, C = 128;
+    for (const Case& c : cases) {
+        ggml_init_params ip = {8 * 1024 * 1024, nullptr, false};
+        ggml_context* g     = ggml_init(ip);
+        ggml_tensor* x      = ggml_new_tensor_4d(g, GGML_TYPE_F32, W, H, C, 1);
+        ggml_set_zero(x);
+        // Pixel (1, 1) carries the channel.
+        ((float*)x->data)[c.channel * W * H + 1 * W + 1] = 1.f;
+        ggml_tensor* tok  = Ideogram4::unfold_channels(g, x, 2, 32);
+        ggml_tensor* back = Ideogram4::fold_channels(g, tok, W, H, 2, 32);
+        ggml_cgraph* gf   = ggml_new_graph(g);
+        ggml_build_forward_expand(gf, tok);
+        ggml_build_forward_expand(gf, back);
+        ggml_graph_compute_with_ctx(g, gf, 1);
+        ASSERT_EQ(tok->ne[0], C);
+        ASSERT_EQ(tok->ne[1], W * H);
+        const float* t = (const float*)tok->data;
+        for (int64_t f = 0; f < C; f++) {
+            for (int64_t k = 0; k < W * H; k++) {
+                EXPECT_EQ(t[k * C + f], (f == c.feature && k == W + 1) ? 1.f : 0.f) << c.channel << " " << f;
+            }
+        }
+        for (int64_t i = 0; i < ggml_nelements(x); i++) {
+            EXPECT_EQ(((float*)back->data)[i], ((float*)x->data)[i]) << c.channel;
+        }
+        ggml_free(g);
+    }
+}
+
+struct Sizes {
+    explicit Sizes(const qd_test::Ideogram4TestSpec& spec) { ideogram4_sizes_testing::set_config(spec.config()); }
+    ~Sizes() { ideogram4_sizes_testing::reset(); }
+};
+
+struct Model : Sizes, qd_test::MemoryRunner<Ideogram4::Ideogram4Runner> {
+    explicit Model(const qd_test::Ideogram4TestSpec& spec)
+        : Sizes(spec),
+          qd_test::MemoryRunner<Ideogram4::Ideogram4Runner>(
+              qd_test::ideogram4_test_tensors(spec, P), kPrefix,
+              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                 std::shared_ptr<qd_test::ResidentWeights> w) {
+                  return std::make_unique<Ideogram4::Ideogram4Runner>(b, dir, kPrefix, w);
+              }) {}
+};
+
+struct Inputs {
+    sd::Tensor<float> x, t, context, y;
+    DiffusionParams params;
+    Inputs(int64_t W, int64_t H, int64_t S, float time, int64_t text_width = 104) {
+        x                = qd_test::fixture_input("ideogram4.x", {W, H, 128, 1});
+        t                = sd::Tensor<float>({1}, {time});
+        y                = sd::Tensor<float>::from_vector({1.f});
+        params.x         = &x;
+        params.timesteps = &t;
+        if (S > 0) {
+            context        = qd_test::fixture_input("ideogram4.context", {text_width, S, 1});
+            params.context = &context;
+        }
+    }
+};
+
+// Each prediction against diffusers' Ideogram4Transformer2DModel on the same
+// weights (tools/ref_ideogram4.py): with and without text, the second
+// network, odd sides and a 64 x 64 latent with 20 text tokens (4116 tokens);
+// flash attention and F16 weights within the looser bound.
+TEST(Ideogram4Runner, MatchesReference) {
+    qd_test::Ideogram4TestSpec spec;
+    spec.uncond = true;
+    qd_test::Ideogram4TestSpec half = spec;
+    half.f16                        = true;
+    Model m(spec), mh(half);
+    ASSERT_TRUE(m.runner->ok() && mh.runner->ok());
+    EXPECT_TRUE(m.runner->has_uncond);
+    struct Case {
+        const char* fixture;
+        Model* model;
+        float time;
+        bool uncond;  // the unconditional call: no text, y = [1]
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"i4_8x6_t5", &m, 700.f, false, false, 1e-3},       {"i4_7x9_notext", &m, 250.f, false, false, 1e-3},
+        {"i4_uncond_8x8", &m, 700.f, true, false, 1e-3},    {"i4_31x17_t13", &m, 980.f, false, false, 1e-3},
+        {"i4_64x64_t20", &m, 500.f, false, false, 1e-3},    {"i4_8x6_t5", &m, 700.f, false, true, 1e-2},
+        {"i4_uncond_8x8", &m, 700.f, true, true, 1e-2},     {"i4_31x17_t13", &mh, 980.f, false, false, 1e-2},
+    };
+    for (const Case& c : cases) {
+        c.model->runner->set_flash_attention_enabled(c.flash);
+        qd_test::expect_matches_reference(
+            std::string(QD_FIXTURES) + "/ideogram4/" + c.fixture + ".txt", c.tolerance,
+            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+                Inputs in(ref.shape[0], ref.shape[1], ref.context_len, c.time);
+                if (!c.uncond) in.params.y = nullptr;
+                else in.params.y = &in.y;
+                return c.model->runner->compute(2, in.params);
+            });
+    }
+}
+
+// Which network a call runs: the second one only for a call without text
+// that carries y, and only when the set has it; otherwise the main network.
+TEST(Ideogram4Runner, ChoosesTheNetworkPerCall) {
+    qd_test::Ideogram4TestSpec with;
+    with.layers = 1;
+    with.uncond = true;
+    qd_test::Ideogram4TestSpec without = with;
+    without.uncond                     = false;
+    Model a(with), b(without);
+    ASSERT_TRUE(a.runner->ok() && b.runner->ok());
+    EXPECT_TRUE(a.runner->has_uncond);
+    EXPECT_FALSE(b.runner->has_uncond);
+    auto run = [](Model& m, bool text, bool y) {
+        Inputs in(4, 4, text ? 3 : 0, 600.f);
+        in.params.y = y ? &in.y : nullptr;
+        return m.runner->compute(2, in.params);
+    };
+    const auto main_a     = run(a, false, false);
+    const auto main_text  = run(a, true, false);
+    const auto uncond_a   = run(a, false, true);
+    ASSERT_FALSE(main_a.empty() || main_text.empty() || uncond_a.empty());
+    EXPECT_GT(qd_test::max_abs_diff(uncond_a, main_a.values()), 1e-3) << "the second network runs";
+    struct Pair {
+        const char* what;
+        sd::Tensor<float> got;
+        const sd::Tensor<float>* want;
+    };
+    const Pair pairs[] = {
+        {"text and y: the main network with text", run(a, true, true), &main_text},
+        {"neither text nor y: the main network", run(a, false, false), &main_a},
+        {"no second network: y runs the main network without text", run(b, false, true), &main_a},
+    };
+    for (const Pair& p : pairs) {
+        ASSERT_EQ(p.got.shape(), p.want->shape()) << p.what;
+        EXPECT_LE(qd_test::max_abs_diff(p.got, p.want->values()), 1e-6) << p.what;
+    }
+}
+
+// A stray tensor that only begins like the second network's scope leaves one
+// network, and the set loads.
+TEST(Ideogram4Runner, StrayUncondScaleLeavesOneNetwork) {
+    qd_test::Ideogram4TestSpec spec;
+    spec.layers       = 1;
+    spec.uncond_scale = true;
+    Sizes sizes(spec);
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        Ideogram4::Ideogram4Runner r(backend, qd_test::directory_of(qd_test::ideogram4_test_tensors(spec, P)),
+                                     kPrefix);
+        EXPECT_TRUE(r.ok());
+        EXPECT_FALSE(r.has_uncond);
+        std::map<std::string, ggml_tensor*> params;
+        r.get_param_tensors(params, kPrefix);
+        EXPECT_EQ(params.count(P + "uncond_scale"), 0u);
+        EXPECT_EQ(params.count(P + "input_proj.weight"), 1u);
+    }
+    ggml_backend_free(backend);
+}
+
+// Calls that cannot be computed fail with a message and an empty result
+// instead of stopping in a graph assertion.
+TEST(Ideogram4Runner, UnfitInputsFailTheCall) {
+    qd_test::Ideogram4TestSpec spec;
+    spec.layers = 1;
+    Model m(spec);
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* what;
+        std::function<void(Inputs&)> spoil;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"context one layer short",
+         [](Inputs& in) { in.context = qd_test::fixture_input("ideogram4.context", {96, 3, 1}); }, "104-wide"},
+        {"context of another text encoder",
+         [](Inputs& in) { in.context = qd_test::fixture_input("ideogram4.context", {4096, 3, 1}); }, "104-wide"},
+        {"latent of unfolded channels", [](Inputs& in) { in.x = qd_test::fixture_input("ideogram4.x", {4, 4, 32, 1}); },
+         "128 channels"},
+        {"no time", [](Inputs& in) { in.params.timesteps = nullptr; }, "latent and a time"},
+    };
+    for (const Case& c : cases) {
+        qd_test::ErrorLog log;
+        Inputs in(4, 4, 3, 500.f);
+        c.spoil(in);
+        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
+        EXPECT_TRUE(log.has(c.message_part)) << c.what << ": " << log.text();
+    }
+}
+
+}  // namespace

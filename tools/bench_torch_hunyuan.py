@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Times HunyuanVideo in PyTorch (diffusers) and then the engine's
+bench_hunyuan binary on the same work, same threads, one after the other in
+the same run, and prints a table with the ratio and peak resident sizes:
+
+- "eval": one HunyuanVideo15Transformer3DModel evaluation at width 2048
+  (16 heads of 128), text width 3584, patch 1, 65 input / 32 output channels,
+  4 blocks, on a 5 x 15 x 26 latent with 256 text tokens (no glyph text, no
+  image: the text-to-video call);
+- "decode": one AutoencoderKLHunyuanVideo15 decode of a 5-frame latent
+  (17 frames) at the published widths, 30 x 52 (480 x 832 pixels) or, with
+  --small-decode, 8 x 8 (128 x 128 pixels) for machines short of memory.
+
+    /work/refenv/bin/python tools/bench_torch_hunyuan.py --bench build/bench_hunyuan --threads 4 [--only eval]
+"""
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
+
+
+def torch_run(work, threads, repeat, small=False):
+    import torch
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    with torch.inference_mode():
+        if work == "eval":
+            from diffusers import HunyuanVideo15Transformer3DModel
+
+            model = HunyuanVideo15Transformer3DModel(num_layers=4).eval()
+            x = torch.randn(1, 65, 5, 15, 26)
+            ctx = torch.randn(1, 256, 3584)
+            kw = dict(encoder_attention_mask=torch.ones(1, 256), encoder_hidden_states_2=torch.zeros(1, 1, 1472),
+                      encoder_attention_mask_2=torch.zeros(1, 1), image_embeds=torch.zeros(1, 1, 1152))
+            t = torch.full((1,), 999.0)
+            call = lambda: model(hidden_states=x, timestep=t, encoder_hidden_states=ctx, return_dict=False, **kw)[0]
+        else:
+            from diffusers import AutoencoderKLHunyuanVideo15
+
+            model = AutoencoderKLHunyuanVideo15().eval()
+            z = torch.randn(1, 32, 5, 8, 8) if small else torch.randn(1, 32, 5, 30, 52)
+            call = lambda: model.decode(z).sample
+        return torch_timing(model, call, repeat)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", help="path of the bench_hunyuan binary")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=1, help="PyTorch calls per work (best is kept)")
+    ap.add_argument("--engine-f32", action="store_true", help="engine weights in F32 instead of F16")
+    ap.add_argument("--only", choices=["eval", "decode"], help="one work")
+    ap.add_argument("--torch-child", choices=["eval", "decode", "decode_small"], help=argparse.SUPPRESS)
+    ap.add_argument("--small-decode", action="store_true", help="decode an 8 x 8 latent instead of 30 x 52")
+    a = ap.parse_args()
+    if a.torch_child:
+        work = a.torch_child
+        print(json.dumps(torch_run("decode" if work == "decode_small" else work, a.threads, a.repeat,
+                                   work == "decode_small")))
+        return
+    if not a.bench:
+        ap.error("--bench is required")
+    arg = 0 if a.engine_f32 else 1
+    size = "8/8" if a.small_decode else "30/52"
+    decode = "decode_small" if a.small_decode else "decode"
+    pairs = [(work, name) for work, name in (("eval", "BM_HunyuanVideoEval/%d/0/iterations:1/real_time" % arg),
+                                             (decode, "BM_HunyuanVideoDecode/%d/%s/iterations:1/real_time" % (arg, size)))
+             if not a.only or a.only == work or (a.only == "decode" and work == decode)]
+    rows, load_before, load_after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
+    print_table("threads %d, engine weights %s, PyTorch F32 (torch %s), load average before %s, after %s" %
+                (a.threads, "F32" if a.engine_f32 else "F16", rows[0][1]["torch"] if rows else "?",
+                 " ".join(load_before), " ".join(load_after)), "work", rows)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Reference text-to-video run of diffusers' HunyuanVideo15Pipeline on the
+tiny HunyuanVideo set of tests/hunyuan/test_hunyuan_video_generate.cpp, on
+the engine's noise and sigmas.
+
+Networks, filled with the shared fixture values (tools/fixture_weights.py):
+  * transformer: HunyuanVideo15Transformer3DModel of tools/ref_hunyuan_video.py
+    at patch 1 with 65 input / 32 output channels, glyph input and condition
+    rows (the image projector is built by the class but gets no image: the
+    text-to-video call masks its tokens out, as the engine leaves them out);
+  * autoencoder: AutoencoderKLHunyuanVideo15 at the cut widths of
+    tools/ref_hunyuan_video_vae.py.
+
+The pipeline is given its text states: the pipeline's own prompt template
+and crop differ from the engine's, so the states are computed here the way
+the engine's conditioner computes them (the engine's template around the
+prompt, the tiny Qwen 2.5-VL of tools/ref_llm.py with the full token table,
+its last normed state, the first 98 template tokens dropped); no glyph text
+(the glyph states are a masked-out placeholder). Everything after that is
+the pipeline's: the concatenated zero condition and mask channels, the
+FlowMatchEulerDiscreteScheduler without shift over the sigmas the test
+requests, CFG off (guidance 1), the latent scale and the decode.
+
+Noise: the engine's "cpu" generator (PyTorch's CPU generator seeded with the
+seed, one draw of the latent's size; run with ATEN_CPU_CAPABILITY=default).
+
+Writes tests/fixtures/hunyuan/generate_t2v.bin: the frames [F, H, W, 3] in
+[0, 1]; and generate_t2v_latent.bin: the final latent [C, T, H, W] (the
+engine's [W, H, T, C] order flattened); little-endian float32.
+
+    /work/refenv/bin/python tools/ref_hunyuan_video_generate.py [--vocab DIR]
+"""
+import argparse
+import os
+import sys
+
+os.environ.setdefault("ATEN_CPU_CAPABILITY", "default")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ref_hunyuan_video as rhv  # noqa: E402
+import ref_hunyuan_video_vae as rvae  # noqa: E402
+import ref_llm  # noqa: E402
+from fixture_weights import fixture_tensor  # noqa: E402
+from ref_llm_prompts import qwen_tokenizer  # noqa: E402
+
+from diffusers import (AutoencoderKLHunyuanVideo15, ClassifierFreeGuidance, FlowMatchEulerDiscreteScheduler,  # noqa: E402
+                       HunyuanVideo15Pipeline, HunyuanVideo15Transformer3DModel)
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "hunyuan")
+PROMPT = "a fox running through snow"
+SEED = 42
+SIGMAS = [1.0, 0.9375, 0.8333333, 0.625, 0.0]
+W, H, FRAMES = 32, 48, 5
+SYSTEM = ("<|im_start|>system\nYou are a helpful assistant. Describe the video by detailing the following aspects:\n"
+          "1. The main content and theme of the video.\n2. The color, shape, size, texture, quantity, text, and spatial "
+          "relationships of the objects.\n3. Actions, events, behaviors temporal relationships, physical movement "
+          "changes of the objects.\n4. background environment, light, style and atmosphere.\n5. camera angles, "
+          "movements, and transitions used in the video.<|im_end|>\n<|im_start|>user\n")
+ASSISTANT = "<|im_end|>\n<|im_start|>assistant\n"
+CROP = 98
+VISION = 48
+
+
+def transformer():
+    names = rhv.original_tensors(65, 32, 1, 0, vision=VISION, byt5=True, cond_type=True, patch=1)
+    model = HunyuanVideo15Transformer3DModel(in_channels=65, out_channels=32, num_attention_heads=1,
+                                             attention_head_dim=rhv.D, num_layers=1, num_refiner_layers=2,
+                                             mlp_ratio=4.0, patch_size=1, patch_size_t=1, text_embed_dim=rhv.TEXT,
+                                             text_embed_2_dim=1472, image_embed_dim=VISION, rope_theta=256.0,
+                                             rope_axes_dim=(16, 56, 56))
+    missing = rhv.load(model, names)
+    assert not missing, missing
+    return model.eval()
+
+
+def autoencoder():
+    vae = AutoencoderKLHunyuanVideo15(block_out_channels=rvae.CH, latent_channels=rvae.LATENT).eval()
+    sd = {rvae.to_diffusers(n): torch.from_numpy(fixture_tensor(n, s).copy())
+          for n, s in rvae.checkpoint_names().items()}
+    vae.load_state_dict(sd, strict=True)
+    return vae
+
+
+def text_states(vocab):
+    tok = qwen_tokenizer(vocab)
+    ref_llm.VOCAB = 152064
+    llm, _ = ref_llm.qwen25vl(0)
+    ids = tok(SYSTEM + PROMPT + ASSISTANT, add_special_tokens=False)["input_ids"]
+    with torch.no_grad():
+        h = llm(input_ids=torch.tensor([ids])).last_hidden_state
+    return h[:, CROP:]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
+                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
+    a = ap.parse_args()
+    T, h, w = (FRAMES - 1) // 4 + 1, H // 16, W // 16
+    torch.manual_seed(SEED)
+    noise = torch.randn(32 * T * h * w).reshape(1, 32, T, h, w)
+    states = text_states(a.vocab)
+    pipe = HunyuanVideo15Pipeline(text_encoder=None, tokenizer=None, transformer=transformer(), vae=autoencoder(),
+                                  scheduler=FlowMatchEulerDiscreteScheduler(shift=1.0), text_encoder_2=None,
+                                  tokenizer_2=None, guider=ClassifierFreeGuidance(guidance_scale=1.0))
+    kw = dict(prompt_embeds=states, prompt_embeds_mask=torch.ones(1, states.shape[1]),
+              prompt_embeds_2=torch.zeros(1, 1, 1472), prompt_embeds_mask_2=torch.zeros(1, 1), height=H, width=W,
+              num_frames=FRAMES, num_inference_steps=len(SIGMAS) - 1, sigmas=SIGMAS[:-1], return_dict=False)
+    with torch.no_grad():
+        latent = pipe(latents=noise.clone(), output_type="latent", **kw)[0]
+        frames = pipe(latents=noise.clone(), output_type="np", **kw)[0][0]
+    frames = np.asarray(frames, dtype=np.float32)
+    os.makedirs(OUT, exist_ok=True)
+    print("frames", frames.shape, float(frames.min()), float(frames.max()), "latent", tuple(latent.shape),
+          float(latent.abs().max()), "text tokens", states.shape[1])
+    frames.astype("<f4").tofile(os.path.join(OUT, "generate_t2v.bin"))
+    latent[0].numpy().astype("<f4").tofile(os.path.join(OUT, "generate_t2v_latent.bin"))
+
+
+if __name__ == "__main__":
+    main()
