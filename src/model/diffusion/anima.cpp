@@ -16,9 +16,6 @@ namespace {
 Anima::AnimaSizes sizes_override;
 bool sizes_overridden = false;
 
-// Block stacks deeper than this are not a checkpoint but a damaged name.
-constexpr int64_t kMaxBlocks = 4096;
-
 }  // namespace
 
 namespace anima_sizes_testing {
@@ -77,7 +74,7 @@ AnimaConfig AnimaConfig::detect_from_weights(const OrderedMap<std::string, Tenso
     int64_t count         = 0;
     bool overflow         = false;
     for (const auto& kv : tensor_storage_map) {
-        count = std::max(count, DiT::block_index(kv.first, key, kMaxBlocks, &overflow) + 1);
+        count = std::max(count, DiT::block_index(kv.first, key, DiT::kMaxBlockIndex, &overflow) + 1);
     }
     if (count > 0) {
         c.num_layers = count;
