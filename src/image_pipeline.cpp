@@ -1573,75 +1573,58 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
             break;
         }
         const int64_t t_lat = ggml_time_ms();
+        const sd::Tensor<float>& latent = final_latents[j - 1];
+        // A latent may hold several pictures that decode one by one: the
+        // layers of Qwen Image Layered along axis 2, the frames of an
+        // AnimateDiff clip along axis 3.
+        int axis   = -1;
+        int pieces = 1;
         if (sd->version == VERSION_QWEN_IMAGE_LAYERED) {
-            // One image per layer: each layer of the latent decodes alone.
-            const sd::Tensor<float>& latent = final_latents[j - 1];
             const int layers = request.qwen_image_layers + 1;
             if (latent.dim() <= 4 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
                           static_cast<int>(latent.dim()));
                 return false;
             }
-            for (int k = 1; k <= layers; k++) {
-                if (sd->cancel_mode() == SD_CANCEL_ALL) {
-                    LOG_ERROR("cancelling latent decodings");
-                    cancelled = true;
-                    break;
-                }
-                sd::Tensor<float> layer = sd::ops::slice(latent, 2, k - 1, k).squeeze(2);
-                sd::Tensor<float> image = sd->decode_first_stage(layer, false);
-                if (image.empty()) {
+            axis   = 2;
+            pieces = layers;
+        } else if (sd->animatediff_frames > 1 && latent.dim() >= 4 &&
+                   latent.shape()[3] == sd->animatediff_frames) {
+            axis   = 3;
+            pieces = sd->animatediff_frames;
+        }
+        for (int k = 1; k <= pieces; k++) {
+            if (axis >= 0 && sd->cancel_mode() == SD_CANCEL_ALL) {
+                LOG_ERROR("cancelling latent decodings");
+                cancelled = true;
+                break;
+            }
+            sd::Tensor<float> image;
+            if (axis == 2) {
+                image = sd->decode_first_stage(sd::ops::slice(latent, 2, k - 1, k).squeeze(2), false);
+            } else if (axis == 3) {
+                image = sd->decode_first_stage(sd::ops::slice(latent, 3, k - 1, k), false);
+            } else {
+                image = sd->decode_first_stage(latent, false);
+            }
+            if (image.empty()) {
+                if (axis == 2) {
                     LOG_ERROR("decode_first_stage failed for latent %zu layer %d", j, k);
-                    return false;
+                } else if (axis == 3) {
+                    LOG_ERROR("decode_first_stage failed for AnimateDiff frame %d/%d", k, pieces);
+                } else {
+                    LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(j));
                 }
-                if (!all_finite(image)) {
-                    LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
-                              static_cast<long long>(j));
-                    return false;
-                }
-                images.push_back(std::move(image));
+                return false;
             }
-            if (cancelled) break;
-            LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
-            continue;
-        }
-        const sd::Tensor<float>& latent = final_latents[j - 1];
-        const int clip_frames = sd->animatediff_frames;
-        if (clip_frames > 1 && latent.dim() >= 4 && latent.shape()[3] == clip_frames) {
-            // One image per frame of the clip.
-            for (int k = 1; k <= clip_frames; k++) {
-                if (sd->cancel_mode() == SD_CANCEL_ALL) {
-                    LOG_ERROR("cancelling latent decodings");
-                    cancelled = true;
-                    break;
-                }
-                sd::Tensor<float> image = sd->decode_first_stage(sd::ops::slice(latent, 3, k - 1, k), false);
-                if (image.empty()) {
-                    LOG_ERROR("decode_first_stage failed for AnimateDiff frame %d/%d", k, clip_frames);
-                    return false;
-                }
-                if (!all_finite(image)) {
-                    LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
-                              static_cast<long long>(j));
-                    return false;
-                }
-                images.push_back(std::move(image));
+            if (!all_finite(image)) {
+                LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
+                          static_cast<long long>(j));
+                return false;
             }
-            if (cancelled) break;
-            LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
-            continue;
+            images.push_back(std::move(image));
         }
-        sd::Tensor<float> image = sd->decode_first_stage(latent, false);
-        if (image.empty()) {
-            LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(j));
-            return false;
-        }
-        if (!all_finite(image)) {
-            LOG_ERROR("decoding latent %lld produced non-finite pixel values (NaN or infinity)",
-                      static_cast<long long>(j));
-            return false;
-        }
-        images.push_back(std::move(image));
+        if (cancelled) break;
         LOG_INFO("latent %zu decoded, taking %.2fs", j, elapsed_s(t_lat));
     }
     LOG_INFO("decode_first_stage completed, taking %.2fs", elapsed_s(t_dec));

@@ -17,8 +17,12 @@ the way references and caption reach the network.
     QD_BOOGU_DUMP=/tmp/boogu_dump build/test_boogu_generate --gtest_filter='*ReferenceLoop'
     /work/refenv/bin/python tools/ref_boogu_generate.py /tmp/boogu_dump
 
-Writes tests/fixtures/boogu/generate/<case>.bin: the final latent
-[16, H, W] as little-endian float32.
+The final latent is decoded as tools/ref_flux_generate.py decodes the same
+16-channel test autoencoder (diffusers Decoder, latent / 0.3611 + 0.1159,
+(x + 1) / 2 clamped to [0, 1]).
+
+Writes tests/fixtures/boogu/generate/<case>.bin (the final latent [16, H, W])
+and <case>_image.bin (pixels [3, 64, 64] in [0, 1]), little-endian float32.
 """
 import os
 import sys
@@ -28,6 +32,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_boogu  # noqa: E402
+from ref_flux_generate import SCALE, SHIFT, build_decoder  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "boogu", "generate")
 W = H = 8  # 64 x 64 pixels
@@ -41,16 +46,17 @@ def main():
     dump = sys.argv[1]
     os.makedirs(OUT, exist_ok=True)
     m = ref_boogu.build()
+    dec = build_decoder()
     for case in ("t2i", "ref1", "ref6"):
         d = os.path.join(dump, case)
         with open(os.path.join(d, "meta.txt")) as f:
             lines = f.read().split("\n")
         S = int(lines[0])
+        n_refs = int(lines[3])
         sigmas = [float(v) for v in lines[1].split()] + [0.0]
-        n_refs = int(lines[2])
         refs = []
         for i in range(n_refs):
-            rw, rh = (int(v) for v in lines[3 + i].split())
+            rw, rh = (int(v) for v in lines[4 + i].split())
             refs.append(load(os.path.join(d, "ref%d.bin" % i), (1, ref_boogu.CH, rh, rw)))
         x = load(os.path.join(d, "x.bin"), (1, ref_boogu.CH, H, W))
         ctx = load(os.path.join(d, "context.bin"), (1, S, ref_boogu.CAP))
@@ -59,6 +65,9 @@ def main():
             x = x + (sigmas[i + 1] - sigmas[i]) * pred[None]
         out = x[0].numpy().astype(np.float32)
         out.tofile(os.path.join(OUT, case + ".bin"))
+        with torch.no_grad():
+            image = ((dec(x / SCALE + SHIFT) + 1.0) * 0.5).clamp(0.0, 1.0)
+        image[0].numpy().astype("<f4").tofile(os.path.join(OUT, case + "_image.bin"))
         engine = np.fromfile(os.path.join(d, "engine_latent.bin"), dtype=np.float32)
         print(case, "peak", float(np.abs(out).max()), "engine diff", float(np.abs(engine - out.reshape(-1)).max()))
 

@@ -57,7 +57,9 @@ def run(case, dump, main, uncond):
     with open(os.path.join(d, "meta.txt")) as f:
         lines = f.read().split("\n")
     S = int(lines[0])
-    sigmas = [1.0 - float(v) / 1000.0 for v in lines[1].split()]
+    # Every step makes a conditional call (with text) and a text-free one.
+    times, text = lines[1].split(), lines[2].split()
+    sigmas = [1.0 - float(t) / 1000.0 for t, w in zip(times, text) if w == "1"]
     x = load(os.path.join(d, "x.bin"), (ri.C, H, W))
     ctx = load(os.path.join(d, "context.bin"), (1, S, ri.LAYERS_TEXT, ri.UNIT))
     text = ctx.permute(0, 1, 3, 2).reshape(1, S, ri.TXT)  # unit-major

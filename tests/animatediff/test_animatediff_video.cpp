@@ -113,6 +113,7 @@ TEST_F(AnimateDiffVideo, FrameCountRules) {
     Ctx plain = load(false);
     ASSERT_NE(plain, nullptr) << log_text();
     EXPECT_FALSE(plain->sd->has_motion_module);
+    EXPECT_FALSE(sd_ctx_supports_video_generation(plain.get()));
     sd_vid_gen_params_t p = request(2);
     sd_image_t* frames    = nullptr;
     int count             = -1;
@@ -124,6 +125,7 @@ TEST_F(AnimateDiffVideo, FrameCountRules) {
     Ctx ctx = load(true);
     ASSERT_NE(ctx, nullptr) << log_text();
     ASSERT_TRUE(ctx->sd->has_motion_module);
+    EXPECT_TRUE(sd_ctx_supports_video_generation(ctx.get()));
     struct Case {
         int requested, frames;
         bool capped;

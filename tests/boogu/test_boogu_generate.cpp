@@ -18,6 +18,7 @@
 #include "common/call_recorder.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
+#include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
 #include "engine_context.h"
@@ -77,11 +78,6 @@ std::vector<uint8_t> ramp(int w, int h, int k) {
     return p;
 }
 
-void write_floats(const std::string& path, const sd::Tensor<float>& t) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(t.data()), (std::streamsize)(t.numel() * 4));
-}
-
 struct Case {
     const char* name;
     std::vector<std::pair<int, int>> refs;  // reference image sizes in pixels
@@ -136,32 +132,26 @@ TEST(BooguGenerate, MatchesTheReferenceLoop) {
         const std::string png = qd_test::write_png_beside_models(std::string("boogu_") + c.name + ".png", out[0].width,
                                                                  out[0].height, 3, out[0].data);
         printf("boogu %s: image %s\n", c.name, png.c_str());
+        const auto ref_pixels =
+            qd_test::read_f32_file(std::string(QD_FIXTURES) + "/boogu/generate/" + c.name + "_image.bin");
+        const bool have_pixels = ref_pixels.size() == (size_t)64 * 64 * 3;
+        const qd_test::ImageDiff pixel_diff = have_pixels ? qd_test::image_diff(out[0], ref_pixels) : qd_test::ImageDiff{};
         free_sd_images(out, count);
         ASSERT_EQ(recorder->times.size(), 4u);
         ASSERT_EQ(recorder->refs.size(), c.refs.size());
         ASSERT_EQ(latents->latents.size(), 1u);
         if (dump != nullptr) {
-            const std::string d = std::string(dump) + "/" + c.name;
-            fs::create_directories(d);
-            write_floats(d + "/x.bin", recorder->first_x);
-            write_floats(d + "/context.bin", recorder->context);
-            std::ofstream meta(d + "/meta.txt");
-            meta.precision(9);
-            meta << recorder->context.shape()[1] << "\n";
-            for (float s : recorder->times) meta << s << " ";
-            meta << "\n" << recorder->refs.size() << "\n";
-            for (size_t i = 0; i < recorder->refs.size(); i++) {
-                write_floats(d + "/ref" + std::to_string(i) + ".bin", recorder->refs[i]);
-                meta << recorder->refs[i].shape()[0] << " " << recorder->refs[i].shape()[1] << "\n";
-            }
-            write_floats(d + "/engine_latent.bin", latents->latents[0]);
+            recorder->dump(std::string(dump) + "/" + c.name, latents->latents[0]);
             continue;
         }
         const auto want = qd_test::read_f32_file(std::string(QD_FIXTURES) + "/boogu/generate/" + c.name + ".bin");
         ASSERT_EQ((int64_t)want.size(), latents->latents[0].numel());
         const double diff = qd_test::latent_max_diff(latents->latents[0], want);
-        printf("boogu %s: final latent off by %.3g (peak %.3g)\n", c.name, diff, qd_test::max_abs(want));
+        printf("boogu %s: final latent off by %.3g (peak %.3g), pixels by %.3g (mean %.3g)\n", c.name, diff,
+               qd_test::max_abs(want), pixel_diff.max_abs, pixel_diff.mean_abs);
         EXPECT_LE(diff, 5e-3);
+        ASSERT_TRUE(have_pixels);
+        EXPECT_LE(pixel_diff.max_abs, 1.2e-2);
     }
 }
 

@@ -4,6 +4,8 @@
 // (the first call's latent, conditioning and reference latents, and the time
 // of every call), so that a reference can run on exactly the engine's
 // inputs. Every call goes on to the real runner.
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +38,33 @@ public:
         times.clear();
         with_context.clear();
         refs.clear();
+    }
+
+    // Writes what the calls received into dir for a reference script:
+    // meta.txt (text tokens; the time of every call; whether each call
+    // carried text; the reference count and each reference's width and
+    // height), x.bin, context.bin, ref<i>.bin and engine_latent.bin (the
+    // final latent), little-endian float32.
+    void dump(const std::string& dir, const sd::Tensor<float>& final_latent) const {
+        std::filesystem::create_directories(dir);
+        auto floats = [&](const std::string& name, const sd::Tensor<float>& t) {
+            std::ofstream out(dir + "/" + name, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(t.data()), (std::streamsize)(t.numel() * 4));
+        };
+        floats("x.bin", first_x);
+        floats("context.bin", context);
+        floats("engine_latent.bin", final_latent);
+        std::ofstream meta(dir + "/meta.txt");
+        meta.precision(9);
+        meta << (context.dim() > 1 ? context.shape()[1] : 0) << "\n";
+        for (float t : times) meta << t << " ";
+        meta << "\n";
+        for (bool b : with_context) meta << (b ? 1 : 0) << " ";
+        meta << "\n" << refs.size() << "\n";
+        for (size_t i = 0; i < refs.size(); i++) {
+            floats("ref" + std::to_string(i) + ".bin", refs[i]);
+            meta << refs[i].shape()[0] << " " << refs[i].shape()[1] << "\n";
+        }
     }
 
     std::vector<float> times;         // the time handed to every call

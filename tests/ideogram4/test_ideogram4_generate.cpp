@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +23,6 @@
 #include "test_model/ideogram4.h"
 #include "test_model/llm.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,11 +49,6 @@ std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& 
         &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
-}
-
-void write_floats(const std::string& path, const sd::Tensor<float>& t) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(t.data()), (std::streamsize)(t.numel() * 4));
 }
 
 // One request per set. With QD_IDEOGRAM4_DUMP naming a directory the engine's
@@ -117,16 +109,7 @@ TEST(Ideogram4Generate, MatchesThePipeline) {
         ASSERT_EQ(recorder->times.size(), 8u);
         for (size_t i = 0; i < 8; i++) EXPECT_EQ(recorder->with_context[i], i % 2 == 0) << i;
         if (dump != nullptr) {
-            const std::string d = std::string(dump) + "/" + c.name;
-            fs::create_directories(d);
-            write_floats(d + "/x.bin", recorder->first_x);
-            write_floats(d + "/context.bin", recorder->context);
-            std::ofstream meta(d + "/meta.txt");
-            meta.precision(9);
-            meta << recorder->context.shape()[1] << "\n";
-            for (size_t i = 0; i < 8; i += 2) meta << recorder->times[i] << " ";
-            meta << "\n";
-            write_floats(d + "/engine_latent.bin", latents->latents[0]);
+            recorder->dump(std::string(dump) + "/" + c.name, latents->latents[0]);
             continue;
         }
         const auto want =

@@ -528,8 +528,10 @@ TEST_F(WanVideo, MatchesWanVacePipeline) {
 // the engine's noise and sigmas against diffusers' TI2V pipelines
 // (tools/ref_wan_ti2v_generate.py, expand_timesteps): text to video, and
 // from a start image whose latent frame is kept out of denoising (timestep 0,
-// clean input) and reaches the decoder unchanged. Final latent within 5e-3,
-// frames within 1.2e-2.
+// clean input) and reaches the decoder unchanged. Frames within 1.2e-2;
+// final latent within 1e-3 (everything runs in F32, observed ~1e-6): in this
+// tiny network the kept frame's zero timestep moves the reference's final
+// latent by only 4.3e-3, so the common 5e-3 bound would not see it lost.
 TEST_F(WanVideo, MatchesWan22TextImageToVideoPipeline) {
     struct Restore {
         ~Restore() {
@@ -579,7 +581,7 @@ TEST_F(WanVideo, MatchesWan22TextImageToVideoPipeline) {
         const double worst  = frames_error(frames, count, c.fixture, 32);
         ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
         ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
-        EXPECT_LE(latent, 5e-3) << c.fixture;
+        EXPECT_LE(latent, 1e-3) << c.fixture;
         EXPECT_LE(worst, 1.2e-2) << c.fixture;
         free_sd_images(frames, count);
     }

@@ -582,15 +582,11 @@ sd::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionParams
     if (!check_text_sequence("boogu_image", context, config.cap_feat_dim, "hidden states")) {
         return {};
     }
-    static const std::vector<sd::Tensor<float>> none;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    const std::vector<sd::Tensor<float>>& refs = use_refs ? *params.ref_latents : none;
-    for (const auto& r : refs) {
-        if (r.dim() < 3 || r.dim() > 4 || r.shape()[2] != config.in_channels || (r.dim() == 4 && r.shape()[3] != 1)) {
-            LOG_ERROR("boogu_image: a reference latent must be one image of %lld channels",
-                      (long long)config.in_channels);
-            return {};
-        }
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs =
+        network_reference_latents("boogu_image", params, config.in_channels, &refs_ok);
+    if (!refs_ok) {
+        return {};
     }
     auto result = GGMLRunner::compute<float>([&]() { return build_graph(x, *params.timesteps, context, refs); },
                                              n_threads);
