@@ -37,7 +37,8 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
-std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& spec) {
+std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& spec,
+                     qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
         name,
@@ -50,7 +51,7 @@ std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& 
             llm.vocab  = 151936;
             for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
             if (!qd_test::folded_vae_test_tensors(qd_test::test_model_fixtures_dir(), t, e)) return false;
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+            return qd_test::write_llm_family_set(p, format, t, qd_test::test_model_fixtures_dir(), e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
@@ -156,6 +157,31 @@ TEST(Ideogram4Generate, ExportedCallWritesTheImage) {
     ideogram4_sizes_testing::reset();
     EXPECT_TRUE(error.empty()) << error;
     printf("ideogram4 exported image: %s\n", png.c_str());
+}
+
+// The GGUF file of a set gives the single file's image byte for byte, with
+// and without the second network; another prompt gives another image.
+TEST(Ideogram4Generate, LayoutsGiveTheSameImage) {
+    for (bool uncond : {false, true}) {
+        SCOPED_TRACE(uncond ? "uncond" : "single");
+        qd_test::Ideogram4TestSpec spec;
+        spec.uncond           = uncond;
+        const std::string tag = std::string("ideogram4-stats-") + (uncond ? "uncond" : "single");
+        const std::string single_path = set_file(tag + ".safetensors", spec);
+        const std::string gguf_path =
+            set_file(tag + ".gguf", spec, qd_test::TestModelFormat::GGUF);
+        ASSERT_FALSE(single_path.empty());
+        ASSERT_FALSE(gguf_path.empty());
+        qd_test::ErrorLog log;
+        ideogram4_sizes_testing::set_config(spec.config());
+        const auto single = qd_test::euler_image_of(single_path, "a red fox", 32, 48, 1, 5, 3.0f);
+        const auto other  = qd_test::euler_image_of(single_path, "a lighthouse at dusk", 32, 48, 1, 5, 3.0f);
+        const auto gguf   = qd_test::euler_image_of(gguf_path, "a red fox", 32, 48, 1, 5, 3.0f);
+        ideogram4_sizes_testing::reset();
+        ASSERT_FALSE(single.empty()) << log.text();
+        EXPECT_NE(other, single);
+        EXPECT_EQ(gguf, single) << log.text();
+    }
 }
 
 }  // namespace
