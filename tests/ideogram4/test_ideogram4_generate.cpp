@@ -51,6 +51,9 @@ std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& 
             llm.vocab  = 151936;
             for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
             if (!qd_test::folded_vae_test_tensors(qd_test::test_model_fixtures_dir(), t, e)) return false;
+            if (format == qd_test::TestModelFormat::Diffusers) {
+                qd_test::ideogram4_to_diffusers_names(t, "model.diffusion_model.");
+            }
             return qd_test::write_llm_family_set(p, format, t, qd_test::test_model_fixtures_dir(), e);
         },
         &error);
@@ -160,7 +163,9 @@ TEST(Ideogram4Generate, ExportedCallWritesTheImage) {
 }
 
 // The GGUF file of a set gives the single file's image byte for byte, with
-// and without the second network; another prompt gives another image.
+// and without the second network, and so does the diffusers folder (split
+// q, k, v joined at load) of the set without one; another prompt gives
+// another image.
 TEST(Ideogram4Generate, LayoutsGiveTheSameImage) {
     for (bool uncond : {false, true}) {
         SCOPED_TRACE(uncond ? "uncond" : "single");
@@ -168,19 +173,21 @@ TEST(Ideogram4Generate, LayoutsGiveTheSameImage) {
         spec.uncond           = uncond;
         const std::string tag = std::string("ideogram4-stats-") + (uncond ? "uncond" : "single");
         const std::string single_path = set_file(tag + ".safetensors", spec);
-        const std::string gguf_path =
-            set_file(tag + ".gguf", spec, qd_test::TestModelFormat::GGUF);
+        std::vector<std::string> others = {set_file(tag + ".gguf", spec, qd_test::TestModelFormat::GGUF)};
+        if (!uncond) others.push_back(set_file(tag + "-diffusers", spec, qd_test::TestModelFormat::Diffusers));
         ASSERT_FALSE(single_path.empty());
-        ASSERT_FALSE(gguf_path.empty());
         qd_test::ErrorLog log;
         ideogram4_sizes_testing::set_config(spec.config());
         const auto single = qd_test::euler_image_of(single_path, "a red fox", 32, 48, 1, 5, 3.0f);
         const auto other  = qd_test::euler_image_of(single_path, "a lighthouse at dusk", 32, 48, 1, 5, 3.0f);
-        const auto gguf   = qd_test::euler_image_of(gguf_path, "a red fox", 32, 48, 1, 5, 3.0f);
+        std::vector<std::vector<uint8_t>> images;
+        for (const std::string& path : others) {
+            images.push_back(qd_test::euler_image_of(path, "a red fox", 32, 48, 1, 5, 3.0f));
+        }
         ideogram4_sizes_testing::reset();
         ASSERT_FALSE(single.empty()) << log.text();
         EXPECT_NE(other, single);
-        EXPECT_EQ(gguf, single) << log.text();
+        for (size_t i = 0; i < others.size(); i++) EXPECT_EQ(images[i], single) << others[i] << "\n" << log.text();
     }
 }
 
