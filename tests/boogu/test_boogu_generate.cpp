@@ -61,15 +61,7 @@ std::string boogu_set_file(const std::string& name = "boogu-tiny-set.safetensors
     return path;
 }
 
-CtxPtr open_context(const std::string& model) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path       = model.c_str();
-    cp.n_threads        = 2;
-    cp.rng_type         = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
-    return CtxPtr(new_sd_ctx(&cp));
-}
+CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_cpu_noise_context(model)); }
 
 // A reference image of w x h: smooth colour ramps that differ per index.
 std::vector<uint8_t> ramp(int w, int h, int k) {

@@ -176,18 +176,25 @@ inline std::string exported_call_matches_generate(const std::string& path, const
     return exported == direct ? "" : "the exported image differs from generate_image's";
 }
 
-// The image of one Euler request on a context of the set at path (two
-// threads, CPU noise), as bytes; empty when the context or the request
-// failed. Lets a test compare the layouts of one set.
-inline std::vector<uint8_t> euler_image_of(const std::string& path, const char* prompt, int width, int height,
-                                           int steps, int64_t seed, float cfg) {
+// A context of the set at path on two threads drawing its noise on the CPU
+// (so that a test's reference runs see the same numbers); null when the
+// load fails, with the engine's message logged.
+inline sd_ctx_t* open_cpu_noise_context(const std::string& path) {
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
     cp.model_path       = path.c_str();
     cp.n_threads        = 2;
     cp.rng_type         = CPU_RNG;
     cp.sampler_rng_type = CPU_RNG;
-    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(new_sd_ctx(&cp), free_sd_ctx);
+    return new_sd_ctx(&cp);
+}
+
+// The image of one Euler request on a context of the set at path (two
+// threads, CPU noise), as bytes; empty when the context or the request
+// failed. Lets a test compare the layouts of one set.
+inline std::vector<uint8_t> euler_image_of(const std::string& path, const char* prompt, int width, int height,
+                                           int steps, int64_t seed, float cfg) {
+    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(open_cpu_noise_context(path), free_sd_ctx);
     if (!ctx) return {};
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);

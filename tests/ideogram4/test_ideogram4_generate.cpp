@@ -79,13 +79,7 @@ TEST(Ideogram4Generate, MatchesThePipeline) {
         const std::string path = set_file(std::string("ideogram4-stats-") + c.name + ".safetensors", spec);
         ASSERT_FALSE(path.empty());
         qd_test::ErrorLog log;
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path       = path.c_str();
-        cp.n_threads        = 2;
-        cp.rng_type         = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        CtxPtr ctx(new_sd_ctx(&cp));
+        CtxPtr ctx(qd_test::open_cpu_noise_context(path));
         ideogram4_sizes_testing::reset();
         ASSERT_NE(ctx, nullptr) << log.text();
         EXPECT_EQ(ctx->sd->version, VERSION_IDEOGRAM4);
