@@ -185,4 +185,21 @@ TEST(Ideogram4Generate, LayoutsGiveTheSameImage) {
     }
 }
 
+// A file cut short fails the load with the loader's message instead of
+// stopping the process.
+TEST(Ideogram4Generate, CutFileFailsTheLoad) {
+    qd_test::Ideogram4TestSpec spec;
+    const std::string path = set_file("ideogram4-stats-single.safetensors", spec);
+    ASSERT_FALSE(path.empty());
+    const std::string cut = (std::filesystem::path(::testing::TempDir()) / "ideogram4_cut.safetensors").string();
+    std::filesystem::copy_file(path, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+    qd_test::ErrorLog log;
+    ideogram4_sizes_testing::set_config(spec.config());
+    CtxPtr ctx(qd_test::open_cpu_noise_context(cut));
+    ideogram4_sizes_testing::reset();
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
+}
+
 }  // namespace
