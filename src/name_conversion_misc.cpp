@@ -48,10 +48,6 @@ const PrefixTable& esrgan_name_map() {
 const std::unordered_map<std::string, std::string>& pmid_name_map() {
     static const std::unordered_map<std::string, std::string> map = {
         {"pmid.vision_model.visual_projection.weight", "pmid.visual_projection.weight"},
-        // The tower of the published files is transformers' CLIP vision
-        // model, which spells this norm so.
-        {"pmid.vision_model.pre_layrnorm.weight", "pmid.vision_model.pre_layernorm.weight"},
-        {"pmid.vision_model.pre_layrnorm.bias", "pmid.vision_model.pre_layernorm.bias"},
     };
     return map;
 }
@@ -96,7 +92,16 @@ std::string convert_esrgan_tensor_name(std::string name) {
 std::string convert_pmid_name(const std::string& name) {
     const auto& map = names::pmid_name_map();
     auto it = map.find(name);
-    return it == map.end() ? name : it->second;
+    if (it != map.end()) {
+        return it->second;
+    }
+    // The tower of the published files is transformers' CLIP vision model,
+    // which spells its pre-norm so; the engine's tower names it pre_layernorm.
+    static const std::string misspelt = "pmid.vision_model.pre_layrnorm.";
+    if (name.compare(0, misspelt.size(), misspelt) == 0) {
+        return "pmid.vision_model.pre_layernorm." + name.substr(misspelt.size());
+    }
+    return name;
 }
 
 std::string convert_pmid_v2_name(const std::string& name) {

@@ -127,14 +127,7 @@ TEST(AnimaGenerate, MatchesThePipeline) {
     const qd_test::PipelineMatch r =
         qd_test::match_pipeline(ctx.get(), VERSION_ANIMA, std::string(QD_FIXTURES) + "/anima/pipeline", "anima");
     ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
-    printf("anima: sigmas off by %.3g, conditioning %.3g, final latent %.3g (peak %.3g), pixels %.3g (mean %.3g)\n",
-           r.sigma_gap, r.cond_diff, r.latent_diff, r.latent_peak, r.pixels.max_abs, r.pixels.mean_abs);
-    printf("anima images: engine %s, pipeline %s\n", r.engine_png.c_str(), r.reference_png.c_str());
-    EXPECT_EQ(r.sigma_count, 5u);
-    EXPECT_LE(r.sigma_gap, 1e-6);
-    EXPECT_LE(r.cond_diff, 1e-4);
-    EXPECT_LE(r.latent_diff, 5e-3);
-    EXPECT_LE(r.pixels.max_abs, 1.2e-2);
+    qd_test::expect_pipeline_match(r, "anima");
 }
 
 // The exported single call writes the image generate_image gives for the
@@ -145,23 +138,13 @@ TEST(AnimaGenerate, ExportedCallAndTrainingLayoutGiveTheEngineImage) {
     const std::string path = anima_set();
     ASSERT_FALSE(path.empty());
     const std::string png = (fs::path(::testing::TempDir()) / "anima_exported.png").string();
-    ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
-    const int rc = qd_sd_generate("a red fox", nullptr, png.c_str(), 64, 48, 2, 7);
-    qd_sd_unload();
-    ASSERT_EQ(rc, 0) << qd_sd_last_error();
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
-    ASSERT_NE(pixels, nullptr);
-    ASSERT_EQ(w, 64);
-    ASSERT_EQ(h, 48);
-    ASSERT_EQ(n, 3);
-    const std::vector<uint8_t> exported(pixels, pixels + 64 * 48 * 3);
-    stbi_image_free(pixels);
+    const std::string error = qd_test::exported_call_matches_generate(path, "a red fox", 64, 48, 2, 7, png);
+    ASSERT_TRUE(error.empty()) << error;
     printf("anima exported image: %s\n", png.c_str());
 
     CtxPtr ctx = open_context(path);
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(generate(ctx.get(), 64, 48), exported);
+    const std::vector<uint8_t> engine = generate(ctx.get(), 64, 48);
     ctx.reset();
 
     const std::string nested = anima_set_file("anima-tiny-set-training.safetensors", "model.diffusion_model.model.net.");
@@ -169,7 +152,7 @@ TEST(AnimaGenerate, ExportedCallAndTrainingLayoutGiveTheEngineImage) {
     CtxPtr other = open_context(nested);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->sd->version, VERSION_ANIMA);
-    EXPECT_EQ(generate(other.get(), 64, 48), exported);
+    EXPECT_EQ(generate(other.get(), 64, 48), engine);
 }
 
 // The set cut in the middle of its data fails the load with a message.

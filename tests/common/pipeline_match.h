@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fixture_model.h"
@@ -127,6 +128,26 @@ inline PipelineMatch match_pipeline(sd_ctx_t* ctx, SDVersion version, const std:
     }
     free_sd_images(images, count);
     return r;
+}
+
+// What a whole run is held to: the stored sigma list (its length, and every
+// value to 1e-6), then the conditioning, final latent and pixel bounds.
+struct PipelineBounds {
+    size_t sigma_count = 5;
+    double cond = 1e-4, latent = 5e-3, pixels = 1.2e-2;
+};
+
+// Prints every stage's gap and both PNG paths under name (so a failing run
+// says which stage drifted) and checks them against the bounds.
+inline void expect_pipeline_match(const PipelineMatch& r, const char* name, const PipelineBounds& b = {}) {
+    printf("%s: sigmas off by %.3g, conditioning %.3g, final latent %.3g (peak %.3g), pixels %.3g (mean %.3g)\n", name,
+           r.sigma_gap, r.cond_diff, r.latent_diff, r.latent_peak, r.pixels.max_abs, r.pixels.mean_abs);
+    printf("%s images: engine %s, pipeline %s\n", name, r.engine_png.c_str(), r.reference_png.c_str());
+    EXPECT_EQ(r.sigma_count, b.sigma_count) << name;
+    EXPECT_LE(r.sigma_gap, 1e-6) << name;
+    EXPECT_LE(r.cond_diff, b.cond) << name;
+    EXPECT_LE(r.latent_diff, b.latent) << name;
+    EXPECT_LE(r.pixels.max_abs, b.pixels) << name;
 }
 
 // The exported single call (qd_sd_load + qd_sd_generate with the engine's

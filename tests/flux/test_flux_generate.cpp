@@ -441,6 +441,18 @@ TEST(FluxGenerate, DamagedFilesFailTheLoad) {
                                                &error);
          },
          {"block index out of range", "cannot build the Flux transformer"}},
+        {"a pixel model whose embedder width is no colour + square feature count",
+         [&](const std::string& p) {
+             std::vector<qd_test::TestModelTensor> pixel =
+                 qd_test::flux_test_tensors(radiance_spec(16, false), "model.diffusion_model.");
+             for (auto& t : pixel) {
+                 if (t.name.find("nerf_image_embedder.embedder.0.weight") != std::string::npos) {
+                     t.torch_shape[1] = t.value_shape[1] = 3 + 15;
+                 }
+             }
+             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, pixel, &error);
+         },
+         {"not a square number", "cannot build the"}},
     };
     int n = 0;
     for (const Case& c : cases) {

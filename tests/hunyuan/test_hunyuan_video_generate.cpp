@@ -1,6 +1,7 @@
 // HunyuanVideo through the engine: a tiny set (LLM text encoder, the 1.5
-// transformer layout, the autoencoder at cut widths) loaded from one file,
-// a short text-to-video generation, and the files the load must refuse.
+// transformer layout under the published checkpoint names, the autoencoder
+// at cut widths) loaded from one file, a short text-to-video generation, and
+// the files the load must refuse.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,6 +42,8 @@ qd_test::HunyuanVideoTestSpec transformer_spec() {
     s.patch[1] = s.patch[2] = 1;
     s.byt5      = true;
     s.cond_type = true;
+    // The names of the published checkpoints, which the load renames.
+    s.checkpoint_names = true;
     return s;
 }
 
@@ -95,7 +98,7 @@ protected:
 // written as PNG files and their folder logged.
 TEST_F(HunyuanVideoGenerate, TextToVideoMatchesPipeline) {
     qd_test::ErrorLog log;
-    Ctx ctx = load(write_set("hunyuan_video_tiny.safetensors", [](auto&) {}));
+    Ctx ctx = load(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}));
     ASSERT_NE(ctx, nullptr) << log.text();
     auto recorder = record_latents(ctx.get());
     const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
@@ -160,16 +163,16 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
     auto key_norms = [](int64_t width) {
         return [width](std::vector<qd_test::TestModelTensor>& t) {
             for (auto& x : t) {
-                if (x.name.find("norm.key_norm.scale") != std::string::npos ||
-                    x.name.find("norm.query_norm.scale") != std::string::npos) {
+                if (x.name.find("_k_norm.weight") != std::string::npos ||
+                    x.name.find("_q_norm.weight") != std::string::npos) {
                     x.torch_shape = x.value_shape = {width};
                 }
             }
         };
     };
     const Case cases[] = {
-        {"head width 64", "hunyuan_video_head64.safetensors", key_norms(64), "head width 64"},
-        {"hidden width not a multiple of the heads", "hunyuan_video_head96.safetensors", key_norms(96),
+        {"head width 64", "hunyuan_video_ckpt_head64.safetensors", key_norms(64), "head width 64"},
+        {"hidden width not a multiple of the heads", "hunyuan_video_ckpt_head96.safetensors", key_norms(96),
          "not a whole number of attention heads"},
     };
     for (const Case& c : cases) {
@@ -179,7 +182,7 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
         EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
     }
     // A file cut short: its tensor data runs past the end.
-    const std::string whole = write_set("hunyuan_video_tiny.safetensors", [](auto&) {});
+    const std::string whole = write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {});
     const std::string cut   = whole + ".truncated";
     std::error_code ec;
     std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing, ec);
@@ -206,7 +209,7 @@ TEST_F(HunyuanVideoGenerate, LoadsFromGGUF) {
         }
     };
     qd_test::ErrorLog log;
-    Ctx ctx = load(write_set("hunyuan_video_tiny.gguf", merge_kernels, qd_test::TestModelFormat::GGUF));
+    Ctx ctx = load(write_set("hunyuan_video_tiny_ckpt.gguf", merge_kernels, qd_test::TestModelFormat::GGUF));
     ASSERT_NE(ctx, nullptr) << log.text();
     EXPECT_EQ(ctx->sd->version, VERSION_HUNYUAN_VIDEO);
     ASSERT_NE(ctx->sd->diffusion_model, nullptr);

@@ -57,7 +57,7 @@ struct VaeModel {
 
 // Decoding 1 and 3 latent frames and encoding a 17-frame clip and an image
 // against diffusers' AutoencoderKLHunyuanVideo15 on the same weights, within
-// 1e-3 of the largest reference magnitude.
+// 1e-3 of the largest reference magnitude (1e-2 with flash attention).
 TEST(HunyuanVideoVAE, MatchesReference) {
     VaeModel m;
     ASSERT_TRUE(m.runner->ok());
@@ -77,10 +77,14 @@ TEST(HunyuanVideoVAE, MatchesReference) {
         const std::vector<float> ref =
             qd_test::read_f32_file(std::string(QD_FIXTURES) + "/hunyuan/vae_" + c.fixture + ".bin");
         ASSERT_FALSE(ref.empty()) << c.fixture;
-        const sd::Tensor<float> in  = qd_test::fixture_input(c.stream, c.in_shape);
-        const sd::Tensor<float> out = m.runner->_compute(2, in, c.decode);
-        ASSERT_EQ(out.shape(), c.out_shape) << c.fixture;
-        EXPECT_LE(qd_test::max_abs_diff(out, ref), 1e-3 * qd_test::max_abs(ref)) << c.fixture;
+        const sd::Tensor<float> in = qd_test::fixture_input(c.stream, c.in_shape);
+        for (bool flash : {false, true}) {
+            m.runner->set_flash_attention_enabled(flash);
+            const sd::Tensor<float> out = m.runner->_compute(2, in, c.decode);
+            ASSERT_EQ(out.shape(), c.out_shape) << c.fixture;
+            EXPECT_LE(qd_test::max_abs_diff(out, ref), (flash ? 1e-2 : 1e-3) * qd_test::max_abs(ref))
+                << c.fixture << " flash " << flash;
+        }
     }
 }
 

@@ -265,15 +265,10 @@ TEST(MageFlowGenerate, FirstModelCallAndDecodeMatchTheTranscription) {
     const qd_test::PipelineMatch r = qd_test::match_pipeline(
         c.ctx, VERSION_MAGE_FLOW, std::string(QD_FIXTURES) + "/mage_flow/pipeline", "mage_flow");
     ASSERT_TRUE(r.error.empty()) << r.error << "\n" << c.log.text();
-    std::printf("mage flow: sigmas off by %.3g, conditioning %.3g, final latent %.3g (peak %.3g), pixels %.3g "
-                "(mean %.3g)\n",
-                r.sigma_gap, r.cond_diff, r.latent_diff, r.latent_peak, r.pixels.max_abs, r.pixels.mean_abs);
-    EXPECT_EQ(r.sigma_count, 2u);
-    EXPECT_LE(r.sigma_gap, 1e-6);
+    qd_test::PipelineBounds bounds;
+    bounds.sigma_count = 2;  // one step: sigma 1 to 0
+    qd_test::expect_pipeline_match(r, "mage flow", bounds);
     EXPECT_EQ(r.cond_tokens, 10);
-    EXPECT_LE(r.cond_diff, 1e-4);
-    EXPECT_LE(r.latent_diff, 5e-3);
-    EXPECT_LE(r.pixels.max_abs, 1.2e-2);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // it refused before sampling, the exported single call, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,9 @@
 #include "common/stb_image_reader.h"
 
 #include "common/error_log.h"
+#include "common/fixture_model.h"
+#include "common/pipeline_match.h"
+#include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "model/diffusion/minit2i.h"
 #include "quendar_sd.h"
@@ -108,6 +113,57 @@ TEST(MiniT2IGenerate, SizesOnAndOffThePatchGrid) {
     qd_test::ErrorLog refused;
     EXPECT_FALSE(generate(ctx.get(), 250, 250, nullptr));
     EXPECT_TRUE(refused.has("must be whole multiples of the patch 4")) << refused.text();
+}
+
+// One request (Euler, 4 steps, cfg 1, 64 x 48) against the reference run on
+// the engine's noise and sigmas (tools/ref_minit2i_pipeline.py: the PyTorch
+// transcription of the network in an Euler loop of its own): conditioning,
+// then pixels; both images are written beside the test models.
+TEST(MiniT2IGenerate, MatchesTheReferenceRun) {
+    const std::string path = minit2i_set();
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    CtxPtr ctx = open_context(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const std::string dir = std::string(QD_FIXTURES) + "/minit2i/pipeline";
+    ConditionerParams cp;
+    cp.text                = "a red fox in the snow";
+    cp.width               = 64;
+    cp.height              = 48;
+    const SDCondition cond = ctx->sd->cond_stage_model->get_learned_condition(2, cp);
+    const double cond_diff = qd_test::latent_max_diff(cond.context, qd_test::read_f32_file(dir + "/cond.bin"));
+    EXPECT_LE(cond_diff, 1e-4);
+
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                         = "a red fox in the snow";
+    p.negative_prompt                = "";
+    p.width                          = 64;
+    p.height                         = 48;
+    p.seed                           = 42;
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps     = 4;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_image(ctx.get(), &p, &images, &count)) << log.text();
+    ASSERT_EQ(count, 1);
+    const std::vector<float> ref = qd_test::read_f32_file(dir + "/image.bin");
+    ASSERT_EQ(ref.size(), (size_t)64 * 48 * 3);
+    const qd_test::ImageDiff d = qd_test::image_diff(images[0], ref);
+    std::vector<uint8_t> ref_bytes(ref.size());
+    for (size_t c = 0; c < 3; c++) {
+        for (size_t i = 0; i < (size_t)64 * 48; i++) {
+            ref_bytes[i * 3 + c] = (uint8_t)std::lround(std::min(1.0f, std::max(0.0f, ref[c * 64 * 48 + i])) * 255.0f);
+        }
+    }
+    const std::string engine_png = qd_test::write_png_beside_models("minit2i-engine.png", 64, 48, 3, images[0].data);
+    const std::string ref_png    = qd_test::write_png_beside_models("minit2i-reference.png", 64, 48, 3, ref_bytes.data());
+    free_sd_images(images, count);
+    printf("minit2i: conditioning %.3g, pixels %.3g (mean %.3g); images: engine %s, reference %s\n", cond_diff,
+           d.max_abs, d.mean_abs, engine_png.c_str(), ref_png.c_str());
+    EXPECT_LE(d.max_abs, 1.2e-2);
 }
 
 // The exported single call writes the image generate_image gives.

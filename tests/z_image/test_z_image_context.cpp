@@ -229,14 +229,7 @@ TEST(ZImageContext, GenerationMatchesThePipeline) {
     const qd_test::PipelineMatch r =
         qd_test::match_pipeline(ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", "z_image");
     ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
-    printf("z_image: sigmas off by %.3g, conditioning %.3g, final latent %.3g (peak %.3g), pixels %.3g (mean %.3g)\n",
-           r.sigma_gap, r.cond_diff, r.latent_diff, r.latent_peak, r.pixels.max_abs, r.pixels.mean_abs);
-    printf("z_image images: engine %s, pipeline %s\n", r.engine_png.c_str(), r.reference_png.c_str());
-    EXPECT_EQ(r.sigma_count, 5u);
-    EXPECT_LE(r.sigma_gap, 1e-6);
-    EXPECT_LE(r.cond_diff, 1e-4);
-    EXPECT_LE(r.latent_diff, 5e-3);
-    EXPECT_LE(r.pixels.max_abs, 1.2e-2);
+    qd_test::expect_pipeline_match(r, "z_image");
     sd_set_log_callback(nullptr, nullptr);
 }
 

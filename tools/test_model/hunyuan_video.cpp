@@ -2,6 +2,32 @@
 
 namespace qd_test {
 
+std::string hunyuan_video_checkpoint_name(const std::string& engine_name) {
+    static const std::pair<const char*, const char*> rows[] = {
+        {"_attn.qkv.", "_attn_qkv."},
+        {"_attn.proj.", "_attn_proj."},
+        {"_attn.norm.query_norm.scale", "_attn_q_norm.weight"},
+        {"_attn.norm.key_norm.scale", "_attn_k_norm.weight"},
+        {"mlp.0.", "mlp.fc1."},
+        {"mlp.2.", "mlp.fc2."},
+        {"_mod.lin.", "_mod.linear."},
+        {".modulation.lin.", ".modulation.linear."},
+        {"txt_in.c_embedder.in_layer.", "txt_in.c_embedder.linear_1."},
+        {"txt_in.c_embedder.out_layer.", "txt_in.c_embedder.linear_2."},
+        {".in_layer.", ".mlp.0."},
+        {".out_layer.", ".mlp.2."},
+    };
+    std::string n = "." + engine_name;
+    for (const auto& r : rows) {
+        const size_t at = n.find(r.first);
+        if (at != std::string::npos) {
+            n.replace(at, std::string(r.first).size(), r.second);
+            break;
+        }
+    }
+    return n.substr(1);
+}
+
 std::vector<TestModelTensor> hunyuan_video_test_tensors(const HunyuanVideoTestSpec& s, const std::string& prefix) {
     std::vector<std::pair<std::string, std::vector<int64_t>>> e;
     const int64_t d        = s.hidden;
@@ -79,7 +105,7 @@ std::vector<TestModelTensor> hunyuan_video_test_tensors(const HunyuanVideoTestSp
     std::vector<TestModelTensor> out;
     for (auto& t : e) {
         TestModelTensor m;
-        m.name        = prefix + t.first;
+        m.name        = prefix + (s.checkpoint_names ? hunyuan_video_checkpoint_name(t.first) : t.first);
         m.torch_shape = t.second;
         m.f16         = s.f16 && t.second.size() > 1 && t.first.find("cond_type") == std::string::npos;
         m.value_name  = t.first;

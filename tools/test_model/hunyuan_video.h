@@ -30,8 +30,15 @@ struct HunyuanVideoTestSpec {
     // The key-norm width written (0: hidden / heads); another value gives a
     // file whose head width the rotary axes cannot take.
     int64_t head_dim_override = 0;
+    // Names as the published checkpoints have them ("img_attn_qkv",
+    // "time_in.mlp.0", ...), which the loader renames; each tensor still holds
+    // the values of its engine name.
+    bool checkpoint_names = false;
 };
 
 std::vector<TestModelTensor> hunyuan_video_test_tensors(const HunyuanVideoTestSpec& spec, const std::string& prefix);
+
+// The published checkpoint name of an engine name (without prefix).
+std::string hunyuan_video_checkpoint_name(const std::string& engine_name);
 
 }  // namespace qd_test

@@ -16,9 +16,6 @@ namespace {
 Anima::AnimaSizes sizes_override;
 bool sizes_overridden = false;
 
-// Block stacks deeper than this are not a checkpoint but a damaged name.
-constexpr int64_t kMaxBlocks = 4096;
-
 }  // namespace
 
 namespace anima_sizes_testing {
@@ -77,7 +74,7 @@ AnimaConfig AnimaConfig::detect_from_weights(const OrderedMap<std::string, Tenso
     int64_t count         = 0;
     bool overflow         = false;
     for (const auto& kv : tensor_storage_map) {
-        count = std::max(count, DiT::block_index(kv.first, key, kMaxBlocks, &overflow) + 1);
+        count = std::max(count, DiT::block_index(kv.first, key, DiT::kMaxBlockIndex, &overflow) + 1);
     }
     if (count > 0) {
         c.num_layers = count;
@@ -477,14 +474,10 @@ sd::Tensor<float> AnimaRunner::compute(int n_threads, const DiffusionParams& par
             return {};
         }
     }
-    static const std::vector<sd::Tensor<float>> empty_ref_latents;
-    const bool use_refs = params.ref_latents != nullptr && params.ref_image_params.pass_to_dit;
-    const std::vector<sd::Tensor<float>>& refs = use_refs ? *params.ref_latents : empty_ref_latents;
-    for (const auto& r : refs) {
-        if (r.dim() < 3 || r.dim() > 4 || r.shape()[2] != config.in_channels || (r.dim() == 4 && r.shape()[3] != 1)) {
-            LOG_ERROR("anima: a reference latent must be one image of %lld channels", (long long)config.in_channels);
-            return {};
-        }
+    bool refs_ok = false;
+    const std::vector<sd::Tensor<float>>& refs = network_reference_latents("anima", params, config.in_channels, &refs_ok);
+    if (!refs_ok) {
+        return {};
     }
     const sd::Tensor<float> no_weights;
     auto result = GGMLRunner::compute<float>(

@@ -1,8 +1,15 @@
 #include "model/diffusion/dit.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace DiT {
+
+std::string config_error(const char* tag, const char* fmt, long long a, long long b, long long c) {
+    char buf[256];
+    snprintf(buf, sizeof(buf), fmt, a, b, c);
+    return std::string(tag) + ": " + buf;
+}
 
 int64_t block_index(const std::string& name, const std::string& marker, int64_t limit, bool* out_of_range) {
     const size_t at = name.find(marker);

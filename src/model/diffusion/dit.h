@@ -28,6 +28,13 @@ ggml_tensor* unpatchify_3d(ggml_context* ctx, ggml_tensor* x, int64_t t_len, int
 // damaged name) and gives -1 with *out_of_range set.
 int64_t block_index(const std::string& name, const std::string& marker, int64_t limit, bool* out_of_range);
 
+// Block stacks deeper than this are not a checkpoint but a damaged name.
+constexpr int64_t kMaxBlockIndex = 4096;
+
+// A configuration the weights do not make: "tag: " and fmt with up to three
+// integers, for the load's error message.
+std::string config_error(const char* tag, const char* fmt, long long a, long long b = 0, long long c = 0);
+
 }  // namespace DiT
 
 ggml_tensor* patchify(ggml_context* ctx, ggml_tensor* x, int64_t p, int64_t b = 1);

@@ -14,12 +14,8 @@ namespace ErnieImage {
 
 namespace {
 
-constexpr int64_t kMaxBlocks = 4096;
-
 std::string why(const char* fmt, long long a, long long b = 0, long long c = 0) {
-    char buf[256];
-    snprintf(buf, sizeof(buf), fmt, a, b, c);
-    return std::string("ernie_image: ") + buf;
+    return DiT::config_error("ernie_image", fmt, a, b, c);
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ ErnieImageConfig ErnieImageConfig::detect_from_weights(const OrderedMap<std::str
         } else if (ends_with(name, "final_linear.weight") && ts.n_dims == 2) {
             final_width = ts.ne[1];
         }
-        c.num_layers = std::max(c.num_layers, DiT::block_index(name, "layers.", kMaxBlocks, &index_overflow) + 1);
+        c.num_layers = std::max(c.num_layers, DiT::block_index(name, "layers.", DiT::kMaxBlockIndex, &index_overflow) + 1);
     }
     if (c.num_layers == 0) {
         c.num_layers = 36;

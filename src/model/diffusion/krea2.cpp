@@ -13,12 +13,8 @@ namespace Krea2 {
 
 namespace {
 
-constexpr int64_t kMaxBlocks = 4096;
-
 std::string why(const char* fmt, long long a, long long b = 0, long long c = 0) {
-    char buf[256];
-    snprintf(buf, sizeof(buf), fmt, a, b, c);
-    return std::string("krea2: ") + buf;
+    return DiT::config_error("krea2", fmt, a, b, c);
 }
 
 // A raw parameter with the run-time adapters' differences for name added.
@@ -68,7 +64,7 @@ Krea2Config Krea2Config::detect_from_weights(const OrderedMap<std::string, Tenso
             c.out_channels = ts.ne[1] / pp;
         }
         if (name.compare(0, blocks_head.size(), blocks_head) == 0) {
-            max_block = std::max(max_block, DiT::block_index(name, blocks_head, kMaxBlocks, &index_overflow));
+            max_block = std::max(max_block, DiT::block_index(name, blocks_head, DiT::kMaxBlockIndex, &index_overflow));
         }
     }
     c.layers = std::max<int64_t>(1, max_block + 1);

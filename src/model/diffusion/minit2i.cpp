@@ -15,13 +15,8 @@ namespace MiniT2I {
 
 namespace {
 
-// Block stacks deeper than this are not a checkpoint but a damaged name.
-constexpr int64_t kMaxBlocks = 4096;
-
 std::string why(const char* fmt, long long a, long long b = 0, long long c = 0) {
-    char buf[256];
-    snprintf(buf, sizeof(buf), fmt, a, b, c);
-    return std::string("minit2i: ") + buf;
+    return DiT::config_error("minit2i", fmt, a, b, c);
 }
 
 }  // namespace
@@ -80,9 +75,9 @@ MiniT2IConfig MiniT2IConfig::detect_from_weights(const OrderedMap<std::string, T
             }
         }
         c.double_blocks =
-            std::max(c.double_blocks, DiT::block_index(name, "double_blocks.", kMaxBlocks, &overflow) + 1);
+            std::max(c.double_blocks, DiT::block_index(name, "double_blocks.", DiT::kMaxBlockIndex, &overflow) + 1);
         c.txt_blocks =
-            std::max(c.txt_blocks, DiT::block_index(name, "txt_preamble_blocks.", kMaxBlocks, &overflow) + 1);
+            std::max(c.txt_blocks, DiT::block_index(name, "txt_preamble_blocks.", DiT::kMaxBlockIndex, &overflow) + 1);
     }
     if (c.double_blocks < 1) {
         c.double_blocks = c.hidden_size == 1248 ? 23 : 17;

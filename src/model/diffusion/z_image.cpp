@@ -15,17 +15,12 @@ namespace ZImage {
 
 namespace {
 
-// Block stacks deeper than this are not a checkpoint but a damaged name.
-constexpr int64_t kMaxBlocks = 4096;
-
 int64_t round_up(int64_t v, int64_t m) {
     return m > 0 ? ((v + m - 1) / m) * m : v;
 }
 
 std::string why(const char* fmt, long long a, long long b = 0, long long c = 0) {
-    char buf[256];
-    snprintf(buf, sizeof(buf), fmt, a, b, c);
-    return std::string("z_image: ") + buf;
+    return DiT::config_error("z_image", fmt, a, b, c);
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ ZImageConfig ZImageConfig::detect_from_weights(const OrderedMap<std::string, Ten
             out_w = e1;
         }
         for (int m = 0; m < 3; m++) {
-            counts[m] = std::max(counts[m], DiT::block_index(name, markers[m], kMaxBlocks, &index_overflow) + 1);
+            counts[m] = std::max(counts[m], DiT::block_index(name, markers[m], DiT::kMaxBlockIndex, &index_overflow) + 1);
         }
     }
     if (x_in >= 0) c.in_channels = x_in / pp;
