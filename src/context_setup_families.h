@@ -21,6 +21,7 @@
 class RuviduZodizodudGGML;
 class VAE;
 class AudioVAERunner;
+class DiffusionModelRunner;
 
 namespace sd {
 namespace setup {
@@ -88,6 +89,17 @@ bool create_pid_components(FamilySetup& s);               // 41
 bool create_ideogram4_components(FamilySetup& s);         // 42
 bool create_krea2_components(FamilySetup& s);             // 44
 bool create_mage_flow_components(FamilySetup& s);         // 45
+
+// Families conditioned by the LLM embedder (Z-Image, Ernie Image, Krea2,
+// Ideogram 4, Boogu Image): the runner is built first, so that sizes no
+// network can be built with fail the load with the runner's message before
+// the text encoder is created. runner_built is the runner's own ok().
+bool install_llm_family(FamilySetup& s, bool enable_vision, bool runner_built,
+                        std::shared_ptr<DiffusionModelRunner> runner);
+template <typename Runner>
+bool install_llm_family(FamilySetup& s, bool enable_vision, const std::shared_ptr<Runner>& runner) {
+    return install_llm_family(s, enable_vision, runner->ok(), runner);
+}
 
 // ---- first-stage autoencoders of the families with their own (setup step 25)
 // vae_version: the detected version, or PiD's override.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "name_conversion.h"
+#include "core/util.h"
 #include "name_conversion_tables.h"
 
 namespace names {
@@ -371,6 +372,24 @@ std::string convert_diffusers_dit_to_original_lumina2(std::string name) {
         names::log_if_beyond(name, "layers.", names::kZImageLastLayer, table, "Z-Image");
         names::log_if_beyond(name, "noise_refiner.", names::kZImageLastRefiner, table, "Z-Image");
         names::log_if_beyond(name, "context_refiner.", names::kZImageLastRefiner, table, "Z-Image");
+    }
+    return name;
+}
+
+// Ideogram 4's diffusers names differ from its checkpoint's only in the
+// attention: q, k and v are separate (joined at load as parts of the fused
+// qkv) and the output projection is "to_out.0".
+std::string convert_diffusers_dit_to_original_ideogram4(std::string name) {
+    static const std::vector<std::pair<std::string, std::string>> endings = {
+        {".attention.to_q.weight", ".attention.qkv.weight"},
+        {".attention.to_k.weight", ".attention.qkv.weight.1"},
+        {".attention.to_v.weight", ".attention.qkv.weight.2"},
+        {".attention.to_out.0.weight", ".attention.o.weight"},
+    };
+    for (const auto& e : endings) {
+        if (ends_with(name, e.first)) {
+            return name.substr(0, name.size() - e.first.size()) + e.second;
+        }
     }
     return name;
 }

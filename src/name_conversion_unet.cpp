@@ -246,6 +246,8 @@ std::string convert_diffusion_model_name(std::string name, const std::string& /*
             return convert_diffusers_dit_to_original_lumina2(std::move(name));
         case VERSION_KREA2:
             return convert_diffusers_dit_to_original_krea2(std::move(name));
+        case VERSION_IDEOGRAM4:
+            return convert_diffusers_dit_to_original_ideogram4(std::move(name));
         default:
             return name;
     }

@@ -17,8 +17,11 @@ for what it would take from components the test set does not run here:
   * latents: the engine's starting latent, packed as the pipeline packs;
   * the timestep embedding: the engine's rule (tools/ref_ideogram4.py).
 The engine's inputs come from the C++ test run with QD_IDEOGRAM4_DUMP set.
-No decode: the output is the final latent (output_type "latent"), unpacked to
-[128, H, W] and written to tests/fixtures/ideogram4/pipeline/<case>_latent.bin.
+The pipeline decodes too: its autoencoder is the test set's (AutoencoderKLFlux2
+built as tools/ref_ernie_image_pipeline.py builds it, with the set's
+batch-norm statistics, which this pipeline reads in its token-feature order).
+Writes tests/fixtures/ideogram4/pipeline/<case>_latent.bin (the final latent
+unpacked to [128, H, W]) and <case>_image.bin (pixels in [0, 1], 3 x 64 x 64).
 
     QD_IDEOGRAM4_DUMP=/tmp/i4_dump build/test_ideogram4_generate
     /work/refenv/bin/python tools/ref_ideogram4_pipeline.py /tmp/i4_dump
@@ -31,6 +34,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_ideogram4 as ri  # noqa: E402
+from ref_ernie_image_pipeline import autoencoder  # noqa: E402
 
 import diffusers.pipelines.ideogram4.pipeline_ideogram4 as pi  # noqa: E402
 from diffusers import FlowMatchEulerDiscreteScheduler, Ideogram4Pipeline  # noqa: E402
@@ -64,8 +68,13 @@ def run(case, dump, main, uncond):
     ctx = load(os.path.join(d, "context.bin"), (1, S, ri.LAYERS_TEXT, ri.UNIT))
     text = ctx.permute(0, 1, 3, 2).reshape(1, S, ri.TXT)  # unit-major
 
-    pipe = Ideogram4Pipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=None, text_encoder=None, tokenizer=None,
-                             transformer=main, unconditional_transformer=uncond)
+    pipe = Ideogram4Pipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=autoencoder(), text_encoder=None,
+                             tokenizer=None, transformer=main, unconditional_transformer=uncond)
+    final = {}
+
+    def keep_latent(_p, _i, _t, kwargs):
+        final["latent"] = kwargs["latents"].clone()
+        return kwargs
 
     def encode_prompt(prompt, grid_h, grid_w, max_sequence_length, device):
         pos, seg, ind = pipe._prepare_ids([S], grid_h, grid_w, S, device)
@@ -78,10 +87,10 @@ def run(case, dump, main, uncond):
     try:
         out = pipe(prompt="engine conditioning", height=64, width=64, num_inference_steps=len(sigmas),
                    guidance_scale=3.0, guidance_schedule=None, max_sequence_length=S, latents=pack(x),
-                   output_type="latent", return_dict=False)[0]
+                   output_type="pt", callback_on_step_end=keep_latent, return_dict=False)[0]
     finally:
         pi._logit_normal_sigmas = saved
-    return unpack(out[0]).numpy().astype(np.float32)
+    return unpack(final["latent"][0]).numpy().astype(np.float32), out[0].numpy().astype(np.float32)
 
 
 def main():
@@ -91,8 +100,9 @@ def main():
     uncond_net = ri.build("uncond.", 1000.0)
     for case, uncond in (("single", main_net), ("uncond", uncond_net)):
         with torch.no_grad():
-            out = run(case, dump, main_net, uncond)
+            out, image = run(case, dump, main_net, uncond)
         out.tofile(os.path.join(OUT, case + "_latent.bin"))
+        image.astype("<f4").tofile(os.path.join(OUT, case + "_image.bin"))
         engine = np.fromfile(os.path.join(dump, case, "engine_latent.bin"), dtype=np.float32)
         print(case, "peak", float(np.abs(out).max()), "engine diff", float(np.abs(engine - out.reshape(-1)).max()))
 

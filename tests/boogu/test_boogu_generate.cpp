@@ -25,6 +25,7 @@
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/boogu.h"
+#include "test_model/ernie_image.h"
 #include "test_model/flux.h"
 #include "test_model/llm.h"
 
@@ -37,7 +38,8 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
-bool write_set(const std::string& path, const qd_test::BooguTestSpec& spec, std::string* error) {
+bool write_set(const std::string& path, const qd_test::BooguTestSpec& spec, qd_test::TestModelFormat format,
+               std::string* error) {
     std::vector<qd_test::TestModelTensor> t = qd_test::boogu_test_tensors(spec, "model.diffusion_model.");
     qd_test::LLMTestSpec llm;
     llm.arch   = "qwen3vl";
@@ -46,27 +48,20 @@ bool write_set(const std::string& path, const qd_test::BooguTestSpec& spec, std:
     llm.vocab  = 151936;
     for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
     if (!qd_test::kl_vae_tensors(qd_test::test_model_fixtures_dir(), 16, t, error)) return false;
-    return qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors, t, error);
+    return qd_test::write_llm_family_set(path, format, t, qd_test::test_model_fixtures_dir(), error);
 }
 
 std::string boogu_set_file(const std::string& name = "boogu-tiny-set.safetensors",
-                           const qd_test::BooguTestSpec& spec = {}) {
+                           const qd_test::BooguTestSpec& spec = {},
+                           qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
-        name, [&](const std::string& p, std::string* e) { return write_set(p, spec, e); }, &error);
+        name, [&](const std::string& p, std::string* e) { return write_set(p, spec, format, e); }, &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
 }
 
-CtxPtr open_context(const std::string& model) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path       = model.c_str();
-    cp.n_threads        = 2;
-    cp.rng_type         = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
-    return CtxPtr(new_sd_ctx(&cp));
-}
+CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_cpu_noise_context(model)); }
 
 // A reference image of w x h: smooth colour ramps that differ per index.
 std::vector<uint8_t> ramp(int w, int h, int k) {
@@ -192,6 +187,27 @@ TEST(BooguGenerate, DamagedFilesFailTheLoad) {
         CtxPtr ctx = open_context(b.file);
         EXPECT_EQ(ctx, nullptr) << b.file;
         EXPECT_NE(log.text().find(b.message_part), std::string::npos) << log.text();
+    }
+}
+
+// The GGUF file and the diffusers folder of the set give the single file's
+// image byte for byte; another prompt gives another image.
+TEST(BooguGenerate, LayoutsGiveTheSameImage) {
+    qd_test::ErrorLog log;
+    const std::vector<uint8_t> single = qd_test::euler_image_of(boogu_set_file(), "a red fox", 32, 48, 1, 5, 1.0f);
+    ASSERT_FALSE(single.empty()) << log.text();
+    EXPECT_NE(qd_test::euler_image_of(boogu_set_file(), "a lighthouse at dusk", 32, 48, 1, 5, 1.0f), single);
+    struct Layout {
+        const char* file;
+        qd_test::TestModelFormat format;
+    };
+    const Layout layouts[] = {{"boogu-tiny-set.gguf", qd_test::TestModelFormat::GGUF},
+                              {"boogu-tiny-set-diffusers", qd_test::TestModelFormat::Diffusers}};
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.file);
+        const std::string path = boogu_set_file(l.file, {}, l.format);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(qd_test::euler_image_of(path, "a red fox", 32, 48, 1, 5, 1.0f), single) << log.text();
     }
 }
 

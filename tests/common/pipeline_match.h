@@ -197,4 +197,44 @@ inline std::string exported_call_matches_generate(const std::string& path, const
     return exported == direct ? "" : "the exported image differs from generate_image's";
 }
 
+// A context of the set at path on two threads drawing its noise on the CPU
+// (so that a test's reference runs see the same numbers); null when the
+// load fails, with the engine's message logged.
+inline sd_ctx_t* open_cpu_noise_context(const std::string& path) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path       = path.c_str();
+    cp.n_threads        = 2;
+    cp.rng_type         = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
+    return new_sd_ctx(&cp);
+}
+
+// The image of one Euler request on a context of the set at path (two
+// threads, CPU noise), as bytes; empty when the context or the request
+// failed. Lets a test compare the layouts of one set.
+inline std::vector<uint8_t> euler_image_of(const std::string& path, const char* prompt, int width, int height,
+                                           int steps, int64_t seed, float cfg) {
+    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(open_cpu_noise_context(path), free_sd_ctx);
+    if (!ctx) return {};
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                         = prompt;
+    p.negative_prompt                = "";
+    p.width                          = width;
+    p.height                         = height;
+    p.seed                           = seed;
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps     = steps;
+    p.sample_params.guidance.txt_cfg = cfg;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    std::vector<uint8_t> out;
+    if (generate_image(ctx.get(), &p, &images, &count) && count == 1 && images[0].data != nullptr) {
+        out.assign(images[0].data, images[0].data + static_cast<size_t>(width) * height * 3);
+    }
+    if (images != nullptr) free_sd_images(images, count);
+    return out;
+}
+
 }  // namespace qd_test

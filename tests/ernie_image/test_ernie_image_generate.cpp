@@ -84,26 +84,8 @@ TEST(ErnieImageGenerate, ExportedCallWritesTheEngineImage) {
 // image byte for byte; another prompt gives another image.
 TEST(ErnieImageGenerate, LayoutsGiveTheSameImage) {
     auto image = [](const std::string& path, const char* prompt) {
-        CtxPtr ctx = open_context(path);
-        EXPECT_NE(ctx, nullptr) << path;
-        if (!ctx) return std::vector<uint8_t>();
-        sd_img_gen_params_t p;
-        sd_img_gen_params_init(&p);
-        p.prompt                         = prompt;
-        p.negative_prompt                = "";
-        p.width                          = 32;
-        p.height                         = 48;
-        p.seed                           = 5;
-        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps     = 1;
-        p.sample_params.guidance.txt_cfg = 1.0f;
-        sd_image_t* images = nullptr;
-        int count          = 0;
-        std::vector<uint8_t> out;
-        if (generate_image(ctx.get(), &p, &images, &count) && count == 1) {
-            out.assign(images[0].data, images[0].data + 32 * 48 * 3);
-        }
-        if (images != nullptr) free_sd_images(images, count);
+        std::vector<uint8_t> out = qd_test::euler_image_of(path, prompt, 32, 48, 1, 5, 1.0f);
+        EXPECT_FALSE(out.empty()) << path;
         return out;
     };
     qd_test::ErrorLog log;

@@ -1,13 +1,17 @@
 // Whole Ideogram 4 requests on the tiny set (transformer with and without
 // its second network, a 37-layer qwen3vl text encoder of width 8 whose 13
-// stacked taps make the 104 text features, and a 32-channel KL autoencoder,
-// written at test time): the final latent of generate_image (Euler, 4 steps,
-// cfg 3) against diffusers' Ideogram4Pipeline on the engine's starting
-// latent, sigmas and conditioning (tools/ref_ideogram4_pipeline.py).
+// stacked taps make the 104 text features, and a 32-channel KL autoencoder
+// with its 128-entry latent statistics, written at test time): the final
+// latent and the pixels of generate_image (Euler, 4 steps, cfg 3) against
+// diffusers' Ideogram4Pipeline on the engine's starting latent, sigmas and
+// conditioning (tools/ref_ideogram4_pipeline.py), and the exported call.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +19,13 @@
 #include "common/call_recorder.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
+#include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/pipeline_match.h"
 #include "engine_context.h"
 #include "model/diffusion/ideogram4_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
-#include "test_model/flux.h"
+#include "test_model/ernie_image.h"
 #include "test_model/ideogram4.h"
 #include "test_model/llm.h"
 
@@ -31,7 +37,8 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
-std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& spec) {
+std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& spec,
+                     qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
         name,
@@ -43,8 +50,11 @@ std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& 
             llm.layers = 37;  // the stacked taps reach layer 36
             llm.vocab  = 151936;
             for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
-            if (!qd_test::kl_vae_tensors(qd_test::test_model_fixtures_dir(), spec.ae_channels, t, e)) return false;
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+            if (!qd_test::folded_vae_test_tensors(qd_test::test_model_fixtures_dir(), t, e)) return false;
+            if (format == qd_test::TestModelFormat::Diffusers) {
+                qd_test::ideogram4_to_diffusers_names(t, "model.diffusion_model.");
+            }
+            return qd_test::write_llm_family_set(p, format, t, qd_test::test_model_fixtures_dir(), e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
@@ -66,16 +76,10 @@ TEST(Ideogram4Generate, MatchesThePipeline) {
         qd_test::Ideogram4TestSpec spec;
         spec.uncond = c.uncond;
         ideogram4_sizes_testing::set_config(spec.config());
-        const std::string path = set_file(std::string("ideogram4-tiny-") + c.name + ".safetensors", spec);
+        const std::string path = set_file(std::string("ideogram4-stats-") + c.name + ".safetensors", spec);
         ASSERT_FALSE(path.empty());
         qd_test::ErrorLog log;
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path       = path.c_str();
-        cp.n_threads        = 2;
-        cp.rng_type         = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        CtxPtr ctx(new_sd_ctx(&cp));
+        CtxPtr ctx(qd_test::open_cpu_noise_context(path));
         ideogram4_sizes_testing::reset();
         ASSERT_NE(ctx, nullptr) << log.text();
         EXPECT_EQ(ctx->sd->version, VERSION_IDEOGRAM4);
@@ -99,11 +103,10 @@ TEST(Ideogram4Generate, MatchesThePipeline) {
         p.sample_params.guidance.txt_cfg = 3.f;
         sd_image_t* out = nullptr;
         int count       = 0;
-        const bool decoded = generate_image(ctx.get(), &p, &out, &count);
-        if (decoded) free_sd_images(out, count);
-        // The decode needs the per-channel statistics of the 128-channel
-        // latent, which this build lacks; the request is compared up to it.
-        printf("ideogram4 %s: generate_image %s\n", c.name, decoded ? "decoded" : "stopped before decoding");
+        ASSERT_TRUE(generate_image(ctx.get(), &p, &out, &count)) << log.text();
+        ASSERT_EQ(count, 1);
+        std::unique_ptr<sd_image_t, void (*)(sd_image_t*)> image(out, [](sd_image_t* o) { free_sd_images(o, 1); });
+        ASSERT_NE(image->data, nullptr);
         ASSERT_EQ(latents->latents.size(), 1u) << log.text();
         // Four steps, each a conditional and a text-free call.
         ASSERT_EQ(recorder->times.size(), 8u);
@@ -118,7 +121,85 @@ TEST(Ideogram4Generate, MatchesThePipeline) {
         const double diff = qd_test::latent_max_diff(latents->latents[0], want);
         printf("ideogram4 %s: final latent off by %.3g (peak %.3g)\n", c.name, diff, qd_test::max_abs(want));
         EXPECT_LE(diff, 5e-3);
+
+        const std::string dir = std::string(QD_FIXTURES) + "/ideogram4/pipeline/" + c.name;
+        const auto pixels     = qd_test::read_f32_file(dir + "_image.bin");
+        ASSERT_EQ(pixels.size(), (size_t)64 * 64 * 3);
+        const qd_test::ImageDiff px = qd_test::image_diff(*image, pixels);
+        std::vector<uint8_t> ref_bytes(pixels.size());
+        for (size_t ch = 0; ch < 3; ch++) {
+            for (size_t i = 0; i < 64 * 64; i++) {
+                const float v = std::min(std::max(pixels[ch * 64 * 64 + i], 0.0f), 1.0f);
+                ref_bytes[i * 3 + ch] = static_cast<uint8_t>(std::lround(v * 255.0f));
+            }
+        }
+        const std::string name = std::string("ideogram4-") + c.name;
+        printf("ideogram4 %s: pixels off by %.3g (mean %.3g); images: engine %s, pipeline %s\n", c.name, px.max_abs,
+               px.mean_abs, qd_test::write_png_beside_models(name + "-engine.png", 64, 64, 3, image->data).c_str(),
+               qd_test::write_png_beside_models(name + "-pipeline.png", 64, 64, 3, ref_bytes.data()).c_str());
+        EXPECT_LE(px.max_abs, 1.2e-2);
     }
+}
+
+// The exported single call loads the set and writes the image generate_image
+// gives for the same request.
+TEST(Ideogram4Generate, ExportedCallWritesTheImage) {
+    qd_test::Ideogram4TestSpec spec;
+    spec.uncond = true;
+    const std::string path = set_file("ideogram4-stats-uncond.safetensors", spec);
+    ASSERT_FALSE(path.empty());
+    const std::string png = (std::filesystem::path(::testing::TempDir()) / "ideogram4_exported.png").string();
+    ideogram4_sizes_testing::set_config(spec.config());
+    const std::string error = qd_test::exported_call_matches_generate(path, "a red fox", 64, 48, 2, 7, png);
+    ideogram4_sizes_testing::reset();
+    EXPECT_TRUE(error.empty()) << error;
+    printf("ideogram4 exported image: %s\n", png.c_str());
+}
+
+// The GGUF file of a set gives the single file's image byte for byte, with
+// and without the second network, and so does the diffusers folder (split
+// q, k, v joined at load) of the set without one; another prompt gives
+// another image.
+TEST(Ideogram4Generate, LayoutsGiveTheSameImage) {
+    for (bool uncond : {false, true}) {
+        SCOPED_TRACE(uncond ? "uncond" : "single");
+        qd_test::Ideogram4TestSpec spec;
+        spec.uncond           = uncond;
+        const std::string tag = std::string("ideogram4-stats-") + (uncond ? "uncond" : "single");
+        const std::string single_path = set_file(tag + ".safetensors", spec);
+        std::vector<std::string> others = {set_file(tag + ".gguf", spec, qd_test::TestModelFormat::GGUF)};
+        if (!uncond) others.push_back(set_file(tag + "-diffusers", spec, qd_test::TestModelFormat::Diffusers));
+        ASSERT_FALSE(single_path.empty());
+        qd_test::ErrorLog log;
+        ideogram4_sizes_testing::set_config(spec.config());
+        const auto single = qd_test::euler_image_of(single_path, "a red fox", 32, 48, 1, 5, 3.0f);
+        const auto other  = qd_test::euler_image_of(single_path, "a lighthouse at dusk", 32, 48, 1, 5, 3.0f);
+        std::vector<std::vector<uint8_t>> images;
+        for (const std::string& path : others) {
+            images.push_back(qd_test::euler_image_of(path, "a red fox", 32, 48, 1, 5, 3.0f));
+        }
+        ideogram4_sizes_testing::reset();
+        ASSERT_FALSE(single.empty()) << log.text();
+        EXPECT_NE(other, single);
+        for (size_t i = 0; i < others.size(); i++) EXPECT_EQ(images[i], single) << others[i] << "\n" << log.text();
+    }
+}
+
+// A file cut short fails the load with the loader's message instead of
+// stopping the process.
+TEST(Ideogram4Generate, CutFileFailsTheLoad) {
+    qd_test::Ideogram4TestSpec spec;
+    const std::string path = set_file("ideogram4-stats-single.safetensors", spec);
+    ASSERT_FALSE(path.empty());
+    const std::string cut = (std::filesystem::path(::testing::TempDir()) / "ideogram4_cut.safetensors").string();
+    std::filesystem::copy_file(path, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+    qd_test::ErrorLog log;
+    ideogram4_sizes_testing::set_config(spec.config());
+    CtxPtr ctx(qd_test::open_cpu_noise_context(cut));
+    ideogram4_sizes_testing::reset();
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -123,6 +123,18 @@ const EntryCase kEntryCases[] = {
     {"text_encoders.llm.visual.v.blk.0.attn_q.weight", VERSION_QWEN_IMAGE,
      "text_encoders.llm.visual.blocks.0.attn.q_proj.weight"},
 
+    // Ideogram 4 diffusers attention: q, k, v as parts of the fused qkv
+    {"model.diffusion_model.layers.3.attention.to_q.weight", VERSION_IDEOGRAM4,
+     "model.diffusion_model.layers.3.attention.qkv.weight"},
+    {"model.diffusion_model.layers.3.attention.to_k.weight", VERSION_IDEOGRAM4,
+     "model.diffusion_model.layers.3.attention.qkv.weight.1"},
+    {"model.diffusion_model.layers.0.attention.to_v.weight", VERSION_IDEOGRAM4,
+     "model.diffusion_model.layers.0.attention.qkv.weight.2"},
+    {"model.diffusion_model.layers.12.attention.to_out.0.weight", VERSION_IDEOGRAM4,
+     "model.diffusion_model.layers.12.attention.o.weight"},
+    {"model.diffusion_model.layers.1.attention.norm_q.weight", VERSION_IDEOGRAM4,
+     "model.diffusion_model.layers.1.attention.norm_q.weight"},
+
     // autoencoder
     {"first_stage_model.decoder.conv_in.weight", VERSION_SDXS_512_DS, "tae.decoder.conv_in.weight"},
     {"first_stage_model.decoder.conv_in.weight", VERSION_SDXS_09, "tae.decoder.conv_in.weight"},

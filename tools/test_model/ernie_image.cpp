@@ -106,10 +106,9 @@ bool ernie_image_set_tensors(const ErnieImageTestSpec& spec, const std::string& 
     return folded_vae_test_tensors(fixtures_dir, out, error);
 }
 
-bool write_ernie_image_set(const std::string& path, TestModelFormat format, const ErnieImageTestSpec& spec,
-                           const std::string& fixtures_dir, std::string* error) {
-    std::vector<TestModelTensor> set;
-    if (!ernie_image_set_tensors(spec, fixtures_dir, set, error)) return false;
+bool write_llm_family_set(const std::string& path, TestModelFormat format,
+                          const std::vector<TestModelTensor>& set, const std::string& fixtures_dir,
+                          std::string* error) {
     if (format != TestModelFormat::Diffusers) return write_tensor_file(path, format, set, error);
     std::map<std::string, std::vector<TestModelTensor>> files;
     std::vector<TestModelTensor> vae;
@@ -129,6 +128,13 @@ bool write_ernie_image_set(const std::string& path, TestModelFormat format, cons
     }
     files["vae/diffusion_pytorch_model.safetensors"] = vae;
     return write_folder_files(path, files, error);
+}
+
+bool write_ernie_image_set(const std::string& path, TestModelFormat format, const ErnieImageTestSpec& spec,
+                           const std::string& fixtures_dir, std::string* error) {
+    std::vector<TestModelTensor> set;
+    if (!ernie_image_set_tensors(spec, fixtures_dir, set, error)) return false;
+    return write_llm_family_set(path, format, set, fixtures_dir, error);
 }
 
 }  // namespace qd_test

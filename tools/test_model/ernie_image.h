@@ -45,4 +45,13 @@ bool ernie_image_set_tensors(const ErnieImageTestSpec& spec, const std::string& 
 bool write_ernie_image_set(const std::string& path, TestModelFormat format, const ErnieImageTestSpec& spec,
                            const std::string& fixtures_dir, std::string* error);
 
+// Writes a set of an LLM-conditioned family (transformer under
+// "model.diffusion_model.", text encoder under "text_encoders.llm.", KL
+// autoencoder under "first_stage_model.") in format: one file, or a diffusers
+// folder (transformer/, text_encoder/, vae/ with the statistics as
+// "bn.running_mean" and "bn.running_var").
+bool write_llm_family_set(const std::string& path, TestModelFormat format,
+                          const std::vector<TestModelTensor>& set, const std::string& fixtures_dir,
+                          std::string* error);
+
 }  // namespace qd_test

@@ -75,4 +75,31 @@ std::vector<TestModelTensor> ideogram4_test_tensors(const Ideogram4TestSpec& s, 
     return out;
 }
 
+void ideogram4_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& prefix) {
+    const std::string qkv = ".attention.qkv.weight", out = ".attention.o.weight";
+    auto ends = [](const std::string& n, const std::string& e) {
+        return n.size() >= e.size() && n.compare(n.size() - e.size(), e.size(), e) == 0;
+    };
+    std::vector<TestModelTensor> renamed;
+    for (TestModelTensor& t : set) {
+        if (t.name.compare(0, prefix.size(), prefix) != 0) {
+            renamed.push_back(std::move(t));
+        } else if (ends(t.name, qkv)) {
+            const std::string head = t.name.substr(0, t.name.size() - qkv.size());
+            const char* parts[]    = {".attention.to_q.weight", ".attention.to_k.weight", ".attention.to_v.weight"};
+            for (int i = 0; i < 3; i++) {
+                TestModelTensor p = t;
+                p.name            = head + parts[i];
+                p.torch_shape[0] /= 3;
+                p.value_third = i;
+                renamed.push_back(std::move(p));
+            }
+        } else {
+            if (ends(t.name, out)) t.name = t.name.substr(0, t.name.size() - out.size()) + ".attention.to_out.0.weight";
+            renamed.push_back(std::move(t));
+        }
+    }
+    set = std::move(renamed);
+}
+
 }  // namespace qd_test

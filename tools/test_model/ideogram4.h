@@ -34,4 +34,9 @@ struct Ideogram4TestSpec {
 
 std::vector<TestModelTensor> ideogram4_test_tensors(const Ideogram4TestSpec& spec, const std::string& prefix);
 
+// Renames the transformer tensors of set (those under prefix) as diffusers
+// stores them: q, k and v as three weights holding the thirds of the fused
+// one, the output projection as "attention.to_out.0".
+void ideogram4_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& prefix);
+
 }  // namespace qd_test

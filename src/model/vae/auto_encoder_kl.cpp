@@ -466,6 +466,22 @@ bool AutoEncoderKL::latent_statistics(std::vector<float>& mean, std::vector<floa
             }
             s[c] = std::sqrt(var + eps);
         }
+        if (version == VERSION_IDEOGRAM4) {
+            // Ideogram 4 keeps its tables in the order of its transformer's
+            // token features (fold offset major, autoencoder channel minor),
+            // while the latent here is folded channel major: entry
+            // offset * ae + c belongs to channel c * 4 + offset.
+            const int64_t ae = channels / 4;
+            std::vector<float> fm(m.size()), fs(s.size());
+            for (int64_t c = 0; c < ae; c++) {
+                for (int64_t o = 0; o < 4; o++) {
+                    fm[c * 4 + o] = m[o * ae + c];
+                    fs[c * 4 + o] = s[o * ae + c];
+                }
+            }
+            m = std::move(fm);
+            s = std::move(fs);
+        }
         stat_mean = std::move(m);
         stat_std  = std::move(s);
     }
