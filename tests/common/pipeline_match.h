@@ -199,11 +199,13 @@ inline std::string exported_call_matches_generate(const std::string& path, const
 
 // A context of the set at path on two threads drawing its noise on the CPU
 // (so that a test's reference runs see the same numbers); null when the
-// load fails, with the engine's message logged.
-inline sd_ctx_t* open_cpu_noise_context(const std::string& path) {
+// load fails, with the engine's message logged. A non-empty diffusion_model
+// names a separate transformer file loaded beside path.
+inline sd_ctx_t* open_cpu_noise_context(const std::string& path, const std::string& diffusion_model = "") {
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
     cp.model_path       = path.c_str();
+    cp.diffusion_model_path = diffusion_model.empty() ? nullptr : diffusion_model.c_str();
     cp.n_threads        = 2;
     cp.rng_type         = CPU_RNG;
     cp.sampler_rng_type = CPU_RNG;
@@ -214,8 +216,9 @@ inline sd_ctx_t* open_cpu_noise_context(const std::string& path) {
 // threads, CPU noise), as bytes; empty when the context or the request
 // failed. Lets a test compare the layouts of one set.
 inline std::vector<uint8_t> euler_image_of(const std::string& path, const char* prompt, int width, int height,
-                                           int steps, int64_t seed, float cfg) {
-    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(open_cpu_noise_context(path), free_sd_ctx);
+                                           int steps, int64_t seed, float cfg,
+                                           const std::string& diffusion_model = "") {
+    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(open_cpu_noise_context(path, diffusion_model), free_sd_ctx);
     if (!ctx) return {};
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);

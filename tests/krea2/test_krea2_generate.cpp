@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,29 +31,53 @@ using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 // 2, 5, 8 ... that fall inside it are 2, 5 and 8: the 3 x 32 the tiny text
 // fusion takes) and the full vocabulary, F32; the WAN 2.1 autoencoder at its
 // published widths with F16 kernels.
-std::string krea2_set_file() {
+// The text encoder and autoencoder of the set, with or without the
+// transformer. GGUF holds at most four extents, so the autoencoder's 3-D
+// kernels keep a safetensors file and GGUF users load the transformer alone
+// beside it.
+std::vector<qd_test::TestModelTensor> krea2_set_tensors(bool with_transformer, std::string* e) {
+    std::vector<qd_test::TestModelTensor> t;
+    if (with_transformer) t = qd_test::krea2_test_tensors({}, "model.diffusion_model.");
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "qwen3vl";
+    llm.hidden = 32;
+    llm.layers = 9;
+    llm.vocab  = 151936;
+    for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
+    std::vector<qd_test::TestModelTensor> vae;
+    if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
+                                  qd_test::WanVaeLayout::Single, true, vae, e)) {
+        return {};
+    }
+    t.insert(t.end(), vae.begin(), vae.end());
+    return t;
+}
+
+std::string cached_set(const char* name, const std::function<bool(const std::string&, std::string*)>& write) {
     std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        "krea2-tiny-set.safetensors",
-        [](const std::string& p, std::string* e) {
-            std::vector<qd_test::TestModelTensor> t = qd_test::krea2_test_tensors({}, "model.diffusion_model.");
-            qd_test::LLMTestSpec llm;
-            llm.arch   = "qwen3vl";
-            llm.hidden = 32;
-            llm.layers = 9;
-            llm.vocab  = 151936;
-            for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
-            std::vector<qd_test::TestModelTensor> vae;
-            if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
-                                          qd_test::WanVaeLayout::Single, true, vae, e)) {
-                return false;
-            }
-            t.insert(t.end(), vae.begin(), vae.end());
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
-        },
-        &error);
+    const std::string path = qd_test::ensure_cached_model(name, write, &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
+}
+
+std::string krea2_set_file() {
+    return cached_set("krea2-tiny-set.safetensors", [](const std::string& p, std::string* e) {
+        const auto t = krea2_set_tensors(true, e);
+        return !t.empty() && qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+    });
+}
+
+std::string krea2_components_file() {
+    return cached_set("krea2-tiny-components.safetensors", [](const std::string& p, std::string* e) {
+        const auto t = krea2_set_tensors(false, e);
+        return !t.empty() && qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+    });
+}
+
+std::string krea2_transformer_gguf() {
+    return cached_set("krea2-tiny-transformer.gguf", [](const std::string& p, std::string* e) {
+        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::GGUF, qd_test::krea2_test_tensors({}, ""), e);
+    });
 }
 
 CtxPtr open_context(const std::string& model) {
@@ -100,6 +125,26 @@ TEST(Krea2Generate, CutFileFailsTheLoad) {
     EXPECT_EQ(ctx, nullptr);
     EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
     fs::remove(cut);
+}
+
+// The transformer as GGUF beside the other networks gives the single file's image byte for byte;
+// another prompt gives another image, so equal bytes are not a constant.
+TEST(Krea2Generate, LayoutsGiveTheSameImage) {
+    auto image = [](const std::string& path, const char* prompt) {
+        std::vector<uint8_t> out = qd_test::euler_image_of(path, prompt, 32, 48, 1, 5, 1.0f);
+        EXPECT_FALSE(out.empty()) << path;
+        return out;
+    };
+    qd_test::ErrorLog log;
+    const std::vector<uint8_t> single = image(krea2_set_file(), "a red fox");
+    ASSERT_FALSE(single.empty()) << log.text();
+    EXPECT_NE(image(krea2_set_file(), "a lighthouse at dusk"), single);
+    const std::string gguf = krea2_transformer_gguf();
+    ASSERT_FALSE(gguf.empty());
+    const std::vector<uint8_t> split =
+        qd_test::euler_image_of(krea2_components_file(), "a red fox", 32, 48, 1, 5, 1.0f, gguf);
+    ASSERT_FALSE(split.empty()) << log.text();
+    EXPECT_EQ(split, single) << log.text();
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ Krea2Config Krea2Config::detect_from_weights(const OrderedMap<std::string, Tenso
             c.features                  = ts.ne[1];
         } else if (ends_with(name, "blocks.0.attn.qknorm.qnorm.scale") && !in_text && nd == 1) {
             hd = ts.ne[0];
-        } else if (ends_with(name, "txtfusion.projector.weight") && nd == 2) {
+        } else if (ends_with(name, "txtfusion.projector.weight") && (nd == 2 || nd == 1)) {
+            // GGUF drops the trailing unit extent of this [1, layers] matrix.
             c.text_layers = ts.ne[0];
         } else if (ends_with(name, "txtfusion.layerwise_blocks.0.prenorm.scale") && nd == 1) {
             c.text_dim = ts.ne[0];
