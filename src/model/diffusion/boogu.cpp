@@ -15,15 +15,11 @@ namespace Boogu {
 
 namespace {
 
-// Block stacks deeper than this are not a checkpoint but a damaged name.
-constexpr int64_t kMaxBlocks = 4096;
 // Every q/k norm of the family uses this epsilon, whatever the block norms use.
 constexpr float kQkEps = 1e-5f;
 
 std::string why(const char* fmt, long long a, long long b = 0) {
-    char buf[256];
-    snprintf(buf, sizeof(buf), fmt, a, b);
-    return std::string("boogu_image: ") + buf;
+    return DiT::config_error("boogu_image", fmt, a, b);
 }
 
 int64_t modulation_width(int64_t dim) {
@@ -83,7 +79,7 @@ int64_t BooguConfig::count_blocks(const OrderedMap<std::string, TensorStorage>& 
         }
         bool too_long   = false;
         const int64_t i = leading_number(parts[1], &too_long);
-        if (too_long || i >= kMaxBlocks) {
+        if (too_long || i >= DiT::kMaxBlockIndex) {
             if (overflow != nullptr) *overflow = true;
             continue;
         }

@@ -7,6 +7,7 @@
 #include "core/ggml_graph_cut.h"
 #include "core/util.h"
 #include "model/common/rope.h"
+#include "model/diffusion/dit.h"
 #include "model/diffusion/ideogram4_sizes_testing.h"
 #include "model/diffusion/z_image.h"
 
@@ -63,9 +64,7 @@ public:
 };
 
 std::string why(const char* fmt, long long a, long long b = 0) {
-    char buf[256];
-    snprintf(buf, sizeof(buf), fmt, a, b);
-    return std::string("ideogram4: ") + buf;
+    return DiT::config_error("ideogram4", fmt, a, b);
 }
 
 }  // namespace
