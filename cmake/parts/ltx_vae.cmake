@@ -1,0 +1,6 @@
+# The LTX video autoencoder (128 latent channels, 32x space, 8x time, with a
+# streaming temporal-tiled decode) and the LTX latent upsampler.
+qd_add_library(qd_ltx_vae
+  SOURCES
+    src/model/vae/ltx_video_vae.cpp
+  DEPS qd_util qd_tensor qd_graph qd_vae qd_wan_vae qd_video_blocks qd_qwen_timestep)
