@@ -685,39 +685,51 @@ void LTXVideoVAE::clear_temporal_cache() {
     }
 }
 
-sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latent,
-                                                               size_t rank) {
-    const int tile = std::max(temporal_tile_frames, 1);
-    int overlap    = std::max(temporal_tile_overlap, 0);
+std::vector<LTXVideoVAE::TemporalTile> LTXVideoVAE::temporal_tiles(int64_t T, int tile_frames, int tile_overlap) {
+    const int tile = std::max(tile_frames, 1);
+    int overlap    = std::max(tile_overlap, 0);
     if (overlap >= tile) {
         LOG_WARN("temporal_tile_overlap (%d) is greater than or equal to temporal_tile_frames (%d), adjusting values "
                  "to avoid empty decode windows",
                  overlap, tile);
         overlap = tile - 1;
     }
-    const int64_t T = latent.shape()[2];
     if (overlap >= T) {
         LOG_WARN("temporal_tile_overlap (%d) is greater than or equal to total latent frames (%lld), adjusting values "
                  "to decode at least one tile",
                  overlap, (long long)T);
-        overlap = (int)(T - 1);
+        overlap = (int)std::max<int64_t>(T - 1, 0);
     }
-    const int stride     = std::max(tile - overlap, 1);
-    const int64_t last   = T - overlap;
-    const int tile_count = (int)((last + stride - 1) / stride);
+    const int stride   = std::max(tile - overlap, 1);
+    const int64_t last = T - overlap;
+    std::vector<TemporalTile> tiles;
+    for (int64_t s = 0; s < last; s += stride) {
+        TemporalTile t;
+        t.start = s;
+        t.end   = std::min<int64_t>(s + tile, T);
+        // A tile that reaches the last frame has no successor to hand on to.
+        t.drop = s + tile < T ? overlap : 0;
+        tiles.push_back(t);
+    }
     LOG_DEBUG("Using streaming temporal tiling: temporal_tile_frames=%d, temporal_tile_overlap=%d, total latent "
               "frames=%lld, resulting in %d tiles",
-              tile, overlap, (long long)T, tile_count);
+              tile, overlap, (long long)T, (int)tiles.size());
+    return tiles;
+}
+
+sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latent,
+                                                               size_t rank) {
+    const std::vector<TemporalTile> tiles = temporal_tiles(latent.shape()[2], temporal_tile_frames,
+                                                           temporal_tile_overlap);
     clear_temporal_cache();
     sd::Tensor<float> output;
-    for (int64_t s = 0; s < last; s += stride) {
-        const int64_t end = std::min<int64_t>(s + tile, T);
-        const int drop    = s + tile < T ? overlap : 0;
-        const sd::Tensor<float> part = sd::ops::slice(latent, 2, s, end);
-        LOG_DEBUG("LTX VAE temporal tile %lld/%d: latent frames [%lld, %lld), overlap=%d", (long long)(s / stride + 1),
-                  tile_count, (long long)s, (long long)end, drop);
-        auto result = compute<float>([&]() { return build_temporal_tile_graph(part, (int)s, drop); }, n_threads,
-                                     true);
+    for (size_t i = 0; i < tiles.size(); i++) {
+        const TemporalTile& tile     = tiles[i];
+        const sd::Tensor<float> part = sd::ops::slice(latent, 2, tile.start, tile.end);
+        LOG_DEBUG("LTX VAE temporal tile %zu/%zu: latent frames [%lld, %lld), overlap=%d", i + 1, tiles.size(),
+                  (long long)tile.start, (long long)tile.end, tile.drop);
+        auto result = compute<float>(
+            [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop); }, n_threads, true);
         sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), rank);
         if (out.empty()) {
             clear_temporal_cache();

@@ -213,6 +213,15 @@ public:
     sd::Tensor<float> apply_latent_statistics(int n_threads, const sd::Tensor<float>& latent, bool normalize);
     sd::Tensor<float> decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latent, size_t rank);
 
+    // The latent frames [start, end) of each temporal tile and the trailing
+    // frames it decodes for the next tile only (drop), after adjusting an
+    // overlap that would leave no frame to decode (with a warning).
+    struct TemporalTile {
+        int64_t start = 0, end = 0;
+        int drop      = 0;
+    };
+    static std::vector<TemporalTile> temporal_tiles(int64_t frames, int tile_frames, int tile_overlap);
+
     // Why the input cannot go through the network, or empty when it can.
     std::string check_input(const sd::Tensor<float>& input, bool decode_graph) const;
 
