@@ -100,3 +100,112 @@ TEST(LTXVideoVAE, MatchesReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames [0, frames) of both clips ([W, H, F, C, 1], the same W, H and C)
+// differ by at most this much.
+double frame_diff(const sd::Tensor<float>& a, const sd::Tensor<float>& b) {
+    double worst = 0;
+    for (int64_t i = 0; i < a.numel(); i++) worst = std::max(worst, (double)std::fabs(a.data()[i] - b.data()[i]));
+    return worst;
+}
+
+// Streaming decode (tile 4, overlap 1) against the whole decode for 7 and 8
+// latent frames. Both give 1 + 8 (T - 1) frames. With causal convolutions
+// every carried context is exactly what the whole decode saw, so the
+// streamed frames equal the whole decode; the network's own non-causal
+// decoder reaches across a seam (each convolution looks one frame ahead), so
+// there only the frame count is the same.
+TEST(LTXVideoVAE, StreamedDecodeMatchesWholeDecode) {
+    VaeModel m(true);
+    for (bool causal : {true, false}) {
+        m.runner->decoder->causal = causal;
+        for (int64_t T : {7, 8}) {
+            const sd::Tensor<float> z = qd_test::fixture_input("ltxvae.stream", {1, 1, T, 128, 1});
+            sd_tiling_params_t tiling{};
+            m.runner->set_tiling_params(tiling);
+            const sd::Tensor<float> whole = m.runner->_compute(2, z, true);
+            tiling.temporal = true;
+            m.runner->set_tiling_params(tiling);
+            const sd::Tensor<float> tiled = m.runner->_compute(2, z, true);
+            const std::vector<int64_t> shape{32, 32, 1 + 8 * (T - 1), 3, 1};
+            ASSERT_EQ(whole.shape(), shape) << T;
+            ASSERT_EQ(tiled.shape(), shape) << T;
+            if (causal) EXPECT_LE(frame_diff(tiled, whole), 1e-5 * max_abs(whole)) << T << " latent frames";
+        }
+    }
+    m.runner->decoder->causal = false;
+}
+
+// The tiles of a streaming decode: latent frames [start, end) and the
+// trailing frames dropped, with the adjustments of overlaps too large.
+TEST(LTXVideoVAE, TemporalTilePlan) {
+    using Tile = LTXVideoVAE::TemporalTile;
+    struct Case {
+        int64_t frames;
+        int tile, overlap;
+        std::vector<Tile> tiles;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {7, 4, 1, {{0, 4, 1}, {3, 7, 0}}, nullptr},
+        {8, 4, 1, {{0, 4, 1}, {3, 7, 1}, {6, 8, 0}}, nullptr},
+        {5, 4, 4, {{0, 4, 3}, {1, 5, 0}}, "greater than or equal to temporal_tile_frames (4)"},
+        {3, 8, 5, {{0, 3, 0}}, "greater than or equal to total latent frames (3)"},
+        {4, 4, 0, {{0, 4, 0}}, nullptr},
+        {9, 3, 0, {{0, 3, 0}, {3, 6, 0}, {6, 9, 0}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        qd_test::InfoLog log;
+        const std::vector<Tile> got = LTXVideoVAE::temporal_tiles(c.frames, c.tile, c.overlap);
+        ASSERT_EQ(got.size(), c.tiles.size()) << c.frames << "/" << c.tile << "/" << c.overlap;
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].start, c.tiles[i].start) << c.frames << " tile " << i;
+            EXPECT_EQ(got[i].end, c.tiles[i].end) << c.frames << " tile " << i;
+            EXPECT_EQ(got[i].drop, c.tiles[i].drop) << c.frames << " tile " << i;
+        }
+        const std::string text = qd_test::InfoLog::take();
+        if (c.warning != nullptr) {
+            EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("adjusting"), std::string::npos) << text;
+        }
+    }
+}
+
+// The extra tiling arguments of a decode request; every call starts from
+// tile 4, overlap 1.
+TEST(LTXVideoVAE, ExtraTilingArguments) {
+    VaeModel m(false);
+    struct Case {
+        const char* args;
+        int frames, overlap;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"", 4, 1, nullptr},
+        {"temporal_tile_frames=0", 1, 1, nullptr},
+        {"temporal_tile_overlap=-3", 4, 0, nullptr},
+        {"temporal_tile_frames=abc", 4, 1, "ignoring invalid LTX VAE extra tiling arg 'temporal_tile_frames=abc'"},
+        {"tile_size=7", 4, 1, "ignoring unknown LTX VAE extra tiling arg 'tile_size'"},
+        {"temporal_tile_frames=6,temporal_tile_frames=3;temporal_tile_overlap=2", 3, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        // A previous request's values never carry over.
+        m.runner->temporal_tile_frames  = 9;
+        m.runner->temporal_tile_overlap = 9;
+        sd_tiling_params_t tiling{};
+        tiling.temporal          = true;
+        tiling.extra_tiling_args = c.args;
+        qd_test::InfoLog log;
+        m.runner->set_tiling_params(tiling);
+        const std::string text = qd_test::InfoLog::take();
+        EXPECT_TRUE(m.runner->temporal_tiling_enabled) << c.args;
+        EXPECT_EQ(m.runner->temporal_tile_frames, c.frames) << c.args;
+        EXPECT_EQ(m.runner->temporal_tile_overlap, c.overlap) << c.args;
+        if (c.warning != nullptr) EXPECT_NE(text.find(c.warning), std::string::npos) << c.args << ": " << text;
+    }
+}
+
+}  // namespace
