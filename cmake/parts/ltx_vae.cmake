@@ -8,5 +8,5 @@ qd_add_library(qd_ltx_vae
 qd_add_test(test_ltx_video_vae
   SOURCES
     tests/ltx_vae/test_ltx_video_vae.cpp
-  DEPS qd_ltx_vae qd_loader qd_test_model
+  DEPS qd_ltx_vae qd_loader qd_test_model qd_samplers
   LABELS ltx_vae)

@@ -15,6 +15,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_video_vae.h"
+#include "runtime/rng_impl.h"
 #include "test_model/ltx_video_vae.h"
 
 namespace {
@@ -206,6 +207,248 @@ TEST(LTXVideoVAE, ExtraTilingArguments) {
         EXPECT_EQ(m.runner->temporal_tile_overlap, c.overlap) << c.args;
         if (c.warning != nullptr) EXPECT_NE(text.find(c.warning), std::string::npos) << c.args << ": " << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A tensor directory of biases (and the few other tensors detection reads)
+// of the given lengths, under the autoencoder prefix.
+OrderedMap<std::string, TensorStorage> biases(const std::vector<std::pair<std::string, int64_t>>& entries) {
+    Tensors t;
+    for (const auto& e : entries) {
+        qd_test::TestModelTensor m;
+        m.name        = kPrefix + "." + e.first;
+        m.torch_shape = {e.second};
+        t.push_back(m);
+    }
+    return qd_test::directory_of(t);
+}
+
+std::string describe(const std::vector<LTXVAE::LayoutBlock>& blocks) {
+    std::string s;
+    for (const auto& b : blocks) s += b.kind + "/" + std::to_string(b.layers) + "/" + std::to_string(b.factor) + " ";
+    return s;
+}
+
+// The decoder's layout read from its weights: block kinds from the ratio of
+// an upsampler's convolution outputs to the next stage's width, the channel
+// reduction from the widths on both sides.
+TEST(LTXVideoVAE, DecoderLayoutDetection) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int64_t>> tensors;
+        int64_t first;
+        std::string layout;
+        const char* warning;
+    };
+    const std::string up = "decoder.up_blocks.";
+    const Case cases[] = {
+        {"1024, 4096, 512",
+         {{"decoder.conv_in.conv.bias", 1024},
+          {up + "0.res_blocks.0.conv1.conv.bias", 1024},
+          {up + "0.res_blocks.1.conv1.conv.bias", 1024},
+          {up + "1.conv.conv.bias", 4096},
+          {up + "2.res_blocks.0.conv1.conv.bias", 512}},
+         1024,
+         "res_x/2/1 compress_all/0/2 res_x/1/1 ",
+         nullptr},
+        {"no conv_in bias", {{up + "0.res_blocks.0.conv1.conv.bias", 128}}, 128, "res_x/1/1 ", nullptr},
+        {"space and time kinds",
+         {{"decoder.conv_in.conv.bias", 64},
+          {up + "0.conv.conv.bias", 128},
+          {up + "1.res_blocks.0.conv1.conv.bias", 32},
+          {up + "2.conv.conv.bias", 32},
+          {up + "3.res_blocks.0.conv1.conv.bias", 16}},
+         64,
+         "compress_space/0/2 res_x/1/1 compress_time/0/2 res_x/1/1 ",
+         nullptr},
+        {"two upsamplers in a row",
+         {{"decoder.conv_in.conv.bias", 64},
+          {up + "0.conv.conv.bias", 128},
+          {up + "1.conv.conv.bias", 64},
+          {up + "2.res_blocks.0.conv1.conv.bias", 16}},
+         64,
+         "compress_all/0/4 compress_space/0/1 res_x/1/1 ",
+         nullptr},
+        {"upsampler at the end", {{"decoder.conv_in.conv.bias", 64}, {up + "0.conv.conv.bias", 256}}, 64,
+         "compress_all/0/2 ", nullptr},
+        {"unreadable ratio",
+         {{"decoder.conv_in.conv.bias", 64},
+          {up + "0.conv.conv.bias", 96},
+          {up + "1.res_blocks.0.conv1.conv.bias", 32}},
+         64,
+         "compress_all/0/2 res_x/1/1 ",
+         "unexpected LTX VAE upsample factor at 'first_stage_model.decoder.up_blocks.0': conv_out=96 current=64 "
+         "next=32, falling back to compress_all x2"},
+    };
+    for (const Case& c : cases) {
+        const LTXVAE::DecoderLayout l = LTXVAE::detect_decoder_layout(biases(c.tensors), kPrefix, 128);
+        EXPECT_EQ(l.first_channels, c.first) << c.what;
+        EXPECT_EQ(describe(l.blocks), c.layout) << c.what;
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(l.warnings.empty()) << c.what;
+        } else {
+            ASSERT_EQ(l.warnings.size(), 1u) << c.what;
+            EXPECT_EQ(l.warnings[0], c.warning) << c.what;
+        }
+    }
+}
+
+// The encoder's layout; a file whose encoder cannot be built says why.
+TEST(LTXVideoVAE, EncoderLayoutDetection) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int64_t>> tensors;
+        int version;
+        std::string layout;
+        const char* error;
+    };
+    const std::string down = "encoder.down_blocks.";
+    const Case cases[] = {
+        {"128, 64, 256",
+         {{"encoder.conv_in.conv.bias", 128},
+          {down + "0.res_blocks.0.conv1.conv.bias", 128},
+          {down + "1.conv.conv.bias", 64},
+          {down + "2.res_blocks.0.conv1.conv.bias", 256}},
+         2,
+         "res_x/1/1 compress_space_res/0/2 res_x/1/1 ",
+         nullptr},
+        {"detected layout with version 1",
+         {{"encoder.conv_in.conv.bias", 128},
+          {down + "0.res_blocks.0.conv1.conv.bias", 128},
+          {down + "0.res_blocks.1.conv1.conv.bias", 128},
+          {down + "1.conv.conv.bias", 128},
+          {down + "2.res_blocks.0.conv1.conv.bias", 256}},
+         1,
+         "res_x/2/1 compress_time_res/0/2 res_x/1/1 ",
+         nullptr},
+        {"downsampler at the end",
+         {{"encoder.conv_in.conv.bias", 128}, {down + "0.conv.conv.bias", 16}},
+         2,
+         "compress_all_res/0/1 ",
+         nullptr},
+        {"default layout", {{"encoder.conv_in.conv.bias", 128}}, 2,
+         "res_x/4/1 compress_space_res/0/2 res_x/6/1 compress_time_res/0/2 res_x/6/1 compress_all_res/0/2 res_x/2/1 "
+         "compress_all_res/0/2 res_x/2/1 ",
+         nullptr},
+        {"no block, version 1", {{"encoder.conv_in.conv.bias", 128}}, 1, "",
+         "LTX VAE encoder is only implemented for version >= 2"},
+        {"no conv_in bias", {{down + "0.res_blocks.0.conv1.conv.bias", 128}}, 2, "res_x/1/1 ", "conv_in.conv.bias"},
+        {"outputs that do not fold",
+         {{"encoder.conv_in.conv.bias", 6}, {down + "0.conv.conv.bias", 1}, {down + "1.res_blocks.0.conv1.conv.bias", 6}},
+         2,
+         "compress_time_res/0/1 res_x/1/1 ",
+         "do not fold"},
+    };
+    for (const Case& c : cases) {
+        const LTXVAE::EncoderLayout l = LTXVAE::detect_encoder_layout(biases(c.tensors), kPrefix, c.version);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(l.error.empty()) << c.what << ": " << l.error;
+            EXPECT_EQ(describe(l.blocks), c.layout) << c.what;
+        } else {
+            EXPECT_NE(l.error.find(c.error), std::string::npos) << c.what << ": " << l.error;
+        }
+    }
+}
+
+// A file whose encoder cannot be built loads for decoding only: encoding
+// fails with a message, decoding works.
+TEST(LTXVideoVAE, UnbuildableEncoderDecodesOnly) {
+    const Tensors full = qd_test::ltx_video_vae_test_tensors(kPrefix + ".", false);
+    struct Case {
+        const char* what;
+        Tensors tensors;
+        const char* warning;
+    };
+    Tensors no_blocks;
+    for (const auto& t : full) {
+        if (t.name.find(".encoder.") == std::string::npos || t.name.find("encoder.conv_in") != std::string::npos) {
+            no_blocks.push_back(t);
+        }
+    }
+    const Case cases[] = {
+        {"no conv_in bias", without(full, "encoder.conv_in.conv.bias"), "conv_in.conv.bias"},
+        {"version 1 without blocks", no_blocks, "only implemented for version >= 2"},
+    };
+    for (const Case& c : cases) {
+        qd_test::InfoLog log;
+        VaeModel m(c.tensors);
+        EXPECT_NE(qd_test::InfoLog::take().find(c.warning), std::string::npos) << c.what;
+        EXPECT_TRUE(m.runner->decode_only) << c.what;
+        std::map<std::string, ggml_tensor*> params;
+        m.runner->get_param_tensors(params);
+        for (const auto& p : params) EXPECT_EQ(p.first.find(".encoder."), std::string::npos) << p.first;
+        qd_test::ErrorLog errors;
+        EXPECT_TRUE(m.runner->_compute(1, qd_test::fixture_input("ltxvae.x", {32, 32, 1, 3, 1}), false).empty());
+        EXPECT_TRUE(errors.has("LTX video VAE encode requires encoder weights")) << c.what;
+        const sd::Tensor<float> z = qd_test::fixture_input("ltxvae.z", {2, 1, 1, 128, 1});
+        EXPECT_EQ(m.runner->_compute(1, z, true).shape(), (std::vector<int64_t>{64, 32, 1, 3, 1})) << c.what;
+    }
+}
+
+// Inputs the network cannot take fail with a message and an empty result.
+TEST(LTXVideoVAE, RejectedInputsFail) {
+    VaeModel m(false);
+    struct Case {
+        const char* what;
+        std::vector<int64_t> shape;
+        bool decode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"64-channel latent", {1, 1, 1, 64, 1}, true, "expected 128 latent channels, got 64"},
+        {"two latents", {1, 1, 1, 128, 2}, true, "batch size 1, got batch=2"},
+        {"3-D latent", {1, 1, 128}, true, "got dim=3"},
+        {"4-channel frames", {32, 32, 1, 4, 1}, false, "expected 3 image channels, got 4"},
+        {"48x32 frames", {48, 32, 1, 3, 1}, false, "not multiples of 32"},
+        {"3-D image", {32, 32, 3}, false, "LTX video VAE encoder expects 4D image or 5D video input, got dim=3"},
+    };
+    for (const Case& c : cases) {
+        qd_test::ErrorLog log;
+        EXPECT_TRUE(m.runner->_compute(1, qd_test::fixture_input("ltxvae.bad", c.shape), c.decode).empty()) << c.what;
+        EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
+    }
+}
+
+// Encoding keeps the first 8k + 1 frames; a still image becomes a
+// one-frame video latent.
+TEST(LTXVideoVAE, EncodeFrameCounts) {
+    VaeModel m(false);
+    const sd::Tensor<float> clip = qd_test::fixture_input("ltxvae.frames", {32, 32, 10, 3, 1});
+    struct Case {
+        int64_t frames, kept, latent_frames;
+    };
+    for (const Case& c : {Case{10, 9, 2}, Case{8, 1, 1}, Case{1, 1, 1}}) {
+        const sd::Tensor<float> got  = m.runner->_compute(1, sd::ops::slice(clip, 2, 0, c.frames), false);
+        const sd::Tensor<float> kept = m.runner->_compute(1, sd::ops::slice(clip, 2, 0, c.kept), false);
+        ASSERT_EQ(got.shape(), (std::vector<int64_t>{1, 1, c.latent_frames, 128, 1})) << c.frames;
+        EXPECT_EQ(frame_diff(got, kept), 0.0) << c.frames;
+    }
+    sd::Tensor<float> image = sd::ops::slice(clip, 2, 0, 1);
+    const sd::Tensor<float> as_video = m.runner->_compute(1, image, false);
+    image.squeeze_(2);
+    const sd::Tensor<float> as_image = m.runner->_compute(1, image, false);
+    ASSERT_EQ(as_image.shape(), (std::vector<int64_t>{1, 1, 1, 128, 1}));
+    EXPECT_EQ(frame_diff(as_image, as_video), 0.0);
+}
+
+// The encoder output's means are the latent; the statistics round-trip.
+TEST(LTXVideoVAE, LatentConversions) {
+    VaeModel m(false);
+    STDDefaultRNG rng;
+    const sd::Tensor<float> moments = qd_test::fixture_input("ltxvae.moments", {2, 1, 1, 256, 1});
+    const sd::Tensor<float> latent  = m.runner->vae_output_to_latents(moments, rng);
+    ASSERT_EQ(latent.shape(), (std::vector<int64_t>{2, 1, 1, 128, 1}));
+    EXPECT_EQ(frame_diff(latent, sd::ops::slice(moments, 3, 0, 128)), 0.0);
+    EXPECT_EQ(m.runner->vae_output_to_latents(latent, rng).shape(), latent.shape());
+
+    const sd::Tensor<float> normal = m.runner->apply_latent_statistics(1, latent, true);
+    const sd::Tensor<float> back   = m.runner->apply_latent_statistics(1, normal, false);
+    ASSERT_EQ(normal.shape(), latent.shape());
+    EXPECT_GT(frame_diff(normal, latent), 1e-3);
+    EXPECT_LE(frame_diff(back, latent), 1e-5);
 }
 
 }  // namespace
