@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_video_vae.h"
+#include "model_manager.h"
 #include "runtime/rng_impl.h"
 #include "test_model/ltx_video_vae.h"
 
@@ -449,6 +453,127 @@ TEST(LTXVideoVAE, LatentConversions) {
     ASSERT_EQ(normal.shape(), latent.shape());
     EXPECT_GT(frame_diff(normal, latent), 1e-3);
     EXPECT_LE(frame_diff(back, latent), 1e-5);
+}
+
+}  // namespace
+
+namespace {
+
+ggml_backend_t cpu() { return qd_test::shared_cpu_backend(); }
+
+// An autoencoder loaded from a file of the test set through the model
+// loader, as context setup loads one.
+struct LoadedVae {
+    std::shared_ptr<ModelManager> mm = std::make_shared<ModelManager>();
+    std::unique_ptr<LTXVideoVAE> vae;
+    bool ok = false;
+
+    explicit LoadedVae(const std::string& path) {
+        if (!mm->loader.init_from_file_and_convert_name(path, "", VERSION_LTXAV)) return;
+        vae = std::make_unique<LTXVideoVAE>(cpu(), mm->loader.tensor_storage_map, kPrefix, false, VERSION_LTXAV, mm);
+        std::map<std::string, ggml_tensor*> params;
+        vae->get_param_tensors(params);
+        ok = mm->register_param_tensors("VAE", params, ModelManager::Resident, cpu(), cpu()) &&
+             mm->validate_registered_tensors();
+    }
+    ~LoadedVae() {
+        vae.reset();
+        mm.reset();
+    }
+};
+
+std::string temp_dir() {
+    const std::string dir = ::testing::TempDir() + "ltx_vae_files_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The set written as a safetensors file, in F32 and with F16 kernels, loads
+// and decodes and encodes as the in-memory set does (the F16 file within
+// half-precision rounding).
+TEST(LTXVideoVAEFiles, WrittenSetsDecodeAndEncode) {
+    const Tensors tensors = qd_test::ltx_video_vae_test_tensors(kPrefix + ".", true);
+    VaeModel memory(tensors);
+    const sd::Tensor<float> z     = qd_test::fixture_input("ltxvae.z", {2, 1, 1, 128, 1});
+    const sd::Tensor<float> x     = qd_test::fixture_input("ltxvae.x", {32, 32, 1, 3, 1});
+    const sd::Tensor<float> dec   = memory.runner->_compute(1, z, true);
+    const sd::Tensor<float> enc   = memory.runner->_compute(1, x, false);
+    const std::string dir         = temp_dir();
+    struct Case {
+        const char* name;
+        qd_test::TestModelFormat format;
+        bool f16;
+        double tolerance;
+    };
+    for (const Case& c : {Case{"vae.safetensors", qd_test::TestModelFormat::Safetensors, false, 1e-6},
+                          Case{"vae_f16.safetensors", qd_test::TestModelFormat::Safetensors, true, 2e-2}}) {
+        Tensors file = tensors;
+        for (auto& t : file) t.f16 = c.f16 && t.torch_shape.size() == 5;
+        std::string error;
+        const std::string path = dir + "/" + c.name;
+        ASSERT_TRUE(qd_test::write_tensor_file(path, c.format, file, &error)) << error;
+        LoadedVae l(path);
+        ASSERT_TRUE(l.ok) << c.name;
+        EXPECT_TRUE(l.vae->timestep_conditioning) << c.name;
+        EXPECT_EQ(l.vae->version, 2) << c.name;
+        const sd::Tensor<float> d = l.vae->_compute(1, z, true);
+        const sd::Tensor<float> e = l.vae->_compute(1, x, false);
+        ASSERT_EQ(d.shape(), dec.shape()) << c.name;
+        ASSERT_EQ(e.shape(), enc.shape()) << c.name;
+        EXPECT_LE(frame_diff(d, dec), c.tolerance * max_abs(dec)) << c.name;
+        EXPECT_LE(frame_diff(e, enc), c.tolerance * max_abs(enc)) << c.name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Broken files fail with a message at load or at first use, never abort.
+TEST(LTXVideoVAEFiles, BrokenFilesFailWithAMessage) {
+    const Tensors tensors = qd_test::ltx_video_vae_test_tensors(kPrefix + ".", false);
+    const std::string dir = temp_dir();
+    std::string error;
+    const std::string good = dir + "/good.safetensors";
+    ASSERT_TRUE(qd_test::write_tensor_file(good, qd_test::TestModelFormat::Safetensors, tensors, &error)) << error;
+    const std::string truncated = dir + "/truncated.safetensors";
+    std::filesystem::copy_file(good, truncated, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(truncated, std::filesystem::file_size(good) / 2);
+    // The decoder's input convolution flattened to rank 2.
+    Tensors flat = tensors;
+    for (auto& t : flat) {
+        if (t.name == kPrefix + ".decoder.conv_in.conv.weight") t.torch_shape = {t.value_shape[0], t.value_shape[1] * 27};
+    }
+    const std::string wrong_rank = dir + "/wrong_rank.safetensors";
+    ASSERT_TRUE(qd_test::write_tensor_file(wrong_rank, qd_test::TestModelFormat::Safetensors, flat, &error)) << error;
+    // A decoder stage missing its second convolution.
+    const std::string missing = dir + "/missing.safetensors";
+    ASSERT_TRUE(qd_test::write_tensor_file(missing, qd_test::TestModelFormat::Safetensors,
+                                           without(tensors, "decoder.up_blocks.2.res_blocks.0.conv2.conv.weight"),
+                                           &error))
+        << error;
+    struct Case {
+        const char* label;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"truncated", truncated, "out of bounds"},
+        {"conv_in kernel of rank 2", wrong_rank, "decoder.conv_in.conv.weight"},
+        {"missing kernel", missing, "decoder.up_blocks.2.res_blocks.0.conv2.conv.weight"},
+    };
+    for (const Case& c : cases) {
+        qd_test::ErrorLog log;
+        bool works = false;
+        {
+            LoadedVae l(c.path);
+            works = l.ok;
+            if (works) {
+                // Weights are read at first use: the decode fails then.
+                works = !l.vae->_compute(1, qd_test::fixture_input("ltxvae.z", {1, 1, 1, 128, 1}), true).empty();
+            }
+        }
+        EXPECT_FALSE(works) << c.label;
+        EXPECT_TRUE(log.has(c.message)) << c.label << ": " << log.text();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
