@@ -3,10 +3,17 @@
 qd_add_library(qd_ltx_vae
   SOURCES
     src/model/vae/ltx_video_vae.cpp
+    src/model/vae/ltx_upsampler.cpp
   DEPS qd_util qd_tensor qd_graph qd_vae qd_wan_vae qd_video_blocks qd_qwen_timestep)
 
 qd_add_test(test_ltx_video_vae
   SOURCES
     tests/ltx_vae/test_ltx_video_vae.cpp
   DEPS qd_ltx_vae qd_loader qd_test_model qd_samplers
+  LABELS ltx_vae)
+
+qd_add_test(test_ltx_upsampler
+  SOURCES
+    tests/ltx_vae/test_ltx_upsampler.cpp
+  DEPS qd_ltx_vae qd_test_model
   LABELS ltx_vae)
