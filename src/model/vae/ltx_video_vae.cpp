@@ -349,6 +349,18 @@ void factors_of(const std::string& kind, int& ft, int& fs) {
     ft = kind == "compress_space" || kind == "compress_space_res" ? 1 : 2;
     fs = kind == "compress_time" || kind == "compress_time_res" ? 1 : 2;
 }
+
+// Product of the temporal (or spatial) factors of the resampling blocks.
+int total_factor(const std::vector<LayoutBlock>& blocks, bool temporal) {
+    int f = 1;
+    for (const LayoutBlock& b : blocks) {
+        if (b.kind == "res_x") continue;
+        int ft, fs;
+        factors_of(b.kind, ft, fs);
+        f *= temporal ? ft : fs;
+    }
+    return f;
+}
 }  // namespace
 
 Decoder::Decoder(const DecoderLayout& layout_, int patch_size, bool causal, bool conditioned, int64_t in_channels)
@@ -381,21 +393,9 @@ void Decoder::init_params(ggml_context* ctx, const OrderedMap<std::string, Tenso
     params["last_scale_shift_table"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, last_channels, 2);
 }
 
-int Decoder::temporal_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all" || b.kind == "compress_time") f *= 2;
-    }
-    return f;
-}
+int Decoder::temporal_factor() const { return total_factor(layout.blocks, true); }
 
-int Decoder::spatial_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all" || b.kind == "compress_space") f *= 2;
-    }
-    return f;
-}
+int Decoder::spatial_factor() const { return total_factor(layout.blocks, false); }
 
 ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t, TileStream* stream,
                           bool first_tile) {
@@ -453,21 +453,9 @@ Encoder::Encoder(const EncoderLayout& layout_, int patch_size, int64_t in_channe
     blocks["conv_out"]      = std::make_shared<CausalConv3d>(c, latent_channels + 1, 3);
 }
 
-int Encoder::temporal_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all_res" || b.kind == "compress_time_res") f *= 2;
-    }
-    return f;
-}
+int Encoder::temporal_factor() const { return total_factor(layout.blocks, true); }
 
-int Encoder::spatial_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all_res" || b.kind == "compress_space_res") f *= 2;
-    }
-    return f;
-}
+int Encoder::spatial_factor() const { return total_factor(layout.blocks, false); }
 
 ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
@@ -673,18 +661,6 @@ sd::Tensor<float> LTXVideoVAE::apply_latent_statistics(int n_threads, const sd::
     return out;
 }
 
-void LTXVideoVAE::clear_temporal_cache() {
-    cache_tensor_map.clear();
-    if (cache_buffer != nullptr) {
-        ggml_backend_buffer_free(cache_buffer);
-        cache_buffer = nullptr;
-    }
-    if (cache_ctx != nullptr) {
-        ggml_free(cache_ctx);
-        cache_ctx = nullptr;
-    }
-}
-
 std::vector<LTXVideoVAE::TemporalTile> LTXVideoVAE::temporal_tiles(int64_t T, int tile_frames, int tile_overlap) {
     const int tile = std::max(tile_frames, 1);
     int overlap    = std::max(tile_overlap, 0);
@@ -721,7 +697,7 @@ sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
                                                                size_t rank) {
     const std::vector<TemporalTile> tiles = temporal_tiles(latent.shape()[2], temporal_tile_frames,
                                                            temporal_tile_overlap);
-    clear_temporal_cache();
+    free_cache();
     sd::Tensor<float> output;
     for (size_t i = 0; i < tiles.size(); i++) {
         const TemporalTile& tile     = tiles[i];
@@ -732,12 +708,12 @@ sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
             [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop); }, n_threads, true);
         sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), rank);
         if (out.empty()) {
-            clear_temporal_cache();
+            free_cache();
             return {};
         }
         output = output.empty() ? std::move(out) : sd::ops::concat(output, out, 2);
     }
-    clear_temporal_cache();
+    free_cache();
     return output;
 }
 

@@ -232,5 +232,4 @@ private:
     ggml_cgraph* build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop);
     ggml_cgraph* build_latent_statistics_graph(const sd::Tensor<float>& latent, bool normalize);
     ggml_tensor* timestep_input();
-    void clear_temporal_cache();
 };
