@@ -271,6 +271,18 @@ DecoderLayout detect_decoder_layout(const OrderedMap<std::string, TensorStorage>
         out.blocks.push_back({kind, 0, r});
         current = next;
     }
+    // Every upsampler must split its stage's width evenly.
+    int64_t c = out.first_channels;
+    for (size_t i = 0; i < out.blocks.size(); i++) {
+        const LayoutBlock& b = out.blocks[i];
+        if (b.kind == "res_x") continue;
+        if (c % b.factor != 0 || c / b.factor < 1) {
+            out.error = sd_format("LTX VAE decoder block %zu: a stage of %lld channels does not divide by %d", i,
+                                  (long long)c, b.factor);
+            return out;
+        }
+        c /= b.factor;
+    }
     return out;
 }
 
@@ -332,7 +344,7 @@ EncoderLayout detect_encoder_layout(const OrderedMap<std::string, TensorStorage>
         if (b.kind == "res_x") continue;
         const int64_t factor = b.kind == "compress_space_res" ? 4 : b.kind == "compress_time_res" ? 2 : 8;
         const int64_t co     = b.factor * c;
-        if (co % factor != 0) {
+        if (co % factor != 0 || (c * factor) % co != 0) {
             out.error = sd_format("LTX VAE encoder block %zu: %lld output channels do not fold by %lld", i,
                                       (long long)co, (long long)factor);
             return out;
@@ -498,6 +510,11 @@ LTXVideoVAE::LTXVideoVAE(ggml_backend_t backend, const OrderedMap<std::string, T
 
     const LTXVAE::DecoderLayout dl = LTXVAE::detect_decoder_layout(tensor_storage_map, prefix, kLatentChannels);
     for (const std::string& w : dl.warnings) LOG_WARN("%s", w.c_str());
+    if (!dl.error.empty()) {
+        load_error = dl.error;
+        LOG_ERROR("%s", load_error.c_str());
+        return;
+    }
     decoder = std::make_shared<LTXVAE::Decoder>(dl, patch_size, false, timestep_conditioning, kLatentChannels);
     if (!decode_only) {
         const LTXVAE::EncoderLayout el = LTXVAE::detect_encoder_layout(tensor_storage_map, prefix, version);
@@ -517,6 +534,7 @@ LTXVideoVAE::LTXVideoVAE(ggml_backend_t backend, const OrderedMap<std::string, T
 }
 
 void LTXVideoVAE::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+    if (!ok()) return;
     if (encoder) encoder->get_param_tensors(tensors, prefix + ".encoder");
     decoder->get_param_tensors(tensors, prefix + ".decoder");
     statistics->get_param_tensors(tensors, prefix + ".per_channel_statistics");
@@ -647,6 +665,10 @@ ggml_cgraph* LTXVideoVAE::build_latent_statistics_graph(const sd::Tensor<float>&
 
 sd::Tensor<float> LTXVideoVAE::apply_latent_statistics(int n_threads, const sd::Tensor<float>& latent,
                                                        bool normalize) {
+    if (!ok()) {
+        LOG_ERROR("LTX video VAE was not built: %s", load_error.c_str());
+        return {};
+    }
     const std::string problem = check_input(latent, true);
     if (!problem.empty()) {
         LOG_ERROR("LTX video VAE latent statistics: %s", problem.c_str());
@@ -718,6 +740,10 @@ sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
 }
 
 sd::Tensor<float> LTXVideoVAE::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
+    if (!ok()) {
+        LOG_ERROR("LTX video VAE was not built: %s", load_error.c_str());
+        return {};
+    }
     if (!decode_graph) {
         if (decode_only || !encoder) {
             LOG_ERROR("LTX video VAE encode requires encoder weights");

@@ -125,6 +125,8 @@ struct DecoderLayout {
     int64_t first_channels = 0;
     std::vector<LayoutBlock> blocks;
     std::vector<std::string> warnings;
+    // Why no decoder can be built from the weights, or empty.
+    std::string error;
 };
 DecoderLayout detect_decoder_layout(const OrderedMap<std::string, TensorStorage>& tensors, const std::string& prefix,
                                     int64_t base_channels);
@@ -197,6 +199,11 @@ public:
     LTXVideoVAE(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                 const std::string& prefix, bool decode_only, SDVersion version,
                 std::shared_ptr<RunnerWeightManager> weight_manager = nullptr);
+
+    // Why the weights make no decoder (the runner then refuses every call),
+    // or empty.
+    std::string load_error;
+    bool ok() const { return decoder != nullptr; }
 
     std::string get_desc() override { return "ltx_video_vae"; }
     sd::Tensor<float> _compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) override;
