@@ -18,3 +18,7 @@ qd_add_test(test_ltx_audio_vae
     tests/audio_vae/test_ltx_audio_vae.cpp
   DEPS qd_audio_vae qd_loader qd_test_model
   LABELS audio_vae)
+
+# Context setup creates the family's audio autoencoder (setup step 26).
+target_sources(qd_context PRIVATE ${CMAKE_SOURCE_DIR}/src/context_setup_audio_vae.cpp)
+target_link_libraries(qd_context PUBLIC qd_audio_vae)
