@@ -22,3 +22,9 @@ qd_add_test(test_ltx_audio_vae
 # Context setup creates the family's audio autoencoder (setup step 26).
 target_sources(qd_context PRIVATE ${CMAKE_SOURCE_DIR}/src/context_setup_audio_vae.cpp)
 target_link_libraries(qd_context PUBLIC qd_audio_vae)
+
+qd_add_test(test_audio_vae_context
+  SOURCES
+    tests/audio_vae/test_audio_vae_context.cpp
+  DEPS qd_api qd_context qd_test_model
+  LABELS audio_vae)
