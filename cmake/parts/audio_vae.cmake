@@ -1,10 +1,12 @@
 # The audio autoencoders: the shared 1-D layers (convolutions, anti-aliased
 # SnakeBeta, AMP blocks and generators) and the LTX audio autoencoder with
-# its vocoder and bandwidth extension.
+# its vocoder and bandwidth extension, and MiniMax H3's audio autoencoder
+# (snake-activated encoder, causal attention projection, BigVGAN decoder).
 qd_add_library(qd_audio_vae
   SOURCES
     src/model/vae/audio_vae_layers.cpp
     src/model/vae/ltx_audio_vae.cpp
+    src/model/vae/minimax_h3_audio_vae.cpp
   DEPS qd_util qd_tensor qd_graph)
 
 qd_add_test(test_audio_vae_layers
@@ -22,6 +24,12 @@ qd_add_test(test_ltx_audio_vae
 # Context setup creates the family's audio autoencoder (setup step 26).
 target_sources(qd_context PRIVATE ${CMAKE_SOURCE_DIR}/src/context_setup_audio_vae.cpp)
 target_link_libraries(qd_context PUBLIC qd_audio_vae)
+
+qd_add_test(test_minimax_h3_audio_vae
+  SOURCES
+    tests/audio_vae/test_minimax_h3_audio_vae.cpp
+  DEPS qd_audio_vae qd_loader qd_test_model
+  LABELS audio_vae)
 
 qd_add_test(test_audio_vae_context
   SOURCES

@@ -34,7 +34,7 @@ using qd_test::LtxAudioVaeSizes;
 ggml_backend_t cpu() {
     static ggml_backend_t backend = [] {
         ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
+        ggml_backend_cpu_set_n_threads(b, 1);
         return b;
     }();
     return backend;
@@ -333,7 +333,7 @@ TEST_P(LtxAudioVaeReference, DecodeMatchesDiffusers) {
 
     const sd::Tensor<float> z = qd_test::fixture_input("ltx_audio_latent", {16, c.frames, 8, 1});
     LogLines log;
-    const sd::Tensor<float> wave = loaded.vae->decode(2, z);
+    const sd::Tensor<float> wave = loaded.vae->decode(1, z);
     EXPECT_TRUE(log.contains("ltx audio vae decode completed"));
     const int64_t samples = (4 * c.frames - 3) * 160 * (c.bwe ? 3 : 1);
     ASSERT_EQ(wave.shape(), (std::vector<int64_t>{samples, 2, 1, 1})) << log.seen;
