@@ -36,3 +36,9 @@ qd_add_test(test_audio_vae_context
     tests/audio_vae/test_audio_vae_context.cpp
   DEPS qd_api qd_context qd_test_model
   LABELS audio_vae)
+
+qd_add_test(test_wav_writer
+  SOURCES
+    tests/audio_vae/test_wav_writer.cpp
+  DEPS qd_tensor
+  LABELS audio_vae)
