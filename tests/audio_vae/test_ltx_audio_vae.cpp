@@ -18,6 +18,7 @@
 
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
+#include "common/memory_model.h"
 #include "core/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_audio_vae.h"
@@ -52,24 +53,8 @@ struct LogLines {
 
 const std::string kFixtures = QD_FIXTURES "/ltx_audio_vae/";
 
-// The tensor directory a file of these tensors gives, without writing it.
-OrderedMap<std::string, TensorStorage> directory_of(const std::vector<qd_test::TestModelTensor>& tensors) {
-    OrderedMap<std::string, TensorStorage> map;
-    for (const auto& t : tensors) {
-        TensorStorage s;
-        s.name   = t.name;
-        s.type   = GGML_TYPE_F32;
-        s.n_dims = static_cast<int32_t>(t.torch_shape.size());
-        for (size_t i = 0; i < t.torch_shape.size(); i++) {
-            s.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
-        }
-        map[t.name] = s;
-    }
-    return map;
-}
-
 OrderedMap<std::string, TensorStorage> directory_of(const LtxAudioVaeSizes& sizes) {
-    return directory_of(qd_test::ltx_audio_vae_test_tensors(sizes));
+    return qd_test::directory_of(qd_test::ltx_audio_vae_test_tensors(sizes));
 }
 
 // ------------------------------------------------------------------ detection
@@ -121,7 +106,7 @@ TEST(LtxAudioVaeConfig, ReadsSizesFromTheWeights) {
 TEST(LtxAudioVaeConfig, LevelsListedOutOfOrderGiveMultipliersInLevelOrder) {
     auto tensors = qd_test::ltx_audio_vae_test_tensors(LtxAudioVaeSizes{});
     std::reverse(tensors.begin(), tensors.end());
-    const auto map = directory_of(tensors);
+    const auto map = qd_test::directory_of(tensors);
     LTXAudioVAEConfig cfg = LTXAudioVAEConfig::detect_from_weights(map, "");
     EXPECT_EQ(cfg.base_channels, 8);
     EXPECT_EQ(cfg.ch_mult, (std::vector<int>{1, 2, 4}));
@@ -221,7 +206,7 @@ TEST(LtxAudioVaeConfig, RefusesWeightsThatBuildABrokenNetwork) {
         if (c.sizes) c.sizes(sizes);
         auto tensors = qd_test::ltx_audio_vae_test_tensors(sizes);
         if (c.edit) c.edit(tensors);
-        const auto map = directory_of(tensors);
+        const auto map = qd_test::directory_of(tensors);
         const std::string why = LTXAudioVAEConfig::check_weights(map, "");
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         if (c.also) c.also(LTXAudioVAEConfig::detect_from_weights(map, ""));
