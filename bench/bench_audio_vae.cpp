@@ -28,23 +28,6 @@ namespace {
 
 using namespace qd_bench;
 
-template <typename Runner, typename Call>
-void run_bench(benchmark::State& state, Runner& net, ggml_backend_t backend, int threads, Call call,
-               int64_t expected) {
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net.params_ctx, backend);
-    std::map<std::string, ggml_tensor*> params;
-    net.get_param_tensors(params);
-    fill_random(params, 1);
-    sd::Tensor<float> out;
-    for (auto _ : state) {
-        out = call();
-        benchmark::DoNotOptimize(out.data());
-    }
-    if (out.numel() != expected || !std::isfinite(out.data()[0])) state.SkipWithError("evaluation failed");
-    report(state, buffer, threads);
-    ggml_backend_buffer_free(buffer);
-}
-
 void BM_LtxAudioDecode(benchmark::State& state) {
     const int threads      = bench_threads();
     ggml_backend_t backend = ggml_backend_cpu_init();
@@ -62,7 +45,7 @@ void BM_LtxAudioDecode(benchmark::State& state) {
             state.SkipWithError("weights refused");
         } else {
             sd::Tensor<float> z = random_tensor({16, 8, 8, 1}, 2, 1.0f);
-            run_bench(state, *net, backend, threads, [&] { return net->decode(threads, z); },
+            run_network_bench(state, *net, backend, threads, [&] { return net->decode(threads, z); },
                       int64_t(29) * 160 * 3 * 2);
         }
     }
@@ -79,7 +62,7 @@ void BM_MiniMaxH3AudioDecode(benchmark::State& state) {
     {
         MiniMaxH3::AudioVAERunner net(backend, declared, "", weights);
         sd::Tensor<float> z = random_tensor({10, 2, 32, 1}, 2, 1.0f);
-        run_bench(state, net, backend, threads, [&] { return net.decode(threads, z); }, int64_t(8000) * 2);
+        run_network_bench(state, net, backend, threads, [&] { return net.decode(threads, z); }, int64_t(8000) * 2);
     }
     ggml_backend_free(backend);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_vae/audio_test_util.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
@@ -17,17 +18,9 @@
 namespace {
 
 using namespace LTXV;
+using qd_audio_test::cpu;
 
 const qd_test::EngineLogToStderr g_log_to_stderr;
-
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 1);
-        return b;
-    }();
-    return backend;
-}
 
 struct Harness : GGMLRunner {
     ggml_backend_buffer_t buffer = nullptr;

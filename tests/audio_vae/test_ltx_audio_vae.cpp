@@ -18,6 +18,7 @@
 
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
+#include "audio_vae/audio_test_util.h"
 #include "common/memory_model.h"
 #include "core/util.h"
 #include "ggml-cpu.h"
@@ -31,25 +32,7 @@ using namespace LTXV;
 
 const qd_test::EngineLogToStderr g_log_to_stderr;
 using qd_test::LtxAudioVaeSizes;
-
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 1);
-        return b;
-    }();
-    return backend;
-}
-
-// The engine's info, warning and error lines while it lives.
-struct LogLines {
-    qd_test::InfoLog log;
-    std::string seen;
-    bool contains(const std::string& part) {
-        seen += qd_test::InfoLog::take();
-        return seen.find(part) != std::string::npos;
-    }
-};
+using namespace qd_audio_test;
 
 const std::string kFixtures = QD_FIXTURES "/ltx_audio_vae/";
 
@@ -218,13 +201,6 @@ TEST(LtxAudioVaeConfig, RefusesWeightsThatBuildABrokenNetwork) {
 
 // ------------------------------------------------------------------ whole decode
 
-// Weights are read when a graph first needs them: the file stays until the
-// test ends.
-struct RemoveAtExit {
-    std::string path;
-    ~RemoveAtExit() { std::remove(path.c_str()); }
-};
-
 struct LoadedAudioVae {
     std::shared_ptr<ModelManager> mm;
     std::shared_ptr<LTXAudioVAERunner> vae;
@@ -250,33 +226,6 @@ struct LoadedAudioVae {
     }
 };
 
-std::vector<std::pair<std::string, std::string>> read_listing(const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
-        std::string name, shape;
-        ls >> name >> shape;
-        out.emplace_back(name, shape);
-    }
-    return out;
-}
-
-std::string shape_text(const std::vector<int64_t>& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) out += (i ? "," : "") + std::to_string(s[i]);
-    return out;
-}
-
-double relative_error(const sd::Tensor<float>& got, const std::vector<float>& ref) {
-    if (static_cast<size_t>(got.numel()) != ref.size() || ref.empty()) {
-        return 1e30;
-    }
-    return qd_test::max_abs_diff(got, ref) / qd_test::max_abs(ref);
-}
-
 struct RefCase {
     const char* name;
     int64_t frames;
@@ -289,15 +238,9 @@ TEST_P(LtxAudioVaeReference, WriterListsTheReferenceWeights) {
     const RefCase& c = GetParam();
     LtxAudioVaeSizes sizes;
     sizes.bwe = c.bwe;
-    std::vector<std::pair<std::string, std::string>> ours;
-    for (const auto& t : qd_test::ltx_audio_vae_test_tensors(sizes)) {
-        ours.emplace_back(t.name, shape_text(t.torch_shape));
-    }
-    auto ref = read_listing(kFixtures + (c.bwe ? "bwe" : "base") + "/tensors.txt");
+    const auto ref = read_listing(kFixtures + (c.bwe ? "bwe" : "base") + "/tensors.txt");
     ASSERT_FALSE(ref.empty());
-    std::sort(ours.begin(), ours.end());
-    std::sort(ref.begin(), ref.end());
-    EXPECT_EQ(ours, ref);
+    EXPECT_EQ(listing_of(qd_test::ltx_audio_vae_test_tensors(sizes)), ref);
 }
 
 TEST_P(LtxAudioVaeReference, DecodeMatchesDiffusers) {
@@ -343,7 +286,7 @@ TEST(LtxAudioVaeRunner, RefusesALatentOfAnotherLayout) {
     RemoveAtExit cleanup{path};
     LoadedAudioVae loaded(path);
     ASSERT_TRUE(loaded.ok);
-    const std::vector<std::vector<int64_t>> shapes = {{16, 2, 4, 1}, {8, 2, 8, 1}, {16, 0, 8, 1}, {16, 2}};
+    const std::vector<std::vector<int64_t>> shapes = {{16, 2, 4, 1}, {8, 2, 8, 1}, {16, 0, 8, 1}, {16, 2}, {16, 2, 8, 1, 1, 1}};
     for (const auto& s : shapes) {
         SCOPED_TRACE(shape_text(s));
         LogLines log;

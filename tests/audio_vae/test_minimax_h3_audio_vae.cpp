@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "audio_vae/audio_test_util.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
@@ -26,17 +27,9 @@
 namespace {
 
 using namespace MiniMaxH3;
+using namespace qd_audio_test;
 
 const qd_test::EngineLogToStderr g_log_to_stderr;
-
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 1);
-        return b;
-    }();
-    return backend;
-}
 
 const std::string kFixtures = QD_FIXTURES "/minimax_h3_audio_vae/";
 
@@ -47,15 +40,6 @@ qd_test::MiniMaxH3AudioSizes narrow() {
     s.decoder_dim = 128;
     return s;
 }
-
-struct LogLines {
-    qd_test::InfoLog log;
-    std::string seen;
-    bool contains(const std::string& part) {
-        seen += qd_test::InfoLog::take();
-        return seen.find(part) != std::string::npos;
-    }
-};
 
 // The narrow set written, loaded and registered; the file lives as long as
 // the runner (weights are read when a graph first needs them).
@@ -99,34 +83,10 @@ Loaded& loaded() {
     return l;
 }
 
-double relative_error(const sd::Tensor<float>& got, const std::vector<float>& ref) {
-    if (static_cast<size_t>(got.numel()) != ref.size() || ref.empty()) return 1e30;
-    return qd_test::max_abs_diff(got, ref) / qd_test::max_abs(ref);
-}
-
-std::string shape_text(const std::vector<int64_t>& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) out += (i ? "," : "") + std::to_string(s[i]);
-    return out;
-}
-
 TEST(MiniMaxH3AudioVae, WriterListsTheReferenceWeights) {
-    std::vector<std::pair<std::string, std::string>> ours, ref;
-    for (const auto& t : qd_test::minimax_h3_audio_vae_test_tensors(narrow())) {
-        ours.emplace_back(t.name, shape_text(t.torch_shape));
-    }
-    std::ifstream in(kFixtures + "tensors.txt");
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
-        std::string name, shape;
-        ls >> name >> shape;
-        ref.emplace_back(name, shape);
-    }
+    const auto ref = read_listing(kFixtures + "tensors.txt");
     ASSERT_FALSE(ref.empty());
-    std::sort(ours.begin(), ours.end());
-    std::sort(ref.begin(), ref.end());
-    EXPECT_EQ(ours, ref);
+    EXPECT_EQ(listing_of(qd_test::minimax_h3_audio_vae_test_tensors(narrow())), ref);
 }
 
 TEST(MiniMaxH3AudioVae, EncodeAndDecodeMatchDiffusers) {
@@ -234,6 +194,7 @@ TEST(MiniMaxH3AudioVae, RefusesInputsOfAnotherShape) {
         {"mono latent", false, {3, 1, 32, 1}},
         {"no frame", false, {0, 2, 32, 1}},
         {"batch of two", false, {3, 2, 32, 2}},
+        {"six dimensions", false, {3, 2, 32, 1, 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

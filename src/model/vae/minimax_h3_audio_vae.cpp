@@ -1,6 +1,5 @@
 #include "model/vae/minimax_h3_audio_vae.h"
 
-#include <chrono>
 
 #include "core/util.h"
 
@@ -250,58 +249,40 @@ void AudioVAERunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tens
 
 uint64_t AudioVAERunner::get_params_mem_size() { return vae.get_params_mem_size(); }
 
-sd::Tensor<float> AudioVAERunner::encode(int n_threads, const sd::Tensor<float>& waveform) {
-    const int64_t t0 = ggml_time_ms();
-    std::optional<sd::Tensor<float>> result;
-    const auto& s = waveform.shape();
-    bool fits = s.size() >= 2 && s[0] >= kAudioHop && s[0] % kAudioHop == 0 && s[1] == 2;
-    for (size_t i = 2; fits && i < s.size(); i++) fits = s[i] == 1;
-    if (fits) {
-        result = compute<float>(
-            [&]() {
-                ggml_tensor* x  = make_input(waveform);
-                ggml_cgraph* gf =
-                    new_graph_custom(655360 + (weight_adapter ? weight_adapter->get_extra_graph_size() : 0));
-                GGMLRunnerContext ctx = get_context();
-                ggml_build_forward_expand(gf, vae.encode(&ctx, x));
-                return gf;
-            },
-            n_threads, false, false);
-    } else {
-        LOG_ERROR("MiniMax-H3 audio VAE: the waveform is not stereo [samples, 2] with a multiple of %d samples",
-                  static_cast<int>(kAudioHop));
+namespace {
+
+// Extents from index `from` on are all 1.
+bool trailing_ones(const std::vector<int64_t>& s, size_t from) {
+    for (size_t i = from; i < s.size(); i++) {
+        if (s[i] != 1) return false;
     }
-    sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), 4);
-    LOG_INFO("MiniMax-H3 audio VAE encode completed, taking %.2fs", (ggml_time_ms() - t0) / 1000.0);
-    return out;
+    return true;
+}
+
+}  // namespace
+
+sd::Tensor<float> AudioVAERunner::encode(int n_threads, const sd::Tensor<float>& waveform) {
+    return timed("MiniMax-H3 audio VAE encode completed, taking %.2fs", [&]() -> sd::Tensor<float> {
+        const auto& s = waveform.shape();
+        if (s.size() < 2 || s.size() > 5 || s[0] < kAudioHop || s[0] % kAudioHop != 0 || s[1] != 2 || !trailing_ones(s, 2)) {
+            LOG_ERROR("MiniMax-H3 audio VAE: the waveform is not stereo [samples, 2] with a multiple of %d samples",
+                      static_cast<int>(kAudioHop));
+            return {};
+        }
+        return run_graph(n_threads, [&](GGMLRunnerContext* ctx) { return vae.encode(ctx, make_input(waveform)); });
+    });
 }
 
 sd::Tensor<float> AudioVAERunner::decode(int n_threads, const sd::Tensor<float>& latent) {
-    const int64_t t0 = ggml_time_ms();
-    std::optional<sd::Tensor<float>> result;
-    const auto& s = latent.shape();
-    bool fits = s.size() >= 3 && s[0] >= 1 && s[1] == 2 && s[2] == kAudioLatentChannels;
-    for (size_t i = 3; fits && i < s.size(); i++) fits = s[i] == 1;
-    if (fits) {
-        result = compute<float>(
-            [&]() {
-                ggml_tensor* z = make_input(latent);
-                if (s.size() == 3) {
-                    z = ggml_reshape_4d(compute_ctx, z, z->ne[0], z->ne[1], z->ne[2], 1);
-                }
-                ggml_cgraph* gf =
-                    new_graph_custom(655360 + (weight_adapter ? weight_adapter->get_extra_graph_size() : 0));
-                GGMLRunnerContext ctx = get_context();
-                ggml_build_forward_expand(gf, vae.decode(&ctx, z));
-                return gf;
-            },
-            n_threads, false, false);
-    } else {
-        LOG_ERROR("MiniMax-H3 audio VAE: the latent is not [frames, 2, %d]", static_cast<int>(kAudioLatentChannels));
-    }
-    sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), 4);
-    LOG_INFO("MiniMax-H3 audio VAE decode completed, taking %.2fs", (ggml_time_ms() - t0) / 1000.0);
-    return out;
+    return timed("MiniMax-H3 audio VAE decode completed, taking %.2fs", [&]() -> sd::Tensor<float> {
+        const auto& s = latent.shape();
+        if (s.size() < 3 || s.size() > 5 || s[0] < 1 || s[1] != 2 || s[2] != kAudioLatentChannels || !trailing_ones(s, 3)) {
+            LOG_ERROR("MiniMax-H3 audio VAE: the latent is not [frames, 2, %d]",
+                      static_cast<int>(kAudioLatentChannels));
+            return {};
+        }
+        return run_graph(n_threads, [&](GGMLRunnerContext* ctx) { return vae.decode(ctx, make_input(latent)); });
+    });
 }
 
 }  // namespace MiniMaxH3
