@@ -47,14 +47,21 @@ bool castable_to_f32(ggml_type type) {
 }  // namespace
 
 ggml_tensor* shared_filter_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* filter, int s) {
-    const int64_t K = ggml_nelements(filter);
-    const int64_t T = x->ne[0];
+    const int64_t K    = ggml_nelements(filter);
+    const int64_t T    = x->ne[0];
     const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
-    ggml_tensor* f  = ggml_reshape_3d(ctx, as_f32(ctx, ggml_cont(ctx, filter)), K, 1, 1);
-    ggml_tensor* xb = ggml_reshape_3d(ctx, ggml_cont(ctx, x), T, 1, rows);
-    ggml_tensor* cols = ggml_im2col(ctx, f, xb, s, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [K, OL, rows]
-    const int64_t OL  = cols->ne[1];
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, OL * rows), ggml_reshape_2d(ctx, f, K, 1));
+    GGML_ASSERT(T >= K);
+    ggml_tensor* f  = ggml_reshape_2d(ctx, as_f32(ctx, ggml_cont(ctx, filter)), K, 1);
+    ggml_tensor* xb = ggml_reshape_3d(ctx, ggml_cont(ctx, x), T, rows, 1);
+    // The patches of every row at once, [rows K, OL]: ggml's patch
+    // gathering shares its threads out by input channel, so the rows are
+    // its channels (a view of x stands for the kernel, whose values it does
+    // not read).
+    ggml_tensor* shape = ggml_view_2d(ctx, xb, K, rows, xb->nb[1], 0);
+    ggml_tensor* cols  = ggml_im2col(ctx, shape, xb, s, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+    const int64_t OL   = cols->ne[1];
+    ggml_tensor* y     = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, rows * OL), f);  // [rows OL]
+    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, rows, OL)));            // [OL, rows]
     return ggml_reshape_4d(ctx, y, OL, x->ne[1], x->ne[2], x->ne[3]);
 }
 
