@@ -534,7 +534,7 @@ ggml_tensor* LTXAudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_te
         const int64_t Lp = wav->ne[0], A = wav->ne[1], N = wav->ne[2];
         ggml_tensor* s = ggml_reshape_4d(c, ggml_cont(c, wav), Lp, A * N, 1, 1);
         s = replicate_pad_1d(ctx, s, 7, 7);
-        s = depthwise_conv_transpose1d(c, s, skip_filter, r);
+        s = depthwise_conv_transpose1d(ctx, s, skip_filter, r);
         const int64_t begin = 14 * r;
         const int64_t len   = s->ne[0] - (13 * r + 1) - begin;
         s = ggml_cont(c, ggml_view_2d(c, s, len, A * N, s->nb[1], static_cast<size_t>(begin) * s->nb[0]));
