@@ -15,11 +15,5 @@ std::shared_ptr<VAE> create_minimax_h3_video_vae(FamilySetup& s) {
     return nullptr;
 }
 
-std::shared_ptr<AudioVAERunner> create_minimax_h3_audio_vae(FamilySetup& s) {
-    LOG_ERROR("audio autoencoders are not available in this build; cannot use '%s'",
-              s.params.audio_vae_path != nullptr ? s.params.audio_vae_path : "");
-    return nullptr;
-}
-
 }  // namespace setup
 }  // namespace sd
