@@ -1,13 +1,24 @@
-// Context setup for MiniMax H3: not part of this build yet.
+// Context setup for MiniMax H3: the Qwen3-VL text conditioner with its media
+// blocks and the joint audio-video transformer sized from its weights. The
+// video and audio autoencoders are not part of this build yet; the two rows
+// below are the places that will create them.
+#include <memory>
+
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/diffusion/minimax_h3.h"
+#include "model_manager.h"
 
 namespace sd {
 namespace setup {
 
 bool create_minimax_h3_components(FamilySetup& s) {
-    return refuse_family(s.sd.version);
+    auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(s.diffusion_backend, s.tensors,
+                                                               "model.diffusion_model", s.sd.model_manager);
+    // Weights the network cannot run (missing blocks, a one-row timestep
+    // table) fail the load here; the runner logged why.
+    return install_llm_family(s, true, runner);
 }
 
 std::shared_ptr<VAE> create_minimax_h3_video_vae(FamilySetup& s) {

@@ -1,0 +1,13 @@
+# The MiniMax H3 audio-video transformer (packed sequence of text, reference
+# media, target audio and target video).
+qd_add_library(qd_minimax_h3
+  SOURCES
+    src/model/diffusion/minimax_h3.cpp
+    src/model/diffusion/minimax_h3_layout.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_flux)
+
+qd_add_test(test_minimax_h3
+  SOURCES
+    tests/minimax_h3/test_minimax_h3.cpp
+  DEPS qd_minimax_h3 qd_test_model
+  LABELS minimax_h3)
