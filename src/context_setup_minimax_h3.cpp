@@ -1,13 +1,14 @@
 // Context setup for MiniMax H3: the Qwen3-VL text conditioner with its media
-// blocks and the joint audio-video transformer sized from its weights. The
-// video and audio autoencoders are not part of this build yet; the two rows
-// below are the places that will create them.
+// blocks, the joint audio-video transformer sized from its weights and the
+// video autoencoder. The audio autoencoder is not part of this build yet;
+// its row below is the place that will create it.
 #include <memory>
 
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
 #include "model/diffusion/minimax_h3.h"
+#include "model/vae/minimax_h3_video_vae.h"
 #include "model_manager.h"
 
 namespace sd {
@@ -22,8 +23,12 @@ bool create_minimax_h3_components(FamilySetup& s) {
 }
 
 std::shared_ptr<VAE> create_minimax_h3_video_vae(FamilySetup& s) {
-    LOG_ERROR("the autoencoder of '%s' is not available in this build", family_name(s.sd.version));
-    return nullptr;
+    auto vae = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(
+        s.sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "first_stage_model", s.sd.model_manager);
+    if (!vae->ok()) {
+        return nullptr;
+    }
+    return vae;
 }
 
 std::shared_ptr<AudioVAERunner> create_minimax_h3_audio_vae(FamilySetup& s) {

@@ -4,10 +4,17 @@ qd_add_library(qd_minimax_h3
   SOURCES
     src/model/diffusion/minimax_h3.cpp
     src/model/diffusion/minimax_h3_layout.cpp
-  DEPS qd_util qd_tensor qd_graph qd_backend qd_flux)
+    src/model/vae/minimax_h3_video_vae.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_flux qd_vae qd_video_blocks)
 
 qd_add_test(test_minimax_h3
   SOURCES
     tests/minimax_h3/test_minimax_h3.cpp
+  DEPS qd_minimax_h3 qd_test_model
+  LABELS minimax_h3)
+
+qd_add_test(test_minimax_h3_video_vae
+  SOURCES
+    tests/minimax_h3/test_minimax_h3_video_vae.cpp
   DEPS qd_minimax_h3 qd_test_model
   LABELS minimax_h3)
