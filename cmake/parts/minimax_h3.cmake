@@ -18,3 +18,9 @@ qd_add_test(test_minimax_h3_video_vae
     tests/minimax_h3/test_minimax_h3_video_vae.cpp
   DEPS qd_minimax_h3 qd_test_model
   LABELS minimax_h3)
+
+# One transformer evaluation and one video-decoder window at the published
+# widths (random weights); run next to PyTorch by tools/bench_torch_minimax_h3.py.
+qd_add_bench(bench_minimax_h3
+  SOURCES bench/bench_minimax_h3.cpp
+  DEPS qd_minimax_h3 qd_model_io qd_test_model)

@@ -50,6 +50,7 @@ std::vector<TestModelTensor> minimax_h3_test_tensors(const MiniMaxH3TestSpec& s,
         m.torch_shape = t.second;
         m.value_name  = t.first;
         m.value_shape = t.second;
+        m.f16         = s.f16 && t.second.size() > 1;
         out.push_back(std::move(m));
     }
     return out;

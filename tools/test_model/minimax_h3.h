@@ -29,6 +29,7 @@ struct MiniMaxH3TestSpec {
     int refiner_blocks              = 1;
     // Rows of "adaln_t_table" instead of the time embedder when > 0.
     int64_t table_rows = 0;
+    bool f16           = false;  // matrices stored as F16
 };
 
 std::vector<TestModelTensor> minimax_h3_test_tensors(const MiniMaxH3TestSpec& spec, const std::string& prefix);
