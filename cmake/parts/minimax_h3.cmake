@@ -24,3 +24,9 @@ qd_add_test(test_minimax_h3_video_vae
 qd_add_bench(bench_minimax_h3
   SOURCES bench/bench_minimax_h3.cpp
   DEPS qd_minimax_h3 qd_model_io qd_test_model)
+
+qd_add_test(test_minimax_h3_context
+  SOURCES
+    tests/minimax_h3/test_minimax_h3_context.cpp
+  DEPS qd_pipeline qd_context qd_minimax_h3 qd_test_model qd_samplers
+  LABELS minimax_h3)

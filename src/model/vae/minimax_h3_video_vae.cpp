@@ -463,32 +463,33 @@ sd::Tensor<float> MiniMaxH3VideoVAERunner::vae_output_to_latents(const sd::Tenso
     return vae_output;
 }
 
-sd::Tensor<float> MiniMaxH3VideoVAERunner::diffusion_to_vae_latents(const sd::Tensor<float>& latent) {
-    sd::Tensor<float> t = latent;
+namespace {
+
+// Applies f(value, channel) to the 24 latent channels of a latent [W, H, C, N]
+// or [W, H, T, C, N].
+template <typename F>
+sd::Tensor<float> per_latent_channel(const sd::Tensor<float>& latent, F f) {
+    sd::Tensor<float> t          = latent;
     const std::vector<int64_t> s = t.shape();
-    const int64_t ax = s.size() == 4 ? 2 : 3;
-    int64_t plane = 1;
-    for (int64_t i = 0; i < ax; i++) plane *= s[(size_t)i];
-    const int64_t C = s[(size_t)ax];
+    const size_t ax              = s.size() == 4 ? 2 : 3;
+    int64_t plane                = 1;
+    for (size_t i = 0; i < ax && i < s.size(); i++) plane *= s[i];
+    const int64_t C = ax < s.size() ? s[ax] : 1;
     for (int64_t i = 0; i < t.numel(); i++) {
         const int64_t c = (i / plane) % C;
-        if (c < 24) t.data()[i] = t.data()[i] * kLatentStd[c] + kLatentMean[c];
+        if (c < kLatentChannels) t.data()[i] = f(t.data()[i], c);
     }
     return t;
 }
 
+}  // namespace
+
+sd::Tensor<float> MiniMaxH3VideoVAERunner::diffusion_to_vae_latents(const sd::Tensor<float>& latent) {
+    return per_latent_channel(latent, [](float v, int64_t c) { return v * kLatentStd[c] + kLatentMean[c]; });
+}
+
 sd::Tensor<float> MiniMaxH3VideoVAERunner::vae_to_diffusion_latents(const sd::Tensor<float>& latent) {
-    sd::Tensor<float> t = latent;
-    const std::vector<int64_t> s = t.shape();
-    const int64_t ax = s.size() == 4 ? 2 : 3;
-    int64_t plane = 1;
-    for (int64_t i = 0; i < ax; i++) plane *= s[(size_t)i];
-    const int64_t C = s[(size_t)ax];
-    for (int64_t i = 0; i < t.numel(); i++) {
-        const int64_t c = (i / plane) % C;
-        if (c < 24) t.data()[i] = (t.data()[i] - kLatentMean[c]) / kLatentStd[c];
-    }
-    return t;
+    return per_latent_channel(latent, [](float v, int64_t c) { return (v - kLatentMean[c]) / kLatentStd[c]; });
 }
 
 }  // namespace MiniMaxH3VAE
