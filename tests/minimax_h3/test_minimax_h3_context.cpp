@@ -28,8 +28,11 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
-std::string write_set(const std::string& name, const qd_test::MiniMaxH3TestSpec& spec) {
-    std::vector<qd_test::TestModelTensor> t = qd_test::minimax_h3_test_tensors(spec, "model.diffusion_model.");
+// The text encoder and the video autoencoder, and the transformer of spec
+// when `transformer` is set, as one safetensors file.
+std::string write_set(const std::string& name, const qd_test::MiniMaxH3TestSpec& spec, bool transformer = true) {
+    std::vector<qd_test::TestModelTensor> t;
+    if (transformer) t = qd_test::minimax_h3_test_tensors(spec, "model.diffusion_model.");
     qd_test::LLMTestSpec llm;
     llm.arch  = "qwen3vl";
     llm.vocab = 151936;
@@ -43,20 +46,37 @@ std::string write_set(const std::string& name, const qd_test::MiniMaxH3TestSpec&
     return path;
 }
 
+// The transformer alone as GGUF (F16 matrices), the way it is published
+// beside the other networks: GGUF holds at most four extents, so the
+// autoencoder's 3-D kernels stay in safetensors.
+std::string write_transformer_gguf(const std::string& name, qd_test::MiniMaxH3TestSpec spec) {
+    spec.f16               = true;
+    const std::string path = ::testing::TempDir() + "qd_minimax_h3_" + name + ".gguf";
+    std::string error;
+    EXPECT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::GGUF,
+                                           qd_test::minimax_h3_test_tensors(spec, ""), &error))
+        << error;
+    return path;
+}
+
 qd_test::MiniMaxH3TestSpec base_spec() {
     qd_test::MiniMaxH3TestSpec s;
     s.text_dim = 64;  // the tiny text encoder's width
     return s;
 }
 
-// The whole set loads as MiniMax H3 with its own transformer and video
+// The whole set, as one safetensors file and with the transformer as GGUF
+// (F16 matrices) beside the other networks, loads as MiniMax H3 with its own transformer and video
 // autoencoder; a video request without an audio autoencoder stops before
 // sampling with the reason.
 TEST(MiniMaxH3Context, BuildsTheFamily) {
-    const std::string path = write_set("complete", base_spec());
+  for (const bool gguf : {false, true}) {
+    SCOPED_TRACE(gguf ? "transformer in GGUF" : "one safetensors file");
+    const std::string path        = write_set(gguf ? "components" : "complete", base_spec(), !gguf);
+    const std::string transformer = gguf ? write_transformer_gguf("transformer", base_spec()) : "";
     minimax_h3_vae_sizes_testing::set_sizes(qd_test::minimax_h3_vae_test_sizes());
     qd_test::ErrorLog log;
-    CtxPtr ctx(qd_test::open_cpu_noise_context(path));
+    CtxPtr ctx(qd_test::open_cpu_noise_context(path, transformer));
     minimax_h3_vae_sizes_testing::reset();
     ASSERT_NE(ctx, nullptr) << log.text();
     EXPECT_EQ(ctx->sd->version, VERSION_MINIMAX_H3);
@@ -80,6 +100,8 @@ TEST(MiniMaxH3Context, BuildsTheFamily) {
     EXPECT_EQ(frames, nullptr);
     EXPECT_TRUE(log.has("needs an audio autoencoder")) << log.text();
     std::filesystem::remove(path);
+    if (gguf) std::filesystem::remove(transformer);
+  }
 }
 
 // Files the network cannot be built from fail the load with a message.
