@@ -351,6 +351,13 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                                   sd->version == VERSION_SD1_PIX2PIX)) {
         return generate_animatediff_video(ctx, params, out_frames, out_count);
     }
+    // MiniMax-H3 predicts video and audio in one pass: a request it cannot
+    // give an audio latent stops here, not at the first model evaluation.
+    if (sd->version == VERSION_MINIMAX_H3 && sd->audio_vae == nullptr) {
+        LOG_ERROR("'%s' generates video and audio together and needs an audio autoencoder; none is loaded",
+                  version_name(sd->version));
+        return false;
+    }
     if (!is_wan_version(sd->version) && sd->version != VERSION_HUNYUAN_VIDEO) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
