@@ -484,7 +484,7 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                     LTXAVDiffusionExtra extra;
                     extra.video_positions = video_positions.empty() ? nullptr : &video_positions;
                     extra.audio_length = audio_length;
-                    extra.audio_time_scale = frame_rate;
+                    extra.frame_rate = frame_rate;
                     return extra;
                 }
                 case VERSION_MINIMAX_H3: {

@@ -91,11 +91,11 @@ struct HiDreamO1DiffusionExtra {
 };
 
 struct LTXAVDiffusionExtra {
-    const sd::Tensor<float>* audio_latent    = nullptr;  // left null by the sampling step
-    const sd::Tensor<float>* video_positions = nullptr;
-    int audio_length                         = 0;
-    float audio_time_scale                   = 1.f;
-    const sd::Tensor<float>* mask            = nullptr;
+    const sd::Tensor<float>* audio_latent    = nullptr;  // replaces the packed audio when set; null from sampling
+    const sd::Tensor<float>* audio_timesteps = nullptr;  // null or empty: the video timesteps serve both streams
+    int audio_length                         = 0;        // audio latent frames packed behind the video channels
+    float frame_rate                         = 24.f;     // 0, negative or NaN mean 24
+    const sd::Tensor<float>* video_positions = nullptr;  // [2, 3, N] start/end per axis and token, or null
 };
 
 struct MiniMaxH3DiffusionExtra {
