@@ -30,12 +30,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
 
 from diffusers import LTX2VideoTransformer3DModel  # noqa: E402
+from diffusers.models.condition_embedders.condition_embedder_ltx2 import LTX2ConnectorTransformer1d  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "ltx")
 D, A, HEADS, LAYERS, C, AF = 16, 8, 2, 2, 128, 128
 
 
-def engine_tensors(prompt):
+def engine_tensors(prompt, connector_layers=0, registers=8):
     """Name -> torch shape, as the C++ writer lists them."""
     e = {}
 
@@ -73,6 +74,14 @@ def engine_tensors(prompt):
     adaln("av_ca_a2v_gate_adaln_single", D, 1)
     adaln("av_ca_audio_scale_shift_adaln_single", A, 4)
     adaln("av_ca_v2a_gate_adaln_single", A, 1)
+    for name, width in (("video_embeddings_connector", D), ("audio_embeddings_connector", A)):
+        if not connector_layers:
+            break
+        e[name + ".learnable_registers"] = (registers, width)
+        for j in range(connector_layers):
+            b = f"{name}.transformer_1d_blocks.{j}."
+            attention(b + "attn1", width, width, width)
+            ff(b + "ff", width)
     for i in range(LAYERS):
         b = f"transformer_blocks.{i}."
         attention(b + "attn1", D, D, D)
@@ -122,6 +131,35 @@ def diffusers_name(n):
     return n
 
 
+def build_connector(names, stream, width, layers, registers):
+    """diffusers' text connector of one stream on the set's weights."""
+    conn = LTX2ConnectorTransformer1d(num_attention_heads=HEADS, attention_head_dim=width // HEADS, num_layers=layers,
+                                      num_learnable_registers=registers, rope_type="split", gated_attention=True)
+    src = stream + "_embeddings_connector."
+    sd = {}
+    for n, s in names.items():
+        if n.startswith(src):
+            d = n[len(src):].replace("transformer_1d_blocks.", "transformer_blocks.")
+            sd[diffusers_name(d)] = torch.from_numpy(fixture_tensor(n, s).copy())
+    missing, unexpected = conn.load_state_dict(sd, strict=False)
+    assert not missing and not unexpected, (missing, unexpected)
+    return conn.eval()
+
+
+def connect(conn, ctx, registers):
+    """The connector over a context of L tokens padded with registers to a
+    whole number of register periods, at least 1024 tokens."""
+    L = ctx.shape[1]
+    P = -(-max(L, 1024) // registers) * registers
+    x = torch.zeros(1, P, ctx.shape[2])
+    x[:, :L] = ctx
+    mask = torch.zeros(1, P)
+    mask[:, :L] = 1
+    add = ((mask - 1) * torch.finfo(torch.float32).max).reshape(1, 1, 1, P)
+    with torch.no_grad():
+        return conn(x, add)[0]
+
+
 def build(prompt):
     model = LTX2VideoTransformer3DModel(
         in_channels=C, out_channels=C, num_attention_heads=HEADS, attention_head_dim=D // HEADS,
@@ -140,15 +178,19 @@ def stream(name, torch_shape):
     return torch.from_numpy(uniform_pm1(name, n).astype(np.float32).reshape(torch_shape).copy())
 
 
-def run(model, T, H, W, Fa, L, t, fps=24.0, video_t=None, isolate=False):
+def run(model, T, H, W, Fa, L, t, fps=24.0, video_t=None, isolate=False, connectors=None):
     x = stream("ltx.x", (1, C, T, H, W)).permute(0, 2, 3, 4, 1).reshape(1, T * H * W, C)
     a = stream("ltx.audio", (1, 8, Fa, 16)).transpose(1, 2).reshape(1, Fa, AF)
     ctx = stream("ltx.context", (1, L, D + A))
+    cv, ca = ctx[..., :D], ctx[..., D:]
+    if connectors:
+        cv = connect(connectors[0], cv, connectors[2])
+        ca = connect(connectors[1], ca, connectors[2])
     ts = torch.tensor([t * 1000.0])
     vt = ts if video_t is None else torch.tensor(video_t, dtype=torch.float32).reshape(1, -1) * 1000.0
     with torch.no_grad():
-        v, au = model(hidden_states=x, audio_hidden_states=a, encoder_hidden_states=ctx[..., :D],
-                      audio_encoder_hidden_states=ctx[..., D:], timestep=vt, audio_timestep=ts, sigma=ts,
+        v, au = model(hidden_states=x, audio_hidden_states=a, encoder_hidden_states=cv,
+                      audio_encoder_hidden_states=ca, timestep=vt, audio_timestep=ts, sigma=ts,
                       audio_sigma=ts, num_frames=T, height=H, width=W, fps=fps, audio_num_frames=Fa,
                       use_cross_timestep=True, isolate_modalities=isolate, return_dict=False)
     v = v.reshape(1, T, H, W, C).permute(0, 4, 1, 2, 3)[0]  # (C, T, H, W) -> ggml [W, H, T, C]
@@ -178,6 +220,11 @@ def main():
     v, a = run(plain, T, H, W, 4, 5, 0.6, fps=25.0, video_t=per_token)
     write("plain_per_token_video", v)
     write("plain_per_token_audio", a)
+    names = engine_tensors(False, connector_layers=1, registers=8)
+    conns = (build_connector(names, "video", D, 1, 8), build_connector(names, "audio", A, 1, 8), 8)
+    v, a = run(plain, 2, 2, 2, 3, 5, 0.5, connectors=conns)
+    write("connector_av_video", v)
+    write("connector_av_audio", a)
     prompt = build(True)
     v, a = run(prompt, 2, 2, 2, 4, 9, 0.35, fps=30.0)
     write("prompt_av_video", v)

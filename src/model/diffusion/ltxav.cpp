@@ -616,7 +616,7 @@ ContextPlan plan_context(const LTXAVConfig& c, int64_t n, int64_t L, bool with_a
         p.video_width = n;
         p.audio_width = n;
     }
-    if (!with_audio) p.audio_width = 0;
+    if (!with_audio) p.audio_offset = p.audio_width = 0;
     p.video_connector = through && c.video_connector.present && p.video_width == c.video_connector.hidden_size;
     p.audio_connector = through && with_audio && c.audio_connector.present &&
                         p.audio_width == c.audio_connector.hidden_size;
