@@ -10,3 +10,21 @@ qd_add_test(test_ltxav
     tests/ltx/test_ltxav.cpp
   DEPS qd_ltx qd_test_model
   LABELS ltx)
+
+# One transformer evaluation at the published widths cut to 4 blocks (random
+# weights); run next to PyTorch by tools/bench_torch_ltx.py.
+qd_add_bench(bench_ltx
+  SOURCES bench/bench_ltx.cpp
+  DEPS qd_ltx qd_model_io qd_test_model)
+
+# The family's text conditioning: Gemma 3 states stacked and projected.
+qd_add_library(qd_ltx_text
+  SOURCES
+    src/model/diffusion/ltxav_embedder.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_llm qd_conditioning qd_tokenizers)
+
+qd_add_test(test_ltxav_text
+  SOURCES
+    tests/ltx/test_ltxav_text.cpp
+  DEPS qd_ltx_text qd_test_model
+  LABELS ltx)
