@@ -3,11 +3,13 @@
 qd_add_library(qd_ltx
   SOURCES
     src/model/diffusion/ltxav.cpp
+    src/model/diffusion/ltxav_latents.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_flux)
 
 qd_add_test(test_ltxav
   SOURCES
     tests/ltx/test_ltxav.cpp
+    tests/ltx/test_ltxav_latents.cpp
   DEPS qd_ltx qd_test_model
   LABELS ltx)
 

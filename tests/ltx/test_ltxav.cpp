@@ -11,6 +11,7 @@
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
 #include "model/diffusion/ltxav.h"
+#include "model/diffusion/ltxav_latents.h"
 #include "test_model/ltxav.h"
 
 namespace {
@@ -60,7 +61,7 @@ struct Inputs {
             audio              = qd_test::fixture_input("ltx.audio", {16, frames, 8, 1});
             extra.audio_length = (int)frames;
         }
-        x                = LTXV::pack_av_latents(video, audio);
+        x                = LTXV::pack_ltxav_audio_and_video_latents(video, audio);
         extra.frame_rate = fps;
         params.x         = &x;
         params.timesteps = &t;
@@ -104,7 +105,7 @@ TEST(LTXAVRunner, MatchesReference) {
         double peak                = video_ref.peak;
         if (c.frames > 0) {
             const auto audio_ref = read_reference(std::string(c.fixture) + "_audio");
-            expected = LTXV::pack_av_latents(expected, as_tensor(audio_ref).reshape({16, c.frames, 8, 1}));
+            expected = LTXV::pack_ltxav_audio_and_video_latents(expected, as_tensor(audio_ref).reshape({16, c.frames, 8, 1}));
             peak     = std::max(peak, audio_ref.peak);
         }
         for (bool flash : {false, true}) {
@@ -367,7 +368,7 @@ TEST(LTXAVRunner, PacksAndSplitsLatents) {
         const sd::Tensor<float> video = qd_test::fixture_input("ltx.x", {c.W, c.H, c.T, 128});
         const sd::Tensor<float> audio =
             c.frames > 0 ? qd_test::fixture_input("ltx.audio", {16, c.frames, 8, 1}) : sd::Tensor<float>();
-        const sd::Tensor<float> packed = LTXV::pack_av_latents(video, audio);
+        const sd::Tensor<float> packed = LTXV::pack_ltxav_audio_and_video_latents(video, audio);
         ASSERT_EQ(packed.shape(), (std::vector<int64_t>{c.W, c.H, c.T, 128 + c.planes})) << c.what;
         for (int64_t i = video.numel() + audio.numel(); i < packed.numel(); i++) {
             EXPECT_EQ(packed.data()[i], 0.f) << c.what << " padding at " << i;

@@ -818,18 +818,6 @@ std::pair<sd::Tensor<float>, sd::Tensor<float>> LTXAVRunner::split_av_latents(co
     return {std::move(video), std::move(audio)};
 }
 
-sd::Tensor<float> pack_av_latents(const sd::Tensor<float>& video, const sd::Tensor<float>& audio) {
-    if (audio.empty()) return video;
-    const std::vector<int64_t>& s = video.shape();
-    const int64_t plane           = s[0] * s[1] * s[2];
-    const int64_t e               = audio.numel();
-    const int64_t planes          = (e + plane - 1) / plane;
-    std::vector<float> v(video.data(), video.data() + video.numel());
-    v.insert(v.end(), audio.data(), audio.data() + e);
-    v.resize((size_t)(video.numel() + planes * plane), 0.f);
-    return sd::Tensor<float>({s[0], s[1], s[2], s[3] + planes}, std::move(v));
-}
-
 ggml_cgraph* LTXAVRunner::build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                                       const sd::Tensor<float>& context, const sd::Tensor<float>& audio_latent,
                                       const sd::Tensor<float>& audio_timesteps, int audio_length, float frame_rate,

@@ -238,8 +238,4 @@ public:
                              const sd::Tensor<float>& video_positions);
 };
 
-// The packed latent of the sampling loop: the video latent, then the audio
-// latent's values in extra [W, H, T] planes, the last one padded with zeros.
-sd::Tensor<float> pack_av_latents(const sd::Tensor<float>& video, const sd::Tensor<float>& audio);
-
 }  // namespace LTXV
