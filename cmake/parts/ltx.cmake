@@ -1,10 +1,12 @@
 # The LTX audio-video transformer (video and audio streams with text
-# connectors) and its packed audio+video latent.
+# connectors), its packed audio+video latent and its text conditioning
+# (Gemma 3 states stacked and projected).
 qd_add_library(qd_ltx
   SOURCES
     src/model/diffusion/ltxav.cpp
     src/model/diffusion/ltxav_latents.cpp
-  DEPS qd_util qd_tensor qd_graph qd_backend qd_flux)
+    src/model/diffusion/ltxav_embedder.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_llm qd_conditioning qd_tokenizers)
 
 qd_add_test(test_ltxav
   SOURCES
@@ -19,14 +21,8 @@ qd_add_bench(bench_ltx
   SOURCES bench/bench_ltx.cpp
   DEPS qd_ltx qd_model_io qd_test_model)
 
-# The family's text conditioning: Gemma 3 states stacked and projected.
-qd_add_library(qd_ltx_text
-  SOURCES
-    src/model/diffusion/ltxav_embedder.cpp
-  DEPS qd_util qd_tensor qd_graph qd_backend qd_llm qd_conditioning qd_tokenizers)
-
 qd_add_test(test_ltxav_text
   SOURCES
     tests/ltx/test_ltxav_text.cpp
-  DEPS qd_ltx_text qd_test_model
+  DEPS qd_ltx qd_test_model
   LABELS ltx)
