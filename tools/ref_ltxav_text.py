@@ -25,12 +25,12 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_llm  # noqa: E402
+from ref_ltxav import write  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
 
 from diffusers.models.condition_embedders.condition_embedder_ltx2 import (  # noqa: E402
     per_layer_masked_mean_norm, per_token_rms_norm)
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "ltx")
 N, PROMPT = 64, 5
 
 
@@ -57,15 +57,6 @@ def main():
         s = torch.nn.functional.linear(single, fx("projection.weight", (12, feats)))
     write("text_dual", torch.cat([v, a], dim=-1))
     write("text_single", s)
-
-
-def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    assert torch.isfinite(t).all(), name
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in reversed(t.shape)) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
 
 
 if __name__ == "__main__":

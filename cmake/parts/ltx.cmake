@@ -26,3 +26,9 @@ qd_add_test(test_ltxav_text
     tests/ltx/test_ltxav_text.cpp
   DEPS qd_ltx qd_test_model
   LABELS ltx)
+
+qd_add_test(test_ltxav_generate
+  SOURCES
+    tests/ltx/test_ltxav_generate.cpp
+  DEPS qd_pipeline qd_context qd_ltx qd_test_model qd_samplers
+  LABELS ltx)

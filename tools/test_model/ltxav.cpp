@@ -77,17 +77,7 @@ std::vector<TestModelTensor> ltxav_test_tensors(const LTXAVTestSpec& s, const st
     linear("proj_out", D, s.channels);
     linear("audio_proj_out", A, s.audio_features);
 
-    std::vector<TestModelTensor> out;
-    for (auto& t : e) {
-        TestModelTensor m;
-        m.name        = prefix + t.first;
-        m.torch_shape = t.second;
-        m.f16         = s.f16 && t.second.size() > 1;
-        m.value_name  = t.first;
-        m.value_shape = t.second;
-        out.push_back(std::move(m));
-    }
-    return out;
+    return prefixed_test_tensors(e, prefix, s.f16);
 }
 
 }  // namespace qd_test

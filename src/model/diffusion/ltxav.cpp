@@ -906,12 +906,7 @@ ggml_cgraph* LTXAVRunner::build_graph(const sd::Tensor<float>& x, const sd::Tens
 
 sd::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams& params) {
     static const char* tag = "ltxav";
-    if (!ok()) {
-        LOG_ERROR("%s: no network (%s)", tag, config.error.c_str());
-        return {};
-    }
-    if (params.x == nullptr || params.timesteps == nullptr || params.x->empty() || params.timesteps->empty()) {
-        LOG_ERROR("%s: a call needs a latent and a time", tag);
+    if (!check_network_call(tag, params, ok(), config.error)) {
         return {};
     }
     const LTXAVDiffusionExtra* extra = std::get_if<LTXAVDiffusionExtra>(&params.extra);

@@ -144,6 +144,11 @@ const T& diffusion_extra(const DiffusionParams& params) {
     return *extra;
 }
 
+// Entry checks every runner call shares: a latent and a time, and a network
+// built from the weights. Each failure logs "<tag>: ..." and gives false.
+bool check_network_call(const char* tag, const DiffusionParams& params, bool network_ok,
+                        const std::string& network_error);
+
 // Entry checks of the single-image transformer runners, made before any
 // graph is built: a latent and a time, a network built from the weights, and
 // a latent of one image with `channels` channels. Each failure logs
