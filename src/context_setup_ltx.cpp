@@ -5,6 +5,7 @@
 #include "engine_context.h"
 #include "model/diffusion/ltxav.h"
 #include "model/diffusion/ltxav_embedder.h"
+#include "model/vae/ltx_video_vae.h"
 
 namespace sd {
 namespace setup {
@@ -29,8 +30,10 @@ bool create_ltxav_components(FamilySetup& s) {
 }
 
 std::shared_ptr<VAE> create_ltx_video_vae(FamilySetup& s) {
-    LOG_ERROR("the autoencoder of '%s' is not available in this build", family_name(s.sd.version));
-    return nullptr;
+    // A file whose encoder cannot be built still loads, for decoding only
+    // (the autoencoder says so); image conditions then fail at encoding.
+    return std::make_shared<LTXVideoVAE>(s.sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "first_stage_model",
+                                         false, s.sd.version, s.sd.model_manager);
 }
 
 }  // namespace setup

@@ -14,6 +14,7 @@
 #include "ggml.h"
 #include "model/diffusion/ltxav_latents.h"
 #include "model/te/clip.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_manager.h"
 #include "model_version.h"
@@ -77,6 +78,49 @@ bool cancelled(RuviduZodizodudGGML* sd, const char* message) {
         return true;
     }
     return false;
+}
+
+// The audio of an LTX audio-video latent through the context's audio
+// autoencoder; null (silent video) without one or when the decode fails.
+sd_audio_t* decode_ltxav_audio(RuviduZodizodudGGML* sd, const sd::Tensor<float>& latent) {
+    if (sd->audio_vae == nullptr || latent.empty()) {
+        return nullptr;
+    }
+    if (cancelled(sd, "cancelling generation before audio decode")) {
+        return nullptr;
+    }
+    const int64_t t = ggml_time_ms();
+    const auto& ls  = latent.shape();
+    LOG_DEBUG("decode audio latent %lldx%lldx%lldx%lld", (long long)ls[0], (long long)ls[1], (long long)ls[2],
+              (long long)(ls.size() > 3 ? ls[3] : 1));
+    const sd::Tensor<float> wave = sd->audio_vae->decode(sd->n_threads, latent);
+    if (wave.empty()) {
+        LOG_WARN("audio latent decode failed; continuing with silent video output");
+        return nullptr;
+    }
+    const int64_t samples  = wave.shape()[0];
+    const int64_t channels = wave.dim() > 1 ? wave.shape()[1] : 1;
+    if (samples < 1 || channels < 1 || wave.numel() != samples * channels) {
+        LOG_WARN("audio latent decode failed; continuing with silent video output");
+        return nullptr;
+    }
+    auto* audio = static_cast<sd_audio_t*>(calloc(1, sizeof(sd_audio_t)));
+    float* data = static_cast<float*>(malloc(sizeof(float) * static_cast<size_t>(samples * channels)));
+    if (audio == nullptr || data == nullptr) {
+        free(audio);
+        free(data);
+        return nullptr;
+    }
+    // Channels innermost: sample i of channel c at i * channels + c.
+    for (int64_t c = 0; c < channels; c++) {
+        for (int64_t i = 0; i < samples; i++) data[i * channels + c] = wave.data()[c * samples + i];
+    }
+    audio->sample_rate  = static_cast<uint32_t>(sd->audio_vae->output_sample_rate());
+    audio->channels     = static_cast<uint32_t>(channels);
+    audio->sample_count = static_cast<uint64_t>(samples);
+    audio->data         = data;
+    LOG_INFO("decoding audio latent completed, taking %.2fs", elapsed_s(t));
+    return audio;
 }
 
 // The LTX audio-video latent: the video latent with its optional start
@@ -719,7 +763,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         free_sd_images(frames, count);
     }
     if (out_audio != nullptr) {
-        *out_audio = nullptr;
+        *out_audio = audio_out.empty() ? nullptr : decode_ltxav_audio(sd, audio_out);
     }
     return true;
 }

@@ -1,9 +1,13 @@
 // LTX audio-video through the engine: a tiny set (the Gemma 3 text encoder,
-// the text projection, the audio-video transformer) written as one file, and
-// the files the load must refuse with a message instead of building a
-// network that cannot run.
+// the text projection, the audio-video transformer, the video autoencoder)
+// written as one file with the audio autoencoder in a second, a short
+// text-to-video generation with sound, and the files the load must refuse
+// with a message instead of building a network that cannot run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,9 +16,16 @@
 
 #include "common/cut_file.h"
 #include "common/error_log.h"
+#include "common/latent_recorder.h"
+#include "common/png_writer.h"
+#include "common/wav_writer.h"
 #include "engine_context.h"
+#include "model/diffusion/model.h"
+#include "model/vae/vae.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
+#include "test_model/audio_vae.h"
+#include "test_model/ltx_video_vae.h"
 #include "test_model/ltxav.h"
 #include "test_model/test_model.h"
 
@@ -39,11 +50,14 @@ qd_test::TestModelTensor projection_tensor(const std::string& name, std::vector<
 // Transformer (video 16, audio 8 wide, text contexts 16 + 8), the tiny Gemma
 // 3 (hidden 64, 6 layers: 7 states, 448 stacked features) and the dual
 // projection to 16 + 8 features.
-std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spec, const std::function<void(Tensors&)>& edit) {
+std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spec,
+                      const std::function<void(Tensors&)>& edit, bool full_vocab = false) {
     Tensors t = qd_test::ltxav_test_tensors(spec, "model.diffusion_model.");
     qd_test::LLMTestSpec llm;
     llm.arch   = "gemma3_12b";
     llm.layers = 6;
+    // Real prompts are tokenized with the whole Gemma vocabulary.
+    if (full_vocab) llm.vocab = 262208;
     const auto te = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
     t.insert(t.end(), te.begin(), te.end());
     for (auto p : {projection_tensor("video_aggregate_embed.weight", {16, 448}),
@@ -52,6 +66,8 @@ std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spe
                    projection_tensor("audio_aggregate_embed.bias", {8})}) {
         t.push_back(p);
     }
+    const auto vae = qd_test::ltx_video_vae_test_tensors("first_stage_model.", false);
+    t.insert(t.end(), vae.begin(), vae.end());
     edit(t);
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
@@ -63,12 +79,96 @@ std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spe
     return path;
 }
 
-Ctx load(const std::string& path) {
+Ctx load(const std::string& path, const std::string& audio_vae = "") {
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
-    cp.model_path = path.c_str();
-    cp.n_threads  = 2;
+    cp.model_path       = path.c_str();
+    cp.audio_vae_path   = audio_vae.empty() ? nullptr : audio_vae.c_str();
+    cp.n_threads        = 2;
+    cp.rng_type         = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
     return Ctx(new_sd_ctx(&cp));
+}
+
+std::string write_audio_vae() {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "ltxav_audio_vae_tiny.safetensors",
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_ltx_audio_vae(p, qd_test::TestModelFormat::Safetensors, qd_test::LtxAudioVaeSizes(),
+                                                e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// Text to video with sound, Euler in 4 steps: 9 frames of 64 x 64 (2 latent
+// frames of 2 x 2) and ceil(9 / 24 x 25) = 10 audio latent frames, decoded to
+// (4 x 10 - 3) x 160 stereo samples at 16 kHz. The frames are written as PNG
+// files and the sound as a WAV file, their folder logged. The same request
+// twice gives the same frames and sound.
+TEST(LTXAVGenerate, TextToVideoWithSound) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny_vocab.safetensors", {}, [](Tensors&) {}, true), write_audio_vae());
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
+    EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "ltxav");
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                            = "a fox running through snow, wind howling";
+    p.width                             = 64;
+    p.height                            = 64;
+    p.seed                              = 42;
+    p.video_frames                      = 9;
+    p.fps                               = 24;
+    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps        = 4;
+    p.sample_params.guidance.txt_cfg    = 1.f;
+    struct Run {
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        sd_audio_t* audio  = nullptr;
+    } runs[2];
+    for (Run& r : runs) {
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &r.frames, &r.count, &r.audio)) << log.text();
+        ASSERT_EQ(r.count, 9);
+        ASSERT_NE(r.audio, nullptr);
+        EXPECT_EQ(r.audio->sample_rate, 16000u);
+        EXPECT_EQ(r.audio->channels, 2u);
+        EXPECT_EQ(r.audio->sample_count, (uint64_t)(4 * 10 - 3) * 160);
+    }
+    // The video autoencoder saw the video part only: 2 x 2 x 2 x 128.
+    ASSERT_FALSE(recorder->latents.empty());
+    EXPECT_EQ(recorder->latents.back().shape(), (std::vector<int64_t>{2, 2, 2, 128, 1}));
+    for (int f = 0; f < 9; f++) {
+        ASSERT_EQ(runs[0].frames[f].width, 64u);
+        ASSERT_EQ(runs[0].frames[f].height, 64u);
+        const size_t n = 64 * 64 * runs[0].frames[f].channel;
+        EXPECT_TRUE(std::equal(runs[0].frames[f].data, runs[0].frames[f].data + n, runs[1].frames[f].data)) << f;
+    }
+    const size_t values = runs[0].audio->sample_count * runs[0].audio->channels;
+    EXPECT_TRUE(std::equal(runs[0].audio->data, runs[0].audio->data + values, runs[1].audio->data));
+    bool sound = false;
+    for (size_t i = 0; i < values; i++) sound = sound || (std::isfinite(runs[0].audio->data[i]) && runs[0].audio->data[i] != 0.f);
+    EXPECT_TRUE(sound);
+
+    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav-t2v";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    for (int f = 0; f < 9; f++) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "frame_%03d.png", f);
+        EXPECT_TRUE(qd_test::write_png(runs[0].frames[f], (folder / name).string()));
+    }
+    EXPECT_TRUE(qd_test::write_wav(*runs[0].audio, (folder / "audio.wav").string()));
+    std::printf("LTXAV frames and audio written to %s\n", folder.string().c_str());
+    for (Run& r : runs) {
+        free_sd_images(r.frames, r.count);
+        free_sd_audio(r.audio);
+    }
 }
 
 // Files no network or text encoder can be made of fail the load with the

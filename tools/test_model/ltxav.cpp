@@ -1,5 +1,7 @@
 #include "test_model/ltxav.h"
 
+#include "test_model/network_set.h"
+
 #include <utility>
 
 namespace qd_test {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qd_test {
@@ -40,12 +39,6 @@ struct TestModelTensor {
     float value_scale  = 1.0f;
     float value_offset = 0.0f;
 };
-
-// A set from (name without prefix, PyTorch shape) entries: each tensor named
-// prefix + name and holding the fixture values of its name without the
-// prefix; matrices and kernels stored F16 when f16.
-std::vector<TestModelTensor> prefixed_test_tensors(
-    const std::vector<std::pair<std::string, std::vector<int64_t>>>& entries, const std::string& prefix, bool f16);
 
 // The values a tensor of the set holds (its fixture values, the part
 // selected by value_third and value_swap_halves), F32 before any F16 storage.
