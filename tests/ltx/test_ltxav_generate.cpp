@@ -18,9 +18,11 @@
 #include "common/error_log.h"
 #include "common/latent_recorder.h"
 #include "common/png_writer.h"
+#include "common/reference_prediction.h"
 #include "common/wav_writer.h"
 #include "engine_context.h"
 #include "model/diffusion/model.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
@@ -101,6 +103,80 @@ std::string write_audio_vae() {
         &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
+}
+
+// Keeps every latent handed to the context's audio autoencoder.
+class AudioLatentRecorder : public AudioVAERunner {
+public:
+    std::shared_ptr<AudioVAERunner> inner;
+    std::vector<sd::Tensor<float>> latents;
+    explicit AudioLatentRecorder(std::shared_ptr<AudioVAERunner> in)
+        : AudioVAERunner(in->runtime_backend, nullptr), inner(std::move(in)) {}
+    std::string get_desc() override { return inner->get_desc(); }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& t) override { inner->get_param_tensors(t); }
+    uint64_t get_params_mem_size() override { return inner->get_params_mem_size(); }
+    int output_sample_rate() const override { return inner->output_sample_rate(); }
+    sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent) override {
+        latents.push_back(latent);
+        return inner->decode(n_threads, latent);
+    }
+};
+
+qd_test::LTXAVTestSpec connector_spec() {
+    qd_test::LTXAVTestSpec s;
+    s.connector_layers = 1;
+    s.registers        = 8;
+    return s;
+}
+
+// Text to video with Euler in 4 steps on the engine's noise and sigmas
+// against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
+// 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
+// LTX2Pipeline's loop without guidance): the final video and audio latents
+// within 5e-3. The prompt is empty, which the tokenizer makes padding and BOS
+// alone, so the reference needs no vocabulary.
+TEST(LTXAVGenerate, TextToVideoMatchesReference) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {}),
+                   write_audio_vae());
+    ASSERT_NE(ctx, nullptr) << log.text();
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
+    ctx->sd->audio_vae  = audio_recorder;
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                            = "";
+    p.width                             = 64;
+    p.height                            = 64;
+    p.seed                              = 42;
+    p.video_frames                      = 9;
+    p.fps                               = 24;
+    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps        = 4;
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    p.sample_params.guidance.txt_cfg    = 1.f;
+    sd_image_t* frames = nullptr;
+    sd_audio_t* audio  = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
+    ASSERT_EQ(count, 9);
+    struct Check {
+        const char* fixture;
+        const std::vector<sd::Tensor<float>>& got;
+    };
+    for (const Check& c : {Check{"generate_t2v_latent", recorder->latents},
+                           Check{"generate_t2v_audio_latent", audio_recorder->latents}}) {
+        ASSERT_EQ(c.got.size(), 1u) << c.fixture;
+        const auto want = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/" + c.fixture + ".txt");
+        const double error = qd_test::latent_max_diff(c.got[0], want.values);
+        ::testing::Test::RecordProperty(c.fixture, std::to_string(error));
+        EXPECT_LE(error, 5e-3) << c.fixture << " (peak " << want.peak << ")";
+    }
+    free_sd_images(frames, count);
+    free_sd_audio(audio);
 }
 
 // Text to video with sound, Euler in 4 steps: 9 frames of 64 x 64 (2 latent
