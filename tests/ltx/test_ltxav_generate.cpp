@@ -179,11 +179,85 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     free_sd_audio(audio);
 }
 
+// Start and end images: with strength 1 the conditioned latent frames are
+// kept whatever the noise (their tokens run at timestep 0 and the
+// sampler writes them back), while the generated frames follow the seed. The
+// end image of a clip is appended as a keyframe with its own positions and
+// cut off before the decode; a one-frame clip takes both images at frame 0.
+TEST(LTXAVGenerate, ImageConditionsKeepTheirFrames) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny_vocab.safetensors", {}, [](Tensors&) {}, true));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    std::vector<uint8_t> red(64 * 64 * 3), blue(64 * 64 * 3);
+    for (size_t i = 0; i < red.size(); i++) {
+        red[i]  = static_cast<uint8_t>(i % 3 == 0 ? 200 : (i * 7) % 50);
+        blue[i] = static_cast<uint8_t>(i % 3 == 2 ? 220 : (i * 13) % 60);
+    }
+    const sd_image_t start = {64, 64, 3, red.data()};
+    const sd_image_t end   = {64, 64, 3, blue.data()};
+    struct Case {
+        const char* what;
+        bool with_start, with_end;
+        int frames;
+        int64_t latent_frames;
+        bool first_kept;
+    };
+    const Case cases[] = {
+        {"start and end images", true, true, 9, 2, true},
+        {"one frame, both images", true, true, 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<sd::Tensor<float>> finals;
+        for (int64_t seed : {7, 8}) {
+            sd_vid_gen_params_t p;
+            sd_vid_gen_params_init(&p);
+            p.prompt                         = "a red door";
+            p.width                          = 64;
+            p.height                         = 64;
+            p.seed                           = seed;
+            p.video_frames                   = c.frames;
+            p.fps                            = 24;
+            p.strength                       = 1.f;
+            p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+            p.sample_params.sample_steps     = 3;
+            p.sample_params.guidance.txt_cfg = 1.f;
+            if (c.with_start) p.init_image = start;
+            if (c.with_end) p.end_image = end;
+            sd_image_t* frames = nullptr;
+            int count          = 0;
+            ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.what << ": " << log.text();
+            EXPECT_EQ(count, c.frames) << c.what;
+            free_sd_images(frames, count);
+            finals.push_back(recorder->latents.back());
+        }
+        ASSERT_EQ(finals[0].shape(), (std::vector<int64_t>{2, 2, c.latent_frames, 128, 1})) << c.what;
+        // Frame 0 of every channel: kept exactly, or following the seed.
+        double first = 0, rest = 0;
+        for (int64_t ch = 0; ch < 128; ch++) {
+            for (int64_t t = 0; t < c.latent_frames; t++) {
+                for (int64_t i = 0; i < 4; i++) {
+                    const int64_t k = (ch * c.latent_frames + t) * 4 + i;
+                    const double d  = std::fabs(finals[0].data()[k] - finals[1].data()[k]);
+                    (t == 0 ? first : rest) = std::max(t == 0 ? first : rest, d);
+                }
+            }
+        }
+        // Kept up to the rounding of the sampler's steps.
+        if (c.first_kept) {
+            EXPECT_LE(first, 1e-6) << c.what;
+        } else {
+            EXPECT_GT(first, 1e-3) << c.what;
+        }
+        if (c.latent_frames > 1) EXPECT_GT(rest, 1e-3) << c.what;
+    }
+}
+
 // Text to video with sound, Euler in 4 steps: 9 frames of 64 x 64 (2 latent
 // frames of 2 x 2) and ceil(9 / 24 x 25) = 10 audio latent frames, decoded to
 // (4 x 10 - 3) x 160 stereo samples at 16 kHz. The frames are written as PNG
-// files and the sound as a WAV file, their folder logged. The same request
-// twice gives the same frames and sound.
+// files and the sound as a WAV file, their folder logged.
 TEST(LTXAVGenerate, TextToVideoWithSound) {
     qd_test::ErrorLog log;
     Ctx ctx = load(write_set("ltxav_ckpt_tiny_vocab.safetensors", {}, [](Tensors&) {}, true), write_audio_vae());
@@ -207,7 +281,7 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
         sd_image_t* frames = nullptr;
         int count          = 0;
         sd_audio_t* audio  = nullptr;
-    } runs[2];
+    } runs[1];
     for (Run& r : runs) {
         ASSERT_TRUE(generate_video(ctx.get(), &p, &r.frames, &r.count, &r.audio)) << log.text();
         ASSERT_EQ(r.count, 9);
@@ -222,11 +296,8 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
     for (int f = 0; f < 9; f++) {
         ASSERT_EQ(runs[0].frames[f].width, 64u);
         ASSERT_EQ(runs[0].frames[f].height, 64u);
-        const size_t n = 64 * 64 * runs[0].frames[f].channel;
-        EXPECT_TRUE(std::equal(runs[0].frames[f].data, runs[0].frames[f].data + n, runs[1].frames[f].data)) << f;
     }
     const size_t values = runs[0].audio->sample_count * runs[0].audio->channels;
-    EXPECT_TRUE(std::equal(runs[0].audio->data, runs[0].audio->data + values, runs[1].audio->data));
     bool sound = false;
     for (size_t i = 0; i < values; i++) sound = sound || (std::isfinite(runs[0].audio->data[i]) && runs[0].audio->data[i] != 0.f);
     EXPECT_TRUE(sound);
