@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cut_file.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
@@ -182,17 +183,13 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
         EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
     }
     // A file cut short: its tensor data runs past the end.
-    const std::string whole = write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {});
-    const std::string cut   = whole + ".truncated";
-    std::error_code ec;
-    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 3 / 5, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const std::string cut = qd_test::cut_copy(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}), 0.6);
+    ASSERT_FALSE(cut.empty());
     qd_test::ErrorLog log;
     Ctx ctx = load(cut);
     EXPECT_EQ(ctx, nullptr);
     EXPECT_FALSE(log.text().empty());
+    std::error_code ec;
     std::filesystem::remove(cut, ec);
 }
 

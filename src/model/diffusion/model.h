@@ -91,11 +91,11 @@ struct HiDreamO1DiffusionExtra {
 };
 
 struct LTXAVDiffusionExtra {
-    const sd::Tensor<float>* audio_latent    = nullptr;  // left null by the sampling step
-    const sd::Tensor<float>* video_positions = nullptr;
-    int audio_length                         = 0;
-    float audio_time_scale                   = 1.f;
-    const sd::Tensor<float>* mask            = nullptr;
+    const sd::Tensor<float>* audio_latent    = nullptr;  // replaces the packed audio when set; null from sampling
+    const sd::Tensor<float>* audio_timesteps = nullptr;  // null or empty: the video timesteps serve both streams
+    int audio_length                         = 0;        // audio latent frames packed behind the video channels
+    float frame_rate                         = 24.f;     // 0, negative or NaN mean 24
+    const sd::Tensor<float>* video_positions = nullptr;  // [2, 3, N] start/end per axis and token, or null
 };
 
 struct MiniMaxH3DiffusionExtra {
@@ -143,6 +143,11 @@ const T& diffusion_extra(const DiffusionParams& params) {
     GGML_ASSERT(extra != nullptr);
     return *extra;
 }
+
+// Entry checks every runner call shares: a latent and a time, and a network
+// built from the weights. Each failure logs "<tag>: ..." and gives false.
+bool check_network_call(const char* tag, const DiffusionParams& params, bool network_ok,
+                        const std::string& network_error);
 
 // Entry checks of the single-image transformer runners, made before any
 // graph is built: a latent and a time, a network built from the weights, and
