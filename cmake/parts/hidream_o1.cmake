@@ -20,3 +20,10 @@ qd_add_test(test_hidream_o1_runner
     tests/hidream_o1/test_hidream_o1_runner.cpp
   DEPS qd_hidream_o1 qd_test_model
   LABELS hidream_o1)
+
+# The family's conditioner (chat prompt, vision tokens, sequence layout),
+# linked into context setup.
+qd_add_library(qd_hidream_pid
+  SOURCES
+    src/conditioning/hidream_o1_conditioner.cpp
+  DEPS qd_hidream_o1 qd_conditioning qd_tokenizers qd_tensor)
