@@ -17,9 +17,13 @@ Qwen3VLTextModel and Qwen3VLVisionModel inside a transcription).
     and a centre crop, clamped; the vision picture a nearest resize of that
     to the budget; both mapped to [-1, 1]. A reference whose size comes out
     at 32 x 32 is a one-token block;
-  * positions: text 0.. on three axes, a vision picture's pads at p + row /
-    column after its start token p - 1, the noisy image from 4096, each
-    reference block one past the previous block's temporal position;
+  * positions: a scan for image-pad ids; text 0.. on three axes, a vision
+    picture's pads at p + row / column after its start token p - 1, the
+    first diffusion-part block that holds a pad id from 4096, each next
+    one one past the largest temporal position, a block right after a
+    diffusion-part block from its own first token. With no pad id in the
+    diffusion part (a one-token image and a one-token reference) the scan
+    finds nothing and those tokens continue the text positions;
   * sigmas: the engine's discrete flow schedule with shift 3, then 0; the
     start is sigma_0 times eight times the engine's noise for the seed (the
     family's default noise scale); Euler: x += (x - x0) / s * (s_next - s)
@@ -44,6 +48,7 @@ from ref_pipeline_run import discrete_flow_sigmas, engine_noise  # noqa: E402
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "hidream_o1")
 PROMPT = "a red fox in the snow"
 STEPS, SEED, SHIFT, NOISE_SCALE = 4, 42, 3.0, 8.0
+VISION_START, IMAGE_PAD = 151652, 151655
 EXTRA_SPECIAL = ["<tool_response>", "</tool_response>", "<think>", "</think>", "<|boi_token|>", "<|bor_token|>",
                  "<|eor_token|>", "<|bot_token|>", "<|tms_token|>"]
 CASES = [
@@ -52,6 +57,8 @@ CASES = [
     ("two_refs", 96, 64, [(64, 48), (40, 56)]),
     # one patch token for the image and one for its reference, back to back
     ("one_cell", 32, 32, [(40, 24)]),
+    # two one-token references after an image of two tokens
+    ("one_cell_refs", 64, 32, [(40, 24), (24, 40)]),
 ]
 
 
@@ -129,6 +136,59 @@ def prepare_reference(img, area, budget):
     return r[0] * 2 - 1, vis[0] * 2 - 1
 
 
+def positions(ids, grids, leads):
+    """The three position axes: a scan for image-pad ids, text continuing
+    one past the largest temporal position, the first diffusion-part block
+    at 4096. A diffusion-part block right after another begins at the scan
+    index (its lead token): a one-token block has no pad id to find."""
+    L = len(ids)
+    T, Hs, Ws = [], [], []
+    K, k, first, prev_diffusion = 0, 0, True, False
+
+    def nxt():
+        return max(T) + 1 if T else 0
+
+    while K < L:
+        if prev_diffusion and k < len(grids) and leads[k] != 0:
+            i, text = K + leads[k], 0
+        else:
+            try:
+                i = ids.index(IMAGE_PAD, K)
+            except ValueError:
+                i = None
+            if i is None or k >= len(grids):
+                s = nxt()
+                for j in range(L - K):
+                    T.append(s + j)
+                    Hs.append(s + j)
+                    Ws.append(s + j)
+                break
+            text = max(i - K - leads[k], 0)
+        s = nxt()
+        for j in range(text):
+            T.append(s + j)
+            Hs.append(s + j)
+            Ws.append(s + j)
+        t, h, w = grids[k]
+        if leads[k] != 0:
+            b = 4096 if first else s
+            first = False
+            K = K + text + t * h * w
+        else:
+            b = s + text
+            K = i + t * h * w
+        for a in range(t):
+            for r in range(h):
+                for c in range(w):
+                    T.append(b + a)
+                    Hs.append(b + r)
+                    Ws.append(b + c)
+        prev_diffusion = leads[k] != 0
+        k += 1
+    assert len(T) == L, (len(T), L)
+    return T, Hs, Ws
+
+
 def condition(tok, tower, prompt, width, height, refs):
     text = "<|im_start|>user\n"
     vision = []  # (index, picture)
@@ -145,34 +205,13 @@ def condition(tok, tower, prompt, width, height, refs):
     text += prompt + "<|im_end|>\n<|im_start|>assistant\n<|boi_token|><|tms_token|>"
     ids = tok.encode(text, add_special_tokens=False)
     n = len(ids)
-    T, Hs, Ws = [], [], []
-    vis_at = {index: v for index, v in vision}
-    i = 0
-    while i < n:
-        if i in vis_at:  # first pad of a vision picture
-            v = vis_at[i]
-            gh, gw = v.shape[1] // 32, v.shape[2] // 32
-            p = max(T) + 1
-            for r in range(gh):
-                for c in range(gw):
-                    T.append(p)
-                    Hs.append(p + r)
-                    Ws.append(p + c)
-            i += gh * gw
-            continue
-        p = max(T) + 1 if T else 0
-        T.append(p)
-        Hs.append(p)
-        Ws.append(p)
-        i += 1
-    start = 4096
-    for gh, gw in [(height // 32, width // 32)] + [(r.shape[1] // 32, r.shape[2] // 32) for r in patch_refs]:
-        for r in range(gh):
-            for c in range(gw):
-                T.append(start)
-                Hs.append(start + r)
-                Ws.append(start + c)
-        start = max(T) + 1
+    grids = [(1, v.shape[1] // 32, v.shape[2] // 32) for _, v in vision]
+    grids += [(1, height // 32, width // 32)] + [(1, r.shape[1] // 32, r.shape[2] // 32) for r in patch_refs]
+    leads = [0] * len(vision) + [1] * (1 + len(patch_refs))
+    full = ids + [VISION_START] + [IMAGE_PAD] * (grids[len(vision)][1] * grids[len(vision)][2] - 1)
+    for g in grids[len(vision) + 1:]:
+        full += [VISION_START] + [IMAGE_PAD] * (g[1] * g[2] - 1)
+    T, Hs, Ws = positions(full, grids, leads)
     L = len(T)
     types = [1 if j >= n - 1 else 0 for j in range(L)]
     embeds = []

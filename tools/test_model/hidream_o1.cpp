@@ -41,6 +41,7 @@ std::vector<TestModelTensor> hidream_o1_test_tensors(const HiDreamO1TestSpec& s,
         t.name        = prefix + name;
         t.torch_shape = shape;
         t.value_name  = t.name;
+        t.value_shape = shape;
         t.f16         = s.f16;
         out.push_back(std::move(t));
     }
