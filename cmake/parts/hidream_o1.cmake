@@ -33,3 +33,7 @@ qd_add_test(test_hidream_o1_generate
     tests/hidream_o1/test_hidream_o1_generate.cpp
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS hidream_o1)
+
+qd_add_bench(bench_hidream_o1
+  SOURCES bench/bench_hidream_o1.cpp
+  DEPS qd_hidream_o1 qd_test_model)

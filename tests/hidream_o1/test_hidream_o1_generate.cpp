@@ -23,6 +23,7 @@
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/hidream_o1_layout.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/hidream_o1.h"
@@ -215,6 +216,68 @@ TEST(HiDreamO1Generate, MatchesTheReferenceRuns) {
         printf("hidream_o1 %s: pixels %.3g (mean %.3g); images: engine %s, reference %s\n", c.name, d.max_abs,
                d.mean_abs, e_png.c_str(), r_png.c_str());
         EXPECT_LE(d.max_abs, 1.2e-2);
+    }
+}
+
+// The conditioner's reference sizes, vision tokens and sequence lengths on
+// the family's worked examples: one 1024 x 768 reference on a 1024 x 1024
+// request (1152 x 864 patch image, 416 x 320 vision picture, 130 pads),
+// two 800 x 1200 references (608 x 928, 288 x 448, 126 pads) and nine
+// square ones (256 x 256, 192 x 192, 36 pads); embeddings as wide as the
+// language model, their index right after each "<|vision_start|>".
+TEST(HiDreamO1Generate, ConditionerWorkedExamples) {
+    const std::string path = tiny_set();
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    CtxPtr ctx = open_context(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    struct Case {
+        const char* what;
+        int count, w, h;
+        int64_t tw, th, pads;
+    };
+    const Case cases[] = {
+        {"one 1024x768", 1, 1024, 768, 1152, 864, 130},
+        {"two 800x1200", 2, 800, 1200, 608, 928, 126},
+        {"nine 300x300", 9, 300, 300, 256, 256, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<sd::Tensor<float>> refs;
+        for (int k = 0; k < c.count; k++) {
+            sd::Tensor<float> r = qd_test::fixture_input("hidream_o1.cond" + std::to_string(k), {c.w, c.h, 3, 1});
+            refs.push_back((r + 1.0f) * 0.5f);
+        }
+        ConditionerParams cp;
+        cp.text       = "a fox";
+        cp.width      = 1024;
+        cp.height     = 1024;
+        cp.ref_images = &refs;
+        const SDCondition cond = ctx->sd->cond_stage_model->get_learned_condition(2, cp);
+        ASSERT_EQ(cond.ref_latents.size(), (size_t)c.count);
+        ASSERT_EQ(cond.image_embeds.size(), (size_t)c.count);
+        const int64_t n = cond.input_ids.numel();
+        int64_t L       = n + 1024;
+        int64_t at      = 4;  // "<|im_start|>", "user", "\n", "<|vision_start|>"
+        for (int k = 0; k < c.count; k++) {
+            EXPECT_EQ(cond.ref_latents[k].shape(), (std::vector<int64_t>{c.tw, c.th, 3, 1}));
+            EXPECT_EQ(cond.image_embeds[k].second.shape(), (std::vector<int64_t>{64, c.pads}));
+            EXPECT_EQ(cond.image_embeds[k].first, at);
+            EXPECT_EQ(cond.input_ids.data()[at], HiDreamO1::IMAGE_TOKEN_ID);
+            EXPECT_EQ(cond.input_ids.data()[at - 1], HiDreamO1::VISION_START_TOKEN_ID);
+            at += c.pads + 2;
+            L += (c.tw / 32) * (c.th / 32);
+        }
+        EXPECT_EQ(cond.token_types.numel(), L);
+        EXPECT_EQ(cond.extra_ids.numel(), L);
+        EXPECT_EQ(cond.input_pos.numel(), 4 * L);
+        // the timestep token and every patch token attend both ways
+        EXPECT_EQ(cond.token_types.data()[n - 2], 0);
+        EXPECT_EQ(cond.token_types.data()[n - 1], 1);
+        EXPECT_EQ(cond.extra_ids.data()[n - 1], 0);
+        EXPECT_EQ(cond.extra_ids.data()[n], 1);
+        // the noisy image starts the diffusion part at 4096 on every axis
+        for (int axis = 0; axis < 3; axis++) EXPECT_EQ(cond.input_pos.data()[axis * L + n], 4096);
     }
 }
 

@@ -1,0 +1,12 @@
+# PiD: a pixel-space transformer conditioned on text and a low-quality
+# latent. Its configuration detection and host position tables.
+qd_add_library(qd_pid
+  SOURCES
+    src/model/diffusion/pid.cpp
+  DEPS qd_graph qd_util qd_loader)
+
+qd_add_test(test_pid_config
+  SOURCES
+    tests/pid/test_pid_config.cpp
+  DEPS qd_pid qd_test_model
+  LABELS pid)

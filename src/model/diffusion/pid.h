@@ -1,0 +1,64 @@
+#pragma once
+// PiD: a pixel-space transformer conditioned on text hidden states and on
+// the latent of a low-quality image. This part holds its configuration,
+// read from the checkpoint's names and shapes, and the host position
+// tables of one call.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/ordered_map.h"
+#include "tensor_storage.h"
+
+namespace Pid {
+
+struct PixelDiTConfig {
+    int64_t in_channels                 = 3;
+    int64_t hidden_size                 = 1536;
+    int64_t num_heads                   = 24;
+    int64_t patch_mlp_hidden_dim        = 4096;
+    int64_t pixel_hidden_size           = 16;
+    int64_t pixel_attn_dim              = 1152;
+    int64_t pixel_num_heads             = 16;
+    int64_t patch_depth                 = 14;
+    int64_t pixel_depth                 = 2;
+    int64_t patch_size                  = 16;
+    int64_t context_dim                 = 2304;
+    int64_t max_text_tokens             = 300;
+    float rope_theta                    = 10000.0f;
+    int64_t lq_latent_channels          = 16;
+    int64_t lq_hidden_dim               = 512;
+    int64_t lq_res_blocks               = 4;
+    int64_t lq_interval                 = 2;
+    int64_t lq_image_scale              = 4;
+    int64_t lq_latent_down_factor       = 8;
+    int64_t lq_latent_unpatchify_factor = 1;
+    bool lq_replicate_pad               = false;
+    bool lq_scalar_gate                 = false;
+    bool lq_pit_head                    = false;
+    int64_t rope_ref_rows               = 64;
+    int64_t rope_ref_cols               = 64;
+    // Why no network can be built from the file (empty when one can).
+    std::string error;
+
+    // "1" or "1.5" (the variant with the pixel-level low-quality head).
+    const char* version() const { return lq_pit_head ? "1.5" : "1"; }
+    int64_t lq_injections() const { return (patch_depth + lq_interval - 1) / lq_interval; }
+
+    static PixelDiTConfig detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
+                                              const std::string& prefix);
+};
+
+// Pixel position table [dim, rows cols]: per pixel (rows outer) the
+// sine-cosine embedding of its column, then of its row.
+std::vector<float> make_pixel_abs_pos(int64_t rows, int64_t cols, int64_t dim);
+
+// Rotary table [2, 2, head_dim / 2, Hp Wp] of the Hp x Wp patch grid,
+// positions spread over 0..16, bases stretched against the configuration's
+// reference grid.
+std::vector<float> patch_rope_table(const PixelDiTConfig& config, int64_t head_dim, int64_t Hp, int64_t Wp);
+
+// Text rotary table [2, 2, head_dim / 2, K] of positions 0..K-1.
+std::vector<float> text_rope_table(const PixelDiTConfig& config, int64_t head_dim, int64_t K);
+
+}  // namespace Pid
