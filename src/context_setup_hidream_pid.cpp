@@ -6,6 +6,7 @@
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/diffusion/pid.h"
 
 namespace sd {
 namespace setup {
@@ -26,6 +27,13 @@ bool create_hidream_o1_components(FamilySetup& s) {
 }
 
 bool create_pid_components(FamilySetup& s) {
+    // A file no network could be built from says why; the network itself is
+    // not part of this build yet.
+    const Pid::PixelDiTConfig config = Pid::PixelDiTConfig::detect_from_weights(s.tensors, "model.diffusion_model.net");
+    if (!config.error.empty()) {
+        LOG_ERROR("%s", config.error.c_str());
+        return false;
+    }
     return refuse_family(s.sd.version);
 }
 

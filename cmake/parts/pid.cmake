@@ -10,3 +10,9 @@ qd_add_test(test_pid_config
     tests/pid/test_pid_config.cpp
   DEPS qd_pid qd_test_model
   LABELS pid)
+
+qd_add_test(test_pid_files
+  SOURCES
+    tests/pid/test_pid_files.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS pid)

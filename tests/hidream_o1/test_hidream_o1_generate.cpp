@@ -19,13 +19,13 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/pipeline_match.h"
-#include "common/stb_image_reader.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hidream_o1_layout.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
+#include "hidream_o1/tiny_config.h"
 #include "test_model/hidream_o1.h"
 
 namespace fs = std::filesystem;
@@ -37,24 +37,10 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
-HiDreamO1::HiDreamO1Config tiny() {
-    HiDreamO1::HiDreamO1Config c   = HiDreamO1::default_config();
-    c.llm.num_layers               = 2;
-    c.llm.hidden_size              = 64;
-    c.llm.intermediate_size        = 96;
-    c.llm.num_heads                = 2;
-    c.llm.num_kv_heads             = 1;
-    c.llm.vision.num_layers        = 2;
-    c.llm.vision.hidden_size       = 64;
-    c.llm.vision.intermediate_size = 96;
-    c.llm.vision.out_hidden_size   = 64;
-    return c;
-}
-
 // The released sizes come back whatever the test does.
 struct TinySizes {
     TinySizes() {
-        const auto c = tiny();
+        const auto c = qd_test::hidream_o1_tiny_config();
         HiDreamO1::set_config_for_testing(&c);
     }
     ~TinySizes() { HiDreamO1::set_config_for_testing(nullptr); }
@@ -347,44 +333,9 @@ TEST(HiDreamO1Generate, ExportedCallWritesTheEngineImage) {
     const std::string path = tiny_set();
     ASSERT_FALSE(path.empty());
     const std::string png = (fs::path(::testing::TempDir()) / "hidream_o1_exported.png").string();
-    int rc = 0;
-    {
-        TinySizes sizes;
-        ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
-        rc = qd_sd_generate("a red fox", nullptr, png.c_str(), 64, 32, 2, 7);
-        qd_sd_unload();
-    }
-    ASSERT_EQ(rc, 0) << qd_sd_last_error();
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
-    ASSERT_NE(pixels, nullptr);
-    ASSERT_EQ(w, 64);
-    ASSERT_EQ(h, 32);
-    ASSERT_EQ(n, 3);
-    const std::vector<uint8_t> exported(pixels, pixels + 64 * 32 * 3);
-    stbi_image_free(pixels);
+    TinySizes sizes;
+    EXPECT_EQ(qd_test::exported_call_matches_generate(path, "a red fox", 64, 32, 2, 7, png), "");
     printf("hidream_o1 exported image: %s\n", png.c_str());
-    CtxPtr ctx = open_context(path);
-    ASSERT_NE(ctx, nullptr);
-    // The exported call uses the engine's default sampler and cfg with an
-    // empty negative prompt.
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                      = "a red fox";
-    p.negative_prompt             = "";
-    p.width                       = 64;
-    p.height                      = 32;
-    p.seed                        = 7;
-    p.sample_params.sample_method = sd_get_default_sample_method(ctx.get());
-    p.sample_params.scheduler     = sd_get_default_scheduler(ctx.get(), p.sample_params.sample_method);
-    p.sample_params.sample_steps  = 2;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_image(ctx.get(), &p, &images, &count));
-    ASSERT_EQ(count, 1);
-    const std::vector<uint8_t> direct(images[0].data, images[0].data + 64 * 32 * 3);
-    free_sd_images(images, count);
-    EXPECT_EQ(exported, direct);
 }
 
 // A file cut in the middle of its data and one without the vision tower

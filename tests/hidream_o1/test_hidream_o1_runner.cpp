@@ -16,6 +16,7 @@
 #include "common/strided_reference.h"
 #include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hidream_o1_layout.h"
+#include "hidream_o1/tiny_config.h"
 #include "test_model/hidream_o1.h"
 #include "test_model/llm_vision.h"
 
@@ -23,19 +24,10 @@ namespace {
 
 const std::string kPrefix = "model";
 
+// The language model with the small test token table.
 HiDreamO1::HiDreamO1Config tiny() {
-    HiDreamO1::HiDreamO1Config c = HiDreamO1::default_config();
-    c.llm.num_layers        = 2;
-    c.llm.hidden_size       = 64;
-    c.llm.intermediate_size = 96;
-    c.llm.num_heads         = 2;
-    c.llm.num_kv_heads      = 1;
-    c.llm.head_dim          = 128;  // the rotary sections need the full head
-    c.llm.vocab_size        = 300;
-    c.llm.vision.num_layers        = 2;
-    c.llm.vision.hidden_size       = 64;  // 16 heads of 4
-    c.llm.vision.intermediate_size = 96;
-    c.llm.vision.out_hidden_size   = 64;
+    HiDreamO1::HiDreamO1Config c = qd_test::hidream_o1_tiny_config();
+    c.llm.vocab_size             = 300;
     return c;
 }
 
@@ -281,12 +273,21 @@ struct Vision : qd_test::MemoryRunner<HiDreamO1::HiDreamO1VisionRunner> {
 };
 
 // The vision tokens of a reference against transformers' Qwen3VLVisionModel
-// on the same weights (tools/ref_hidream_o1.py): one token per 32x32 cell.
+// on the same weights (tools/ref_hidream_o1.py): one token per 32x32 cell;
+// flash attention within the looser bound.
 TEST(HiDreamO1Vision, MatchesReference) {
     Vision m;
     ASSERT_TRUE(m.runner->ok());
-    for (const char* name : {"vision_32x32", "vision_96x64"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {{"vision_32x32", false, 1e-3}, {"vision_96x64", false, 1e-3}, {"vision_96x64", true, 1e-2}};
+    for (const Case& c : cases) {
+        const char* name = c.name;
+        SCOPED_TRACE(std::string(name) + (c.flash ? " flash" : ""));
+        m.runner->set_flash_attention_enabled(c.flash);
         std::ifstream in(std::string(QD_FIXTURES) + "/hidream_o1/" + name + ".txt");
         ASSERT_TRUE(in.good());
         int64_t W = 0, H = 0, tokens = 0, outputs = 0;
@@ -297,7 +298,7 @@ TEST(HiDreamO1Vision, MatchesReference) {
         auto got = m.runner->compute(2, qd_test::fixture_input("hidream_o1.vision", {W, H, 3, 1}));
         ASSERT_TRUE(got.has_value());
         ASSERT_EQ(got->shape(), (std::vector<int64_t>{64, tokens}));
-        EXPECT_LE(qd_test::max_abs_diff(*got, want), 1e-3 * qd_test::max_abs(want));
+        EXPECT_LE(qd_test::max_abs_diff(*got, want), c.tolerance * qd_test::max_abs(want));
     }
 }
 
