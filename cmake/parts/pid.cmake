@@ -16,3 +16,9 @@ qd_add_test(test_pid_files
     tests/pid/test_pid_files.cpp
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS pid)
+
+qd_add_test(test_pid_lq
+  SOURCES
+    tests/pid/test_pid_lq.cpp
+  DEPS qd_pid qd_test_model
+  LABELS pid)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/util.h"
+#include "model/diffusion/dit.h"
 #include "model/common/grid_tables.h"
 #include "model/common/rope.h"
 
@@ -107,6 +108,128 @@ std::vector<float> text_rope_table(const PixelDiTConfig& config, int64_t head_di
     GGML_ASSERT(head_dim % 2 == 0 && "dim % 2 == 0");
     return Rope::flatten(Rope::rope(Rope::linspace<float>(0.f, (float)(K - 1), (int)K), (int)head_dim,
                                     config.rope_theta));
+}
+
+// ---------------------------------------------------------------- low-quality latent
+
+ggml_tensor* replicate_pad_2d(ggml_context* ctx, ggml_tensor* x) {
+    const int64_t W = x->ne[0], H = x->ne[1];
+    ggml_tensor* left  = W != 1 ? ggml_ext_slice(ctx, x, 0, 0, 1) : x;
+    ggml_tensor* right = W != 1 ? ggml_ext_slice(ctx, x, 0, W - 1, W) : x;
+    ggml_tensor* t     = ggml_concat(ctx, ggml_concat(ctx, left, x, 0), right, 0);
+    ggml_tensor* top    = H != 1 ? ggml_ext_slice(ctx, t, 1, 0, 1) : t;
+    ggml_tensor* bottom = H != 1 ? ggml_ext_slice(ctx, t, 1, H - 1, H) : t;
+    return ggml_concat(ctx, ggml_concat(ctx, top, t, 1), bottom, 1);
+}
+
+PiDResBlock::PiDResBlock(int64_t c, bool replicate) : replicate(replicate) {
+    const int pad = replicate ? 0 : 1;
+    // the norm works with eps 1e-6 whatever the checkpoint's 1e-5 says
+    blocks["block.0"] = std::make_shared<GroupNorm>(4, c, 1e-6f, true);
+    blocks["block.2"] = std::make_shared<Conv2d>(c, c, std::make_pair(3, 3), std::make_pair(1, 1),
+                                                 std::make_pair(pad, pad));
+    blocks["block.3"] = std::make_shared<GroupNorm>(4, c, 1e-6f, true);
+    blocks["block.5"] = std::make_shared<Conv2d>(c, c, std::make_pair(3, 3), std::make_pair(1, 1),
+                                                 std::make_pair(pad, pad));
+}
+
+ggml_tensor* PiDResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* u  = ggml_silu_inplace(g, child<GroupNorm>("block.0")->forward(ctx, x));
+    if (replicate) u = replicate_pad_2d(g, u);
+    u = child<Conv2d>("block.2")->forward(ctx, u);
+    u = ggml_silu_inplace(g, child<GroupNorm>("block.3")->forward(ctx, u));
+    if (replicate) u = replicate_pad_2d(g, u);
+    u = child<Conv2d>("block.5")->forward(ctx, u);
+    return ggml_add(g, x, u);
+}
+
+SigmaAwareGate::SigmaAwareGate(int64_t dim, bool scalar) : dim(dim), scalar(scalar) {
+    blocks["content_proj"] = std::make_shared<Linear>(2 * dim, scalar ? 1 : dim, true);
+}
+
+void SigmaAwareGate::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>&,
+                                 std::string) {
+    params["log_alpha"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+}
+
+ggml_tensor* SigmaAwareGate::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* lq, ggml_tensor* sigma) {
+    ggml_context* g      = ctx->ggml_ctx;
+    ggml_tensor* logits  = child<Linear>("content_proj")->forward(ctx, ggml_concat(g, x, lq, 0));
+    ggml_tensor* s       = ggml_reshape_3d(g, sigma, 1, 1, ggml_nelements(sigma));
+    ggml_tensor* offset  = ggml_mul(g, s, ggml_exp(g, params["log_alpha"]));
+    ggml_tensor* gate    = ggml_sigmoid(g, ggml_sub(g, logits, offset));
+    return ggml_add(g, x, ggml_mul(g, lq, gate));
+}
+
+LQProjection2D::LQProjection2D(const PixelDiTConfig& c) : config(c) {
+    const int64_t f = c.lq_latent_unpatchify_factor, area = f * f;
+    if (f < 1 || c.lq_latent_channels % area != 0) {
+        error = "pid: a low-quality latent of " + std::to_string(c.lq_latent_channels) +
+                " channels does not fold into " + std::to_string(f) + "x" + std::to_string(f) + " cells";
+        return;
+    }
+    const int pad   = c.lq_replicate_pad ? 0 : 1;
+    const int64_t L = c.lq_hidden_dim;
+    blocks["latent_proj.0"] = std::make_shared<Conv2d>(c.lq_latent_channels / area, L, std::make_pair(3, 3),
+                                                       std::make_pair(1, 1), std::make_pair(pad, pad));
+    blocks["latent_proj.2"] = std::make_shared<Conv2d>(L, L, std::make_pair(3, 3), std::make_pair(1, 1),
+                                                       std::make_pair(pad, pad));
+    for (int64_t k = 0; k < c.lq_res_blocks; k++) {
+        blocks["latent_proj." + std::to_string(3 + k)] = std::make_shared<PiDResBlock>(L, c.lq_replicate_pad);
+    }
+    for (int64_t k = 0; k < c.lq_injections(); k++) {
+        blocks["output_heads." + std::to_string(k)] = std::make_shared<Linear>(L, c.hidden_size, true);
+        blocks["gate_modules." + std::to_string(k)] = std::make_shared<SigmaAwareGate>(c.hidden_size, c.lq_scalar_gate);
+    }
+    if (c.lq_pit_head) blocks["pit_head"] = std::make_shared<Linear>(L, c.hidden_size, true);
+}
+
+bool LQProjection2D::check_latent(const std::vector<int64_t>& shape, std::string* why) const {
+    std::string e;
+    if (!error.empty()) {
+        e = error;
+    } else if (shape.size() < 3 || shape.size() > 4 || (shape.size() == 4 && shape[3] != 1) || shape[0] <= 0 ||
+               shape[1] <= 0) {
+        e = "pid: the low-quality latent must be one [width, height, channels] image";
+    } else if (shape[2] != config.lq_latent_channels) {
+        e = "pid: the low-quality latent has " + std::to_string(shape[2]) + " channels, this network takes " +
+            std::to_string(config.lq_latent_channels);
+    }
+    if (!e.empty() && why) *why = e;
+    return e.empty();
+}
+
+std::vector<ggml_tensor*> LQProjection2D::forward(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t Hp, int64_t Wp) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int64_t f = config.lq_latent_unpatchify_factor;
+    if (!error.empty() || f < 1 || Hp < 1 || Wp < 1) return {};
+    const int64_t N = z->ne[3];
+    if (f > 1) {
+        // channel c f^2 + py f + px becomes channel c at (px, py)
+        const int64_t w = z->ne[0], h = z->ne[1];
+        z = ggml_cont(g, ggml_permute(g, z, 1, 2, 0, 3));  // [C, w, h, N]
+        z = ggml_reshape_3d(g, z, z->ne[0], w * h, N);
+        z = DiT::unpatchify(g, z, h, w, (int)f, (int)f, true);  // [w f, h f, C / f^2, N]
+    }
+    const float ratio = (float)(config.lq_latent_down_factor / f * config.lq_image_scale) / (float)config.patch_size;
+    if (ratio < 1.0f) return {};  // a latent cell smaller than a patch: nothing this stack was made for
+    if (z->ne[0] != Wp || z->ne[1] != Hp) z = ggml_interpolate(g, z, Wp, Hp, z->ne[2], z->ne[3], GGML_SCALE_MODE_NEAREST);
+    if (config.lq_replicate_pad) z = replicate_pad_2d(g, z);
+    z = ggml_silu_inplace(g, child<Conv2d>("latent_proj.0")->forward(ctx, z));
+    if (config.lq_replicate_pad) z = replicate_pad_2d(g, z);
+    z = child<Conv2d>("latent_proj.2")->forward(ctx, z);
+    for (int64_t k = 0; k < config.lq_res_blocks; k++) {
+        z = child<PiDResBlock>("latent_proj." + std::to_string(3 + k))->forward(ctx, z);
+    }
+    ggml_tensor* tokens = ggml_cont(g, ggml_permute(g, z, 1, 2, 0, 3));  // [L, Wp, Hp, N]
+    tokens              = ggml_reshape_3d(g, tokens, tokens->ne[0], Wp * Hp, N);
+    std::vector<ggml_tensor*> out;
+    for (int64_t k = 0; k < config.lq_injections(); k++) {
+        out.push_back(child<Linear>("output_heads." + std::to_string(k))->forward(ctx, tokens));
+    }
+    if (config.lq_pit_head) out.push_back(child<Linear>("pit_head")->forward(ctx, tokens));
+    return out;
 }
 
 }  // namespace Pid

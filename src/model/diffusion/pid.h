@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ggml_extend.h"
 #include "core/ordered_map.h"
 #include "tensor_storage.h"
 
@@ -60,5 +61,46 @@ std::vector<float> patch_rope_table(const PixelDiTConfig& config, int64_t head_d
 
 // Text rotary table [2, 2, head_dim / 2, K] of positions 0..K-1.
 std::vector<float> text_rope_table(const PixelDiTConfig& config, int64_t head_dim, int64_t K);
+
+// x [W, H, C, N] -> [W + 2, H + 2, C, N], every border element repeating
+// its nearest edge element (corners the corner elements).
+ggml_tensor* replicate_pad_2d(ggml_context* ctx, ggml_tensor* x);
+
+// Residual block of the low-quality stack: two group-norm, SiLU, 3x3
+// convolution steps, padded by repeating edges or by zeros.
+class PiDResBlock : public GGMLBlock {
+public:
+    bool replicate;
+    PiDResBlock(int64_t channels, bool replicate);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+};
+
+// x + lq * sigmoid(content_proj([x; lq]) - exp(log_alpha) sigma), one gate
+// value per token when scalar, one per feature otherwise.
+class SigmaAwareGate : public GGMLBlock {
+public:
+    int64_t dim;
+    bool scalar;
+    SigmaAwareGate(int64_t dim, bool scalar);
+    void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* lq, ggml_tensor* sigma);
+};
+
+// The low-quality latent brought to the patch grid, a convolution stack
+// and one token projection per injection point (and one for the pixel level
+// with the version 1.5 head).
+class LQProjection2D : public GGMLBlock {
+public:
+    PixelDiTConfig config;
+    std::string error;  // why no stack can be built (channels not foldable)
+
+    explicit LQProjection2D(const PixelDiTConfig& config);
+    // Whether a latent [w, h, C, N] fits: C the configured channel count.
+    bool check_latent(const std::vector<int64_t>& shape, std::string* why) const;
+    // Token features [hidden, Hp Wp, N] per head; empty when the sizes do
+    // not allow the projection.
+    std::vector<ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t Hp, int64_t Wp);
+};
 
 }  // namespace Pid

@@ -1,0 +1,163 @@
+// PiD's low-quality latent stack and gates against a PyTorch transcription
+// on the same weights (tools/ref_pid.py): a latent already on the patch
+// grid, one resized to it by nearest neighbour, and version 1.5's folded
+// 128-channel latent with edge-repeating padding, the pixel-level head and
+// one-value gates; latents of the wrong channel count are refused with a
+// message before any graph is built.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fixture_model.h"
+#include "common/memory_runner.h"
+#include "model/diffusion/pid.h"
+#include "test_model/pid.h"
+
+namespace {
+
+const std::string kPrefix = "model.diffusion_model.net";
+
+Pid::PixelDiTConfig tiny(bool v15) {
+    Pid::PixelDiTConfig c;
+    c.hidden_size   = 32;
+    c.patch_size    = 4;
+    c.patch_depth   = 2;
+    c.lq_interval   = 1;
+    c.lq_hidden_dim = 8;
+    if (v15) {
+        c.lq_latent_channels          = 128;
+        c.lq_latent_down_factor       = 16;
+        c.lq_latent_unpatchify_factor = 2;
+        c.lq_replicate_pad            = true;
+        c.lq_pit_head                 = true;
+        c.lq_scalar_gate              = true;
+    }
+    return c;
+}
+
+// The stack and its gates on their own: every head's tokens, then each
+// gate applied to the test tokens with its head, side by side on axis 2.
+class LQRunner : public GGMLRunner {
+public:
+    Pid::PixelDiTConfig config;
+    std::shared_ptr<Pid::LQProjection2D> proj;
+
+    LQRunner(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
+             std::shared_ptr<RunnerWeightManager> weights, const Pid::PixelDiTConfig& c)
+        : GGMLRunner(backend, std::move(weights)), config(c) {
+        proj = std::make_shared<Pid::LQProjection2D>(c);
+        config.error = proj->error;
+        proj->init(params_ctx, dir, kPrefix + ".lq_proj");
+    }
+    bool ok() const { return config.error.empty(); }
+    std::string get_desc() override { return "pid_lq"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& t, const std::string& prefix) {
+        proj->get_param_tensors(t, prefix + ".lq_proj");
+    }
+    std::optional<sd::Tensor<float>> run(const sd::Tensor<float>& z, const sd::Tensor<float>& x, int64_t Hp,
+                                         int64_t Wp) {
+        const sd::Tensor<float> sigma({1}, {0.0f});
+        return GGMLRunner::compute<float>(
+            [&]() {
+                ggml_cgraph* gf        = new_graph_custom(8192);
+                ggml_tensor* zt        = make_input(z);
+                ggml_tensor* xt        = make_input(x);
+                ggml_tensor* st        = make_input(sigma);
+                GGMLRunnerContext rctx = get_context();
+                std::vector<ggml_tensor*> outs = proj->forward(&rctx, zt, Hp, Wp);
+                ggml_tensor* all               = outs[0];
+                for (size_t k = 1; k < outs.size(); k++) all = ggml_concat(compute_ctx, all, outs[k], 2);
+                for (int64_t k = 0; k < config.lq_injections(); k++) {
+                    auto* gate = proj->child<Pid::SigmaAwareGate>("gate_modules." + std::to_string(k));
+                    all        = ggml_concat(compute_ctx, all, gate->forward(&rctx, xt, outs[(size_t)k], st), 2);
+                }
+                ggml_build_forward_expand(gf, all);
+                return gf;
+            },
+            2);
+    }
+};
+
+struct Model : qd_test::MemoryRunner<LQRunner> {
+    Model(bool v15)
+        : qd_test::MemoryRunner<LQRunner>(
+              qd_test::pid_lq_test_tensors(spec(v15), kPrefix + "."), kPrefix,
+              [v15](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                    std::shared_ptr<qd_test::ResidentWeights> w) {
+                  return std::make_unique<LQRunner>(b, dir, w, tiny(v15));
+              }) {}
+    static qd_test::PidLQTestSpec spec(bool v15) {
+        qd_test::PidLQTestSpec s;
+        if (v15) {
+            s.lq_in       = 32;
+            s.pit_head    = true;
+            s.scalar_gate = true;
+        }
+        return s;
+    }
+};
+
+TEST(PidLQ, MatchesReference) {
+    Model v1(false), v15(true);
+    ASSERT_TRUE(v1.runner->ok() && v15.runner->ok());
+    struct Case {
+        const char* fixture;
+        Model* model;
+        std::vector<int64_t> latent;  // ggml [w, h, C, 1]
+        int64_t Hp, Wp;
+    };
+    const Case cases[] = {
+        {"lq_v1_on_grid", &v1, {6, 5, 16, 1}, 5, 6},
+        {"lq_v1_resized", &v1, {6, 5, 16, 1}, 3, 4},
+        {"lq_v15_unpatchify", &v15, {3, 2, 128, 1}, 4, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::ifstream in(std::string(QD_FIXTURES) + "/pid/" + c.fixture + ".txt");
+        ASSERT_TRUE(in.good());
+        int64_t outputs = 0, tokens = 0;
+        in >> outputs >> tokens;
+        std::vector<float> want;
+        for (float v; in >> v;) want.push_back(v);
+        ASSERT_EQ(tokens, c.Hp * c.Wp);
+        std::string why;
+        ASSERT_TRUE(c.model->runner->proj->check_latent(c.latent, &why)) << why;
+        auto got = c.model->runner->run(qd_test::fixture_input("pid.lq", c.latent),
+                                        qd_test::fixture_input("pid.tokens", {32, tokens, 1}), c.Hp, c.Wp);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->numel(), outputs * tokens * 32);
+        // the convolutions run on half-precision kernels and inputs
+        EXPECT_LE(qd_test::max_abs_diff(*got, want), 1e-3 * qd_test::max_abs(want));
+    }
+}
+
+// Latents the stack was not built for, and a channel count that does not
+// fold into the unpatchify cells, give a reason instead of a failed graph.
+TEST(PidLQ, UnfitLatentsGiveAReason) {
+    Pid::PixelDiTConfig v1 = tiny(false), v15 = tiny(true), odd = tiny(true);
+    odd.lq_latent_channels = 30;
+    const Pid::LQProjection2D p1(v1), p15(v15), podd(odd);
+    EXPECT_NE(podd.error.find("does not fold"), std::string::npos) << podd.error;
+    struct Case {
+        const Pid::LQProjection2D* proj;
+        std::vector<int64_t> shape;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {&p1, {8, 8, 32, 1}, "has 32 channels, this network takes 16"},
+        {&p15, {8, 8, 32, 1}, "has 32 channels, this network takes 128"},
+        {&p1, {8, 8, 16, 2}, "one [width, height, channels]"},
+        {&p1, {0, 8, 16, 1}, "one [width, height, channels]"},
+        {&podd, {8, 8, 30, 1}, "does not fold"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(c.proj->check_latent(c.shape, &why));
+        EXPECT_NE(why.find(c.message_part), std::string::npos) << why;
+    }
+}
+
+}  // namespace

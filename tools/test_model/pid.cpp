@@ -1,0 +1,47 @@
+#include "test_model/pid.h"
+
+#include <utility>
+
+namespace qd_test {
+
+std::vector<TestModelTensor> pid_lq_test_tensors(const PidLQTestSpec& s, const std::string& prefix) {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> e;
+    const int64_t L = s.lq_hidden, D = s.hidden;
+    auto conv = [&](const std::string& n, int64_t in, int64_t out) {
+        e.push_back({n + ".weight", {out, in, 3, 3}});
+        e.push_back({n + ".bias", {out}});
+    };
+    auto linear = [&](const std::string& n, int64_t in, int64_t out) {
+        e.push_back({n + ".weight", {out, in}});
+        e.push_back({n + ".bias", {out}});
+    };
+    conv("latent_proj.0", s.lq_in, L);
+    conv("latent_proj.2", L, L);
+    for (int64_t k = 0; k < s.res_blocks; k++) {
+        const std::string b = "latent_proj." + std::to_string(3 + k) + ".block.";
+        for (const char* norm : {"0", "3"}) {
+            e.push_back({b + norm + ".weight", {L}});
+            e.push_back({b + norm + ".bias", {L}});
+        }
+        conv(b + "2", L, L);
+        conv(b + "5", L, L);
+    }
+    for (int64_t k = 0; k < s.injections; k++) {
+        linear("output_heads." + std::to_string(k), L, D);
+        linear("gate_modules." + std::to_string(k) + ".content_proj", 2 * D, s.scalar_gate ? 1 : D);
+        e.push_back({"gate_modules." + std::to_string(k) + ".log_alpha", {1}});
+    }
+    if (s.pit_head) linear("pit_head", L, D);
+    std::vector<TestModelTensor> out;
+    for (auto& [name, shape] : e) {
+        TestModelTensor t;
+        t.name        = prefix + "lq_proj." + name;
+        t.torch_shape = shape;
+        t.value_name  = t.name;
+        t.value_shape = shape;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+}  // namespace qd_test

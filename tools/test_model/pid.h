@@ -1,0 +1,26 @@
+#pragma once
+// Test tensors of PiD at a small width under the checkpoint names: so far
+// the low-quality latent stack (convolutions, residual blocks, token heads
+// and gates). Every tensor holds the fixture values of its own name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_model/test_model.h"
+
+namespace qd_test {
+
+struct PidLQTestSpec {
+    int64_t hidden     = 32;
+    int64_t lq_hidden  = 8;   // 4 groups of 2 in the residual norms
+    int64_t lq_in      = 16;  // input channels of the first convolution
+    int64_t res_blocks = 4;
+    int64_t injections = 2;
+    bool pit_head      = false;
+    bool scalar_gate   = false;
+};
+
+// prefix: the network root, e.g. "model.diffusion_model.net.".
+std::vector<TestModelTensor> pid_lq_test_tensors(const PidLQTestSpec& spec, const std::string& prefix);
+
+}  // namespace qd_test
