@@ -20,6 +20,16 @@ through float16 as the engine holds them.
     version 1.5) on the tokens in row-major order;
   * gate: x + lq * sigmoid(content_proj([x; lq]) - exp(log_alpha) sigma).
 
+The patch-level block (width 32, 2 heads of 16, SwiGLU 48): both streams
+modulated from c (six chunks: shift, scale, gate twice; n + n scale +
+shift), per-stream fused q/k/v with per-head RMS norms, text first in the
+joint sequence, interleaved rotary pairs from the patch table (positions
+spread over 0..16 per axis, x and y pairs alternating, bases 10000 stretched
+by (cells / 64)^(h / (h - 2)), h = 8) and the text table (positions 0..K-1,
+base 10000), plain softmax attention, output projections, gated residuals.
+Writes tests/fixtures/pid/block_<case>.txt: "Lx Ly", then the new patch
+tokens and the new text tokens (token major).
+
 Writes tests/fixtures/pid/lq_<case>.txt: a line "<outputs> <tokens>", then
 one line per output (its values, token major) and, for the gate cases, the
 gated tokens.
@@ -99,6 +109,93 @@ def stream(name, ggml_shape):
     return torch.from_numpy(uniform_pm1(name, n).reshape(tuple(reversed(ggml_shape))).copy())
 
 
+HD, HEADS, MLP = 16, 2, 48
+B = "model.diffusion_model.net.patch_blocks.0."
+
+
+def bx(name, shape):
+    return torch.from_numpy(fixture_tensor(B + name, tuple(shape)).copy())
+
+
+def rms(x, name, dim):
+    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-6) * bx(name + ".weight", (dim,))
+
+
+def blin(x, name, out, inp, bias=True):
+    y = x @ bx(name + ".weight", (out, inp)).T
+    return y + bx(name + ".bias", (out,)) if bias else y
+
+
+def axis_angles(pos, base, pairs):
+    # pair j of an axis turns by pos * base^(-2 j / (2 pairs))
+    j = torch.arange(pairs, dtype=torch.float64)
+    return torch.tensor(pos, dtype=torch.float64)[:, None] * base ** (-2.0 * j / (2 * pairs))
+
+
+def patch_angles(gh, gw, ref=64):
+    px = [c * 16.0 / (gw - 1) if gw > 1 else 0.0 for r in range(gh) for c in range(gw)]
+    py = [r * 16.0 / (gh - 1) if gh > 1 else 0.0 for r in range(gh) for c in range(gw)]
+    h = HD // 2
+    a = h / (h - 2)
+    ax = axis_angles(px, 10000.0 * (gw / ref) ** a, HD // 4)
+    ay = axis_angles(py, 10000.0 * (gh / ref) ** a, HD // 4)
+    return torch.stack([ax, ay], dim=-1).reshape(len(px), HD // 2)  # x, y alternating
+
+
+def text_angles(k):
+    return axis_angles(list(range(k)), 10000.0, HD // 2)
+
+
+def rotate(t, ang):
+    # t [L, heads, hd]; pairs (2i, 2i + 1) turned by ang [L, hd / 2]
+    c, s_ = torch.cos(ang).float()[:, None], torch.sin(ang).float()[:, None]
+    a, b = t[..., 0::2], t[..., 1::2]
+    return torch.stack([a * c - b * s_, a * s_ + b * c], dim=-1).reshape(t.shape)
+
+
+def stream_heads(x, k):
+    qkv = blin(x, "attn.qkv_" + k, 3 * 32, 32, bias=False).reshape(x.shape[0], 3, HEADS, HD)
+    q = rms(qkv[:, 0], "attn.q_norm_" + k, HD)
+    kk = rms(qkv[:, 1], "attn.k_norm_" + k, HD)
+    return q, kk, qkv[:, 2]
+
+
+def swiglu(x, k):
+    a = F.silu(blin(x, "mlp_%s.w1" % k, MLP, 32, bias=False)) * blin(x, "mlp_%s.w3" % k, MLP, 32, bias=False)
+    return blin(a, "mlp_%s.w2" % k, 32, MLP, bias=False)
+
+
+def patch_block(x, y, c, gh, gw):
+    ci = blin(c, "adaLN_modulation_img.0", 6 * 32, 32).reshape(6, 32)
+    ct = blin(c, "adaLN_modulation_txt.0", 6 * 32, 32).reshape(6, 32)
+
+    def mod(n, shift, scale):
+        return n + n * scale + shift
+    xa = mod(rms(x, "norm_x1", 32), ci[0], ci[1])
+    ya = mod(rms(y, "norm_y1", 32), ct[0], ct[1])
+    qi, ki, vi = stream_heads(xa, "x")
+    qt, kt, vt = stream_heads(ya, "y")
+    ang = torch.cat([text_angles(y.shape[0]), patch_angles(gh, gw)])
+    q = rotate(torch.cat([qt, qi]), ang)
+    k = rotate(torch.cat([kt, ki]), ang)
+    v = torch.cat([vt, vi])
+    att = torch.softmax(torch.einsum("qhd,khd->hqk", q, k) / HD ** 0.5, dim=-1)
+    o = torch.einsum("hqk,khd->qhd", att, v).reshape(-1, 32)
+    ly = y.shape[0]
+    x = x + blin(o[ly:], "attn.proj_x", 32, 32) * ci[2]
+    y = y + blin(o[:ly], "attn.proj_y", 32, 32) * ct[2]
+    x = x + swiglu(mod(rms(x, "norm_x2", 32), ci[3], ci[4]), "x") * ci[5]
+    y = y + swiglu(mod(rms(y, "norm_y2", 32), ct[3], ct[4]), "y") * ct[5]
+    return x, y
+
+
+BLOCK_CASES = [
+    # case, grid (Hp, Wp), text tokens
+    ("3x4_text5", (3, 4), 5),
+    ("1x1_text1", (1, 1), 1),
+]
+
+
 CASES = [
     # case, latent [w, h, C], grid (Hp, Wp), unpatchify f, replicate pad, pixel head, scalar gates
     ("v1_on_grid", (6, 5, 16), (5, 6), 1, False, False, False),
@@ -120,6 +217,16 @@ def main():
                 for o in outs + gated:
                     fh.write(" ".join("%.8g" % v for v in o.reshape(-1).tolist()) + "\n")
             print(case, [tuple(o.shape) for o in outs], "peak %.4g" % max(float(o.abs().max()) for o in outs + gated))
+        for case, (gh, gw), k in BLOCK_CASES:
+            x = stream("pid.patches", (32, gh * gw)).reshape(gh * gw, 32)
+            y = stream("pid.text", (32, k)).reshape(k, 32)
+            c = stream("pid.cond", (32,))
+            nx, ny = patch_block(x, y, c, gh, gw)
+            with open(os.path.join(OUT, "block_%s.txt" % case), "w") as fh:
+                fh.write("%d %d\n" % (gh * gw, k))
+                fh.write(" ".join("%.8g" % v for v in nx.reshape(-1).tolist()) + "\n")
+                fh.write(" ".join("%.8g" % v for v in ny.reshape(-1).tolist()) + "\n")
+            print("block", case, "peak %.4g" % max(float(nx.abs().max()), float(ny.abs().max())))
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ qd_add_test(test_pid_files
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS pid)
 
-qd_add_test(test_pid_lq
+qd_add_test(test_pid_blocks
   SOURCES
-    tests/pid/test_pid_lq.cpp
+    tests/pid/test_pid_blocks.cpp
   DEPS qd_pid qd_test_model
   LABELS pid)

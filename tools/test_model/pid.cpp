@@ -44,4 +44,35 @@ std::vector<TestModelTensor> pid_lq_test_tensors(const PidLQTestSpec& s, const s
     return out;
 }
 
+std::vector<TestModelTensor> pid_patch_block_test_tensors(int64_t d, int64_t heads, int64_t m, int index,
+                                                          const std::string& prefix) {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> e;
+    for (const char* n : {"norm_x1", "norm_y1", "norm_x2", "norm_y2"}) e.push_back({std::string(n) + ".weight", {d}});
+    for (const char* k : {"x", "y"}) {
+        const std::string s = k;
+        e.push_back({"attn.qkv_" + s + ".weight", {3 * d, d}});
+        e.push_back({"attn.q_norm_" + s + ".weight", {d / heads}});
+        e.push_back({"attn.k_norm_" + s + ".weight", {d / heads}});
+        e.push_back({"attn.proj_" + s + ".weight", {d, d}});
+        e.push_back({"attn.proj_" + s + ".bias", {d}});
+        e.push_back({"mlp_" + s + ".w1.weight", {m, d}});
+        e.push_back({"mlp_" + s + ".w2.weight", {d, m}});
+        e.push_back({"mlp_" + s + ".w3.weight", {m, d}});
+    }
+    for (const char* k : {"img", "txt"}) {
+        e.push_back({std::string("adaLN_modulation_") + k + ".0.weight", {6 * d, d}});
+        e.push_back({std::string("adaLN_modulation_") + k + ".0.bias", {6 * d}});
+    }
+    std::vector<TestModelTensor> out;
+    for (auto& [name, shape] : e) {
+        TestModelTensor t;
+        t.name        = prefix + "patch_blocks." + std::to_string(index) + "." + name;
+        t.torch_shape = shape;
+        t.value_name  = t.name;
+        t.value_shape = shape;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 }  // namespace qd_test

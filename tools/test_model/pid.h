@@ -1,7 +1,7 @@
 #pragma once
 // Test tensors of PiD at a small width under the checkpoint names: so far
 // the low-quality latent stack (convolutions, residual blocks, token heads
-// and gates). Every tensor holds the fixture values of its own name.
+// and gates) and the patch-level blocks. Every tensor holds the fixture values of its own name.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,5 +22,9 @@ struct PidLQTestSpec {
 
 // prefix: the network root, e.g. "model.diffusion_model.net.".
 std::vector<TestModelTensor> pid_lq_test_tensors(const PidLQTestSpec& spec, const std::string& prefix);
+
+// One patch-level block under prefix + "patch_blocks.<index>.".
+std::vector<TestModelTensor> pid_patch_block_test_tensors(int64_t hidden, int64_t heads, int64_t mlp, int index,
+                                                          const std::string& prefix);
 
 }  // namespace qd_test

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/util.h"
+#include "model/common/two_stream_attention.h"
 #include "model/diffusion/dit.h"
 #include "model/common/grid_tables.h"
 #include "model/common/rope.h"
@@ -108,6 +109,86 @@ std::vector<float> text_rope_table(const PixelDiTConfig& config, int64_t head_di
     GGML_ASSERT(head_dim % 2 == 0 && "dim % 2 == 0");
     return Rope::flatten(Rope::rope(Rope::linspace<float>(0.f, (float)(K - 1), (int)K), (int)head_dim,
                                     config.rope_theta));
+}
+
+// ---------------------------------------------------------------- patch level
+
+FeedForward::FeedForward(int64_t dim, int64_t hidden) {
+    blocks["w1"] = std::make_shared<Linear>(dim, hidden, false);
+    blocks["w2"] = std::make_shared<Linear>(hidden, dim, false);
+    blocks["w3"] = std::make_shared<Linear>(dim, hidden, false);
+}
+
+ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* a  = ggml_silu_inplace(g, child<Linear>("w1")->forward(ctx, x));
+    a               = ggml_mul_inplace(g, a, child<Linear>("w3")->forward(ctx, x));
+    return child<Linear>("w2")->forward(ctx, a);
+}
+
+MMDiTJointAttention::MMDiTJointAttention(int64_t dim, int64_t heads) : dim(dim), heads(heads) {
+    const int64_t hd = dim / heads;
+    for (const char* s : {"x", "y"}) {
+        const std::string k = s;
+        blocks["qkv_" + k]    = std::make_shared<Linear>(dim, 3 * dim, false);
+        blocks["q_norm_" + k] = std::make_shared<RMSNorm>(hd, 1e-6f);
+        blocks["k_norm_" + k] = std::make_shared<RMSNorm>(hd, 1e-6f);
+        blocks["proj_" + k]   = std::make_shared<Linear>(dim, dim, true);
+    }
+}
+
+std::pair<ggml_tensor*, ggml_tensor*> MMDiTJointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
+                                                                   ggml_tensor* y, ggml_tensor* pe_img,
+                                                                   ggml_tensor* pe_txt) {
+    const int64_t hd = dim / heads;
+    const TwoStream::Heads img = TwoStream::project_fused(ctx, x, child<Linear>("qkv_x"), hd, heads);
+    const TwoStream::Heads txt = TwoStream::project_fused(ctx, y, child<Linear>("qkv_y"), hd, heads);
+    ggml_tensor* pe            = ggml_concat(ctx->ggml_ctx, pe_txt, pe_img, 3);
+    TwoStream::Options opt;
+    opt.heads            = heads;
+    opt.interleaved_rope = true;
+    const auto [t, i]    = TwoStream::attend(ctx, txt, img, {child<RMSNorm>("q_norm_y"), child<RMSNorm>("k_norm_y")},
+                                             {child<RMSNorm>("q_norm_x"), child<RMSNorm>("k_norm_x")}, pe, opt);
+    return {child<Linear>("proj_x")->forward(ctx, i), child<Linear>("proj_y")->forward(ctx, t)};
+}
+
+MMDiTBlockT2I::MMDiTBlockT2I(int64_t dim, int64_t heads, int64_t mlp_hidden) : dim(dim) {
+    for (const char* n : {"norm_x1", "norm_y1", "norm_x2", "norm_y2"}) blocks[n] = std::make_shared<RMSNorm>(dim, 1e-6f);
+    blocks["attn"]                   = std::make_shared<MMDiTJointAttention>(dim, heads);
+    blocks["mlp_x"]                  = std::make_shared<FeedForward>(dim, mlp_hidden);
+    blocks["mlp_y"]                  = std::make_shared<FeedForward>(dim, mlp_hidden);
+    blocks["adaLN_modulation_img.0"] = std::make_shared<Linear>(dim, 6 * dim, true);
+    blocks["adaLN_modulation_txt.0"] = std::make_shared<Linear>(dim, 6 * dim, true);
+}
+
+namespace {
+
+// Six [d, N] modulation vectors of one stream (shift, scale, gate twice).
+std::vector<ggml_tensor*> modulation(GGMLRunnerContext* ctx, Linear* lin, ggml_tensor* c) {
+    return ggml_ext_chunk(ctx->ggml_ctx, lin->forward(ctx, c), 6, 0);
+}
+
+// x + f * gate, the gate [d, N] broadcast over the tokens.
+ggml_tensor* gated_add(ggml_context* g, ggml_tensor* x, ggml_tensor* f, ggml_tensor* gate) {
+    return ggml_add(g, x, ggml_mul(g, f, ggml_reshape_3d(g, gate, gate->ne[0], 1, gate->ne[1])));
+}
+
+}  // namespace
+
+std::pair<ggml_tensor*, ggml_tensor*> MMDiTBlockT2I::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y,
+                                                             ggml_tensor* c, ggml_tensor* pe_img,
+                                                             ggml_tensor* pe_txt) {
+    ggml_context* g = ctx->ggml_ctx;
+    const auto ci   = modulation(ctx, child<Linear>("adaLN_modulation_img.0"), c);
+    const auto ct   = modulation(ctx, child<Linear>("adaLN_modulation_txt.0"), c);
+    ggml_tensor* xa = ::modulate(g, child<RMSNorm>("norm_x1")->forward(ctx, x), ci[0], ci[1]);
+    ggml_tensor* ya = ::modulate(g, child<RMSNorm>("norm_y1")->forward(ctx, y), ct[0], ct[1]);
+    const auto [ax, ay] = child<MMDiTJointAttention>("attn")->forward(ctx, xa, ya, pe_img, pe_txt);
+    x = gated_add(g, x, ax, ci[2]);
+    y = gated_add(g, y, ay, ct[2]);
+    ggml_tensor* fx = child<FeedForward>("mlp_x")->forward(ctx, ::modulate(g, child<RMSNorm>("norm_x2")->forward(ctx, x), ci[3], ci[4]));
+    ggml_tensor* fy = child<FeedForward>("mlp_y")->forward(ctx, ::modulate(g, child<RMSNorm>("norm_y2")->forward(ctx, y), ct[3], ct[4]));
+    return {gated_add(g, x, fx, ci[5]), gated_add(g, y, fy, ct[5])};
 }
 
 // ---------------------------------------------------------------- low-quality latent

@@ -62,6 +62,34 @@ std::vector<float> patch_rope_table(const PixelDiTConfig& config, int64_t head_d
 // Text rotary table [2, 2, head_dim / 2, K] of positions 0..K-1.
 std::vector<float> text_rope_table(const PixelDiTConfig& config, int64_t head_dim, int64_t K);
 
+// SwiGLU feed-forward without biases: w2(silu(w1 x) * w3 x).
+class FeedForward : public GGMLBlock {
+public:
+    FeedForward(int64_t dim, int64_t hidden);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+};
+
+// Joint attention of patch tokens and text tokens (text first), each stream
+// with its fused projection, per-head norms and output projection.
+class MMDiTJointAttention : public GGMLBlock {
+public:
+    int64_t dim, heads;
+    MMDiTJointAttention(int64_t dim, int64_t heads);
+    // (image out [d, Lx, N], text out [d, Ly, N])
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y,
+                                                  ggml_tensor* pe_img, ggml_tensor* pe_txt);
+};
+
+// Double-stream patch block: both streams modulated from one vector c
+// (already through SiLU), joint attention, a feed-forward per stream.
+class MMDiTBlockT2I : public GGMLBlock {
+public:
+    int64_t dim;
+    MMDiTBlockT2I(int64_t dim, int64_t heads, int64_t mlp_hidden);
+    std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y,
+                                                  ggml_tensor* c, ggml_tensor* pe_img, ggml_tensor* pe_txt);
+};
+
 // x [W, H, C, N] -> [W + 2, H + 2, C, N], every border element repeating
 // its nearest edge element (corners the corner elements).
 ggml_tensor* replicate_pad_2d(ggml_context* ctx, ggml_tensor* x);

@@ -1,5 +1,7 @@
-// PiD's low-quality latent stack and gates against a PyTorch transcription
-// on the same weights (tools/ref_pid.py): a latent already on the patch
+// PiD's blocks against a PyTorch transcription on the same weights
+// (tools/ref_pid.py). The patch-level block on a 3 x 4 grid with 5 text
+// tokens and on a single patch with one text token, with the runner's
+// rotary tables. The low-quality latent stack and gates: a latent already on the patch
 // grid, one resized to it by nearest neighbour, and version 1.5's folded
 // 128-channel latent with edge-repeating padding, the pixel-level head and
 // one-value gates; latents of the wrong channel count are refused with a
@@ -157,6 +159,76 @@ TEST(PidLQ, UnfitLatentsGiveAReason) {
         std::string why;
         EXPECT_FALSE(c.proj->check_latent(c.shape, &why));
         EXPECT_NE(why.find(c.message_part), std::string::npos) << why;
+    }
+}
+
+// One patch-level block with its rotary tables; the new patch tokens
+// followed by the new text tokens.
+class PatchBlockRunner : public GGMLRunner {
+public:
+    Pid::PixelDiTConfig config;
+    std::shared_ptr<Pid::MMDiTBlockT2I> block;
+
+    PatchBlockRunner(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
+                     std::shared_ptr<RunnerWeightManager> weights)
+        : GGMLRunner(backend, std::move(weights)), config(tiny(false)) {
+        block = std::make_shared<Pid::MMDiTBlockT2I>(32, 2, 48);
+        block->init(params_ctx, dir, kPrefix + ".patch_blocks.0");
+    }
+    bool ok() const { return true; }
+    std::string get_desc() override { return "pid_patch_block"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& t, const std::string& prefix) {
+        block->get_param_tensors(t, prefix + ".patch_blocks.0");
+    }
+    std::optional<sd::Tensor<float>> run(int64_t Hp, int64_t Wp, int64_t K) {
+        const sd::Tensor<float> x = qd_test::fixture_input("pid.patches", {32, Hp * Wp, 1});
+        const sd::Tensor<float> y = qd_test::fixture_input("pid.text", {32, K, 1});
+        const sd::Tensor<float> c = qd_test::fixture_input("pid.cond", {32, 1});
+        const sd::Tensor<float> pi({2, 2, 8, Hp * Wp}, Pid::patch_rope_table(config, 16, Hp, Wp));
+        const sd::Tensor<float> pt({2, 2, 8, K}, Pid::text_rope_table(config, 16, K));
+        return GGMLRunner::compute<float>(
+            [&]() {
+                ggml_cgraph* gf        = new_graph_custom(4096);
+                GGMLRunnerContext rctx = get_context();
+                auto [nx, ny] = block->forward(&rctx, make_input(x), make_input(y), make_input(c), make_input(pi),
+                                               make_input(pt));
+                ggml_build_forward_expand(gf, ggml_concat(compute_ctx, nx, ny, 1));
+                return gf;
+            },
+            2);
+    }
+};
+
+TEST(PidPatchBlock, MatchesReference) {
+    qd_test::MemoryRunner<PatchBlockRunner> m(
+        qd_test::pid_patch_block_test_tensors(32, 2, 48, 0, kPrefix + "."), kPrefix,
+        [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+           std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<PatchBlockRunner>(b, dir, w); });
+    struct Case {
+        const char* fixture;
+        int64_t Hp, Wp, K;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"block_3x4_text5", 3, 4, 5, false, 1e-3},
+        {"block_1x1_text1", 1, 1, 1, false, 1e-3},
+        {"block_3x4_text5", 3, 4, 5, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.flash ? " flash" : ""));
+        m.runner->set_flash_attention_enabled(c.flash);
+        std::ifstream in(std::string(QD_FIXTURES) + "/pid/" + c.fixture + ".txt");
+        ASSERT_TRUE(in.good());
+        int64_t lx = 0, ly = 0;
+        in >> lx >> ly;
+        ASSERT_EQ(lx, c.Hp * c.Wp);
+        ASSERT_EQ(ly, c.K);
+        std::vector<float> want;
+        for (float v; in >> v;) want.push_back(v);
+        auto got = m.runner->run(c.Hp, c.Wp, c.K);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_LE(qd_test::max_abs_diff(*got, want), c.tolerance * qd_test::max_abs(want));
     }
 }
 
