@@ -30,6 +30,15 @@ base 10000), plain softmax attention, output projections, gated residuals.
 Writes tests/fixtures/pid/block_<case>.txt: "Lx Ly", then the new patch
 tokens and the new text tokens (token major).
 
+The pixel-level block (4 features a pixel, patch 4, condition width 32,
+attention 16 wide in 2 heads of 8, MLP 16 with tanh GELU): six per-pixel
+modulation chunks (pixel j's chunk k at (6 j + k) c of its patch's linear
+output), the modulated pixels of a patch flattened (j c + channel) and
+compressed to one token, rotary self-attention over the patches (the patch
+table with head 8), expanded back, gated residual, per-pixel MLP. Writes
+tests/fixtures/pid/pixel_<case>.txt: "T", then the new pixels (patch, pixel,
+feature order).
+
 Writes tests/fixtures/pid/lq_<case>.txt: a line "<outputs> <tokens>", then
 one line per output (its values, token major) and, for the gate cases, the
 gated tokens.
@@ -189,6 +198,63 @@ def patch_block(x, y, c, gh, gw):
     return x, y
 
 
+PX = "model.diffusion_model.net.pixel_blocks.0."
+C, PP, G, PH = 4, 16, 16, 2
+
+
+def px(name, shape):
+    return torch.from_numpy(fixture_tensor(PX + name, tuple(shape)).copy())
+
+
+def plin(x, name, out, inp, bias=True):
+    y = x @ px(name + ".weight", (out, inp)).T
+    return y + px(name + ".bias", (out,)) if bias else y
+
+
+def prms(x, name, dim):
+    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-6) * px(name + ".weight", (dim,))
+
+
+def pixel_angles(gh, gw):
+    pxs = [c * 16.0 / (gw - 1) if gw > 1 else 0.0 for r in range(gh) for c in range(gw)]
+    pys = [r * 16.0 / (gh - 1) if gh > 1 else 0.0 for r in range(gh) for c in range(gw)]
+    hd = G // PH
+    h = hd // 2
+    a = h / (h - 2)
+    ax = axis_angles(pxs, 10000.0 * (gw / 64) ** a, hd // 4)
+    ay = axis_angles(pys, 10000.0 * (gh / 64) ** a, hd // 4)
+    return torch.stack([ax, ay], dim=-1).reshape(len(pxs), hd // 2)
+
+
+def pixel_block(x, s_, gh, gw):
+    T = x.shape[0]
+    m = plin(s_, "adaLN_modulation.0", 6 * PP * C, 32).reshape(T, PP, 6, C)
+
+    def mod(n, shift, scale):
+        return n + n * scale + shift
+    a = mod(prms(x, "norm1", C), m[:, :, 0], m[:, :, 1])
+    a = plin(a.reshape(T, PP * C), "compress_to_attn", G, PP * C)
+    hd = G // PH
+    qkv = plin(a, "attn.qkv", 3 * G, G, bias=False).reshape(T, 3, PH, hd)
+    ang = pixel_angles(gh, gw)
+    q = rotate(prms(qkv[:, 0], "attn.q_norm", hd), ang)
+    k = rotate(prms(qkv[:, 1], "attn.k_norm", hd), ang)
+    att = torch.softmax(torch.einsum("qhd,khd->hqk", q, k) / hd ** 0.5, dim=-1)
+    o = plin(torch.einsum("hqk,khd->qhd", att, qkv[:, 2]).reshape(T, G), "attn.proj", G, G)
+    r = plin(o, "expand_from_attn", PP * C, G).reshape(T, PP, C)
+    x = x + r * m[:, :, 2]
+    w = mod(prms(x, "norm2", C), m[:, :, 3], m[:, :, 4])
+    h1 = F.gelu(plin(w, "mlp.fc1", 4 * C, C), approximate="tanh")
+    return x + plin(h1, "mlp.fc2", C, 4 * C) * m[:, :, 5]
+
+
+PIXEL_CASES = [
+    # case, grid (Hp, Wp)
+    ("3x2", (3, 2)),
+    ("1x1", (1, 1)),
+]
+
+
 BLOCK_CASES = [
     # case, grid (Hp, Wp), text tokens
     ("3x4_text5", (3, 4), 5),
@@ -227,6 +293,15 @@ def main():
                 fh.write(" ".join("%.8g" % v for v in nx.reshape(-1).tolist()) + "\n")
                 fh.write(" ".join("%.8g" % v for v in ny.reshape(-1).tolist()) + "\n")
             print("block", case, "peak %.4g" % max(float(nx.abs().max()), float(ny.abs().max())))
+        for case, (gh, gw) in PIXEL_CASES:
+            T = gh * gw
+            x = stream("pid.pixels", (C, PP, T)).reshape(T, PP, C)
+            s_ = stream("pid.patch_cond", (32, T)).reshape(T, 32)
+            out = pixel_block(x, s_, gh, gw)
+            with open(os.path.join(OUT, "pixel_%s.txt" % case), "w") as fh:
+                fh.write("%d\n" % T)
+                fh.write(" ".join("%.8g" % v for v in out.reshape(-1).tolist()) + "\n")
+            print("pixel", case, "peak %.4g" % float(out.abs().max()))
 
 
 if __name__ == "__main__":

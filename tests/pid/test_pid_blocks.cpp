@@ -1,5 +1,6 @@
 // PiD's blocks against a PyTorch transcription on the same weights
-// (tools/ref_pid.py). The patch-level block on a 3 x 4 grid with 5 text
+// (tools/ref_pid.py). The pixel-level block on a 3 x 2 patch grid and on a
+// single patch. The patch-level block on a 3 x 4 grid with 5 text
 // tokens and on a single patch with one text token, with the runner's
 // rotary tables. The low-quality latent stack and gates: a latent already on the patch
 // grid, one resized to it by nearest neighbour, and version 1.5's folded
@@ -227,6 +228,73 @@ TEST(PidPatchBlock, MatchesReference) {
         std::vector<float> want;
         for (float v; in >> v;) want.push_back(v);
         auto got = m.runner->run(c.Hp, c.Wp, c.K);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_LE(qd_test::max_abs_diff(*got, want), c.tolerance * qd_test::max_abs(want));
+    }
+}
+
+// One pixel-level block (4 features, patch 4, attention 16 in 2 heads)
+// with the pixel rotary table of the grid.
+class PixelBlockRunner : public GGMLRunner {
+public:
+    Pid::PixelDiTConfig config;
+    std::shared_ptr<Pid::PiTBlock> block;
+
+    PixelBlockRunner(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
+                     std::shared_ptr<RunnerWeightManager> weights)
+        : GGMLRunner(backend, std::move(weights)), config(tiny(false)) {
+        block = std::make_shared<Pid::PiTBlock>(4, 32, 4, 16, 2);
+        block->init(params_ctx, dir, kPrefix + ".pixel_blocks.0");
+    }
+    bool ok() const { return true; }
+    std::string get_desc() override { return "pid_pixel_block"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& t, const std::string& prefix) {
+        block->get_param_tensors(t, prefix + ".pixel_blocks.0");
+    }
+    std::optional<sd::Tensor<float>> run(int64_t Hp, int64_t Wp) {
+        const int64_t T           = Hp * Wp;
+        const sd::Tensor<float> x = qd_test::fixture_input("pid.pixels", {4, 16, T});
+        const sd::Tensor<float> s = qd_test::fixture_input("pid.patch_cond", {32, T});
+        const sd::Tensor<float> pe({2, 2, 4, T}, Pid::patch_rope_table(config, 8, Hp, Wp));
+        return GGMLRunner::compute<float>(
+            [&]() {
+                ggml_cgraph* gf        = new_graph_custom(4096);
+                GGMLRunnerContext rctx = get_context();
+                ggml_build_forward_expand(
+                    gf, block->forward(&rctx, make_input(x), make_input(s), 4 * Hp, 4 * Wp, make_input(pe)));
+                return gf;
+            },
+            2);
+    }
+};
+
+TEST(PidPixelBlock, MatchesReference) {
+    qd_test::MemoryRunner<PixelBlockRunner> m(
+        qd_test::pid_pixel_block_test_tensors(4, 32, 4, 16, 2, 0, kPrefix + "."), kPrefix,
+        [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+           std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<PixelBlockRunner>(b, dir, w); });
+    struct Case {
+        const char* fixture;
+        int64_t Hp, Wp;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"pixel_3x2", 3, 2, false, 1e-3},
+        {"pixel_1x1", 1, 1, false, 1e-3},
+        {"pixel_3x2", 3, 2, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.flash ? " flash" : ""));
+        m.runner->set_flash_attention_enabled(c.flash);
+        std::ifstream in(std::string(QD_FIXTURES) + "/pid/" + c.fixture + ".txt");
+        ASSERT_TRUE(in.good());
+        int64_t T = 0;
+        in >> T;
+        ASSERT_EQ(T, c.Hp * c.Wp);
+        std::vector<float> want;
+        for (float v; in >> v;) want.push_back(v);
+        auto got = m.runner->run(c.Hp, c.Wp);
         ASSERT_TRUE(got.has_value());
         EXPECT_LE(qd_test::max_abs_diff(*got, want), c.tolerance * qd_test::max_abs(want));
     }

@@ -75,4 +75,38 @@ std::vector<TestModelTensor> pid_patch_block_test_tensors(int64_t d, int64_t hea
     return out;
 }
 
+std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t c, int64_t e, int64_t p, int64_t g, int64_t h,
+                                                          int index, const std::string& prefix) {
+    const int64_t P = p * p;
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> e_list = {
+        {"compress_to_attn.weight", {g, P * c}},
+        {"compress_to_attn.bias", {g}},
+        {"expand_from_attn.weight", {P * c, g}},
+        {"expand_from_attn.bias", {P * c}},
+        {"norm1.weight", {c}},
+        {"norm2.weight", {c}},
+        {"attn.qkv.weight", {3 * g, g}},
+        {"attn.q_norm.weight", {g / h}},
+        {"attn.k_norm.weight", {g / h}},
+        {"attn.proj.weight", {g, g}},
+        {"attn.proj.bias", {g}},
+        {"mlp.fc1.weight", {4 * c, c}},
+        {"mlp.fc1.bias", {4 * c}},
+        {"mlp.fc2.weight", {c, 4 * c}},
+        {"mlp.fc2.bias", {c}},
+        {"adaLN_modulation.0.weight", {6 * P * c, e}},
+        {"adaLN_modulation.0.bias", {6 * P * c}},
+    };
+    std::vector<TestModelTensor> out;
+    for (const auto& [name, shape] : e_list) {
+        TestModelTensor t;
+        t.name        = prefix + "pixel_blocks." + std::to_string(index) + "." + name;
+        t.torch_shape = shape;
+        t.value_name  = t.name;
+        t.value_shape = shape;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 }  // namespace qd_test

@@ -27,4 +27,9 @@ std::vector<TestModelTensor> pid_lq_test_tensors(const PidLQTestSpec& spec, cons
 std::vector<TestModelTensor> pid_patch_block_test_tensors(int64_t hidden, int64_t heads, int64_t mlp, int index,
                                                           const std::string& prefix);
 
+// One pixel-level block under prefix + "pixel_blocks.<index>.".
+std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t pixel_dim, int64_t hidden, int64_t patch,
+                                                          int64_t attn_dim, int64_t heads, int index,
+                                                          const std::string& prefix);
+
 }  // namespace qd_test

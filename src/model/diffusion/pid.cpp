@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "core/util.h"
-#include "model/common/two_stream_attention.h"
-#include "model/diffusion/dit.h"
-#include "model/common/grid_tables.h"
 #include "model/common/rope.h"
+#include "model/common/two_stream_attention.h"
+#include "model/common/grid_tables.h"
+#include "model/diffusion/dit.h"
 
 namespace Pid {
 
@@ -189,6 +189,58 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTBlockT2I::forward(GGMLRunnerContext* 
     ggml_tensor* fx = child<FeedForward>("mlp_x")->forward(ctx, ::modulate(g, child<RMSNorm>("norm_x2")->forward(ctx, x), ci[3], ci[4]));
     ggml_tensor* fy = child<FeedForward>("mlp_y")->forward(ctx, ::modulate(g, child<RMSNorm>("norm_y2")->forward(ctx, y), ct[3], ct[4]));
     return {gated_add(g, x, fx, ci[5]), gated_add(g, y, fy, ct[5])};
+}
+
+// ---------------------------------------------------------------- pixel level
+
+RotaryAttention::RotaryAttention(int64_t dim, int64_t heads) : dim(dim), heads(heads) {
+    blocks["qkv"]    = std::make_shared<Linear>(dim, 3 * dim, false);
+    blocks["q_norm"] = std::make_shared<RMSNorm>(dim / heads, 1e-6f);
+    blocks["k_norm"] = std::make_shared<RMSNorm>(dim / heads, 1e-6f);
+    blocks["proj"]   = std::make_shared<Linear>(dim, dim, true);
+}
+
+ggml_tensor* RotaryAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe) {
+    ggml_context* g          = ctx->ggml_ctx;
+    const TwoStream::Heads h = TwoStream::project_fused(ctx, x, child<Linear>("qkv"), dim / heads, heads);
+    ggml_tensor* q           = child<RMSNorm>("q_norm")->forward(ctx, ggml_cont(g, h.q));
+    ggml_tensor* k           = child<RMSNorm>("k_norm")->forward(ctx, ggml_cont(g, h.k));
+    q                        = Rope::apply_rope(g, q, pe, true);
+    k                        = Rope::apply_rope(g, k, pe, true);
+    ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, ggml_cont(g, h.v), heads, nullptr, true,
+                                            ctx->flash_attn_enabled, 1.0f / 128.0f);
+    return child<Linear>("proj")->forward(ctx, o);
+}
+
+PiTBlock::PiTBlock(int64_t c, int64_t e, int64_t p, int64_t g, int64_t h) : pixel_dim(c), patch(p) {
+    blocks["compress_to_attn"]   = std::make_shared<Linear>(p * p * c, g, true);
+    blocks["expand_from_attn"]   = std::make_shared<Linear>(g, p * p * c, true);
+    blocks["norm1"]              = std::make_shared<RMSNorm>(c, 1e-6f);
+    blocks["norm2"]              = std::make_shared<RMSNorm>(c, 1e-6f);
+    blocks["attn"]               = std::make_shared<RotaryAttention>(g, h);
+    blocks["mlp"]                = std::make_shared<Mlp>(c, 4 * c, c, true);
+    blocks["adaLN_modulation.0"] = std::make_shared<Linear>(e, 6 * p * p * c, true);
+}
+
+ggml_tensor* PiTBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* s, int64_t Hpad, int64_t Wpad,
+                               ggml_tensor* pe) {
+    ggml_context* g   = ctx->ggml_ctx;
+    const int64_t c = pixel_dim, P = patch * patch, T = x->ne[2];
+    const int64_t G = (Hpad / patch) * (Wpad / patch), N = T / G;
+    ggml_tensor* mod  = child<Linear>("adaLN_modulation.0")->forward(ctx, s);  // [6 P c, T]
+    const auto m      = ggml_ext_chunk(g, ggml_reshape_3d(g, mod, 6 * c, P, T), 6, 0);  // each [c, P, T]
+    auto modulated    = [&](ggml_tensor* n, ggml_tensor* shift, ggml_tensor* scale) {
+        return ggml_add(g, ggml_add(g, ggml_mul(g, n, scale), n), shift);
+    };
+    ggml_tensor* a = modulated(child<RMSNorm>("norm1")->forward(ctx, x), m[0], m[1]);
+    a              = child<Linear>("compress_to_attn")->forward(ctx, ggml_reshape_2d(g, a, P * c, T));  // [g, T]
+    a              = ggml_reshape_3d(g, a, a->ne[0], G, N);
+    a              = child<RotaryAttention>("attn")->forward(ctx, a, pe);
+    a              = ggml_reshape_2d(g, a, a->ne[0], T);
+    a              = ggml_reshape_3d(g, child<Linear>("expand_from_attn")->forward(ctx, a), c, P, T);
+    x              = ggml_add(g, x, ggml_mul(g, a, m[2]));
+    ggml_tensor* w = modulated(child<RMSNorm>("norm2")->forward(ctx, x), m[3], m[4]);
+    return ggml_add(g, x, ggml_mul(g, child<Mlp>("mlp")->forward(ctx, w), m[5]));
 }
 
 // ---------------------------------------------------------------- low-quality latent

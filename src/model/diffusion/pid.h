@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "model/common/block.h"
 #include "core/ordered_map.h"
 #include "tensor_storage.h"
 
@@ -88,6 +89,28 @@ public:
     MMDiTBlockT2I(int64_t dim, int64_t heads, int64_t mlp_hidden);
     std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* y,
                                                   ggml_tensor* c, ggml_tensor* pe_img, ggml_tensor* pe_txt);
+};
+
+// Self-attention of patch tokens with per-head norms and 2-D rotary
+// positions; keys and values pre-scaled by 1/128 on the half-precision
+// flash path (the result does not depend on it).
+class RotaryAttention : public GGMLBlock {
+public:
+    int64_t dim, heads;
+    RotaryAttention(int64_t dim, int64_t heads);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe);
+};
+
+// Pixel-level block: every pixel modulated from its patch's condition by
+// its own position in the patch; patches compressed into one token each,
+// attended over, expanded back; a per-pixel MLP.
+class PiTBlock : public GGMLBlock {
+public:
+    int64_t pixel_dim, patch;
+    PiTBlock(int64_t pixel_dim, int64_t hidden, int64_t patch, int64_t attn_dim, int64_t heads);
+    // x [c, p^2, T], s [hidden, T]; Hpad, Wpad the padded image size.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* s, int64_t Hpad, int64_t Wpad,
+                         ggml_tensor* pe);
 };
 
 // x [W, H, C, N] -> [W + 2, H + 2, C, N], every border element repeating
