@@ -122,8 +122,11 @@ HD, HEADS, MLP = 16, 2, 48
 B = "model.diffusion_model.net.patch_blocks.0."
 
 
+PRE = {"patch": B}
+
+
 def bx(name, shape):
-    return torch.from_numpy(fixture_tensor(B + name, tuple(shape)).copy())
+    return torch.from_numpy(fixture_tensor(PRE["patch"] + name, tuple(shape)).copy())
 
 
 def rms(x, name, dim):
@@ -141,7 +144,8 @@ def axis_angles(pos, base, pairs):
     return torch.tensor(pos, dtype=torch.float64)[:, None] * base ** (-2.0 * j / (2 * pairs))
 
 
-def patch_angles(gh, gw, ref=64):
+def patch_angles(gh, gw, ref=None):
+    ref = ref or PRE.get("ref", 64)
     px = [c * 16.0 / (gw - 1) if gw > 1 else 0.0 for r in range(gh) for c in range(gw)]
     py = [r * 16.0 / (gh - 1) if gh > 1 else 0.0 for r in range(gh) for c in range(gw)]
     h = HD // 2
@@ -203,7 +207,7 @@ C, PP, G, PH = 4, 16, 16, 2
 
 
 def px(name, shape):
-    return torch.from_numpy(fixture_tensor(PX + name, tuple(shape)).copy())
+    return torch.from_numpy(fixture_tensor(PRE.get("pixel", PX) + name, tuple(shape)).copy())
 
 
 def plin(x, name, out, inp, bias=True):
@@ -221,8 +225,9 @@ def pixel_angles(gh, gw):
     hd = G // PH
     h = hd // 2
     a = h / (h - 2)
-    ax = axis_angles(pxs, 10000.0 * (gw / 64) ** a, hd // 4)
-    ay = axis_angles(pys, 10000.0 * (gh / 64) ** a, hd // 4)
+    ref = PRE.get("ref", 64)
+    ax = axis_angles(pxs, 10000.0 * (gw / ref) ** a, hd // 4)
+    ay = axis_angles(pys, 10000.0 * (gh / ref) ** a, hd // 4)
     return torch.stack([ax, ay], dim=-1).reshape(len(pxs), hd // 2)
 
 
@@ -246,6 +251,72 @@ def pixel_block(x, s_, gh, gw):
     w = mod(prms(x, "norm2", C), m[:, :, 3], m[:, :, 4])
     h1 = F.gelu(plin(w, "mlp.fc1", 4 * C, C), approximate="tanh")
     return x + plin(h1, "mlp.fc2", C, 4 * C) * m[:, :, 5]
+
+
+NET = "model.diffusion_model.net."
+CTX = 64
+
+
+def nx_(name, shape):
+    return torch.from_numpy(fixture_tensor(NET + name, tuple(shape)).copy())
+
+
+def nlin(x, name, out, inp):
+    return x @ nx_(name + ".weight", (out, inp)).T + nx_(name + ".bias", (out,))
+
+
+def network(x, t, context, z, f, rep, pit, scalar, ref):
+    """x [3, H0, W0]; t the timestep value; context [Lc, CTX]; z [1, Cz, h, w]."""
+    p = 4
+    _, H0, W0 = x.shape
+    Hpad, Wpad = -(-H0 // p) * p, -(-W0 // p) * p
+    gh, gw = Hpad // p, Wpad // p
+    xp = torch.zeros(3, Hpad, Wpad)
+    xp[:, :H0, :W0] = x
+    patches = xp.reshape(3, gh, p, gw, p).permute(1, 3, 0, 2, 4).reshape(gh * gw, 3 * p * p)
+    freqs = torch.exp(-np.log(10.0) * torch.arange(128, dtype=torch.float32) / 128)
+    args = torch.tensor(t, dtype=torch.float32) * freqs
+    e0 = torch.cat([torch.cos(args), torch.sin(args)])[None]
+    temb = nlin(F.silu(nlin(e0, "t_embedder.mlp.0", 32, 256)), "t_embedder.mlp.2", 32, 32)
+    cvec = F.silu(temb)[0]
+    K = min(context.shape[0], 300)
+    y = nlin(context[:K], "y_embedder.proj", 32, CTX)
+    y = y * torch.rsqrt(y.pow(2).mean(-1, keepdim=True) + 1e-6) * nx_("y_embedder.norm.weight", (32,))
+    y = y + nx_("y_pos_embedding", (1, 300, 32))[0, :K]
+    PRE["ref"] = ref
+    lqs = project(z, gh, gw, f, rep, pit)
+    pit_feat = lqs.pop() if pit else None
+    s_ = nlin(patches, "s_embedder.proj", 32, 3 * p * p)
+    for i in range(2):
+        if i < len(lqs):
+            s_ = gate(s_, lqs[i], i, scalar, 0.0)
+        PRE["patch"] = NET + "patch_blocks.%d." % i
+        s_, y = patch_block(s_, y, cvec, gh, gw)
+    cond = F.silu(s_ + temb)
+    if pit_feat is not None:
+        logits = nlin(torch.cat([cond, pit_feat], dim=1), "pit_lq_gate.content_proj", 1 if scalar else 32, 64)
+        cond = cond + pit_feat * torch.sigmoid(logits - torch.exp(nx_("pit_lq_gate.log_alpha", (1,))) * 0.0)
+    pix = xp.permute(1, 2, 0).reshape(Hpad * Wpad, 3)
+    pix = nlin(pix, "pixel_embedder.proj", C, 3)
+    rows, cols = torch.meshgrid(torch.arange(Hpad, dtype=torch.float32), torch.arange(Wpad, dtype=torch.float32),
+                                indexing="ij")
+    w = torch.exp(torch.tensor(-np.log(10000.0) * np.arange(C // 4) / (C // 4), dtype=torch.float64)).float()
+    xs, ys = cols.reshape(-1, 1) * w, rows.reshape(-1, 1) * w
+    pix = pix + torch.cat([torch.sin(xs), torch.cos(xs), torch.sin(ys), torch.cos(ys)], dim=1)
+    pix = pix.reshape(gh, p, gw, p, C).permute(0, 2, 1, 3, 4).reshape(gh * gw, p * p, C)
+    PRE["pixel"] = NET + "pixel_blocks.0."
+    pix = pixel_block(pix, cond, gh, gw)
+    o = pix * torch.rsqrt(pix.pow(2).mean(-1, keepdim=True) + 1e-6) * nx_("final_layer.norm.weight", (C,))
+    o = nlin(o, "final_layer.linear", 3, C)  # [T, P, 3]
+    o = o.reshape(gh, gw, p, p, 3).permute(4, 0, 2, 1, 3).reshape(3, Hpad, Wpad)
+    return o[:, :H0, :W0]
+
+
+NET_CASES = [
+    # case, image (W0, H0), text tokens, latent [w, h, C], t, unpatchify f, version 1.5
+    ("net_v1_10x7", (10, 7), 5, (3, 2, 16), 700.0, 1, False),
+    ("net_v15_8x12", (8, 12), 3, (1, 2, 128), 250.0, 2, True),
+]
 
 
 PIXEL_CASES = [
@@ -293,6 +364,17 @@ def main():
                 fh.write(" ".join("%.8g" % v for v in nx.reshape(-1).tolist()) + "\n")
                 fh.write(" ".join("%.8g" % v for v in ny.reshape(-1).tolist()) + "\n")
             print("block", case, "peak %.4g" % max(float(nx.abs().max()), float(ny.abs().max())))
+        for case, (W0, H0), k, zs, t, f, v15 in NET_CASES:
+            x = stream("pid.x", (W0, H0, 3))
+            ctx = stream("pid.context", (CTX, k)).reshape(k, CTX)
+            z = stream("pid.lq", zs)[None]
+            out = network(x, t, ctx, z, f, v15, v15, v15, 128 if v15 else 64)
+            with open(os.path.join(OUT, "%s.txt" % case), "w") as fh:
+                fh.write("%d %d 3 1\n%d 1\n" % (W0, H0, k))
+                fh.write("\n".join("%.8g" % v for v in out.reshape(-1).tolist()) + "\n")
+            print("network", case, "peak %.4g" % float(out.abs().max()))
+            PRE.clear()
+            PRE["patch"] = B
         for case, (gh, gw) in PIXEL_CASES:
             T = gh * gw
             x = stream("pid.pixels", (C, PP, T)).reshape(T, PP, C)

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/error_log.h"
 #include "common/memory_runner.h"
+#include "common/strided_reference.h"
 #include "model/diffusion/pid.h"
 #include "test_model/pid.h"
 
@@ -297,6 +299,112 @@ TEST(PidPixelBlock, MatchesReference) {
         auto got = m.runner->run(c.Hp, c.Wp);
         ASSERT_TRUE(got.has_value());
         EXPECT_LE(qd_test::max_abs_diff(*got, want), c.tolerance * qd_test::max_abs(want));
+    }
+}
+
+// The tiny network's sizes: what detection cannot see in a file.
+Pid::PixelDiTConfig tiny_sizes() {
+    Pid::PixelDiTConfig c;
+    c.hidden_size          = 32;
+    c.num_heads            = 2;
+    c.patch_size           = 4;
+    c.pixel_hidden_size    = 4;
+    c.pixel_attn_dim       = 16;
+    c.pixel_num_heads      = 2;
+    c.patch_depth          = 2;
+    c.pixel_depth          = 1;
+    c.patch_mlp_hidden_dim = 48;
+    c.context_dim          = 64;
+    return c;
+}
+
+struct Network : qd_test::MemoryRunner<Pid::PiDRunner> {
+    explicit Network(bool v15)
+        : qd_test::MemoryRunner<Pid::PiDRunner>(
+              qd_test::pid_test_tensors(Model::spec(v15), kPrefix + "."), kPrefix,
+              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                 std::shared_ptr<qd_test::ResidentWeights> w) {
+                  const Pid::PixelDiTConfig sizes = tiny_sizes();
+                  Pid::set_sizes_for_testing(&sizes);
+                  auto r = std::make_unique<Pid::PiDRunner>(b, dir, kPrefix, w);
+                  Pid::set_sizes_for_testing(nullptr);
+                  return r;
+              }) {}
+};
+
+// The whole network (runner tables included) against the transcription:
+// version 1 on a 10 x 7 image (padded to 12 x 8, cropped back) with a
+// latent resized to the patch grid; version 1.5 with its folded
+// 128-channel latent, one-value gates and the pixel-level gate.
+TEST(PidNetwork, MatchesReference) {
+    Network v1(false), v15(true);
+    ASSERT_TRUE(v1.runner->ok() && v15.runner->ok());
+    EXPECT_EQ(v1.runner->config.lq_interval, 1);
+    EXPECT_EQ(v15.runner->config.lq_latent_channels, 128);
+    struct Case {
+        const char* fixture;
+        Network* net;
+        std::vector<int64_t> latent;
+        float t;
+        bool flash;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"net_v1_10x7", &v1, {3, 2, 16, 1}, 700.0f, false, 1e-3},
+        {"net_v15_8x12", &v15, {1, 2, 128, 1}, 250.0f, false, 1e-3},
+        {"net_v1_10x7", &v1, {3, 2, 16, 1}, 700.0f, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        c.net->runner->set_flash_attention_enabled(c.flash);
+        qd_test::expect_matches_reference(
+            std::string(QD_FIXTURES) + "/pid/" + c.fixture + ".txt", c.tolerance,
+            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+                sd::Tensor<float> x   = qd_test::fixture_input("pid.x", {ref.shape[0], ref.shape[1], 3, 1});
+                sd::Tensor<float> t({1}, {c.t});
+                sd::Tensor<float> ctx = qd_test::fixture_input("pid.context", {64, ref.context_len, 1});
+                std::vector<sd::Tensor<float>> refs = {qd_test::fixture_input("pid.lq", c.latent)};
+                DiffusionParams p;
+                p.x           = &x;
+                p.timesteps   = &t;
+                p.context     = &ctx;
+                p.ref_latents = &refs;
+                return c.net->runner->compute(2, p);
+            });
+    }
+}
+
+// Calls the network cannot serve fail with the reason.
+TEST(PidNetwork, UnfitCallsFail) {
+    Network v1(false);
+    ASSERT_TRUE(v1.runner->ok());
+    sd::Tensor<float> x   = qd_test::fixture_input("pid.x", {8, 8, 3, 1});
+    sd::Tensor<float> t({1}, {500.0f});
+    sd::Tensor<float> ctx = qd_test::fixture_input("pid.context", {64, 3, 1});
+    sd::Tensor<float> narrow = qd_test::fixture_input("pid.context", {32, 3, 1});
+    std::vector<sd::Tensor<float>> good = {qd_test::fixture_input("pid.lq", {2, 2, 16, 1})};
+    std::vector<sd::Tensor<float>> wrong = {qd_test::fixture_input("pid.lq", {2, 2, 32, 1})};
+    std::vector<sd::Tensor<float>> none;
+    struct Case {
+        const char* what;
+        const sd::Tensor<float>* context;
+        const std::vector<sd::Tensor<float>>* refs;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"no reference", &ctx, &none, "requires a reference image"},
+        {"latent of other channels", &ctx, &wrong, "has 32 channels, this network takes 16"},
+        {"no text", nullptr, &good, "text-encoder states"},
+        {"text of another width", &narrow, &good, "text condition"},
+    };
+    for (const Case& c : cases) {
+        DiffusionParams p;
+        p.x           = &x;
+        p.timesteps   = &t;
+        p.context     = c.context;
+        p.ref_latents = c.refs;
+        qd_test::ErrorLog log;
+        EXPECT_TRUE(v1.runner->compute(2, p).empty()) << c.what;
+        EXPECT_TRUE(log.has(c.message_part)) << c.what << ": " << log.text();
     }
 }
 

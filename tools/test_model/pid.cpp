@@ -109,4 +109,38 @@ std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t c, int64_t e, 
     return out;
 }
 
+std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std::string& prefix) {
+    const int64_t d = 32, p = 4, c = 4, C = 3, ctx = 64;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> e = {
+        {"pixel_embedder.proj.weight", {c, C}},   {"pixel_embedder.proj.bias", {c}},
+        {"s_embedder.proj.weight", {d, p * p * C}}, {"s_embedder.proj.bias", {d}},
+        {"t_embedder.mlp.0.weight", {d, 256}},    {"t_embedder.mlp.0.bias", {d}},
+        {"t_embedder.mlp.2.weight", {d, d}},      {"t_embedder.mlp.2.bias", {d}},
+        {"y_embedder.proj.weight", {d, ctx}},     {"y_embedder.proj.bias", {d}},
+        {"y_embedder.norm.weight", {d}},          {"y_pos_embedding", {1, 300, d}},
+        {"final_layer.norm.weight", {c}},         {"final_layer.linear.weight", {C, c}},
+        {"final_layer.linear.bias", {C}},
+    };
+    if (lq.pit_head) {
+        e.push_back({"pit_lq_gate.content_proj.weight", {lq.scalar_gate ? 1 : d, 2 * d}});
+        e.push_back({"pit_lq_gate.content_proj.bias", {lq.scalar_gate ? 1 : d}});
+        e.push_back({"pit_lq_gate.log_alpha", {1}});
+    }
+    std::vector<TestModelTensor> out;
+    for (auto& [name, shape] : e) {
+        TestModelTensor t;
+        t.name        = prefix + name;
+        t.torch_shape = shape;
+        t.value_name  = t.name;
+        t.value_shape = shape;
+        out.push_back(std::move(t));
+    }
+    for (int i = 0; i < 2; i++) {
+        for (auto& t : pid_patch_block_test_tensors(d, 2, 48, i, prefix)) out.push_back(std::move(t));
+    }
+    for (auto& t : pid_pixel_block_test_tensors(c, d, p, 16, 2, 0, prefix)) out.push_back(std::move(t));
+    for (auto& t : pid_lq_test_tensors(lq, prefix)) out.push_back(std::move(t));
+    return out;
+}
+
 }  // namespace qd_test

@@ -32,4 +32,10 @@ std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t pixel_dim, int
                                                           int64_t attn_dim, int64_t heads, int index,
                                                           const std::string& prefix);
 
+// The whole network at the tiny sizes (width 32 in 2 heads, patch 4, 4
+// pixel features, pixel attention 16 in 2 heads, 2 patch blocks with
+// feed-forward 48 and one gate each, 1 pixel block, text width 64) with the
+// low-quality stack of lq; version 1.5 adds the pixel-level head and gate.
+std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std::string& prefix);
+
 }  // namespace qd_test

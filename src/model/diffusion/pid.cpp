@@ -1,7 +1,10 @@
 #include "model/diffusion/pid.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
+#include "core/ggml_graph_cut.h"
 #include "core/util.h"
 #include "model/common/rope.h"
 #include "model/common/two_stream_attention.h"
@@ -11,6 +14,8 @@
 namespace Pid {
 
 namespace {
+
+std::unique_ptr<PixelDiTConfig> g_testing_sizes;
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
@@ -29,9 +34,13 @@ int64_t number_after(const std::string& name, const std::string& key) {
 
 }  // namespace
 
+void set_sizes_for_testing(const PixelDiTConfig* sizes) {
+    g_testing_sizes = sizes ? std::make_unique<PixelDiTConfig>(*sizes) : nullptr;
+}
+
 PixelDiTConfig PixelDiTConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
                                                    const std::string& prefix) {
-    PixelDiTConfig c;
+    PixelDiTConfig c = g_testing_sizes ? *g_testing_sizes : PixelDiTConfig{};
     const std::string P = prefix + ".lq_proj.";
     c.lq_pit_head       = tensors.find(P + "pit_head.weight") != tensors.end();
     int64_t lq_in       = 16;
@@ -363,6 +372,183 @@ std::vector<ggml_tensor*> LQProjection2D::forward(GGMLRunnerContext* ctx, ggml_t
     }
     if (config.lq_pit_head) out.push_back(child<Linear>("pit_head")->forward(ctx, tokens));
     return out;
+}
+
+// ---------------------------------------------------------------- network
+
+PixelDiT::PixelDiT(const PixelDiTConfig& c) : config(c) {
+    const int64_t d = c.hidden_size, p = c.patch_size;
+    blocks["pixel_embedder.proj"] = std::make_shared<Linear>(c.in_channels, c.pixel_hidden_size, true);
+    blocks["s_embedder.proj"]     = std::make_shared<Linear>(p * p * c.in_channels, d, true);
+    blocks["t_embedder.mlp.0"]    = std::make_shared<Linear>(256, d, true, true);
+    blocks["t_embedder.mlp.2"]    = std::make_shared<Linear>(d, d, true, true);
+    blocks["y_embedder.proj"]     = std::make_shared<Linear>(c.context_dim, d, true);
+    blocks["y_embedder.norm"]     = std::make_shared<RMSNorm>(d, 1e-6f);
+    for (int64_t i = 0; i < c.patch_depth; i++) {
+        blocks["patch_blocks." + std::to_string(i)] =
+            std::make_shared<MMDiTBlockT2I>(d, c.num_heads, c.patch_mlp_hidden_dim);
+    }
+    for (int64_t j = 0; j < c.pixel_depth; j++) {
+        blocks["pixel_blocks." + std::to_string(j)] = std::make_shared<PiTBlock>(
+            c.pixel_hidden_size, d, p, c.pixel_attn_dim, c.pixel_num_heads);
+    }
+    blocks["final_layer.norm"]   = std::make_shared<RMSNorm>(c.pixel_hidden_size, 1e-6f);
+    blocks["final_layer.linear"] = std::make_shared<Linear>(c.pixel_hidden_size, c.in_channels, true);
+    blocks["lq_proj"]            = std::make_shared<LQProjection2D>(c);
+    if (c.lq_pit_head) blocks["pit_lq_gate"] = std::make_shared<SigmaAwareGate>(d, c.lq_scalar_gate);
+}
+
+void PixelDiT::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>&, std::string) {
+    params["y_pos_embedding"] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, config.hidden_size, config.max_text_tokens, 1);
+}
+
+ggml_tensor* PixelDiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t, ggml_tensor* context,
+                               ggml_tensor* lq, ggml_tensor* sigma, ggml_tensor* pe_img, ggml_tensor* pe_txt,
+                               ggml_tensor* pixel_pos, ggml_tensor* pixel_pe) {
+    ggml_context* g = ctx->ggml_ctx;
+    const int p     = (int)config.patch_size;
+    const int64_t W0 = x->ne[0], H0 = x->ne[1], C = config.in_channels, c = config.pixel_hidden_size;
+    x                = DiT::pad_to_patch_size(ctx, x, p, p);
+    const int64_t Wpad = x->ne[0], Hpad = x->ne[1], N = x->ne[3], Wp = Wpad / p, Hp = Hpad / p;
+    ggml_tensor* patches = DiT::patchify(g, x, p, p, true);  // [p p C, Hp Wp, N]
+
+    ggml_tensor* temb = ggml_timestep_embedding(g, t, 256, 10);
+    temb              = ggml_silu_inplace(g, child<Linear>("t_embedder.mlp.0")->forward(ctx, temb));
+    temb              = child<Linear>("t_embedder.mlp.2")->forward(ctx, temb);  // [d, N]
+    ggml_tensor* cvec = ggml_silu(g, temb);
+
+    const int64_t K = std::min<int64_t>(context->ne[1], config.max_text_tokens);
+    ggml_tensor* y  = ggml_ext_slice(g, context, 1, 0, K);
+    y               = child<RMSNorm>("y_embedder.norm")->forward(ctx, child<Linear>("y_embedder.proj")->forward(ctx, y));
+    y               = ggml_add(g, y, ggml_ext_slice(g, params["y_pos_embedding"], 1, 0, K));
+
+    auto* lq_proj                  = child<LQProjection2D>("lq_proj");
+    std::vector<ggml_tensor*> list = lq_proj->forward(ctx, lq, Hp, Wp);
+    ggml_tensor* pit               = nullptr;
+    if (config.lq_pit_head && !list.empty()) {
+        pit = list.back();
+        list.pop_back();
+    }
+    ggml_tensor* s = child<Linear>("s_embedder.proj")->forward(ctx, patches);
+    for (int64_t i = 0; i < config.patch_depth; i++) {
+        const int64_t k = i / config.lq_interval;
+        if (i % config.lq_interval == 0 && k < (int64_t)list.size()) {
+            s = lq_proj->child<SigmaAwareGate>("gate_modules." + std::to_string(k))->forward(ctx, s, list[(size_t)k],
+                                                                                           sigma);
+        }
+        const std::string n = std::to_string(i);
+        auto [ns, ny]       = child<MMDiTBlockT2I>("patch_blocks." + n)->forward(ctx, s, y, cvec, pe_img, pe_txt);
+        s = ns;
+        y = ny;
+        sd::ggml_graph_cut::mark_graph_cut(s, "pid.patch_blocks." + n, "s");
+        sd::ggml_graph_cut::mark_graph_cut(y, "pid.patch_blocks." + n, "y");
+    }
+    ggml_tensor* cond = ggml_silu(g, ggml_add(g, s, ggml_reshape_3d(g, temb, temb->ne[0], 1, temb->ne[1])));
+    if (pit != nullptr) cond = child<SigmaAwareGate>("pit_lq_gate")->forward(ctx, cond, pit, sigma);
+    cond = ggml_reshape_2d(g, cond, cond->ne[0], Hp * Wp * N);
+
+    ggml_tensor* px = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));  // [C, Wpad, Hpad, N]
+    px              = ggml_reshape_3d(g, px, C, Wpad * Hpad, N);
+    px              = ggml_add(g, child<Linear>("pixel_embedder.proj")->forward(ctx, px), pixel_pos);
+    px              = ggml_reshape_4d(g, px, c, Wpad, Hpad, N);
+    px              = ggml_cont(g, ggml_permute(g, px, 2, 0, 1, 3));  // [Wpad, Hpad, c, N]
+    px              = DiT::patchify(g, px, p, p, false);               // [c p p, Hp Wp, N], channel fastest
+    px              = ggml_reshape_3d(g, px, c, (int64_t)p * p, N * Hp * Wp);
+    for (int64_t j = 0; j < config.pixel_depth; j++) {
+        const std::string n = std::to_string(j);
+        px = child<PiTBlock>("pixel_blocks." + n)->forward(ctx, px, cond, Hpad, Wpad, pixel_pe);
+        sd::ggml_graph_cut::mark_graph_cut(px, "pid.pixel_blocks." + n, "pixels");
+    }
+    ggml_tensor* o = child<Linear>("final_layer.linear")->forward(ctx, child<RMSNorm>("final_layer.norm")->forward(ctx, px));
+    o              = ggml_reshape_3d(g, o, C * p * p, Hp * Wp, N);
+    o              = DiT::unpatchify(g, o, Hp, Wp, p, p, false);  // [Wpad, Hpad, C, N]
+    o              = ggml_ext_slice(g, o, 1, 0, H0);
+    return ggml_ext_slice(g, o, 0, 0, W0);
+}
+
+// ---------------------------------------------------------------- runner
+
+PiDRunner::PiDRunner(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     const std::string& prefix, std::shared_ptr<RunnerWeightManager> weight_manager)
+    : DiffusionModelRunner(backend, prefix, std::move(weight_manager)) {
+    config = PixelDiTConfig::detect_from_weights(tensor_storage_map, prefix);
+    if (!config.error.empty()) {
+        LOG_ERROR("%s", config.error.c_str());
+        return;
+    }
+    net = std::make_shared<PixelDiT>(config);
+    const std::string& lq_error = net->child<LQProjection2D>("lq_proj")->error;
+    if (!lq_error.empty()) {
+        config.error = lq_error;
+        LOG_ERROR("%s", lq_error.c_str());
+        net.reset();
+        return;
+    }
+    net->init(params_ctx, tensor_storage_map, prefix);
+}
+
+void PiDRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
+    if (net) net->get_param_tensors(tensors, prefix);
+}
+
+sd::Tensor<float> PiDRunner::compute(int n_threads, const DiffusionParams& params) {
+    if (!check_single_image_call("PiD", params, ok(), config.error, config.in_channels)) return {};
+    if (params.context == nullptr ||
+        !check_text_sequence("PiD", *params.context, config.context_dim, "text-encoder states")) {
+        if (params.context == nullptr) LOG_ERROR("PiD: a call needs the text-encoder states");
+        return {};
+    }
+    if (params.ref_latents == nullptr || params.ref_latents->empty()) {
+        LOG_ERROR("PiD requires a reference image");
+        return {};
+    }
+    // Only the first reference is the low-quality latent; it is read
+    // whatever the reference settings say about handing references on.
+    const sd::Tensor<float>& lq = params.ref_latents->front();
+    std::string why;
+    if (!net->child<LQProjection2D>("lq_proj")->check_latent(lq.shape(), &why)) {
+        LOG_ERROR("%s", why.c_str());
+        return {};
+    }
+    const sd::Tensor<float>& x = *params.x;
+    const int64_t p = config.patch_size, hd = config.hidden_size / config.num_heads,
+                  hd2 = config.pixel_attn_dim / config.pixel_num_heads;
+    if (hd % 4 != 0 || hd2 % 4 != 0 || config.pixel_hidden_size % 4 != 0) {
+        LOG_ERROR("PiD: head widths must be multiples of 4");
+        return {};
+    }
+    const int64_t Wpad = x.shape()[0] + (p - x.shape()[0] % p) % p, Hpad = x.shape()[1] + (p - x.shape()[1] % p) % p;
+    const int64_t Wp = Wpad / p, Hp = Hpad / p;
+    const int64_t K  = std::min<int64_t>(params.context->shape()[1], config.max_text_tokens);
+    patch_pe_vec  = patch_rope_table(config, hd, Hp, Wp);
+    text_pe_vec   = text_rope_table(config, hd, K);
+    pixel_pos_vec = make_pixel_abs_pos(Hpad, Wpad, config.pixel_hidden_size);
+    pixel_pe_vec  = patch_rope_table(config, hd2, Hp, Wp);
+    const sd::Tensor<float> sigma({1}, {0.0f});
+    auto result = GGMLRunner::compute<float>(
+        [&]() {
+            ggml_cgraph* gf = new_graph_custom(196608);
+            ggml_tensor* xt = make_input(x);
+            ggml_tensor* tt = make_input(*params.timesteps);
+            ggml_tensor* ct = make_input(*params.context);
+            ggml_tensor* lt = make_input(lq);
+            ggml_tensor* st = make_input(sigma);
+            auto table      = [&](std::vector<float>& v, int64_t a, int64_t b, int64_t c2, int64_t d) {
+                ggml_tensor* t = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, a, b, c2, d);
+                ggml_set_input(t);
+                set_input_data(t, v.data());
+                return t;
+            };
+            ggml_tensor* pi  = table(patch_pe_vec, 2, 2, hd / 2, Hp * Wp);
+            ggml_tensor* pt  = table(text_pe_vec, 2, 2, hd / 2, K);
+            ggml_tensor* pp  = table(pixel_pos_vec, config.pixel_hidden_size, Wpad * Hpad, 1, 1);
+            ggml_tensor* ppe = table(pixel_pe_vec, 2, 2, hd2 / 2, Hp * Wp);
+            GGMLRunnerContext rctx = get_context();
+            ggml_build_forward_expand(gf, net->forward(&rctx, xt, tt, ct, lt, st, pi, pt, pp, ppe));
+            return gf;
+        },
+        n_threads);
+    return restore_trailing_singleton_dims<float>(std::move(result), x.dim());
 }
 
 }  // namespace Pid

@@ -9,6 +9,7 @@
 
 #include "core/ggml_extend.h"
 #include "model/common/block.h"
+#include "model/diffusion/model.h"
 #include "core/ordered_map.h"
 #include "tensor_storage.h"
 
@@ -50,6 +51,10 @@ struct PixelDiTConfig {
     static PixelDiTConfig detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
                                               const std::string& prefix);
 };
+
+// Sizes detection starts from instead of the released ones (tiny test
+// networks; what the file shows still wins); cleared by nullptr.
+void set_sizes_for_testing(const PixelDiTConfig* sizes);
 
 // Pixel position table [dim, rows cols]: per pixel (rows outer) the
 // sine-cosine embedding of its column, then of its row.
@@ -152,6 +157,40 @@ public:
     // Token features [hidden, Hp Wp, N] per head; empty when the sizes do
     // not allow the projection.
     std::vector<ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* z, int64_t Hp, int64_t Wp);
+};
+
+// The whole network: patch level with the low-quality gates, then the
+// pixel level, back to RGB at the size handed in.
+class PixelDiT : public GGMLBlock {
+public:
+    PixelDiTConfig config;
+    explicit PixelDiT(const PixelDiTConfig& config);
+    void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     std::string prefix) override;
+    // x [W0, H0, C, N], t [N], context [context_dim, Lc, N], lq the
+    // low-quality latent, sigma [1]; the four tables of the padded size.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t, ggml_tensor* context,
+                         ggml_tensor* lq, ggml_tensor* sigma, ggml_tensor* pe_img, ggml_tensor* pe_txt,
+                         ggml_tensor* pixel_pos, ggml_tensor* pixel_pe);
+};
+
+class PiDRunner : public DiffusionModelRunner {
+public:
+    PixelDiTConfig config;
+    std::shared_ptr<PixelDiT> net;
+
+    PiDRunner(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+              const std::string& prefix, std::shared_ptr<RunnerWeightManager> weight_manager = nullptr);
+    bool ok() const { return net != nullptr && config.error.empty(); }
+    std::string get_desc() override { return "PiD"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    // The first reference latent is the low-quality latent; a call without
+    // one, without text or with a latent of other channels fails with the
+    // reason.
+    sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+
+private:
+    std::vector<float> patch_pe_vec, text_pe_vec, pixel_pos_vec, pixel_pe_vec;
 };
 
 }  // namespace Pid
