@@ -1,5 +1,6 @@
 // Context setup for HiDream O1 (a language model as pixel-space denoiser,
-// its conditioner with the vision tower) and PiD.
+// its conditioner with the vision tower) and PiD (its runner with the
+// language-model text encoder).
 #include <memory>
 
 #include "conditioning/hidream_o1_conditioner.h"
@@ -27,14 +28,12 @@ bool create_hidream_o1_components(FamilySetup& s) {
 }
 
 bool create_pid_components(FamilySetup& s) {
-    // A file no network could be built from says why; the network itself is
-    // not part of this build yet.
-    const Pid::PixelDiTConfig config = Pid::PixelDiTConfig::detect_from_weights(s.tensors, "model.diffusion_model.net");
-    if (!config.error.empty()) {
-        LOG_ERROR("%s", config.error.c_str());
-        return false;
-    }
-    return refuse_family(s.sd.version);
+    // The runner first: a file no network can be built from (a version 1.5
+    // low-quality stack of other channels, damaged block numbers) fails the
+    // load with its reason before the text encoder is created.
+    return install_llm_family(s, false,
+                              std::make_shared<Pid::PiDRunner>(s.diffusion_backend, s.tensors,
+                                                               "model.diffusion_model.net", s.sd.model_manager));
 }
 
 }  // namespace setup
