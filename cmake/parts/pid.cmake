@@ -22,3 +22,9 @@ qd_add_test(test_pid_blocks
     tests/pid/test_pid_blocks.cpp
   DEPS qd_pid qd_test_model
   LABELS pid)
+
+qd_add_test(test_pid_generate
+  SOURCES
+    tests/pid/test_pid_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS pid)
