@@ -1,0 +1,12 @@
+# The LingBot Video single-stream video transformer (dense and
+# mixture-of-experts feed-forwards); its first stage is the WAN autoencoder.
+qd_add_library(qd_lingbot_video
+  SOURCES
+    src/model/diffusion/lingbot_video.cpp
+  DEPS qd_util qd_tensor qd_graph qd_backend qd_qwen_timestep)
+
+qd_add_test(test_lingbot_video
+  SOURCES
+    tests/lingbot_video/test_lingbot_video.cpp
+  DEPS qd_lingbot_video qd_test_model
+  LABELS lingbot_video)
