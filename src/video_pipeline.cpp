@@ -351,12 +351,14 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                                   sd->version == VERSION_SD1_PIX2PIX)) {
         return generate_animatediff_video(ctx, params, out_frames, out_count);
     }
-    if (!is_wan_version(sd->version) && sd->version != VERSION_HUNYUAN_VIDEO) {
+    const bool text_only_family = sd->version == VERSION_HUNYUAN_VIDEO || sd->version == VERSION_LINGBOT_VIDEO;
+    if (!is_wan_version(sd->version) && !text_only_family) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
-    // HunyuanVideo generates from text; its image conditioning is not built.
-    if (sd->version == VERSION_HUNYUAN_VIDEO &&
+    // HunyuanVideo and LingBot Video generate from text; their image
+    // conditioning is not built.
+    if (text_only_family &&
         (params->init_image.data != nullptr || params->end_image.data != nullptr || params->control_frames_count > 0 ||
          params->ref_images_count > 0)) {
         LOG_ERROR("image-conditioned video for '%s' models is not available in this build", version_name(sd->version));

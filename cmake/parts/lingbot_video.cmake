@@ -10,3 +10,9 @@ qd_add_test(test_lingbot_video
     tests/lingbot_video/test_lingbot_video.cpp
   DEPS qd_lingbot_video qd_test_model
   LABELS lingbot_video)
+
+qd_add_test(test_lingbot_video_generate
+  SOURCES
+    tests/lingbot_video/test_lingbot_video_generate.cpp
+  DEPS qd_pipeline qd_context qd_lingbot_video qd_test_model qd_samplers
+  LABELS lingbot_video)

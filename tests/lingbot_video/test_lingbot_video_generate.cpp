@@ -1,0 +1,199 @@
+// LingBot Video through the engine: a tiny set (Qwen3-VL text encoder, the
+// transformer with a dense and a mixture-of-experts block, the WAN 2.1
+// autoencoder) loaded from one file, a short text-to-video generation, and
+// the files the load must refuse or take.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error_log.h"
+#include "common/fixture_model.h"
+#include "common/latent_recorder.h"
+#include "common/png_writer.h"
+#include "conditioning/conditioner.h"
+#include "engine_context.h"
+#include "model/diffusion/model.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/lingbot_video.h"
+#include "test_model/llm.h"
+#include "test_model/test_model.h"
+#include "test_model/wan_vae.h"
+
+namespace {
+
+struct CtxDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using Ctx  = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using Edit = std::function<void(qd_test::LingBotVideoTestSpec&)>;
+
+const std::string kFixtures = std::string(QD_FIXTURES) + "/lingbot_video/";
+
+// The transformer of the reference script's "experts8" set (unless edited),
+// a Qwen3-VL of width 64 with the full token table, and the WAN 2.1
+// autoencoder at its published widths with F16 kernels.
+std::string write_set(const std::string& name, const Edit& edit) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        name,
+        [&](const std::string& p, std::string* e) {
+            qd_test::LingBotVideoTestSpec spec;
+            edit(spec);
+            std::vector<qd_test::TestModelTensor> t =
+                qd_test::lingbot_video_test_tensors(spec, "model.diffusion_model.");
+            qd_test::LLMTestSpec llm;
+            llm.arch  = "qwen3vl";
+            llm.vocab = 151936;
+            for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
+            std::vector<qd_test::TestModelTensor> vae;
+            if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
+                                          qd_test::WanVaeLayout::Single, true, vae, e)) {
+                return false;
+            }
+            t.insert(t.end(), vae.begin(), vae.end());
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+Ctx load(const std::string& path) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path       = path.c_str();
+    cp.n_threads        = 2;
+    cp.rng_type         = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
+    return Ctx(new_sd_ctx(&cp));
+}
+
+// Text to video with Euler in 4 steps on the engine's noise and sigmas
+// against the reference script's own loop (tools/ref_lingbot_video_generate.py):
+// the text states within 1e-4, the final latent within 5e-3 and the frames
+// within 1.2e-2. The frames are written as PNG files and their folder logged.
+TEST(LingBotVideoGenerate, TextToVideoMatchesScriptLoop) {
+    qd_test::ErrorLog log;
+    const std::string path = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
+    ASSERT_FALSE(path.empty());
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    ASSERT_EQ(ctx->sd->version, VERSION_LINGBOT_VIDEO);
+    EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "lingbot_video");
+
+    const char* prompt = "a fox running through snow";
+    ConditionerParams cp;
+    cp.text                = prompt;
+    const SDCondition cond = ctx->sd->cond_stage_model->get_learned_condition(2, cp);
+    ctx->sd->cond_stage_model->runner_done();
+    const std::vector<float> want_cond = qd_test::read_f32_file(kFixtures + "generate_t2v_cond.bin");
+    ASSERT_EQ((size_t)cond.context.numel(), want_cond.size());
+    EXPECT_LE(qd_test::latent_max_diff(cond.context, want_cond), 1e-4);
+
+    auto recorder              = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    const float sigmas[]       = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                            = prompt;
+    p.width                             = 32;
+    p.height                            = 32;
+    p.seed                              = 42;
+    p.video_frames                      = 5;
+    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps        = 4;
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    p.sample_params.guidance.txt_cfg    = 1.f;
+    sd_image_t* frames = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
+    ASSERT_EQ(count, 5);
+
+    ASSERT_FALSE(recorder->latents.empty());
+    const sd::Tensor<float>& latent = recorder->latents.back();
+    EXPECT_EQ(latent.shape(), (std::vector<int64_t>{4, 4, 2, 16, 1}));
+    const double latent_error =
+        qd_test::latent_max_diff(latent, qd_test::read_f32_file(kFixtures + "generate_t2v_latent.bin"));
+    EXPECT_LE(latent_error, 5e-3);
+
+    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "lingbot-t2v";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::vector<float> want = qd_test::read_f32_file(kFixtures + "generate_t2v.bin");
+    const size_t frame_size       = 32 * 32 * 3;
+    ASSERT_EQ(want.size(), frame_size * 5);
+    double worst = 0;
+    for (int f = 0; f < count; f++) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "frame_%03d.png", f);
+        EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string()));
+        ASSERT_EQ(frames[f].width, 32u);
+        ASSERT_EQ(frames[f].height, 32u);
+        ASSERT_EQ(frames[f].channel, 3u);
+        for (size_t i = 0; i < frame_size; i++) {
+            worst = std::max(worst, std::fabs(frames[f].data[i] / 255.0 - want[(size_t)f * frame_size + i]));
+        }
+    }
+    std::printf("[ frames   ] lingbot t2v: %d PNG frames in %s (latent %.3g, frames %.3g)\n", count,
+                folder.string().c_str(), latent_error, worst);
+    EXPECT_LE(worst, 1.2e-2);
+    free_sd_images(frames, count);
+}
+
+// Files the network cannot run fail the load with a message, no abort; a
+// file of 6 experts (fewer than a token picks, no whole groups) loads.
+TEST(LingBotVideoGenerate, FilesTheLoadRefusesOrTakes) {
+    struct Case {
+        const char* what;
+        const char* file;
+        Edit edit;
+        const char* message;  // null: the load succeeds
+    };
+    const Case cases[] = {
+        {"head width 64", "lingbot_video_head64.safetensors", [](auto& s) { s.head_dim = 64; },
+         "head width 64 (the rotary axes need 128)"},
+        {"hidden width not a multiple of the head", "lingbot_video_head96.safetensors",
+         [](auto& s) { s.head_dim = 96; }, "not a whole number of attention heads"},
+        {"6 experts", "lingbot_video_experts6.safetensors",
+         [](auto& s) {
+             s.experts      = 6;
+             s.expert_width = 48;
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        qd_test::ErrorLog log;
+        const std::string path = write_set(c.file, c.edit);
+        ASSERT_FALSE(path.empty()) << c.what;
+        Ctx ctx = load(path);
+        if (c.message == nullptr) {
+            ASSERT_NE(ctx, nullptr) << c.what << ": " << log.text();
+            EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "lingbot_video") << c.what;
+        } else {
+            EXPECT_EQ(ctx, nullptr) << c.what;
+            EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
+        }
+    }
+    // A file cut short: its tensor data runs past the end.
+    const std::string whole = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
+    const std::string cut   = whole + ".truncated";
+    std::error_code ec;
+    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 3 / 5, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    qd_test::ErrorLog log;
+    Ctx ctx = load(cut);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_FALSE(log.text().empty());
+    std::filesystem::remove(cut, ec);
+}
+
+}  // namespace
