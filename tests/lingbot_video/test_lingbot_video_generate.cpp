@@ -38,15 +38,17 @@ const std::string kFixtures = std::string(QD_FIXTURES) + "/lingbot_video/";
 // The transformer of the reference script's "experts8" set (unless edited),
 // a Qwen3-VL of width 64 with the full token table, and the WAN 2.1
 // autoencoder at its published widths with F16 kernels.
-std::string write_set(const std::string& name, const Edit& edit) {
+// with_transformer false leaves the transformer out (it then comes from a
+// file of its own).
+std::string write_set(const std::string& name, const Edit& edit, bool with_transformer = true) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
         name,
         [&](const std::string& p, std::string* e) {
             qd_test::LingBotVideoTestSpec spec;
             edit(spec);
-            std::vector<qd_test::TestModelTensor> t =
-                qd_test::lingbot_video_test_tensors(spec, "model.diffusion_model.");
+            std::vector<qd_test::TestModelTensor> t;
+            if (with_transformer) t = qd_test::lingbot_video_test_tensors(spec, "model.diffusion_model.");
             qd_test::LLMTestSpec llm;
             llm.arch  = "qwen3vl";
             llm.vocab = 151936;
@@ -64,10 +66,26 @@ std::string write_set(const std::string& name, const Edit& edit) {
     return path;
 }
 
-Ctx load(const std::string& path) {
+// The transformer alone as GGUF (no prefix), as such files are published
+// beside the text encoder and autoencoder.
+std::string transformer_gguf() {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "lingbot_video_tiny_transformer.gguf",
+        [](const std::string& p, std::string* e) {
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::GGUF,
+                                              qd_test::lingbot_video_test_tensors({}, ""), e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+Ctx load(const std::string& path, const std::string& diffusion_model = "") {
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
-    cp.model_path       = path.c_str();
+    cp.model_path           = path.c_str();
+    cp.diffusion_model_path = diffusion_model.empty() ? nullptr : diffusion_model.c_str();
     cp.n_threads        = 2;
     cp.rng_type         = CPU_RNG;
     cp.sampler_rng_type = CPU_RNG;
@@ -78,11 +96,17 @@ Ctx load(const std::string& path) {
 // against the reference script's own loop (tools/ref_lingbot_video_generate.py):
 // the text states within 1e-4, the final latent within 5e-3 and the frames
 // within 1.2e-2. The frames are written as PNG files and their folder logged.
-TEST(LingBotVideoGenerate, TextToVideoMatchesScriptLoop) {
+// Both layouts: the whole set in one file, and the transformer as GGUF
+// beside a file of the other networks.
+class LingBotVideoLayouts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LingBotVideoLayouts, TextToVideoMatchesScriptLoop) {
+    const bool gguf = GetParam();
     qd_test::ErrorLog log;
-    const std::string path = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
+    const std::string path = gguf ? write_set("lingbot_video_tiny_components.safetensors", [](auto&) {}, false)
+                                  : write_set("lingbot_video_tiny.safetensors", [](auto&) {});
     ASSERT_FALSE(path.empty());
-    Ctx ctx = load(path);
+    Ctx ctx = load(path, gguf ? transformer_gguf() : std::string());
     ASSERT_NE(ctx, nullptr) << log.text();
     ASSERT_EQ(ctx->sd->version, VERSION_LINGBOT_VIDEO);
     EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "lingbot_video");
@@ -123,7 +147,8 @@ TEST(LingBotVideoGenerate, TextToVideoMatchesScriptLoop) {
         qd_test::latent_max_diff(latent, qd_test::read_f32_file(kFixtures + "generate_t2v_latent.bin"));
     EXPECT_LE(latent_error, 5e-3);
 
-    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "lingbot-t2v";
+    const std::filesystem::path folder =
+        std::filesystem::path(qd_test::test_model_cache_dir()) / (gguf ? "lingbot-t2v-gguf" : "lingbot-t2v");
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::vector<float> want = qd_test::read_f32_file(kFixtures + "generate_t2v.bin");
@@ -146,6 +171,9 @@ TEST(LingBotVideoGenerate, TextToVideoMatchesScriptLoop) {
     EXPECT_LE(worst, 1.2e-2);
     free_sd_images(frames, count);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LingBotVideoLayouts, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "GGUF" : "SingleFile"; });
 
 // Files the network cannot run fail the load with a message, no abort; a
 // file of 6 experts (fewer than a token picks, no whole groups) loads.
@@ -175,6 +203,7 @@ TEST(LingBotVideoGenerate, FilesTheLoadRefusesOrTakes) {
         Ctx ctx = load(path);
         if (c.message == nullptr) {
             ASSERT_NE(ctx, nullptr) << c.what << ": " << log.text();
+            EXPECT_EQ(ctx->sd->version, VERSION_LINGBOT_VIDEO) << c.what;
             EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "lingbot_video") << c.what;
         } else {
             EXPECT_EQ(ctx, nullptr) << c.what;
