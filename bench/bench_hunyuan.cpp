@@ -5,8 +5,8 @@
 //   text tokens. Arguments: weights F16 (1) or F32 (0), flash attention (1).
 // - BM_HunyuanVideoDecode: one autoencoder decode of a 5-frame latent (17
 //   frames) at the published widths. Arguments: kernels F16 (1) or F32 (0),
-//   then the latent height and width (30 x 52: 480 x 832 pixels; 8 x 8 for
-//   machines without the memory for that).
+//   then the latent height and width (30 x 52: 480 x 832 pixels; 8 x 8 and
+//   4 x 4 for machines without the memory or time for that).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter: run one case per process.
 // tools/bench_torch_hunyuan.py runs these next to the diffusers classes.
@@ -90,8 +90,12 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
         out = vae->_compute(threads, z, true);
         benchmark::DoNotOptimize(out.data());
     }
-    if (out.numel() != 16 * w * 16 * h * 17 * 3 || !std::isfinite(out.data()[0])) {
+    if (out.numel() != 16 * w * 16 * h * 17 * 3) {
         state.SkipWithError("HunyuanVideo decode failed");
+    } else if (!std::isfinite(out.data()[0])) {
+        // Seen with F16 kernels on these random weights (F32 kernels give
+        // finite frames): reported apart from a failed call.
+        state.SkipWithError("HunyuanVideo decode gave non-finite frames");
     }
     report(state, buffer, threads);
     vae.reset();
@@ -101,7 +105,7 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
 
 BENCHMARK(BM_HunyuanVideoEval)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HunyuanVideoDecode)->Args({1, 30, 52})->Args({0, 30, 52})->Args({1, 8, 8})->Args({0, 8, 8})
+BENCHMARK(BM_HunyuanVideoDecode)->Args({1, 30, 52})->Args({0, 30, 52})->Args({1, 8, 8})->Args({0, 8, 8})->Args({1, 4, 4})->Args({0, 4, 4})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -154,10 +154,17 @@ def dense_mlp(W, p, x):
     return linear(W, p + "down_proj", F.silu(linear(W, p + "gate_proj", x)) * linear(W, p + "up_proj", x))
 
 
-def moe(W, p, x, experts, width):
-    """DeepseekV3MoE with the block's weights. Group limiting needs whole
-    groups of at least two experts; otherwise plain top-k over all experts,
-    and k is at most the expert count."""
+_EXPERTS = {}
+
+
+def moe_module(W, p, experts, width):
+    """DeepseekV3MoE with the block's weights, built once per weight set and
+    block. Group limiting needs whole groups of at least two experts;
+    otherwise plain top-k over all experts, and k is at most the expert
+    count."""
+    key = (id(W), p)
+    if key in _EXPERTS:
+        return _EXPERTS[key][1]
     grouped = experts % N_GROUP == 0 and experts // N_GROUP >= 2
     cfg = DeepseekV3Config(hidden_size=D, moe_intermediate_size=width, n_routed_experts=experts,
                            num_experts_per_tok=min(TOP_K, experts), n_group=N_GROUP if grouped else 1,
@@ -172,7 +179,20 @@ def moe(W, p, x, experts, width):
         m.experts.down_proj.copy_(W[p + "experts.w2"])
         for n in ("gate_proj", "up_proj", "down_proj"):
             getattr(m.shared_experts, n).weight.copy_(W[p + "shared_experts." + n + ".weight"])
-        return m(x[None])[0]
+    # The weight set is kept with its module, so that its id is not reused.
+    _EXPERTS[key] = (W, m)
+    return m
+
+
+def build_experts(W, spec):
+    """Builds the expert modules of every sparse block ahead of a timed call."""
+    for i in spec["sparse"]:
+        moe_module(W, "blocks.%d.ffn." % i, spec["experts"], spec["expert_width"])
+
+
+def moe(W, p, x, experts, width):
+    with torch.no_grad():
+        return moe_module(W, p, experts, width)(x[None])[0]
 
 
 def block(W, i, spec, x, m, cos, sin):
