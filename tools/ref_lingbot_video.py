@@ -40,6 +40,7 @@ from transformers.models.deepseek_v3.modeling_deepseek_v3 import DeepseekV3MoE  
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "lingbot_video")
 D, TEXT, FREQ, FFN = 128, 64, 256, 256
+HEAD = 128  # the rotary width: hidden D is D / 128 heads
 PATCH = (1, 2, 2)
 AXES = (32, 48, 48)
 THETA = 256.0
@@ -74,8 +75,8 @@ def tensor_shapes(spec):
         e[b + "norm1.weight"] = (D,)
         for n in ("to_q", "to_k", "to_v"):
             linear(b + "attn." + n, D, D, spec.get("qkv_bias", False))
-        e[b + "attn.norm_q.weight"] = (D,)
-        e[b + "attn.norm_k.weight"] = (D,)
+        e[b + "attn.norm_q.weight"] = (HEAD,)
+        e[b + "attn.norm_k.weight"] = (HEAD,)
         linear(b + "attn.to_out", D, D)
         e[b + "norm_post_attn.weight"] = (D,)
         e[b + "norm2.weight"] = (D,)
