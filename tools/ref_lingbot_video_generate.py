@@ -36,7 +36,7 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ref_lingbot_video as rlv  # noqa: E402
 import ref_llm  # noqa: E402
-import ref_wan_vae  # noqa: E402
+from ref_wan_generate import autoencoder  # noqa: E402  (Wan 2.1 widths, F16 kernels)
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 
 OUT = rlv.OUT
@@ -65,17 +65,6 @@ def text_states(vocab):
     with torch.no_grad():
         h = llm(input_ids=torch.tensor([ids])).last_hidden_state
     return h[0, start:], start
-
-
-def autoencoder():
-    cls, kw, *_ = ref_wan_vae.CONFIGS["wan21_full"]
-    vae = cls(**kw).eval()
-    ref_wan_vae.fill(vae, kw)
-    with torch.no_grad():
-        for name, p in vae.named_parameters():
-            if p.dim() >= 4 and "gamma" not in name:
-                p.copy_(p.half().float())
-    return vae
 
 
 def main():

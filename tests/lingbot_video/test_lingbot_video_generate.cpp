@@ -15,7 +15,8 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
-#include "common/png_writer.h"
+#include "common/pipeline_match.h"
+#include "common/video_frames.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "model/diffusion/model.h"
@@ -82,14 +83,7 @@ std::string transformer_gguf() {
 }
 
 Ctx load(const std::string& path, const std::string& diffusion_model = "") {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path           = path.c_str();
-    cp.diffusion_model_path = diffusion_model.empty() ? nullptr : diffusion_model.c_str();
-    cp.n_threads        = 2;
-    cp.rng_type         = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
-    return Ctx(new_sd_ctx(&cp));
+    return Ctx(qd_test::open_cpu_noise_context(path, diffusion_model));
 }
 
 // Text to video with Euler in 4 steps on the engine's noise and sigmas
@@ -147,28 +141,13 @@ TEST_P(LingBotVideoLayouts, TextToVideoMatchesScriptLoop) {
         qd_test::latent_max_diff(latent, qd_test::read_f32_file(kFixtures + "generate_t2v_latent.bin"));
     EXPECT_LE(latent_error, 5e-3);
 
-    const std::filesystem::path folder =
-        std::filesystem::path(qd_test::test_model_cache_dir()) / (gguf ? "lingbot-t2v-gguf" : "lingbot-t2v");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const std::vector<float> want = qd_test::read_f32_file(kFixtures + "generate_t2v.bin");
-    const size_t frame_size       = 32 * 32 * 3;
-    ASSERT_EQ(want.size(), frame_size * 5);
-    double worst = 0;
-    for (int f = 0; f < count; f++) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "frame_%03d.png", f);
-        EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string()));
-        ASSERT_EQ(frames[f].width, 32u);
-        ASSERT_EQ(frames[f].height, 32u);
-        ASSERT_EQ(frames[f].channel, 3u);
-        for (size_t i = 0; i < frame_size; i++) {
-            worst = std::max(worst, std::fabs(frames[f].data[i] / 255.0 - want[(size_t)f * frame_size + i]));
-        }
-    }
-    std::printf("[ frames   ] lingbot t2v: %d PNG frames in %s (latent %.3g, frames %.3g)\n", count,
-                folder.string().c_str(), latent_error, worst);
-    EXPECT_LE(worst, 1.2e-2);
+    const qd_test::FramesMatch m =
+        qd_test::match_frames(frames, count, qd_test::read_f32_file(kFixtures + "generate_t2v.bin"), 32, 32,
+                              gguf ? "lingbot-t2v-gguf" : "lingbot-t2v");
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    std::printf("[ frames   ] lingbot t2v: %d PNG frames in %s (latent %.3g, frames %.3g)\n", count, m.folder.c_str(),
+                latent_error, m.worst);
+    EXPECT_LE(m.worst, 1.2e-2);
     free_sd_images(frames, count);
 }
 
