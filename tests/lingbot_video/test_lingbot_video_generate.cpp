@@ -205,3 +205,63 @@ TEST(LingBotVideoGenerate, FilesTheLoadRefusesOrTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Image-conditioned requests are not built for this family: each is refused
+// with a message before any sampling, nothing aborts, and the context still
+// generates afterwards.
+TEST(LingBotVideoGenerate, ImageConditionedRequestsAreRefused) {
+    const std::string path = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    std::vector<uint8_t> pixels(32 * 32 * 3, 128);
+    sd_image_t image = {32, 32, 3, pixels.data()};
+    struct Case {
+        const char* what;
+        std::function<void(sd_vid_gen_params_t&)> set;
+    };
+    const Case cases[] = {
+        {"start image", [&](sd_vid_gen_params_t& p) { p.init_image = image; }},
+        {"end image", [&](sd_vid_gen_params_t& p) { p.end_image = image; }},
+        {"control frames",
+         [&](sd_vid_gen_params_t& p) {
+             p.control_frames       = &image;
+             p.control_frames_count = 1;
+         }},
+        {"reference images",
+         [&](sd_vid_gen_params_t& p) {
+             p.ref_images       = &image;
+             p.ref_images_count = 1;
+         }},
+        {"none (generates)", [](sd_vid_gen_params_t&) {}},
+    };
+    for (const Case& c : cases) {
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                      = "a fox";
+        p.width                       = 32;
+        p.height                      = 32;
+        p.video_frames                = 1;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps  = 1;
+        c.set(p);
+        qd_test::ErrorLog attempt;
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        const bool refused = p.init_image.data != nullptr || p.end_image.data != nullptr ||
+                             p.control_frames_count > 0 || p.ref_images_count > 0;
+        EXPECT_EQ(generate_video(ctx.get(), &p, &frames, &count, nullptr), !refused) << c.what;
+        if (refused) {
+            EXPECT_TRUE(attempt.has("image-conditioned video for 'LingBot Video' models is not available"))
+                << c.what << ": " << attempt.text();
+        } else {
+            EXPECT_EQ(count, 1) << c.what;
+        }
+        if (frames != nullptr) free_sd_images(frames, count);
+    }
+}
+
+}  // namespace
