@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error_log.h"
+#include "common/pipeline_match.h"
 #include "common/png_writer.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/test_model.h"
@@ -51,6 +53,47 @@ inline FramesMatch match_frames(const sd_image_t* frames, int count, const std::
         }
     }
     return r;
+}
+
+// A text-to-video request with Euler over the given sigma list (count
+// values, the last 0), CFG off, seed 42.
+inline sd_vid_gen_params_t euler_video_request(const char* prompt, int width, int height, int frames,
+                                               const float* sigmas, int count) {
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                            = prompt;
+    p.width                             = width;
+    p.height                            = height;
+    p.seed                              = 42;
+    p.video_frames                      = frames;
+    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps        = count - 1;
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = count;
+    p.sample_params.guidance.txt_cfg    = 1.f;
+    return p;
+}
+
+// Loads a copy of the set at path cut to 3/5 of its bytes (its tensor data
+// then runs past the end) on a CPU-noise context. Empty when the load fails
+// with a logged message, as it must; otherwise what went wrong.
+inline std::string cut_copy_fails_to_load(const std::string& path) {
+    const std::string cut = path + ".truncated";
+    std::error_code ec;
+    std::filesystem::copy_file(path, cut, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::resize_file(cut, std::filesystem::file_size(path) * 3 / 5, ec);
+    if (ec) return "cannot make the cut copy: " + ec.message();
+    ErrorLog log;
+    sd_ctx_t* ctx = open_cpu_noise_context(cut);
+    std::string problem;
+    if (ctx != nullptr) {
+        problem = "the cut file loaded";
+        free_sd_ctx(ctx);
+    } else if (log.text().empty()) {
+        problem = "the load failed without a message";
+    }
+    std::filesystem::remove(cut, ec);
+    return problem;
 }
 
 }  // namespace qd_test

@@ -109,19 +109,8 @@ TEST_F(HunyuanVideoGenerate, VideoMatchesPipeline) {
     ASSERT_NE(ctx, nullptr) << log.text();
     auto recorder = record_latents(ctx.get());
     for (const Case& c : {Case{"t2v", false}, Case{"i2v", true}}) {
-        const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-        sd_vid_gen_params_t p;
-        sd_vid_gen_params_init(&p);
-        p.prompt                            = "a fox running through snow";
-        p.width                             = 32;
-        p.height                            = 48;
-        p.seed                              = 42;
-        p.video_frames                      = 5;
-        p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps        = 4;
-        p.sample_params.custom_sigmas       = sigmas;
-        p.sample_params.custom_sigmas_count = 5;
-        p.sample_params.guidance.txt_cfg    = 1.f;
+        const float sigmas[]  = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+        sd_vid_gen_params_t p = qd_test::euler_video_request("a fox running through snow", 32, 48, 5, sigmas, 5);
         if (c.image) p.init_image = start;
         sd_image_t* frames = nullptr;
         int count          = 0;
@@ -176,18 +165,9 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
         EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
     }
     // A file cut short: its tensor data runs past the end.
-    const std::string whole = write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {});
-    const std::string cut   = whole + ".truncated";
-    std::error_code ec;
-    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 3 / 5, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    qd_test::ErrorLog log;
-    Ctx ctx = load(cut);
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_FALSE(log.text().empty());
-    std::filesystem::remove(cut, ec);
+    const std::string problem =
+        qd_test::cut_copy_fails_to_load(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}));
+    EXPECT_TRUE(problem.empty()) << problem;
 }
 
 // The same set written as GGUF, whose tensors have at most four extents (the

@@ -117,18 +117,7 @@ TEST_P(LingBotVideoLayouts, TextToVideoMatchesScriptLoop) {
     auto recorder              = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
     ctx->sd->first_stage_model = recorder;
     const float sigmas[]       = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                            = prompt;
-    p.width                             = 32;
-    p.height                            = 32;
-    p.seed                              = 42;
-    p.video_frames                      = 5;
-    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
-    p.sample_params.sample_steps        = 4;
-    p.sample_params.custom_sigmas       = sigmas;
-    p.sample_params.custom_sigmas_count = 5;
-    p.sample_params.guidance.txt_cfg    = 1.f;
+    sd_vid_gen_params_t p      = qd_test::euler_video_request(prompt, 32, 32, 5, sigmas, 5);
     sd_image_t* frames = nullptr;
     int count          = 0;
     ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
@@ -190,18 +179,9 @@ TEST(LingBotVideoGenerate, FilesTheLoadRefusesOrTakes) {
         }
     }
     // A file cut short: its tensor data runs past the end.
-    const std::string whole = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
-    const std::string cut   = whole + ".truncated";
-    std::error_code ec;
-    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 3 / 5, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    qd_test::ErrorLog log;
-    Ctx ctx = load(cut);
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_FALSE(log.text().empty());
-    std::filesystem::remove(cut, ec);
+    const std::string problem =
+        qd_test::cut_copy_fails_to_load(write_set("lingbot_video_tiny.safetensors", [](auto&) {}));
+    EXPECT_TRUE(problem.empty()) << problem;
 }
 
 }  // namespace
