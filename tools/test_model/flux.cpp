@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "test_model/ernie_image.h"
 #include "test_model/t5.h"
 
 namespace qd_test {
@@ -176,6 +177,13 @@ bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector
         out.push_back(std::move(t));
     }
     return true;
+}
+
+bool flux_llm_set_tensors(const FluxTestSpec& spec, const LLMTestSpec& llm, const std::string& fixtures_dir,
+                          std::vector<TestModelTensor>& out, std::string* error) {
+    out = flux_test_tensors(spec, "model.diffusion_model.");
+    for (TestModelTensor& t : llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(std::move(t));
+    return spec.flux2 ? folded_vae_test_tensors(fixtures_dir, out, error) : kl_vae_tensors(fixtures_dir, 16, out, error);
 }
 
 namespace {

@@ -1,0 +1,118 @@
+// Whole requests of the Flux-family versions that a language model
+// conditions, on tiny sets written at test time (transformer, a tiny text
+// encoder deep enough for the layers the version reads, and the version's
+// autoencoder): sigma list, conditioning, final latent and pixels against
+// the version's diffusers pipeline run on the engine's noise and sigmas
+// (tools/ref_flux2_pipeline.py), and the exported single call.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error_log.h"
+#include "common/pipeline_match.h"
+#include "quendar_sd.h"
+#include "test_model/flux.h"
+#include "test_model/llm.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CtxDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+
+// One version's tiny set: the transformer, the encoder and what the engine
+// must detect from them.
+struct LlmSet {
+    const char* name;
+    SDVersion version;
+    qd_test::FluxTestSpec flux;
+    qd_test::LLMTestSpec llm;
+    size_t steps = 4;  // of the stored pipeline run
+};
+
+// The Flux.2 layout (no biases, shared modulation) on 128 latent channels,
+// reading three stacked hidden states of the encoder.
+LlmSet flux2_layout(const char* name, SDVersion version, const char* arch, int64_t layers, int64_t vocab) {
+    LlmSet s{name, version, {}, {}};
+    s.flux.flux2        = true;
+    s.flux.vec_dim      = 0;
+    s.flux.in_channels  = 128;
+    s.flux.out_channels = 128;
+    s.llm.arch          = arch;
+    s.llm.layers        = layers;
+    s.llm.vocab         = vocab;
+    s.flux.context_dim  = 3 * s.llm.hidden;
+    return s;
+}
+
+LlmSet klein_set() {
+    // Qwen 3 of the published depth (36); the version reads states 9, 18, 27.
+    LlmSet s = flux2_layout("klein", VERSION_FLUX2_KLEIN, "qwen3", 36, 151936);
+    s.flux.guidance = false;
+    return s;
+}
+
+LlmSet flux2_set() {
+    // Mistral Small 3.2 cut to 31 layers (the version reads 10, 20, 30);
+    // 48 single blocks, the published depth by which Flux.2 is told from
+    // klein.
+    LlmSet s = flux2_layout("flux2", VERSION_FLUX2, "mistral_small3.2", 31, 131072);
+    s.flux.double_blocks = 1;
+    s.flux.single_blocks = 48;
+    s.steps              = 3;
+    return s;
+}
+
+std::string set_file(const LlmSet& s, qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
+    const char* ending = format == qd_test::TestModelFormat::GGUF        ? ".gguf"
+                         : format == qd_test::TestModelFormat::Diffusers ? "-diffusers"
+                                                                          : ".safetensors";
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        std::string("flux-llm-") + s.name + ending,
+        [&](const std::string& p, std::string* e) {
+            std::vector<qd_test::TestModelTensor> t;
+            if (!qd_test::flux_llm_set_tensors(s.flux, s.llm, qd_test::test_model_fixtures_dir(), t, e)) return false;
+            return qd_test::write_tensor_file(p, format, t, e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+CtxPtr open_context(const std::string& model) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads  = 2;
+    return CtxPtr(new_sd_ctx(&cp));
+}
+
+// Sigma list, conditioning, final latent and pixels against the pipeline,
+// one version per row.
+TEST(FluxLlmGenerate, MatchesThePipeline) {
+    for (const LlmSet& s : {klein_set(), flux2_set()}) {
+        SCOPED_TRACE(s.name);
+        const std::string path = set_file(s);
+        ASSERT_FALSE(path.empty());
+        qd_test::ErrorLog log;
+        CtxPtr ctx = open_context(path);
+        ASSERT_NE(ctx, nullptr) << log.text();
+        EXPECT_EQ(ctx->sd->version, s.version);
+        const std::string dir = std::string(QD_FIXTURES) + "/flux/pipeline/" + s.name;
+        const qd_test::PipelineMatch r = qd_test::match_pipeline(ctx.get(), s.version, dir, s.name);
+        ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
+        qd_test::PipelineBounds bounds;
+        bounds.sigma_count = s.steps + 1;
+        qd_test::expect_pipeline_match(r, s.name, bounds);
+    }
+}
+
+}  // namespace
