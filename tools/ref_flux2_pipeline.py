@@ -42,9 +42,21 @@ Cases:
     those rows zeroed (zero_padding_rows), so the prompt rows are still
     checked against the engine's.
 
+  * ovis: OvisImagePipeline; Qwen 3 of 2 layers (the version reads the
+    final state, 256 rows after the 28 template rows) with the tokenizer of
+    klein; the Ovis transformer of tools/ref_ovis_longcat.py (2 + 2 blocks,
+    16 latent channels with patch 2); the 16-channel Flux autoencoder of the
+    Flux sets (tools/ref_flux_generate.py) inside diffusers' AutoencoderKL
+    with Flux's scale 0.3611 and shift 0.1159; starting latent 16 channels
+    at 1/8, packed. One adaptation, the reverse of Flux.2's: the pipeline
+    multiplies the encoding by its attention mask (zero padding rows), the
+    engine keeps the encoder's states of the padding tokens; the pipeline is
+    handed its own tokens' encoding without the multiplication
+    (unmasked_padding_rows).
+
 Writes tests/fixtures/flux/pipeline/<case>/: meta.json (request, sigmas),
 cond.bin (the pipeline's prompt embeddings, tokens x features), latent.bin
-(final latent unpacked to 1 x 128 x H/16 x W/16), image.bin (pixels in
+(final latent unpacked to 1 x 128 x H/16 x W/16, or 1 x 16 x H/8 x W/8), image.bin (pixels in
 [0, 1], 1 x 3 x H x W), little-endian float32.
 
     /work/refenv/bin/python tools/ref_flux2_pipeline.py [--vocab DIR] [case ...]
@@ -58,12 +70,14 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_flux2  # noqa: E402
+import ref_flux_generate  # noqa: E402
+import ref_ovis_longcat  # noqa: E402
 import ref_llm  # noqa: E402
 from ref_ernie_image_pipeline import EngineSigmas, autoencoder  # noqa: E402
 from ref_llm_prompts import ChatTemplate, mistral_small_tokenizer  # noqa: E402
 from ref_pipeline_run import engine_noise, write_run  # noqa: E402
 
-from diffusers import Flux2KleinPipeline, Flux2Pipeline  # noqa: E402
+from diffusers import Flux2KleinPipeline, Flux2Pipeline, OvisImagePipeline  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "flux", "pipeline")
 PROMPT = "a red fox in the snow"
@@ -135,6 +149,27 @@ def flux2(vocab, scheduler):
                          tokenizer=ChatTemplate(mistral_small_tokenizer(vocab)), transformer=transformer)
 
 
+def flux_autoencoder():
+    """The Flux sets' 16-channel AutoencoderKL (no quant convolutions, the
+    decoder of tools/ref_flux_generate.py) with Flux's latent scale and
+    shift, which the pipelines decode with."""
+    from diffusers import AutoencoderKL
+    vae = AutoencoderKL(in_channels=3, out_channels=3, latent_channels=16, layers_per_block=2,
+                        block_out_channels=(32, 64, 128, 128), norm_num_groups=32,
+                        down_block_types=("DownEncoderBlock2D",) * 4, up_block_types=("UpDecoderBlock2D",) * 4,
+                        use_quant_conv=False, use_post_quant_conv=False, scaling_factor=0.3611,
+                        shift_factor=0.1159).eval()
+    vae.decoder.load_state_dict(ref_flux_generate.build_decoder().state_dict())
+    return vae
+
+
+def ovis(vocab, scheduler):
+    ref_llm.VOCAB = 151936
+    encoder, _ = ref_llm.qwen3(0)  # two layers: the version reads the final state
+    return OvisImagePipeline(scheduler=scheduler, vae=flux_autoencoder(), text_encoder=encoder,
+                             tokenizer=qwen3_tokenizer(vocab), transformer=ref_ovis_longcat.build(True))
+
+
 def prompt_rows(pipe):
     """The rows of the pipeline's 512-row encoding that hold the prompt (its
     attention mask), the rest being padding."""
@@ -153,9 +188,25 @@ def zero_padding_rows(pipe, embeds):
     return embeds
 
 
+def unmasked_padding_rows(pipe, embeds):
+    """The engine keeps Ovis's padding rows as the encoder's states of the
+    padding tokens where the pipeline multiplies them by the attention mask
+    (zeros): the pipeline is handed its own tokens' encoding without that
+    multiplication; the prompt rows are checked to be the pipeline's."""
+    begin = pipe.user_prompt_begin_id
+    tokens = pipe.tokenizer(pipe._get_messages(PROMPT), padding="max_length", truncation=True,
+                            max_length=embeds.shape[1] + begin, return_tensors="pt", add_special_tokens=False)
+    states = pipe.text_encoder(input_ids=tokens.input_ids, attention_mask=tokens.attention_mask).last_hidden_state
+    states = states[:, begin:]
+    kept = tokens.attention_mask[:, begin:].bool()
+    assert torch.equal(states[kept], embeds[kept]), "the prompt rows differ from the pipeline's"
+    return states
+
+
 # case -> (pipeline builder, request: image size, steps, the family's flow
 # shift; the engine's rule applied to the pipeline's prompt encoding, if any)
 CASES = {"klein": (klein, dict(width=64, height=64, steps=4, shift=1.0), None),
+         "ovis": (ovis, dict(width=64, height=48, steps=3, shift=1.0, channels=16), unmasked_padding_rows),
          "flux2": (flux2, dict(width=64, height=48, steps=3, shift=1.15, guidance=3.5), zero_padding_rows)}
 
 
@@ -165,8 +216,13 @@ def run(name, vocab):
     EngineSigmas.engine = sigmas
     pipe = build(vocab, EngineSigmas(shift=1.0, use_dynamic_shifting=False))
     pipe.set_progress_bar_config(disable=True)
-    h, w = req["height"] // 16, req["width"] // 16
-    noise = engine_noise(SEED, (1, 128, h, w))
+    c = req.get("channels", 128)
+    if c == 128:  # the folded latent: 128 channels at 1/16, packed by the pipeline
+        h, w = req["height"] // 16, req["width"] // 16
+        noise = engine_noise(SEED, (1, 128, h, w))
+    else:  # 16 channels at 1/8, handed in packed 2 x 2 as the Flux-style pipelines take it
+        h, w = req["height"] // 8, req["width"] // 8
+        noise = pipe._pack_latents(engine_noise(SEED, (1, c, h, w)), 1, c, h, w)
     final = {}
 
     def keep_latent(_p, _i, _t, kwargs):
@@ -174,7 +230,10 @@ def run(name, vocab):
         return kwargs
 
     with torch.no_grad():
-        cond, _ = pipe.encode_prompt(PROMPT, device=torch.device("cpu"))
+        if isinstance(pipe, OvisImagePipeline):
+            cond = pipe.encode_prompt(PROMPT, do_classifier_free_guidance=False, device=torch.device("cpu"))[0]
+        else:
+            cond = pipe.encode_prompt(PROMPT, device=torch.device("cpu"))[0]
         if engine_rule is not None:
             cond = engine_rule(pipe, cond)
         image = pipe(prompt_embeds=cond, height=req["height"], width=req["width"], num_inference_steps=req["steps"],
@@ -182,8 +241,10 @@ def run(name, vocab):
                      return_dict=False)[0]
     gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:req["steps"]] - sigmas).max())
     assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
-    # Packed [1, h*w, 128] -> [1, 128, h, w] (the pipeline's ids are row-major).
-    latent = final["latent"].reshape(1, h, w, 128).permute(0, 3, 1, 2).contiguous()
+    if c == 128:  # packed [1, h*w, 128] -> [1, 128, h, w] (the pipeline's ids are row-major)
+        latent = final["latent"].reshape(1, h, w, 128).permute(0, 3, 1, 2).contiguous()
+    else:
+        latent = pipe._unpack_latents(final["latent"], req["height"], req["width"], 8).contiguous()
     write_run(os.path.join(OUT, name), cond[0], latent, image,
               {"prompt": PROMPT, "width": req["width"], "height": req["height"], "steps": req["steps"],
                "seed": SEED, "sigmas": [float(s) for s in sigmas] + [0.0]})

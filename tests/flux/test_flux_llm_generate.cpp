@@ -37,6 +37,19 @@ struct LlmSet {
     size_t steps = 4;  // of the stored pipeline run
 };
 
+LlmSet ovis_set() {
+    // The Ovis layout on 16 latent channels with patch 2; a two-layer Qwen 3
+    // (the version reads the final state, as wide as the text input).
+    LlmSet s{"ovis", VERSION_OVIS_IMAGE, {}, {}, 3};
+    s.flux.ovis     = true;
+    s.flux.vec_dim  = 0;
+    s.flux.guidance = false;
+    s.llm.arch      = "qwen3";
+    s.llm.vocab     = 151936;
+    s.flux.context_dim = s.llm.hidden;
+    return s;
+}
+
 // The Flux.2 layout (no biases, shared modulation) on 128 latent channels,
 // reading three stacked hidden states of the encoder.
 LlmSet flux2_layout(const char* name, SDVersion version, const char* arch, int64_t layers, int64_t vocab) {
@@ -98,7 +111,7 @@ CtxPtr open_context(const std::string& model) {
 // Sigma list, conditioning, final latent and pixels against the pipeline,
 // one version per row.
 TEST(FluxLlmGenerate, MatchesThePipeline) {
-    for (const LlmSet& s : {klein_set(), flux2_set()}) {
+    for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set()}) {
         SCOPED_TRACE(s.name);
         const std::string path = set_file(s);
         ASSERT_FALSE(path.empty());
