@@ -128,4 +128,35 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
     }
 }
 
+// Each set as one GGUF file gives the single safetensors file's image byte
+// for byte; another prompt gives another image, so equal bytes are not a
+// constant.
+TEST(FluxLlmGenerate, GgufGivesTheSameImage) {
+    for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set()}) {
+        SCOPED_TRACE(s.name);
+        const std::string single_path = set_file(s);
+        const std::string gguf_path   = set_file(s, qd_test::TestModelFormat::GGUF);
+        ASSERT_FALSE(single_path.empty());
+        ASSERT_FALSE(gguf_path.empty());
+        qd_test::ErrorLog log;
+        const auto single = qd_test::euler_image_of(single_path, "a red fox", 32, 32, 1, 5, 1.0f);
+        const auto other  = qd_test::euler_image_of(single_path, "a lighthouse at dusk", 32, 32, 1, 5, 1.0f);
+        const auto gguf   = qd_test::euler_image_of(gguf_path, "a red fox", 32, 32, 1, 5, 1.0f);
+        ASSERT_FALSE(single.empty()) << log.text();
+        EXPECT_NE(other, single);
+        EXPECT_EQ(gguf, single) << log.text();
+    }
+}
+
+// The exported single call loads a set and writes the image generate_image
+// gives for the same request (the engine defaults: cfg 7 with the empty
+// negative prompt).
+TEST(FluxLlmGenerate, ExportedCallWritesTheEngineImage) {
+    const std::string path = set_file(ovis_set());
+    ASSERT_FALSE(path.empty());
+    const std::string png = (fs::path(::testing::TempDir()) / "ovis_exported.png").string();
+    const std::string error = qd_test::exported_call_matches_generate(path, "a red fox", 64, 48, 2, 7, png);
+    EXPECT_TRUE(error.empty()) << error;
+}
+
 }  // namespace
