@@ -544,9 +544,15 @@ SDVersion ModelLoader::get_sd_version() const {
             return VERSION_HUNYUAN_VIDEO;
         }
         if (has(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) return VERSION_ANIMA;
-        if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) is_flux2 = true;
+        if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight") ||
+            has(name, "model.diffusion_model.double_stream_modulation_img.linear.weight")) {
+            is_flux2 = true;  // the original or the diffusers name
+        }
         if (has(name, "dual_time_embed.semantic_embedder.linear_1.weight")) return VERSION_SEFI_IMAGE;
-        if (has(name, "single_blocks.47.linear1.weight")) has_block_47 = true;
+        if (has(name, "single_blocks.47.linear1.weight") ||
+            has(name, "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight")) {
+            has_block_47 = true;
+        }
         if (has(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) return VERSION_OVIS_IMAGE;
         if (has(name, "model.diffusion_model.cap_embedder.0.weight")) return VERSION_Z_IMAGE;
         if (has(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) return VERSION_BOOGU_IMAGE;

@@ -15,6 +15,7 @@
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
 #include "quendar_sd.h"
+#include "test_model/ernie_image.h"
 #include "test_model/flux.h"
 #include "test_model/llm.h"
 
@@ -93,7 +94,8 @@ std::string set_file(const LlmSet& s, qd_test::TestModelFormat format = qd_test:
         [&](const std::string& p, std::string* e) {
             std::vector<qd_test::TestModelTensor> t;
             if (!qd_test::flux_llm_set_tensors(s.flux, s.llm, qd_test::test_model_fixtures_dir(), t, e)) return false;
-            return qd_test::write_tensor_file(p, format, t, e);
+            if (format == qd_test::TestModelFormat::Diffusers) t = qd_test::flux_llm_diffusers_names(s.flux, t);
+            return qd_test::write_llm_family_set(p, format, t, qd_test::test_model_fixtures_dir(), e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
@@ -128,23 +130,28 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
     }
 }
 
-// Each set as one GGUF file gives the single safetensors file's image byte
-// for byte; another prompt gives another image, so equal bytes are not a
-// constant.
-TEST(FluxLlmGenerate, GgufGivesTheSameImage) {
+// Each set as one GGUF file, and the Flux.2 layouts as the diffusers folder
+// they are published in (transformer/ under diffusers' names with the fused
+// single-block projections, text_encoder/, vae/ with the latent statistics),
+// gives the single safetensors file's image byte for byte; another prompt
+// gives another image, so equal bytes are not a constant.
+TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
     for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set()}) {
         SCOPED_TRACE(s.name);
         const std::string single_path = set_file(s);
-        const std::string gguf_path   = set_file(s, qd_test::TestModelFormat::GGUF);
         ASSERT_FALSE(single_path.empty());
-        ASSERT_FALSE(gguf_path.empty());
+        std::vector<std::string> others = {set_file(s, qd_test::TestModelFormat::GGUF)};
+        if (s.flux.flux2) others.push_back(set_file(s, qd_test::TestModelFormat::Diffusers));
         qd_test::ErrorLog log;
         const auto single = qd_test::euler_image_of(single_path, "a red fox", 32, 32, 1, 5, 1.0f);
         const auto other  = qd_test::euler_image_of(single_path, "a lighthouse at dusk", 32, 32, 1, 5, 1.0f);
-        const auto gguf   = qd_test::euler_image_of(gguf_path, "a red fox", 32, 32, 1, 5, 1.0f);
         ASSERT_FALSE(single.empty()) << log.text();
         EXPECT_NE(other, single);
-        EXPECT_EQ(gguf, single) << log.text();
+        for (const std::string& path : others) {
+            ASSERT_FALSE(path.empty());
+            EXPECT_EQ(qd_test::euler_image_of(path, "a red fox", 32, 32, 1, 5, 1.0f), single) << path << "\n"
+                                                                                               << log.text();
+        }
     }
 }
 

@@ -85,4 +85,11 @@ bool write_flux_set(const std::string& path, TestModelFormat format, const FluxT
 bool flux_llm_set_tensors(const FluxTestSpec& spec, const LLMTestSpec& llm, const std::string& fixtures_dir,
                           std::vector<TestModelTensor>& out, std::string* error);
 
+// The set with its transformer under the diffusers names of its version
+// (still under "model.diffusion_model.", values and rows unchanged), for
+// write_llm_family_set's diffusers folder. Flux.2 and klein only: the
+// other LLM-conditioned versions keep layouts of their own.
+std::vector<TestModelTensor> flux_llm_diffusers_names(const FluxTestSpec& spec,
+                                                      const std::vector<TestModelTensor>& set);
+
 }  // namespace qd_test
