@@ -21,6 +21,7 @@
 #include "model_io/zip_reader.h"
 #include "name_conversion.h"
 #include "runtime/imatrix.h"
+#include "flux_detection_testing.h"
 #include "wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
@@ -481,7 +482,21 @@ int64_t wan_patch_channels(int64_t in_channels, int64_t published_width) {
     return in_channels * (w > 0 ? w : published_width);
 }
 
+// Longcat-Image has the Flux layout; its text input is as wide as its
+// encoder's states.
+std::atomic<int64_t> g_longcat_text_width{0};
+
+int64_t longcat_text_width() {
+    const int64_t w = g_longcat_text_width.load();
+    return w > 0 ? w : 3584;
+}
+
 }  // namespace
+
+namespace flux_detection_testing {
+void set_longcat_text_width(int64_t width) { g_longcat_text_width.store(width); }
+void reset() { g_longcat_text_width.store(0); }
+}  // namespace flux_detection_testing
 
 namespace wan_detection_testing {
 void set_width(int64_t dim) { g_wan_detection_width.store(dim); }
@@ -624,7 +639,7 @@ SDVersion ModelLoader::get_sd_version() const {
         return has_block_47 ? VERSION_FLUX2 : VERSION_FLUX2_KLEIN;
     }
     if (is_flux) {
-        if (text_input.ne[0] == 3584) return VERSION_LONGCAT_IMAGE;
+        if (text_input.ne[0] == longcat_text_width()) return VERSION_LONGCAT_IMAGE;
         if (input.ne[0] == 384) return VERSION_FLUX_FILL;
         if (input.ne[0] == 128) return VERSION_FLUX_CONTROLS;
         if (input.ne[0] == 196) return VERSION_FLEX_2;

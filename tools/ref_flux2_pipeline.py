@@ -53,6 +53,12 @@ Cases:
     engine keeps the encoder's states of the padding tokens; the pipeline is
     handed its own tokens' encoding without the multiplication
     (unmasked_padding_rows).
+  * longcat: LongCatImagePipeline (prompt rewriting off); Qwen 2.5-VL's text
+    model of 2 layers (final state) with the cached Qwen 2.5 document; the
+    Longcat transformer of tools/ref_ovis_longcat.py (2 + 2 blocks, Flux
+    layout without pooled vector or guidance); the 16-channel Flux
+    autoencoder as for ovis; flow shift 3. One adaptation: the token order
+    of the encoded text (template_before_padding).
 
 Writes tests/fixtures/flux/pipeline/<case>/: meta.json (request, sigmas),
 cond.bin (the pipeline's prompt embeddings, tokens x features), latent.bin
@@ -74,10 +80,10 @@ import ref_flux_generate  # noqa: E402
 import ref_ovis_longcat  # noqa: E402
 import ref_llm  # noqa: E402
 from ref_ernie_image_pipeline import EngineSigmas, autoencoder  # noqa: E402
-from ref_llm_prompts import ChatTemplate, mistral_small_tokenizer  # noqa: E402
+from ref_llm_prompts import ChatTemplate, mistral_small_tokenizer, qwen_tokenizer  # noqa: E402
 from ref_pipeline_run import engine_noise, write_run  # noqa: E402
 
-from diffusers import Flux2KleinPipeline, Flux2Pipeline, OvisImagePipeline  # noqa: E402
+from diffusers import Flux2KleinPipeline, Flux2Pipeline, LongCatImagePipeline, OvisImagePipeline  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "flux", "pipeline")
 PROMPT = "a red fox in the snow"
@@ -127,6 +133,16 @@ def klein(vocab, scheduler):
                               transformer=transformer)
 
 
+class RecordingSigmas(EngineSigmas):
+    """The engine's sigma list, keeping the latent of the last step (not
+    every pipeline offers a step callback)."""
+
+    def step(self, *args, **kwargs):
+        out = super().step(*args, **kwargs)
+        self.last = (out[0] if isinstance(out, tuple) else out.prev_sample).clone()
+        return out
+
+
 def flux_flow_sigmas(n, shift):
     """The engine's "discrete" list for the Flux-family flow denoiser of the
     given shift: t = linspace(999, 0, n), x = (t + 1) / 1000,
@@ -170,6 +186,41 @@ def ovis(vocab, scheduler):
                              tokenizer=qwen3_tokenizer(vocab), transformer=ref_ovis_longcat.build(True))
 
 
+def longcat(vocab, scheduler):
+    ref_llm.VOCAB = 152064
+    encoder, _ = ref_llm.qwen25vl(0)  # two layers: the version reads the final state
+    return LongCatImagePipeline(scheduler=scheduler, vae=flux_autoencoder(), text_encoder=encoder,
+                                tokenizer=qwen_tokenizer(vocab), text_processor=None,
+                                transformer=ref_ovis_longcat.build(False))
+
+
+def template_before_padding(pipe, embeds):
+    """The engine encodes Longcat's text as prefix + prompt + suffix and pads
+    after the suffix (548 tokens, the 36 prefix tokens dropped), where the
+    pipeline pads between the prompt and the suffix and drops the suffix: its
+    rows after the prompt are padding states, the engine's are the suffix's
+    and then padding. The pipeline is handed its own encoder's states of the
+    engine's token order; the prompt rows are checked against the
+    pipeline's own encoding."""
+    tok = pipe.tokenizer
+    split = sys.modules[LongCatImagePipeline.__module__].split_quotation
+    prompt = []
+    for part, quoted in split(PROMPT):
+        for piece in (part if quoted else [part]):
+            prompt += tok(piece, add_special_tokens=False)["input_ids"]
+    prefix = tok(pipe.prompt_template_encode_prefix, add_special_tokens=False)["input_ids"]
+    suffix = tok(pipe.prompt_template_encode_suffix, add_special_tokens=False)["input_ids"]
+    ids = prefix + prompt + suffix
+    total = len(prefix) + pipe.tokenizer_max_length
+    mask = [1] * len(ids) + [0] * (total - len(ids))
+    ids = ids + [tok.pad_token_id] * (total - len(ids))
+    out = pipe.text_encoder(input_ids=torch.tensor([ids]), attention_mask=torch.tensor([mask]),
+                            output_hidden_states=True).hidden_states[-1][:, len(prefix):]
+    gap = float((out[:, :len(prompt)] - embeds[:, :len(prompt)]).abs().max())
+    assert gap < 1e-5, "the prompt rows differ from the pipeline's by %g" % gap
+    return out
+
+
 def prompt_rows(pipe):
     """The rows of the pipeline's 512-row encoding that hold the prompt (its
     attention mask), the rest being padding."""
@@ -207,6 +258,7 @@ def unmasked_padding_rows(pipe, embeds):
 # shift; the engine's rule applied to the pipeline's prompt encoding, if any)
 CASES = {"klein": (klein, dict(width=64, height=64, steps=4, shift=1.0), None),
          "ovis": (ovis, dict(width=64, height=48, steps=3, shift=1.0, channels=16), unmasked_padding_rows),
+         "longcat": (longcat, dict(width=64, height=48, steps=3, shift=3.0, channels=16), template_before_padding),
          "flux2": (flux2, dict(width=64, height=48, steps=3, shift=1.15, guidance=3.5), zero_padding_rows)}
 
 
@@ -214,7 +266,7 @@ def run(name, vocab):
     build, req, engine_rule = CASES[name]
     sigmas = flux_flow_sigmas(req["steps"], req["shift"])
     EngineSigmas.engine = sigmas
-    pipe = build(vocab, EngineSigmas(shift=1.0, use_dynamic_shifting=False))
+    pipe = build(vocab, RecordingSigmas(shift=1.0, use_dynamic_shifting=False))
     pipe.set_progress_bar_config(disable=True)
     c = req.get("channels", 128)
     if c == 128:  # the folded latent: 128 channels at 1/16, packed by the pipeline
@@ -223,28 +275,33 @@ def run(name, vocab):
     else:  # 16 channels at 1/8, handed in packed 2 x 2 as the Flux-style pipelines take it
         h, w = req["height"] // 8, req["width"] // 8
         noise = pipe._pack_latents(engine_noise(SEED, (1, c, h, w)), 1, c, h, w)
-    final = {}
-
-    def keep_latent(_p, _i, _t, kwargs):
-        final["latent"] = kwargs["latents"].clone()
-        return kwargs
-
+    extra = {}
     with torch.no_grad():
-        if isinstance(pipe, OvisImagePipeline):
+        if isinstance(pipe, LongCatImagePipeline):
+            cond = pipe.encode_prompt(PROMPT)[0]
+        elif isinstance(pipe, OvisImagePipeline):
             cond = pipe.encode_prompt(PROMPT, do_classifier_free_guidance=False, device=torch.device("cpu"))[0]
         else:
             cond = pipe.encode_prompt(PROMPT, device=torch.device("cpu"))[0]
         if engine_rule is not None:
             cond = engine_rule(pipe, cond)
-        image = pipe(prompt_embeds=cond, height=req["height"], width=req["width"], num_inference_steps=req["steps"],
-                     latents=noise, guidance_scale=req.get("guidance", 1.0), output_type="pt", callback_on_step_end=keep_latent,
+        extra["prompt_embeds"] = cond
+        if isinstance(pipe, LongCatImagePipeline):
+            # Its encode_prompt needs the prompt even when handed embeddings
+            # (and the call refuses both): the prompt goes in and its encoder
+            # step hands back cond. Prompt rewriting (a generation run of the
+            # encoder) is off.
+            pipe._encode_prompt = lambda _prompts: cond
+            extra = {"prompt": PROMPT, "enable_prompt_rewrite": False}
+        image = pipe(height=req["height"], width=req["width"], num_inference_steps=req["steps"],
+                     latents=noise, guidance_scale=req.get("guidance", 1.0), output_type="pt", **extra,
                      return_dict=False)[0]
     gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:req["steps"]] - sigmas).max())
     assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
     if c == 128:  # packed [1, h*w, 128] -> [1, 128, h, w] (the pipeline's ids are row-major)
-        latent = final["latent"].reshape(1, h, w, 128).permute(0, 3, 1, 2).contiguous()
+        latent = pipe.scheduler.last.reshape(1, h, w, 128).permute(0, 3, 1, 2).contiguous()
     else:
-        latent = pipe._unpack_latents(final["latent"], req["height"], req["width"], 8).contiguous()
+        latent = pipe._unpack_latents(pipe.scheduler.last, req["height"], req["width"], 8).contiguous()
     write_run(os.path.join(OUT, name), cond[0], latent, image,
               {"prompt": PROMPT, "width": req["width"], "height": req["height"], "steps": req["steps"],
                "seed": SEED, "sigmas": [float(s) for s in sigmas] + [0.0]})

@@ -14,6 +14,7 @@
 
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
+#include "flux_detection_testing.h"
 #include "quendar_sd.h"
 #include "test_model/ernie_image.h"
 #include "test_model/flux.h"
@@ -50,6 +51,26 @@ LlmSet ovis_set() {
     s.flux.context_dim = s.llm.hidden;
     return s;
 }
+
+LlmSet longcat_set() {
+    // The Flux layout without pooled vector or guidance; a two-layer
+    // Qwen 2.5-VL text model (final state). Detected by its text width, so
+    // the test names the set's width in place of the published 3584.
+    LlmSet s{"longcat", VERSION_LONGCAT_IMAGE, {}, {}, 3};
+    s.flux.vec_dim     = 0;
+    s.flux.guidance    = false;
+    s.llm.arch         = "qwen2.5vl";
+    s.llm.vocab        = 152064;
+    s.flux.context_dim = s.llm.hidden;
+    return s;
+}
+
+// Holds the Longcat detection width at the tiny sets' text width while a
+// test loads them.
+struct LongcatWidth {
+    LongcatWidth() { flux_detection_testing::set_longcat_text_width(longcat_set().flux.context_dim); }
+    ~LongcatWidth() { flux_detection_testing::reset(); }
+};
 
 // The Flux.2 layout (no biases, shared modulation) on 128 latent channels,
 // reading three stacked hidden states of the encoder.
@@ -113,7 +134,8 @@ CtxPtr open_context(const std::string& model) {
 // Sigma list, conditioning, final latent and pixels against the pipeline,
 // one version per row.
 TEST(FluxLlmGenerate, MatchesThePipeline) {
-    for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set()}) {
+    const LongcatWidth longcat_width;
+    for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set(), longcat_set()}) {
         SCOPED_TRACE(s.name);
         const std::string path = set_file(s);
         ASSERT_FALSE(path.empty());
@@ -136,7 +158,8 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
 // gives the single safetensors file's image byte for byte; another prompt
 // gives another image, so equal bytes are not a constant.
 TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
-    for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set()}) {
+    const LongcatWidth longcat_width;
+    for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set(), longcat_set()}) {
         SCOPED_TRACE(s.name);
         const std::string single_path = set_file(s);
         ASSERT_FALSE(single_path.empty());
