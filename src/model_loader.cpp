@@ -21,6 +21,7 @@
 #include "model_io/zip_reader.h"
 #include "name_conversion.h"
 #include "runtime/imatrix.h"
+#include "flux_detection_testing.h"
 #include "wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
@@ -481,7 +482,21 @@ int64_t wan_patch_channels(int64_t in_channels, int64_t published_width) {
     return in_channels * (w > 0 ? w : published_width);
 }
 
+// Longcat-Image has the Flux layout; its text input is as wide as its
+// encoder's states.
+std::atomic<int64_t> g_longcat_text_width{0};
+
+int64_t longcat_text_width() {
+    const int64_t w = g_longcat_text_width.load();
+    return w > 0 ? w : 3584;
+}
+
 }  // namespace
+
+namespace flux_detection_testing {
+void set_longcat_text_width(int64_t width) { g_longcat_text_width.store(width); }
+void reset() { g_longcat_text_width.store(0); }
+}  // namespace flux_detection_testing
 
 namespace wan_detection_testing {
 void set_width(int64_t dim) { g_wan_detection_width.store(dim); }
@@ -544,9 +559,15 @@ SDVersion ModelLoader::get_sd_version() const {
             return VERSION_HUNYUAN_VIDEO;
         }
         if (has(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) return VERSION_ANIMA;
-        if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) is_flux2 = true;
+        if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight") ||
+            has(name, "model.diffusion_model.double_stream_modulation_img.linear.weight")) {
+            is_flux2 = true;  // the original or the diffusers name
+        }
         if (has(name, "dual_time_embed.semantic_embedder.linear_1.weight")) return VERSION_SEFI_IMAGE;
-        if (has(name, "single_blocks.47.linear1.weight")) has_block_47 = true;
+        if (has(name, "single_blocks.47.linear1.weight") ||
+            has(name, "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight")) {
+            has_block_47 = true;
+        }
         if (has(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) return VERSION_OVIS_IMAGE;
         if (has(name, "model.diffusion_model.cap_embedder.0.weight")) return VERSION_Z_IMAGE;
         if (has(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) return VERSION_BOOGU_IMAGE;
@@ -618,7 +639,7 @@ SDVersion ModelLoader::get_sd_version() const {
         return has_block_47 ? VERSION_FLUX2 : VERSION_FLUX2_KLEIN;
     }
     if (is_flux) {
-        if (text_input.ne[0] == 3584) return VERSION_LONGCAT_IMAGE;
+        if (text_input.ne[0] == longcat_text_width()) return VERSION_LONGCAT_IMAGE;
         if (input.ne[0] == 384) return VERSION_FLUX_FILL;
         if (input.ne[0] == 128) return VERSION_FLUX_CONTROLS;
         if (input.ne[0] == 196) return VERSION_FLEX_2;

@@ -111,6 +111,11 @@ const BlockRow kFluxDouble[] = {
     {"ff.net.2", "img_mlp.2", true, ""},
     {"ff_context.net.0.proj", "txt_mlp.0", true, ""},
     {"ff_context.net.2", "txt_mlp.2", true, ""},
+    // Flux.2 names its gated feed-forward layers.
+    {"ff.linear_in", "img_mlp.0", true, ""},
+    {"ff.linear_out", "img_mlp.2", true, ""},
+    {"ff_context.linear_in", "txt_mlp.0", true, ""},
+    {"ff_context.linear_out", "txt_mlp.2", true, ""},
     {"attn.to_out.0", "img_attn.proj", true, ""},
     {"attn.to_add_out", "txt_attn.proj", true, ""},
 };
@@ -129,13 +134,16 @@ const BlockRow kFluxSingle[] = {
     {"attn.norm_q.weight", "norm.query_norm.scale", false, ""},
     {"attn.norm_k.weight", "norm.key_norm.scale", false, ""},
     {"proj_out", "linear2", true, ""},
+    // Flux.2 keeps the fused input and output projections whole.
+    {"attn.to_qkv_mlp_proj", "linear1", true, ""},
+    {"attn.to_out", "linear2", true, ""},
 };
 const BlockRow kFluxSingleOwn[] = {
     {"norm.query_norm.weight", "norm.query_norm.scale", false, ""},
     {"norm.key_norm.weight", "norm.key_norm.scale", false, ""},
 };
 constexpr long kFluxLastDouble = 18;
-constexpr long kFluxLastSingle = 37;
+constexpr long kFluxLastSingle = 47;  // Flux.2 has 48 single blocks
 
 const BlockRow kHyDouble[] = {
     {"img_mod.linear", "img_mod.lin", false, ""},
@@ -213,6 +221,15 @@ const PrefixTable& flux_name_map() {
             {"time_text_embed.guidance_embedder.linear_2", "guidance_in.out_layer", true, ""},
             {"context_embedder", "txt_in", true, ""},
             {"x_embedder", "img_in", true, ""},
+            // Flux.2: one embedder for time and guidance, and the modulation
+            // layers the blocks share.
+            {"time_guidance_embed.timestep_embedder.linear_1", "time_in.in_layer", true, ""},
+            {"time_guidance_embed.timestep_embedder.linear_2", "time_in.out_layer", true, ""},
+            {"time_guidance_embed.guidance_embedder.linear_1", "guidance_in.in_layer", true, ""},
+            {"time_guidance_embed.guidance_embedder.linear_2", "guidance_in.out_layer", true, ""},
+            {"double_stream_modulation_img.linear", "double_stream_modulation_img.lin", true, ""},
+            {"double_stream_modulation_txt.linear", "double_stream_modulation_txt.lin", true, ""},
+            {"single_stream_modulation.linear", "single_stream_modulation.lin", true, ""},
         };
         add_block_rows(rows, "", "", globals);
         // Chroma's approximator: diffusers names its residual layers'
