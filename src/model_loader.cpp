@@ -363,6 +363,13 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
     if (!init_from_file(network, "model.diffusion_model.")) {
         return false;
     }
+    // Families with a second network for the unconditional prediction
+    // publish it beside the first, with the same names; the runner finds it
+    // under the first's ".uncond." scope, where single files keep it.
+    const std::string uncond = diffusers_component_file(path, "unconditional_transformer", "diffusion_pytorch_model");
+    if (!uncond.empty() && !init_from_file(uncond, "model.diffusion_model.uncond.")) {
+        return false;
+    }
     const std::string vae = diffusers_component_file(path, "vae", "diffusion_pytorch_model");
     if (vae.empty() || !init_from_file(vae, "vae.")) {
         LOG_WARN("Couldn't find working VAE in %s", path.c_str());

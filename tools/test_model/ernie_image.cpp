@@ -113,9 +113,13 @@ bool write_llm_family_set(const std::string& path, TestModelFormat format,
     std::map<std::string, std::vector<TestModelTensor>> files;
     std::vector<TestModelTensor> vae;
     if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) return false;
-    const std::string net = "model.diffusion_model.", llm = "text_encoders.llm.", first = "first_stage_model.bn.";
+    const std::string net = "model.diffusion_model.", llm = "text_encoders.llm.", first = "first_stage_model.bn.",
+                      uncond = net + "uncond.";
     for (TestModelTensor t : set) {
-        if (t.name.compare(0, net.size(), net) == 0) {
+        if (t.name.compare(0, uncond.size(), uncond) == 0) {
+            t.name = t.name.substr(uncond.size());
+            files["unconditional_transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));
+        } else if (t.name.compare(0, net.size(), net) == 0) {
             t.name = t.name.substr(net.size());
             files["transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));
         } else if (t.name.compare(0, llm.size(), llm) == 0) {
