@@ -814,6 +814,14 @@ bool ModelLoader::convert_tensors_name() {
     for (auto& entry : tensor_storage_map) {
         TensorStorage record = entry.second;
         record.name = convert_tensor_name(record.name, v);
+        // Krea2's diffusers class keeps each block's modulation table as
+        // [6, width]; the block holds the same values as one row of 6 * width.
+        if (v == VERSION_KREA2 && record.n_dims == 2 && ends_with(entry.first, ".scale_shift_table") &&
+            ends_with(record.name, ".mod.lin")) {
+            record.ne[0] *= record.ne[1];
+            record.ne[1] = 1;
+            record.n_dims = 1;
+        }
         // LoRA files keep their part names: the adapter joins its own
         // differences. Names a file itself gives a part form are its own.
         if (record.name != entry.first && !starts_with(record.name, "lora.")) {

@@ -338,6 +338,24 @@ const PairList& krea2_name_map() {
     return map;
 }
 
+// The published diffusers class keeps RMS norms as "weight" (the same values
+// the checkpoint keeps as "scale") and its modulation tables as
+// "scale_shift_table". Without these rows a diffusers folder would load with
+// the text norm under "txtmlp.0.weight", a name no block reads. The final
+// layer's table goes first so that the block row does not take it.
+const PairList& krea2_module_name_map() {
+    static const PairList map = {
+        {"txtmlp.0.weight", "txtmlp.0.scale"},
+        {".attn.norm_q.weight", ".attn.qknorm.qnorm.scale"},
+        {".attn.norm_k.weight", ".attn.qknorm.knorm.scale"},
+        {".norm1.weight", ".prenorm.scale"},
+        {".norm2.weight", ".postnorm.scale"},
+        {"last.scale_shift_table", "last.modulation.lin"},
+        {".scale_shift_table", ".mod.lin"},
+    };
+    return map;
+}
+
 }  // namespace names
 
 std::string convert_diffusers_dit_to_original_sd3(std::string name) {
@@ -397,6 +415,7 @@ std::string convert_diffusers_dit_to_original_ideogram4(std::string name) {
 std::string convert_diffusers_dit_to_original_krea2(std::string name) {
     replace_with_prefix_map(name, names::krea2_prefix_map());
     replace_with_name_map(name, names::krea2_name_map());
+    replace_with_name_map(name, names::krea2_module_name_map());
     return name;
 }
 

@@ -341,9 +341,21 @@ TEST(TransformerNames, Krea2) {
                      {"transformer_blocks.0.attn.to_gate.weight", "blocks.0.attn.gate.weight"},
                      {"final_layer.norm.weight", "last.norm.scale"},
                      {"final_layer.modulation.weight", "last.modulation.lin"},
-                     {"txt_in.norm.weight", "txtmlp.0.weight"},
+                     // The text norm is a "scale" like every norm of the network.
+                     {"txt_in.norm.weight", "txtmlp.0.scale"},
                      {"txt_in.linear_2.bias", "txtmlp.3.bias"},
                      {"time_mod_proj.weight", "tproj.1.weight"},
+                     // Krea2Transformer2DModel's norms and modulation tables.
+                     {"transformer_blocks.1.attn.norm_q.weight", "blocks.1.attn.qknorm.qnorm.scale"},
+                     {"text_fusion.refiner_blocks.1.attn.norm_k.weight",
+                      "txtfusion.refiner_blocks.1.attn.qknorm.knorm.scale"},
+                     {"transformer_blocks.0.norm1.weight", "blocks.0.prenorm.scale"},
+                     {"text_fusion.layerwise_blocks.0.norm2.weight", "txtfusion.layerwise_blocks.0.postnorm.scale"},
+                     {"transformer_blocks.7.scale_shift_table", "blocks.7.mod.lin"},
+                     {"final_layer.scale_shift_table", "last.modulation.lin"},
+                     // Checkpoint names pass through.
+                     {"blocks.0.prenorm.scale", "blocks.0.prenorm.scale"},
+                     {"last.modulation.lin", "last.modulation.lin"},
                  });
 }
 
