@@ -317,7 +317,7 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
     return file_exists(index) ? index : std::string();
 }
 
-enum class TextEncoderKind { unreadable, clip, t5, llm };
+enum class TextEncoderKind { unreadable, clip, t5, llm, bare_llm };
 
 // What a text encoder of a folder is, from the tensor names of its (first)
 // file: the pipelines of the transformer families number their encoders
@@ -342,6 +342,13 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
         }
         if (starts_with(r.name, "encoder.block.") || r.name == "shared.weight") {
             return TextEncoderKind::t5;
+        }
+    }
+    // A base model saved without its language-model head (Qwen3Model) has
+    // no "model." scope: its layers sit at the top.
+    for (const TensorStorage& r : records) {
+        if (starts_with(r.name, "layers.") || r.name == "embed_tokens.weight") {
+            return TextEncoderKind::bare_llm;
         }
     }
     return TextEncoderKind::llm;
@@ -370,6 +377,12 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
     if (!uncond.empty() && !init_from_file(uncond, "model.diffusion_model.uncond.")) {
         return false;
     }
+    // A text conditioner (Anima's LLM adapter) is its own component in the
+    // folder; the single files keep it inside the transformer.
+    const std::string conditioner = diffusers_component_file(path, "text_conditioner", "diffusion_pytorch_model");
+    if (!conditioner.empty() && !init_from_file(conditioner, "model.diffusion_model.llm_adapter.")) {
+        return false;
+    }
     const std::string vae = diffusers_component_file(path, "vae", "diffusion_pytorch_model");
     if (vae.empty() || !init_from_file(vae, "vae.")) {
         LOG_WARN("Couldn't find working VAE in %s", path.c_str());
@@ -390,6 +403,9 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
                 break;
             case TextEncoderKind::llm:
                 prefix = "text_encoders.llm.";
+                break;
+            case TextEncoderKind::bare_llm:
+                prefix = "text_encoders.llm.model.";
                 break;
             case TextEncoderKind::unreadable:
                 break;

@@ -366,6 +366,18 @@ TEST(TransformerNames, Anima) {
                      {"net.blocks.0.attn.weight", "net.blocks.0.attn.weight"},
                      {"model.net.llm_adapter.embed.weight", "net.llm_adapter.embed.weight"},
                      {"", "net."},
+                     // CosmosTransformer3DModel's names (diffusers folder).
+                     {"patch_embed.proj.weight", "net.x_embedder.proj.1.weight"},
+                     {"time_embed.norm.weight", "net.t_embedding_norm.weight"},
+                     {"transformer_blocks.1.norm2.linear_2.weight", "net.blocks.1.adaln_modulation_cross_attn.2.weight"},
+                     {"transformer_blocks.0.attn1.to_out.0.weight", "net.blocks.0.self_attn.output_proj.weight"},
+                     {"transformer_blocks.0.attn2.norm_k.weight", "net.blocks.0.cross_attn.k_norm.weight"},
+                     {"transformer_blocks.3.ff.net.0.proj.weight", "net.blocks.3.mlp.layer1.weight"},
+                     {"norm_out.linear_1.weight", "net.final_layer.adaln_modulation.1.weight"},
+                     {"proj_out.weight", "net.final_layer.linear.weight"},
+                     // The adapter's names are its own in both layouts; block renames stay inside blocks.
+                     {"llm_adapter.blocks.0.self_attn.q_proj.weight", "net.llm_adapter.blocks.0.self_attn.q_proj.weight"},
+                     {"llm_adapter.norm.weight", "net.llm_adapter.norm.weight"},
                  });
 }
 

@@ -1,5 +1,6 @@
 #include "test_model/anima.h"
 
+#include <string>
 #include <utility>
 
 namespace qd_test {
@@ -66,6 +67,53 @@ std::vector<TestModelTensor> anima_test_tensors(const AnimaTestSpec& s, const st
         out.push_back(std::move(m));
     }
     return out;
+}
+
+void anima_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& root) {
+    static const std::pair<const char*, const char*> heads[] = {
+        {"x_embedder.proj.1.", "patch_embed.proj."},
+        {"t_embedder.1.", "time_embed.t_embedder."},
+        {"t_embedding_norm.", "time_embed.norm."},
+        {"final_layer.adaln_modulation.1.", "norm_out.linear_1."},
+        {"final_layer.adaln_modulation.2.", "norm_out.linear_2."},
+        {"final_layer.linear.", "proj_out."},
+        {"blocks.", "transformer_blocks."},
+    };
+    static const std::pair<const char*, const char*> parts[] = {
+        {".adaln_modulation_self_attn.", ".norm1.linear_"},
+        {".adaln_modulation_cross_attn.", ".norm2.linear_"},
+        {".adaln_modulation_mlp.", ".norm3.linear_"},
+        {".self_attn.", ".attn1."},
+        {".cross_attn.", ".attn2."},
+        {".q_proj.", ".to_q."},
+        {".k_proj.", ".to_k."},
+        {".v_proj.", ".to_v."},
+        {".output_proj.", ".to_out.0."},
+        {".q_norm.", ".norm_q."},
+        {".k_norm.", ".norm_k."},
+        {".mlp.layer1.", ".ff.net.0.proj."},
+        {".mlp.layer2.", ".ff.net.2."},
+    };
+    const std::string out = "model.diffusion_model.";
+    for (TestModelTensor& t : set) {
+        if (t.name.compare(0, root.size(), root) != 0) continue;
+        std::string n = t.name.substr(root.size());
+        if (n.compare(0, 12, "llm_adapter.") != 0) {
+            const bool in_block = n.compare(0, 7, "blocks.") == 0;
+            for (const auto& h : heads) {
+                const std::string from = h.first;
+                if (n.compare(0, from.size(), from) == 0) {
+                    n = h.second + n.substr(from.size());
+                    break;
+                }
+            }
+            for (const auto& p : parts) {
+                const size_t at = in_block ? n.find(p.first) : std::string::npos;
+                if (at != std::string::npos) n.replace(at, std::string(p.first).size(), p.second);
+            }
+        }
+        t.name = out + n;
+    }
 }
 
 }  // namespace qd_test

@@ -117,12 +117,25 @@ bool write_llm_family_set(const std::string& path, TestModelFormat format,
     } else if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) {
         return false;
     }
-    const std::string net = "model.diffusion_model.", llm = "text_encoders.llm.", first = "first_stage_model.bn.",
-                      uncond = net + "uncond.";
+    const std::string net = "model.diffusion_model.", llm = "text_encoders.llm.", first = "first_stage_model.bn.";
+    // Networks the checkpoint keeps inside the transformer but diffusers
+    // publishes as components of their own.
+    static const std::pair<const char*, const char*> components[] = {
+        {"uncond.", "unconditional_transformer/diffusion_pytorch_model.safetensors"},
+        {"llm_adapter.", "text_conditioner/diffusion_pytorch_model.safetensors"},
+    };
     for (TestModelTensor t : set) {
-        if (t.name.compare(0, uncond.size(), uncond) == 0) {
-            t.name = t.name.substr(uncond.size());
-            files["unconditional_transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));
+        bool placed = false;
+        for (const auto& c : components) {
+            const std::string scope = net + c.first;
+            if (!placed && t.name.compare(0, scope.size(), scope) == 0) {
+                t.name = t.name.substr(scope.size());
+                files[c.second].push_back(t);
+                placed = true;
+            }
+        }
+        if (placed) {
+            continue;
         } else if (t.name.compare(0, net.size(), net) == 0) {
             t.name = t.name.substr(net.size());
             files["transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));

@@ -50,7 +50,8 @@ bool write_ernie_image_set(const std::string& path, TestModelFormat format, cons
 // autoencoder under "first_stage_model.") in format: one file, or a diffusers
 // folder (transformer/, text_encoder/, vae/ with the statistics as
 // "bn.running_mean" and "bn.running_var"; a second network under
-// "model.diffusion_model.uncond." goes to unconditional_transformer/).
+// "model.diffusion_model.uncond." goes to unconditional_transformer/, an
+// adapter under "model.diffusion_model.llm_adapter." to text_conditioner/).
 // Families with another autoencoder give its diffusers tensors as
 // folder_vae (names as in vae/); the set's own "first_stage_model." tensors
 // are then left out of the folder.
