@@ -102,6 +102,9 @@ public:
                                 SDBackendModule module, uint64_t* counter);
     bool register_runner_params(const std::string& desc, const std::shared_ptr<IPAdapter::IPAdapterRunner>& component,
                                 SDBackendModule module, uint64_t* counter);
+    // An audio autoencoder runs on one backend: no layer split.
+    bool register_runner_params(const std::string& desc, const std::shared_ptr<AudioVAERunner>& component,
+                                SDBackendModule module, uint64_t* counter);
 
     // Registers a generation extension's weights under its name for the
     // PhotoMaker module (an empty map registers nothing).

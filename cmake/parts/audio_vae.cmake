@@ -1,0 +1,30 @@
+# The audio autoencoders: the shared 1-D layers (convolutions, anti-aliased
+# SnakeBeta, AMP blocks and generators) and the LTX audio autoencoder with
+# its vocoder and bandwidth extension.
+qd_add_library(qd_audio_vae
+  SOURCES
+    src/model/vae/audio_vae_layers.cpp
+    src/model/vae/ltx_audio_vae.cpp
+  DEPS qd_util qd_tensor qd_graph)
+
+qd_add_test(test_audio_vae_layers
+  SOURCES
+    tests/audio_vae/test_audio_vae_layers.cpp
+  DEPS qd_audio_vae qd_test_model
+  LABELS audio_vae)
+
+qd_add_test(test_ltx_audio_vae
+  SOURCES
+    tests/audio_vae/test_ltx_audio_vae.cpp
+  DEPS qd_audio_vae qd_loader qd_test_model
+  LABELS audio_vae)
+
+# Context setup creates the family's audio autoencoder (setup step 26).
+target_sources(qd_context PRIVATE ${CMAKE_SOURCE_DIR}/src/context_setup_audio_vae.cpp)
+target_link_libraries(qd_context PUBLIC qd_audio_vae)
+
+qd_add_test(test_audio_vae_context
+  SOURCES
+    tests/audio_vae/test_audio_vae_context.cpp
+  DEPS qd_api qd_context qd_test_model
+  LABELS audio_vae)
