@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,36 +61,6 @@ struct TinySizes {
     ~TinySizes() { anima_sizes_testing::reset(); }
 };
 
-// root: "model.diffusion_model.net." or the training layout
-// "model.diffusion_model.model.net.".
-std::string anima_set_file(const std::string& file, const std::string& root) {
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        file,
-        [&](const std::string& p, std::string* e) {
-            std::vector<qd_test::TestModelTensor> t = qd_test::anima_test_tensors(set_spec(), root);
-            qd_test::LLMTestSpec llm;
-            llm.arch   = "qwen3";
-            llm.hidden = 32;
-            llm.vocab  = 151936;
-            for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
-            std::vector<qd_test::TestModelTensor> vae;
-            if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
-                                          qd_test::WanVaeLayout::Single, true, vae, e)) {
-                return false;
-            }
-            t.insert(t.end(), vae.begin(), vae.end());
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
-        },
-        &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
-}
-
-std::string anima_set() {
-    return anima_set_file("anima-tiny-set.safetensors", "model.diffusion_model.net.");
-}
-
 std::vector<qd_test::TestModelTensor> text_encoder_tensors() {
     qd_test::LLMTestSpec llm;
     llm.arch   = "qwen3";
@@ -100,11 +69,27 @@ std::vector<qd_test::TestModelTensor> text_encoder_tensors() {
     return qd_test::llm_test_tensors(llm, "text_encoders.llm.");
 }
 
-std::string cached_set(const std::string& name, const std::function<bool(const std::string&, std::string*)>& write) {
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(name, write, &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
+using qd_test::cached_set;
+
+// The WAN 2.1 autoencoder at its published widths (F16 kernels) in layout.
+bool wan_vae_tensors(qd_test::WanVaeLayout layout, std::vector<qd_test::TestModelTensor>& out, std::string* e) {
+    return qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt", layout, true, out,
+                                    e);
+}
+
+// root: "model.diffusion_model.net." or the training layout
+// "model.diffusion_model.model.net.".
+std::string anima_set_file(const std::string& file, const std::string& root) {
+    return cached_set(file, [&root](const std::string& p, std::string* e) {
+        std::vector<qd_test::TestModelTensor> t = qd_test::anima_test_tensors(set_spec(), root);
+        for (auto& x : text_encoder_tensors()) t.push_back(x);
+        return wan_vae_tensors(qd_test::WanVaeLayout::Single, t, e) &&
+               qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+    });
+}
+
+std::string anima_set() {
+    return anima_set_file("anima-tiny-set.safetensors", "model.diffusion_model.net.");
 }
 
 // The text encoder and the autoencoder without the transformer: what users
@@ -113,13 +98,8 @@ std::string cached_set(const std::string& name, const std::function<bool(const s
 std::string anima_components_file() {
     return cached_set("anima-tiny-components.safetensors", [](const std::string& p, std::string* e) {
         std::vector<qd_test::TestModelTensor> t = text_encoder_tensors();
-        std::vector<qd_test::TestModelTensor> vae;
-        if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
-                                      qd_test::WanVaeLayout::Single, true, vae, e)) {
-            return false;
-        }
-        t.insert(t.end(), vae.begin(), vae.end());
-        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        return wan_vae_tensors(qd_test::WanVaeLayout::Single, t, e) &&
+               qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
     });
 }
 
@@ -145,10 +125,7 @@ std::string anima_set_folder() {
             t.push_back(x);
         }
         std::vector<qd_test::TestModelTensor> vae;
-        if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
-                                      qd_test::WanVaeLayout::Diffusers, true, vae, e)) {
-            return false;
-        }
+        if (!wan_vae_tensors(qd_test::WanVaeLayout::Diffusers, vae, e)) return false;
         qd_test::anima_to_diffusers_names(t, root);
         return qd_test::write_llm_family_set(p, qd_test::TestModelFormat::Diffusers, t,
                                              qd_test::test_model_fixtures_dir(), e, &vae);
@@ -258,10 +235,7 @@ TEST(AnimaNames, DiffusersFolderNamesReachTheCheckpointNames) {
     std::ifstream in(std::string(QD_FIXTURES) + "/anima/diffusers_names.txt");
     ASSERT_TRUE(in.good());
     std::map<std::string, std::vector<int64_t>> published;
-    for (std::string name, dims; in >> name >> dims;) {
-        std::stringstream ds(dims);
-        for (std::string d; std::getline(ds, d, ',');) published[name].push_back(std::stoll(d));
-    }
+    for (std::string name, dims; in >> name >> dims;) published[name] = qd_test::parse_shape(dims);
     ASSERT_EQ(published.size(), 89u);
     qd_test::AnimaTestSpec spec;  // the reference script's sizes (vocabulary 50)
     const std::string root = "model.diffusion_model.net.";

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,12 +58,7 @@ std::vector<qd_test::TestModelTensor> krea2_set_tensors(bool with_transformer, s
     return t;
 }
 
-std::string cached_set(const char* name, const std::function<bool(const std::string&, std::string*)>& write) {
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(name, write, &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
-}
+using qd_test::cached_set;
 
 std::string krea2_set_file() {
     return cached_set("krea2-tiny-set.safetensors", [](const std::string& p, std::string* e) {
@@ -180,10 +174,7 @@ TEST(Krea2Names, DiffusersFolderNamesReachTheCheckpointNames) {
     std::ifstream in(std::string(QD_FIXTURES) + "/krea2/diffusers_names.txt");
     ASSERT_TRUE(in.good());
     std::map<std::string, std::vector<int64_t>> published;
-    for (std::string name, dims; in >> name >> dims;) {
-        std::stringstream ds(dims);
-        for (std::string d; std::getline(ds, d, ',');) published[name].push_back(std::stoll(d));
-    }
+    for (std::string name, dims; in >> name >> dims;) published[name] = qd_test::parse_shape(dims);
     ASSERT_EQ(published.size(), 92u);
     auto written = qd_test::krea2_test_tensors({}, "");
     std::map<std::string, int64_t> checkpoint;

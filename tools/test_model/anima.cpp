@@ -70,7 +70,7 @@ std::vector<TestModelTensor> anima_test_tensors(const AnimaTestSpec& s, const st
 }
 
 void anima_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& root) {
-    static const std::pair<const char*, const char*> heads[] = {
+    static const RenameRows heads = {
         {"x_embedder.proj.1.", "patch_embed.proj."},
         {"t_embedder.1.", "time_embed.t_embedder."},
         {"t_embedding_norm.", "time_embed.norm."},
@@ -79,7 +79,7 @@ void anima_to_diffusers_names(std::vector<TestModelTensor>& set, const std::stri
         {"final_layer.linear.", "proj_out."},
         {"blocks.", "transformer_blocks."},
     };
-    static const std::pair<const char*, const char*> parts[] = {
+    static const RenameRows block_parts = {
         {".adaln_modulation_self_attn.", ".norm1.linear_"},
         {".adaln_modulation_cross_attn.", ".norm2.linear_"},
         {".adaln_modulation_mlp.", ".norm3.linear_"},
@@ -94,25 +94,16 @@ void anima_to_diffusers_names(std::vector<TestModelTensor>& set, const std::stri
         {".mlp.layer1.", ".ff.net.0.proj."},
         {".mlp.layer2.", ".ff.net.2."},
     };
-    const std::string out = "model.diffusion_model.";
+    const std::string out = "model.diffusion_model.", adapter = "llm_adapter.";
     for (TestModelTensor& t : set) {
         if (t.name.compare(0, root.size(), root) != 0) continue;
-        std::string n = t.name.substr(root.size());
-        if (n.compare(0, 12, "llm_adapter.") != 0) {
-            const bool in_block = n.compare(0, 7, "blocks.") == 0;
-            for (const auto& h : heads) {
-                const std::string from = h.first;
-                if (n.compare(0, from.size(), from) == 0) {
-                    n = h.second + n.substr(from.size());
-                    break;
-                }
-            }
-            for (const auto& p : parts) {
-                const size_t at = in_block ? n.find(p.first) : std::string::npos;
-                if (at != std::string::npos) n.replace(at, std::string(p.first).size(), p.second);
-            }
+        const std::string n = t.name.substr(root.size());
+        // The adapter keeps its own names; block renames apply inside blocks only.
+        if (n.compare(0, adapter.size(), adapter) == 0) {
+            t.name = out + n;
+        } else {
+            t.name = out + renamed(n, heads, n.compare(0, 7, "blocks.") == 0 ? block_parts : RenameRows{});
         }
-        t.name = out + n;
     }
 }
 

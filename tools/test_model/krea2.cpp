@@ -70,9 +70,8 @@ std::vector<TestModelTensor> krea2_test_tensors(const Krea2TestSpec& s, const st
 }
 
 void krea2_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& prefix) {
-    // Whole leading modules first (the first matching row wins), then the
-    // parts inside blocks; every row is tried once, first occurrence only.
-    static const std::pair<const char*, const char*> heads[] = {
+    // Whole leading modules first, then the parts inside blocks.
+    static const RenameRows heads = {
         {"first.", "img_in."},
         {"tmlp.0.", "time_embed.linear_1."},
         {"tmlp.2.", "time_embed.linear_2."},
@@ -86,7 +85,7 @@ void krea2_to_diffusers_names(std::vector<TestModelTensor>& set, const std::stri
         {"last.norm.scale", "final_layer.norm.weight"},
         {"last.", "final_layer."},
     };
-    static const std::pair<const char*, const char*> parts[] = {
+    static const RenameRows parts = {
         {".attn.wq.", ".attn.to_q."},
         {".attn.wk.", ".attn.to_k."},
         {".attn.wv.", ".attn.to_v."},
@@ -99,25 +98,15 @@ void krea2_to_diffusers_names(std::vector<TestModelTensor>& set, const std::stri
         {".mlp.", ".ff."},
         {".mod.lin", ".scale_shift_table"},
     };
+    const std::string block_table = ".mod.lin";
     for (TestModelTensor& t : set) {
         if (t.name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string n = t.name.substr(prefix.size());
-        for (const auto& h : heads) {
-            const std::string from = h.first;
-            if (n.compare(0, from.size(), from) == 0) {
-                n = h.second + n.substr(from.size());
-                break;
-            }
-        }
-        for (const auto& p : parts) {
-            const size_t at = n.find(p.first);
-            if (at != std::string::npos) n.replace(at, std::string(p.first).size(), p.second);
-        }
-        if (n.size() > 18 && n.compare(n.size() - 18, 18, ".scale_shift_table") == 0 &&
-            n.compare(0, 12, "final_layer.") != 0) {
+        const std::string n = t.name.substr(prefix.size());
+        // Each block's table is [6, width] in the diffusers class.
+        if (n.size() > block_table.size() && n.compare(n.size() - block_table.size(), block_table.size(), block_table) == 0) {
             t.torch_shape = {6, t.torch_shape[0] / 6};
         }
-        t.name = prefix + n;
+        t.name = prefix + renamed(n, heads, parts);
     }
 }
 
