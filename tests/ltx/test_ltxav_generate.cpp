@@ -257,7 +257,8 @@ TEST(LTXAVGenerate, ImageConditionsKeepTheirFrames) {
 // Text to video with sound, Euler in 4 steps: 9 frames of 64 x 64 (2 latent
 // frames of 2 x 2) and ceil(9 / 24 x 25) = 10 audio latent frames, decoded to
 // (4 x 10 - 3) x 160 stereo samples at 16 kHz. The frames are written as PNG
-// files and the sound as a WAV file, their folder logged.
+// files and the sound as a WAV file, their folder logged. The same request
+// twice gives the same frames and sound.
 TEST(LTXAVGenerate, TextToVideoWithSound) {
     qd_test::ErrorLog log;
     Ctx ctx = load(write_set("ltxav_ckpt_tiny_vocab.safetensors", {}, [](Tensors&) {}, true), write_audio_vae());
@@ -281,7 +282,7 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
         sd_image_t* frames = nullptr;
         int count          = 0;
         sd_audio_t* audio  = nullptr;
-    } runs[1];
+    } runs[2];
     for (Run& r : runs) {
         ASSERT_TRUE(generate_video(ctx.get(), &p, &r.frames, &r.count, &r.audio)) << log.text();
         ASSERT_EQ(r.count, 9);
@@ -296,8 +297,11 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
     for (int f = 0; f < 9; f++) {
         ASSERT_EQ(runs[0].frames[f].width, 64u);
         ASSERT_EQ(runs[0].frames[f].height, 64u);
+        const size_t n = 64 * 64 * runs[0].frames[f].channel;
+        EXPECT_TRUE(std::equal(runs[0].frames[f].data, runs[0].frames[f].data + n, runs[1].frames[f].data)) << f;
     }
     const size_t values = runs[0].audio->sample_count * runs[0].audio->channels;
+    EXPECT_TRUE(std::equal(runs[0].audio->data, runs[0].audio->data + values, runs[1].audio->data));
     bool sound = false;
     for (size_t i = 0; i < values; i++) sound = sound || (std::isfinite(runs[0].audio->data[i]) && runs[0].audio->data[i] != 0.f);
     EXPECT_TRUE(sound);
