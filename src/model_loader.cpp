@@ -318,7 +318,7 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
     return file_exists(index) ? index : std::string();
 }
 
-enum class TextEncoderKind { unreadable, clip, t5, llm };
+enum class TextEncoderKind { unreadable, clip, t5, llm, bare_llm };
 
 // What a text encoder of a folder is, from the tensor names of its (first)
 // file: the pipelines of the transformer families number their encoders
@@ -345,6 +345,13 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
             return TextEncoderKind::t5;
         }
     }
+    // A base model saved without its language-model head (Qwen3Model) has
+    // no "model." scope: its layers sit at the top.
+    for (const TensorStorage& r : records) {
+        if (starts_with(r.name, "layers.") || r.name == "embed_tokens.weight") {
+            return TextEncoderKind::bare_llm;
+        }
+    }
     return TextEncoderKind::llm;
 }
 
@@ -362,6 +369,19 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
         return false;
     }
     if (!init_from_file(network, "model.diffusion_model.")) {
+        return false;
+    }
+    // Families with a second network for the unconditional prediction
+    // publish it beside the first, with the same names; the runner finds it
+    // under the first's ".uncond." scope, where single files keep it.
+    const std::string uncond = diffusers_component_file(path, "unconditional_transformer", "diffusion_pytorch_model");
+    if (!uncond.empty() && !init_from_file(uncond, "model.diffusion_model.uncond.")) {
+        return false;
+    }
+    // A text conditioner (Anima's LLM adapter) is its own component in the
+    // folder; the single files keep it inside the transformer.
+    const std::string conditioner = diffusers_component_file(path, "text_conditioner", "diffusion_pytorch_model");
+    if (!conditioner.empty() && !init_from_file(conditioner, "model.diffusion_model.llm_adapter.")) {
         return false;
     }
     const std::string vae = diffusers_component_file(path, "vae", "diffusion_pytorch_model");
@@ -384,6 +404,9 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
                 break;
             case TextEncoderKind::llm:
                 prefix = "text_encoders.llm.";
+                break;
+            case TextEncoderKind::bare_llm:
+                prefix = "text_encoders.llm.model.";
                 break;
             case TextEncoderKind::unreadable:
                 break;
@@ -828,6 +851,14 @@ bool ModelLoader::convert_tensors_name() {
     for (auto& entry : tensor_storage_map) {
         TensorStorage record = entry.second;
         record.name = convert_tensor_name(record.name, v);
+        // Krea2's diffusers class keeps each block's modulation table as
+        // [6, width]; the block holds the same values as one row of 6 * width.
+        if (v == VERSION_KREA2 && record.n_dims == 2 && ends_with(entry.first, ".scale_shift_table") &&
+            ends_with(record.name, ".mod.lin")) {
+            record.ne[0] *= record.ne[1];
+            record.ne[1] = 1;
+            record.n_dims = 1;
+        }
         // LoRA files keep their part names: the adapter joins its own
         // differences. Names a file itself gives a part form are its own.
         if (record.name != entry.first && !starts_with(record.name, "lora.")) {
