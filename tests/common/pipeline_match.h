@@ -223,6 +223,17 @@ inline sd_ctx_t* open_cpu_noise_context(const std::string& path, const std::stri
     return new_sd_ctx(&cp);
 }
 
+// A context of the set at path on two threads with the engine's default
+// noise generator (the one the pipeline references draw with); null when
+// the load fails, with the engine's message logged.
+inline sd_ctx_t* open_two_thread_context(const std::string& path) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = path.c_str();
+    cp.n_threads  = 2;
+    return new_sd_ctx(&cp);
+}
+
 // The image of one Euler request on a context of the set at path (two
 // threads, CPU noise), as bytes; empty when the context or the request
 // failed. Lets a test compare the layouts of one set.

@@ -39,31 +39,28 @@ struct LlmSet {
     size_t steps = 4;  // of the stored pipeline run
 };
 
-LlmSet ovis_set() {
-    // The Ovis layout on 16 latent channels with patch 2; a two-layer Qwen 3
-    // (the version reads the final state, as wide as the text input).
-    LlmSet s{"ovis", VERSION_OVIS_IMAGE, {}, {}, 3};
-    s.flux.ovis     = true;
-    s.flux.vec_dim  = 0;
-    s.flux.guidance = false;
-    s.llm.arch      = "qwen3";
-    s.llm.vocab     = 151936;
+// The Flux layout on 16 latent channels with patch 2, without pooled vector
+// or guidance, reading the final state of a two-layer encoder (as wide as
+// the text input).
+LlmSet flux_layout(const char* name, SDVersion version, const char* arch, int64_t vocab) {
+    LlmSet s{name, version, {}, {}, 3};
+    s.flux.vec_dim     = 0;
+    s.flux.guidance    = false;
+    s.llm.arch         = arch;
+    s.llm.vocab        = vocab;
     s.flux.context_dim = s.llm.hidden;
     return s;
 }
 
-LlmSet longcat_set() {
-    // The Flux layout without pooled vector or guidance; a two-layer
-    // Qwen 2.5-VL text model (final state). Detected by its text width, so
-    // the test names the set's width in place of the published 3584.
-    LlmSet s{"longcat", VERSION_LONGCAT_IMAGE, {}, {}, 3};
-    s.flux.vec_dim     = 0;
-    s.flux.guidance    = false;
-    s.llm.arch         = "qwen2.5vl";
-    s.llm.vocab        = 152064;
-    s.flux.context_dim = s.llm.hidden;
+LlmSet ovis_set() {
+    LlmSet s    = flux_layout("ovis", VERSION_OVIS_IMAGE, "qwen3", 151936);
+    s.flux.ovis = true;  // text norm and gated feed-forward layers
     return s;
 }
+
+// Detected by its text width, so the tests name the set's width in place of
+// the published 3584 (LongcatWidth).
+LlmSet longcat_set() { return flux_layout("longcat", VERSION_LONGCAT_IMAGE, "qwen2.5vl", 152064); }
 
 // Holds the Longcat detection width at the tiny sets' text width while a
 // test loads them.
@@ -123,14 +120,6 @@ std::string set_file(const LlmSet& s, qd_test::TestModelFormat format = qd_test:
     return path;
 }
 
-CtxPtr open_context(const std::string& model) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads  = 2;
-    return CtxPtr(new_sd_ctx(&cp));
-}
-
 // Sigma list, conditioning, final latent and pixels against the pipeline,
 // one version per row.
 TEST(FluxLlmGenerate, MatchesThePipeline) {
@@ -140,7 +129,7 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
         const std::string path = set_file(s);
         ASSERT_FALSE(path.empty());
         qd_test::ErrorLog log;
-        CtxPtr ctx = open_context(path);
+        CtxPtr ctx(qd_test::open_two_thread_context(path));
         ASSERT_NE(ctx, nullptr) << log.text();
         EXPECT_EQ(ctx->sd->version, s.version);
         const std::string dir = std::string(QD_FIXTURES) + "/flux/pipeline/" + s.name;
