@@ -35,17 +35,7 @@ std::vector<TestModelTensor> hidream_o1_test_tensors(const HiDreamO1TestSpec& s,
     e.push_back({"x_embedder.proj2.bias", {H}});
     e.push_back({"final_layer2.linear.weight", {P, H}});
     e.push_back({"final_layer2.linear.bias", {P}});
-    std::vector<TestModelTensor> out;
-    for (auto& [name, shape] : e) {
-        TestModelTensor t;
-        t.name        = prefix + name;
-        t.torch_shape = shape;
-        t.value_name  = t.name;
-        t.value_shape = shape;
-        t.f16         = s.f16;
-        out.push_back(std::move(t));
-    }
-    return out;
+    return named_test_tensors(prefix, e, s.f16);
 }
 
 std::vector<TestModelTensor> hidream_o1_checkpoint_tensors(const HiDreamO1TestSpec& s) {

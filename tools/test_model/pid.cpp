@@ -32,16 +32,7 @@ std::vector<TestModelTensor> pid_lq_test_tensors(const PidLQTestSpec& s, const s
         e.push_back({"gate_modules." + std::to_string(k) + ".log_alpha", {1}});
     }
     if (s.pit_head) linear("pit_head", L, D);
-    std::vector<TestModelTensor> out;
-    for (auto& [name, shape] : e) {
-        TestModelTensor t;
-        t.name        = prefix + "lq_proj." + name;
-        t.torch_shape = shape;
-        t.value_name  = t.name;
-        t.value_shape = shape;
-        out.push_back(std::move(t));
-    }
-    return out;
+    return named_test_tensors(prefix + "lq_proj.", e);
 }
 
 std::vector<TestModelTensor> pid_patch_block_test_tensors(int64_t d, int64_t heads, int64_t m, int index,
@@ -63,16 +54,7 @@ std::vector<TestModelTensor> pid_patch_block_test_tensors(int64_t d, int64_t hea
         e.push_back({std::string("adaLN_modulation_") + k + ".0.weight", {6 * d, d}});
         e.push_back({std::string("adaLN_modulation_") + k + ".0.bias", {6 * d}});
     }
-    std::vector<TestModelTensor> out;
-    for (auto& [name, shape] : e) {
-        TestModelTensor t;
-        t.name        = prefix + "patch_blocks." + std::to_string(index) + "." + name;
-        t.torch_shape = shape;
-        t.value_name  = t.name;
-        t.value_shape = shape;
-        out.push_back(std::move(t));
-    }
-    return out;
+    return named_test_tensors(prefix + "patch_blocks." + std::to_string(index) + ".", e);
 }
 
 std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t c, int64_t e, int64_t p, int64_t g, int64_t h,
@@ -97,16 +79,7 @@ std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t c, int64_t e, 
         {"adaLN_modulation.0.weight", {6 * P * c, e}},
         {"adaLN_modulation.0.bias", {6 * P * c}},
     };
-    std::vector<TestModelTensor> out;
-    for (const auto& [name, shape] : e_list) {
-        TestModelTensor t;
-        t.name        = prefix + "pixel_blocks." + std::to_string(index) + "." + name;
-        t.torch_shape = shape;
-        t.value_name  = t.name;
-        t.value_shape = shape;
-        out.push_back(std::move(t));
-    }
-    return out;
+    return named_test_tensors(prefix + "pixel_blocks." + std::to_string(index) + ".", e_list);
 }
 
 std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std::string& prefix) {
@@ -126,15 +99,7 @@ std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std
         e.push_back({"pit_lq_gate.content_proj.bias", {lq.scalar_gate ? 1 : d}});
         e.push_back({"pit_lq_gate.log_alpha", {1}});
     }
-    std::vector<TestModelTensor> out;
-    for (auto& [name, shape] : e) {
-        TestModelTensor t;
-        t.name        = prefix + name;
-        t.torch_shape = shape;
-        t.value_name  = t.name;
-        t.value_shape = shape;
-        out.push_back(std::move(t));
-    }
+    std::vector<TestModelTensor> out = named_test_tensors(prefix, e);
     for (int i = 0; i < 2; i++) {
         for (auto& t : pid_patch_block_test_tensors(d, 2, 48, i, prefix)) out.push_back(std::move(t));
     }

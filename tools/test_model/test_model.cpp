@@ -302,6 +302,21 @@ bool diffusers_vae_tensors(const std::vector<TestModelTensor>& tensors, const st
     return true;
 }
 
+std::vector<TestModelTensor> named_test_tensors(
+    const std::string& prefix, const std::vector<std::pair<std::string, std::vector<int64_t>>>& shapes, bool f16) {
+    std::vector<TestModelTensor> out;
+    for (const auto& [name, shape] : shapes) {
+        TestModelTensor t;
+        t.name        = prefix + name;
+        t.torch_shape = shape;
+        t.value_name  = t.name;
+        t.value_shape = shape;
+        t.f16         = f16;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 std::vector<float> test_model_values(const TestModelTensor& t) {
     std::vector<float> values = fixture_tensor(t.value_name, t.value_shape);
     if (t.value_third >= 0 && t.value_third < 3 && values.size() % 3 == 0) {

@@ -45,6 +45,12 @@ struct TestModelTensor {
 // selected by value_third and value_swap_halves), F32 before any F16 storage.
 std::vector<float> test_model_values(const TestModelTensor& t);
 
+// Tensors named prefix + each name with its PyTorch shape, holding the
+// fixture values of their own full names (matrices F16 when f16).
+std::vector<TestModelTensor> named_test_tensors(
+    const std::string& prefix, const std::vector<std::pair<std::string, std::vector<int64_t>>>& shapes,
+    bool f16 = false);
+
 // One original-layout file (safetensors or GGUF), or a diffusers folder
 // (unet/, vae/, text_encoder/ each with one safetensors file).
 enum class TestModelFormat { Safetensors, GGUF, Diffusers };
