@@ -277,29 +277,25 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
     p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
     p.sample_params.sample_steps        = 4;
     p.sample_params.guidance.txt_cfg    = 1.f;
-    struct Run {
-        sd_image_t* frames = nullptr;
-        int count          = 0;
-        sd_audio_t* audio  = nullptr;
-    } runs[1];
-    for (Run& r : runs) {
-        ASSERT_TRUE(generate_video(ctx.get(), &p, &r.frames, &r.count, &r.audio)) << log.text();
-        ASSERT_EQ(r.count, 9);
-        ASSERT_NE(r.audio, nullptr);
-        EXPECT_EQ(r.audio->sample_rate, 16000u);
-        EXPECT_EQ(r.audio->channels, 2u);
-        EXPECT_EQ(r.audio->sample_count, (uint64_t)(4 * 10 - 3) * 160);
-    }
+    sd_image_t* frames = nullptr;
+    int count          = 0;
+    sd_audio_t* audio  = nullptr;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
+    ASSERT_EQ(count, 9);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->sample_rate, 16000u);
+    EXPECT_EQ(audio->channels, 2u);
+    EXPECT_EQ(audio->sample_count, (uint64_t)(4 * 10 - 3) * 160);
     // The video autoencoder saw the video part only: 2 x 2 x 2 x 128.
     ASSERT_FALSE(recorder->latents.empty());
     EXPECT_EQ(recorder->latents.back().shape(), (std::vector<int64_t>{2, 2, 2, 128, 1}));
     for (int f = 0; f < 9; f++) {
-        ASSERT_EQ(runs[0].frames[f].width, 64u);
-        ASSERT_EQ(runs[0].frames[f].height, 64u);
+        ASSERT_EQ(frames[f].width, 64u);
+        ASSERT_EQ(frames[f].height, 64u);
     }
-    const size_t values = runs[0].audio->sample_count * runs[0].audio->channels;
+    const size_t values = audio->sample_count * audio->channels;
     bool sound = false;
-    for (size_t i = 0; i < values; i++) sound = sound || (std::isfinite(runs[0].audio->data[i]) && runs[0].audio->data[i] != 0.f);
+    for (size_t i = 0; i < values; i++) sound = sound || (std::isfinite(audio->data[i]) && audio->data[i] != 0.f);
     EXPECT_TRUE(sound);
 
     const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav-t2v";
@@ -308,14 +304,12 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
     for (int f = 0; f < 9; f++) {
         char name[32];
         std::snprintf(name, sizeof(name), "frame_%03d.png", f);
-        EXPECT_TRUE(qd_test::write_png(runs[0].frames[f], (folder / name).string()));
+        EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string()));
     }
-    EXPECT_TRUE(qd_test::write_wav(*runs[0].audio, (folder / "audio.wav").string()));
+    EXPECT_TRUE(qd_test::write_wav(*audio, (folder / "audio.wav").string()));
     std::printf("LTXAV frames and audio written to %s\n", folder.string().c_str());
-    for (Run& r : runs) {
-        free_sd_images(r.frames, r.count);
-        free_sd_audio(r.audio);
-    }
+    free_sd_images(frames, count);
+    free_sd_audio(audio);
 }
 
 // Files no network or text encoder can be made of fail the load with the
