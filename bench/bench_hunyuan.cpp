@@ -5,8 +5,8 @@
 //   text tokens. Arguments: weights F16 (1) or F32 (0), flash attention (1).
 // - BM_HunyuanVideoDecode: one autoencoder decode of a 5-frame latent (17
 //   frames) at the published widths. Arguments: kernels F16 (1) or F32 (0),
-//   then the latent height and width (30 x 52: 480 x 832 pixels; 8 x 8 for
-//   machines without the memory for that).
+//   then the latent height and width (30 x 52: 480 x 832 pixels; 8 x 8 and
+//   4 x 4 for machines without the memory or time for that).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter: run one case per process.
 // tools/bench_torch_hunyuan.py runs these next to the diffusers classes.
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_dit.h"
 #include "bench_util.h"
@@ -63,6 +64,36 @@ void BM_HunyuanVideoEval(benchmark::State& state) {
         });
 }
 
+// The causal convolutions hold their kernels as [kw, kh, kt, in * out], so
+// fill_random takes kw * kh * kt for the fan-in and the values come out
+// sqrt(in) too large: activations then grow from layer to layer until F16
+// kernels overflow. Each such kernel is brought back to 1 / sqrt(fan-in),
+// reading the output channels from its bias.
+void rescale_merged_kernels(const std::map<std::string, ggml_tensor*>& params) {
+    for (const auto& p : params) {
+        ggml_tensor* t = p.second;
+        const std::string& name = p.first;
+        if (ggml_n_dims(t) != 4 || name.size() < 6 || name.compare(name.size() - 6, 6, "weight") != 0) continue;
+        auto bias = params.find(name.substr(0, name.size() - 6) + "bias");
+        if (bias == params.end() || t->ne[3] % bias->second->ne[0] != 0) continue;
+        const float f = 1.0f / std::sqrt((float)(t->ne[3] / bias->second->ne[0]));
+        const int64_t n = ggml_nelements(t);
+        std::vector<float> v((size_t)n);
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h((size_t)n);
+            ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            ggml_fp16_to_fp32_row(h.data(), v.data(), n);
+            for (float& x : v) x *= f;
+            ggml_fp32_to_fp16_row(v.data(), h.data(), n);
+            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        } else {
+            ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            for (float& x : v) x *= f;
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+    }
+}
+
 void BM_HunyuanVideoDecode(benchmark::State& state) {
     const char* prefix     = "first_stage_model";
     const int threads      = bench_threads();
@@ -83,6 +114,7 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
     std::map<std::string, ggml_tensor*> params;
     vae->get_param_tensors(params);
     fill_random(params, 7);
+    rescale_merged_kernels(params);
     const int64_t h = state.range(1), w = state.range(2);
     sd::Tensor<float> z = random_tensor({w, h, 5, 32, 1}, 8, 1.0f);
     sd::Tensor<float> out;
@@ -90,8 +122,10 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
         out = vae->_compute(threads, z, true);
         benchmark::DoNotOptimize(out.data());
     }
-    if (out.numel() != 16 * w * 16 * h * 17 * 3 || !std::isfinite(out.data()[0])) {
+    if (out.numel() != 16 * w * 16 * h * 17 * 3) {
         state.SkipWithError("HunyuanVideo decode failed");
+    } else if (!std::isfinite(out.data()[0])) {
+        state.SkipWithError("HunyuanVideo decode gave non-finite frames");
     }
     report(state, buffer, threads);
     vae.reset();
@@ -101,7 +135,7 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
 
 BENCHMARK(BM_HunyuanVideoEval)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HunyuanVideoDecode)->Args({1, 30, 52})->Args({0, 30, 52})->Args({1, 8, 8})->Args({0, 8, 8})
+BENCHMARK(BM_HunyuanVideoDecode)->Args({1, 30, 52})->Args({0, 30, 52})->Args({1, 8, 8})->Args({0, 8, 8})->Args({1, 4, 4})->Args({0, 4, 4})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Context setup for HunyuanVideo (the LLM text conditioner with its glyph
 // encoder, the transformer sized from its weights and the causal video
-// autoencoder) and LingBot Video (not part of this build yet).
+// autoencoder) and LingBot Video (the LLM text conditioner and the
+// single-stream transformer; its first stage is the WAN autoencoder).
 #include <memory>
 
 #include "conditioning/llm_embedder.h"
@@ -8,6 +9,7 @@
 #include "core/util.h"
 #include "engine_context.h"
 #include "model/diffusion/hunyuan_video.h"
+#include "model/diffusion/lingbot_video.h"
 #include "model/vae/hunyuan_video_vae.h"
 #include "model_manager.h"
 
@@ -29,7 +31,19 @@ bool create_hunyuan_video_components(FamilySetup& s) {
 }
 
 bool create_lingbot_video_components(FamilySetup& s) {
-    return refuse_family(s.sd.version);
+    // The vision tower is used for reference images when the file has one.
+    bool vision = false;
+    for (const auto& kv : s.tensors) {
+        if (starts_with(kv.first, "text_encoders.llm.visual.")) {
+            vision = true;
+            break;
+        }
+    }
+    // Weights the network cannot run (head width, expert tensors) fail the
+    // load here; the runner logged why.
+    return install_llm_family(s, vision,
+                              std::make_shared<LingBotVideo::LingBotVideoRunner>(
+                                  s.diffusion_backend, s.tensors, "model.diffusion_model", s.sd.model_manager));
 }
 
 std::shared_ptr<VAE> create_hunyuan_video_vae(FamilySetup& s, SDVersion vae_version) {

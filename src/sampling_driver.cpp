@@ -506,13 +506,13 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 }
                 case VERSION_MINIMAX_H3: {
                     MiniMaxH3DiffusionExtra extra;
-                    extra.condition_ids = c.token_types.empty() ? nullptr : &c.token_types;
-                    extra.condition_mask = c.input_pos.empty() ? nullptr : &c.input_pos;
-                    extra.conditions = &c.extra_tensors;
+                    extra.token_types = c.token_types.empty() ? nullptr : &c.token_types;
+                    extra.keyframe_at_end = c.input_pos.empty() ? nullptr : &c.input_pos;
+                    extra.condition_audios = &c.extra_tensors;
                     extra.reference_blocks = c.extra_values.get();
-                    extra.audio_length = audio_length;
-                    extra.fixed_scale = std::isfinite(flow_shift) ? flow_shift : 12.0f;
-                    extra.context_scale = 3.0f;
+                    extra.audio_frames = audio_length;
+                    extra.video_shift = std::isfinite(flow_shift) ? flow_shift : 12.0f;
+                    extra.audio_shift = 3.0f;
                     return extra;
                 }
                 case VERSION_MINIT2I: {

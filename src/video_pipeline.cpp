@@ -275,7 +275,39 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
         return out;
     }
 
-    if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.2-I2V-14B" || desc == "Wan2.1-I2V-1.3B" ||
+    if (sd->version == VERSION_HUNYUAN_VIDEO && (!start.empty() || !end.empty())) {
+        // The network takes the encoded start / end frames at their latent
+        // frames (zeros elsewhere) and a mask of the given frames as extra
+        // input channels.
+        LOG_INFO("Hunyuan Video IMG2VID");
+        const int64_t t       = ggml_time_ms();
+        sd::Tensor<float> lat = sd->generate_init_latent(W, H, F, true);
+        const auto ls         = lat.shape();
+        const int64_t T       = ls[2];
+        auto write_frame      = [&](const sd::Tensor<float>& image, int64_t index, const char* name) {
+            sd::Tensor<float> z = sd->encode_first_stage(one_frame_video(image));
+            if (z.empty()) {
+                LOG_ERROR("failed to encode Hunyuan Video %s conditioning frame", name);
+                return false;
+            }
+            const auto zs = z.shape();
+            if (z.dim() == 4) z = z.reshape({zs[0], zs[1], zs[2], zs[3], 1});
+            if (z.dim() != 5 || z.shape()[0] != ls[0] || z.shape()[1] != ls[1] || z.shape()[3] != ls[3]) {
+                LOG_ERROR("invalid Hunyuan Video %s conditioning latent shape", name);
+                return false;
+            }
+            sd::ops::slice_assign(&lat, 2, index, index + 1, sd::ops::slice(z, 2, 0, 1));
+            return true;
+        };
+        if ((!start.empty() && !write_frame(start, 0, "start")) || (!end.empty() && !write_frame(end, T - 1, "end"))) {
+            return std::nullopt;
+        }
+        sd::Tensor<float> mask = sd::Tensor<float>::zeros({ls[0], ls[1], T, 1, 1});
+        if (!start.empty()) sd::ops::fill_slice(&mask, 2, 0, 1, 1.0f);
+        if (!end.empty()) sd::ops::fill_slice(&mask, 2, T - 1, T, 1.0f);
+        out.concat_latent = sd::ops::concat(lat, mask, 3);
+        LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t));
+    } else if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.2-I2V-14B" || desc == "Wan2.1-I2V-1.3B" ||
         desc == "Wan2.1-FLF2V-14B") {
         LOG_INFO("IMG2VID");
         if (desc != "Wan2.2-I2V-14B") {
@@ -487,14 +519,23 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                                   sd->version == VERSION_SD1_PIX2PIX)) {
         return generate_animatediff_video(ctx, params, out_frames, out_count);
     }
-    if (!is_wan_version(sd->version) && sd->version != VERSION_HUNYUAN_VIDEO && sd->version != VERSION_LTXAV) {
+    // MiniMax-H3 predicts video and audio in one pass: a request it cannot
+    // give an audio latent stops here, not at the first model evaluation.
+    if (sd->version == VERSION_MINIMAX_H3 && sd->audio_vae == nullptr) {
+        LOG_ERROR("'%s' generates video and audio together and needs an audio autoencoder; none is loaded",
+                  version_name(sd->version));
+        return false;
+    }
+    const bool hunyuan_or_lingbot = sd->version == VERSION_HUNYUAN_VIDEO || sd->version == VERSION_LINGBOT_VIDEO;
+    if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
-    // HunyuanVideo generates from text; its image conditioning is not built.
-    if (sd->version == VERSION_HUNYUAN_VIDEO &&
-        (params->init_image.data != nullptr || params->end_image.data != nullptr || params->control_frames_count > 0 ||
-         params->ref_images_count > 0)) {
+    // HunyuanVideo takes start and end frames; their other image inputs and
+    // LingBot Video's image conditioning are not built.
+    const bool frame_images = params->init_image.data != nullptr || params->end_image.data != nullptr;
+    if (hunyuan_or_lingbot && ((frame_images && sd->version == VERSION_LINGBOT_VIDEO) ||
+                             params->control_frames_count > 0 || params->ref_images_count > 0)) {
         LOG_ERROR("image-conditioned video for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }

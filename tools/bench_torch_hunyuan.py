@@ -9,7 +9,8 @@ the same run, and prints a table with the ratio and peak resident sizes:
   image: the text-to-video call);
 - "decode": one AutoencoderKLHunyuanVideo15 decode of a 5-frame latent
   (17 frames) at the published widths, 30 x 52 (480 x 832 pixels) or, with
-  --small-decode, 8 x 8 (128 x 128 pixels) for machines short of memory.
+  --decode-size H W, e.g. 8 8 (128 x 128 pixels) or 4 4 for machines short
+  of memory or time.
 
     /work/refenv/bin/python tools/bench_torch_hunyuan.py --bench build/bench_hunyuan --threads 4 [--only eval]
 """
@@ -22,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
 
 
-def torch_run(work, threads, repeat, small=False):
+def torch_run(work, threads, repeat, size=(30, 52)):
     import torch
 
     torch.set_num_threads(threads)
@@ -42,7 +43,7 @@ def torch_run(work, threads, repeat, small=False):
             from diffusers import AutoencoderKLHunyuanVideo15
 
             model = AutoencoderKLHunyuanVideo15().eval()
-            z = torch.randn(1, 32, 5, 8, 8) if small else torch.randn(1, 32, 5, 30, 52)
+            z = torch.randn(1, 32, 5, size[0], size[1])
             call = lambda: model.decode(z).sample
         return torch_timing(model, call, repeat)
 
@@ -54,22 +55,23 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="PyTorch calls per work (best is kept)")
     ap.add_argument("--engine-f32", action="store_true", help="engine weights in F32 instead of F16")
     ap.add_argument("--only", choices=["eval", "decode"], help="one work")
-    ap.add_argument("--torch-child", choices=["eval", "decode", "decode_small"], help=argparse.SUPPRESS)
-    ap.add_argument("--small-decode", action="store_true", help="decode an 8 x 8 latent instead of 30 x 52")
+    ap.add_argument("--torch-child", help=argparse.SUPPRESS)
+    ap.add_argument("--decode-size", type=int, nargs=2, default=[30, 52], metavar=("H", "W"),
+                    help="latent height and width of the decode (30 52; 8 8 or 4 4 for machines short of memory)")
     a = ap.parse_args()
     if a.torch_child:
-        work = a.torch_child
-        print(json.dumps(torch_run("decode" if work == "decode_small" else work, a.threads, a.repeat,
-                                   work == "decode_small")))
+        work, _, size = a.torch_child.partition(":")
+        hw = tuple(int(v) for v in size.split("x")) if size else (30, 52)
+        print(json.dumps(torch_run(work, a.threads, a.repeat, hw)))
         return
     if not a.bench:
         ap.error("--bench is required")
     arg = 0 if a.engine_f32 else 1
-    size = "8/8" if a.small_decode else "30/52"
-    decode = "decode_small" if a.small_decode else "decode"
+    size = "%d/%d" % tuple(a.decode_size)
+    decode = "decode:%dx%d" % tuple(a.decode_size)
     pairs = [(work, name) for work, name in (("eval", "BM_HunyuanVideoEval/%d/0/iterations:1/real_time" % arg),
                                              (decode, "BM_HunyuanVideoDecode/%d/%s/iterations:1/real_time" % (arg, size)))
-             if not a.only or a.only == work or (a.only == "decode" and work == decode)]
+             if not a.only or work.partition(":")[0] == a.only]
     rows, load_before, load_after = side_by_side(__file__, a.bench, a.threads, a.repeat, pairs)
     print_table("threads %d, engine weights %s, PyTorch F32 (torch %s), load average before %s, after %s" %
                 (a.threads, "F32" if a.engine_f32 else "F16", rows[0][1]["torch"] if rows else "?",

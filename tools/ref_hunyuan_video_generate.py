@@ -24,15 +24,26 @@ requests, CFG off (guidance 1), the latent scale and the decode.
 Noise: the engine's "cpu" generator (PyTorch's CPU generator seeded with the
 seed, one draw of the latent's size; run with ATEN_CPU_CAPABILITY=default).
 
-Writes tests/fixtures/hunyuan/generate_t2v.bin: the frames [F, H, W, 3] in
-[0, 1]; and generate_t2v_latent.bin: the final latent [C, T, H, W] (the
-engine's [W, H, T, C] order flattened); little-endian float32.
+Image to video: HunyuanVideo15ImageToVideoPipeline on the same networks and
+noise with the start image of start_image() (the test draws the same
+pixels): the pipeline encodes it into latent frame 0 of the condition
+channels with a mask of that frame, as the engine does. The engine has no
+SigLIP image encoder, so the pipeline's image encoder here gives zero
+features, which its transformer takes as "no image" and masks out (the
+engine leaves the image tokens out); the bucket size is set to the request's
+32 x 48 so the pipeline keeps the image as it is.
+
+Writes tests/fixtures/hunyuan/generate_<t2v|i2v>.bin: the frames
+[F, H, W, 3] in [0, 1]; and generate_<t2v|i2v>_latent.bin: the final latent
+[C, T, H, W] (the engine's [W, H, T, C] order flattened); little-endian
+float32.
 
     /work/refenv/bin/python tools/ref_hunyuan_video_generate.py [--vocab DIR]
 """
 import argparse
 import os
 import sys
+import types
 
 os.environ.setdefault("ATEN_CPU_CAPABILITY", "default")
 
@@ -47,7 +58,7 @@ from fixture_weights import fixture_tensor  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 
 from diffusers import (AutoencoderKLHunyuanVideo15, ClassifierFreeGuidance, FlowMatchEulerDiscreteScheduler,  # noqa: E402
-                       HunyuanVideo15Pipeline, HunyuanVideo15Transformer3DModel)
+                       HunyuanVideo15ImageToVideoPipeline, HunyuanVideo15Pipeline, HunyuanVideo15Transformer3DModel)
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "hunyuan")
 PROMPT = "a fox running through snow"
@@ -94,6 +105,55 @@ def text_states(vocab):
     return h[:, CROP:]
 
 
+def start_image():
+    """The start frame, W x H RGB: byte (7 x + 13 y + 101 c + 17) mod 256."""
+    from PIL import Image
+
+    y, x, c = np.meshgrid(np.arange(H), np.arange(W), np.arange(3), indexing="ij")
+    return Image.fromarray(((7 * x + 13 * y + 101 * c + 17) % 256).astype(np.uint8), "RGB")
+
+
+class NoImageFeatures(torch.nn.Module):
+    """Stands for the SigLIP encoder the engine does not have: zero features,
+    which the transformer reads as no image."""
+
+    def __init__(self):
+        super().__init__()
+        self.anchor = torch.nn.Parameter(torch.zeros(1))
+
+    @property
+    def device(self):
+        return self.anchor.device
+
+    @property
+    def dtype(self):
+        return self.anchor.dtype
+
+    def forward(self, pixel_values=None, **_):
+        return types.SimpleNamespace(last_hidden_state=torch.zeros(1, 4, VISION))
+
+
+class KeepPixels:
+    """Stands for the SigLIP image processor: the features above ignore the
+    pixels."""
+
+    class Batch(dict):
+        def to(self, **_):
+            return self
+
+    def preprocess(self, images=None, **_):
+        return KeepPixels.Batch(pixel_values=torch.zeros(1, 3, 1, 1))
+
+
+def save(name, frames, latent, tokens):
+    frames = np.asarray(frames, dtype=np.float32)
+    os.makedirs(OUT, exist_ok=True)
+    print(name, "frames", frames.shape, float(frames.min()), float(frames.max()), "latent", tuple(latent.shape),
+          float(latent.abs().max()), "text tokens", tokens)
+    frames.astype("<f4").tofile(os.path.join(OUT, "generate_%s.bin" % name))
+    latent[0].numpy().astype("<f4").tofile(os.path.join(OUT, "generate_%s_latent.bin" % name))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
@@ -107,17 +167,23 @@ def main():
                                   scheduler=FlowMatchEulerDiscreteScheduler(shift=1.0), text_encoder_2=None,
                                   tokenizer_2=None, guider=ClassifierFreeGuidance(guidance_scale=1.0))
     kw = dict(prompt_embeds=states, prompt_embeds_mask=torch.ones(1, states.shape[1]),
-              prompt_embeds_2=torch.zeros(1, 1, 1472), prompt_embeds_mask_2=torch.zeros(1, 1), height=H, width=W,
+              prompt_embeds_2=torch.zeros(1, 1, 1472), prompt_embeds_mask_2=torch.zeros(1, 1),
               num_frames=FRAMES, num_inference_steps=len(SIGMAS) - 1, sigmas=SIGMAS[:-1], return_dict=False)
     with torch.no_grad():
-        latent = pipe(latents=noise.clone(), output_type="latent", **kw)[0]
-        frames = pipe(latents=noise.clone(), output_type="np", **kw)[0][0]
-    frames = np.asarray(frames, dtype=np.float32)
-    os.makedirs(OUT, exist_ok=True)
-    print("frames", frames.shape, float(frames.min()), float(frames.max()), "latent", tuple(latent.shape),
-          float(latent.abs().max()), "text tokens", states.shape[1])
-    frames.astype("<f4").tofile(os.path.join(OUT, "generate_t2v.bin"))
-    latent[0].numpy().astype("<f4").tofile(os.path.join(OUT, "generate_t2v_latent.bin"))
+        latent = pipe(latents=noise.clone(), output_type="latent", height=H, width=W, **kw)[0]
+        frames = pipe(latents=noise.clone(), output_type="np", height=H, width=W, **kw)[0][0]
+    save("t2v", frames, latent, states.shape[1])
+
+    i2v = HunyuanVideo15ImageToVideoPipeline(text_encoder=None, tokenizer=None, transformer=pipe.transformer,
+                                             vae=pipe.vae, scheduler=FlowMatchEulerDiscreteScheduler(shift=1.0),
+                                             text_encoder_2=None, tokenizer_2=None,
+                                             guider=ClassifierFreeGuidance(guidance_scale=1.0),
+                                             image_encoder=NoImageFeatures(), feature_extractor=KeepPixels())
+    i2v.target_size = 40  # the bucket of a 32 x 48 image is 32 x 48 itself
+    with torch.no_grad():
+        latent = i2v(image=start_image(), latents=noise.clone(), output_type="latent", **kw)[0]
+        frames = i2v(image=start_image(), latents=noise.clone(), output_type="np", **kw)[0][0]
+    save("i2v", frames, latent, states.shape[1])
 
 
 if __name__ == "__main__":

@@ -67,10 +67,12 @@ qd_add_library(qd_context
     $<TARGET_NAME_IF_EXISTS:qd_ideogram_boogu>
     $<TARGET_NAME_IF_EXISTS:qd_anima_minit2i>
     $<TARGET_NAME_IF_EXISTS:qd_hidream_pid>
+    $<TARGET_NAME_IF_EXISTS:qd_pid>
     $<TARGET_NAME_IF_EXISTS:qd_identity>
     $<TARGET_NAME_IF_EXISTS:qd_wan>
     $<TARGET_NAME_IF_EXISTS:qd_ltx>
     $<TARGET_NAME_IF_EXISTS:qd_hunyuan>
+    $<TARGET_NAME_IF_EXISTS:qd_lingbot_video>
     $<TARGET_NAME_IF_EXISTS:qd_minimax_h3>)
 
 # The twelve exported functions. They call the engine interface (qd_context

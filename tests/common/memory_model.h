@@ -44,14 +44,21 @@ inline const std::vector<float>& cached_fixture_tensor(const std::string& value_
 // value_shape: the PyTorch shape whose fixture values the tensor holds;
 // empty means the tensor's own shape (ggml drops trailing extents of 1, so
 // a [3, 1] weight would otherwise read the values of a 1-D [3] tensor).
+// scale and offset are applied as the set applies them (value_scale,
+// value_offset).
 inline void set_fixture_values(ggml_tensor* t, const std::string& value_name,
-                               const std::vector<int64_t>& value_shape = {}) {
+                               const std::vector<int64_t>& value_shape = {}, float scale = 1.0f,
+                               float offset = 0.0f) {
     std::vector<int64_t> torch_shape = value_shape;
     if (torch_shape.empty()) {
         for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
     }
     std::vector<float> own;
     if (ggml_nelements(t) < (int64_t(1) << 24)) own = fixture_tensor(value_name, torch_shape);
+    if (scale != 1.0f || offset != 0.0f) {
+        if (own.empty()) own = cached_fixture_tensor(value_name, torch_shape);
+        for (float& x : own) x = x * scale + offset;
+    }
     const std::vector<float>& v = own.empty() ? cached_fixture_tensor(value_name, torch_shape) : own;
     if (t->type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> h(v.size());
@@ -73,7 +80,8 @@ inline void fill_from_set(const std::map<std::string, ggml_tensor*>& params,
         auto it = by_name.find(p.first);
         ASSERT_TRUE(it != by_name.end()) << "parameter " << p.first << " is not in the test set";
         const std::string& value = it->second->value_name.empty() ? p.first : it->second->value_name;
-        set_fixture_values(p.second, value, it->second->value_shape);
+        set_fixture_values(p.second, value, it->second->value_shape, it->second->value_scale,
+                           it->second->value_offset);
     }
 }
 

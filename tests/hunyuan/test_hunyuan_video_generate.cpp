@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/cut_file.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
-#include "common/png_writer.h"
+#include "common/pipeline_match.h"
+#include "common/video_frames.h"
 #include "engine_context.h"
 #include "model/diffusion/model.h"
 #include "model/vae/hunyuan_vae_sizes_testing.h"
@@ -82,75 +82,57 @@ protected:
         hunyuan_vae_sizes_testing::set_block_channels(kVaeChannels);
     }
     static void TearDownTestSuite() { hunyuan_vae_sizes_testing::reset(); }
-    static Ctx load(const std::string& path) {
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path       = path.c_str();
-        cp.n_threads        = 2;
-        cp.rng_type         = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        return Ctx(new_sd_ctx(&cp));
-    }
+    static Ctx load(const std::string& path) { return Ctx(qd_test::open_cpu_noise_context(path)); }
 };
 
-// Text to video with Euler in 4 steps on the engine's noise and sigmas
-// against diffusers' HunyuanVideo15Pipeline (tools/ref_hunyuan_video_generate.py):
-// the final latent within 5e-3 and the frames within 1.2e-2. The frames are
-// written as PNG files and their folder logged.
-TEST_F(HunyuanVideoGenerate, TextToVideoMatchesPipeline) {
+// Text to video and image to video with Euler in 4 steps on the engine's
+// noise and sigmas against diffusers' HunyuanVideo15Pipeline and
+// HunyuanVideo15ImageToVideoPipeline (tools/ref_hunyuan_video_generate.py):
+// the final latent within 5e-3 and the frames within 1.2e-2. The start image
+// goes into the condition channels (its latent at frame 0 and a mask of that
+// frame); the pipeline's image features are zero there, read as no image,
+// as the engine has no image encoder for them. The frames are written as PNG
+// files and their folder logged.
+TEST_F(HunyuanVideoGenerate, VideoMatchesPipeline) {
+    // The start frame of the reference script: byte (7 x + 13 y + 101 c + 17) mod 256.
+    std::vector<uint8_t> pixels(32 * 48 * 3);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 32; x++)
+            for (int c = 0; c < 3; c++) pixels[(size_t)((y * 32 + x) * 3 + c)] = (uint8_t)((7 * x + 13 * y + 101 * c + 17) % 256);
+    const sd_image_t start = {32, 48, 3, pixels.data()};
+    struct Case {
+        const char* name;
+        bool image;
+    };
     qd_test::ErrorLog log;
     Ctx ctx = load(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}));
     ASSERT_NE(ctx, nullptr) << log.text();
     auto recorder = record_latents(ctx.get());
-    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                              = "a fox running through snow";
-    p.width                               = 32;
-    p.height                              = 48;
-    p.seed                                = 42;
-    p.video_frames                        = 5;
-    p.sample_params.sample_method         = EULER_SAMPLE_METHOD;
-    p.sample_params.sample_steps          = 4;
-    p.sample_params.custom_sigmas         = sigmas;
-    p.sample_params.custom_sigmas_count   = 5;
-    p.sample_params.guidance.txt_cfg      = 1.f;
-    sd_image_t* frames = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
-    ASSERT_EQ(count, 5);
+    for (const Case& c : {Case{"t2v", false}, Case{"i2v", true}}) {
+        const float sigmas[]  = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+        sd_vid_gen_params_t p = qd_test::euler_video_request("a fox running through snow", 32, 48, 5, sigmas, 5);
+        if (c.image) p.init_image = start;
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        recorder->latents.clear();
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.name << ": " << log.text();
+        ASSERT_EQ(count, 5) << c.name;
 
-    ASSERT_FALSE(recorder->latents.empty());
-    const sd::Tensor<float>& latent = recorder->latents.back();
-    EXPECT_EQ(latent.shape(), (std::vector<int64_t>{2, 3, 2, 32, 1}));
-    const std::vector<float> want_latent =
-        qd_test::read_f32_file(std::string(QD_FIXTURES) + "/hunyuan/generate_t2v_latent.bin");
-    const double latent_error = qd_test::latent_max_diff(latent, want_latent);
-    EXPECT_LE(latent_error, 5e-3);
+        ASSERT_FALSE(recorder->latents.empty()) << c.name;
+        const sd::Tensor<float>& latent = recorder->latents.back();
+        EXPECT_EQ(latent.shape(), (std::vector<int64_t>{2, 3, 2, 32, 1})) << c.name;
+        const std::string fixture = std::string(QD_FIXTURES) + "/hunyuan/generate_" + c.name;
+        const double latent_error = qd_test::latent_max_diff(latent, qd_test::read_f32_file(fixture + "_latent.bin"));
+        EXPECT_LE(latent_error, 5e-3) << c.name;
 
-    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "hunyuan-t2v";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const std::vector<float> want = qd_test::read_f32_file(std::string(QD_FIXTURES) + "/hunyuan/generate_t2v.bin");
-    const size_t frame_size       = 32 * 48 * 3;
-    ASSERT_EQ(want.size(), frame_size * 5);
-    double worst = 0;
-    for (int f = 0; f < count; f++) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "frame_%03d.png", f);
-        EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string()));
-        ASSERT_EQ(frames[f].width, 32u);
-        ASSERT_EQ(frames[f].height, 48u);
-        ASSERT_EQ(frames[f].channel, 3u);
-        for (size_t i = 0; i < frame_size; i++) {
-            worst = std::max(worst, std::fabs(frames[f].data[i] / 255.0 - want[(size_t)f * frame_size + i]));
-        }
+        const qd_test::FramesMatch m = qd_test::match_frames(frames, count, qd_test::read_f32_file(fixture + ".bin"),
+                                                             32, 48, std::string("hunyuan-") + c.name);
+        free_sd_images(frames, count);
+        ASSERT_TRUE(m.error.empty()) << c.name << ": " << m.error;
+        std::printf("[ frames   ] hunyuan %s: %d PNG frames in %s (latent %.3g, frames %.3g)\n", c.name, count,
+                    m.folder.c_str(), latent_error, m.worst);
+        EXPECT_LE(m.worst, 1.2e-2) << c.name;
     }
-    std::printf("[ frames   ] hunyuan t2v: %d PNG frames in %s\n", count, folder.string().c_str());
-    ::testing::Test::RecordProperty("t2v_latent", std::to_string(latent_error));
-    ::testing::Test::RecordProperty("t2v_frames", std::to_string(worst));
-    EXPECT_LE(worst, 1.2e-2);
-    free_sd_images(frames, count);
 }
 
 // Files the network cannot run fail the load with a message, no abort.
@@ -183,14 +165,9 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
         EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
     }
     // A file cut short: its tensor data runs past the end.
-    const std::string cut = qd_test::cut_copy(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}), 0.6);
-    ASSERT_FALSE(cut.empty());
-    qd_test::ErrorLog log;
-    Ctx ctx = load(cut);
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_FALSE(log.text().empty());
-    std::error_code ec;
-    std::filesystem::remove(cut, ec);
+    const std::string problem =
+        qd_test::cut_copy_fails_to_load(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}));
+    EXPECT_TRUE(problem.empty()) << problem;
 }
 
 // The same set written as GGUF, whose tensors have at most four extents (the

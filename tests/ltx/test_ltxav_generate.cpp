@@ -306,7 +306,7 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
         std::snprintf(name, sizeof(name), "frame_%03d.png", f);
         EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string()));
     }
-    EXPECT_TRUE(qd_test::write_wav(*audio, (folder / "audio.wav").string()));
+    EXPECT_TRUE(qd_test::write_wav((folder / "audio.wav").string(), *audio));
     std::printf("LTXAV frames and audio written to %s\n", folder.string().c_str());
     free_sd_images(frames, count);
     free_sd_audio(audio);

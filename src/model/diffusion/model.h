@@ -99,13 +99,13 @@ struct LTXAVDiffusionExtra {
 };
 
 struct MiniMaxH3DiffusionExtra {
-    const sd::Tensor<int>* condition_ids                       = nullptr;
-    const sd::Tensor<int>* condition_mask                      = nullptr;
-    const std::vector<sd::Tensor<float>>* conditions           = nullptr;
-    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks = nullptr;
-    int audio_length                                           = 0;
-    float fixed_scale                                          = 3.0f;
-    float context_scale                                        = 12.0f;
+    const sd::Tensor<int>* token_types                             = nullptr;  // one per context token: 0 video, 1 text, 2 audio
+    const sd::Tensor<int>* keyframe_at_end                         = nullptr;  // one flag per condition video
+    const std::vector<sd::Tensor<float>>* condition_audios         = nullptr;  // each [frames, 2, audio channels]
+    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks   = nullptr;
+    int audio_frames                                               = 0;
+    float video_shift                                              = 12.0f;  // the schedule the sampler's sigmas follow
+    float audio_shift                                              = 3.0f;
 };
 
 struct MiniT2IDiffusionExtra {
