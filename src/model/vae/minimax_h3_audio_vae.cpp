@@ -222,14 +222,11 @@ ggml_tensor* AudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* latent) {
     x = ggml_mul(c, x, ggml_reshape_4d(c, params["latents_std"], 1, z, 1, 1));
     x = ggml_add(c, x, ggml_reshape_4d(c, params["latents_mean"], 1, z, 1, 1));
     const int64_t N = x->ne[2] * x->ne[3];
+    // Every audio channel is its own batch item through the same weights:
+    // the same values as one pass per channel, in one pass.
     x = ggml_reshape_3d(c, x, F, z, N);
-    ggml_tensor* out = nullptr;
-    for (int64_t n = 0; n < N; n++) {
-        ggml_tensor* s = ggml_cont(c, ggml_view_3d(c, x, F, z, 1, x->nb[1], x->nb[2], static_cast<size_t>(n) * x->nb[2]));
-        s = child<Conv1D>("dec_in_proj")->forward(ctx, s);
-        s = child<BigVGAN>("decoder")->forward(ctx, s);  // [F x 800, 1, 1]
-        out = out == nullptr ? s : ggml_concat(c, out, s, 2);
-    }
+    x = child<Conv1D>("dec_in_proj")->forward(ctx, x);
+    ggml_tensor* out = child<BigVGAN>("decoder")->forward(ctx, x);  // [F x 800, 1, N]
     return ggml_reshape_4d(c, out, out->ne[0], N, 1, 1);
 }
 
