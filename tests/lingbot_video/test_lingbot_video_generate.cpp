@@ -22,7 +22,6 @@
 #include "model/diffusion/model.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/lingbot_video.h"
-#include "test_model/llm.h"
 #include "test_model/test_model.h"
 #include "test_model/wan_vae.h"
 
@@ -53,13 +52,7 @@ std::string write_set(const std::string& name, const Edit& edit, bool with_trans
             qd_test::LLMTestSpec llm;
             llm.arch  = "qwen3vl";
             llm.vocab = 151936;
-            for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
-            std::vector<qd_test::TestModelTensor> vae;
-            if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
-                                          qd_test::WanVaeLayout::Single, true, vae, e)) {
-                return false;
-            }
-            t.insert(t.end(), vae.begin(), vae.end());
+            if (!qd_test::append_llm_and_wan21_vae(t, llm, e)) return false;
             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
         },
         &error);
