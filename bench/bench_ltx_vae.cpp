@@ -1,10 +1,10 @@
 // The LTX video autoencoder's decoder at its published widths (stages of
 // 1024, 512, 256 and 128 channels, 5 residual blocks each, three space-time
 // upsamplers) on random weights, on the CPU backend:
-// - BM_LTXVideoDecode: one whole decode of a latent of 3 frames (17 frames
-//   out). Arguments: kernels F16 (1) or F32 (0), then the latent height and
-//   width (8 x 8: 256 x 256 pixels; 15 x 26: 480 x 832 pixels for machines
-//   with the memory for it).
+// - BM_LTXVideoDecode: one whole decode of an 8 x 8 latent of 3 frames
+//   (17 frames of 256 x 256 out). Arguments: kernels F16 (1) or F32 (0), then
+//   flash attention, which this network does not use (the argument layout of
+//   the one-network comparisons).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter: run one case per process.
 // tools/bench_torch_ltx_vae.py runs it next to the diffusers class.
@@ -48,7 +48,7 @@ void BM_LTXVideoDecode(benchmark::State& state) {
     std::vector<float> ones(128, 1.0f), zeros(128, 0.0f);
     ggml_backend_tensor_set(params[prefix + ".per_channel_statistics.std-of-means"], ones.data(), 0, 128 * 4);
     ggml_backend_tensor_set(params[prefix + ".per_channel_statistics.mean-of-means"], zeros.data(), 0, 128 * 4);
-    const int64_t h = state.range(1), w = state.range(2);
+    const int64_t h = 8, w = 8;
     sd::Tensor<float> z = random_tensor({w, h, 3, 128, 1}, 8, 1.0f);
     sd::Tensor<float> out;
     for (auto _ : state) {
@@ -64,8 +64,7 @@ void BM_LTXVideoDecode(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 
-BENCHMARK(BM_LTXVideoDecode)->Args({1, 8, 8})->Args({0, 8, 8})->Args({1, 15, 26})->Args({0, 15, 26})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LTXVideoDecode)->Args({1, 0})->Args({0, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -32,23 +32,6 @@ namespace {
 
 using namespace qd_bench;
 
-template <typename Runner, typename Call>
-void run_bench(benchmark::State& state, Runner& net, ggml_backend_t backend, int threads, Call call,
-               int64_t expected) {
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net.params_ctx, backend);
-    std::map<std::string, ggml_tensor*> params;
-    net.get_param_tensors(params);
-    fill_random(params, 1);
-    sd::Tensor<float> out;
-    for (auto _ : state) {
-        out = call();
-        benchmark::DoNotOptimize(out.data());
-    }
-    if (out.numel() != expected || !std::isfinite(out.data()[0])) state.SkipWithError("evaluation failed");
-    report(state, buffer, threads);
-    ggml_backend_buffer_free(buffer);
-}
-
 void BM_MageVAEDecode64(benchmark::State& state) {
     const int threads      = bench_threads();
     ggml_backend_t backend = ggml_backend_cpu_init();
@@ -59,14 +42,14 @@ void BM_MageVAEDecode64(benchmark::State& state) {
         MageVAE::MageVAERunner net(backend, declared, "first_stage_model", weights);
         net.set_flash_attention_enabled(state.range(1) == 1);
         sd::Tensor<float> z = random_tensor({64, 64, 128, 1}, 2, 1.0f);
-        run_bench(state, net, backend, threads, [&] { return net._compute(threads, z, true); },
+        run_network_bench(state, net, backend, threads, [&] { return net._compute(threads, z, true); },
                   int64_t(1024) * 1024 * 3);
     }
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_MageVAEDecode64)->ArgsProduct({{1, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The transformer's parameter map under its prefix, for run_bench.
+// The transformer's parameter map under its prefix, for run_network_bench.
 struct FlowNet {
     MageFlow::MageFlowRunner& r;
     ggml_context* params_ctx;
@@ -102,7 +85,7 @@ void BM_MageFlow2Blocks(benchmark::State& state) {
         p.timesteps = &t;
         p.context   = &ctx;
         FlowNet net{runner, runner.params_ctx};
-        run_bench(state, net, backend, threads, [&] { return runner.compute(threads, p); }, x.numel());
+        run_network_bench(state, net, backend, threads, [&] { return runner.compute(threads, p); }, x.numel());
     }
     ggml_backend_free(backend);
 }

@@ -15,6 +15,7 @@
 #include "common/resident_weights.h"
 #include "core/ordered_map.h"
 #include "core/tensor.h"
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "tensor_storage.h"
@@ -134,6 +135,27 @@ inline void report(benchmark::State& state, const std::vector<ggml_backend_buffe
 
 inline void report(benchmark::State& state, ggml_backend_buffer_t weights, int threads) {
     report(state, std::vector<ggml_backend_buffer_t>{weights}, threads);
+}
+
+// Allocates the parameters of net (a runner, or anything with params_ctx
+// and get_param_tensors(map)) on backend, fills them with random values,
+// times call() and reports; an output of another size or not finite marks
+// the run failed.
+template <typename Net, typename Call>
+void run_network_bench(benchmark::State& state, Net& net, ggml_backend_t backend, int threads, Call call,
+                       int64_t expected) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net.params_ctx, backend);
+    std::map<std::string, ggml_tensor*> params;
+    net.get_param_tensors(params);
+    fill_random(params, 1);
+    sd::Tensor<float> out;
+    for (auto _ : state) {
+        out = call();
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out.numel() != expected || !std::isfinite(out.data()[0])) state.SkipWithError("evaluation failed");
+    report(state, buffer, threads);
+    ggml_backend_buffer_free(buffer);
 }
 
 

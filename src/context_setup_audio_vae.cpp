@@ -6,6 +6,7 @@
 #include "core/util.h"
 #include "engine_context.h"
 #include "model/vae/ltx_audio_vae.h"
+#include "model/vae/minimax_h3_audio_vae.h"
 
 namespace sd {
 namespace setup {
@@ -13,6 +14,11 @@ namespace setup {
 std::shared_ptr<AudioVAERunner> create_ltx_audio_vae(FamilySetup& s) {
     return LTXV::LTXAudioVAERunner::create(s.sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "",
                                            s.sd.model_manager);
+}
+
+std::shared_ptr<AudioVAERunner> create_minimax_h3_audio_vae(FamilySetup& s) {
+    return std::make_shared<MiniMaxH3::AudioVAERunner>(s.sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "",
+                                                       s.sd.model_manager);
 }
 
 bool register_audio_vae(FamilySetup& s, const std::shared_ptr<AudioVAERunner>& audio_vae, uint64_t* counter) {

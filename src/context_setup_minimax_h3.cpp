@@ -1,24 +1,34 @@
-// Context setup for MiniMax H3: not part of this build yet.
+// Context setup for MiniMax H3: the Qwen3-VL text conditioner with its media
+// blocks, the joint audio-video transformer sized from its weights and the
+// video autoencoder. The audio autoencoder is not part of this build yet;
+// its row below is the place that will create it.
+#include <memory>
+
 #include "context_setup_families.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/diffusion/minimax_h3.h"
+#include "model/vae/minimax_h3_video_vae.h"
+#include "model_manager.h"
 
 namespace sd {
 namespace setup {
 
 bool create_minimax_h3_components(FamilySetup& s) {
-    return refuse_family(s.sd.version);
+    auto runner = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(s.diffusion_backend, s.tensors,
+                                                               "model.diffusion_model", s.sd.model_manager);
+    // Weights the network cannot run (missing blocks, a one-row timestep
+    // table) fail the load here; the runner logged why.
+    return install_llm_family(s, true, runner);
 }
 
 std::shared_ptr<VAE> create_minimax_h3_video_vae(FamilySetup& s) {
-    LOG_ERROR("the autoencoder of '%s' is not available in this build", family_name(s.sd.version));
-    return nullptr;
-}
-
-std::shared_ptr<AudioVAERunner> create_minimax_h3_audio_vae(FamilySetup& s) {
-    LOG_ERROR("audio autoencoders are not available in this build; cannot use '%s'",
-              s.params.audio_vae_path != nullptr ? s.params.audio_vae_path : "");
-    return nullptr;
+    auto vae = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(
+        s.sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "first_stage_model", s.sd.model_manager);
+    if (!vae->ok()) {
+        return nullptr;
+    }
+    return vae;
 }
 
 }  // namespace setup

@@ -50,6 +50,9 @@ int latent_multiple_of(SDVersion v) {
         case VERSION_LINGBOT_VIDEO:
         case VERSION_MINIMAX_H3:
             return 2;
+        case VERSION_HIDREAM_O1:
+            // whole 32-pixel patch tokens
+            return 32;
         default:
             return 1;
     }
@@ -169,7 +172,11 @@ static void resolve_guidance(sd_guidance_params_t& g, bool supports_img_cond, co
 void GenerationRequest::resolve(sd_ctx_t* ctx) {
     RuviduZodizodudGGML* sd = ctx->sd;
     const int m = vae_scale_factor * latent_multiple;
-    align_up("generation request", width, height, m);
+    // A side below one patch token stays as asked so the network refuses it
+    // with its message instead of inventing a patch.
+    if (!(sd->version == VERSION_HIDREAM_O1 && (width < m || height < m))) {
+        align_up("generation request", width, height, m);
+    }
 
     if (hires.enabled) {
         if (hires.upscaler == HIRES_UPSCALER_NONE) {

@@ -21,6 +21,7 @@
 #include "model_io/zip_reader.h"
 #include "name_conversion.h"
 #include "runtime/imatrix.h"
+#include "flux_detection_testing.h"
 #include "wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
@@ -317,7 +318,7 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
     return file_exists(index) ? index : std::string();
 }
 
-enum class TextEncoderKind { unreadable, clip, t5, llm };
+enum class TextEncoderKind { unreadable, clip, t5, llm, bare_llm };
 
 // What a text encoder of a folder is, from the tensor names of its (first)
 // file: the pipelines of the transformer families number their encoders
@@ -344,6 +345,13 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
             return TextEncoderKind::t5;
         }
     }
+    // A base model saved without its language-model head (Qwen3Model) has
+    // no "model." scope: its layers sit at the top.
+    for (const TensorStorage& r : records) {
+        if (starts_with(r.name, "layers.") || r.name == "embed_tokens.weight") {
+            return TextEncoderKind::bare_llm;
+        }
+    }
     return TextEncoderKind::llm;
 }
 
@@ -361,6 +369,19 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
         return false;
     }
     if (!init_from_file(network, "model.diffusion_model.")) {
+        return false;
+    }
+    // Families with a second network for the unconditional prediction
+    // publish it beside the first, with the same names; the runner finds it
+    // under the first's ".uncond." scope, where single files keep it.
+    const std::string uncond = diffusers_component_file(path, "unconditional_transformer", "diffusion_pytorch_model");
+    if (!uncond.empty() && !init_from_file(uncond, "model.diffusion_model.uncond.")) {
+        return false;
+    }
+    // A text conditioner (Anima's LLM adapter) is its own component in the
+    // folder; the single files keep it inside the transformer.
+    const std::string conditioner = diffusers_component_file(path, "text_conditioner", "diffusion_pytorch_model");
+    if (!conditioner.empty() && !init_from_file(conditioner, "model.diffusion_model.llm_adapter.")) {
         return false;
     }
     const std::string vae = diffusers_component_file(path, "vae", "diffusion_pytorch_model");
@@ -383,6 +404,9 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
                 break;
             case TextEncoderKind::llm:
                 prefix = "text_encoders.llm.";
+                break;
+            case TextEncoderKind::bare_llm:
+                prefix = "text_encoders.llm.model.";
                 break;
             case TextEncoderKind::unreadable:
                 break;
@@ -481,7 +505,21 @@ int64_t wan_patch_channels(int64_t in_channels, int64_t published_width) {
     return in_channels * (w > 0 ? w : published_width);
 }
 
+// Longcat-Image has the Flux layout; its text input is as wide as its
+// encoder's states.
+std::atomic<int64_t> g_longcat_text_width{0};
+
+int64_t longcat_text_width() {
+    const int64_t w = g_longcat_text_width.load();
+    return w > 0 ? w : 3584;
+}
+
 }  // namespace
+
+namespace flux_detection_testing {
+void set_longcat_text_width(int64_t width) { g_longcat_text_width.store(width); }
+void reset() { g_longcat_text_width.store(0); }
+}  // namespace flux_detection_testing
 
 namespace wan_detection_testing {
 void set_width(int64_t dim) { g_wan_detection_width.store(dim); }
@@ -544,9 +582,15 @@ SDVersion ModelLoader::get_sd_version() const {
             return VERSION_HUNYUAN_VIDEO;
         }
         if (has(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) return VERSION_ANIMA;
-        if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) is_flux2 = true;
+        if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight") ||
+            has(name, "model.diffusion_model.double_stream_modulation_img.linear.weight")) {
+            is_flux2 = true;  // the original or the diffusers name
+        }
         if (has(name, "dual_time_embed.semantic_embedder.linear_1.weight")) return VERSION_SEFI_IMAGE;
-        if (has(name, "single_blocks.47.linear1.weight")) has_block_47 = true;
+        if (has(name, "single_blocks.47.linear1.weight") ||
+            has(name, "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight")) {
+            has_block_47 = true;
+        }
         if (has(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) return VERSION_OVIS_IMAGE;
         if (has(name, "model.diffusion_model.cap_embedder.0.weight")) return VERSION_Z_IMAGE;
         if (has(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) return VERSION_BOOGU_IMAGE;
@@ -618,7 +662,7 @@ SDVersion ModelLoader::get_sd_version() const {
         return has_block_47 ? VERSION_FLUX2 : VERSION_FLUX2_KLEIN;
     }
     if (is_flux) {
-        if (text_input.ne[0] == 3584) return VERSION_LONGCAT_IMAGE;
+        if (text_input.ne[0] == longcat_text_width()) return VERSION_LONGCAT_IMAGE;
         if (input.ne[0] == 384) return VERSION_FLUX_FILL;
         if (input.ne[0] == 128) return VERSION_FLUX_CONTROLS;
         if (input.ne[0] == 196) return VERSION_FLEX_2;
@@ -807,6 +851,14 @@ bool ModelLoader::convert_tensors_name() {
     for (auto& entry : tensor_storage_map) {
         TensorStorage record = entry.second;
         record.name = convert_tensor_name(record.name, v);
+        // Krea2's diffusers class keeps each block's modulation table as
+        // [6, width]; the block holds the same values as one row of 6 * width.
+        if (v == VERSION_KREA2 && record.n_dims == 2 && ends_with(entry.first, ".scale_shift_table") &&
+            ends_with(record.name, ".mod.lin")) {
+            record.ne[0] *= record.ne[1];
+            record.ne[1] = 1;
+            record.n_dims = 1;
+        }
         // LoRA files keep their part names: the adapter joins its own
         // differences. Names a file itself gives a part form are its own.
         if (record.name != entry.first && !starts_with(record.name, "lora.")) {

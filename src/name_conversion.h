@@ -63,6 +63,7 @@ std::string convert_hunyuan_video_to_original_flux(std::string name);
 std::string convert_diffusers_dit_to_original_lumina2(std::string name);
 std::string convert_diffusers_dit_to_original_krea2(std::string name);
 std::string convert_diffusers_dit_to_original_ideogram4(std::string name);
+std::string convert_diffusers_cosmos_to_anima(std::string name);
 std::string convert_other_dit_to_original_anima(std::string name);
 
 // Upscaler and PhotoMaker.

@@ -111,6 +111,11 @@ const BlockRow kFluxDouble[] = {
     {"ff.net.2", "img_mlp.2", true, ""},
     {"ff_context.net.0.proj", "txt_mlp.0", true, ""},
     {"ff_context.net.2", "txt_mlp.2", true, ""},
+    // Flux.2 names its gated feed-forward layers.
+    {"ff.linear_in", "img_mlp.0", true, ""},
+    {"ff.linear_out", "img_mlp.2", true, ""},
+    {"ff_context.linear_in", "txt_mlp.0", true, ""},
+    {"ff_context.linear_out", "txt_mlp.2", true, ""},
     {"attn.to_out.0", "img_attn.proj", true, ""},
     {"attn.to_add_out", "txt_attn.proj", true, ""},
 };
@@ -129,13 +134,16 @@ const BlockRow kFluxSingle[] = {
     {"attn.norm_q.weight", "norm.query_norm.scale", false, ""},
     {"attn.norm_k.weight", "norm.key_norm.scale", false, ""},
     {"proj_out", "linear2", true, ""},
+    // Flux.2 keeps the fused input and output projections whole.
+    {"attn.to_qkv_mlp_proj", "linear1", true, ""},
+    {"attn.to_out", "linear2", true, ""},
 };
 const BlockRow kFluxSingleOwn[] = {
     {"norm.query_norm.weight", "norm.query_norm.scale", false, ""},
     {"norm.key_norm.weight", "norm.key_norm.scale", false, ""},
 };
 constexpr long kFluxLastDouble = 18;
-constexpr long kFluxLastSingle = 37;
+constexpr long kFluxLastSingle = 47;  // Flux.2 has 48 single blocks
 
 const BlockRow kHyDouble[] = {
     {"img_mod.linear", "img_mod.lin", false, ""},
@@ -213,6 +221,15 @@ const PrefixTable& flux_name_map() {
             {"time_text_embed.guidance_embedder.linear_2", "guidance_in.out_layer", true, ""},
             {"context_embedder", "txt_in", true, ""},
             {"x_embedder", "img_in", true, ""},
+            // Flux.2: one embedder for time and guidance, and the modulation
+            // layers the blocks share.
+            {"time_guidance_embed.timestep_embedder.linear_1", "time_in.in_layer", true, ""},
+            {"time_guidance_embed.timestep_embedder.linear_2", "time_in.out_layer", true, ""},
+            {"time_guidance_embed.guidance_embedder.linear_1", "guidance_in.in_layer", true, ""},
+            {"time_guidance_embed.guidance_embedder.linear_2", "guidance_in.out_layer", true, ""},
+            {"double_stream_modulation_img.linear", "double_stream_modulation_img.lin", true, ""},
+            {"double_stream_modulation_txt.linear", "double_stream_modulation_txt.lin", true, ""},
+            {"single_stream_modulation.linear", "single_stream_modulation.lin", true, ""},
         };
         add_block_rows(rows, "", "", globals);
         // Chroma's approximator: diffusers names its residual layers'
@@ -338,6 +355,24 @@ const PairList& krea2_name_map() {
     return map;
 }
 
+// The published diffusers class keeps RMS norms as "weight" (the same values
+// the checkpoint keeps as "scale") and its modulation tables as
+// "scale_shift_table". Without these rows a diffusers folder would load with
+// the text norm under "txtmlp.0.weight", a name no block reads. The final
+// layer's table goes first so that the block row does not take it.
+const PairList& krea2_module_name_map() {
+    static const PairList map = {
+        {"txtmlp.0.weight", "txtmlp.0.scale"},
+        {".attn.norm_q.weight", ".attn.qknorm.qnorm.scale"},
+        {".attn.norm_k.weight", ".attn.qknorm.knorm.scale"},
+        {".norm1.weight", ".prenorm.scale"},
+        {".norm2.weight", ".postnorm.scale"},
+        {"last.scale_shift_table", "last.modulation.lin"},
+        {".scale_shift_table", ".mod.lin"},
+    };
+    return map;
+}
+
 }  // namespace names
 
 std::string convert_diffusers_dit_to_original_sd3(std::string name) {
@@ -397,6 +432,7 @@ std::string convert_diffusers_dit_to_original_ideogram4(std::string name) {
 std::string convert_diffusers_dit_to_original_krea2(std::string name) {
     replace_with_prefix_map(name, names::krea2_prefix_map());
     replace_with_name_map(name, names::krea2_name_map());
+    replace_with_name_map(name, names::krea2_module_name_map());
     return name;
 }
 
@@ -408,7 +444,47 @@ std::string convert_other_dit_to_original_anima(std::string name) {
         return name.substr(6);
     }
     if (!names::has_prefix(name, anima_net_prefix)) {
-        return anima_net_prefix + name;
+        return anima_net_prefix + convert_diffusers_cosmos_to_anima(std::move(name));
+    }
+    return name;
+}
+
+// The diffusers folder keeps Anima's transformer as CosmosTransformer3DModel:
+// none of its top-level module names is one of the checkpoint's, so
+// checkpoint names pass through unchanged.
+std::string convert_diffusers_cosmos_to_anima(std::string name) {
+    static const names::PairList heads = {
+        {"patch_embed.proj.", "x_embedder.proj.1."},
+        {"time_embed.t_embedder.", "t_embedder.1."},
+        {"time_embed.norm.", "t_embedding_norm."},
+        {"norm_out.linear_1.", "final_layer.adaln_modulation.1."},
+        {"norm_out.linear_2.", "final_layer.adaln_modulation.2."},
+        {"proj_out.", "final_layer.linear."},
+        {"transformer_blocks.", "blocks."},
+    };
+    // Inside a block, each row at most once (first occurrence).
+    static const names::PairList block_parts = {
+        {".norm1.linear_1.", ".adaln_modulation_self_attn.1."},
+        {".norm1.linear_2.", ".adaln_modulation_self_attn.2."},
+        {".norm2.linear_1.", ".adaln_modulation_cross_attn.1."},
+        {".norm2.linear_2.", ".adaln_modulation_cross_attn.2."},
+        {".norm3.linear_1.", ".adaln_modulation_mlp.1."},
+        {".norm3.linear_2.", ".adaln_modulation_mlp.2."},
+        {".attn1.", ".self_attn."},
+        {".attn2.", ".cross_attn."},
+        {".to_q.", ".q_proj."},
+        {".to_k.", ".k_proj."},
+        {".to_v.", ".v_proj."},
+        {".to_out.0.", ".output_proj."},
+        {".norm_q.", ".q_norm."},
+        {".norm_k.", ".k_norm."},
+        {".ff.net.0.proj.", ".mlp.layer1."},
+        {".ff.net.2.", ".mlp.layer2."},
+    };
+    const bool in_block = names::has_prefix(name, "transformer_blocks.");
+    replace_with_prefix_map(name, heads);
+    if (in_block) {
+        replace_with_name_map(name, block_parts);
     }
     return name;
 }

@@ -138,6 +138,9 @@ const PairList& hy_generic_name_map();
 const PrefixTable& z_image_name_map();
 const PairList& krea2_prefix_map();
 const PairList& krea2_name_map();
+// Applied after krea2_name_map: the names Krea2Transformer2DModel gives its
+// norms and modulation tables, which the two lists above leave alone.
+const PairList& krea2_module_name_map();
 
 // ---- ESRGAN and PhotoMaker (name_conversion_misc.cpp)
 const PrefixTable& esrgan_name_map();

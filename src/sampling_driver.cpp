@@ -372,6 +372,22 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 }
             }
         }
+        // LTX audio-video with conditioned frames: one timestep per video
+        // token, the kept tokens' scaled by their mask value; the audio stream
+        // keeps the plain timestep.
+        sd::Tensor<float> scalar_timestep;
+        if (version == VERSION_LTXAV && !denoise_mask.empty()) {
+            const auto& ms = denoise_mask.shape();
+            const auto& ls = init_latent.shape();
+            if (ms.size() >= 4 && ls.size() >= 4 && ms[0] == ls[0] && ms[1] == ls[1] && ms[2] == ls[2] && ms[3] > 0) {
+                const int64_t n = ms[0] * ms[1] * ms[2];
+                ts_list.assign(static_cast<size_t>(n), ts_value);
+                for (int64_t i = 0; i < n; i++) ts_list[static_cast<size_t>(i)] = denoise_mask.data()[i] * ts_value;
+                scalar_timestep = sd::Tensor<float>({1}, std::vector<float>{ts_value});
+            } else {
+                LOG_WARN("unexpected LTXAV denoise mask shape for timestep processing");
+            }
+        }
         if (shifted_timestep > 0) {
             const float sigma2 = den->t_to_sigma(ts_value);
             std::vector<float> s2 = den->get_scalings(sigma2);
@@ -482,20 +498,21 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 }
                 case VERSION_LTXAV: {
                     LTXAVDiffusionExtra extra;
+                    extra.audio_timesteps = scalar_timestep.empty() ? nullptr : &scalar_timestep;
                     extra.video_positions = video_positions.empty() ? nullptr : &video_positions;
                     extra.audio_length = audio_length;
-                    extra.audio_time_scale = frame_rate;
+                    extra.frame_rate = frame_rate;
                     return extra;
                 }
                 case VERSION_MINIMAX_H3: {
                     MiniMaxH3DiffusionExtra extra;
-                    extra.condition_ids = c.token_types.empty() ? nullptr : &c.token_types;
-                    extra.condition_mask = c.input_pos.empty() ? nullptr : &c.input_pos;
-                    extra.conditions = &c.extra_tensors;
+                    extra.token_types = c.token_types.empty() ? nullptr : &c.token_types;
+                    extra.keyframe_at_end = c.input_pos.empty() ? nullptr : &c.input_pos;
+                    extra.condition_audios = &c.extra_tensors;
                     extra.reference_blocks = c.extra_values.get();
-                    extra.audio_length = audio_length;
-                    extra.fixed_scale = std::isfinite(flow_shift) ? flow_shift : 12.0f;
-                    extra.context_scale = 3.0f;
+                    extra.audio_frames = audio_length;
+                    extra.video_shift = std::isfinite(flow_shift) ? flow_shift : 12.0f;
+                    extra.audio_shift = 3.0f;
                     return extra;
                 }
                 case VERSION_MINIT2I: {

@@ -12,7 +12,9 @@
 #include "core/util.h"
 #include "extensions/generation_extension.h"
 #include "ggml.h"
+#include "model/diffusion/ltxav_latents.h"
 #include "model/te/clip.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_manager.h"
 #include "model_version.h"
@@ -78,6 +80,133 @@ bool cancelled(RuviduZodizodudGGML* sd, const char* message) {
     return false;
 }
 
+// The audio of an LTX audio-video latent through the context's audio
+// autoencoder; null (silent video) without one or when the decode fails.
+sd_audio_t* decode_ltxav_audio(RuviduZodizodudGGML* sd, const sd::Tensor<float>& latent) {
+    if (sd->audio_vae == nullptr || latent.empty()) {
+        return nullptr;
+    }
+    if (cancelled(sd, "cancelling generation before audio decode")) {
+        return nullptr;
+    }
+    const int64_t t = ggml_time_ms();
+    const auto& ls  = latent.shape();
+    LOG_DEBUG("decode audio latent %lldx%lldx%lldx%lld", (long long)ls[0], (long long)ls[1], (long long)ls[2],
+              (long long)(ls.size() > 3 ? ls[3] : 1));
+    const sd::Tensor<float> wave = sd->audio_vae->decode(sd->n_threads, latent);
+    if (wave.empty()) {
+        LOG_WARN("audio latent decode failed; continuing with silent video output");
+        return nullptr;
+    }
+    const int64_t samples  = wave.shape()[0];
+    const int64_t channels = wave.dim() > 1 ? wave.shape()[1] : 1;
+    if (samples < 1 || channels < 1 || wave.numel() != samples * channels) {
+        LOG_WARN("audio latent decode failed; continuing with silent video output");
+        return nullptr;
+    }
+    auto* audio = static_cast<sd_audio_t*>(calloc(1, sizeof(sd_audio_t)));
+    float* data = static_cast<float*>(malloc(sizeof(float) * static_cast<size_t>(samples * channels)));
+    if (audio == nullptr || data == nullptr) {
+        free(audio);
+        free(data);
+        return nullptr;
+    }
+    // Channels innermost: sample i of channel c at i * channels + c.
+    for (int64_t c = 0; c < channels; c++) {
+        for (int64_t i = 0; i < samples; i++) data[i * channels + c] = wave.data()[c * samples + i];
+    }
+    audio->sample_rate  = static_cast<uint32_t>(sd->audio_vae->output_sample_rate());
+    audio->channels     = static_cast<uint32_t>(channels);
+    audio->sample_count = static_cast<uint64_t>(samples);
+    audio->data         = data;
+    LOG_INFO("decoding audio latent completed, taking %.2fs", elapsed_s(t));
+    return audio;
+}
+
+// The LTX audio-video latent: the video latent with its optional start
+// condition (written in place) and end keyframe (appended, with its own
+// positions), and the zero audio latent of the clip's length, packed into
+// one tensor with its denoise mask.
+bool prepare_ltxav_latents(RuviduZodizodudGGML* sd, const sd_vid_gen_params_t* params, const GenerationRequest& request,
+                           const sd::Tensor<float>& start, const sd::Tensor<float>& end, ImageGenerationLatents& out) {
+    const int F = std::max(1, request.frames), fps = std::max(1, request.fps);
+    const int L = static_cast<int>(std::ceil(static_cast<float>(F) / static_cast<float>(fps) * 25.f));
+    out.audio_latent_length = L;
+    if (L > 0) {
+        out.audio_latent = sd::Tensor<float>::zeros({16, L, 8, 1});
+    }
+    if (params->control_frames_count > 0) {
+        LOG_ERROR("LTXAV control_frames are not implemented");
+        return false;
+    }
+    out.init_latent = sd->generate_init_latent(request.width, request.height, F, true);
+    if (!start.empty() || !end.empty()) {
+        LOG_INFO("%s", !start.empty() && !end.empty() ? "FLF2V" : !start.empty() ? "IMG2VID" : "END2VID");
+        const int64_t t       = ggml_time_ms();
+        const float m         = 1.f - std::min(std::max(request.strength, 0.f), 1.f);
+        out.denoise_mask      = LTXV::make_ltxav_video_denoise_mask(out.init_latent);
+        auto encode           = [&](const sd::Tensor<float>& image, const char* name) {
+            sd::Tensor<float> c = sd->encode_first_stage(one_frame_video(image));
+            if (c.empty()) {
+                LOG_ERROR("failed to encode LTXAV %s image", name);
+            }
+            return c;
+        };
+        if (!start.empty()) {
+            const sd::Tensor<float> c = encode(start, "init");
+            if (c.empty() || !LTXV::apply_ltxav_condition_by_latent_index(out.init_latent, out.denoise_mask, c, 0,
+                                                                          "init", m)) {
+                return false;
+            }
+        }
+        if (!end.empty()) {
+            sd::Tensor<float> c = encode(end, "end");
+            if (c.empty()) {
+                return false;
+            }
+            if (F == 1) {
+                if (!LTXV::apply_ltxav_condition_by_latent_index(out.init_latent, out.denoise_mask, c, 0, "end", m)) {
+                    return false;
+                }
+            } else {
+                const auto& is = out.init_latent.shape();
+                const auto& cs = c.shape();
+                if (cs.size() < 4 || cs[2] <= 0 || cs[0] != is[0] || cs[1] != is[1] || cs[3] != is[3]) {
+                    LOG_ERROR("invalid LTXAV %s keyframe latent shape", "end");
+                    return false;
+                }
+                const int64_t K = cs[2], T = is[2];
+                c               = c.reshape({cs[0], cs[1], K, cs[3], 1});
+                out.keyframe_latent_frames = K;
+                out.base_latent_frames     = T;
+                out.init_latent            = sd::ops::concat(out.init_latent, c, 2);
+                out.denoise_mask =
+                    sd::ops::concat(out.denoise_mask, sd::Tensor<float>::full({cs[0], cs[1], K, 1, 1}, m), 2);
+                out.video_positions = LTXV::build_ltxv_video_positions(is[0], is[1], T, K, F - 1, fps,
+                                                                       request.vae_scale_factor);
+                if (out.video_positions.empty()) {
+                    return false;
+                }
+            }
+        }
+        LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t));
+    }
+    if (!out.audio_latent.empty()) {
+        if (!out.denoise_mask.empty()) {
+            out.denoise_mask =
+                LTXV::pack_ltxav_audio_and_video_denoise_mask(out.denoise_mask, out.init_latent, out.audio_latent);
+            if (out.denoise_mask.empty()) {
+                return false;
+            }
+        }
+        out.init_latent = LTXV::pack_ltxav_audio_and_video_latents(out.init_latent, out.audio_latent);
+        if (out.init_latent.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 VideoFrameAlignment align_video_frames(SDVersion version, int video_frames, int fps) {
@@ -138,6 +267,13 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
         }
     }
     const std::string desc = sd->diffusion_model != nullptr ? sd->diffusion_model->get_desc() : std::string();
+
+    if (sd->version == VERSION_LTXAV) {
+        if (!prepare_ltxav_latents(sd, params, request, start, end, out)) {
+            return std::nullopt;
+        }
+        return out;
+    }
 
     if (sd->version == VERSION_HUNYUAN_VIDEO && (!start.empty() || !end.empty())) {
         // The network takes the encoded start / end frames at their latent
@@ -405,8 +541,15 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                                   sd->version == VERSION_SD1_PIX2PIX)) {
         return generate_animatediff_video(ctx, params, out_frames, out_count);
     }
+    // MiniMax-H3 predicts video and audio in one pass: a request it cannot
+    // give an audio latent stops here, not at the first model evaluation.
+    if (sd->version == VERSION_MINIMAX_H3 && sd->audio_vae == nullptr) {
+        LOG_ERROR("'%s' generates video and audio together and needs an audio autoencoder; none is loaded",
+                  version_name(sd->version));
+        return false;
+    }
     const bool hunyuan_or_lingbot = sd->version == VERSION_HUNYUAN_VIDEO || sd->version == VERSION_LINGBOT_VIDEO;
-    if (!is_wan_version(sd->version) && !hunyuan_or_lingbot) {
+    if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
@@ -482,7 +625,11 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                  version_name(sd->version));
     }
     if (request.hires.enabled) {
-        LOG_ERROR("LTX latent spatial upscale is only supported for LTX video models");
+        if (sd->version == VERSION_LTXAV) {
+            LOG_ERROR("the LTX latent spatial upscale stage is not available in this build");
+        } else {
+            LOG_ERROR("LTX latent spatial upscale is only supported for LTX video models");
+        }
         return false;
     }
 
@@ -589,8 +736,9 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                        request.high_noise_use_uncond ? uncond : empty_cond, empty_cond, sd::Tensor<float>(), 0.f,
                        request.high_noise_guidance, plan.high_noise_eta, request.shifted_timestep,
                        plan.high_noise_sample_method, is_flow, plan.high_noise_extra_sample_args, high, {},
-                       RefImageParams(), latents->denoise_mask, latents->vace_context, request.vace_strength, 0,
-                       static_cast<float>(request.fps), request.cache, sd::Tensor<float>());
+                       RefImageParams(), latents->denoise_mask, latents->vace_context, request.vace_strength,
+                       latents->audio_latent_length, static_cast<float>(request.fps), request.cache,
+                       latents->video_positions);
         if (x.empty()) {
             LOG_ERROR("sampling(high noise) failed after %.2fs", elapsed_s(t));
             return false;
@@ -608,7 +756,8 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                        empty_cond, sd::Tensor<float>(), 0.f, params->sample_params.guidance, plan.eta,
                        params->sample_params.shifted_timestep, plan.sample_method, is_flow, plan.extra_sample_args,
                        sigmas, {}, RefImageParams(), latents->denoise_mask, latents->vace_context,
-                       request.vace_strength, 0, static_cast<float>(request.fps), request.cache, sd::Tensor<float>());
+                       request.vace_strength, latents->audio_latent_length, static_cast<float>(request.fps),
+                       request.cache, latents->video_positions);
         if (x.empty()) {
             LOG_ERROR("sampling failed after %.2fs", elapsed_s(t));
             return false;
@@ -617,6 +766,20 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
     }
     LOG_INFO("generating latent video completed, taking %.2fs", elapsed_s(t_gen));
 
+    sd::Tensor<float> audio_out;
+    if (sd->version == VERSION_LTXAV && !x.empty()) {
+        const int channels = sd->get_latent_channel();
+        if (latents->audio_latent_length > 0) {
+            audio_out = LTXV::unpack_ltxav_audio_latent(x, latents->audio_latent_length, channels);
+        }
+        // The appended keyframe frames and the audio planes are not video.
+        if (latents->keyframe_latent_frames > 0) {
+            x = sd::ops::slice(x, 2, 0, latents->base_latent_frames);
+        }
+        if (x.shape()[3] > channels) {
+            x = sd::ops::slice(x, 3, 0, channels);
+        }
+    }
     if (latents->vace_ref_latent_frames > 0) {
         const int64_t lead = latents->vace_ref_latent_frames;
         x = sd::ops::slice(x, 2, lead, x.shape()[2]);
@@ -662,7 +825,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         free_sd_images(frames, count);
     }
     if (out_audio != nullptr) {
-        *out_audio = nullptr;
+        *out_audio = audio_out.empty() ? nullptr : decode_ltxav_audio(sd, audio_out);
     }
     return true;
 }

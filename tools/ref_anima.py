@@ -27,6 +27,12 @@ states [32, L, 1], "anima.ref" a reference latent; T5 id i is (7 i + 3) mod
 Each case goes to tests/fixtures/anima/<case>.txt: the ggml shape line, a
 line "n stride" (n the number of T5 ids, 0 for none), then every stride-th
 value of the prediction in ggml order.
+
+With the argument "names" it writes instead tests/fixtures/anima/
+diffusers_names.txt: each parameter of the tiny CosmosTransformer3DModel
+("transformer/<name>") and AnimaTextConditioner ("text_conditioner/<name>")
+as "component/name d0,d1,..." (PyTorch shape), the two components of a
+diffusers folder the engine's loader and name conversion have to read.
 """
 import os
 import sys
@@ -203,8 +209,20 @@ def predict(m, adapter, W, H, L, n, refs=(), t=0.7, weighted=True, width=A):
     return out[0, :, :H, :W].numpy()
 
 
+def write_names():
+    rows = []
+    for component, m in (("transformer", build_transformer(fill=False)), ("text_conditioner", build_adapter(fill=False))):
+        rows += [(component + "/" + k, v.shape) for k, v in m.state_dict().items()]
+    with open(os.path.join(OUT, "diffusers_names.txt"), "w") as f:
+        for name, shape in sorted(rows):
+            f.write(name + " " + ",".join(str(d) for d in shape) + "\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
+    if sys.argv[1:] == ["names"]:
+        write_names()
+        return
     torch.manual_seed(0)
     m = build_transformer()
     adapter = build_adapter()

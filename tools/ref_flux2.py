@@ -30,7 +30,7 @@ DOUBLE, SINGLE, LATENT_C = 2, 2, 128
 MLP = HIDDEN * 3
 
 
-def original_tensors(guidance):
+def original_tensors(guidance, ctx=CTX, double=DOUBLE, single=SINGLE):
     t = {}
 
     def linear(n, i, o):
@@ -42,9 +42,9 @@ def original_tensors(guidance):
     if guidance:
         linear("guidance_in.in_layer", 256, HIDDEN)
         linear("guidance_in.out_layer", HIDDEN, HIDDEN)
-    linear("txt_in", CTX, HIDDEN)
+    linear("txt_in", ctx, HIDDEN)
     hd = HIDDEN // HEADS
-    for i in range(DOUBLE):
+    for i in range(double):
         for s in ("img", "txt"):
             p = f"double_blocks.{i}.{s}"
             linear(p + "_attn.qkv", HIDDEN, 3 * HIDDEN)
@@ -53,7 +53,7 @@ def original_tensors(guidance):
             linear(p + "_attn.proj", HIDDEN, HIDDEN)
             linear(p + "_mlp.0", HIDDEN, 2 * MLP)
             linear(p + "_mlp.2", MLP, HIDDEN)
-    for i in range(SINGLE):
+    for i in range(single):
         p = f"single_blocks.{i}."
         linear(p + "linear1", HIDDEN, 3 * HIDDEN + 2 * MLP)
         linear(p + "linear2", HIDDEN + MLP, HIDDEN)
@@ -67,7 +67,7 @@ def original_tensors(guidance):
     return t
 
 
-def to_diffusers(sd):
+def to_diffusers(sd, double=DOUBLE, single=SINGLE):
     out = {}
 
     def mv(src, dst):
@@ -86,7 +86,7 @@ def to_diffusers(sd):
     shift, scale = torch.chunk(sd["final_layer.adaLN_modulation.1.weight"], 2, dim=0)
     out["norm_out.linear.weight"] = torch.cat([scale, shift], dim=0)
     mv("final_layer.linear", "proj_out")
-    for i in range(DOUBLE):
+    for i in range(double):
         o, d = f"double_blocks.{i}.", f"transformer_blocks.{i}."
         q, k, v = torch.chunk(sd[o + "img_attn.qkv.weight"], 3, dim=0)
         out[d + "attn.to_q.weight"], out[d + "attn.to_k.weight"], out[d + "attn.to_v.weight"] = q, k, v
@@ -103,7 +103,7 @@ def to_diffusers(sd):
         mv(o + "img_mlp.2", d + "ff.linear_out")
         mv(o + "txt_mlp.0", d + "ff_context.linear_in")
         mv(o + "txt_mlp.2", d + "ff_context.linear_out")
-    for i in range(SINGLE):
+    for i in range(single):
         o, d = f"single_blocks.{i}.", f"single_transformer_blocks.{i}."
         mv(o + "linear1", d + "attn.to_qkv_mlp_proj")
         mv(o + "linear2", d + "attn.to_out")
@@ -112,13 +112,15 @@ def to_diffusers(sd):
     return out
 
 
-def build(guidance):
+def build(guidance, ctx=CTX, double=DOUBLE, single=SINGLE):
+    """The network with the given text width and block counts (the whole-run
+    sets take a wider text and the published Flux.2's 48 single blocks)."""
     model = Flux2Transformer2DModel(
-        patch_size=1, in_channels=LATENT_C, num_layers=DOUBLE, num_single_layers=SINGLE,
-        attention_head_dim=HIDDEN // HEADS, num_attention_heads=HEADS, joint_attention_dim=CTX,
+        patch_size=1, in_channels=LATENT_C, num_layers=double, num_single_layers=single,
+        attention_head_dim=HIDDEN // HEADS, num_attention_heads=HEADS, joint_attention_dim=ctx,
         mlp_ratio=3.0, axes_dims_rope=(32, 32, 32, 32), rope_theta=2000, guidance_embeds=guidance)
-    sd = {n: T(n, s) for n, s in original_tensors(guidance).items()}
-    missing, unexpected = model.load_state_dict(to_diffusers(sd), strict=True)
+    sd = {n: T(n, s) for n, s in original_tensors(guidance, ctx, double, single).items()}
+    missing, unexpected = model.load_state_dict(to_diffusers(sd, double, single), strict=True)
     assert not missing and not unexpected, (missing, unexpected)
     return model.eval()
 

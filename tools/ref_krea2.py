@@ -18,6 +18,11 @@ whose sides are not even is padded with zeros and the prediction cropped.
 
 Each case goes to tests/fixtures/krea2/<case>.txt: the ggml shape line, a
 line "S stride", then every stride-th value of the prediction in ggml order.
+
+With the argument "names" it writes instead tests/fixtures/krea2/
+diffusers_names.txt: each parameter of the tiny Krea2Transformer2DModel as
+"name d0,d1,..." (PyTorch shape), the layout of a diffusers folder's
+transformer/ that the engine's name conversion has to read.
 """
 import os
 import sys
@@ -42,12 +47,16 @@ def swiglu(d):
     return ((4 * (2 * d // 3)) + 127) // 128 * 128
 
 
-def build():
-    m = Krea2Transformer2DModel(in_channels=4 * C, num_layers=LAYERS, attention_head_dim=F // HEADS,
+def module():
+    return Krea2Transformer2DModel(in_channels=4 * C, num_layers=LAYERS, attention_head_dim=F // HEADS,
                                 num_attention_heads=HEADS, num_key_value_heads=KV, intermediate_size=swiglu(F),
                                 timestep_embed_dim=256, text_hidden_dim=D, num_text_layers=L,
                                 text_num_attention_heads=TH, text_num_key_value_heads=TKV,
                                 text_intermediate_size=swiglu(D), axes_dims_rope=(8, 12, 12), rope_theta=1000.0)
+
+
+def build():
+    m = module()
     sd = {}
 
     def lin(dst, src, out, inp, bias):
@@ -120,8 +129,17 @@ def predict(m, W, H, S, t=0.7):
     return out[0, :, :H, :W].numpy()
 
 
+def write_names():
+    with open(os.path.join(OUT, "diffusers_names.txt"), "w") as f:
+        for name, p in sorted(module().state_dict().items()):
+            f.write(name + " " + ",".join(str(d) for d in p.shape) + "\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
+    if sys.argv[1:] == ["names"]:
+        write_names()
+        return
     m = build()
     cases = [("krea2_8x8", 8, 8, 5, 1), ("krea2_odd_7x5", 7, 5, 9, 1), ("krea2_127x3", 127, 3, 5, 3),
              ("krea2_129x65", 129, 65, 5, 29)]

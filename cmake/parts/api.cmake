@@ -67,6 +67,7 @@ qd_add_library(qd_context
     $<TARGET_NAME_IF_EXISTS:qd_ideogram_boogu>
     $<TARGET_NAME_IF_EXISTS:qd_anima_minit2i>
     $<TARGET_NAME_IF_EXISTS:qd_hidream_pid>
+    $<TARGET_NAME_IF_EXISTS:qd_pid>
     $<TARGET_NAME_IF_EXISTS:qd_identity>
     $<TARGET_NAME_IF_EXISTS:qd_wan>
     $<TARGET_NAME_IF_EXISTS:qd_ltx>

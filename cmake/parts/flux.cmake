@@ -24,3 +24,11 @@ qd_add_test(test_flux_generate
 qd_add_bench(bench_flux
   SOURCES bench/bench_flux.cpp
   DEPS qd_flux qd_model_io)
+
+# Whole sets of the versions a language model conditions, against their
+# diffusers pipelines.
+qd_add_test(test_flux_llm_generate
+  SOURCES
+    tests/flux/test_flux_llm_generate.cpp
+  DEPS qd_pipeline qd_context qd_test_model qd_samplers qd_api
+  LABELS flux)

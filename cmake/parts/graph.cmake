@@ -10,6 +10,7 @@ qd_add_library(qd_graph
     src/core/gemm_f16w_generic.cpp
     src/model/common/block.cpp
     src/model/common/rope.cpp
+    src/model/common/grid_tables.cpp
     src/model/common/two_stream_attention.cpp
     src/model/diffusion/dit.cpp
     src/model/diffusion/model.cpp

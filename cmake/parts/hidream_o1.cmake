@@ -20,3 +20,20 @@ qd_add_test(test_hidream_o1_runner
     tests/hidream_o1/test_hidream_o1_runner.cpp
   DEPS qd_hidream_o1 qd_test_model
   LABELS hidream_o1)
+
+# The family's conditioner (chat prompt, vision tokens, sequence layout),
+# linked into context setup.
+qd_add_library(qd_hidream_pid
+  SOURCES
+    src/conditioning/hidream_o1_conditioner.cpp
+  DEPS qd_hidream_o1 qd_conditioning qd_tokenizers qd_tensor)
+
+qd_add_test(test_hidream_o1_generate
+  SOURCES
+    tests/hidream_o1/test_hidream_o1_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS hidream_o1)
+
+qd_add_bench(bench_hidream_o1
+  SOURCES bench/bench_hidream_o1.cpp
+  DEPS qd_hidream_o1 qd_test_model)

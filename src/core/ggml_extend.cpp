@@ -1433,14 +1433,7 @@ GGMLRunner::~GGMLRunner() {
         compute_ctx = nullptr;
     }
     backend_tensor_data_map.clear();
-    if (cache_buffer != nullptr) {
-        ggml_backend_buffer_free(cache_buffer);
-        cache_buffer = nullptr;
-    }
-    if (cache_ctx != nullptr) {
-        ggml_free(cache_ctx);
-        cache_ctx = nullptr;
-    }
+    free_cache();
     if (sched_cpu_backend != nullptr) {
         ggml_backend_free(sched_cpu_backend);
         sched_cpu_backend = nullptr;
@@ -2092,6 +2085,18 @@ std::optional<sd::Tensor<float>> GGMLRunner::compute<float>(std::function<ggml_c
 }
 
 // ------------------------------------------------------------------ cache tensors
+
+void GGMLRunner::free_cache() {
+    cache_tensor_map.clear();
+    if (cache_buffer != nullptr) {
+        ggml_backend_buffer_free(cache_buffer);
+        cache_buffer = nullptr;
+    }
+    if (cache_ctx != nullptr) {
+        ggml_free(cache_ctx);
+        cache_ctx = nullptr;
+    }
+}
 
 ggml_tensor* GGMLRunner::get_cache_tensor(const std::string& name) {
     if (cache_ctx == nullptr) {

@@ -470,6 +470,9 @@ public:
 
     // Cache tensors.
     ggml_tensor* get_cache_tensor(const std::string& name);
+    // Drops every cache tensor: the pending map, the cache context and its
+    // buffer.
+    void free_cache();
     void set_cache_tensor(const std::string& name, ggml_tensor* tensor);
     void set_input_data(ggml_tensor* tensor, const void* data);
     bool copy_cache_tensors_to_cache_buffer(const std::unordered_set<std::string>* cache_names);

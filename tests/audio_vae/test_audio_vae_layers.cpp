@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_vae/audio_test_util.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
@@ -17,17 +18,9 @@
 namespace {
 
 using namespace LTXV;
+using qd_audio_test::cpu;
 
 const qd_test::EngineLogToStderr g_log_to_stderr;
-
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 1);
-        return b;
-    }();
-    return backend;
-}
 
 struct Harness : GGMLRunner {
     ggml_backend_buffer_t buffer = nullptr;
@@ -104,19 +97,24 @@ TEST(AudioLayers, DepthwiseTransposedConvolutionMatchesTheDefinition) {
         Harness h;
         sd::Tensor<float> x = signal({c.T, c.C, 1, 1}, "dct_x");
         sd::Tensor<float> f = signal({c.K, 1, 1, 1}, "dct_f");
-        sd::Tensor<float> y = h.run({x, f}, [&](GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& in) {
-            return depthwise_conv_transpose1d(ctx->ggml_ctx, in[0], in[1], c.s);
-        });
-        const int64_t L = (c.T - 1) * c.s + c.K;
-        ASSERT_EQ(y.shape(), (std::vector<int64_t>{L, c.C, 1, 1}));
-        for (int64_t ch = 0; ch < c.C; ch++) {
-            for (int64_t n = 0; n < L; n++) {
-                double want = 0;
-                for (int64_t t = 0; t < c.T; t++) {
-                    const int64_t k = n - t * c.s;
-                    if (k >= 0 && k < c.K) want += x.data()[ch * c.T + t] * f.data()[k];
+        // The runner form (filter reversed by a row lookup) and the plain form.
+        for (bool runner_form : {true, false}) {
+            SCOPED_TRACE(runner_form ? "runner form" : "plain form");
+            sd::Tensor<float> y = h.run({x, f}, [&](GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& in) {
+                return runner_form ? depthwise_conv_transpose1d(ctx, in[0], in[1], c.s)
+                                   : depthwise_conv_transpose1d(ctx->ggml_ctx, in[0], in[1], c.s);
+            });
+            const int64_t L = (c.T - 1) * c.s + c.K;
+            ASSERT_EQ(y.shape(), (std::vector<int64_t>{L, c.C, 1, 1}));
+            for (int64_t ch = 0; ch < c.C; ch++) {
+                for (int64_t n = 0; n < L; n++) {
+                    double want = 0;
+                    for (int64_t t = 0; t < c.T; t++) {
+                        const int64_t k = n - t * c.s;
+                        if (k >= 0 && k < c.K) want += x.data()[ch * c.T + t] * f.data()[k];
+                    }
+                    ASSERT_NEAR(y.data()[ch * L + n], c.s * want, 1e-5) << "n " << n;
                 }
-                ASSERT_NEAR(y.data()[ch * L + n], c.s * want, 1e-5) << "n " << n;
             }
         }
     }

@@ -18,6 +18,8 @@
 
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
+#include "audio_vae/audio_test_util.h"
+#include "common/memory_model.h"
 #include "core/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_audio_vae.h"
@@ -30,46 +32,12 @@ using namespace LTXV;
 
 const qd_test::EngineLogToStderr g_log_to_stderr;
 using qd_test::LtxAudioVaeSizes;
-
-ggml_backend_t cpu() {
-    static ggml_backend_t backend = [] {
-        ggml_backend_t b = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(b, 2);
-        return b;
-    }();
-    return backend;
-}
-
-// The engine's info, warning and error lines while it lives.
-struct LogLines {
-    qd_test::InfoLog log;
-    std::string seen;
-    bool contains(const std::string& part) {
-        seen += qd_test::InfoLog::take();
-        return seen.find(part) != std::string::npos;
-    }
-};
+using namespace qd_audio_test;
 
 const std::string kFixtures = QD_FIXTURES "/ltx_audio_vae/";
 
-// The tensor directory a file of these tensors gives, without writing it.
-OrderedMap<std::string, TensorStorage> directory_of(const std::vector<qd_test::TestModelTensor>& tensors) {
-    OrderedMap<std::string, TensorStorage> map;
-    for (const auto& t : tensors) {
-        TensorStorage s;
-        s.name   = t.name;
-        s.type   = GGML_TYPE_F32;
-        s.n_dims = static_cast<int32_t>(t.torch_shape.size());
-        for (size_t i = 0; i < t.torch_shape.size(); i++) {
-            s.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
-        }
-        map[t.name] = s;
-    }
-    return map;
-}
-
 OrderedMap<std::string, TensorStorage> directory_of(const LtxAudioVaeSizes& sizes) {
-    return directory_of(qd_test::ltx_audio_vae_test_tensors(sizes));
+    return qd_test::directory_of(qd_test::ltx_audio_vae_test_tensors(sizes));
 }
 
 // ------------------------------------------------------------------ detection
@@ -121,7 +89,7 @@ TEST(LtxAudioVaeConfig, ReadsSizesFromTheWeights) {
 TEST(LtxAudioVaeConfig, LevelsListedOutOfOrderGiveMultipliersInLevelOrder) {
     auto tensors = qd_test::ltx_audio_vae_test_tensors(LtxAudioVaeSizes{});
     std::reverse(tensors.begin(), tensors.end());
-    const auto map = directory_of(tensors);
+    const auto map = qd_test::directory_of(tensors);
     LTXAudioVAEConfig cfg = LTXAudioVAEConfig::detect_from_weights(map, "");
     EXPECT_EQ(cfg.base_channels, 8);
     EXPECT_EQ(cfg.ch_mult, (std::vector<int>{1, 2, 4}));
@@ -221,7 +189,7 @@ TEST(LtxAudioVaeConfig, RefusesWeightsThatBuildABrokenNetwork) {
         if (c.sizes) c.sizes(sizes);
         auto tensors = qd_test::ltx_audio_vae_test_tensors(sizes);
         if (c.edit) c.edit(tensors);
-        const auto map = directory_of(tensors);
+        const auto map = qd_test::directory_of(tensors);
         const std::string why = LTXAudioVAEConfig::check_weights(map, "");
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         if (c.also) c.also(LTXAudioVAEConfig::detect_from_weights(map, ""));
@@ -232,13 +200,6 @@ TEST(LtxAudioVaeConfig, RefusesWeightsThatBuildABrokenNetwork) {
 }
 
 // ------------------------------------------------------------------ whole decode
-
-// Weights are read when a graph first needs them: the file stays until the
-// test ends.
-struct RemoveAtExit {
-    std::string path;
-    ~RemoveAtExit() { std::remove(path.c_str()); }
-};
 
 struct LoadedAudioVae {
     std::shared_ptr<ModelManager> mm;
@@ -265,33 +226,6 @@ struct LoadedAudioVae {
     }
 };
 
-std::vector<std::pair<std::string, std::string>> read_listing(const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream ls(line);
-        std::string name, shape;
-        ls >> name >> shape;
-        out.emplace_back(name, shape);
-    }
-    return out;
-}
-
-std::string shape_text(const std::vector<int64_t>& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) out += (i ? "," : "") + std::to_string(s[i]);
-    return out;
-}
-
-double relative_error(const sd::Tensor<float>& got, const std::vector<float>& ref) {
-    if (static_cast<size_t>(got.numel()) != ref.size() || ref.empty()) {
-        return 1e30;
-    }
-    return qd_test::max_abs_diff(got, ref) / qd_test::max_abs(ref);
-}
-
 struct RefCase {
     const char* name;
     int64_t frames;
@@ -304,15 +238,9 @@ TEST_P(LtxAudioVaeReference, WriterListsTheReferenceWeights) {
     const RefCase& c = GetParam();
     LtxAudioVaeSizes sizes;
     sizes.bwe = c.bwe;
-    std::vector<std::pair<std::string, std::string>> ours;
-    for (const auto& t : qd_test::ltx_audio_vae_test_tensors(sizes)) {
-        ours.emplace_back(t.name, shape_text(t.torch_shape));
-    }
-    auto ref = read_listing(kFixtures + (c.bwe ? "bwe" : "base") + "/tensors.txt");
+    const auto ref = read_listing(kFixtures + (c.bwe ? "bwe" : "base") + "/tensors.txt");
     ASSERT_FALSE(ref.empty());
-    std::sort(ours.begin(), ours.end());
-    std::sort(ref.begin(), ref.end());
-    EXPECT_EQ(ours, ref);
+    EXPECT_EQ(listing_of(qd_test::ltx_audio_vae_test_tensors(sizes)), ref);
 }
 
 TEST_P(LtxAudioVaeReference, DecodeMatchesDiffusers) {
@@ -333,7 +261,7 @@ TEST_P(LtxAudioVaeReference, DecodeMatchesDiffusers) {
 
     const sd::Tensor<float> z = qd_test::fixture_input("ltx_audio_latent", {16, c.frames, 8, 1});
     LogLines log;
-    const sd::Tensor<float> wave = loaded.vae->decode(2, z);
+    const sd::Tensor<float> wave = loaded.vae->decode(1, z);
     EXPECT_TRUE(log.contains("ltx audio vae decode completed"));
     const int64_t samples = (4 * c.frames - 3) * 160 * (c.bwe ? 3 : 1);
     ASSERT_EQ(wave.shape(), (std::vector<int64_t>{samples, 2, 1, 1})) << log.seen;
@@ -358,7 +286,7 @@ TEST(LtxAudioVaeRunner, RefusesALatentOfAnotherLayout) {
     RemoveAtExit cleanup{path};
     LoadedAudioVae loaded(path);
     ASSERT_TRUE(loaded.ok);
-    const std::vector<std::vector<int64_t>> shapes = {{16, 2, 4, 1}, {8, 2, 8, 1}, {16, 0, 8, 1}, {16, 2}};
+    const std::vector<std::vector<int64_t>> shapes = {{16, 2, 4, 1}, {8, 2, 8, 1}, {16, 0, 8, 1}, {16, 2}, {16, 2, 8, 1, 1, 1}};
     for (const auto& s : shapes) {
         SCOPED_TRACE(shape_text(s));
         LogLines log;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,16 @@ inline std::string exported_call_matches_generate(const std::string& path, const
     const std::vector<uint8_t> direct(images[0].data, images[0].data + static_cast<size_t>(width) * height * 3);
     free_sd_images(images, count);
     return exported == direct ? "" : "the exported image differs from generate_image's";
+}
+
+// The path of a test set written once into the model cache by write; empty,
+// with the writer's message as a test failure, when it cannot be written.
+inline std::string cached_set(const std::string& name,
+                              const std::function<bool(const std::string&, std::string*)>& write) {
+    std::string error;
+    const std::string path = ensure_cached_model(name, write, &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
 }
 
 // A context of the set at path on two threads drawing its noise on the CPU

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cut_file.h"
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
 #include "common/png_writer.h"
@@ -78,11 +79,9 @@ inline sd_vid_gen_params_t euler_video_request(const char* prompt, int width, in
 // then runs past the end) on a CPU-noise context. Empty when the load fails
 // with a logged message, as it must; otherwise what went wrong.
 inline std::string cut_copy_fails_to_load(const std::string& path) {
-    const std::string cut = path + ".truncated";
+    const std::string cut = cut_copy(path, 0.6);
+    if (cut.empty()) return "cannot make the cut copy";
     std::error_code ec;
-    std::filesystem::copy_file(path, cut, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::resize_file(cut, std::filesystem::file_size(path) * 3 / 5, ec);
-    if (ec) return "cannot make the cut copy: " + ec.message();
     ErrorLog log;
     sd_ctx_t* ctx = open_cpu_noise_context(cut);
     std::string problem;

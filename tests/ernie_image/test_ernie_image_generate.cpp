@@ -17,6 +17,7 @@
 #include "common/memory_model.h"
 #include "common/pipeline_match.h"
 #include "common/resident_weights.h"
+#include "core/tensor_ops.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -222,6 +223,46 @@ TEST(ErnieImageLatentStatistics, ComeFromTheFile) {
         }
         EXPECT_LE(round_trip, 1e-5);
     }
+}
+
+// SeFi-Image decodes channels 16..143 of its 144-channel latent with the
+// folded statistics: the result equals the Flux.2 conversion of those
+// channels, a change in channels 0..15 leaves it as it was, a change in
+// channel 16 does not, and a latent of another width is refused.
+TEST(ErnieImageLatentStatistics, SefiDecodesItsLast128Channels) {
+    std::vector<qd_test::TestModelTensor> set;
+    std::string error;
+    ASSERT_TRUE(qd_test::folded_vae_test_tensors(qd_test::test_model_fixtures_dir(), set, &error)) << error;
+    qd_test::ErrorLog log;
+    FoldedVae sefi(set, VERSION_SEFI_IMAGE);
+    FoldedVae flux2(set, VERSION_FLUX2);
+    sd::Tensor<float> latent({4, 3, 144, 1});
+    for (int64_t i = 0; i < latent.numel(); i++) latent.data()[i] = std::cos(0.23f * static_cast<float>(i));
+    const int64_t plane = 4 * 3;
+    const sd::Tensor<float> want = flux2.vae->diffusion_to_vae_latents(sd::ops::slice(latent, 2, 16, 144));
+    const sd::Tensor<float> got  = sefi.vae->diffusion_to_vae_latents(latent);
+    ASSERT_EQ(got.numel(), 4 * 3 * 128) << log.text();
+    ASSERT_EQ(want.numel(), got.numel());
+    EXPECT_EQ(got.values(), want.values());
+    struct Edit {
+        const char* what;
+        int64_t channel;
+        bool changes;
+    };
+    for (const Edit& e : {Edit{"channel 0", 0, false}, Edit{"channel 15", 15, false}, Edit{"channel 16", 16, true},
+                          Edit{"channel 143", 143, true}}) {
+        SCOPED_TRACE(e.what);
+        sd::Tensor<float> edited = latent;
+        for (int64_t i = 0; i < plane; i++) edited.data()[e.channel * plane + i] += 1.0f;
+        const sd::Tensor<float> v = sefi.vae->diffusion_to_vae_latents(edited);
+        ASSERT_EQ(v.numel(), got.numel());
+        EXPECT_EQ(v.values() != got.values(), e.changes);
+    }
+    for (int64_t channels : {128, 145}) {
+        SCOPED_TRACE(channels);
+        EXPECT_TRUE(sefi.vae->diffusion_to_vae_latents(sd::Tensor<float>({4, 3, channels, 1})).empty());
+    }
+    EXPECT_NE(log.text().find("a SeFi-Image latent has 144 channels"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -6,68 +6,35 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/error_log.h"
+#include "common/fixture_model.h"
 #include "common/memory_runner.h"
+#include "common/strided_reference.h"
 #include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hidream_o1_layout.h"
+#include "hidream_o1/tiny_config.h"
+#include "test_model/hidream_o1.h"
+#include "test_model/llm_vision.h"
 
 namespace {
 
 const std::string kPrefix = "model";
 
+// The language model with the small test token table.
 HiDreamO1::HiDreamO1Config tiny() {
-    HiDreamO1::HiDreamO1Config c = HiDreamO1::default_config();
-    c.llm.num_layers        = 2;
-    c.llm.hidden_size       = 64;
-    c.llm.intermediate_size = 96;
-    c.llm.num_heads         = 2;
-    c.llm.num_kv_heads      = 1;
-    c.llm.head_dim          = 128;  // the rotary sections need the full head
-    c.llm.vocab_size        = 300;
+    HiDreamO1::HiDreamO1Config c = qd_test::hidream_o1_tiny_config();
+    c.llm.vocab_size             = 300;
     return c;
 }
 
 std::vector<qd_test::TestModelTensor> tiny_tensors(const HiDreamO1::HiDreamO1Config& c) {
-    const std::string p = kPrefix + ".";
-    const int64_t H = c.llm.hidden_size, I = c.llm.intermediate_size, D = c.llm.head_dim;
-    const int64_t Q = c.llm.num_heads * D, KV = c.llm.num_kv_heads * D, P = c.patch_dim(), B = c.bottleneck();
-    std::vector<qd_test::TestModelTensor> t;
-    auto add = [&](const std::string& n, std::vector<int64_t> shape) {
-        qd_test::TestModelTensor x;
-        x.name        = p + n;
-        x.torch_shape = shape;
-        x.value_name  = x.name;
-        t.push_back(x);
-    };
-    add("language_model.embed_tokens.weight", {c.llm.vocab_size, H});
-    for (int64_t i = 0; i < c.llm.num_layers; i++) {
-        const std::string l = "language_model.layers." + std::to_string(i) + ".";
-        add(l + "input_layernorm.weight", {H});
-        add(l + "self_attn.q_proj.weight", {Q, H});
-        add(l + "self_attn.k_proj.weight", {KV, H});
-        add(l + "self_attn.v_proj.weight", {KV, H});
-        add(l + "self_attn.o_proj.weight", {H, Q});
-        add(l + "self_attn.q_norm.weight", {D});
-        add(l + "self_attn.k_norm.weight", {D});
-        add(l + "post_attention_layernorm.weight", {H});
-        add(l + "mlp.gate_proj.weight", {I, H});
-        add(l + "mlp.up_proj.weight", {I, H});
-        add(l + "mlp.down_proj.weight", {H, I});
-    }
-    add("language_model.norm.weight", {H});
-    add("t_embedder1.mlp.0.weight", {H, 256});
-    add("t_embedder1.mlp.0.bias", {H});
-    add("t_embedder1.mlp.2.weight", {H, H});
-    add("t_embedder1.mlp.2.bias", {H});
-    add("x_embedder.proj1.weight", {B, P});
-    add("x_embedder.proj2.weight", {H, B});
-    add("x_embedder.proj2.bias", {H});
-    add("final_layer2.linear.weight", {P, H});
-    add("final_layer2.linear.bias", {P});
-    return t;
+    qd_test::HiDreamO1TestSpec spec;
+    spec.vocab = c.llm.vocab_size;
+    return qd_test::hidream_o1_test_tensors(spec, kPrefix + ".");
 }
 
 struct Model : qd_test::MemoryRunner<HiDreamO1::HiDreamO1Runner> {
@@ -90,14 +57,15 @@ struct Condition {
     sd::Tensor<int> ids, pos, types, extra;
     Condition(int n, int64_t W, int64_t H, const std::vector<sd::Tensor<float>>& refs) {
         std::vector<int> text, all;
-        for (int i = 0; i < n; i++) text.push_back(5 + 7 * i % 250);
+        for (int i = 0; i < n; i++) text.push_back((5 + 7 * i) % 250);
         all = text;
         std::vector<HiDreamO1::Grid> grids;
         auto push_block = [&](int64_t w, int64_t h) {
-            const int64_t count = (w / 32) * (h / 32);
+            // the runner pads a side off the grid up to the next patch
+            const int64_t gw = (w + 31) / 32, gh = (h + 31) / 32;
             all.push_back(HiDreamO1::VISION_START_TOKEN_ID);
-            for (int64_t j = 1; j < count; j++) all.push_back(HiDreamO1::IMAGE_TOKEN_ID);
-            grids.push_back({1, (int)(h / 32), (int)(w / 32)});
+            for (int64_t j = 1; j < gw * gh; j++) all.push_back(HiDreamO1::IMAGE_TOKEN_ID);
+            grids.push_back({1, (int)gh, (int)gw});
         };
         push_block(W, H);
         for (const auto& r : refs) push_block(r.shape()[0], r.shape()[1]);
@@ -181,6 +149,66 @@ TEST(HiDreamO1Runner, ZeroHeadGivesBiasImageVelocity) {
     }
 }
 
+// One evaluation against transformers' Qwen3VLTextModel fed the same
+// embeddings, mask and positions, with the timestep token, patches, head
+// and velocity transcribed around it (tools/ref_hidream_o1.py): text only,
+// two references, and vision embeddings spliced into the text with a noisy
+// image off the patch grid (padded, then cropped).
+TEST(HiDreamO1Runner, MatchesReference) {
+    Model m;
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* fixture;
+        std::vector<std::pair<int64_t, int64_t>> refs;  // width, height
+        float t;
+        std::vector<std::pair<int, int64_t>> embeds;  // token index, count
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {
+        {"text_64x32", {}, 0.3f, {}, false, 1e-3},
+        {"refs_96x64", {{32, 64}, {64, 32}}, 0.6f, {}, false, 1e-3},
+        {"embeds_odd_50x40", {{32, 32}}, 0.45f, {{2, 3}}, false, 1e-3},
+        {"refs_96x64", {{32, 64}, {64, 32}}, 0.6f, {}, true, 1e-2},
+        {"embeds_odd_50x40", {{32, 32}}, 0.45f, {{2, 3}}, true, 1e-2},
+    };
+    for (const Case& c : cases) {
+        m.runner->set_flash_attention_enabled(c.flash);
+        qd_test::expect_matches_reference(
+            std::string(QD_FIXTURES) + "/hidream_o1/" + c.fixture + ".txt", c.tolerance,
+            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+                const int64_t W = ref.shape[0], H = ref.shape[1];
+                std::vector<sd::Tensor<float>> refs;
+                for (size_t k = 0; k < c.refs.size(); k++) {
+                    refs.push_back(qd_test::fixture_input("hidream_o1.ref" + std::to_string(k),
+                                                          {c.refs[k].first, c.refs[k].second, 3, 1}));
+                }
+                std::vector<std::pair<int, sd::Tensor<float>>> embeds;
+                for (size_t k = 0; k < c.embeds.size(); k++) {
+                    embeds.emplace_back(c.embeds[k].first,
+                                        qd_test::fixture_input("hidream_o1.embeds" + std::to_string(k),
+                                                               {64, c.embeds[k].second}));
+                }
+                Condition cond((int)ref.context_len, W, H, refs);
+                sd::Tensor<float> x = qd_test::fixture_input("hidream_o1.x", {W, H, 3, 1});
+                sd::Tensor<float> t({1}, {c.t});
+                HiDreamO1DiffusionExtra extra;
+                extra.input_ids   = &cond.ids;
+                extra.input_pos   = &cond.pos;
+                extra.token_types = &cond.types;
+                extra.extra_ids   = &cond.extra;
+                extra.images      = &embeds;
+                extra.refs        = &refs;
+                DiffusionParams params;
+                params.x         = &x;
+                params.timesteps = &t;
+                params.extra     = extra;
+                return m.runner->compute(2, params);
+            });
+    }
+    m.runner->set_flash_attention_enabled(false);
+}
+
 TEST(HiDreamO1Runner, InconsistentConditionsFailTheCall) {
     Model m;
     ASSERT_TRUE(m.runner->ok());
@@ -221,6 +249,68 @@ TEST(HiDreamO1Runner, InconsistentConditionsFailTheCall) {
         qd_test::ErrorLog log;
         EXPECT_TRUE(m.runner->compute(2, params).empty());
         EXPECT_TRUE(log.has("hidream_o1: ")) << log.text();
+    }
+}
+
+struct Vision : qd_test::MemoryRunner<HiDreamO1::HiDreamO1VisionRunner> {
+    static std::vector<qd_test::TestModelTensor> tensors() {
+        qd_test::LLMVisionTestSpec v;
+        v.arch   = "qwen3vl";
+        v.layers = 2;
+        return qd_test::llm_vision_test_tensors(v, kPrefix + ".", kPrefix + ".");
+    }
+    Vision()
+        : qd_test::MemoryRunner<HiDreamO1::HiDreamO1VisionRunner>(
+              tensors(), kPrefix,
+              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                 std::shared_ptr<qd_test::ResidentWeights> w) {
+                  const auto c = tiny();
+                  HiDreamO1::set_config_for_testing(&c);
+                  auto r = std::make_unique<HiDreamO1::HiDreamO1VisionRunner>(b, dir, w);
+                  HiDreamO1::set_config_for_testing(nullptr);
+                  return r;
+              }) {}
+};
+
+// The vision tokens of a reference against transformers' Qwen3VLVisionModel
+// on the same weights (tools/ref_hidream_o1.py): one token per 32x32 cell;
+// flash attention within the looser bound.
+TEST(HiDreamO1Vision, MatchesReference) {
+    Vision m;
+    ASSERT_TRUE(m.runner->ok());
+    struct Case {
+        const char* name;
+        bool flash;
+        double tolerance;  // relative to the largest reference magnitude
+    };
+    const Case cases[] = {{"vision_32x32", false, 1e-3}, {"vision_96x64", false, 1e-3}, {"vision_96x64", true, 1e-2}};
+    for (const Case& c : cases) {
+        const char* name = c.name;
+        SCOPED_TRACE(std::string(name) + (c.flash ? " flash" : ""));
+        m.runner->set_flash_attention_enabled(c.flash);
+        std::ifstream in(std::string(QD_FIXTURES) + "/hidream_o1/" + name + ".txt");
+        ASSERT_TRUE(in.good());
+        int64_t W = 0, H = 0, tokens = 0, outputs = 0;
+        in >> W >> H >> tokens >> outputs;
+        std::vector<float> want;
+        for (float v; in >> v;) want.push_back(v);
+        ASSERT_EQ(tokens, (W / 32) * (H / 32));
+        auto got = m.runner->compute(2, qd_test::fixture_input("hidream_o1.vision", {W, H, 3, 1}));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->shape(), (std::vector<int64_t>{64, tokens}));
+        EXPECT_LE(qd_test::max_abs_diff(*got, want), c.tolerance * qd_test::max_abs(want));
+    }
+}
+
+// Pictures the tower cannot take fail with a message instead of asserting.
+TEST(HiDreamO1Vision, UnfitPicturesFail) {
+    Vision m;
+    ASSERT_TRUE(m.runner->ok());
+    const std::vector<std::vector<int64_t>> shapes = {{48, 32, 3, 1}, {32, 16, 3, 1}, {32, 32, 4, 1}, {32, 32, 3, 2}};
+    for (const auto& s : shapes) {
+        qd_test::ErrorLog log;
+        EXPECT_FALSE(m.runner->compute(2, qd_test::fixture_input("hidream_o1.vision", s)).has_value());
+        EXPECT_TRUE(log.has("hidream_o1_vision: ")) << log.text();
     }
 }
 

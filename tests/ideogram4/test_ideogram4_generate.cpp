@@ -158,8 +158,9 @@ TEST(Ideogram4Generate, ExportedCallWritesTheImage) {
 
 // The GGUF file of a set gives the single file's image byte for byte, with
 // and without the second network, and so does the diffusers folder (split
-// q, k, v joined at load) of the set without one; another prompt gives
-// another image.
+// q, k, v joined at load; the second network in unconditional_transformer/,
+// which with cfg 3 changes the image if it were not read); another prompt
+// gives another image.
 TEST(Ideogram4Generate, LayoutsGiveTheSameImage) {
     for (bool uncond : {false, true}) {
         SCOPED_TRACE(uncond ? "uncond" : "single");
@@ -167,8 +168,8 @@ TEST(Ideogram4Generate, LayoutsGiveTheSameImage) {
         spec.uncond           = uncond;
         const std::string tag = std::string("ideogram4-stats-") + (uncond ? "uncond" : "single");
         const std::string single_path = set_file(tag + ".safetensors", spec);
-        std::vector<std::string> others = {set_file(tag + ".gguf", spec, qd_test::TestModelFormat::GGUF)};
-        if (!uncond) others.push_back(set_file(tag + "-diffusers", spec, qd_test::TestModelFormat::Diffusers));
+        const std::vector<std::string> others = {set_file(tag + ".gguf", spec, qd_test::TestModelFormat::GGUF),
+                                                 set_file(tag + "-diffusers", spec, qd_test::TestModelFormat::Diffusers)};
         ASSERT_FALSE(single_path.empty());
         qd_test::ErrorLog log;
         ideogram4_sizes_testing::set_config(spec.config());

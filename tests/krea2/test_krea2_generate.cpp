@@ -6,14 +6,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
+#include "name_conversion.h"
 #include "quendar_sd.h"
+#include "test_model/ernie_image.h"
 #include "test_model/krea2.h"
 #include "test_model/llm.h"
 #include "test_model/wan_vae.h"
@@ -53,12 +58,7 @@ std::vector<qd_test::TestModelTensor> krea2_set_tensors(bool with_transformer, s
     return t;
 }
 
-std::string cached_set(const char* name, const std::function<bool(const std::string&, std::string*)>& write) {
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(name, write, &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
-}
+using qd_test::cached_set;
 
 std::string krea2_set_file() {
     return cached_set("krea2-tiny-set.safetensors", [](const std::string& p, std::string* e) {
@@ -71,6 +71,22 @@ std::string krea2_components_file() {
     return cached_set("krea2-tiny-components.safetensors", [](const std::string& p, std::string* e) {
         const auto t = krea2_set_tensors(false, e);
         return !t.empty() && qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+    });
+}
+
+// The set as a diffusers folder: the transformer under the diffusers class's
+// names, the text encoder, and the WAN autoencoder under AutoencoderKLWan's.
+std::string krea2_set_folder() {
+    return cached_set("krea2-tiny-diffusers", [](const std::string& p, std::string* e) {
+        auto t = krea2_set_tensors(true, e);
+        std::vector<qd_test::TestModelTensor> vae;
+        if (t.empty() || !qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
+                                                   qd_test::WanVaeLayout::Diffusers, true, vae, e)) {
+            return false;
+        }
+        qd_test::krea2_to_diffusers_names(t, "model.diffusion_model.");
+        return qd_test::write_llm_family_set(p, qd_test::TestModelFormat::Diffusers, t,
+                                             qd_test::test_model_fixtures_dir(), e, &vae);
     });
 }
 
@@ -127,8 +143,9 @@ TEST(Krea2Generate, CutFileFailsTheLoad) {
     fs::remove(cut);
 }
 
-// The transformer as GGUF beside the other networks gives the single file's image byte for byte;
-// another prompt gives another image, so equal bytes are not a constant.
+// The transformer as GGUF beside the other networks, and the whole set as a
+// diffusers folder, give the single file's image byte for byte; another
+// prompt gives another image, so equal bytes are not a constant.
 TEST(Krea2Generate, LayoutsGiveTheSameImage) {
     auto image = [](const std::string& path, const char* prompt) {
         std::vector<uint8_t> out = qd_test::euler_image_of(path, prompt, 32, 48, 1, 5, 1.0f);
@@ -145,6 +162,45 @@ TEST(Krea2Generate, LayoutsGiveTheSameImage) {
         qd_test::euler_image_of(krea2_components_file(), "a red fox", 32, 48, 1, 5, 1.0f, gguf);
     ASSERT_FALSE(split.empty()) << log.text();
     EXPECT_EQ(split, single) << log.text();
+    const std::string folder = krea2_set_folder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(image(folder, "a red fox"), single) << log.text();
+}
+
+// The folder writer's transformer names and shapes are the parameters of
+// Krea2Transformer2DModel at the tiny sizes (tools/ref_krea2.py names), and
+// each converts to one checkpoint name of the same size, all of them used.
+TEST(Krea2Names, DiffusersFolderNamesReachTheCheckpointNames) {
+    std::ifstream in(std::string(QD_FIXTURES) + "/krea2/diffusers_names.txt");
+    ASSERT_TRUE(in.good());
+    std::map<std::string, std::vector<int64_t>> published;
+    for (std::string name, dims; in >> name >> dims;) published[name] = qd_test::parse_shape(dims);
+    ASSERT_EQ(published.size(), 92u);
+    auto written = qd_test::krea2_test_tensors({}, "");
+    std::map<std::string, int64_t> checkpoint;
+    for (const auto& t : written) {
+        int64_t n = 1;
+        for (int64_t d : t.torch_shape) n *= d;
+        checkpoint[t.name] = n;
+    }
+    qd_test::krea2_to_diffusers_names(written, "");
+    std::map<std::string, std::vector<int64_t>> folder;
+    for (const auto& t : written) folder[t.name] = t.torch_shape;
+    EXPECT_EQ(folder, published);
+
+    const std::string dm = "model.diffusion_model.";
+    std::set<std::string> reached;
+    for (const auto& p : published) {
+        const std::string converted = convert_tensor_name(dm + p.first, VERSION_KREA2);
+        ASSERT_EQ(converted.compare(0, dm.size(), dm), 0) << converted;
+        const auto it = checkpoint.find(converted.substr(dm.size()));
+        ASSERT_NE(it, checkpoint.end()) << p.first << " -> " << converted;
+        int64_t n = 1;
+        for (int64_t d : p.second) n *= d;
+        EXPECT_EQ(n, it->second) << p.first;
+        EXPECT_TRUE(reached.insert(it->first).second) << "two names reach " << it->first;
+    }
+    EXPECT_EQ(reached.size(), checkpoint.size());
 }
 
 }  // namespace

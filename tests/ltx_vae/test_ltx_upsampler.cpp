@@ -128,6 +128,7 @@ TEST(LTXLatentUpsampler, RejectedInputsFail) {
         {{4, 2, 128}, "expects 4D or 5D video latent, got dim=3"},
         {{4, 2, 1, 128, 2}, "supports batch size 1, got batch=2"},
         {{4, 2, 1, 64, 1}, "expected 128 channels, got 64"},
+        {{4, 0, 1, 128, 1}, "empty latent"},
     };
     for (const Case& c : cases) {
         qd_test::ErrorLog log;

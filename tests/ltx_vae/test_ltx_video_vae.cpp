@@ -286,11 +286,21 @@ TEST(LTXVideoVAE, DecoderLayoutDetection) {
          "compress_all/0/2 res_x/1/1 ",
          "unexpected LTX VAE upsample factor at 'first_stage_model.decoder.up_blocks.0': conv_out=96 current=64 "
          "next=32, falling back to compress_all x2"},
+        {"stage that does not split",
+         {{"decoder.conv_in.conv.bias", 64},
+          {up + "0.res_blocks.0.conv1.conv.bias", 48},
+          {up + "1.conv.conv.bias", 128},
+          {up + "2.res_blocks.0.conv1.conv.bias", 16}},
+         64,
+         "res_x/1/1 compress_all/0/3 res_x/1/1 ",
+         nullptr},
     };
     for (const Case& c : cases) {
         const LTXVAE::DecoderLayout l = LTXVAE::detect_decoder_layout(biases(c.tensors), kPrefix, 128);
         EXPECT_EQ(l.first_channels, c.first) << c.what;
         EXPECT_EQ(describe(l.blocks), c.layout) << c.what;
+        // Only the 64-channel stage split by 3 cannot be built.
+        EXPECT_EQ(l.error.empty(), std::string(c.what) != "stage that does not split") << c.what << ": " << l.error;
         if (c.warning == nullptr) {
             EXPECT_TRUE(l.warnings.empty()) << c.what;
         } else {
@@ -298,6 +308,28 @@ TEST(LTXVideoVAE, DecoderLayoutDetection) {
             EXPECT_EQ(l.warnings[0], c.warning) << c.what;
         }
     }
+}
+
+// A runner over weights that make no decoder refuses every call with a
+// message instead of building a graph that cannot hold.
+TEST(LTXVideoVAE, UnbuildableDecoderIsRefused) {
+    const std::string up = "decoder.up_blocks.";
+    qd_test::ErrorLog log;
+    LTXVideoVAE r(qd_test::shared_cpu_backend(),
+                  biases({{"decoder.conv_in.conv.bias", 64},
+                          {up + "0.res_blocks.0.conv1.conv.bias", 48},
+                          {up + "1.conv.conv.bias", 128},
+                          {up + "2.res_blocks.0.conv1.conv.bias", 16}}),
+                  kPrefix, true, VERSION_LTXAV);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(log.has("a stage of 64 channels does not divide by 3")) << log.text();
+    std::map<std::string, ggml_tensor*> params;
+    r.get_param_tensors(params);
+    EXPECT_TRUE(params.empty());
+    const sd::Tensor<float> z = qd_test::fixture_input("ltxvae.z", {1, 1, 1, 128, 1});
+    EXPECT_TRUE(r._compute(1, z, true).empty());
+    EXPECT_TRUE(r.apply_latent_statistics(1, z, true).empty());
+    EXPECT_TRUE(log.has("LTX video VAE was not built")) << log.text();
 }
 
 // The encoder's layout; a file whose encoder cannot be built says why.
@@ -340,6 +372,11 @@ TEST(LTXVideoVAE, EncoderLayoutDetection) {
         {"no block, version 1", {{"encoder.conv_in.conv.bias", 128}}, 1, "",
          "LTX VAE encoder is only implemented for version >= 2"},
         {"no conv_in bias", {{down + "0.res_blocks.0.conv1.conv.bias", 128}}, 2, "res_x/1/1 ", "conv_in.conv.bias"},
+        {"average groups that do not split",
+         {{"encoder.conv_in.conv.bias", 128}, {down + "0.conv.conv.bias", 96}, {down + "1.res_blocks.0.conv1.conv.bias", 384}},
+         2,
+         "",
+         "do not fold"},
         {"outputs that do not fold",
          {{"encoder.conv_in.conv.bias", 6}, {down + "0.conv.conv.bias", 1}, {down + "1.res_blocks.0.conv1.conv.bias", 6}},
          2,

@@ -274,8 +274,17 @@ TEST(TransformerNames, Flux) {
                           "double_blocks.18.txt_attn.norm.query_norm.scale"},
                          {"single_transformer_blocks.5.proj_mlp.weight", "single_blocks.5.linear1.weight.3"},
                          {"single_transformer_blocks.5.proj_out.weight", "single_blocks.5.linear2.weight"},
-                         {"single_transformer_blocks.37.norm.linear.bias", "single_blocks.37.modulation.lin.bias"},
-                         {"single_transformer_blocks.38.norm.linear.bias", "single_transformer_blocks.38.norm.linear.bias"},
+                         {"single_transformer_blocks.47.norm.linear.bias", "single_blocks.47.modulation.lin.bias"},
+                         {"single_transformer_blocks.48.norm.linear.bias", "single_transformer_blocks.48.norm.linear.bias"},
+                         // Flux.2's own diffusers names
+                         {"time_guidance_embed.timestep_embedder.linear_2.weight", "time_in.out_layer.weight"},
+                         {"time_guidance_embed.guidance_embedder.linear_1.weight", "guidance_in.in_layer.weight"},
+                         {"double_stream_modulation_txt.linear.weight", "double_stream_modulation_txt.lin.weight"},
+                         {"single_stream_modulation.linear.weight", "single_stream_modulation.lin.weight"},
+                         {"transformer_blocks.2.ff.linear_in.weight", "double_blocks.2.img_mlp.0.weight"},
+                         {"transformer_blocks.2.ff_context.linear_out.weight", "double_blocks.2.txt_mlp.2.weight"},
+                         {"single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight", "single_blocks.47.linear1.weight"},
+                         {"single_transformer_blocks.0.attn.to_out.weight", "single_blocks.0.linear2.weight"},
                          {"proj_out.weight", "final_layer.linear.weight"},
                          {"double_blocks.3.img_attn.norm.query_norm.weight",
                           "double_blocks.3.img_attn.norm.query_norm.scale"},
@@ -341,9 +350,21 @@ TEST(TransformerNames, Krea2) {
                      {"transformer_blocks.0.attn.to_gate.weight", "blocks.0.attn.gate.weight"},
                      {"final_layer.norm.weight", "last.norm.scale"},
                      {"final_layer.modulation.weight", "last.modulation.lin"},
-                     {"txt_in.norm.weight", "txtmlp.0.weight"},
+                     // The text norm is a "scale" like every norm of the network.
+                     {"txt_in.norm.weight", "txtmlp.0.scale"},
                      {"txt_in.linear_2.bias", "txtmlp.3.bias"},
                      {"time_mod_proj.weight", "tproj.1.weight"},
+                     // Krea2Transformer2DModel's norms and modulation tables.
+                     {"transformer_blocks.1.attn.norm_q.weight", "blocks.1.attn.qknorm.qnorm.scale"},
+                     {"text_fusion.refiner_blocks.1.attn.norm_k.weight",
+                      "txtfusion.refiner_blocks.1.attn.qknorm.knorm.scale"},
+                     {"transformer_blocks.0.norm1.weight", "blocks.0.prenorm.scale"},
+                     {"text_fusion.layerwise_blocks.0.norm2.weight", "txtfusion.layerwise_blocks.0.postnorm.scale"},
+                     {"transformer_blocks.7.scale_shift_table", "blocks.7.mod.lin"},
+                     {"final_layer.scale_shift_table", "last.modulation.lin"},
+                     // Checkpoint names pass through.
+                     {"blocks.0.prenorm.scale", "blocks.0.prenorm.scale"},
+                     {"last.modulation.lin", "last.modulation.lin"},
                  });
 }
 
@@ -354,6 +375,18 @@ TEST(TransformerNames, Anima) {
                      {"net.blocks.0.attn.weight", "net.blocks.0.attn.weight"},
                      {"model.net.llm_adapter.embed.weight", "net.llm_adapter.embed.weight"},
                      {"", "net."},
+                     // CosmosTransformer3DModel's names (diffusers folder).
+                     {"patch_embed.proj.weight", "net.x_embedder.proj.1.weight"},
+                     {"time_embed.norm.weight", "net.t_embedding_norm.weight"},
+                     {"transformer_blocks.1.norm2.linear_2.weight", "net.blocks.1.adaln_modulation_cross_attn.2.weight"},
+                     {"transformer_blocks.0.attn1.to_out.0.weight", "net.blocks.0.self_attn.output_proj.weight"},
+                     {"transformer_blocks.0.attn2.norm_k.weight", "net.blocks.0.cross_attn.k_norm.weight"},
+                     {"transformer_blocks.3.ff.net.0.proj.weight", "net.blocks.3.mlp.layer1.weight"},
+                     {"norm_out.linear_1.weight", "net.final_layer.adaln_modulation.1.weight"},
+                     {"proj_out.weight", "net.final_layer.linear.weight"},
+                     // The adapter's names are its own in both layouts; block renames stay inside blocks.
+                     {"llm_adapter.blocks.0.self_attn.q_proj.weight", "net.llm_adapter.blocks.0.self_attn.q_proj.weight"},
+                     {"llm_adapter.norm.weight", "net.llm_adapter.norm.weight"},
                  });
 }
 

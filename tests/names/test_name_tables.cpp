@@ -58,7 +58,7 @@ TEST(NameTables, Sizes) {
         {"controlnet prefix_map", names::controlnet_prefix_map().size(), 9},
         {"controlnet heads", names::controlnet_heads().size(), 8},
         {"sd3_name_map", names::sd3_name_map().size(), 2143},
-        {"flux_name_map", names::flux_name_map().size(), 1341},
+        {"flux_name_map", names::flux_name_map().size(), 1859},
         {"hy_name_map", names::hy_name_map().size(), 768},
         {"hy generic_name_map", names::hy_generic_name_map().size(), 5},
         {"z_image_name_map", names::z_image_name_map().size(), 308},
@@ -408,7 +408,7 @@ TEST_F(BeyondRange, PassesUnchangedWithOneDebugLine) {
     } cases[] = {
         {"model.diffusion_model.transformer_blocks.38.attn.to_q.weight", VERSION_SD3},
         {"model.diffusion_model.transformer_blocks.19.attn.to_q.weight", VERSION_FLUX},
-        {"model.diffusion_model.single_transformer_blocks.38.proj_mlp.bias", VERSION_FLUX2},
+        {"model.diffusion_model.single_transformer_blocks.48.proj_mlp.bias", VERSION_FLUX2},
         {"model.diffusion_model.double_blocks.54.img_attn_q_norm.weight", VERSION_HUNYUAN_VIDEO},
         {"model.diffusion_model.layers.30.attention.to_q.weight", VERSION_Z_IMAGE},
         {"model.diffusion_model.noise_refiner.2.attention.to_q.weight", VERSION_Z_IMAGE},

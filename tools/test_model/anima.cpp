@@ -1,5 +1,6 @@
 #include "test_model/anima.h"
 
+#include <string>
 #include <utility>
 
 namespace qd_test {
@@ -66,6 +67,44 @@ std::vector<TestModelTensor> anima_test_tensors(const AnimaTestSpec& s, const st
         out.push_back(std::move(m));
     }
     return out;
+}
+
+void anima_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& root) {
+    static const RenameRows heads = {
+        {"x_embedder.proj.1.", "patch_embed.proj."},
+        {"t_embedder.1.", "time_embed.t_embedder."},
+        {"t_embedding_norm.", "time_embed.norm."},
+        {"final_layer.adaln_modulation.1.", "norm_out.linear_1."},
+        {"final_layer.adaln_modulation.2.", "norm_out.linear_2."},
+        {"final_layer.linear.", "proj_out."},
+        {"blocks.", "transformer_blocks."},
+    };
+    static const RenameRows block_parts = {
+        {".adaln_modulation_self_attn.", ".norm1.linear_"},
+        {".adaln_modulation_cross_attn.", ".norm2.linear_"},
+        {".adaln_modulation_mlp.", ".norm3.linear_"},
+        {".self_attn.", ".attn1."},
+        {".cross_attn.", ".attn2."},
+        {".q_proj.", ".to_q."},
+        {".k_proj.", ".to_k."},
+        {".v_proj.", ".to_v."},
+        {".output_proj.", ".to_out.0."},
+        {".q_norm.", ".norm_q."},
+        {".k_norm.", ".norm_k."},
+        {".mlp.layer1.", ".ff.net.0.proj."},
+        {".mlp.layer2.", ".ff.net.2."},
+    };
+    const std::string out = "model.diffusion_model.", adapter = "llm_adapter.";
+    for (TestModelTensor& t : set) {
+        if (t.name.compare(0, root.size(), root) != 0) continue;
+        const std::string n = t.name.substr(root.size());
+        // The adapter keeps its own names; block renames apply inside blocks only.
+        if (n.compare(0, adapter.size(), adapter) == 0) {
+            t.name = out + n;
+        } else {
+            t.name = out + renamed(n, heads, n.compare(0, 7, "blocks.") == 0 ? block_parts : RenameRows{});
+        }
+    }
 }
 
 }  // namespace qd_test

@@ -29,4 +29,11 @@ struct AnimaTestSpec {
 // other checkpoint layout "model.diffusion_model.model.net.".
 std::vector<TestModelTensor> anima_test_tensors(const AnimaTestSpec& spec, const std::string& prefix);
 
+// Renames the tensors of set under root (e.g. "model.diffusion_model.net.")
+// as a diffusers folder keeps them: the transformer under
+// CosmosTransformer3DModel's names and the adapter under
+// "model.diffusion_model.llm_adapter." with AnimaTextConditioner's (its own
+// names), both without root's "net.".
+void anima_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& root);
+
 }  // namespace qd_test

@@ -1,8 +1,10 @@
 #pragma once
 // Seeded random audio autoencoder sets in their checkpoint layout: the LTX
 // audio decoder with its vocoder (and optionally the bandwidth-extension
-// generator with its analysis bases). Values are the shared fixture values
-// of each name, as tools/ref_ltx_audio_vae.py computes with.
+// generator with its analysis bases), and MiniMax H3's audio autoencoder.
+// Values are the shared fixture values of each name, as
+// tools/ref_ltx_audio_vae.py and tools/ref_minimax_h3_audio_vae.py compute
+// with.
 #include <string>
 #include <vector>
 
@@ -35,5 +37,17 @@ std::vector<TestModelTensor> ltx_audio_vae_test_tensors(const LtxAudioVaeSizes& 
 // The set as one file (safetensors or GGUF).
 bool write_ltx_audio_vae(const std::string& path, TestModelFormat format, const LtxAudioVaeSizes& sizes,
                          std::string* error);
+
+// MiniMax H3's audio autoencoder at the given widths (the published ones are
+// 64, 2048 and 1024; the latent keeps 32 channels), weight-norm folded into
+// plain weights as the engine reads them.
+struct MiniMaxH3AudioSizes {
+    int encoder_dim = 64;
+    int latent_dim  = 2048;
+    int decoder_dim = 1024;
+};
+std::vector<TestModelTensor> minimax_h3_audio_vae_test_tensors(const MiniMaxH3AudioSizes& sizes);
+bool write_minimax_h3_audio_vae(const std::string& path, TestModelFormat format, const MiniMaxH3AudioSizes& sizes,
+                                std::string* error);
 
 }  // namespace qd_test

@@ -108,20 +108,41 @@ bool ernie_image_set_tensors(const ErnieImageTestSpec& spec, const std::string& 
 
 bool write_llm_family_set(const std::string& path, TestModelFormat format,
                           const std::vector<TestModelTensor>& set, const std::string& fixtures_dir,
-                          std::string* error) {
+                          std::string* error, const std::vector<TestModelTensor>* folder_vae) {
     if (format != TestModelFormat::Diffusers) return write_tensor_file(path, format, set, error);
     std::map<std::string, std::vector<TestModelTensor>> files;
     std::vector<TestModelTensor> vae;
-    if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) return false;
+    if (folder_vae != nullptr) {
+        vae = *folder_vae;
+    } else if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) {
+        return false;
+    }
     const std::string net = "model.diffusion_model.", llm = "text_encoders.llm.", first = "first_stage_model.bn.";
+    // Networks the checkpoint keeps inside the transformer but diffusers
+    // publishes as components of their own.
+    static const std::pair<const char*, const char*> components[] = {
+        {"uncond.", "unconditional_transformer/diffusion_pytorch_model.safetensors"},
+        {"llm_adapter.", "text_conditioner/diffusion_pytorch_model.safetensors"},
+    };
     for (TestModelTensor t : set) {
-        if (t.name.compare(0, net.size(), net) == 0) {
+        bool placed = false;
+        for (const auto& c : components) {
+            const std::string scope = net + c.first;
+            if (!placed && t.name.compare(0, scope.size(), scope) == 0) {
+                t.name = t.name.substr(scope.size());
+                files[c.second].push_back(t);
+                placed = true;
+            }
+        }
+        if (placed) {
+            continue;
+        } else if (t.name.compare(0, net.size(), net) == 0) {
             t.name = t.name.substr(net.size());
             files["transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));
         } else if (t.name.compare(0, llm.size(), llm) == 0) {
             t.name = t.name.substr(llm.size());
             files["text_encoder/model.safetensors"].push_back(std::move(t));
-        } else if (t.name.compare(0, first.size(), first) == 0) {
+        } else if (folder_vae == nullptr && t.name.compare(0, first.size(), first) == 0) {
             t.name = t.name.substr(first.size() - 3);  // "bn.running_mean", "bn.running_var"
             vae.push_back(std::move(t));
         }

@@ -49,9 +49,14 @@ bool write_ernie_image_set(const std::string& path, TestModelFormat format, cons
 // "model.diffusion_model.", text encoder under "text_encoders.llm.", KL
 // autoencoder under "first_stage_model.") in format: one file, or a diffusers
 // folder (transformer/, text_encoder/, vae/ with the statistics as
-// "bn.running_mean" and "bn.running_var").
+// "bn.running_mean" and "bn.running_var"; a second network under
+// "model.diffusion_model.uncond." goes to unconditional_transformer/, an
+// adapter under "model.diffusion_model.llm_adapter." to text_conditioner/).
+// Families with another autoencoder give its diffusers tensors as
+// folder_vae (names as in vae/); the set's own "first_stage_model." tensors
+// are then left out of the folder.
 bool write_llm_family_set(const std::string& path, TestModelFormat format,
                           const std::vector<TestModelTensor>& set, const std::string& fixtures_dir,
-                          std::string* error);
+                          std::string* error, const std::vector<TestModelTensor>* folder_vae = nullptr);
 
 }  // namespace qd_test

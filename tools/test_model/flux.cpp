@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "test_model/ernie_image.h"
 #include "test_model/t5.h"
 
 namespace qd_test {
@@ -178,6 +179,13 @@ bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector
     return true;
 }
 
+bool flux_llm_set_tensors(const FluxTestSpec& spec, const LLMTestSpec& llm, const std::string& fixtures_dir,
+                          std::vector<TestModelTensor>& out, std::string* error) {
+    out = flux_test_tensors(spec, "model.diffusion_model.");
+    for (TestModelTensor& t : llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(std::move(t));
+    return spec.flux2 ? folded_vae_test_tensors(fixtures_dir, out, error) : kl_vae_tensors(fixtures_dir, 16, out, error);
+}
+
 namespace {
 
 // Where one tensor of the original layout goes in the diffusers layout (bare
@@ -194,7 +202,7 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
     const std::string pre = "model.diffusion_model.";
     const int64_t h = s.hidden;
     // Block-relative original names (without .weight / .bias) -> parts.
-    const std::map<std::string, std::vector<DiffusersPart>> block_map = {
+    std::map<std::string, std::vector<DiffusersPart>> block_map = {
         {"img_mod.lin", {{"norm1.linear", 0, -1}}},
         {"txt_mod.lin", {{"norm1_context.linear", 0, -1}}},
         {"img_attn.qkv", {{"attn.to_q", 0, 1}, {"attn.to_k", 1, 1}, {"attn.to_v", 2, 1}}},
@@ -209,6 +217,16 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
         {"linear2", {{"proj_out", 0, -1}}},
         {"modulation.lin", {{"norm.linear", 0, -1}}},
     };
+    if (s.flux2) {
+        // Flux.2's diffusers names: gated feed-forward in and out, and the
+        // single blocks' fused projections kept whole.
+        block_map["img_mlp.0"] = {{"ff.linear_in", 0, -1}};
+        block_map["img_mlp.2"] = {{"ff.linear_out", 0, -1}};
+        block_map["txt_mlp.0"] = {{"ff_context.linear_in", 0, -1}};
+        block_map["txt_mlp.2"] = {{"ff_context.linear_out", 0, -1}};
+        block_map["linear1"]   = {{"attn.to_qkv_mlp_proj", 0, -1}};
+        block_map["linear2"]   = {{"attn.to_out", 0, -1}};
+    }
     const std::map<std::string, std::string> norms = {
         {"img_attn.norm.query_norm.scale", "attn.norm_q.weight"},
         {"img_attn.norm.key_norm.scale", "attn.norm_k.weight"},
@@ -217,7 +235,7 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
         {"norm.query_norm.scale", "attn.norm_q.weight"},
         {"norm.key_norm.scale", "attn.norm_k.weight"},
     };
-    const std::map<std::string, std::string> globals = {
+    std::map<std::string, std::string> globals = {
         {"img_in", "x_embedder"},
         {"txt_in", "context_embedder"},
         {"time_in.in_layer", "time_text_embed.timestep_embedder.linear_1"},
@@ -231,6 +249,15 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
         {"distilled_guidance_layer.in_proj", "distilled_guidance_layer.in_proj"},
         {"distilled_guidance_layer.out_proj", "distilled_guidance_layer.out_proj"},
     };
+    if (s.flux2) {
+        globals["time_in.in_layer"]      = "time_guidance_embed.timestep_embedder.linear_1";
+        globals["time_in.out_layer"]     = "time_guidance_embed.timestep_embedder.linear_2";
+        globals["guidance_in.in_layer"]  = "time_guidance_embed.guidance_embedder.linear_1";
+        globals["guidance_in.out_layer"] = "time_guidance_embed.guidance_embedder.linear_2";
+        for (const char* m : {"double_stream_modulation_img", "double_stream_modulation_txt", "single_stream_modulation"}) {
+            globals[std::string(m) + ".lin"] = std::string(m) + ".linear";
+        }
+    }
     std::vector<TestModelTensor> out;
     for (const TestModelTensor& t : original) {
         std::string name = t.name.substr(pre.size());
@@ -295,6 +322,24 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
     }
     return out;
 }
+
+}  // namespace
+
+std::vector<TestModelTensor> flux_llm_diffusers_names(const FluxTestSpec& spec,
+                                                      const std::vector<TestModelTensor>& set) {
+    const std::string pre = "model.diffusion_model.";
+    std::vector<TestModelTensor> network, out;
+    for (const TestModelTensor& t : set) {
+        (t.name.compare(0, pre.size(), pre) == 0 ? network : out).push_back(t);
+    }
+    for (TestModelTensor& t : flux_diffusers_transformer(spec, network)) {
+        t.name = pre + t.name;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+namespace {
 
 bool write_flux_diffusers(const std::string& dir, const FluxTestSpec& spec, const std::vector<TestModelTensor>& set,
                           const std::string& fixtures_dir, std::string* error) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_model/clip_text.h"
+#include "test_model/llm.h"
 #include "test_model/test_model.h"
 
 namespace qd_test {
@@ -74,5 +75,21 @@ bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector
 // (transformer/, vae/, text_encoder/ and for Flux text_encoder_2/).
 bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
                     const std::string& fixtures_dir, std::string* error);
+
+// A whole set of a version conditioned by a language model (Flux.2, klein,
+// Ovis Image, Longcat-Image, SeFi-Image): the transformer of spec under
+// "model.diffusion_model.", the encoder of llm under "text_encoders.llm."
+// and, for the 128-channel versions (spec.flux2), the 32-channel KL
+// autoencoder with its latent batch-norm statistics, else the 16-channel
+// Flux autoencoder, under "first_stage_model.".
+bool flux_llm_set_tensors(const FluxTestSpec& spec, const LLMTestSpec& llm, const std::string& fixtures_dir,
+                          std::vector<TestModelTensor>& out, std::string* error);
+
+// The set with its transformer under the diffusers names of its version
+// (still under "model.diffusion_model.", values and rows unchanged), for
+// write_llm_family_set's diffusers folder. Flux.2 and klein only: the
+// other LLM-conditioned versions keep layouts of their own.
+std::vector<TestModelTensor> flux_llm_diffusers_names(const FluxTestSpec& spec,
+                                                      const std::vector<TestModelTensor>& set);
 
 }  // namespace qd_test

@@ -69,4 +69,45 @@ std::vector<TestModelTensor> krea2_test_tensors(const Krea2TestSpec& s, const st
     return out;
 }
 
+void krea2_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& prefix) {
+    // Whole leading modules first, then the parts inside blocks.
+    static const RenameRows heads = {
+        {"first.", "img_in."},
+        {"tmlp.0.", "time_embed.linear_1."},
+        {"tmlp.2.", "time_embed.linear_2."},
+        {"tproj.1.", "time_mod_proj."},
+        {"txtmlp.0.scale", "txt_in.norm.weight"},
+        {"txtmlp.1.", "txt_in.linear_1."},
+        {"txtmlp.3.", "txt_in.linear_2."},
+        {"txtfusion.", "text_fusion."},
+        {"blocks.", "transformer_blocks."},
+        {"last.modulation.lin", "final_layer.scale_shift_table"},
+        {"last.norm.scale", "final_layer.norm.weight"},
+        {"last.", "final_layer."},
+    };
+    static const RenameRows parts = {
+        {".attn.wq.", ".attn.to_q."},
+        {".attn.wk.", ".attn.to_k."},
+        {".attn.wv.", ".attn.to_v."},
+        {".attn.gate.", ".attn.to_gate."},
+        {".attn.wo.", ".attn.to_out.0."},
+        {".attn.qknorm.qnorm.scale", ".attn.norm_q.weight"},
+        {".attn.qknorm.knorm.scale", ".attn.norm_k.weight"},
+        {".prenorm.scale", ".norm1.weight"},
+        {".postnorm.scale", ".norm2.weight"},
+        {".mlp.", ".ff."},
+        {".mod.lin", ".scale_shift_table"},
+    };
+    const std::string block_table = ".mod.lin";
+    for (TestModelTensor& t : set) {
+        if (t.name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string n = t.name.substr(prefix.size());
+        // Each block's table is [6, width] in the diffusers class.
+        if (n.size() > block_table.size() && n.compare(n.size() - block_table.size(), block_table.size(), block_table) == 0) {
+            t.torch_shape = {6, t.torch_shape[0] / 6};
+        }
+        t.name = prefix + renamed(n, heads, parts);
+    }
+}
+
 }  // namespace qd_test

@@ -26,4 +26,11 @@ struct Krea2TestSpec {
 
 std::vector<TestModelTensor> krea2_test_tensors(const Krea2TestSpec& spec, const std::string& prefix);
 
+// Renames the transformer tensors of set (those under prefix) as
+// Krea2Transformer2DModel stores them in a diffusers folder: separate
+// to_q/to_k/to_v (k and v narrower than q), to_gate and to_out.0, norms as
+// "weight", the modulation tables as "scale_shift_table" (each block's as
+// [6, width]), and the top-level modules under their diffusers names.
+void krea2_to_diffusers_names(std::vector<TestModelTensor>& set, const std::string& prefix);
+
 }  // namespace qd_test

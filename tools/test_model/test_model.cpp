@@ -81,6 +81,20 @@ std::vector<int64_t> parse_shape(const std::string& text) {
     return shape;
 }
 
+std::string renamed(std::string name, const RenameRows& heads, const RenameRows& parts) {
+    for (const auto& h : heads) {
+        if (name.compare(0, h.first.size(), h.first) == 0) {
+            name = h.second + name.substr(h.first.size());
+            break;
+        }
+    }
+    for (const auto& p : parts) {
+        const size_t at = name.find(p.first);
+        if (at != std::string::npos) name.replace(at, p.first.size(), p.second);
+    }
+    return name;
+}
+
 namespace {
 
 bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std::string* error) {

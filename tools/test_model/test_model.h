@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qd_test {
@@ -96,6 +97,12 @@ bool read_list_lines(const std::string& path, std::vector<std::string>& lines, s
 
 // "a,b,c" -> {a, b, c}.
 std::vector<int64_t> parse_shape(const std::string& text);
+
+// A layout's renames of checkpoint names: the first row of heads whose text
+// begins name replaces that beginning; then each row of parts replaces the
+// first occurrence of its text.
+using RenameRows = std::vector<std::pair<std::string, std::string>>;
+std::string renamed(std::string name, const RenameRows& heads, const RenameRows& parts);
 
 // The fixture directory compiled into this library.
 const char* test_model_fixtures_dir();

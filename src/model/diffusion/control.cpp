@@ -398,13 +398,5 @@ void ControlNet::clear_control_state() {
     guided_hint = nullptr;
     controls.clear();
     control_hosts.clear();
-    cache_tensor_map.clear();
-    if (cache_buffer != nullptr) {
-        ggml_backend_buffer_free(cache_buffer);
-        cache_buffer = nullptr;
-    }
-    if (cache_ctx != nullptr) {
-        ggml_free(cache_ctx);
-        cache_ctx = nullptr;
-    }
+    free_cache();
 }

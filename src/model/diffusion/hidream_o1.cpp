@@ -271,4 +271,61 @@ sd::Tensor<float> HiDreamO1Runner::compute(int n_threads, const DiffusionParams&
     return restore_trailing_singleton_dims<float>(std::move(result), x.dim());
 }
 
+// ------------------------------------------------------------------ vision tower
+
+HiDreamO1VisionRunner::HiDreamO1VisionRunner(ggml_backend_t backend,
+                                             const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                             std::shared_ptr<RunnerWeightManager> weight_manager)
+    : GGMLRunner(backend, std::move(weight_manager)), config(active_config()) {
+    // the checkpoint stores the fused "qkv" projection of the tower
+    tower = std::make_shared<LLM::VisionModel>(false, config.llm.vision, 1e-6f);
+    tower->init(params_ctx, tensor_storage_map, "model.visual");
+}
+
+void HiDreamO1VisionRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors,
+                                              const std::string& prefix) {
+    tower->get_param_tensors(tensors, prefix + ".visual");
+}
+
+bool HiDreamO1VisionRunner::check_image(const sd::Tensor<float>& image, std::string* error) const {
+    const LLM::LLMVisionConfig& v = config.llm.vision;
+    const auto& s                 = image.shape();
+    const int64_t cell            = (int64_t)v.patch_size * v.spatial_merge_size;
+    std::string why;
+    if (!(s.size() == 3 || (s.size() == 4 && s[3] == 1)) || s[2] != v.in_channels) {
+        why = "a reference must be one picture [width, height, " + std::to_string(v.in_channels) + "]";
+    } else if (s[0] <= 0 || s[1] <= 0 || s[0] % cell != 0 || s[1] % cell != 0) {
+        why = "a " + std::to_string(s[0]) + "x" + std::to_string(s[1]) + " image is not a multiple of " +
+              std::to_string(cell) + " pixels a side";
+    } else if ((s[0] / v.patch_size) * (s[1] / v.patch_size) >
+               (int64_t)LLM::kMaxTokens * v.spatial_merge_size * v.spatial_merge_size) {
+        why = "a " + std::to_string(s[0]) + "x" + std::to_string(s[1]) + " image is too large for the vision tower";
+    }
+    if (!why.empty() && error) *error = why;
+    return why.empty();
+}
+
+std::optional<sd::Tensor<float>> HiDreamO1VisionRunner::compute(int n_threads, const sd::Tensor<float>& image) {
+    std::string err;
+    if (!check_image(image, &err)) {
+        LOG_ERROR("hidream_o1_vision: %s", err.c_str());
+        return std::nullopt;
+    }
+    auto result = GGMLRunner::compute<float>(
+        [&]() {
+            ggml_cgraph* gf = new_graph_custom(32768 + (weight_adapter ? weight_adapter->get_extra_graph_size() : 0));
+            ggml_tensor* img       = make_input(image);
+            GGMLRunnerContext rctx = get_context();
+            ggml_tensor* out = LLM::LLMRunner::encode_image_common(
+                this, compute_ctx, &rctx, img, config.llm.vision, tower.get(), window_index_vec,
+                window_inverse_index_vec, window_mask_vec, pe_vec, pos_embed_indices, pos_embed_weights, nullptr);
+            ggml_build_forward_expand(gf, out);
+            return gf;
+        },
+        n_threads, false, true, true, false);
+    if (!result.has_value() || result->empty()) return std::nullopt;
+    const int64_t width = result->shape()[0];
+    return result->reshape({width, result->numel() / width});
+}
+
 }  // namespace HiDreamO1

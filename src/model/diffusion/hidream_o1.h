@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/ggml_extend.h"
 #include "model/diffusion/model.h"
 #include "model/te/llm.h"
+#include "model/te/llm_vision.h"
 
 namespace HiDreamO1 {
 
@@ -89,6 +91,34 @@ public:
 
     ggml_cgraph* build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps, const SequenceInputs& in,
                              const std::vector<sd::Tensor<float>>& refs);
+};
+
+// The vision tower of the same checkpoint ("model.visual."): one reference
+// image in [-1, 1] with sides multiples of 32 becomes one merged token per
+// 32x32 cell, row-major over the cells, each as wide as the language model.
+class HiDreamO1VisionRunner : public GGMLRunner {
+public:
+    HiDreamO1Config config;
+    std::shared_ptr<LLM::VisionModel> tower;
+
+    HiDreamO1VisionRunner(ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                          std::shared_ptr<RunnerWeightManager> weight_manager = nullptr);
+    bool ok() const { return tower != nullptr; }
+    std::string get_desc() override { return "hidream_o1_vision"; }
+    // The tower's tensors under prefix + ".visual" ("model" in the files).
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix = "model");
+
+    // Whether an image [w, h, 3, 1] fits the tower; the reason otherwise.
+    bool check_image(const sd::Tensor<float>& image, std::string* error) const;
+    // Embeddings [hidden, (h / 32) (w / 32)]; nothing (reason logged) when
+    // the image does not fit or the run fails.
+    std::optional<sd::Tensor<float>> compute(int n_threads, const sd::Tensor<float>& image);
+
+private:
+    std::vector<int32_t> window_index_vec, window_inverse_index_vec;
+    std::vector<float> window_mask_vec, pe_vec;
+    std::vector<int32_t> pos_embed_indices[4];
+    std::vector<float> pos_embed_weights[4];
 };
 
 }  // namespace HiDreamO1

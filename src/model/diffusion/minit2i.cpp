@@ -1,5 +1,7 @@
 #include "model/diffusion/minit2i.h"
 
+#include "model/common/grid_tables.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -283,21 +285,10 @@ ggml_tensor* MMJiT::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
 std::vector<float> sincos_pos_embed(int64_t D, int64_t gh, int64_t gw) {
     GGML_ASSERT(D % 4 == 0);
     const int64_t n = D / 4;
+    // this network's frequencies are 10000^(-m/n) taken in float
     std::vector<float> omega((size_t)n);
     for (int64_t m = 0; m < n; m++) omega[(size_t)m] = 1.0f / powf(10000.0f, (float)m / (float)n);
-    std::vector<float> out((size_t)(D * gh * gw));
-    for (int64_t r = 0; r < gh; r++) {
-        for (int64_t c = 0; c < gw; c++) {
-            float* row = &out[(size_t)((r * gw + c) * D)];
-            for (int64_t m = 0; m < n; m++) {
-                row[m]         = sinf((float)c * omega[(size_t)m]);
-                row[n + m]     = cosf((float)c * omega[(size_t)m]);
-                row[2 * n + m] = sinf((float)r * omega[(size_t)m]);
-                row[3 * n + m] = cosf((float)r * omega[(size_t)m]);
-            }
-        }
-    }
-    return out;
+    return GridTables::sincos_2d(gh, gw, omega);
 }
 
 std::vector<float> text_rope(int64_t head_dim, int64_t L) {

@@ -20,14 +20,22 @@ bool parse_block_number(const std::string& text, int& out) {
     return true;
 }
 
-bool check_single_image_call(const char* tag, const DiffusionParams& params, bool network_ok,
-                             const std::string& network_error, int64_t channels) {
+bool check_network_call(const char* tag, const DiffusionParams& params, bool network_ok,
+                        const std::string& network_error) {
     if (params.x == nullptr || params.timesteps == nullptr || params.x->empty() || params.timesteps->empty()) {
         LOG_ERROR("%s: a call needs a latent and a time", tag);
         return false;
     }
     if (!network_ok) {
         LOG_ERROR("%s: no network (%s)", tag, network_error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool check_single_image_call(const char* tag, const DiffusionParams& params, bool network_ok,
+                             const std::string& network_error, int64_t channels) {
+    if (!check_network_call(tag, params, network_ok, network_error)) {
         return false;
     }
     const sd::Tensor<float>& x = *params.x;

@@ -91,21 +91,21 @@ struct HiDreamO1DiffusionExtra {
 };
 
 struct LTXAVDiffusionExtra {
-    const sd::Tensor<float>* audio_latent    = nullptr;  // left null by the sampling step
-    const sd::Tensor<float>* video_positions = nullptr;
-    int audio_length                         = 0;
-    float audio_time_scale                   = 1.f;
-    const sd::Tensor<float>* mask            = nullptr;
+    const sd::Tensor<float>* audio_latent    = nullptr;  // replaces the packed audio when set; null from sampling
+    const sd::Tensor<float>* audio_timesteps = nullptr;  // null or empty: the video timesteps serve both streams
+    int audio_length                         = 0;        // audio latent frames packed behind the video channels
+    float frame_rate                         = 24.f;     // 0, negative or NaN mean 24
+    const sd::Tensor<float>* video_positions = nullptr;  // [2, 3, N] start/end per axis and token, or null
 };
 
 struct MiniMaxH3DiffusionExtra {
-    const sd::Tensor<int>* condition_ids                       = nullptr;
-    const sd::Tensor<int>* condition_mask                      = nullptr;
-    const std::vector<sd::Tensor<float>>* conditions           = nullptr;
-    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks = nullptr;
-    int audio_length                                           = 0;
-    float fixed_scale                                          = 3.0f;
-    float context_scale                                        = 12.0f;
+    const sd::Tensor<int>* token_types                             = nullptr;  // one per context token: 0 video, 1 text, 2 audio
+    const sd::Tensor<int>* keyframe_at_end                         = nullptr;  // one flag per condition video
+    const std::vector<sd::Tensor<float>>* condition_audios         = nullptr;  // each [frames, 2, audio channels]
+    const std::vector<MiniMaxH3ReferenceBlock>* reference_blocks   = nullptr;
+    int audio_frames                                               = 0;
+    float video_shift                                              = 12.0f;  // the schedule the sampler's sigmas follow
+    float audio_shift                                              = 3.0f;
 };
 
 struct MiniT2IDiffusionExtra {
@@ -143,6 +143,11 @@ const T& diffusion_extra(const DiffusionParams& params) {
     GGML_ASSERT(extra != nullptr);
     return *extra;
 }
+
+// Entry checks every runner call shares: a latent and a time, and a network
+// built from the weights. Each failure logs "<tag>: ..." and gives false.
+bool check_network_call(const char* tag, const DiffusionParams& params, bool network_ok,
+                        const std::string& network_error);
 
 // Entry checks of the single-image transformer runners, made before any
 // graph is built: a latent and a time, a network built from the weights, and

@@ -439,7 +439,9 @@ RopeSettings rope_settings(const Attention& a, bool is_sliding) {
             r.sections[0] = 24, r.sections[1] = 20, r.sections[2] = 20;
             r.mode       = GGML_ROPE_TYPE_IMROPE;
             r.n_ctx_orig = 262144;
-            r.base       = 5000000.f;
+            // the text encoders' detection sets 5e6; a denoiser built on the
+            // same stack may keep another base
+            r.base       = a.rope_thetas.empty() ? 5000000.f : a.rope_thetas[0];
             break;
         case MISTRAL_SMALL_3_2:
             r.n_dims     = 128;

@@ -3,12 +3,14 @@
 // out, and back. An empty result always means failure or "not supported"
 // (a decode-only autoencoder answers encode with an empty tensor).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/ggml_extend.h"
 #include "core/tensor.h"
+#include "core/util.h"
 
 class AudioVAERunner : public GGMLRunner {
 public:
@@ -28,4 +30,29 @@ public:
     virtual sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent) = 0;
     virtual int input_sample_rate() const { return output_sample_rate(); }
     virtual int output_sample_rate() const = 0;
+
+protected:
+    // One graph of the output build makes (it makes its own inputs), sized
+    // for the long chains of a whole clip; the result restored to rank 4,
+    // empty when the compute failed.
+    sd::Tensor<float> run_graph(int n_threads, const std::function<ggml_tensor*(GGMLRunnerContext*)>& build) {
+        auto result = compute<float>(
+            [&]() {
+                ggml_cgraph* gf =
+                    new_graph_custom(655360 + (weight_adapter ? weight_adapter->get_extra_graph_size() : 0));
+                GGMLRunnerContext ctx = get_context();
+                ggml_build_forward_expand(gf, build(&ctx));
+                return gf;
+            },
+            n_threads, false, false);
+        return restore_trailing_singleton_dims<float>(std::move(result), 4);
+    }
+    // f() (empty when the input was refused), then the timing line
+    // timing_format (one %.2f for the seconds) whatever the outcome.
+    static sd::Tensor<float> timed(const char* timing_format, const std::function<sd::Tensor<float>()>& f) {
+        const int64_t t0      = ggml_time_ms();
+        sd::Tensor<float> out = f();
+        LOG_INFO(timing_format, (ggml_time_ms() - t0) / 1000.0);
+        return out;
+    }
 };

@@ -1,5 +1,8 @@
 #include "model/vae/audio_vae_layers.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace LTXV {
@@ -47,23 +50,44 @@ bool castable_to_f32(ggml_type type) {
 }  // namespace
 
 ggml_tensor* shared_filter_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* filter, int s) {
-    const int64_t K = ggml_nelements(filter);
-    const int64_t T = x->ne[0];
+    const int64_t K    = ggml_nelements(filter);
+    const int64_t T    = x->ne[0];
     const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
-    ggml_tensor* f  = ggml_reshape_3d(ctx, as_f32(ctx, ggml_cont(ctx, filter)), K, 1, 1);
-    ggml_tensor* xb = ggml_reshape_3d(ctx, ggml_cont(ctx, x), T, 1, rows);
-    ggml_tensor* cols = ggml_im2col(ctx, f, xb, s, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [K, OL, rows]
-    const int64_t OL  = cols->ne[1];
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, OL * rows), ggml_reshape_2d(ctx, f, K, 1));
+    GGML_ASSERT(T >= K);
+    ggml_tensor* f  = ggml_reshape_2d(ctx, as_f32(ctx, ggml_cont(ctx, filter)), K, 1);
+    ggml_tensor* xb = ggml_reshape_3d(ctx, ggml_cont(ctx, x), T, rows, 1);
+    // The patches of every row at once, [rows K, OL]: ggml's patch
+    // gathering shares its threads out by input channel, so the rows are
+    // its channels (a view of x stands for the kernel, whose values it does
+    // not read).
+    ggml_tensor* shape = ggml_view_2d(ctx, xb, K, rows, xb->nb[1], 0);
+    ggml_tensor* cols  = ggml_im2col(ctx, shape, xb, s, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+    const int64_t OL   = cols->ne[1];
+    ggml_tensor* y     = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, rows * OL), f);  // [rows OL]
+    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, rows, OL)));            // [OL, rows]
     return ggml_reshape_4d(ctx, y, OL, x->ne[1], x->ne[2], x->ne[3]);
 }
 
-ggml_tensor* depthwise_conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* filter, int s) {
-    GGML_ASSERT(ctx != nullptr);
-    GGML_ASSERT(x->ne[2] == 1 && x->ne[3] == 1);
-    GGML_ASSERT(filter->ne[1] == 1);
-    GGML_ASSERT(filter->ne[2] == 1 && filter->ne[3] == 1);
-    const int64_t K = filter->ne[0];
+namespace {
+
+// K - 1, ..., 0: row indices that reverse a K-tap filter. Entries live as
+// long as the process, so graphs may read them as input data.
+const int32_t* reversed_indices(int64_t K) {
+    static std::mutex lock;
+    static std::map<int64_t, std::unique_ptr<std::vector<int32_t>>> table;
+    std::lock_guard<std::mutex> guard(lock);
+    auto& entry = table[K];
+    if (!entry) {
+        entry = std::make_unique<std::vector<int32_t>>(static_cast<size_t>(K));
+        for (int64_t i = 0; i < K; i++) (*entry)[static_cast<size_t>(i)] = static_cast<int32_t>(K - 1 - i);
+    }
+    return entry->data();
+}
+
+// s times the transposed convolution: the stuffed signal padded by K - 1
+// on both sides, correlated with the reversed filter rev.
+ggml_tensor* stuffed_correlation(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rev, int s) {
+    const int64_t K = ggml_nelements(rev);
     const int64_t T = x->ne[0];
     const int64_t C = x->ne[1];
     // Zero-stuff: s - 1 zeros after every sample.
@@ -72,13 +96,6 @@ ggml_tensor* depthwise_conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_
         u = ggml_pad(ctx, u, s - 1, 0, 0, 0);
     }
     u = ggml_reshape_4d(ctx, u, s * T, C, 1, 1);
-    // A transposed convolution is the correlation of the stuffed signal,
-    // padded by K - 1 on both sides, with the reversed filter.
-    ggml_tensor* f = as_f32(ctx, ggml_cont(ctx, filter));
-    ggml_tensor* rev = ggml_view_1d(ctx, f, 1, static_cast<size_t>(K - 1) * f->nb[0]);
-    for (int64_t k = K - 2; k >= 0; k--) {
-        rev = ggml_concat(ctx, rev, ggml_view_1d(ctx, f, 1, static_cast<size_t>(k) * f->nb[0]), 0);
-    }
     u = ggml_pad_ext(ctx, u, static_cast<int>(K - 1), static_cast<int>(K - 1), 0, 0, 0, 0, 0, 0);
     ggml_tensor* y = shared_filter_conv1d(ctx, u, rev, 1);  // [s T + K - 1, C]
     const int64_t out_time = K + s * T - s;
@@ -87,6 +104,40 @@ ggml_tensor* depthwise_conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_
     }
     GGML_ASSERT(y->ne[0] == out_time);
     return ggml_reshape_4d(ctx, ggml_scale(ctx, y, static_cast<float>(s)), out_time, C, 1, 1);
+}
+
+void check_depthwise_args(ggml_tensor* x, ggml_tensor* filter) {
+    GGML_ASSERT(x->ne[2] == 1 && x->ne[3] == 1);
+    GGML_ASSERT(filter->ne[1] == 1);
+    GGML_ASSERT(filter->ne[2] == 1 && filter->ne[3] == 1);
+}
+
+}  // namespace
+
+ggml_tensor* depthwise_conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* filter, int s) {
+    GGML_ASSERT(ctx != nullptr);
+    check_depthwise_args(x, filter);
+    const int64_t K = filter->ne[0];
+    ggml_tensor* f   = as_f32(ctx, ggml_cont(ctx, filter));
+    ggml_tensor* rev = ggml_view_1d(ctx, f, 1, static_cast<size_t>(K - 1) * f->nb[0]);
+    for (int64_t k = K - 2; k >= 0; k--) {
+        rev = ggml_concat(ctx, rev, ggml_view_1d(ctx, f, 1, static_cast<size_t>(k) * f->nb[0]), 0);
+    }
+    return stuffed_correlation(ctx, x, rev, s);
+}
+
+ggml_tensor* depthwise_conv_transpose1d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* filter, int s) {
+    GGML_ASSERT(ctx != nullptr);
+    if (!ctx->set_input_data) {
+        return depthwise_conv_transpose1d(ctx->ggml_ctx, x, filter, s);
+    }
+    check_depthwise_args(x, filter);
+    ggml_context* c = ctx->ggml_ctx;
+    const int64_t K = filter->ne[0];
+    ggml_tensor* idx = ggml_new_tensor_1d(c, GGML_TYPE_I32, K);
+    ctx->set_input_data(idx, reversed_indices(K));
+    ggml_tensor* rows = ggml_reshape_2d(c, as_f32(c, ggml_cont(c, filter)), 1, K);
+    return stuffed_correlation(c, x, ggml_get_rows(c, rows, idx), s);
 }
 
 ggml_tensor* conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s, int p, int d) {
@@ -252,7 +303,7 @@ ggml_tensor* Activation1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* h = ggml_reshape_4d(c, ggml_cont(c, x), T, C * B, 1, 1);
     const int p    = up_kernel_size / up_ratio - 1;
     h = replicate_pad_1d(ctx, h, p, p);
-    h = depthwise_conv_transpose1d(c, h, params["upsample.filter"], up_ratio);
+    h = depthwise_conv_transpose1d(ctx, h, params["upsample.filter"], up_ratio);
     const int64_t cut_left  = static_cast<int64_t>(p) * up_ratio + (up_kernel_size - up_ratio) / 2;
     const int64_t cut_right = static_cast<int64_t>(p) * up_ratio + (up_kernel_size - up_ratio + 1) / 2;
     const int64_t up_len    = h->ne[0] - cut_left - cut_right;

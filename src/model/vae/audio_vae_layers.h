@@ -24,6 +24,9 @@ ggml_tensor* replicate_pad_1d(GGMLRunnerContext* ctx, ggml_tensor* x, int left, 
 // s times the per-channel transposed convolution of x [T, C, 1, 1] with the
 // filter [K, 1, 1, 1] at stride s: [(T - 1) s + K, C, 1, 1].
 ggml_tensor* depthwise_conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* filter, int s);
+// The same inside a runner's graph: the filter is reversed by one row
+// lookup instead of a chain of one-tap concatenations.
+ggml_tensor* depthwise_conv_transpose1d(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* filter, int s);
 // The same filter [K] (any view with one non-unit extent) correlated with
 // every channel of x [T, C, B, 1] at stride s, no padding: [(T - K) / s + 1,
 // C, B, 1], computed in F32.

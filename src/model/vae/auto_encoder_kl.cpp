@@ -514,6 +514,16 @@ bool per_channel_affine(sd::Tensor<float>& latent, const std::vector<float>& a, 
 
 sd::Tensor<float> AutoEncoderKL::diffusion_to_vae_latents(const sd::Tensor<float>& latent) {
     sd::Tensor<float> out = latent;
+    if (version == VERSION_SEFI_IMAGE) {
+        // SeFi-Image denoises 16 leading channels on their own clock ahead
+        // of the 128 the autoencoder knows; only those 128 are decoded.
+        if (latent.dim() < 3 || latent.shape()[2] != 144) {
+            LOG_ERROR("a SeFi-Image latent has 144 channels, got %lld",
+                      static_cast<long long>(latent.dim() < 3 ? 0 : latent.shape()[2]));
+            return {};
+        }
+        out = sd::ops::slice(latent, 2, 16, 144);
+    }
     if (vae_is_128_channel_group(version)) {
         std::vector<float> mean, std_dev;
         if (!latent_statistics(mean, std_dev)) {

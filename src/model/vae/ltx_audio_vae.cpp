@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -535,7 +534,7 @@ ggml_tensor* LTXAudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_te
         const int64_t Lp = wav->ne[0], A = wav->ne[1], N = wav->ne[2];
         ggml_tensor* s = ggml_reshape_4d(c, ggml_cont(c, wav), Lp, A * N, 1, 1);
         s = replicate_pad_1d(ctx, s, 7, 7);
-        s = depthwise_conv_transpose1d(c, s, skip_filter, r);
+        s = depthwise_conv_transpose1d(ctx, s, skip_filter, r);
         const int64_t begin = 14 * r;
         const int64_t len   = s->ne[0] - (13 * r + 1) - begin;
         s = ggml_cont(c, ggml_view_2d(c, s, len, A * N, s->nb[1], static_cast<size_t>(begin) * s->nb[0]));
@@ -585,31 +584,20 @@ void LTXAudioVAERunner::get_param_tensors(std::map<std::string, ggml_tensor*>& t
 uint64_t LTXAudioVAERunner::get_params_mem_size() { return vae.get_params_mem_size(); }
 
 sd::Tensor<float> LTXAudioVAERunner::decode(int n_threads, const sd::Tensor<float>& latent) {
-    const int64_t t0 = ggml_time_ms();
-    std::optional<sd::Tensor<float>> result;
-    if (latent.dim() >= 3 && latent.shape()[0] == config.latent_frequency_bins && latent.shape()[1] >= 1 &&
-        latent.shape()[2] == config.latent_channels && (latent.dim() < 5 || latent.shape()[4] == 1)) {
-        result = compute<float>(
-            [&]() {
-                ggml_tensor* z = make_input(latent);
-                if (ggml_n_dims(z) < 4 && latent.dim() < 4) {
-                    z = ggml_reshape_4d(compute_ctx, z, z->ne[0], z->ne[1], z->ne[2], 1);
-                }
-                ggml_tensor* filter = config.has_bwe ? make_input(bwe_skip_filter) : nullptr;
-                ggml_cgraph* gf =
-                    new_graph_custom(655360 + (weight_adapter ? weight_adapter->get_extra_graph_size() : 0));
-                GGMLRunnerContext ctx = get_context();
-                ggml_build_forward_expand(gf, vae.decode(&ctx, z, filter));
-                return gf;
-            },
-            n_threads, false, false);
-    } else {
-        LOG_ERROR("ltx audio vae: the latent is not [%d, frames, %d, N]", config.latent_frequency_bins,
-                  config.latent_channels);
-    }
-    sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), 4);
-    LOG_INFO("ltx audio vae decode completed, taking %.2fs", (ggml_time_ms() - t0) / 1000.0);
-    return out;
+    return timed("ltx audio vae decode completed, taking %.2fs", [&]() -> sd::Tensor<float> {
+        const auto& s = latent.shape();
+        if (latent.dim() < 3 || latent.dim() > 5 || s[0] != config.latent_frequency_bins || s[1] < 1 ||
+            s[2] != config.latent_channels || (latent.dim() == 5 && s[4] != 1)) {
+            LOG_ERROR("ltx audio vae: the latent is not [%d, frames, %d, N]", config.latent_frequency_bins,
+                      config.latent_channels);
+            return {};
+        }
+        return run_graph(n_threads, [&](GGMLRunnerContext* ctx) {
+            ggml_tensor* z      = make_input(latent);  // [F, T, C, N]
+            ggml_tensor* filter = config.has_bwe ? make_input(bwe_skip_filter) : nullptr;
+            return vae.decode(ctx, z, filter);
+        });
+    });
 }
 
 }  // namespace LTXV

@@ -302,6 +302,10 @@ sd::Tensor<float> LatentUpsamplerRunner::compute(int n_threads, const sd::Tensor
         LOG_ERROR("LTX latent upsampler currently supports batch size 1, got batch=%lld", (long long)x.shape()[4]);
         return {};
     }
+    if (x.numel() == 0) {
+        LOG_ERROR("LTX latent upsampler got an empty latent");
+        return {};
+    }
     if (x.shape()[3] != config.in_channels) {
         LOG_ERROR("LTX latent upsampler expected %lld channels, got %lld", (long long)config.in_channels,
                   (long long)x.shape()[3]);

@@ -271,6 +271,18 @@ DecoderLayout detect_decoder_layout(const OrderedMap<std::string, TensorStorage>
         out.blocks.push_back({kind, 0, r});
         current = next;
     }
+    // Every upsampler must split its stage's width evenly.
+    int64_t c = out.first_channels;
+    for (size_t i = 0; i < out.blocks.size(); i++) {
+        const LayoutBlock& b = out.blocks[i];
+        if (b.kind == "res_x") continue;
+        if (c % b.factor != 0 || c / b.factor < 1) {
+            out.error = sd_format("LTX VAE decoder block %zu: a stage of %lld channels does not divide by %d", i,
+                                  (long long)c, b.factor);
+            return out;
+        }
+        c /= b.factor;
+    }
     return out;
 }
 
@@ -332,7 +344,7 @@ EncoderLayout detect_encoder_layout(const OrderedMap<std::string, TensorStorage>
         if (b.kind == "res_x") continue;
         const int64_t factor = b.kind == "compress_space_res" ? 4 : b.kind == "compress_time_res" ? 2 : 8;
         const int64_t co     = b.factor * c;
-        if (co % factor != 0) {
+        if (co % factor != 0 || (c * factor) % co != 0) {
             out.error = sd_format("LTX VAE encoder block %zu: %lld output channels do not fold by %lld", i,
                                       (long long)co, (long long)factor);
             return out;
@@ -348,6 +360,18 @@ namespace {
 void factors_of(const std::string& kind, int& ft, int& fs) {
     ft = kind == "compress_space" || kind == "compress_space_res" ? 1 : 2;
     fs = kind == "compress_time" || kind == "compress_time_res" ? 1 : 2;
+}
+
+// Product of the temporal (or spatial) factors of the resampling blocks.
+int total_factor(const std::vector<LayoutBlock>& blocks, bool temporal) {
+    int f = 1;
+    for (const LayoutBlock& b : blocks) {
+        if (b.kind == "res_x") continue;
+        int ft, fs;
+        factors_of(b.kind, ft, fs);
+        f *= temporal ? ft : fs;
+    }
+    return f;
 }
 }  // namespace
 
@@ -381,21 +405,9 @@ void Decoder::init_params(ggml_context* ctx, const OrderedMap<std::string, Tenso
     params["last_scale_shift_table"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, last_channels, 2);
 }
 
-int Decoder::temporal_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all" || b.kind == "compress_time") f *= 2;
-    }
-    return f;
-}
+int Decoder::temporal_factor() const { return total_factor(layout.blocks, true); }
 
-int Decoder::spatial_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all" || b.kind == "compress_space") f *= 2;
-    }
-    return f;
-}
+int Decoder::spatial_factor() const { return total_factor(layout.blocks, false); }
 
 ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t, TileStream* stream,
                           bool first_tile) {
@@ -453,21 +465,9 @@ Encoder::Encoder(const EncoderLayout& layout_, int patch_size, int64_t in_channe
     blocks["conv_out"]      = std::make_shared<CausalConv3d>(c, latent_channels + 1, 3);
 }
 
-int Encoder::temporal_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all_res" || b.kind == "compress_time_res") f *= 2;
-    }
-    return f;
-}
+int Encoder::temporal_factor() const { return total_factor(layout.blocks, true); }
 
-int Encoder::spatial_factor() const {
-    int f = 1;
-    for (const LayoutBlock& b : layout.blocks) {
-        if (b.kind == "compress_all_res" || b.kind == "compress_space_res") f *= 2;
-    }
-    return f;
-}
+int Encoder::spatial_factor() const { return total_factor(layout.blocks, false); }
 
 ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
@@ -510,6 +510,11 @@ LTXVideoVAE::LTXVideoVAE(ggml_backend_t backend, const OrderedMap<std::string, T
 
     const LTXVAE::DecoderLayout dl = LTXVAE::detect_decoder_layout(tensor_storage_map, prefix, kLatentChannels);
     for (const std::string& w : dl.warnings) LOG_WARN("%s", w.c_str());
+    if (!dl.error.empty()) {
+        load_error = dl.error;
+        LOG_ERROR("%s", load_error.c_str());
+        return;
+    }
     decoder = std::make_shared<LTXVAE::Decoder>(dl, patch_size, false, timestep_conditioning, kLatentChannels);
     if (!decode_only) {
         const LTXVAE::EncoderLayout el = LTXVAE::detect_encoder_layout(tensor_storage_map, prefix, version);
@@ -529,6 +534,7 @@ LTXVideoVAE::LTXVideoVAE(ggml_backend_t backend, const OrderedMap<std::string, T
 }
 
 void LTXVideoVAE::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+    if (!ok()) return;
     if (encoder) encoder->get_param_tensors(tensors, prefix + ".encoder");
     decoder->get_param_tensors(tensors, prefix + ".decoder");
     statistics->get_param_tensors(tensors, prefix + ".per_channel_statistics");
@@ -659,6 +665,10 @@ ggml_cgraph* LTXVideoVAE::build_latent_statistics_graph(const sd::Tensor<float>&
 
 sd::Tensor<float> LTXVideoVAE::apply_latent_statistics(int n_threads, const sd::Tensor<float>& latent,
                                                        bool normalize) {
+    if (!ok()) {
+        LOG_ERROR("LTX video VAE was not built: %s", load_error.c_str());
+        return {};
+    }
     const std::string problem = check_input(latent, true);
     if (!problem.empty()) {
         LOG_ERROR("LTX video VAE latent statistics: %s", problem.c_str());
@@ -671,18 +681,6 @@ sd::Tensor<float> LTXVideoVAE::apply_latent_statistics(int n_threads, const sd::
     sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), x.dim());
     if (image && !out.empty()) out.squeeze_(2);
     return out;
-}
-
-void LTXVideoVAE::clear_temporal_cache() {
-    cache_tensor_map.clear();
-    if (cache_buffer != nullptr) {
-        ggml_backend_buffer_free(cache_buffer);
-        cache_buffer = nullptr;
-    }
-    if (cache_ctx != nullptr) {
-        ggml_free(cache_ctx);
-        cache_ctx = nullptr;
-    }
 }
 
 std::vector<LTXVideoVAE::TemporalTile> LTXVideoVAE::temporal_tiles(int64_t T, int tile_frames, int tile_overlap) {
@@ -721,7 +719,7 @@ sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
                                                                size_t rank) {
     const std::vector<TemporalTile> tiles = temporal_tiles(latent.shape()[2], temporal_tile_frames,
                                                            temporal_tile_overlap);
-    clear_temporal_cache();
+    free_cache();
     sd::Tensor<float> output;
     for (size_t i = 0; i < tiles.size(); i++) {
         const TemporalTile& tile     = tiles[i];
@@ -732,16 +730,20 @@ sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
             [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop); }, n_threads, true);
         sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), rank);
         if (out.empty()) {
-            clear_temporal_cache();
+            free_cache();
             return {};
         }
         output = output.empty() ? std::move(out) : sd::ops::concat(output, out, 2);
     }
-    clear_temporal_cache();
+    free_cache();
     return output;
 }
 
 sd::Tensor<float> LTXVideoVAE::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
+    if (!ok()) {
+        LOG_ERROR("LTX video VAE was not built: %s", load_error.c_str());
+        return {};
+    }
     if (!decode_graph) {
         if (decode_only || !encoder) {
             LOG_ERROR("LTX video VAE encode requires encoder weights");

@@ -125,6 +125,8 @@ struct DecoderLayout {
     int64_t first_channels = 0;
     std::vector<LayoutBlock> blocks;
     std::vector<std::string> warnings;
+    // Why no decoder can be built from the weights, or empty.
+    std::string error;
 };
 DecoderLayout detect_decoder_layout(const OrderedMap<std::string, TensorStorage>& tensors, const std::string& prefix,
                                     int64_t base_channels);
@@ -198,6 +200,11 @@ public:
                 const std::string& prefix, bool decode_only, SDVersion version,
                 std::shared_ptr<RunnerWeightManager> weight_manager = nullptr);
 
+    // Why the weights make no decoder (the runner then refuses every call),
+    // or empty.
+    std::string load_error;
+    bool ok() const { return decoder != nullptr; }
+
     std::string get_desc() override { return "ltx_video_vae"; }
     sd::Tensor<float> _compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) override;
     int get_encoder_output_channels(int) override { return 2 * (int)kLatentChannels; }
@@ -232,5 +239,4 @@ private:
     ggml_cgraph* build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop);
     ggml_cgraph* build_latent_statistics_graph(const sd::Tensor<float>& latent, bool normalize);
     ggml_tensor* timestep_input();
-    void clear_temporal_cache();
 };

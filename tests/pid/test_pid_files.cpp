@@ -1,0 +1,83 @@
+// PiD files through context setup: a version-1.5 file whose low-quality
+// latent projection takes neither 16 nor 32 channels, and a file cut in the
+// middle of its data, fail new_sd_ctx with a message instead of stopping
+// the process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error_log.h"
+#include "engine_context.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/test_model.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CtxDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+
+std::string write_set(const std::string& file, int64_t lq_channels) {
+    const std::string p = "model.diffusion_model.net.lq_proj.";
+    std::vector<qd_test::TestModelTensor> t;
+    auto add = [&](const std::string& name, std::vector<int64_t> shape) {
+        qd_test::TestModelTensor x;
+        x.name        = p + name;
+        x.torch_shape = shape;
+        x.value_name  = x.name;
+        x.value_shape = shape;
+        t.push_back(x);
+    };
+    add("latent_proj.0.weight", {8, lq_channels, 3, 3});
+    add("latent_proj.0.bias", {8});
+    add("pit_head.weight", {16, 8});
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        file,
+        [&](const std::string& out, std::string* e) {
+            return qd_test::write_tensor_file(out, qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+CtxPtr open_context(const std::string& model) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads  = 2;
+    return CtxPtr(new_sd_ctx(&cp));
+}
+
+TEST(PidFiles, UnusableFilesFailTheLoad) {
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* message_part;
+    };
+    const std::string base = write_set("pid-15-lq24.safetensors", 24);
+    ASSERT_FALSE(base.empty());
+    const std::string cut = (fs::path(::testing::TempDir()) / "pid_cut.safetensors").string();
+    fs::copy_file(write_set("pid-15-lq32.safetensors", 32), cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    const Case cases[] = {
+        {"version 1.5 with 24 latent channels", base, "16 or 32 channels, this one 24"},
+        {"truncated file", cut, "init model loader from file failed"},
+    };
+    for (const Case& c : cases) {
+        qd_test::ErrorLog log;
+        CtxPtr ctx = open_context(c.path);
+        EXPECT_EQ(ctx, nullptr) << c.what;
+        EXPECT_NE(log.text().find(c.message_part), std::string::npos) << c.what << ": " << log.text();
+    }
+    fs::remove(cut);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Reference latent of a short LTX audio-video text-to-video run on the tiny
+set of tests/ltx/test_ltxav_generate.cpp, on the engine's noise and sigmas.
+
+Networks, filled with the shared fixture values (tools/fixture_weights.py):
+  * text encoder: the tiny Gemma 3 of tools/ref_llm.py (transformers
+    Gemma3TextModel, hidden 64, 6 layers), every hidden state kept;
+  * text projections and connectors: diffusers' LTX2TextConnectors in its
+    per-modality form (the engine's dual projection, "video_aggregate_embed" /
+    "audio_aggregate_embed" -> video_text_proj_in / audio_text_proj_in) with
+    one gated connector layer and 8 registers per stream (the engine's
+    "video_embeddings_connector" / "audio_embeddings_connector");
+  * transformer: diffusers' LTX2VideoTransformer3DModel of tools/ref_ltxav.py
+    (plain set).
+
+The prompt is the empty prompt: the engine's Gemma tokenizer makes it 1023
+padding ids (0, masked) and BOS (2), which needs no vocabulary here.
+
+The loop is LTX2Pipeline's denoising loop without guidance (guidance 1: the
+x0/velocity conversions cancel), transcribed around diffusers' modules, not
+the pipeline class itself (the class needs the autoencoders' latent
+statistics for its inputs and outputs); FlowMatchEulerDiscreteScheduler over
+the sigmas the test requests, no shift; timestep and sigma both t x 1000 as
+the pipeline passes them, use_cross_timestep on.
+
+Noise: the engine's "cpu" generator (PyTorch's CPU generator seeded with the
+seed, one draw of the packed latent's size [W, H, T, 128 + A]): the video
+latent is its first W H T 128 values, the audio latent the next L 128.
+
+Writes tests/fixtures/ltx/generate_t2v_latent.txt: the final video latent
+(ggml [W, H, T, 128]) and generate_t2v_audio_latent.txt ([16, L, 8]).
+
+    ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_ltxav_generate.py
+"""
+import math
+import os
+import sys
+
+os.environ.setdefault("ATEN_CPU_CAPABILITY", "default")
+
+import torch  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ref_llm  # noqa: E402
+import ref_ltxav  # noqa: E402
+from fixture_weights import fixture_tensor  # noqa: E402
+from ref_ltxav import write  # noqa: E402
+
+from diffusers import FlowMatchEulerDiscreteScheduler, LTX2TextConnectors  # noqa: E402
+
+SEED = 42
+SIGMAS = [1.0, 0.9375, 0.8333333, 0.625]
+W, H, FRAMES, FPS = 64, 64, 9, 24
+N_TEXT = 1024
+
+
+def connectors():
+    c = LTX2TextConnectors(caption_channels=64, text_proj_in_factor=7, video_connector_num_attention_heads=2,
+                           video_connector_attention_head_dim=8, video_connector_num_layers=1,
+                           video_connector_num_learnable_registers=8, video_gated_attn=True,
+                           audio_connector_num_attention_heads=2, audio_connector_attention_head_dim=4,
+                           audio_connector_num_layers=1, audio_connector_num_learnable_registers=8,
+                           audio_gated_attn=True, rope_type="split", per_modality_projections=True,
+                           video_hidden_dim=16, audio_hidden_dim=8, proj_bias=True)
+    names = ref_ltxav.engine_tensors(False, connector_layers=1, registers=8)
+    sd = {}
+    for stream in ("video", "audio"):
+        src = stream + "_embeddings_connector."
+        for n, s in names.items():
+            if n.startswith(src):
+                d = n[len(src):].replace("transformer_1d_blocks.", "transformer_blocks.")
+                sd[stream + "_connector." + ref_ltxav.diffusers_name(d)] = torch.from_numpy(fixture_tensor(n, s).copy())
+        w = 16 if stream == "video" else 8
+        for part, shape in (("weight", (w, 448)), ("bias", (w,))):
+            n = "text_embedding_projection.%s_aggregate_embed.%s" % (stream, part)
+            sd["%s_text_proj_in.%s" % (stream, part)] = torch.from_numpy(fixture_tensor(n, shape).copy())
+    missing, unexpected = c.load_state_dict(sd, strict=False)
+    assert not missing and not unexpected, (missing, unexpected)
+    return c.eval()
+
+
+def main():
+    torch.manual_seed(0)
+    gemma, _ = ref_llm.gemma3(N_TEXT)
+    conn = connectors()
+    model = ref_ltxav.build(False)
+
+    ids = torch.tensor([[0] * (N_TEXT - 1) + [2]])
+    mask = torch.tensor([[0] * (N_TEXT - 1) + [1]])
+    with torch.no_grad():
+        hs = torch.stack(gemma(input_ids=ids, attention_mask=mask, output_hidden_states=True).hidden_states, dim=-1)
+        cv, ca, _ = conn(hs, mask, padding_side="left")
+
+    T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
+    L = math.ceil(FRAMES / FPS * 25)
+    S = T * h * w
+    A = -(-(L * 128) // S)
+    torch.manual_seed(SEED)
+    noise = torch.randn(S * (128 + A))
+    x = noise[: S * 128].reshape(1, 128, T, h, w).permute(0, 2, 3, 4, 1).reshape(1, S, 128)
+    a = noise[S * 128: S * 128 + L * 128].reshape(1, 8, L, 16).transpose(1, 2).reshape(1, L, 128)
+
+    sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
+    sched.set_timesteps(sigmas=SIGMAS)
+    audio_sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
+    audio_sched.set_timesteps(sigmas=SIGMAS)
+    with torch.no_grad():
+        for t in sched.timesteps:
+            ts = t.expand(1)
+            v, va = model(hidden_states=x, audio_hidden_states=a, encoder_hidden_states=cv,
+                          audio_encoder_hidden_states=ca, timestep=ts, audio_timestep=ts, sigma=ts, audio_sigma=ts,
+                          num_frames=T, height=h, width=w, fps=float(FPS), audio_num_frames=L,
+                          use_cross_timestep=True, return_dict=False)
+            x = sched.step(v, t, x, return_dict=False)[0]
+            a = audio_sched.step(va, t, a, return_dict=False)[0]
+    write("generate_t2v_latent", x.reshape(1, T, h, w, 128).permute(0, 4, 1, 2, 3)[0])
+    write("generate_t2v_audio_latent", a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0])
+
+
+if __name__ == "__main__":
+    main()
