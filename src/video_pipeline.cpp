@@ -370,6 +370,28 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
             sd::ops::slice_assign(&mask, 2, T - 1, T, last);
         }
         out.concat_latent = sd::ops::concat(mask, lat.reshape({ls[0], ls[1], T, ls[3], 1}), 3);
+    } else if (sd->version == VERSION_LINGBOT_VIDEO && !start.empty()) {
+        // The start frame is kept clean at latent frame 0 (the sampler blends
+        // it back in through the mask) and goes to the text encoder as a
+        // reference image; an end frame is not used.
+        LOG_INFO("LingBot Video IMG2VID");
+        const int64_t t = ggml_time_ms();
+        sd::Tensor<float> z = sd->encode_first_stage(one_frame_video(start));
+        if (z.empty()) {
+            LOG_ERROR("failed to encode init video frame");
+            return std::nullopt;
+        }
+        out.init_latent = sd->generate_init_latent(W, H, F, true);
+        const auto& is  = out.init_latent.shape();
+        const int64_t T = is[2];
+        const auto zs   = z.shape();
+        const int64_t k = std::min<int64_t>(zs[2], T);
+        z               = z.reshape({zs[0], zs[1], zs[2], zs[3], 1});
+        sd::ops::slice_assign(&out.init_latent, 2, 0, k, sd::ops::slice(z, 2, 0, k));
+        out.denoise_mask = sd::Tensor<float>::ones({is[0], is[1], T, 1, 1});
+        sd::ops::fill_slice(&out.denoise_mask, 2, 0, k, 0.0f);
+        out.ref_images.push_back(start);
+        LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t));
     } else if (desc == "Wan2.2-TI2V-5B" && !start.empty()) {
         LOG_INFO("IMG2VID");
         const int64_t t = ggml_time_ms();
@@ -531,11 +553,10 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
-    // HunyuanVideo takes start and end frames; their other image inputs and
-    // LingBot Video's image conditioning are not built.
-    const bool frame_images = params->init_image.data != nullptr || params->end_image.data != nullptr;
-    if (hunyuan_or_lingbot && ((frame_images && sd->version == VERSION_LINGBOT_VIDEO) ||
-                             params->control_frames_count > 0 || params->ref_images_count > 0)) {
+    // HunyuanVideo takes start and end frames, LingBot Video a start frame;
+    // their other image inputs are not built.
+    if (hunyuan_or_lingbot && ((params->end_image.data != nullptr && sd->version == VERSION_LINGBOT_VIDEO) ||
+                               params->control_frames_count > 0 || params->ref_images_count > 0)) {
         LOG_ERROR("image-conditioned video for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }

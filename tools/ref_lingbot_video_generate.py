@@ -20,9 +20,17 @@ The engine's noise and sigmas are used: the noise is drawn as the engine's
 draw of the latent's size; run with ATEN_CPU_CAPABILITY=default), the flow
 prediction v gives x += (sigma_next - sigma) v at time 1000 sigma.
 
-Writes tests/fixtures/lingbot_video/generate_t2v.bin (frames [F, H, W, 3],
-little-endian float32 in [0, 1]), generate_t2v_latent.bin (final latent
-[C, T, H, W]) and generate_t2v_cond.bin (text states [L, 64]).
+Image to video ("i2v"): the start image of start_image() (the test draws the
+same pixels) is encoded (the distribution's mean, normalised with the
+config's mean and std) into latent frame 0 of the initial latent, and a mask
+keeps that frame clean: before each call the network input takes the start
+latent on frame 0, and so does the denoised estimate (x0 = x - sigma v); the
+Euler step is x += (sigma' - sigma) (x - x0) / sigma. No vision tower is in
+the set, so the text states are those of the text-only call.
+
+Writes tests/fixtures/lingbot_video/generate_<t2v|i2v>.bin (frames
+[F, H, W, 3], little-endian float32 in [0, 1]), generate_<t2v|i2v>_latent.bin
+(final latent [C, T, H, W]) and generate_t2v_cond.bin (text states [L, 64]).
 """
 import argparse
 import os
@@ -79,21 +87,42 @@ def main():
     states, start = text_states(a.vocab)
     spec = rlv.CASES["experts8"]
     weights = rlv.weights(spec)
-    for s, s_next in zip(SIGMAS[:-1], SIGMAS[1:]):
-        v = rlv.forward(weights, spec, x, torch.tensor(1000.0 * s, dtype=torch.float32), states)
-        x = x + (s_next - s) * v
-    latent = x
     vae = autoencoder()
     mean = torch.tensor(vae.config.latents_mean).view(16, 1, 1, 1)
     std = torch.tensor(vae.config.latents_std).view(16, 1, 1, 1)
-    video = vae.decode((latent * std + mean)[None]).sample  # [1, 3, F, H, W]
-    frames = (video[0] / 2 + 0.5).clamp(0, 1).permute(1, 2, 3, 0).contiguous().numpy()
+    noise = x
+
+    def run(init, mask):
+        x = noise.clone()
+        for s, s_next in zip(SIGMAS[:-1], SIGMAS[1:]):
+            x_in = x * mask + init * (1 - mask)
+            v = rlv.forward(weights, spec, x_in, torch.tensor(1000.0 * s, dtype=torch.float32), states)
+            x0 = (x - s * v) * mask + init * (1 - mask)
+            x = x + (s_next - s) * (x - x0) / s
+        video = vae.decode((x * std + mean)[None]).sample  # [1, 3, F, H, W]
+        return x, (video[0] / 2 + 0.5).clamp(0, 1).permute(1, 2, 3, 0).contiguous().numpy()
+
     os.makedirs(OUT, exist_ok=True)
-    print("frames", frames.shape, float(frames.min()), float(frames.max()), "latent", tuple(latent.shape),
-          float(latent.abs().max()), "text tokens", states.shape[0], "start", start)
-    frames.astype("<f4").tofile(os.path.join(OUT, "generate_t2v.bin"))
-    latent.numpy().astype("<f4").tofile(os.path.join(OUT, "generate_t2v_latent.bin"))
     states.numpy().astype("<f4").tofile(os.path.join(OUT, "generate_t2v_cond.bin"))
+    zeros = torch.zeros_like(noise)
+    mask = torch.ones(1, T, h, w)
+    mask[:, 0] = 0
+    z = vae.encode(start_image()[None, :, None]).latent_dist.mode()[0]  # [16, 1, h, w]
+    init = zeros.clone()
+    init[:, :1] = (z - mean) / std
+    for name, (i, m) in (("t2v", (zeros, torch.ones(1, T, h, w))), ("i2v", (init, mask))):
+        latent, frames = run(i, m)
+        print(name, "frames", frames.shape, float(frames.min()), float(frames.max()), "latent", tuple(latent.shape),
+              float(latent.abs().max()), "text tokens", states.shape[0], "start", start)
+        frames.astype("<f4").tofile(os.path.join(OUT, "generate_%s.bin" % name))
+        latent.numpy().astype("<f4").tofile(os.path.join(OUT, "generate_%s_latent.bin" % name))
+
+
+def start_image():
+    """The start frame as [3, H, W] in [-1, 1]: byte (7 x + 13 y + 101 c + 17) mod 256."""
+    y, x, c = np.meshgrid(np.arange(H), np.arange(W), np.arange(3), indexing="ij")
+    b = ((7 * x + 13 * y + 101 * c + 17) % 256).astype(np.float32)
+    return torch.from_numpy(b / np.float32(255.0) * 2 - 1).permute(2, 0, 1).contiguous()
 
 
 if __name__ == "__main__":

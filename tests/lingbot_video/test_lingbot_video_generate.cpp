@@ -22,7 +22,6 @@
 #include "model/diffusion/model.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/lingbot_video.h"
-#include "test_model/llm.h"
 #include "test_model/test_model.h"
 #include "test_model/wan_vae.h"
 
@@ -53,13 +52,7 @@ std::string write_set(const std::string& name, const Edit& edit, bool with_trans
             qd_test::LLMTestSpec llm;
             llm.arch  = "qwen3vl";
             llm.vocab = 151936;
-            for (auto& x : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) t.push_back(x);
-            std::vector<qd_test::TestModelTensor> vae;
-            if (!qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
-                                          qd_test::WanVaeLayout::Single, true, vae, e)) {
-                return false;
-            }
-            t.insert(t.end(), vae.begin(), vae.end());
+            if (!qd_test::append_llm_and_wan21_vae(t, llm, e)) return false;
             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
         },
         &error);
@@ -86,16 +79,24 @@ Ctx load(const std::string& path, const std::string& diffusion_model = "") {
     return Ctx(qd_test::open_cpu_noise_context(path, diffusion_model));
 }
 
-// Text to video with Euler in 4 steps on the engine's noise and sigmas
-// against the reference script's own loop (tools/ref_lingbot_video_generate.py):
-// the text states within 1e-4, the final latent within 5e-3 and the frames
-// within 1.2e-2. The frames are written as PNG files and their folder logged.
-// Both layouts: the whole set in one file, and the transformer as GGUF
-// beside a file of the other networks.
-class LingBotVideoLayouts : public ::testing::TestWithParam<bool> {};
+// Text to video and image to video with Euler in 4 steps on the engine's
+// noise and sigmas against the reference script's own loop
+// (tools/ref_lingbot_video_generate.py): the text states within 1e-4, the
+// final latent within 5e-3 and the frames within 1.2e-2. The frames are
+// written as PNG files and their folder logged. Text to video in both
+// layouts (the whole set in one file; the transformer as GGUF beside a file
+// of the other networks); image to video keeps the encoded start frame clean
+// at latent frame 0.
+struct Run {
+    const char* name;
+    bool gguf;
+    bool image;
+};
+class LingBotVideoRuns : public ::testing::TestWithParam<Run> {};
 
-TEST_P(LingBotVideoLayouts, TextToVideoMatchesScriptLoop) {
-    const bool gguf = GetParam();
+TEST_P(LingBotVideoRuns, VideoMatchesScriptLoop) {
+    const bool gguf = GetParam().gguf;
+    const std::string kind = GetParam().image ? "i2v" : "t2v";
     qd_test::ErrorLog log;
     const std::string path = gguf ? write_set("lingbot_video_tiny_components.safetensors", [](auto&) {}, false)
                                   : write_set("lingbot_video_tiny.safetensors", [](auto&) {});
@@ -118,6 +119,12 @@ TEST_P(LingBotVideoLayouts, TextToVideoMatchesScriptLoop) {
     ctx->sd->first_stage_model = recorder;
     const float sigmas[]       = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
     sd_vid_gen_params_t p      = qd_test::euler_video_request(prompt, 32, 32, 5, sigmas, 5);
+    // The start frame of the reference script: byte (7 x + 13 y + 101 c + 17) mod 256.
+    std::vector<uint8_t> pixels(32 * 32 * 3);
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 32; x++)
+            for (int c = 0; c < 3; c++) pixels[(size_t)((y * 32 + x) * 3 + c)] = (uint8_t)((7 * x + 13 * y + 101 * c + 17) % 256);
+    if (GetParam().image) p.init_image = {32, 32, 3, pixels.data()};
     sd_image_t* frames = nullptr;
     int count          = 0;
     ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
@@ -127,21 +134,23 @@ TEST_P(LingBotVideoLayouts, TextToVideoMatchesScriptLoop) {
     const sd::Tensor<float>& latent = recorder->latents.back();
     EXPECT_EQ(latent.shape(), (std::vector<int64_t>{4, 4, 2, 16, 1}));
     const double latent_error =
-        qd_test::latent_max_diff(latent, qd_test::read_f32_file(kFixtures + "generate_t2v_latent.bin"));
+        qd_test::latent_max_diff(latent, qd_test::read_f32_file(kFixtures + "generate_" + kind + "_latent.bin"));
     EXPECT_LE(latent_error, 5e-3);
 
     const qd_test::FramesMatch m =
-        qd_test::match_frames(frames, count, qd_test::read_f32_file(kFixtures + "generate_t2v.bin"), 32, 32,
-                              gguf ? "lingbot-t2v-gguf" : "lingbot-t2v");
+        qd_test::match_frames(frames, count, qd_test::read_f32_file(kFixtures + "generate_" + kind + ".bin"), 32, 32,
+                              std::string("lingbot-") + GetParam().name);
     ASSERT_TRUE(m.error.empty()) << m.error;
-    std::printf("[ frames   ] lingbot t2v: %d PNG frames in %s (latent %.3g, frames %.3g)\n", count, m.folder.c_str(),
-                latent_error, m.worst);
+    std::printf("[ frames   ] lingbot %s: %d PNG frames in %s (latent %.3g, frames %.3g)\n", GetParam().name, count,
+                m.folder.c_str(), latent_error, m.worst);
     EXPECT_LE(m.worst, 1.2e-2);
     free_sd_images(frames, count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, LingBotVideoLayouts, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "GGUF" : "SingleFile"; });
+INSTANTIATE_TEST_SUITE_P(Runs, LingBotVideoRuns,
+                         ::testing::Values(Run{"t2v", false, false}, Run{"t2v_gguf", true, false},
+                                           Run{"i2v", false, true}),
+                         [](const ::testing::TestParamInfo<Run>& i) { return std::string(i.param.name); });
 
 // Files the network cannot run fail the load with a message, no abort; a
 // file of 6 experts (fewer than a token picks, no whole groups) loads.
@@ -188,9 +197,9 @@ TEST(LingBotVideoGenerate, FilesTheLoadRefusesOrTakes) {
 
 namespace {
 
-// Image-conditioned requests are not built for this family: each is refused
-// with a message before any sampling, nothing aborts, and the context still
-// generates afterwards.
+// The image inputs not built for this family (end frame, control frames,
+// reference images) are refused with a message before any sampling, nothing
+// aborts, and the context still generates afterwards.
 TEST(LingBotVideoGenerate, ImageConditionedRequestsAreRefused) {
     const std::string path = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
     ASSERT_FALSE(path.empty());
@@ -204,7 +213,6 @@ TEST(LingBotVideoGenerate, ImageConditionedRequestsAreRefused) {
         std::function<void(sd_vid_gen_params_t&)> set;
     };
     const Case cases[] = {
-        {"start image", [&](sd_vid_gen_params_t& p) { p.init_image = image; }},
         {"end image", [&](sd_vid_gen_params_t& p) { p.end_image = image; }},
         {"control frames",
          [&](sd_vid_gen_params_t& p) {
@@ -231,8 +239,7 @@ TEST(LingBotVideoGenerate, ImageConditionedRequestsAreRefused) {
         qd_test::ErrorLog attempt;
         sd_image_t* frames = nullptr;
         int count          = 0;
-        const bool refused = p.init_image.data != nullptr || p.end_image.data != nullptr ||
-                             p.control_frames_count > 0 || p.ref_images_count > 0;
+        const bool refused = p.end_image.data != nullptr || p.control_frames_count > 0 || p.ref_images_count > 0;
         EXPECT_EQ(generate_video(ctx.get(), &p, &frames, &count, nullptr), !refused) << c.what;
         if (refused) {
             EXPECT_TRUE(attempt.has("image-conditioned video for 'LingBot Video' models is not available"))

@@ -90,4 +90,15 @@ bool write_wan_vae(const std::string& path, const std::string& list_path, WanVae
                              tensors, error);
 }
 
+bool append_llm_and_wan21_vae(std::vector<TestModelTensor>& set, const LLMTestSpec& llm, std::string* error) {
+    for (auto& t : llm_test_tensors(llm, "text_encoders.llm.")) set.push_back(std::move(t));
+    std::vector<TestModelTensor> vae;
+    if (!wan_vae_tensors(std::string(test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt",
+                         WanVaeLayout::Single, true, vae, error)) {
+        return false;
+    }
+    set.insert(set.end(), vae.begin(), vae.end());
+    return true;
+}
+
 }  // namespace qd_test

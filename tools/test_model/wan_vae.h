@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "test_model/llm.h"
 #include "test_model/test_model.h"
 
 namespace qd_test {
@@ -24,5 +25,11 @@ bool wan_vae_tensors(const std::string& list_path, WanVaeLayout layout, bool f16
 // Writes the autoencoder of the list: a file, or for Diffusers a folder at path.
 bool write_wan_vae(const std::string& path, const std::string& list_path, WanVaeLayout layout, bool f16,
                    std::string* error);
+
+// Appends the companions of the families that take a decoder-only text
+// encoder and the WAN 2.1 autoencoder: the text encoder of llm under
+// "text_encoders.llm." and the autoencoder at its published widths with F16
+// kernels under "first_stage_model.".
+bool append_llm_and_wan21_vae(std::vector<TestModelTensor>& set, const LLMTestSpec& llm, std::string* error);
 
 }  // namespace qd_test
