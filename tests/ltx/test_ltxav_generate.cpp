@@ -303,7 +303,7 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
     const size_t values = runs[0].audio->sample_count * runs[0].audio->channels;
     EXPECT_TRUE(std::equal(runs[0].audio->data, runs[0].audio->data + values, runs[1].audio->data));
     bool sound = false;
-    for (size_t i = 0; i < values; i++) sound = sound || (std::isfinite(audio->data[i]) && audio->data[i] != 0.f);
+    for (size_t i = 0; i < values; i++) sound = sound || (std::isfinite(runs[0].audio->data[i]) && runs[0].audio->data[i] != 0.f);
     EXPECT_TRUE(sound);
 
     const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav-t2v";
@@ -312,12 +312,14 @@ TEST(LTXAVGenerate, TextToVideoWithSound) {
     for (int f = 0; f < 9; f++) {
         char name[32];
         std::snprintf(name, sizeof(name), "frame_%03d.png", f);
-        EXPECT_TRUE(qd_test::write_png(frames[f], (folder / name).string()));
+        EXPECT_TRUE(qd_test::write_png(runs[0].frames[f], (folder / name).string()));
     }
-    EXPECT_TRUE(qd_test::write_wav((folder / "audio.wav").string(), *audio));
+    EXPECT_TRUE(qd_test::write_wav((folder / "audio.wav").string(), *runs[0].audio));
     std::printf("LTXAV frames and audio written to %s\n", folder.string().c_str());
-    free_sd_images(frames, count);
-    free_sd_audio(audio);
+    for (Run& r : runs) {
+        free_sd_images(r.frames, r.count);
+        free_sd_audio(r.audio);
+    }
 }
 
 // Files no network or text encoder can be made of fail the load with the
