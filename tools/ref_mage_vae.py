@@ -5,9 +5,9 @@ engine's code; no published package implements this network, so agreement
 here shows that two readings of the description compute the same thing.
 
 Weights are the shared fixture values (tools/fixture_weights.py) of each
-tensor's name as the C++ tests name it; convolution kernels and the inputs
-of convolutions are rounded through float16, as the engine's convolution
-computes with both in half precision. Inputs are fixture streams
+tensor's name as the C++ tests name it; convolution kernels are rounded
+through float16 as the engine holds them, while convolution inputs are not
+(the engine convolves float32 activations here). Inputs are fixture streams
 (values 2u - 1 of the named stream, in ggml order).
 
 Each case goes to tests/fixtures/mage_vae/<case>.txt: the ggml shape line,
@@ -44,11 +44,9 @@ def stream(name, torch_shape):
 
 
 def conv(p, x, cin, cout, k=1, stride=1, pad=0, groups=1, bias=True):
-    """The engine keeps convolution kernels in float16 and its convolution
-    then takes the input in float16 too: both are rounded here alike, the
-    rest stays float64."""
+    """The engine keeps convolution kernels in float16 (rounded here alike)
+    and convolves float32 inputs; the rest stays float64."""
     w = param(p + ".weight", (cout, cin // groups, k, k))
-    x = x.to(torch.float16).to(x.dtype)
     b = param(p + ".bias", (cout,)) if bias else None
     return F.conv2d(x, w, b, stride=stride, padding=pad, groups=groups)
 

@@ -274,6 +274,32 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     return y;
 }
 
+ggml_tensor* ggml_ext_conv_2d_f32_cols(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
+                                       ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1,
+                                       bool circular_x, bool circular_y) {
+    if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
+        w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
+    }
+    if (p0 != 0 || p1 != 0) {
+        x = ggml_ext_pad_ext(ctx, backend, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x, circular_y);
+    }
+    ggml_tensor* cols = ggml_im2col(ctx, w, x, s0, s1, 0, 0, d0, d1, true, GGML_TYPE_F32);  // [N, OH, OW, IC*KH*KW]
+    // A half-precision kernel is widened (exactly) so the product is F32 on
+    // both sides and the activations keep their precision.
+    if (w->type != GGML_TYPE_F32) {
+        w = ggml_cast(ctx, w, GGML_TYPE_F32);
+    }
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                                  ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]));
+    ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    y = ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], cols->ne[3], w->ne[3]);  // [OW, OH, N, OC]
+    y = ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));                          // [OW, OH, OC, N]
+    if (b != nullptr) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+    }
+    return y;
+}
+
 ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t /*backend*/, ggml_tensor* x, int lp0, int rp0,
                               int lp1, int rp1, int lp2, int rp2, int lp3, int rp3, bool circular_x,
                               bool circular_y) {
@@ -1136,6 +1162,11 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         return ctx->weight_adapter->forward_with_lora(ctx->ggml_ctx, ctx->backend, x, w, b, prefix,
                                                       forward_params(ctx));
     }
+    if (ctx->conv2d_f32_input_enabled && scale == 1.f) {
+        return ggml_ext_conv_2d_f32_cols(ctx->ggml_ctx, ctx->backend, x, w, b, stride.second, stride.first,
+                                         padding.second, padding.first, dilation.second, dilation.first,
+                                         ctx->circular_x_enabled, ctx->circular_y_enabled);
+    }
     return ggml_ext_conv_2d(ctx->ggml_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                             dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
                             ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
@@ -1181,7 +1212,9 @@ ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         return conv(x, w, b);
     }
     if (groups == in_channels && groups == out_channels) {
-        ggml_tensor* y = ctx->conv2d_direct_enabled
+        // The direct form reads the activations in F32.
+        const bool direct = ctx->conv2d_direct_enabled || ctx->conv2d_f32_input_enabled;
+        ggml_tensor* y = direct
                              ? ggml_conv_2d_dw_direct(gctx, w, x, stride.second, stride.first, padding.second,
                                                       padding.first, dilation.second, dilation.first)
                              : ggml_conv_2d_dw(gctx, w, x, stride.second, stride.first, padding.second, padding.first,

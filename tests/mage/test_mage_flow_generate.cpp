@@ -18,6 +18,7 @@
 #include "common/pipeline_match.h"
 #include "conditioning/llm_embedder.h"
 #include "engine_context.h"
+#include "image_pipeline.h"
 #include "mage/mage_flow_tiny_sizes.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
@@ -252,6 +253,59 @@ TEST(MageFlowGenerate, ReferencePictureReachesTheVisionTower) {
     ASSERT_EQ(text_only.size(), with_a.size());
     EXPECT_NE(text_only, with_a);
     EXPECT_EQ(image_with_reference(c.ctx, &a, "pass_to_vlm=false,pass_to_dit=false"), text_only);
+}
+
+// Latent preparation encodes a 30 x 100 reference at the output size with
+// the Mage Flow preset (whatever the reference's aspect), and within the
+// pixel budget at its own aspect when that resize is switched off.
+TEST(MageFlowGenerate, ReferenceLatentTakesTheOutputSize) {
+    qd_test::MageFlowTinySizes tiny;
+    Context c(single_file(), "");
+    ASSERT_NE(c.ctx, nullptr) << c.log.text();
+    std::vector<uint8_t> ref = picture_bytes(30, 100, 1);
+    struct Case {
+        const char* args;
+        bool resize_to_output;
+        std::vector<int64_t> latent;  // [w, h, channels, N] of the reference
+    };
+    const Case cases[] = {
+        {"", true, {4, 3, 128, 1}},
+        // 64 * 48 pixels at 30:100 -> 32 x 96 -> 2 x 6 latent positions.
+        {"preset=qwen", false, {2, 6, 128, 1}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args);
+        sd_image_t ref_image{30, 100, 3, ref.data()};
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                      = "a lighthouse at dusk";
+        p.negative_prompt             = "";
+        p.width                       = 64;
+        p.height                      = 48;
+        p.seed                        = 3;
+        p.ref_images                  = &ref_image;
+        p.ref_images_count            = 1;
+        p.ref_image_args              = k.args;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.scheduler     = DISCRETE_SCHEDULER;
+        p.sample_params.sample_steps  = 1;
+        const RefImageParams rp = c.ctx->sd->resolve_ref_image_params(k.args);
+        EXPECT_EQ(rp.resize_to_output_size, k.resize_to_output);
+        // As generate_image prepares a request before its latents.
+        GenerationRequest request = GenerationRequest::from_image_params(c.ctx, p);
+        request.resolve(c.ctx);
+        SamplePlan plan;
+        plan.sample_method = p.sample_params.sample_method;
+        plan.sample_steps  = p.sample_params.sample_steps;
+        plan.resolve(c.ctx, request, p.sample_params);
+        ASSERT_FALSE(plan.sigmas.empty());
+        const std::optional<ImageGenerationLatents> latents =
+            prepare_image_generation_latents(c.ctx, &p, request, plan, rp);
+        ASSERT_TRUE(latents.has_value()) << c.log.text();
+        ASSERT_EQ(latents->ref_latents.size(), 1u);
+        EXPECT_EQ(latents->ref_latents[0].shape(), k.latent);
+        EXPECT_EQ(latents->init_latent.shape(), (std::vector<int64_t>{4, 3, 128, 1}));
+    }
 }
 
 // One step from sigma 1 to 0 on the single file against the transcriptions

@@ -77,12 +77,10 @@ TEST(MageVAE, MatchesTranscription) {
             ASSERT_EQ(out.shape(), ref.shape);
             const double diff = qd_test::max_abs_diff(out, ref.values);
             std::fprintf(stderr, "%s f16 %d: diff %.3g of peak %.3g\n", c.fixture, f16, diff, ref.peak);
-            // Convolutions take kernels and inputs in half precision (the
-            // transcription rounds both alike); through 23 blocks the
-            // float64 reference's last digits move some inputs across a
-            // half-precision step, which leaves a few 1e-4 of the peak even
-            // with F32 matrices.
-            EXPECT_LE(diff, (f16 ? 1e-2 : 1e-3) * ref.peak);
+            // Convolution kernels are half precision in both (the
+            // transcription rounds them alike) and inputs stay F32, so with
+            // F32 matrices only accumulation order separates the two.
+            EXPECT_LE(diff, (f16 ? 1e-2 : 1e-4) * ref.peak);
             if (c.decode) {
                 // No noise and no schedule: the same latent decodes alike.
                 const sd::Tensor<float> again = m.runner->_compute(2, x, true);

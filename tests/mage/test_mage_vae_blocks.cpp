@@ -47,7 +47,13 @@ struct BlockHarness {
         for (auto& p : params) qd_test::set_fixture_values(p.second, p.first);
     }
     sd::Tensor<float> run(const std::function<ggml_tensor*(GGMLRunnerContext*)>& build) {
-        auto out = runner.run(build, 2, 65536);
+        // As the autoencoder's runner does: convolutions keep F32 inputs.
+        auto out = runner.run(
+            [&](GGMLRunnerContext* c) {
+                c->conv2d_f32_input_enabled = true;
+                return build(c);
+            },
+            2, 65536);
         EXPECT_TRUE(out.has_value());
         return out.has_value() ? *out : sd::Tensor<float>();
     }
@@ -87,11 +93,7 @@ TEST(MageVAEBlocks, MatchTranscription) {
         {"resnet", [] { return std::make_shared<MageVAE::MageResnetBlock>(64); }, {3, 5, 64, 1}, unary},
         {"attn_w4_5x3", [] { return std::make_shared<MageVAE::MageAttnBlock>(32, 4); }, {3, 5, 32, 1}, unary},
         {"attn_w4_8x8", [] { return std::make_shared<MageVAE::MageAttnBlock>(32, 4); }, {8, 8, 32, 1}, unary},
-        // Attention over 1024 keys differs from float64 by about 1e-6; the
-        // half-precision input of the output convolution turns a few of
-        // those into whole half-precision steps, hence the wider bound.
-        {"attn_w32_2x33", [] { return std::make_shared<MageVAE::MageAttnBlock>(32, 32); }, {33, 2, 32, 1}, unary,
-         3e-4},
+        {"attn_w32_2x33", [] { return std::make_shared<MageVAE::MageAttnBlock>(32, 32); }, {33, 2, 32, 1}, unary},
         {"mlp_res", [] { return std::make_shared<MageVAE::MLPResBlock>(32); }, {32, 7, 2},
          [&](GGMLBlock& b, GGMLRunnerContext* c, ggml_tensor* x, TestRunner& r) {
              return dynamic_cast<MageVAE::MLPResBlock&>(b).forward(c, x, r.make_input(c32));

@@ -173,23 +173,9 @@ ggml_tensor* FileTypedConv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     // Columns in F32 and one F32 product, so a full-precision kernel keeps
     // full precision.
-    ggml_context* g = ctx->ggml_ctx;
-    const int p0 = padding.second, p1 = padding.first;
-    if (p0 != 0 || p1 != 0) {
-        x = ggml_ext_pad_ext(g, ctx->backend, x, p0, p0, p1, p1, 0, 0, 0, 0, ctx->circular_x_enabled,
-                             ctx->circular_y_enabled);
-    }
-    ggml_tensor* cols = ggml_im2col(g, w, x, stride.second, stride.first, 0, 0, dilation.second, dilation.first, true,
-                                    GGML_TYPE_F32);  // [N, OH, OW, IC * KH * KW]
-    ggml_tensor* y = ggml_mul_mat(g, ggml_reshape_2d(g, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
-                                  ggml_reshape_2d(g, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]));
-    ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    y = ggml_reshape_4d(g, y, cols->ne[1], cols->ne[2], cols->ne[3], w->ne[3]);  // [OW, OH, N, OC]
-    y = ggml_cont(g, ggml_permute(g, y, 0, 1, 3, 2));                          // [OW, OH, OC, N]
-    if (bias) {
-        y = ggml_add_inplace(g, y, ggml_reshape_4d(g, params["bias"], 1, 1, out_channels, 1));
-    }
-    return y;
+    return ggml_ext_conv_2d_f32_cols(ctx->ggml_ctx, ctx->backend, x, w, bias ? params["bias"] : nullptr,
+                                     stride.second, stride.first, padding.second, padding.first, dilation.second,
+                                     dilation.first, ctx->circular_x_enabled, ctx->circular_y_enabled);
 }
 
 ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {

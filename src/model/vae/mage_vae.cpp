@@ -360,6 +360,9 @@ ggml_cgraph* MageVAERunner::build_graph(const sd::Tensor<float>& input, bool dec
     ggml_cgraph* gf = new_graph_custom(327680 + (weight_adapter ? weight_adapter->get_extra_graph_size() : 0));
     ggml_tensor* x  = make_input(input);
     GGMLRunnerContext rctx = get_context();
+    // Half-precision convolution inputs lose more than F32 matrices keep:
+    // 23 blocks of rounded activations drift by several 1e-4 of the peak.
+    rctx.conv2d_f32_input_enabled = true;
     ggml_tensor* out;
     if (decode_graph) {
         ggml_tensor* pos = ggml_new_tensor_3d(compute_ctx, GGML_TYPE_F32, kPosFeatures, kPixels, 1);
