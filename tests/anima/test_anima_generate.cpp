@@ -132,13 +132,7 @@ std::string anima_set_folder() {
     });
 }
 
-CtxPtr open_context(const std::string& model) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads  = 2;
-    return CtxPtr(new_sd_ctx(&cp));
-}
+CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_two_thread_context(model)); }
 
 std::vector<uint8_t> generate(sd_ctx_t* ctx, int w, int h) {
     sd_img_gen_params_t p;

@@ -96,13 +96,7 @@ std::string krea2_transformer_gguf() {
     });
 }
 
-CtxPtr open_context(const std::string& model) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads  = 2;
-    return CtxPtr(new_sd_ctx(&cp));
-}
+CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_two_thread_context(model)); }
 
 // Sigma list, conditioning, final latent and pixels against the pipeline.
 TEST(Krea2Generate, MatchesThePipeline) {
