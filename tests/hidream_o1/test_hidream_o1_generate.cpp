@@ -2,7 +2,8 @@
 // at width 64 with the full token table and a 2-block vision tower, written
 // at test time and built through the size seam): the reference runs with
 // no, two and a one-cell reference, request sizes the family aligns or
-// refuses, the exported single call, and damaged files.
+// refuses, the exported single call, the set as one GGUF file, and damaged
+// files of both layouts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cut_file.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/pipeline_match.h"
@@ -46,13 +48,15 @@ struct TinySizes {
     ~TinySizes() { HiDreamO1::set_config_for_testing(nullptr); }
 };
 
-std::string tiny_set() {
+std::string tiny_set(qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::string error;
+    const bool gguf = format == qd_test::TestModelFormat::GGUF;
     const std::string path = qd_test::ensure_cached_model(
-        "hidream-o1-tiny-set.safetensors",
+        gguf ? "hidream-o1-tiny-set.gguf" : "hidream-o1-tiny-set.safetensors",
         [&](const std::string& p, std::string* e) {
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
-                                              qd_test::hidream_o1_checkpoint_tensors({}), e);
+            qd_test::HiDreamO1TestSpec spec;
+            spec.split_patch = gguf;
+            return qd_test::write_tensor_file(p, format, qd_test::hidream_o1_checkpoint_tensors(spec), e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
@@ -338,21 +342,52 @@ TEST(HiDreamO1Generate, ExportedCallWritesTheEngineImage) {
     printf("hidream_o1 exported image: %s\n", png.c_str());
 }
 
-// A file cut in the middle of its data and one without the vision tower
-// fail the load with a message.
+// The same set as one GGUF file gives the same image (with a reference
+// through the vision tower) as the single safetensors file.
+TEST(HiDreamO1Generate, LayoutsGiveTheSameImage) {
+    Request r;
+    r.width = 64, r.height = 32, r.steps = 2;
+    r.refs     = {{40, 24}};
+    r.ref_args = "pass_to_vlm=true";
+    std::vector<std::vector<uint8_t>> images;
+    for (const auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF}) {
+        const std::string path = tiny_set(format);
+        ASSERT_FALSE(path.empty());
+        qd_test::ErrorLog log;
+        CtxPtr ctx = open_context(path);
+        ASSERT_NE(ctx, nullptr) << log.text();
+        images.emplace_back();
+        ASSERT_TRUE(generate(ctx.get(), r, &images.back())) << log.text();
+    }
+    EXPECT_EQ(images[1], images[0]);
+}
+
+// Files of either layout cut in the middle of their data or in their
+// header, and one without the vision tower, fail the load with a message.
 TEST(HiDreamO1Generate, DamagedFilesFailTheLoad) {
-    const std::string path = tiny_set();
-    ASSERT_FALSE(path.empty());
-    const std::string cut = (fs::path(::testing::TempDir()) / "hidream_o1_cut.safetensors").string();
-    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
-    fs::resize_file(cut, fs::file_size(cut) / 2);
-    {
+    struct Cut {
+        qd_test::TestModelFormat format;
+        double kept;  // fraction of the file kept
+        const char* what;
+    };
+    const Cut cuts[] = {
+        {qd_test::TestModelFormat::Safetensors, 0.5, "safetensors cut in its data"},
+        {qd_test::TestModelFormat::GGUF, 0.5, "GGUF cut in its data"},
+        {qd_test::TestModelFormat::GGUF, 1e-6, "GGUF cut in its header"},
+        {qd_test::TestModelFormat::Safetensors, 1e-6, "safetensors cut in its header"},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tiny_set(c.format);
+        ASSERT_FALSE(path.empty());
+        const std::string cut = qd_test::cut_copy(path, c.kept);
+        ASSERT_FALSE(cut.empty());
         qd_test::ErrorLog log;
         CtxPtr ctx = open_context(cut);
         EXPECT_EQ(ctx, nullptr);
         EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
+        fs::remove(cut);
     }
-    fs::remove(cut);
 
     std::string error;
     const std::string blind = qd_test::ensure_cached_model(

@@ -3,7 +3,8 @@
 // the full vocabulary, the 16-channel KL autoencoder that gives the
 // low-quality latent), written at test time: a request with a reference
 // image generates at the asked size, repeats exactly and follows its
-// reference; a request without one, or whose latent the network was not
+// reference, and the same from the set as one GGUF file; a request
+// without one, or whose latent the network was not
 // built for, fails with the reason before sampling; versions 1 and 1.5
 // match the reference loop of tools/ref_pid_pipeline.py (Gemma 2 and the
 // autoencoder's encoder from transformers / diffusers, the network the
@@ -55,7 +56,8 @@ Pid::PixelDiTConfig tiny_sizes() {
 
 // lq: the network's low-quality stack (16 input channels match the
 // autoencoder; a pixel-level head makes a version 1.5 network).
-std::string pid_set(const qd_test::PidLQTestSpec& lq, const std::string& name) {
+std::string pid_set(const qd_test::PidLQTestSpec& lq, const std::string& name,
+                    qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
         name,
@@ -81,7 +83,7 @@ std::string pid_set(const qd_test::PidLQTestSpec& lq, const std::string& name) {
                 t.f16         = t.torch_shape.size() > 1;
                 out.push_back(t);
             }
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, out, e);
+            return qd_test::write_tensor_file(p, format, out, e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
@@ -172,6 +174,14 @@ TEST(PidGenerate, GeneratesWithAReference) {
     qd_test::ErrorLog refused;
     EXPECT_TRUE(generate(ctx.get(), 32, 32, nullptr, 0, 0, 7).empty());
     EXPECT_TRUE(refused.has("PiD requires a reference image")) << refused.text();
+    ctx.reset();
+
+    // the same set as one GGUF file gives the same image
+    const std::string gguf = pid_set({}, "pid-tiny-lq16.gguf", qd_test::TestModelFormat::GGUF);
+    ASSERT_FALSE(gguf.empty());
+    CtxPtr from_gguf = open_context(gguf);
+    ASSERT_NE(from_gguf, nullptr) << log.text();
+    EXPECT_EQ(generate(from_gguf.get(), 30, 18, &ref_a, 32, 24, 7), a);
 }
 
 // A network whose low-quality stack takes 32 channels next to the
