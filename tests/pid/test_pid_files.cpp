@@ -26,9 +26,11 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
 
+// root: what comes before "net." (a component file has nothing there).
 std::string write_set(const std::string& file, int64_t lq_channels,
-                      qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
-    const std::string p = "model.diffusion_model.net.lq_proj.";
+                      qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors,
+                      const std::string& root = "model.diffusion_model.") {
+    const std::string p = root + "net.lq_proj.";
     std::vector<qd_test::TestModelTensor> t;
     auto add = [&](const std::string& name, std::vector<int64_t> shape) {
         qd_test::TestModelTensor x;
@@ -98,6 +100,31 @@ TEST(PidFiles, UnusableFilesFailTheLoad) {
         EXPECT_NE(log.text().find(c.message_part), std::string::npos) << c.what << ": " << log.text();
     }
     for (const std::string& f : {cut, gguf_cut, gguf_head, st_head, text}) fs::remove(f);
+}
+
+// The network as its own component file ("net.*" names, handed as the
+// diffusion model), cut in its data or its header, fails the load with the
+// loader's reason (the component's own line is a warning: the load goes on
+// and then finds no model family).
+TEST(PidFiles, CutComponentFileFailsTheLoad) {
+    const std::string whole = write_set("pid-15-lq32-net.safetensors", 32, qd_test::TestModelFormat::Safetensors, "");
+    ASSERT_FALSE(whole.empty());
+    for (const double kept : {0.5, 1e-4}) {
+        SCOPED_TRACE(kept);
+        const std::string cut = qd_test::cut_copy(whole, kept);
+        ASSERT_FALSE(cut.empty());
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.diffusion_model_path = cut.c_str();
+        cp.n_threads            = 2;
+        qd_test::ErrorLog log;
+        CtxPtr ctx(new_sd_ctx(&cp));
+        EXPECT_EQ(ctx, nullptr);
+        // the loader says why (data past the end, or no format it knows)
+        EXPECT_TRUE(log.has("out of bounds") || log.has("unknown format")) << log.text();
+        EXPECT_TRUE(log.has("get sd version from file failed")) << log.text();
+        fs::remove(cut);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the full vocabulary, the 16-channel KL autoencoder that gives the
 // low-quality latent), written at test time: a request with a reference
 // image generates at the asked size, repeats exactly and follows its
-// reference, and the same from the set as one GGUF file; a request
+// reference, and the same from the set as one GGUF file and as three
+// component files; a request
 // without one, or whose latent the network was not
 // built for, fails with the reason before sampling; versions 1 and 1.5
 // match the reference loop of tools/ref_pid_pipeline.py (Gemma 2 and the
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,40 +56,80 @@ Pid::PixelDiTConfig tiny_sizes() {
     return c;
 }
 
-// lq: the network's low-quality stack (16 input channels match the
-// autoencoder; a pixel-level head makes a version 1.5 network).
+// The whole set under the checkpoint names; lq: the network's low-quality
+// stack (16 input channels match the autoencoder; a pixel-level head makes
+// a version 1.5 network). Empty when the autoencoder list cannot be read.
+std::vector<qd_test::TestModelTensor> pid_set_tensors(const qd_test::PidLQTestSpec& lq, std::string* e) {
+    std::vector<qd_test::TestModelTensor> out = qd_test::pid_test_tensors(lq, "model.diffusion_model.net.");
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "gemma2_2b";
+    llm.hidden = 64;
+    llm.vocab  = 256000;
+    llm.f16    = true;
+    for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
+    std::vector<qd_test::TestModelTensor> sd1;
+    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, e)) return {};
+    const std::string vae = "first_stage_model.";
+    for (auto t : sd1) {
+        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) continue;
+        // 16 latent channels (the encoder gives mean and log variance)
+        if (t.name == vae + "decoder.conv_in.weight") t.torch_shape[1] = 16;
+        if (t.name == vae + "encoder.conv_out.weight" || t.name == vae + "encoder.conv_out.bias") {
+            t.torch_shape[0] = 32;
+        }
+        t.value_shape = t.torch_shape;
+        t.f16         = t.torch_shape.size() > 1;
+        out.push_back(t);
+    }
+    return out;
+}
+
 std::string pid_set(const qd_test::PidLQTestSpec& lq, const std::string& name,
                     qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
         name,
         [&](const std::string& p, std::string* e) {
-            std::vector<qd_test::TestModelTensor> out = qd_test::pid_test_tensors(lq, "model.diffusion_model.net.");
-            qd_test::LLMTestSpec llm;
-            llm.arch   = "gemma2_2b";
-            llm.hidden = 64;
-            llm.vocab  = 256000;
-            llm.f16    = true;
-            for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
-            std::vector<qd_test::TestModelTensor> sd1;
-            if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, e)) return false;
-            const std::string vae = "first_stage_model.";
-            for (auto t : sd1) {
-                if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) continue;
-                // 16 latent channels (the encoder gives mean and log variance)
-                if (t.name == vae + "decoder.conv_in.weight") t.torch_shape[1] = 16;
-                if (t.name == vae + "encoder.conv_out.weight" || t.name == vae + "encoder.conv_out.bias") {
-                    t.torch_shape[0] = 32;
-                }
-                t.value_shape = t.torch_shape;
-                t.f16         = t.torch_shape.size() > 1;
-                out.push_back(t);
-            }
-            return qd_test::write_tensor_file(p, format, out, e);
+            const auto out = pid_set_tensors(lq, e);
+            return !out.empty() && qd_test::write_tensor_file(p, format, out, e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
+}
+
+// The version 1 set as three component files, each under its own names
+// (the network "net.*", the text encoder "model.*", the autoencoder
+// "encoder.*" / "decoder.*"): the folder holding network.safetensors,
+// text_encoder.safetensors and vae.safetensors.
+std::string pid_component_files() {
+    std::string error;
+    const std::string dir = qd_test::ensure_cached_model(
+        "pid-tiny-components",
+        [&](const std::string& p, std::string* e) {
+            const auto all = pid_set_tensors({}, e);
+            if (all.empty()) return false;
+            const std::pair<const char*, const char*> parts[] = {{"model.diffusion_model.", "network.safetensors"},
+                                                                 {"text_encoders.llm.", "text_encoder.safetensors"},
+                                                                 {"first_stage_model.", "vae.safetensors"}};
+            std::filesystem::create_directories(p);
+            for (const auto& [prefix, file] : parts) {
+                std::vector<qd_test::TestModelTensor> part;
+                for (auto t : all) {
+                    if (t.name.rfind(prefix, 0) != 0) continue;
+                    t.name = t.name.substr(std::string(prefix).size());
+                    part.push_back(t);
+                }
+                if (!qd_test::write_tensor_file((std::filesystem::path(p) / file).string(),
+                                                qd_test::TestModelFormat::Safetensors, part, e)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        &error);
+    EXPECT_FALSE(dir.empty()) << error;
+    return dir;
 }
 
 std::string pid_set(int64_t lq_in) {
@@ -182,6 +224,25 @@ TEST(PidGenerate, GeneratesWithAReference) {
     CtxPtr from_gguf = open_context(gguf);
     ASSERT_NE(from_gguf, nullptr) << log.text();
     EXPECT_EQ(generate(from_gguf.get(), 30, 18, &ref_a, 32, 24, 7), a);
+    from_gguf.reset();
+
+    // and so do its three component files
+    const std::string dir = pid_component_files();
+    ASSERT_FALSE(dir.empty());
+    const std::string net = dir + "/network.safetensors", te = dir + "/text_encoder.safetensors",
+                      vae = dir + "/vae.safetensors";
+    const Pid::PixelDiTConfig sizes = tiny_sizes();
+    Pid::set_sizes_for_testing(&sizes);
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.diffusion_model_path = net.c_str();
+    cp.llm_path             = te.c_str();
+    cp.vae_path             = vae.c_str();
+    cp.n_threads            = 2;
+    CtxPtr from_parts(new_sd_ctx(&cp));
+    Pid::set_sizes_for_testing(nullptr);
+    ASSERT_NE(from_parts, nullptr) << log.text();
+    EXPECT_EQ(generate(from_parts.get(), 30, 18, &ref_a, 32, 24, 7), a);
 }
 
 // A network whose low-quality stack takes 32 channels next to the
