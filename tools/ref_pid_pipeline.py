@@ -3,7 +3,7 @@
 (tests/pid/test_pid_generate.cpp writes them under build/test-models), with
 the engine's noise and sigmas. No published pipeline of this family is at
 hand: the run below is written from the family's description (weaker
-evidence); its pieces are
+evidence); the run consists of
 
   * text: transformers' Gemma2Model (2 layers, width 64, the full 256000-row
     token table) filled from the test file ("text_encoders.llm.model.*"),

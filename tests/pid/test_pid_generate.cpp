@@ -3,10 +3,9 @@
 // the full vocabulary, the 16-channel KL autoencoder that gives the
 // low-quality latent), written at test time: a request with a reference
 // image generates at the asked size, repeats exactly and follows its
-// reference, and the same from the set as one GGUF file and as three
-// component files; a request
-// without one, or whose latent the network was not
-// built for, fails with the reason before sampling; versions 1 and 1.5
+// reference; the set as one GGUF file and as three component files gives
+// the same image; a request without one, or whose latent the network was
+// not built for, fails with the reason before sampling; versions 1 and 1.5
 // match the reference loop of tools/ref_pid_pipeline.py (Gemma 2 and the
 // autoencoder's encoder from transformers / diffusers, the network the
 // transcription that test_pid_blocks checks block by block).
@@ -216,17 +215,26 @@ TEST(PidGenerate, GeneratesWithAReference) {
     qd_test::ErrorLog refused;
     EXPECT_TRUE(generate(ctx.get(), 32, 32, nullptr, 0, 0, 7).empty());
     EXPECT_TRUE(refused.has("PiD requires a reference image")) << refused.text();
-    ctx.reset();
+}
 
-    // the same set as one GGUF file gives the same image
+// The same set as one GGUF file and as three component files gives the
+// single file's image.
+TEST(PidGenerate, LayoutsGiveTheSameImage) {
+    const auto ref = pattern(32, 24, 0);
+    qd_test::ErrorLog log;
+    CtxPtr single = open_context(pid_set(16));
+    ASSERT_NE(single, nullptr) << log.text();
+    const auto a = generate(single.get(), 30, 18, &ref, 32, 24, 7);
+    ASSERT_FALSE(a.empty()) << log.text();
+    single.reset();
+
     const std::string gguf = pid_set({}, "pid-tiny-lq16.gguf", qd_test::TestModelFormat::GGUF);
     ASSERT_FALSE(gguf.empty());
     CtxPtr from_gguf = open_context(gguf);
     ASSERT_NE(from_gguf, nullptr) << log.text();
-    EXPECT_EQ(generate(from_gguf.get(), 30, 18, &ref_a, 32, 24, 7), a);
+    EXPECT_EQ(generate(from_gguf.get(), 30, 18, &ref, 32, 24, 7), a);
     from_gguf.reset();
 
-    // and so do its three component files
     const std::string dir = pid_component_files();
     ASSERT_FALSE(dir.empty());
     const std::string net = dir + "/network.safetensors", te = dir + "/text_encoder.safetensors",
@@ -242,7 +250,7 @@ TEST(PidGenerate, GeneratesWithAReference) {
     CtxPtr from_parts(new_sd_ctx(&cp));
     Pid::set_sizes_for_testing(nullptr);
     ASSERT_NE(from_parts, nullptr) << log.text();
-    EXPECT_EQ(generate(from_parts.get(), 30, 18, &ref_a, 32, 24, 7), a);
+    EXPECT_EQ(generate(from_parts.get(), 30, 18, &ref, 32, 24, 7), a);
 }
 
 // A network whose low-quality stack takes 32 channels next to the
