@@ -1,8 +1,9 @@
 // LTX audio-video through the engine: a tiny set (the Gemma 3 text encoder,
 // the text projection, the audio-video transformer, the video autoencoder)
 // written as one file with the audio autoencoder in a second, a short
-// text-to-video generation with sound, and the files the load must refuse
-// with a message instead of building a network that cannot run.
+// text-to-video generation with sound, the latent upscale stage between a
+// first pass and a refine pass, and the files the load must refuse with a
+// message instead of building a network that cannot run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,23 +11,31 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/cut_file.h"
 #include "common/error_log.h"
+#include "common/fixture_model.h"
 #include "common/latent_recorder.h"
+#include "common/log_capture.h"
 #include "common/png_writer.h"
 #include "common/reference_prediction.h"
 #include "common/wav_writer.h"
+#include "conditioning/conditioner.h"
+#include "core/tensor_ops.h"
 #include "engine_context.h"
+#include "ltx_latent_upscale.h"
+#include "model/diffusion/ltxav_latents.h"
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
 #include "test_model/audio_vae.h"
+#include "test_model/ltx_upsampler.h"
 #include "test_model/ltx_video_vae.h"
 #include "test_model/ltxav.h"
 #include "test_model/test_model.h"
@@ -374,6 +383,288 @@ TEST(LTXAVGenerate, UnrunnableFilesFailTheLoad) {
     EXPECT_FALSE(log.text().empty());
     std::error_code ec;
     std::filesystem::remove(cut, ec);
+}
+
+// ---------------------------------------------------------------- upscale stage
+
+// An LTX latent upsampler file of the given kind (tools/test_model's sets:
+// 128 latent channels, 64 working channels), with edit applied.
+std::string write_upsampler(const std::string& kind, const std::string& name = "",
+                            const std::function<void(Tensors&)>& edit = [](Tensors&) {}) {
+    Tensors t = qd_test::ltx_upsampler_test_tensors(kind);
+    edit(t);
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        name.empty() ? "ltx_upsampler_" + kind + ".safetensors" : name,
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// The stage between the passes on a normalised latent [4, 2, 3, 128] against
+// tools/ref_ltxav_upscale.py (diffusers' un-normalisation of
+// LTX2LatentUpsamplePipeline, LTX2LatentUpsamplerModel, LTX2Pipeline's
+// normalisation, on the same weights and statistics): within 1e-3 of the
+// largest reference value, alone and packed with an audio latent, which
+// comes back unchanged.
+TEST(LTXAVUpscale, StageMatchesReference) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    struct Case {
+        const char* kind;
+        std::vector<int64_t> shape;
+    };
+    const Case cases[] = {
+        {"x2", {8, 4, 3, 128, 1}},
+        {"x1.5", {6, 3, 3, 128, 1}},
+        {"temporal", {4, 2, 5, 128, 1}},
+    };
+    const sd::Tensor<float> video = qd_test::fixture_input("ltxav_upscale.z", {4, 2, 3, 128, 1});
+    const sd::Tensor<float> audio = qd_test::fixture_input("ltxav_upscale.audio", {16, 10, 8, 1});
+    const sd::Tensor<float> packed = LTXV::pack_ltxav_audio_and_video_latents(video, audio);
+    ASSERT_FALSE(packed.empty());
+    for (const Case& c : cases) {
+        const std::string path = write_upsampler(c.kind);
+        const std::vector<float> want =
+            qd_test::read_f32_file(std::string(QD_FIXTURES) + "/ltx/upscale_" + c.kind + ".bin");
+        const double peak = qd_test::max_abs(want);
+        for (bool with_audio : {false, true}) {
+            const sd::Tensor<float> got =
+                upscale_ltx_spatial_video_latent(ctx.get(), path.c_str(), with_audio ? packed : video, 10);
+            ASSERT_FALSE(got.empty()) << c.kind << ": " << log.text();
+            if (!with_audio) {
+                ASSERT_EQ(got.shape(), c.shape) << c.kind;
+            } else {
+                ASSERT_GT(got.shape()[3], 128) << c.kind;
+                const sd::Tensor<float> back = LTXV::unpack_ltxav_audio_latent(got, 10, 128);
+                ASSERT_EQ(back.shape(), audio.shape()) << c.kind;
+                EXPECT_TRUE(std::equal(back.data(), back.data() + back.numel(), audio.data())) << c.kind;
+            }
+            const sd::Tensor<float> part = sd::ops::slice(got, 3, 0, 128);
+            ASSERT_EQ(part.shape(), c.shape) << c.kind;
+            const double error = qd_test::max_abs_diff(part, want);
+            ::testing::Test::RecordProperty(std::string("upscale_") + c.kind, std::to_string(error / peak));
+            EXPECT_LE(error, 1e-3 * peak) << c.kind << (with_audio ? " packed" : "");
+        }
+    }
+}
+
+// Everything that stops the stage is an error line and an empty result:
+// no path, a missing file, a file describing no upsampling, audio that
+// cannot be read back from the packed latent (which would otherwise be
+// dropped from a successful upscale), an autoencoder of another kind (found
+// before the file is opened).
+TEST(LTXAVUpscale, StageFailuresAreReported) {
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr);
+    const std::string x2        = write_upsampler("x2");
+    const std::string no_upsampling = write_upsampler("x2", "ltx_upsampler_8x_outputs.safetensors", [](Tensors& t) {
+        for (auto& x : t) {
+            if (x.name == "upsampler.0.bias") x.torch_shape = x.value_shape = {8 * 64};
+        }
+    });
+    const sd::Tensor<float> video  = qd_test::fixture_input("ltxav_upscale.z", {4, 2, 3, 128, 1});
+    const sd::Tensor<float> packed = LTXV::pack_ltxav_audio_and_video_latents(
+        video, qd_test::fixture_input("ltxav_upscale.audio", {16, 10, 8, 1}));
+    const std::string missing = qd_test::test_model_cache_dir() + "/no_such_upsampler.safetensors";
+    struct Case {
+        const char* what;
+        const char* path;
+        const sd::Tensor<float>* latent;
+        int audio_length;
+        bool foreign_vae;
+        std::vector<const char*> messages;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"no path", "", &video, 0, false, {"LTX latent spatial upscale requires a model path"}, nullptr},
+        {"missing file", missing.c_str(), &video, 0, false,
+         {"init LTX latent upsampler model loader from file failed"}, nullptr},
+        {"no upsampling", no_upsampling.c_str(), &video, 0, false,
+         {"unsupported LTX latent upsampler config: dims=3 spatial=0 temporal=0",
+          "init LTX latent upsampler from metadata failed"},
+         nullptr},
+        {"audio longer than its planes", x2.c_str(), &packed, 40, false, {"cannot unpack the audio latent of 40"},
+         nullptr},
+        {"another autoencoder", missing.c_str(), &video, 0, true,
+         {"LTX latent un-normalization requires LTX video VAE",
+          "LTX latent un-normalization failed before spatial upscale"},
+         "model loader"},
+    };
+    for (const Case& c : cases) {
+        const std::shared_ptr<VAE> own = ctx->sd->first_stage_model;
+        if (c.foreign_vae) ctx->sd->first_stage_model = std::make_shared<qd_test::LatentRecorder>(own);
+        qd_test::ErrorLog log;
+        EXPECT_TRUE(upscale_ltx_spatial_video_latent(ctx.get(), c.path, *c.latent, c.audio_length).empty()) << c.what;
+        for (const char* m : c.messages) EXPECT_TRUE(log.has(m)) << c.what << ": " << log.text();
+        if (c.absent != nullptr) EXPECT_FALSE(log.has(c.absent)) << c.what << ": " << log.text();
+        ctx->sd->first_stage_model = own;
+    }
+}
+
+// Stands in front of the context's text conditioning and encodes each
+// prompt once per test process: the upscale tests run several requests with
+// one prompt, and the 1024-token Gemma run is what would take their time.
+// The first condition of a prompt is the real one.
+class OncePerPromptConditioner : public Conditioner {
+public:
+    explicit OncePerPromptConditioner(std::shared_ptr<Conditioner> inner) : inner_(std::move(inner)) {}
+    SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override {
+        static std::map<std::string, SDCondition> done;
+        auto it = done.find(params.text);
+        if (it == done.end()) it = done.emplace(params.text, inner_->get_learned_condition(n_threads, params)).first;
+        return it->second;
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override { inner_->get_param_tensors(tensors); }
+    void set_max_graph_vram_bytes(uint64_t bytes) override { inner_->set_max_graph_vram_bytes(bytes); }
+    void set_flash_attention_enabled(bool enabled) override { inner_->set_flash_attention_enabled(enabled); }
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override {
+        inner_->set_weight_adapter(adapter);
+    }
+    void runner_done() override { inner_->runner_done(); }
+
+private:
+    std::shared_ptr<Conditioner> inner_;
+};
+
+// Takes the place of the audio autoencoder and keeps the audio latents of
+// the requests without decoding them (the video is then silent): what the
+// upscale tests check is the latent's length.
+class AudioLatentKeeper : public AudioVAERunner {
+public:
+    std::vector<sd::Tensor<float>> latents;
+    explicit AudioLatentKeeper(ggml_backend_t backend) : AudioVAERunner(backend, nullptr) {}
+    std::string get_desc() override { return "audio latent keeper"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    uint64_t get_params_mem_size() override { return 0; }
+    int output_sample_rate() const override { return 16000; }
+    sd::Tensor<float> decode(int, const sd::Tensor<float>& latent) override {
+        latents.push_back(latent);
+        return {};
+    }
+};
+
+// hires "Model" with an upsampler file: the sampled latent is enlarged and
+// refined, and the frames, the frame count and the sound follow the new
+// latent. x2 doubles the frame size; x1.5 keeps its own size and says the
+// hires target is ignored; the temporal upsampler makes 3 latent frames of
+// 2, i.e. 17 frames, and the sound grows to ceil(17 / 24 x 25) = 18 latent
+// frames ((4 x 18 - 3) x 160 samples). With start and end images the refine
+// pass writes them again at the new size.
+TEST(LTXAVGenerate, HiresUpscalesAndRefines) {
+    qd_test::ErrorLog errors;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr) << errors.text();
+    ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+    auto audio_keeper         = std::make_shared<AudioLatentKeeper>(qd_test::shared_cpu_backend());
+    ctx->sd->audio_vae        = audio_keeper;
+    std::vector<uint8_t> pixels(64 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>((i * 37) % 251);
+    const sd_image_t image = {64, 64, 3, pixels.data()};
+    const float refine_sigmas[] = {0.5f, 0.25f, 0.f};
+    struct Case {
+        const char* kind;
+        bool images;
+        int size, frames, audio_frames;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"x2", false, 128, 9, 10, {"LTX latent spatial upscale refine:", "sigma_sched_size=3, custom_sigmas=true"}},
+        {"x1.5", false, 96, 9, 10, {"LTX latent spatial upsampler output is 96x96; ignoring hires target 128x128"}},
+        {"temporal", false, 64, 17, 18,
+         {"LTX latent upsampler output latent frames 3, frames 9 -> 17",
+          "LTX audio latent length adjusted for latent upscale: 10 -> 18"}},
+        {"x2", true, 128, 9, 10, {"LTXV refine image conditioning applied at 128x128"}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_upsampler(c.kind);
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                         = "";
+        p.width                          = 64;
+        p.height                         = 64;
+        p.seed                           = 11;
+        p.video_frames                   = 9;
+        p.fps                            = 24;
+        p.strength                       = 1.f;
+        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps     = 2;
+        p.sample_params.guidance.txt_cfg = 1.f;
+        p.hires.enabled                  = true;
+        p.hires.upscaler                 = HIRES_UPSCALER_MODEL;
+        p.hires.model_path               = path.c_str();
+        p.hires.custom_sigmas            = refine_sigmas;
+        p.hires.custom_sigmas_count      = 3;
+        if (c.images) {
+            p.init_image = image;
+            p.end_image  = image;
+        }
+        qd_test::InfoLog info;
+        sd_image_t* frames = nullptr;
+        sd_audio_t* audio  = nullptr;
+        int count          = 0;
+        const bool ok      = generate_video(ctx.get(), &p, &frames, &count, &audio);
+        const std::string lines = qd_test::InfoLog::take();
+        ASSERT_TRUE(ok) << c.kind << ": " << lines;
+        EXPECT_EQ(count, c.frames) << c.kind;
+        for (int f = 0; f < count; f++) {
+            EXPECT_EQ(frames[f].width, static_cast<uint32_t>(c.size)) << c.kind;
+            EXPECT_EQ(frames[f].height, static_cast<uint32_t>(c.size)) << c.kind;
+        }
+        EXPECT_EQ(audio, nullptr) << c.kind;
+        ASSERT_FALSE(audio_keeper->latents.empty()) << c.kind;
+        EXPECT_EQ(audio_keeper->latents.back().shape(), (std::vector<int64_t>{16, c.audio_frames, 8, 1})) << c.kind;
+        EXPECT_NE(lines.find("sampling(latent upscale) completed"), std::string::npos) << c.kind;
+        for (const char* l : c.lines) EXPECT_NE(lines.find(l), std::string::npos) << c.kind << ": " << l;
+        free_sd_images(frames, count);
+    }
+}
+
+// Requests the upscale stage cannot serve fail before or at the stage with
+// the reason: another hires upscaler kind, an upsampler that changes the
+// frame count of a clip with an appended end keyframe.
+TEST(LTXAVGenerate, HiresRequestsThatCannotUpscale) {
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr);
+    ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+    std::vector<uint8_t> pixels(64 * 64 * 3, 90);
+    const sd_image_t image = {64, 64, 3, pixels.data()};
+    const std::string temporal = write_upsampler("temporal");
+    struct Case {
+        const char* what;
+        hires_upscaler_kind_t upscaler;
+        bool end_image;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"latent hires", HIRES_UPSCALER_LATENT, false, "currently requires hires upscaler MODEL"},
+        {"temporal with an end keyframe", HIRES_UPSCALER_MODEL, true, "needs a spatial upsampler"},
+    };
+    for (const Case& c : cases) {
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                         = "";
+        p.width                          = 64;
+        p.height                         = 64;
+        p.video_frames                   = 9;
+        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps     = 1;
+        p.sample_params.guidance.txt_cfg = 1.f;
+        p.hires.enabled                  = true;
+        p.hires.upscaler                 = c.upscaler;
+        p.hires.model_path               = temporal.c_str();
+        if (c.end_image) p.end_image = image;
+        qd_test::ErrorLog log;
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        EXPECT_FALSE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.what;
+        EXPECT_EQ(frames, nullptr) << c.what;
+        EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
+    }
 }
 
 }  // namespace
