@@ -30,6 +30,12 @@ latent is its first W H T 128 values, the audio latent the next L 128.
 Writes tests/fixtures/ltx/generate_t2v_latent.txt: the final video latent
 (ggml [W, H, T, 128]) and generate_t2v_audio_latent.txt ([16, L, 8]).
 
+Frames: the final video latent decoded by diffusers' AutoencoderKLLTX2Video
+at the widths of the video autoencoder test set (tools/ref_ltx_vae.py: the
+engine's settings, statistics applied around the decoder), mapped from
+[-1, 1] to [0, 1]; frames 0, 4 and 8 as 8-bit RGB rows (height, width,
+colour) in tests/fixtures/ltx/generate_t2v_frames.bin.
+
     ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_ltxav_generate.py
 """
 import math
@@ -42,6 +48,7 @@ import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ref_llm  # noqa: E402
+import ref_ltx_vae  # noqa: E402
 import ref_ltxav  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
 from ref_ltxav import write  # noqa: E402
@@ -52,6 +59,7 @@ SEED = 42
 SIGMAS = [1.0, 0.9375, 0.8333333, 0.625]
 W, H, FRAMES, FPS = 64, 64, 9, 24
 N_TEXT = 1024
+FRAME_PICK = (0, 4, 8)
 
 
 def connectors():
@@ -115,6 +123,16 @@ def main():
             a = audio_sched.step(va, t, a, return_dict=False)[0]
     write("generate_t2v_latent", x.reshape(1, T, h, w, 128).permute(0, 4, 1, 2, 3)[0])
     write("generate_t2v_audio_latent", a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0])
+
+    vae = ref_ltx_vae.load(ref_ltx_vae.build(False))
+    with torch.no_grad():
+        video = ref_ltx_vae.decode(vae, x.reshape(1, T, h, w, 128).permute(0, 4, 1, 2, 3), False)
+    assert video.shape == (1, 3, FRAMES, H, W), video.shape
+    frames = ((video[0] + 1) / 2).clamp(0, 1)[:, list(FRAME_PICK)].permute(1, 2, 3, 0)
+    rgb = (frames * 255).round().to(torch.uint8).contiguous().numpy()
+    rgb.tofile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "ltx",
+                            "generate_t2v_frames.bin"))
+    print("generate_t2v_frames", rgb.shape)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,8 +144,9 @@ qd_test::LTXAVTestSpec connector_spec() {
 // against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
 // 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
 // LTX2Pipeline's loop without guidance): the final video and audio latents
-// within 5e-3. The prompt is empty, which the tokenizer makes padding and BOS
-// alone, so the reference needs no vocabulary.
+// within 5e-3, and the decoded frames. The prompt is empty, which the
+// tokenizer makes padding and BOS alone, so the reference needs no
+// vocabulary.
 TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     qd_test::ErrorLog log;
     Ctx ctx = load(write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {}),
@@ -184,6 +187,24 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
         ::testing::Test::RecordProperty(c.fixture, std::to_string(error));
         EXPECT_LE(error, 5e-3) << c.fixture << " (peak " << want.peak << ")";
     }
+    // Frames 0, 4 and 8 against the reference latent decoded by diffusers'
+    // AutoencoderKLLTX2Video, both as 8-bit RGB: within 1.2e-2 of full scale
+    // (the rounding of the two sides is at most 1/255 of it).
+    std::ifstream in(std::string(QD_FIXTURES) + "/ltx/generate_t2v_frames.bin", std::ios::binary);
+    const std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(want.size(), 3u * 64 * 64 * 3);
+    double frame_error = 0;
+    const int picked[] = {0, 4, 8};
+    for (int k = 0; k < 3; k++) {
+        const sd_image_t& f = frames[picked[k]];
+        ASSERT_EQ(f.channel, 3u);
+        for (size_t i = 0; i < 64 * 64 * 3; i++) {
+            const double d = std::fabs(static_cast<double>(f.data[i]) - want[k * 64 * 64 * 3 + i]) / 255.0;
+            frame_error    = std::max(frame_error, d);
+        }
+    }
+    ::testing::Test::RecordProperty("generate_t2v_frames", std::to_string(frame_error));
+    EXPECT_LE(frame_error, 1.2e-2);
     free_sd_images(frames, count);
     free_sd_audio(audio);
 }
