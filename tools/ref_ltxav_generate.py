@@ -36,6 +36,12 @@ engine's settings, statistics applied around the decoder), mapped from
 [-1, 1] to [0, 1]; frames 0, 4 and 8 as 8-bit RGB rows (height, width,
 colour) in tests/fixtures/ltx/generate_t2v_frames.bin.
 
+Image to video: the same run with a start image (start_image()), encoded by
+the same autoencoder (mean of the encoder, normalised) and held at latent
+frame 0 as LTX2ImageToVideoPipeline does: per-token timesteps t (1 - mask),
+the conditioned frame left out of the scheduler step. Latents in
+generate_i2v_latent.txt and generate_i2v_audio_latent.txt.
+
     ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_ltxav_generate.py
 """
 import math
@@ -87,25 +93,34 @@ def connectors():
     return c.eval()
 
 
-def main():
-    torch.manual_seed(0)
-    gemma, _ = ref_llm.gemma3(N_TEXT)
-    conn = connectors()
-    model = ref_ltxav.build(False)
+def start_image():
+    """The start image of the image-to-video case, the pattern the test draws:
+    value (3 x + 5 y + 80 c) mod 256 at column x, row y, colour c, as the
+    pipeline's processor hands it to the encoder ([-1, 1], [1, 3, 1, H, W])."""
+    y, x, c = torch.meshgrid(torch.arange(H), torch.arange(W), torch.arange(3), indexing="ij")
+    v = ((3 * x + 5 * y + 80 * c) % 256).to(torch.float32) / 255.0
+    return (v * 2 - 1).permute(2, 0, 1).reshape(1, 3, 1, H, W)
 
-    ids = torch.tensor([[0] * (N_TEXT - 1) + [2]])
-    mask = torch.tensor([[0] * (N_TEXT - 1) + [1]])
-    with torch.no_grad():
-        hs = torch.stack(gemma(input_ids=ids, attention_mask=mask, output_hidden_states=True).hidden_states, dim=-1)
-        cv, ca, _ = conn(hs, mask, padding_side="left")
 
+def run(model, cv, ca, vae, image):
+    """LTX2Pipeline's loop (image None) or LTX2ImageToVideoPipeline's (the
+    encoded image at latent frame 0: its tokens at timestep 0 and the frame
+    kept through every step, the audio at the step's timestep)."""
     T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
     L = math.ceil(FRAMES / FPS * 25)
     S = T * h * w
     A = -(-(L * 128) // S)
     torch.manual_seed(SEED)
     noise = torch.randn(S * (128 + A))
-    x = noise[: S * 128].reshape(1, 128, T, h, w).permute(0, 2, 3, 4, 1).reshape(1, S, 128)
+    x = noise[: S * 128].reshape(1, 128, T, h, w)
+    cond = torch.zeros(1, 1, T, h, w)
+    if image is not None:
+        with torch.no_grad():
+            init = ref_ltx_vae.encode(vae, image)
+        cond[:, :, 0] = 1.0
+        x = init.repeat(1, 1, T, 1, 1) * cond + x * (1 - cond)
+    x = x.permute(0, 2, 3, 4, 1).reshape(1, S, 128)
+    keep = cond.reshape(1, S)
     a = noise[S * 128: S * 128 + L * 128].reshape(1, 8, L, 16).transpose(1, 2).reshape(1, L, 128)
 
     sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
@@ -116,23 +131,45 @@ def main():
         for t in sched.timesteps:
             ts = t.expand(1)
             v, va = model(hidden_states=x, audio_hidden_states=a, encoder_hidden_states=cv,
-                          audio_encoder_hidden_states=ca, timestep=ts, audio_timestep=ts, sigma=ts, audio_sigma=ts,
+                          audio_encoder_hidden_states=ca,
+                          timestep=ts if image is None else ts.unsqueeze(-1) * (1 - keep),
+                          audio_timestep=ts, sigma=ts, audio_sigma=ts,
                           num_frames=T, height=h, width=w, fps=float(FPS), audio_num_frames=L,
                           use_cross_timestep=True, return_dict=False)
-            x = sched.step(v, t, x, return_dict=False)[0]
+            stepped = sched.step(v, t, x, return_dict=False)[0]
+            x = torch.where(keep.unsqueeze(-1) > 0, x, stepped)
             a = audio_sched.step(va, t, a, return_dict=False)[0]
-    write("generate_t2v_latent", x.reshape(1, T, h, w, 128).permute(0, 4, 1, 2, 3)[0])
-    write("generate_t2v_audio_latent", a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0])
+    return x.reshape(1, T, h, w, 128).permute(0, 4, 1, 2, 3), a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0]
 
+
+def main():
+    torch.manual_seed(0)
+    gemma, _ = ref_llm.gemma3(N_TEXT)
+    conn = connectors()
+    model = ref_ltxav.build(False)
     vae = ref_ltx_vae.load(ref_ltx_vae.build(False))
+
+    ids = torch.tensor([[0] * (N_TEXT - 1) + [2]])
+    mask = torch.tensor([[0] * (N_TEXT - 1) + [1]])
     with torch.no_grad():
-        video = ref_ltx_vae.decode(vae, x.reshape(1, T, h, w, 128).permute(0, 4, 1, 2, 3), False)
+        hs = torch.stack(gemma(input_ids=ids, attention_mask=mask, output_hidden_states=True).hidden_states, dim=-1)
+        cv, ca, _ = conn(hs, mask, padding_side="left")
+
+    x, a = run(model, cv, ca, vae, None)
+    write("generate_t2v_latent", x[0])
+    write("generate_t2v_audio_latent", a)
+    with torch.no_grad():
+        video = ref_ltx_vae.decode(vae, x, False)
     assert video.shape == (1, 3, FRAMES, H, W), video.shape
     frames = ((video[0] + 1) / 2).clamp(0, 1)[:, list(FRAME_PICK)].permute(1, 2, 3, 0)
     rgb = (frames * 255).round().to(torch.uint8).contiguous().numpy()
     rgb.tofile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "ltx",
                             "generate_t2v_frames.bin"))
     print("generate_t2v_frames", rgb.shape)
+
+    x, a = run(model, cv, ca, vae, start_image())
+    write("generate_i2v_latent", x[0])
+    write("generate_i2v_audio_latent", a)
 
 
 if __name__ == "__main__":

@@ -144,9 +144,11 @@ qd_test::LTXAVTestSpec connector_spec() {
 // against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
 // 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
 // LTX2Pipeline's loop without guidance): the final video and audio latents
-// within 5e-3, and the decoded frames. The prompt is empty, which the
-// tokenizer makes padding and BOS alone, so the reference needs no
-// vocabulary.
+// within 5e-3, and the decoded frames. The same with a start image (strength
+// 1) against LTX2ImageToVideoPipeline's loop: the image encoded by diffusers'
+// AutoencoderKLLTX2Video held at latent frame 0 at timestep 0. The prompt is
+// empty, which the tokenizer makes padding and BOS alone, so the reference
+// needs no vocabulary.
 TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     qd_test::ErrorLog log;
     Ctx ctx = load(write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {}),
@@ -156,57 +158,80 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     ctx->sd->first_stage_model = recorder;
     auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
     ctx->sd->audio_vae  = audio_recorder;
-    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                            = "";
-    p.width                             = 64;
-    p.height                            = 64;
-    p.seed                              = 42;
-    p.video_frames                      = 9;
-    p.fps                               = 24;
-    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
-    p.sample_params.sample_steps        = 4;
-    p.sample_params.custom_sigmas       = sigmas;
-    p.sample_params.custom_sigmas_count = 5;
-    p.sample_params.guidance.txt_cfg    = 1.f;
-    sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
-    ASSERT_EQ(count, 9);
-    struct Check {
-        const char* fixture;
-        const std::vector<sd::Tensor<float>>& got;
-    };
-    for (const Check& c : {Check{"generate_t2v_latent", recorder->latents},
-                           Check{"generate_t2v_audio_latent", audio_recorder->latents}}) {
-        ASSERT_EQ(c.got.size(), 1u) << c.fixture;
-        const auto want = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/" + c.fixture + ".txt");
-        const double error = qd_test::latent_max_diff(c.got[0], want.values);
-        ::testing::Test::RecordProperty(c.fixture, std::to_string(error));
-        EXPECT_LE(error, 5e-3) << c.fixture << " (peak " << want.peak << ")";
-    }
-    // Frames 0, 4 and 8 against the reference latent decoded by diffusers'
-    // AutoencoderKLLTX2Video, both as 8-bit RGB: within 1.2e-2 of full scale
-    // (the rounding of the two sides is at most 1/255 of it).
-    std::ifstream in(std::string(QD_FIXTURES) + "/ltx/generate_t2v_frames.bin", std::ios::binary);
-    const std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(want.size(), 3u * 64 * 64 * 3);
-    double frame_error = 0;
-    const int picked[] = {0, 4, 8};
-    for (int k = 0; k < 3; k++) {
-        const sd_image_t& f = frames[picked[k]];
-        ASSERT_EQ(f.channel, 3u);
-        for (size_t i = 0; i < 64 * 64 * 3; i++) {
-            const double d = std::fabs(static_cast<double>(f.data[i]) - want[k * 64 * 64 * 3 + i]) / 255.0;
-            frame_error    = std::max(frame_error, d);
+    // The pattern of tools/ref_ltxav_generate.py's start_image().
+    std::vector<uint8_t> pattern(64 * 64 * 3);
+    for (int y = 0; y < 64; y++) {
+        for (int x = 0; x < 64; x++) {
+            for (int c = 0; c < 3; c++) pattern[(y * 64 + x) * 3 + c] = static_cast<uint8_t>((3 * x + 5 * y + 80 * c) % 256);
         }
     }
-    ::testing::Test::RecordProperty("generate_t2v_frames", std::to_string(frame_error));
-    EXPECT_LE(frame_error, 1.2e-2);
-    free_sd_images(frames, count);
-    free_sd_audio(audio);
+    struct Case {
+        const char* name;  // fixtures generate_<name>_latent / _audio_latent / _frames
+        bool start_image;
+        bool frames;
+    };
+    for (const Case& c : {Case{"t2v", false, true}, Case{"i2v", true, false}}) {
+        recorder->latents.clear();
+        audio_recorder->latents.clear();
+        const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                            = "";
+        p.width                             = 64;
+        p.height                            = 64;
+        p.seed                              = 42;
+        p.video_frames                      = 9;
+        p.fps                               = 24;
+        p.strength                          = 1.f;
+        p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps        = 4;
+        p.sample_params.custom_sigmas       = sigmas;
+        p.sample_params.custom_sigmas_count = 5;
+        p.sample_params.guidance.txt_cfg    = 1.f;
+        if (c.start_image) p.init_image = {64, 64, 3, pattern.data()};
+        sd_image_t* frames = nullptr;
+        sd_audio_t* audio  = nullptr;
+        int count          = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << c.name << ": " << log.text();
+        ASSERT_EQ(count, 9);
+        struct Check {
+            std::string fixture;
+            const std::vector<sd::Tensor<float>>& got;
+        };
+        const std::string base = std::string("generate_") + c.name;
+        for (const Check& k : {Check{base + "_latent", recorder->latents},
+                               Check{base + "_audio_latent", audio_recorder->latents}}) {
+            ASSERT_EQ(k.got.size(), 1u) << k.fixture;
+            const auto want =
+                qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/" + k.fixture + ".txt");
+            const double error = qd_test::latent_max_diff(k.got[0], want.values);
+            ::testing::Test::RecordProperty(k.fixture, std::to_string(error));
+            EXPECT_LE(error, 5e-3) << k.fixture << " (peak " << want.peak << ")";
+        }
+        if (c.frames) {
+            // Frames 0, 4 and 8 against the reference latent decoded by
+            // diffusers' AutoencoderKLLTX2Video, both as 8-bit RGB: within
+            // 1.2e-2 of full scale (the rounding of the two sides is at most
+            // 1/255 of it).
+            std::ifstream in(std::string(QD_FIXTURES) + "/ltx/" + base + "_frames.bin", std::ios::binary);
+            const std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_EQ(want.size(), 3u * 64 * 64 * 3);
+            double frame_error = 0;
+            const int picked[] = {0, 4, 8};
+            for (int k = 0; k < 3; k++) {
+                const sd_image_t& f = frames[picked[k]];
+                ASSERT_EQ(f.channel, 3u);
+                for (size_t i = 0; i < 64 * 64 * 3; i++) {
+                    const double d = std::fabs(static_cast<double>(f.data[i]) - want[k * 64 * 64 * 3 + i]) / 255.0;
+                    frame_error    = std::max(frame_error, d);
+                }
+            }
+            ::testing::Test::RecordProperty(base + "_frames", std::to_string(frame_error));
+            EXPECT_LE(frame_error, 1.2e-2);
+        }
+        free_sd_images(frames, count);
+        free_sd_audio(audio);
+    }
 }
 
 // Start and end images: with strength 1 the conditioned latent frames are
