@@ -140,6 +140,31 @@ qd_test::LTXAVTestSpec connector_spec() {
     return s;
 }
 
+// Stands in front of the context's text conditioning and encodes each
+// prompt once per test process: several tests run more than one request
+// with one prompt, and the 1024-token Gemma run is what would take their time.
+// The first condition of a prompt is the real one.
+class OncePerPromptConditioner : public Conditioner {
+public:
+    explicit OncePerPromptConditioner(std::shared_ptr<Conditioner> inner) : inner_(std::move(inner)) {}
+    SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override {
+        static std::map<std::string, SDCondition> done;
+        auto it = done.find(params.text);
+        if (it == done.end()) it = done.emplace(params.text, inner_->get_learned_condition(n_threads, params)).first;
+        return it->second;
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override { inner_->get_param_tensors(tensors); }
+    void set_max_graph_vram_bytes(uint64_t bytes) override { inner_->set_max_graph_vram_bytes(bytes); }
+    void set_flash_attention_enabled(bool enabled) override { inner_->set_flash_attention_enabled(enabled); }
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override {
+        inner_->set_weight_adapter(adapter);
+    }
+    void runner_done() override { inner_->runner_done(); }
+
+private:
+    std::shared_ptr<Conditioner> inner_;
+};
+
 // Text to video with Euler in 4 steps on the engine's noise and sigmas
 // against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
 // 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
@@ -158,6 +183,7 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     ctx->sd->first_stage_model = recorder;
     auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
     ctx->sd->audio_vae  = audio_recorder;
+    ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
     // The pattern of tools/ref_ltxav_generate.py's start_image().
     std::vector<uint8_t> pattern(64 * 64 * 3);
     for (int y = 0; y < 64; y++) {
@@ -551,31 +577,6 @@ TEST(LTXAVUpscale, StageFailuresAreReported) {
         ctx->sd->first_stage_model = own;
     }
 }
-
-// Stands in front of the context's text conditioning and encodes each
-// prompt once per test process: the upscale tests run several requests with
-// one prompt, and the 1024-token Gemma run is what would take their time.
-// The first condition of a prompt is the real one.
-class OncePerPromptConditioner : public Conditioner {
-public:
-    explicit OncePerPromptConditioner(std::shared_ptr<Conditioner> inner) : inner_(std::move(inner)) {}
-    SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override {
-        static std::map<std::string, SDCondition> done;
-        auto it = done.find(params.text);
-        if (it == done.end()) it = done.emplace(params.text, inner_->get_learned_condition(n_threads, params)).first;
-        return it->second;
-    }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override { inner_->get_param_tensors(tensors); }
-    void set_max_graph_vram_bytes(uint64_t bytes) override { inner_->set_max_graph_vram_bytes(bytes); }
-    void set_flash_attention_enabled(bool enabled) override { inner_->set_flash_attention_enabled(enabled); }
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override {
-        inner_->set_weight_adapter(adapter);
-    }
-    void runner_done() override { inner_->runner_done(); }
-
-private:
-    std::shared_ptr<Conditioner> inner_;
-};
 
 // Takes the place of the audio autoencoder and keeps the audio latents of
 // the requests without decoding them (the video is then silent): what the
