@@ -600,7 +600,8 @@ bool ltxav_upscale_and_refine(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, 
     };
     const int L = latents.audio_latent_length;
     if (L > 0) {
-        const int target = static_cast<int>(std::ceil(static_cast<float>(frames) / static_cast<float>(request.fps) * 25.f));
+        const int target =
+            static_cast<int>(std::ceil(static_cast<float>(frames) / static_cast<float>(request.fps) * 25.f));
         if (target != L) {
             sd::Tensor<float> video, audio, resized;
             if (split(video, audio)) {

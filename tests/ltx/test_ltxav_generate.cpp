@@ -153,7 +153,9 @@ public:
         if (it == done.end()) it = done.emplace(params.text, inner_->get_learned_condition(n_threads, params)).first;
         return it->second;
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override { inner_->get_param_tensors(tensors); }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override {
+        inner_->get_param_tensors(tensors);
+    }
     void set_max_graph_vram_bytes(uint64_t bytes) override { inner_->set_max_graph_vram_bytes(bytes); }
     void set_flash_attention_enabled(bool enabled) override { inner_->set_flash_attention_enabled(enabled); }
     void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override {
@@ -188,7 +190,9 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     std::vector<uint8_t> pattern(64 * 64 * 3);
     for (int y = 0; y < 64; y++) {
         for (int x = 0; x < 64; x++) {
-            for (int c = 0; c < 3; c++) pattern[(y * 64 + x) * 3 + c] = static_cast<uint8_t>((3 * x + 5 * y + 80 * c) % 256);
+            for (int c = 0; c < 3; c++) {
+                pattern[(y * 64 + x) * 3 + c] = static_cast<uint8_t>((3 * x + 5 * y + 80 * c) % 256);
+            }
         }
     }
     struct Case {
@@ -258,6 +262,99 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
         free_sd_images(frames, count);
         free_sd_audio(audio);
     }
+}
+
+// The layout of the separately published parts: the transformer (with its
+// connectors) as the diffusion model, the Gemma 3 text encoder, the text
+// projection as the embeddings-connectors file, the video autoencoder and
+// the audio autoencoder each in a file of its own, names without the
+// checkpoint's component prefixes. The run of TextToVideoMatchesReference
+// through these files gives the same final latents (the same reference,
+// the same bound).
+TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
+    auto write = [](const std::string& name, const Tensors& t) {
+        std::string error;
+        const std::string path = qd_test::ensure_cached_model(
+            name,
+            [&](const std::string& p, std::string* e) {
+                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+            },
+            &error);
+        EXPECT_FALSE(path.empty()) << error;
+        return path;
+    };
+    // The single file's tensors (and values) under the names a part's own
+    // file has.
+    auto without = [](const std::string& prefix, Tensors t) {
+        for (auto& x : t) {
+            EXPECT_EQ(x.name.rfind(prefix, 0), 0u) << x.name;
+            x.name = x.name.substr(prefix.size());
+        }
+        return t;
+    };
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "gemma3_12b";
+    llm.layers = 6;
+    Tensors projection;
+    for (auto p : {projection_tensor("video_aggregate_embed.weight", {16, 448}),
+                   projection_tensor("video_aggregate_embed.bias", {16}),
+                   projection_tensor("audio_aggregate_embed.weight", {8, 448}),
+                   projection_tensor("audio_aggregate_embed.bias", {8})}) {
+        projection.push_back(p);
+    }
+    const std::string transformer = write(
+        "ltxav_split_transformer.safetensors",
+        without("model.diffusion_model.", qd_test::ltxav_test_tensors(connector_spec(), "model.diffusion_model.")));
+    const std::string text_encoder =
+        write("ltxav_split_gemma.safetensors",
+              without("text_encoders.llm.", qd_test::llm_test_tensors(llm, "text_encoders.llm.")));
+    const std::string connectors   = write("ltxav_split_projection.safetensors", projection);
+    const std::string vae = write(
+        "ltxav_split_vae.safetensors",
+        without("first_stage_model.", qd_test::ltx_video_vae_test_tensors("first_stage_model.", false)));
+    const std::string audio_vae = write_audio_vae();
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.diffusion_model_path       = transformer.c_str();
+    cp.llm_path                   = text_encoder.c_str();
+    cp.embeddings_connectors_path = connectors.c_str();
+    cp.vae_path                   = vae.c_str();
+    cp.audio_vae_path             = audio_vae.c_str();
+    cp.n_threads                  = 2;
+    cp.rng_type                   = CPU_RNG;
+    cp.sampler_rng_type           = CPU_RNG;
+    qd_test::ErrorLog log;
+    Ctx ctx(new_sd_ctx(&cp));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
+    ctx->sd->audio_vae  = audio_recorder;
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                            = "";
+    p.width                             = 64;
+    p.height                            = 64;
+    p.seed                              = 42;
+    p.video_frames                      = 9;
+    p.fps                               = 24;
+    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps        = 4;
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    p.sample_params.guidance.txt_cfg    = 1.f;
+    sd_image_t* frames = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
+    EXPECT_EQ(count, 9);
+    free_sd_images(frames, count);
+    ASSERT_EQ(recorder->latents.size(), 1u);
+    const auto want = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/generate_t2v_latent.txt");
+    const double error = qd_test::latent_max_diff(recorder->latents[0], want.values);
+    ::testing::Test::RecordProperty("separate_files_t2v_latent", std::to_string(error));
+    EXPECT_LE(error, 5e-3) << "peak " << want.peak;
 }
 
 // Start and end images: with strength 1 the conditioned latent frames are
