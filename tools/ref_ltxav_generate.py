@@ -42,11 +42,18 @@ frame 0 as LTX2ImageToVideoPipeline does: per-token timesteps t (1 - mask),
 the conditioned frame left out of the scheduler step. Latents in
 generate_i2v_latent.txt and generate_i2v_audio_latent.txt.
 
+Start and end images: LTX2ConditionPipeline's loop (run_keyframes: the start
+image at latent frame 0, the end image appended as keyframe tokens with the
+pipeline's keyframe positions at the clip's last pixel frame), the final
+latent without the keyframe frame in generate_flf_latent.txt /
+generate_flf_audio_latent.txt.
+
     ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_ltxav_generate.py
 """
 import math
 import os
 import sys
+import types
 
 os.environ.setdefault("ATEN_CPU_CAPABILITY", "default")
 
@@ -59,7 +66,7 @@ import ref_ltxav  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
 from ref_ltxav import write  # noqa: E402
 
-from diffusers import FlowMatchEulerDiscreteScheduler, LTX2TextConnectors  # noqa: E402
+from diffusers import FlowMatchEulerDiscreteScheduler, LTX2ConditionPipeline, LTX2TextConnectors  # noqa: E402
 
 SEED = 42
 SIGMAS = [1.0, 0.9375, 0.8333333, 0.625]
@@ -100,6 +107,68 @@ def start_image():
     y, x, c = torch.meshgrid(torch.arange(H), torch.arange(W), torch.arange(3), indexing="ij")
     v = ((3 * x + 5 * y + 80 * c) % 256).to(torch.float32) / 255.0
     return (v * 2 - 1).permute(2, 0, 1).reshape(1, 3, 1, H, W)
+
+
+def end_image():
+    """The end image of the start-and-end case: value (7 x + 2 y + 40 c + 100)
+    mod 256, as start_image()."""
+    y, x, c = torch.meshgrid(torch.arange(H), torch.arange(W), torch.arange(3), indexing="ij")
+    v = ((7 * x + 2 * y + 40 * c + 100) % 256).to(torch.float32) / 255.0
+    return (v * 2 - 1).permute(2, 0, 1).reshape(1, 3, 1, H, W)
+
+
+def keyframe_coords(h, w, pixel_frame):
+    """LTX2ConditionPipeline._prepare_keyframe_coords for a one-frame keyframe
+    (temporal extent [f, f + 1) / fps, space in pixels)."""
+    owner = types.SimpleNamespace(transformer_spatial_patch_size=1, transformer_temporal_patch_size=1,
+                                  vae_temporal_compression_ratio=8, vae_spatial_compression_ratio=32)
+    return LTX2ConditionPipeline._prepare_keyframe_coords(owner, 1, h, w, pixel_frame, 1, float(FPS),
+                                                          torch.device("cpu"))
+
+
+def run_keyframes(model, cv, ca, vae):
+    """LTX2ConditionPipeline's loop with a start image (first-frame
+    conditioning, strength 1) and an end image appended as keyframe tokens
+    (strength 1) with their own positions, conditioned tokens at timestep 0
+    and held clean. The keyframe's pixel frame is the clip's last frame
+    (FRAMES - 1), where the engine puts it; diffusers' pipeline would derive
+    (latent index - 1) x 8 + 1 from a latent index instead."""
+    T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
+    L = math.ceil(FRAMES / FPS * 25)
+    S = (T + 1) * h * w
+    A = -(-(L * 128) // S)
+    torch.manual_seed(SEED)
+    noise = torch.randn(S * (128 + A))
+    x = noise[: S * 128].reshape(1, 128, T + 1, h, w).clone()
+    with torch.no_grad():
+        x[:, :, 0:1] = ref_ltx_vae.encode(vae, start_image())
+        x[:, :, T:T + 1] = ref_ltx_vae.encode(vae, end_image())
+    keep = torch.zeros(1, 1, T + 1, h, w)
+    keep[:, :, 0] = 1.0
+    keep[:, :, T] = 1.0
+    x = x.permute(0, 2, 3, 4, 1).reshape(1, S, 128)
+    keep = keep.reshape(1, S)
+    a = noise[S * 128: S * 128 + L * 128].reshape(1, 8, L, 16).transpose(1, 2).reshape(1, L, 128)
+    coords = torch.cat([model.rope.prepare_video_coords(1, T, h, w, torch.device("cpu"), fps=float(FPS)),
+                        keyframe_coords(h, w, FRAMES - 1)], dim=2)
+
+    sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
+    sched.set_timesteps(sigmas=SIGMAS)
+    audio_sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
+    audio_sched.set_timesteps(sigmas=SIGMAS)
+    with torch.no_grad():
+        for t in sched.timesteps:
+            ts = t.expand(1)
+            v, va = model(hidden_states=x, audio_hidden_states=a, encoder_hidden_states=cv,
+                          audio_encoder_hidden_states=ca, timestep=ts.unsqueeze(-1) * (1 - keep),
+                          audio_timestep=ts, sigma=ts, audio_sigma=ts, num_frames=T + 1, height=h, width=w,
+                          fps=float(FPS), audio_num_frames=L, video_coords=coords, use_cross_timestep=True,
+                          return_dict=False)
+            stepped = sched.step(v, t, x, return_dict=False)[0]
+            x = torch.where(keep.unsqueeze(-1) > 0, x, stepped)
+            a = audio_sched.step(va, t, a, return_dict=False)[0]
+    x = x.reshape(1, T + 1, h, w, 128).permute(0, 4, 1, 2, 3)[:, :, :T]
+    return x, a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0]
 
 
 def run(model, cv, ca, vae, image):
@@ -170,6 +239,10 @@ def main():
     x, a = run(model, cv, ca, vae, start_image())
     write("generate_i2v_latent", x[0])
     write("generate_i2v_audio_latent", a)
+
+    x, a = run_keyframes(model, cv, ca, vae)
+    write("generate_flf_latent", x[0])
+    write("generate_flf_audio_latent", a)
 
 
 if __name__ == "__main__":

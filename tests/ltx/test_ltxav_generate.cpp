@@ -173,7 +173,10 @@ private:
 // LTX2Pipeline's loop without guidance): the final video and audio latents
 // within 5e-3, and the decoded frames. The same with a start image (strength
 // 1) against LTX2ImageToVideoPipeline's loop: the image encoded by diffusers'
-// AutoencoderKLLTX2Video held at latent frame 0 at timestep 0. The prompt is
+// AutoencoderKLLTX2Video held at latent frame 0 at timestep 0; and with start
+// and end images against LTX2ConditionPipeline's loop (the end image appended
+// as keyframe tokens at the clip's last frame, cut before the decode). The
+// prompt is
 // empty, which the tokenizer makes padding and BOS alone, so the reference
 // needs no vocabulary.
 TEST(LTXAVGenerate, TextToVideoMatchesReference) {
@@ -186,21 +189,24 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
     ctx->sd->audio_vae  = audio_recorder;
     ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
-    // The pattern of tools/ref_ltxav_generate.py's start_image().
-    std::vector<uint8_t> pattern(64 * 64 * 3);
+    // The patterns of tools/ref_ltxav_generate.py's start_image() and
+    // end_image().
+    std::vector<uint8_t> start(64 * 64 * 3), end(64 * 64 * 3);
     for (int y = 0; y < 64; y++) {
         for (int x = 0; x < 64; x++) {
             for (int c = 0; c < 3; c++) {
-                pattern[(y * 64 + x) * 3 + c] = static_cast<uint8_t>((3 * x + 5 * y + 80 * c) % 256);
+                start[(y * 64 + x) * 3 + c] = static_cast<uint8_t>((3 * x + 5 * y + 80 * c) % 256);
+                end[(y * 64 + x) * 3 + c]   = static_cast<uint8_t>((7 * x + 2 * y + 40 * c + 100) % 256);
             }
         }
     }
     struct Case {
         const char* name;  // fixtures generate_<name>_latent / _audio_latent / _frames
-        bool start_image;
+        bool start_image, end_image;
         bool frames;
     };
-    for (const Case& c : {Case{"t2v", false, true}, Case{"i2v", true, false}}) {
+    for (const Case& c : {Case{"t2v", false, false, true}, Case{"i2v", true, false, false},
+                          Case{"flf", true, true, false}}) {
         recorder->latents.clear();
         audio_recorder->latents.clear();
         const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
@@ -218,7 +224,8 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
         p.sample_params.custom_sigmas       = sigmas;
         p.sample_params.custom_sigmas_count = 5;
         p.sample_params.guidance.txt_cfg    = 1.f;
-        if (c.start_image) p.init_image = {64, 64, 3, pattern.data()};
+        if (c.start_image) p.init_image = {64, 64, 3, start.data()};
+        if (c.end_image) p.end_image = {64, 64, 3, end.data()};
         sd_image_t* frames = nullptr;
         sd_audio_t* audio  = nullptr;
         int count          = 0;
