@@ -274,10 +274,11 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
 // The layout of the separately published parts: the transformer (with its
 // connectors) as the diffusion model, the Gemma 3 text encoder, the text
 // projection as the embeddings-connectors file, the video autoencoder and
-// the audio autoencoder each in a file of its own, names without the
-// checkpoint's component prefixes. The run of TextToVideoMatchesReference
-// through these files gives the same final latents (the same reference,
-// the same bound).
+// the audio autoencoder (here with the bandwidth-extension vocoder) each in
+// a file of its own, names without the checkpoint's component prefixes. The
+// run of TextToVideoMatchesReference through these files gives the same
+// final latent (the same reference, the same bound), and its sound comes out
+// at 48 kHz; the sound and the first frame are written as files.
 TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     auto write = [](const std::string& name, const Tensors& t) {
         std::string error;
@@ -319,7 +320,17 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     const std::string vae = write(
         "ltxav_split_vae.safetensors",
         without("first_stage_model.", qd_test::ltx_video_vae_test_tensors("first_stage_model.", false)));
-    const std::string audio_vae = write_audio_vae();
+    // The audio autoencoder with the bandwidth-extension vocoder: 48 kHz.
+    qd_test::LtxAudioVaeSizes bwe;
+    bwe.bwe = true;
+    std::string audio_error;
+    const std::string audio_vae = qd_test::ensure_cached_model(
+        "ltxav_audio_vae_bwe_tiny.safetensors",
+        [&](const std::string& path, std::string* e) {
+            return qd_test::write_ltx_audio_vae(path, qd_test::TestModelFormat::Safetensors, bwe, e);
+        },
+        &audio_error);
+    ASSERT_FALSE(audio_vae.empty()) << audio_error;
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
     cp.diffusion_model_path       = transformer.c_str();
@@ -353,10 +364,23 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     p.sample_params.custom_sigmas_count = 5;
     p.sample_params.guidance.txt_cfg    = 1.f;
     sd_image_t* frames = nullptr;
+    sd_audio_t* audio  = nullptr;
     int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
     EXPECT_EQ(count, 9);
+    // Sound at 48 kHz: three times the (4 x 10 - 3) x 160 samples of 16 kHz.
+    ASSERT_NE(audio, nullptr) << log.text();
+    EXPECT_EQ(audio->sample_rate, 48000u);
+    EXPECT_EQ(audio->channels, 2u);
+    EXPECT_EQ(audio->sample_count, 3u * (4 * 10 - 3) * 160);
+    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav-separate";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    EXPECT_TRUE(qd_test::write_wav((folder / "audio_48k.wav").string(), *audio));
+    EXPECT_TRUE(qd_test::write_png(frames[0], (folder / "frame_000.png").string()));
+    std::printf("LTXAV 48 kHz sound and first frame written to %s\n", folder.string().c_str());
     free_sd_images(frames, count);
+    free_sd_audio(audio);
     ASSERT_EQ(recorder->latents.size(), 1u);
     const auto want = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/generate_t2v_latent.txt");
     const double error = qd_test::latent_max_diff(recorder->latents[0], want.values);
