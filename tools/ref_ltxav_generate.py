@@ -126,72 +126,28 @@ def keyframe_coords(h, w, pixel_frame):
                                                           torch.device("cpu"))
 
 
-def run_keyframes(model, cv, ca, vae):
-    """LTX2ConditionPipeline's loop with a start image (first-frame
-    conditioning, strength 1) and an end image appended as keyframe tokens
-    (strength 1) with their own positions, conditioned tokens at timestep 0
-    and held clean. The keyframe's pixel frame is the clip's last frame
-    (FRAMES - 1), where the engine puts it; diffusers' pipeline would derive
-    (latent index - 1) x 8 + 1 from a latent index instead."""
-    T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
+def draw(latent_frames):
+    """The engine's noise of a packed latent with latent_frames video frames:
+    the video part [1, 128, F, h, w] and the audio latent [1, L, 128]."""
+    h, w = H // 32, W // 32
     L = math.ceil(FRAMES / FPS * 25)
-    S = (T + 1) * h * w
+    S = latent_frames * h * w
     A = -(-(L * 128) // S)
     torch.manual_seed(SEED)
     noise = torch.randn(S * (128 + A))
-    x = noise[: S * 128].reshape(1, 128, T + 1, h, w).clone()
-    with torch.no_grad():
-        x[:, :, 0:1] = ref_ltx_vae.encode(vae, start_image())
-        x[:, :, T:T + 1] = ref_ltx_vae.encode(vae, end_image())
-    keep = torch.zeros(1, 1, T + 1, h, w)
-    keep[:, :, 0] = 1.0
-    keep[:, :, T] = 1.0
-    x = x.permute(0, 2, 3, 4, 1).reshape(1, S, 128)
-    keep = keep.reshape(1, S)
+    x = noise[: S * 128].reshape(1, 128, latent_frames, h, w).clone()
     a = noise[S * 128: S * 128 + L * 128].reshape(1, 8, L, 16).transpose(1, 2).reshape(1, L, 128)
-    coords = torch.cat([model.rope.prepare_video_coords(1, T, h, w, torch.device("cpu"), fps=float(FPS)),
-                        keyframe_coords(h, w, FRAMES - 1)], dim=2)
-
-    sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
-    sched.set_timesteps(sigmas=SIGMAS)
-    audio_sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
-    audio_sched.set_timesteps(sigmas=SIGMAS)
-    with torch.no_grad():
-        for t in sched.timesteps:
-            ts = t.expand(1)
-            v, va = model(hidden_states=x, audio_hidden_states=a, encoder_hidden_states=cv,
-                          audio_encoder_hidden_states=ca, timestep=ts.unsqueeze(-1) * (1 - keep),
-                          audio_timestep=ts, sigma=ts, audio_sigma=ts, num_frames=T + 1, height=h, width=w,
-                          fps=float(FPS), audio_num_frames=L, video_coords=coords, use_cross_timestep=True,
-                          return_dict=False)
-            stepped = sched.step(v, t, x, return_dict=False)[0]
-            x = torch.where(keep.unsqueeze(-1) > 0, x, stepped)
-            a = audio_sched.step(va, t, a, return_dict=False)[0]
-    x = x.reshape(1, T + 1, h, w, 128).permute(0, 4, 1, 2, 3)[:, :, :T]
-    return x, a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0]
+    return x, a
 
 
-def run(model, cv, ca, vae, image):
-    """LTX2Pipeline's loop (image None) or LTX2ImageToVideoPipeline's (the
-    encoded image at latent frame 0: its tokens at timestep 0 and the frame
-    kept through every step, the audio at the step's timestep)."""
-    T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
-    L = math.ceil(FRAMES / FPS * 25)
-    S = T * h * w
-    A = -(-(L * 128) // S)
-    torch.manual_seed(SEED)
-    noise = torch.randn(S * (128 + A))
-    x = noise[: S * 128].reshape(1, 128, T, h, w)
-    cond = torch.zeros(1, 1, T, h, w)
-    if image is not None:
-        with torch.no_grad():
-            init = ref_ltx_vae.encode(vae, image)
-        cond[:, :, 0] = 1.0
-        x = init.repeat(1, 1, T, 1, 1) * cond + x * (1 - cond)
-    x = x.permute(0, 2, 3, 4, 1).reshape(1, S, 128)
-    keep = cond.reshape(1, S)
-    a = noise[S * 128: S * 128 + L * 128].reshape(1, 8, L, 16).transpose(1, 2).reshape(1, L, 128)
-
+def denoise(model, cv, ca, x, a, keep, coords=None):
+    """The pipelines' Euler loop without guidance over x [1, 128, F, h, w] and
+    the audio a: tokens with keep 1 run at timestep 0 and are left out of the
+    scheduler step (keep None: one timestep for every token, LTX2Pipeline)."""
+    _, _, F, h, w = x.shape
+    L = a.shape[1]
+    x = x.permute(0, 2, 3, 4, 1).reshape(1, F * h * w, 128)
+    flat = None if keep is None else keep.reshape(1, F * h * w)
     sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
     sched.set_timesteps(sigmas=SIGMAS)
     audio_sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
@@ -201,14 +157,50 @@ def run(model, cv, ca, vae, image):
             ts = t.expand(1)
             v, va = model(hidden_states=x, audio_hidden_states=a, encoder_hidden_states=cv,
                           audio_encoder_hidden_states=ca,
-                          timestep=ts if image is None else ts.unsqueeze(-1) * (1 - keep),
-                          audio_timestep=ts, sigma=ts, audio_sigma=ts,
-                          num_frames=T, height=h, width=w, fps=float(FPS), audio_num_frames=L,
-                          use_cross_timestep=True, return_dict=False)
+                          timestep=ts if flat is None else ts.unsqueeze(-1) * (1 - flat),
+                          audio_timestep=ts, sigma=ts, audio_sigma=ts, num_frames=F, height=h, width=w,
+                          fps=float(FPS), audio_num_frames=L, video_coords=coords, use_cross_timestep=True,
+                          return_dict=False)
             stepped = sched.step(v, t, x, return_dict=False)[0]
-            x = torch.where(keep.unsqueeze(-1) > 0, x, stepped)
+            x = stepped if flat is None else torch.where(flat.unsqueeze(-1) > 0, x, stepped)
             a = audio_sched.step(va, t, a, return_dict=False)[0]
-    return x.reshape(1, T, h, w, 128).permute(0, 4, 1, 2, 3), a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0]
+    return x.reshape(1, F, h, w, 128).permute(0, 4, 1, 2, 3), a.reshape(1, L, 8, 16).permute(0, 2, 1, 3)[0]
+
+
+def run_keyframes(model, cv, ca, vae):
+    """LTX2ConditionPipeline's loop with a start image (first-frame
+    conditioning, strength 1) and an end image appended as keyframe tokens
+    (strength 1) with their own positions, conditioned tokens at timestep 0
+    and held clean. The keyframe's pixel frame is the clip's last frame
+    (FRAMES - 1), where the engine puts it; diffusers' pipeline would derive
+    (latent index - 1) x 8 + 1 from a latent index instead."""
+    T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
+    x, a = draw(T + 1)
+    with torch.no_grad():
+        x[:, :, 0:1] = ref_ltx_vae.encode(vae, start_image())
+        x[:, :, T:T + 1] = ref_ltx_vae.encode(vae, end_image())
+    keep = torch.zeros(1, 1, T + 1, h, w)
+    keep[:, :, 0] = 1.0
+    keep[:, :, T] = 1.0
+    coords = torch.cat([model.rope.prepare_video_coords(1, T, h, w, torch.device("cpu"), fps=float(FPS)),
+                        keyframe_coords(h, w, FRAMES - 1)], dim=2)
+    x, a = denoise(model, cv, ca, x, a, keep, coords)
+    return x[:, :, :T], a
+
+
+def run(model, cv, ca, vae, image):
+    """LTX2Pipeline's loop (image None) or LTX2ImageToVideoPipeline's (the
+    encoded image at latent frame 0: its tokens at timestep 0 and the frame
+    kept through every step, the audio at the step's timestep)."""
+    T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
+    x, a = draw(T)
+    if image is None:
+        return denoise(model, cv, ca, x, a, None)
+    with torch.no_grad():
+        x[:, :, 0:1] = ref_ltx_vae.encode(vae, image)
+    keep = torch.zeros(1, 1, T, h, w)
+    keep[:, :, 0] = 1.0
+    return denoise(model, cv, ca, x, a, keep)
 
 
 def main():

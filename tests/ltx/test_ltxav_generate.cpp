@@ -167,6 +167,38 @@ private:
     std::shared_ptr<Conditioner> inner_;
 };
 
+// The request of the runs compared with tools/ref_ltxav_generate.py: the
+// empty prompt, 9 frames of 64 x 64 at 24 fps, seed 42, Euler over the
+// reference's sigmas, no guidance, image conditions at strength 1.
+sd_vid_gen_params_t reference_request() {
+    static const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                            = "";
+    p.width                             = 64;
+    p.height                            = 64;
+    p.seed                              = 42;
+    p.video_frames                      = 9;
+    p.fps                               = 24;
+    p.strength                          = 1.f;
+    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps        = 4;
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    p.sample_params.guidance.txt_cfg    = 1.f;
+    return p;
+}
+
+// One recorded latent against the reference fixture tests/fixtures/ltx/<name>.txt,
+// within 5e-3; the error is kept as a test property.
+void expect_reference_latent(const std::vector<sd::Tensor<float>>& got, const std::string& name) {
+    ASSERT_EQ(got.size(), 1u) << name;
+    const auto want    = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/" + name + ".txt");
+    const double error = qd_test::latent_max_diff(got[0], want.values);
+    ::testing::Test::RecordProperty(name, std::to_string(error));
+    EXPECT_LE(error, 5e-3) << name << " (peak " << want.peak << ")";
+}
+
 // Text to video with Euler in 4 steps on the engine's noise and sigmas
 // against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
 // 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
@@ -209,21 +241,7 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
                           Case{"flf", true, true, false}}) {
         recorder->latents.clear();
         audio_recorder->latents.clear();
-        const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-        sd_vid_gen_params_t p;
-        sd_vid_gen_params_init(&p);
-        p.prompt                            = "";
-        p.width                             = 64;
-        p.height                            = 64;
-        p.seed                              = 42;
-        p.video_frames                      = 9;
-        p.fps                               = 24;
-        p.strength                          = 1.f;
-        p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps        = 4;
-        p.sample_params.custom_sigmas       = sigmas;
-        p.sample_params.custom_sigmas_count = 5;
-        p.sample_params.guidance.txt_cfg    = 1.f;
+        sd_vid_gen_params_t p = reference_request();
         if (c.start_image) p.init_image = {64, 64, 3, start.data()};
         if (c.end_image) p.end_image = {64, 64, 3, end.data()};
         sd_image_t* frames = nullptr;
@@ -231,20 +249,9 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
         int count          = 0;
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << c.name << ": " << log.text();
         ASSERT_EQ(count, 9);
-        struct Check {
-            std::string fixture;
-            const std::vector<sd::Tensor<float>>& got;
-        };
         const std::string base = std::string("generate_") + c.name;
-        for (const Check& k : {Check{base + "_latent", recorder->latents},
-                               Check{base + "_audio_latent", audio_recorder->latents}}) {
-            ASSERT_EQ(k.got.size(), 1u) << k.fixture;
-            const auto want =
-                qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/" + k.fixture + ".txt");
-            const double error = qd_test::latent_max_diff(k.got[0], want.values);
-            ::testing::Test::RecordProperty(k.fixture, std::to_string(error));
-            EXPECT_LE(error, 5e-3) << k.fixture << " (peak " << want.peak << ")";
-        }
+        expect_reference_latent(recorder->latents, base + "_latent");
+        expect_reference_latent(audio_recorder->latents, base + "_audio_latent");
         if (c.frames) {
             // Frames 0, 4 and 8 against the reference latent decoded by
             // diffusers' AutoencoderKLLTX2Video, both as 8-bit RGB: within
@@ -347,22 +354,7 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
     auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
     ctx->sd->first_stage_model = recorder;
-    auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
-    ctx->sd->audio_vae  = audio_recorder;
-    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                            = "";
-    p.width                             = 64;
-    p.height                            = 64;
-    p.seed                              = 42;
-    p.video_frames                      = 9;
-    p.fps                               = 24;
-    p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
-    p.sample_params.sample_steps        = 4;
-    p.sample_params.custom_sigmas       = sigmas;
-    p.sample_params.custom_sigmas_count = 5;
-    p.sample_params.guidance.txt_cfg    = 1.f;
+    sd_vid_gen_params_t p      = reference_request();
     sd_image_t* frames = nullptr;
     sd_audio_t* audio  = nullptr;
     int count          = 0;
@@ -381,11 +373,7 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     std::printf("LTXAV 48 kHz sound and first frame written to %s\n", folder.string().c_str());
     free_sd_images(frames, count);
     free_sd_audio(audio);
-    ASSERT_EQ(recorder->latents.size(), 1u);
-    const auto want = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/generate_t2v_latent.txt");
-    const double error = qd_test::latent_max_diff(recorder->latents[0], want.values);
-    ::testing::Test::RecordProperty("separate_files_t2v_latent", std::to_string(error));
-    EXPECT_LE(error, 5e-3) << "peak " << want.peak;
+    expect_reference_latent(recorder->latents, "generate_t2v_latent");
 }
 
 // Start and end images: with strength 1 the conditioned latent frames are
