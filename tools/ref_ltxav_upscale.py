@@ -9,8 +9,8 @@ Pieces, all diffusers 0.43:
     pipeline does with latents_normalized=True), scaling factor 1.0;
   * network: LTX2LatentUpsamplerModel at the test width (128 latent channels,
     64 working channels, one residual block per stage), filled with the
-    shared fixture values of "ltx_upsampler." + checkpoint name, as
-    tools/ref_ltx_upsampler.py;
+    shared fixture values of "ltx_upsampler." + checkpoint name
+    (tools/ref_ltx_upsampler.py's build);
   * normalise: LTX2Pipeline._normalize_latents (how the second pass takes
     given latents).
 Statistics: the autoencoder's latents_mean / latents_std buffers are the
@@ -34,27 +34,13 @@ import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_ltx_upsampler import KINDS, build  # noqa: E402
 
-from diffusers import LTX2LatentUpsamplePipeline, LTX2Pipeline, LTX2LatentUpsamplerModel  # noqa: E402
+from diffusers import LTX2LatentUpsamplePipeline, LTX2Pipeline  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "ltx")
 W, H, T, C = 4, 2, 3, 128
-KINDS = {
-    "x2": dict(spatial_upsample=True, use_rational_resampler=False),
-    "x1.5": dict(spatial_upsample=True, use_rational_resampler=True, rational_spatial_scale=1.5),
-    "temporal": dict(spatial_upsample=False, temporal_upsample=True),
-}
-
-
-def upsampler(cfg):
-    model = LTX2LatentUpsamplerModel(in_channels=C, mid_channels=64, num_blocks_per_stage=1, **cfg).eval()
-    sd = model.state_dict()
-    for name, t in sd.items():
-        if name.endswith("blur_down.kernel"):
-            continue
-        sd[name] = torch.from_numpy(fixture_tensor("ltx_upsampler." + name, t.shape).copy())
-    model.load_state_dict(sd, strict=True)
-    return model
+CASES = ("x2", "x1.5", "temporal")
 
 
 def main():
@@ -62,10 +48,10 @@ def main():
     mean = torch.from_numpy(fixture_tensor("per_channel_statistics.mean-of-means", (C,)).copy())
     std = torch.from_numpy(fixture_tensor("per_channel_statistics.std-of-means", (C,)).copy()) + 1.0
     os.makedirs(OUT, exist_ok=True)
-    for kind, cfg in KINDS.items():
+    for kind in CASES:
         with torch.no_grad():
             raw = LTX2LatentUpsamplePipeline._denormalize_latents(z, mean, std, 1.0)
-            up = upsampler(cfg)(raw)
+            up = build(KINDS[kind])(raw)
             out = LTX2Pipeline._normalize_latents(up, mean, std, 1.0)
         assert torch.isfinite(out).all(), kind
         out.contiguous().numpy().astype(np.float32).tofile(os.path.join(OUT, "upscale_%s.bin" % kind))
