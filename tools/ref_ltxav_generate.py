@@ -36,6 +36,10 @@ engine's settings, statistics applied around the decoder), mapped from
 [-1, 1] to [0, 1]; frames 0, 4 and 8 as 8-bit RGB rows (height, width,
 colour) in tests/fixtures/ltx/generate_t2v_frames.bin.
 
+Hires: run_hires continues the text-to-video run with the upscale stage and
+a refine pass; its audio latent in generate_hires_audio_latent.txt, its first
+and last frame (128 x 128) in generate_hires_frames.bin.
+
 Image to video: the same run with a start image (start_image()), encoded by
 the same autoencoder (mean of the encoder, normalised) and held at latent
 frame 0 as LTX2ImageToVideoPipeline does: per-token timesteps t (1 - mask),
@@ -61,15 +65,18 @@ import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ref_llm  # noqa: E402
+import ref_ltx_upsampler  # noqa: E402
 import ref_ltx_vae  # noqa: E402
 import ref_ltxav  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
 from ref_ltxav import write  # noqa: E402
 
-from diffusers import FlowMatchEulerDiscreteScheduler, LTX2ConditionPipeline, LTX2TextConnectors  # noqa: E402
+from diffusers import (FlowMatchEulerDiscreteScheduler, LTX2ConditionPipeline, LTX2LatentUpsamplePipeline,  # noqa: E402
+                       LTX2Pipeline, LTX2TextConnectors)
 
 SEED = 42
 SIGMAS = [1.0, 0.9375, 0.8333333, 0.625]
+HIRES_SIGMAS = [0.5, 0.25]
 W, H, FRAMES, FPS = 64, 64, 9, 24
 N_TEXT = 1024
 FRAME_PICK = (0, 4, 8)
@@ -140,7 +147,7 @@ def draw(latent_frames):
     return x, a
 
 
-def denoise(model, cv, ca, x, a, keep, coords=None):
+def denoise(model, cv, ca, x, a, keep, coords=None, sigmas=SIGMAS):
     """The pipelines' Euler loop without guidance over x [1, 128, F, h, w] and
     the audio a: tokens with keep 1 run at timestep 0 and are left out of the
     scheduler step (keep None: one timestep for every token, LTX2Pipeline)."""
@@ -149,9 +156,9 @@ def denoise(model, cv, ca, x, a, keep, coords=None):
     x = x.permute(0, 2, 3, 4, 1).reshape(1, F * h * w, 128)
     flat = None if keep is None else keep.reshape(1, F * h * w)
     sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
-    sched.set_timesteps(sigmas=SIGMAS)
+    sched.set_timesteps(sigmas=sigmas)
     audio_sched = FlowMatchEulerDiscreteScheduler(use_dynamic_shifting=False, shift=1.0)
-    audio_sched.set_timesteps(sigmas=SIGMAS)
+    audio_sched.set_timesteps(sigmas=sigmas)
     with torch.no_grad():
         for t in sched.timesteps:
             ts = t.expand(1)
@@ -203,6 +210,48 @@ def run(model, cv, ca, vae, image):
     return denoise(model, cv, ca, x, a, keep)
 
 
+def run_hires(model, cv, ca, vae, x, a):
+    """The second stage after the text-to-video run (x, a its final latents):
+    the video latent un-normalised, enlarged by the x2 latent upsampler of
+    tools/ref_ltx_upsampler.py and normalised again (the pipelines' own
+    _denormalize_latents / _normalize_latents), the audio kept; then both
+    noised to the first refine sigma with the generator's next draw (the
+    engine draws the refine noise of the packed latent after the first pass's)
+    with LTX2Pipeline._create_noised_state's formula, and the Euler loop over
+    the refine sigmas."""
+    T, h, w = (FRAMES - 1) // 8 + 1, H // 32, W // 32
+    L = math.ceil(FRAMES / FPS * 25)
+    with torch.no_grad():
+        raw = LTX2LatentUpsamplePipeline._denormalize_latents(x, vae.latents_mean, vae.latents_std, 1.0)
+        up = ref_ltx_upsampler.build(ref_ltx_upsampler.KINDS["x2"])(raw)
+        x_up = LTX2Pipeline._normalize_latents(up, vae.latents_mean, vae.latents_std, 1.0)
+    _, _, T2, h2, w2 = x_up.shape
+    S1, S2 = T * h * w, T2 * h2 * w2
+    gen = torch.Generator().manual_seed(SEED)
+    torch.randn(S1 * (128 + -(-(L * 128) // S1)), generator=gen)
+    noise = torch.randn(S2 * (128 + -(-(L * 128) // S2)), generator=gen)
+    nv = noise[: S2 * 128].reshape(1, 128, T2, h2, w2)
+    na = noise[S2 * 128: S2 * 128 + L * 128].reshape(1, 8, L, 16).transpose(1, 2).reshape(1, L, 128)
+    s0 = HIRES_SIGMAS[0]
+    xv = s0 * nv + (1 - s0) * x_up
+    aa = s0 * na + (1 - s0) * a.permute(1, 0, 2).reshape(1, L, 128)
+    return denoise(model, cv, ca, xv, aa, None, sigmas=HIRES_SIGMAS)
+
+
+def write_frames(vae, x, name, pick):
+    """The latent x decoded by the autoencoder, mapped from [-1, 1] to [0, 1];
+    the frames pick as 8-bit RGB rows (height, width, colour) in
+    tests/fixtures/ltx/<name>.bin."""
+    with torch.no_grad():
+        video = ref_ltx_vae.decode(vae, x, False)
+    assert video.shape[2] == FRAMES, video.shape
+    frames = ((video[0] + 1) / 2).clamp(0, 1)[:, list(pick)].permute(1, 2, 3, 0)
+    rgb = (frames * 255).round().to(torch.uint8).contiguous().numpy()
+    rgb.tofile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "ltx",
+                            name + ".bin"))
+    print(name, rgb.shape)
+
+
 def main():
     torch.manual_seed(0)
     gemma, _ = ref_llm.gemma3(N_TEXT)
@@ -219,14 +268,11 @@ def main():
     x, a = run(model, cv, ca, vae, None)
     write("generate_t2v_latent", x[0])
     write("generate_t2v_audio_latent", a)
-    with torch.no_grad():
-        video = ref_ltx_vae.decode(vae, x, False)
-    assert video.shape == (1, 3, FRAMES, H, W), video.shape
-    frames = ((video[0] + 1) / 2).clamp(0, 1)[:, list(FRAME_PICK)].permute(1, 2, 3, 0)
-    rgb = (frames * 255).round().to(torch.uint8).contiguous().numpy()
-    rgb.tofile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "ltx",
-                            "generate_t2v_frames.bin"))
-    print("generate_t2v_frames", rgb.shape)
+    write_frames(vae, x, "generate_t2v_frames", FRAME_PICK)
+
+    x, a = run_hires(model, cv, ca, vae, x, a)
+    write("generate_hires_audio_latent", a)
+    write_frames(vae, x, "generate_hires_frames", (0, FRAMES - 1))
 
     x, a = run(model, cv, ca, vae, start_image())
     write("generate_i2v_latent", x[0])

@@ -167,6 +167,23 @@ private:
     std::shared_ptr<Conditioner> inner_;
 };
 
+// An LTX latent upsampler file of the given kind (tools/test_model's sets:
+// 128 latent channels, 64 working channels), with edit applied.
+std::string write_upsampler(const std::string& kind, const std::string& name = "",
+                            const std::function<void(Tensors&)>& edit = [](Tensors&) {}) {
+    Tensors t = qd_test::ltx_upsampler_test_tensors(kind);
+    edit(t);
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        name.empty() ? "ltx_upsampler_" + kind + ".safetensors" : name,
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
 // The request of the runs compared with tools/ref_ltxav_generate.py: the
 // empty prompt, 9 frames of 64 x 64 at 24 fps, seed 42, Euler over the
 // reference's sigmas, no guidance, image conditions at strength 1.
@@ -207,17 +224,20 @@ void expect_reference_latent(const std::vector<sd::Tensor<float>>& got, const st
 // 1) against LTX2ImageToVideoPipeline's loop: the image encoded by diffusers'
 // AutoencoderKLLTX2Video held at latent frame 0 at timestep 0; and with start
 // and end images against LTX2ConditionPipeline's loop (the end image appended
-// as keyframe tokens at the clip's last frame, cut before the decode). The
-// prompt is
-// empty, which the tokenizer makes padding and BOS alone, so the reference
-// needs no vocabulary.
+// as keyframe tokens at the clip's last frame, cut before the decode). And
+// the text-to-video run with hires: the x2 latent upsampler between
+// diffusers' un-normalisation and normalisation, then a refine pass over
+// sigmas 0.5, 0.25 from the generator's next draw (128 x 128 frames). The
+// prompt is empty, which the tokenizer makes padding and BOS alone, so the
+// reference needs no vocabulary.
 TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     qd_test::ErrorLog log;
     Ctx ctx = load(write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {}),
                    write_audio_vae());
     ASSERT_NE(ctx, nullptr) << log.text();
-    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
-    ctx->sd->first_stage_model = recorder;
+    const std::shared_ptr<VAE> vae = ctx->sd->first_stage_model;
+    auto recorder                  = std::make_shared<qd_test::LatentRecorder>(vae);
+    ctx->sd->first_stage_model     = recorder;
     auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
     ctx->sd->audio_vae  = audio_recorder;
     ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
@@ -232,46 +252,67 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
             }
         }
     }
+    const std::string upsampler = write_upsampler("x2");
+    const float refine_sigmas[] = {0.5f, 0.25f, 0.f};
     struct Case {
         const char* name;  // fixtures generate_<name>_latent / _audio_latent / _frames
-        bool start_image, end_image;
-        bool frames;
+        bool start_image, end_image, hires;
+        std::vector<int> frames;  // compared with the decoded reference
+        uint32_t size;
     };
-    for (const Case& c : {Case{"t2v", false, false, true}, Case{"i2v", true, false, false},
-                          Case{"flf", true, true, false}}) {
+    const Case cases[] = {
+        {"t2v", false, false, false, {0, 4, 8}, 64},
+        // The upscale stage needs the context's own autoencoder, not the
+        // recorder in front of it: the video latent is checked through its
+        // frames.
+        {"hires", false, false, true, {0, 8}, 128},
+        {"i2v", true, false, false, {}, 64},
+        {"flf", true, true, false, {}, 64},
+    };
+    const std::shared_ptr<VAE> own_vae = recorder;
+    for (const Case& c : cases) {
         recorder->latents.clear();
         audio_recorder->latents.clear();
-        sd_vid_gen_params_t p = reference_request();
+        ctx->sd->first_stage_model = c.hires ? vae : own_vae;
+        sd_vid_gen_params_t p      = reference_request();
         if (c.start_image) p.init_image = {64, 64, 3, start.data()};
         if (c.end_image) p.end_image = {64, 64, 3, end.data()};
+        if (c.hires) {
+            p.hires.enabled             = true;
+            p.hires.upscaler            = HIRES_UPSCALER_MODEL;
+            p.hires.model_path          = upsampler.c_str();
+            p.hires.custom_sigmas       = refine_sigmas;
+            p.hires.custom_sigmas_count = 3;
+        }
         sd_image_t* frames = nullptr;
         sd_audio_t* audio  = nullptr;
         int count          = 0;
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << c.name << ": " << log.text();
         ASSERT_EQ(count, 9);
         const std::string base = std::string("generate_") + c.name;
-        expect_reference_latent(recorder->latents, base + "_latent");
+        if (!c.hires) expect_reference_latent(recorder->latents, base + "_latent");
         expect_reference_latent(audio_recorder->latents, base + "_audio_latent");
-        if (c.frames) {
-            // Frames 0, 4 and 8 against the reference latent decoded by
-            // diffusers' AutoencoderKLLTX2Video, both as 8-bit RGB: within
-            // 1.2e-2 of full scale (the rounding of the two sides is at most
-            // 1/255 of it).
+        if (!c.frames.empty()) {
+            // Frames against the reference latent decoded by diffusers'
+            // AutoencoderKLLTX2Video, both as 8-bit RGB: within 1.2e-2 of full
+            // scale (the rounding of the two sides is at most 1/255 of it).
             std::ifstream in(std::string(QD_FIXTURES) + "/ltx/" + base + "_frames.bin", std::ios::binary);
             const std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            ASSERT_EQ(want.size(), 3u * 64 * 64 * 3);
+            const size_t n = static_cast<size_t>(c.size) * c.size * 3;
+            ASSERT_EQ(want.size(), c.frames.size() * n) << c.name;
             double frame_error = 0;
-            const int picked[] = {0, 4, 8};
-            for (int k = 0; k < 3; k++) {
-                const sd_image_t& f = frames[picked[k]];
-                ASSERT_EQ(f.channel, 3u);
-                for (size_t i = 0; i < 64 * 64 * 3; i++) {
-                    const double d = std::fabs(static_cast<double>(f.data[i]) - want[k * 64 * 64 * 3 + i]) / 255.0;
+            for (size_t k = 0; k < c.frames.size(); k++) {
+                const sd_image_t& f = frames[c.frames[k]];
+                ASSERT_EQ(f.width, c.size) << c.name;
+                ASSERT_EQ(f.height, c.size) << c.name;
+                ASSERT_EQ(f.channel, 3u) << c.name;
+                for (size_t i = 0; i < n; i++) {
+                    const double d = std::fabs(static_cast<double>(f.data[i]) - want[k * n + i]) / 255.0;
                     frame_error    = std::max(frame_error, d);
                 }
             }
             ::testing::Test::RecordProperty(base + "_frames", std::to_string(frame_error));
-            EXPECT_LE(frame_error, 1.2e-2);
+            EXPECT_LE(frame_error, 1.2e-2) << c.name;
         }
         free_sd_images(frames, count);
         free_sd_audio(audio);
@@ -574,23 +615,6 @@ TEST(LTXAVGenerate, UnrunnableFilesFailTheLoad) {
 }
 
 // ---------------------------------------------------------------- upscale stage
-
-// An LTX latent upsampler file of the given kind (tools/test_model's sets:
-// 128 latent channels, 64 working channels), with edit applied.
-std::string write_upsampler(const std::string& kind, const std::string& name = "",
-                            const std::function<void(Tensors&)>& edit = [](Tensors&) {}) {
-    Tensors t = qd_test::ltx_upsampler_test_tensors(kind);
-    edit(t);
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        name.empty() ? "ltx_upsampler_" + kind + ".safetensors" : name,
-        [&](const std::string& p, std::string* e) {
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
-        },
-        &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
-}
 
 // The stage between the passes on a normalised latent [4, 2, 3, 128] against
 // tools/ref_ltxav_upscale.py (diffusers' un-normalisation of
