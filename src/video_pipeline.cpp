@@ -15,6 +15,7 @@
 #include "ltx_latent_upscale.h"
 #include "model/diffusion/ltxav_latents.h"
 #include "model/te/clip.h"
+#include "model/te/siglip_vision.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_manager.h"
@@ -308,6 +309,19 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
         if (!end.empty()) sd::ops::fill_slice(&mask, 2, T - 1, T, 1.0f);
         out.concat_latent = sd::ops::concat(lat, mask, 3);
         LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t));
+        // The image features of the start frame (every SigLIP patch token)
+        // reach the network as the condition's pooled tensor; without a
+        // tower the network runs on the condition channels alone.
+        if (sd->siglip_vision == nullptr) {
+            LOG_WARN("no SigLIP vision tower is loaded: the start frame enters as condition channels only");
+        } else if (!start.empty()) {
+            const sd::Tensor<float> pixels = sd->siglip_vision->preprocess(start);
+            out.clip_vision_output = pixels.empty() ? pixels : sd->siglip_vision->compute(sd->n_threads, pixels);
+            if (out.clip_vision_output.empty()) {
+                LOG_ERROR("failed to compute the SigLIP features of the start image");
+                return std::nullopt;
+            }
+        }
     } else if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.2-I2V-14B" || desc == "Wan2.1-I2V-1.3B" ||
         desc == "Wan2.1-FLF2V-14B") {
         LOG_INFO("IMG2VID");
