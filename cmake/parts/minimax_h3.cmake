@@ -30,3 +30,9 @@ qd_add_test(test_minimax_h3_context
     tests/minimax_h3/test_minimax_h3_context.cpp
   DEPS qd_pipeline qd_context qd_minimax_h3 qd_test_model qd_samplers
   LABELS minimax_h3)
+
+qd_add_test(test_minimax_h3_preparation
+  SOURCES
+    tests/minimax_h3/test_minimax_h3_preparation.cpp
+  DEPS qd_pipeline qd_context qd_samplers
+  LABELS minimax_h3)
