@@ -16,13 +16,19 @@
 #include <vector>
 
 #include "common/error_log.h"
+#include "common/fixture_weights.h"
+#include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
 #include "common/png_writer.h"
+#include "common/strided_reference.h"
+#include "common/video_frames.h"
 #include "common/wav_writer.h"
 #include "engine_context.h"
 #include "model/diffusion/minimax_h3.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/minimax_h3_audio_sizes_testing.h"
 #include "model/vae/minimax_h3_video_vae.h"
+#include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/audio_vae.h"
 #include "test_model/llm.h"
@@ -241,29 +247,36 @@ Generated generate(sd_ctx_t* ctx, const sd_vid_gen_params_t& p, const std::strin
     return r;
 }
 
-// A uniform RGB picture.
+// An RGB picture whose byte at (x, y, c) is (kx x + ky y + kc c) mod 256,
+// as tools/ref_minimax_h3_pipeline.py draws it.
 struct Picture {
     std::vector<uint8_t> bytes;
     sd_image_t image{};
-    Picture(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) : bytes((size_t)w * h * 3) {
-        for (size_t i = 0; i < bytes.size(); i += 3) {
-            bytes[i]     = r;
-            bytes[i + 1] = g;
-            bytes[i + 2] = b;
+    Picture(uint32_t w, uint32_t h, uint32_t kx, uint32_t ky, uint32_t kc) : bytes((size_t)w * h * 3) {
+        for (uint32_t y = 0; y < h; y++) {
+            for (uint32_t x = 0; x < w; x++) {
+                for (uint32_t c = 0; c < 3; c++) bytes[((size_t)y * w + x) * 3 + c] = (kx * x + ky * y + kc * c) % 256;
+            }
         }
         image = {w, h, 3, bytes.data()};
     }
 };
+
+// The test's reference sound: 3200 samples at 16 kHz of 0.5 sin(0.05 i).
+std::vector<float> reference_tone() {
+    std::vector<float> tone(3200);
+    for (size_t i = 0; i < tone.size(); i++) tone[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+    return tone;
+}
 
 // Four Euler steps give five 64x64 frames and 5 / 24 s of 32 kHz stereo
 // sound (8 audio latent frames of 800 samples); a start image or references
 // change what is generated.
 TEST_F(MiniMaxH3Generate, VideoAndSound) {
     ASSERT_NE(context(), nullptr);
-    Picture start(64, 64, 250, 20, 20);
-    Picture reference(96, 64, 20, 20, 250);
-    std::vector<float> tone(3200);
-    for (size_t i = 0; i < tone.size(); i++) tone[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+    Picture start(64, 64, 7, 13, 50);
+    Picture reference(96, 64, 3, 5, 80);
+    std::vector<float> tone = reference_tone();
     sd_audio_t clip{16000, 1, tone.size(), tone.data()};
 
     struct Case {
@@ -306,6 +319,174 @@ TEST_F(MiniMaxH3Generate, VideoAndSound) {
     EXPECT_NE(runs[1].frames, runs[0].frames);
     EXPECT_NE(runs[2].frames, runs[0].frames);
     EXPECT_NE(runs[2].audio, runs[0].audio);
+}
+
+// The exported single call writes one picture; this family makes video with
+// sound only, and the call says so instead of producing anything.
+TEST_F(MiniMaxH3Generate, ExportedImageCallRefused) {
+    const std::string& path = set_path();
+    minimax_h3_vae_sizes_testing::set_sizes(qd_test::minimax_h3_vae_test_sizes());
+    const int loaded = qd_sd_load(path.c_str(), nullptr, nullptr, 2);
+    minimax_h3_vae_sizes_testing::reset();
+    ASSERT_EQ(loaded, 0) << qd_sd_last_error();
+    const std::string png = ::testing::TempDir() + "qd_minimax_h3_exported.png";
+    EXPECT_EQ(qd_sd_generate("waves on a beach", nullptr, png.c_str(), 64, 64, 2, 42), -1);
+    EXPECT_NE(std::string(qd_sd_last_error()).find("cannot be run in img_gen mode"), std::string::npos)
+        << qd_sd_last_error();
+    EXPECT_FALSE(std::filesystem::exists(png));
+    qd_sd_unload();
+}
+
+// The text encoder stands aside: every request is conditioned on one fixed
+// context (6 tokens of width 64, the fixture values the reference uses), so
+// the whole run compares latent preparation, sampling and both decoders.
+class FixedContext : public Conditioner {
+public:
+    SDCondition get_learned_condition(int, const ConditionerParams&) override {
+        const uint32_t seed = qd_test::fnv1a32("minimax_generate.context");
+        std::vector<float> v(64 * 6);
+        for (uint32_t i = 0; i < v.size(); i++) v[i] = qd_test::fixture_uniform_pm1(seed, i);
+        SDCondition c;
+        c.context = sd::Tensor<float>({64, 6}, v);
+        return c;
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    void set_max_graph_vram_bytes(uint64_t) override {}
+    void set_flash_attention_enabled(bool) override {}
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
+    void runner_done() override {}
+};
+
+// Keeps every latent handed to the audio decoder.
+class AudioLatentRecorder : public AudioVAERunner {
+public:
+    std::shared_ptr<AudioVAERunner> inner;
+    std::vector<sd::Tensor<float>> latents;
+    explicit AudioLatentRecorder(std::shared_ptr<AudioVAERunner> in)
+        : AudioVAERunner(in->runtime_backend, nullptr), inner(std::move(in)) {}
+    std::string get_desc() override { return inner->get_desc(); }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& t) override { inner->get_param_tensors(t); }
+    uint64_t get_params_mem_size() override { return inner->get_params_mem_size(); }
+    int input_sample_rate() const override { return inner->input_sample_rate(); }
+    int output_sample_rate() const override { return inner->output_sample_rate(); }
+    sd::Tensor<float> encode(int n_threads, const sd::Tensor<float>& wave) override {
+        return inner->encode(n_threads, wave);
+    }
+    sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent) override {
+        latents.push_back(latent);
+        return inner->decode(n_threads, latent);
+    }
+};
+
+// Largest difference between sampled reference positions and got (same
+// ggml order), relative to nothing: absolute.
+double strided_gap(const std::vector<float>& got, const qd_test::StridedReference& ref) {
+    double m = 0;
+    for (size_t i = 0; i < ref.values.size(); i++) {
+        const size_t at = i * static_cast<size_t>(ref.stride);
+        if (at >= got.size()) return 1e30;
+        m = std::max(m, std::fabs(static_cast<double>(got[at]) - ref.values[i]));
+    }
+    return m;
+}
+
+// Four Euler steps on the engine's noise and sigmas (the shift-12 grid of
+// linspace(1, 0, 5)) against tools/ref_minimax_h3_pipeline.py: diffusers'
+// transformer, video and audio autoencoders on the same weights and context,
+// the stream-by-stream loop of the modular pipeline with the audio rows
+// stepped by the video's sigma difference times the audio rate ratio (the
+// engine's one sampler carries both streams that way). Text only, from a
+// start image, and from a reference image with a reference sound clip.
+TEST_F(MiniMaxH3Generate, MatchesReferenceRuns) {
+    ASSERT_NE(context(), nullptr);
+    RuviduZodizodudGGML* sd = context()->sd;
+    struct Restore {
+        RuviduZodizodudGGML* sd;
+        std::shared_ptr<Conditioner> cond;
+        std::shared_ptr<VAE> vae;
+        std::shared_ptr<AudioVAERunner> audio;
+        ~Restore() {
+            sd->cond_stage_model  = cond;
+            sd->first_stage_model = vae;
+            sd->audio_vae         = audio;
+        }
+    } restore{sd, sd->cond_stage_model, sd->first_stage_model, sd->audio_vae};
+    sd->cond_stage_model = std::make_shared<FixedContext>();
+    auto video = std::make_shared<qd_test::LatentRecorder>(restore.vae);
+    auto sound = std::make_shared<AudioLatentRecorder>(restore.audio);
+    sd->first_stage_model = video;
+    sd->audio_vae         = sound;
+
+    float sigmas[5];
+    for (int i = 0; i < 5; i++) {
+        const double b = 1.0 - 0.25 * i;
+        sigmas[i]      = static_cast<float>(12.0 * b / (1.0 + 11.0 * b));
+    }
+    Picture start(64, 64, 7, 13, 50);
+    Picture reference(96, 64, 3, 5, 80);
+    std::vector<float> tone = reference_tone();
+    sd_audio_t clip{16000, 1, tone.size(), tone.data()};
+
+    for (const char* name : {"text", "start_image", "references"}) {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        sd_vid_gen_params_t p = qd_test::euler_video_request("waves on a beach", 64, 64, 5, sigmas, 5);
+        p.fps                 = 24;
+        if (n == "start_image") p.init_image = start.image;
+        if (n == "references") {
+            p.ref_images       = &reference.image;
+            p.ref_images_count = 1;
+            p.ref_audios       = &clip;
+            p.ref_audios_count = 1;
+        }
+        video->latents.clear();
+        sound->latents.clear();
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        sd_audio_t* audio  = nullptr;
+        qd_test::ErrorLog log;
+        ASSERT_TRUE(generate_video(context(), &p, &frames, &count, &audio)) << log.text();
+        ASSERT_EQ(video->latents.size(), 1u);
+        ASSERT_EQ(sound->latents.size(), 1u);
+        ASSERT_NE(audio, nullptr);
+        const std::string base = std::string(QD_FIXTURES) + "/minimax_h3/generate_" + n;
+
+        struct Check {
+            const char* what;
+            std::vector<float> got;
+            double tolerance;  // absolute
+        };
+        std::vector<float> pixels;
+        for (int f = 0; f < count; f++) {
+            for (size_t i = 0; i < (size_t)64 * 64 * 3; i++) pixels.push_back(frames[f].data[i] / 255.f);
+        }
+        const sd::Tensor<float>& z = video->latents[0];
+        const sd::Tensor<float>& a = sound->latents[0];
+        const auto wave_ref       = qd_test::read_strided_reference(base + "_wave.txt");
+        const auto latent_ref     = qd_test::read_strided_reference(base + "_latent.txt");
+        const auto audio_ref      = qd_test::read_strided_reference(base + "_audio_latent.txt");
+        const Check checks[] = {
+            {"latent", std::vector<float>(z.data(), z.data() + z.numel()), 5e-3 * latent_ref.peak},
+            {"audio_latent", std::vector<float>(a.data(), a.data() + a.numel()), 5e-3 * audio_ref.peak},
+            // 8-bit frames: the rounding adds half a level.
+            {"frames", pixels, 1.2e-2 + 0.5 / 255},
+            {"wave", std::vector<float>(audio->data, audio->data + audio->sample_count * audio->channels),
+             1.2e-2 * wave_ref.peak},
+        };
+        for (const Check& c : checks) {
+            const auto ref = qd_test::read_strided_reference(base + "_" + c.what + ".txt");
+            int64_t numel = 1;
+            for (int64_t e : ref.shape) numel *= e;
+            EXPECT_EQ((int64_t)c.got.size(), numel) << c.what;
+            const double gap = strided_gap(c.got, ref);
+            ::testing::Test::RecordProperty(std::string(name) + "_" + c.what, std::to_string(gap));
+            std::printf("MiniMax H3 %s %s: largest difference %.3g (reference peak %.3g)\n", name, c.what, gap,
+                        ref.peak);
+            EXPECT_LE(gap, c.tolerance) << c.what << " (peak " << ref.peak << ")";
+        }
+        free_sd_images(frames, count);
+        free_sd_audio(audio);
+    }
 }
 
 }  // namespace
