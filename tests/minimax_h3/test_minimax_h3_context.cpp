@@ -60,11 +60,11 @@ std::string write_set(const std::string& name, const qd_test::MiniMaxH3TestSpec&
     return path;
 }
 
-// The transformer alone as GGUF (F16 matrices), the way it is published
-// beside the other networks: GGUF holds at most four extents, so the
+// The transformer alone as GGUF (F16 matrices unless f16 is off), the way it
+// is published beside the other networks: GGUF holds at most four extents, so the
 // autoencoder's 3-D kernels stay in safetensors.
-std::string write_transformer_gguf(const std::string& name, qd_test::MiniMaxH3TestSpec spec) {
-    spec.f16               = true;
+std::string write_transformer_gguf(const std::string& name, qd_test::MiniMaxH3TestSpec spec, bool f16 = true) {
+    spec.f16               = f16;
     const std::string path = ::testing::TempDir() + "qd_minimax_h3_" + name + ".gguf";
     std::string error;
     EXPECT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::GGUF,
@@ -173,18 +173,26 @@ protected:
         ASSERT_TRUE(qd_test::write_minimax_h3_audio_vae(audio_path(), qd_test::TestModelFormat::Safetensors, a,
                                                         &error))
             << error;
+        context() = open_family(set_path(), "");
+    }
+    // A two-thread CPU-noise context of the set at path (and the transformer
+    // file, when given) with the suite's audio autoencoder, both
+    // autoencoders at the test widths.
+    static sd_ctx_t* open_family(const std::string& path, const std::string& transformer) {
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
-        cp.model_path       = set_path().c_str();
-        cp.audio_vae_path   = audio_path().c_str();
-        cp.n_threads        = 2;
-        cp.rng_type         = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
+        cp.model_path           = path.c_str();
+        cp.diffusion_model_path = transformer.empty() ? nullptr : transformer.c_str();
+        cp.audio_vae_path       = audio_path().c_str();
+        cp.n_threads            = 2;
+        cp.rng_type             = CPU_RNG;
+        cp.sampler_rng_type     = CPU_RNG;
         minimax_h3_vae_sizes_testing::set_sizes(qd_test::minimax_h3_vae_test_sizes());
         minimax_h3_audio_sizes_testing::set_sizes(narrow_audio());
-        context() = new_sd_ctx(&cp);
+        sd_ctx_t* ctx = new_sd_ctx(&cp);
         minimax_h3_vae_sizes_testing::reset();
         minimax_h3_audio_sizes_testing::reset();
+        return ctx;
     }
     static void TearDownTestSuite() {
         if (context() != nullptr) free_sd_ctx(context());
@@ -269,6 +277,18 @@ std::vector<float> reference_tone() {
     return tone;
 }
 
+// The family's own four-step schedule: linspace(1, 0, 5) through the video
+// shift 12.
+struct Sigmas {
+    float values[5];
+    Sigmas() {
+        for (int i = 0; i < 5; i++) {
+            const double b = 1.0 - 0.25 * i;
+            values[i]      = static_cast<float>(12.0 * b / (1.0 + 11.0 * b));
+        }
+    }
+};
+
 // Four Euler steps give five 64x64 frames and 5 / 24 s of 32 kHz stereo
 // sound (8 audio latent frames of 800 samples); a start image or references
 // change what is generated.
@@ -287,17 +307,9 @@ TEST_F(MiniMaxH3Generate, VideoAndSound) {
     std::vector<Generated> runs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sd_vid_gen_params_t p;
-        sd_vid_gen_params_init(&p);
-        p.prompt                        = "waves on a beach";
-        p.width                         = 64;
-        p.height                        = 64;
-        p.video_frames                  = 5;
-        p.fps                           = 24;
-        p.seed                          = 42;
-        p.sample_params.sample_method   = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps    = 4;
-        p.sample_params.guidance.txt_cfg = 1.f;
+        const Sigmas sigmas;
+        sd_vid_gen_params_t p = qd_test::euler_video_request("waves on a beach", 64, 64, 5, sigmas.values, 5);
+        p.fps                 = 24;
         if (c.start) p.init_image = start.image;
         if (c.references) {
             p.ref_images       = &reference.image;
@@ -357,27 +369,6 @@ public:
     void runner_done() override {}
 };
 
-// Keeps every latent handed to the audio decoder.
-class AudioLatentRecorder : public AudioVAERunner {
-public:
-    std::shared_ptr<AudioVAERunner> inner;
-    std::vector<sd::Tensor<float>> latents;
-    explicit AudioLatentRecorder(std::shared_ptr<AudioVAERunner> in)
-        : AudioVAERunner(in->runtime_backend, nullptr), inner(std::move(in)) {}
-    std::string get_desc() override { return inner->get_desc(); }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& t) override { inner->get_param_tensors(t); }
-    uint64_t get_params_mem_size() override { return inner->get_params_mem_size(); }
-    int input_sample_rate() const override { return inner->input_sample_rate(); }
-    int output_sample_rate() const override { return inner->output_sample_rate(); }
-    sd::Tensor<float> encode(int n_threads, const sd::Tensor<float>& wave) override {
-        return inner->encode(n_threads, wave);
-    }
-    sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent) override {
-        latents.push_back(latent);
-        return inner->decode(n_threads, latent);
-    }
-};
-
 // Largest difference between sampled reference positions and got (same
 // ggml order), relative to nothing: absolute.
 double strided_gap(const std::vector<float>& got, const qd_test::StridedReference& ref) {
@@ -390,16 +381,13 @@ double strided_gap(const std::vector<float>& got, const qd_test::StridedReferenc
     return m;
 }
 
-// Four Euler steps on the engine's noise and sigmas (the shift-12 grid of
-// linspace(1, 0, 5)) against tools/ref_minimax_h3_pipeline.py: diffusers'
-// transformer, video and audio autoencoders on the same weights and context,
-// the stream-by-stream loop of the modular pipeline with the audio rows
-// stepped by the video's sigma difference times the audio rate ratio (the
-// engine's one sampler carries both streams that way). Text only, from a
-// start image, and from a reference image with a reference sound clip.
-TEST_F(MiniMaxH3Generate, MatchesReferenceRuns) {
-    ASSERT_NE(context(), nullptr);
-    RuviduZodizodudGGML* sd = context()->sd;
+// One request on ctx with the fixed context, compared with the reference
+// run `name` of tools/ref_minimax_h3_pipeline.py: the final video and audio
+// latents, the frames and the waveform. The context's conditioner and
+// autoencoders are back in place afterwards.
+void expect_reference_run(sd_ctx_t* ctx, const std::string& name, const sd_vid_gen_params_t& p) {
+    SCOPED_TRACE(name);
+    RuviduZodizodudGGML* sd = ctx->sd;
     struct Restore {
         RuviduZodizodudGGML* sd;
         std::shared_ptr<Conditioner> cond;
@@ -413,80 +401,96 @@ TEST_F(MiniMaxH3Generate, MatchesReferenceRuns) {
     } restore{sd, sd->cond_stage_model, sd->first_stage_model, sd->audio_vae};
     sd->cond_stage_model = std::make_shared<FixedContext>();
     auto video = std::make_shared<qd_test::LatentRecorder>(restore.vae);
-    auto sound = std::make_shared<AudioLatentRecorder>(restore.audio);
+    auto sound = std::make_shared<qd_test::AudioLatentRecorder>(restore.audio);
     sd->first_stage_model = video;
     sd->audio_vae         = sound;
 
-    float sigmas[5];
-    for (int i = 0; i < 5; i++) {
-        const double b = 1.0 - 0.25 * i;
-        sigmas[i]      = static_cast<float>(12.0 * b / (1.0 + 11.0 * b));
+    sd_image_t* frames = nullptr;
+    int count          = 0;
+    sd_audio_t* audio  = nullptr;
+    qd_test::ErrorLog log;
+    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio)) << log.text();
+    std::unique_ptr<sd_audio_t, void (*)(sd_audio_t*)> audio_owner(audio, free_sd_audio);
+    std::vector<float> pixels;
+    for (int f = 0; f < count; f++) {
+        for (size_t i = 0; i < (size_t)64 * 64 * 3; i++) pixels.push_back(frames[f].data[i] / 255.f);
     }
+    free_sd_images(frames, count);
+    ASSERT_EQ(video->latents.size(), 1u);
+    ASSERT_EQ(sound->latents.size(), 1u);
+    ASSERT_NE(audio, nullptr);
+
+    const std::string base = std::string(QD_FIXTURES) + "/minimax_h3/generate_" + name;
+    const sd::Tensor<float>& z = video->latents[0];
+    const sd::Tensor<float>& a = sound->latents[0];
+    struct Check {
+        const char* what;
+        std::vector<float> got;
+        double tolerance;  // of the reference's peak, or absolute for the 8-bit frames
+        bool absolute;
+    };
+    const Check checks[] = {
+        {"latent", std::vector<float>(z.data(), z.data() + z.numel()), 5e-3, false},
+        {"audio_latent", std::vector<float>(a.data(), a.data() + a.numel()), 5e-3, false},
+        // 8-bit frames: the rounding adds half a level.
+        {"frames", pixels, 1.2e-2 + 0.5 / 255, true},
+        {"wave", std::vector<float>(audio->data, audio->data + audio->sample_count * audio->channels), 1.2e-2, false},
+    };
+    for (const Check& c : checks) {
+        const auto ref = qd_test::read_strided_reference(base + "_" + c.what + ".txt");
+        int64_t numel  = 1;
+        for (int64_t e : ref.shape) numel *= e;
+        EXPECT_EQ((int64_t)c.got.size(), numel) << c.what;
+        const double gap = strided_gap(c.got, ref);
+        ::testing::Test::RecordProperty(name + "_" + c.what, std::to_string(gap));
+        std::printf("MiniMax H3 %s %s: largest difference %.3g (reference peak %.3g)\n", name.c_str(), c.what, gap,
+                    ref.peak);
+        EXPECT_LE(gap, c.absolute ? c.tolerance : c.tolerance * ref.peak) << c.what << " (peak " << ref.peak << ")";
+    }
+}
+
+// Four Euler steps on the engine's noise and sigmas (the shift-12 grid of
+// linspace(1, 0, 5)) against tools/ref_minimax_h3_pipeline.py: diffusers'
+// transformer, video and audio autoencoders on the same weights and context,
+// the stream-by-stream loop of the modular pipeline with the audio rows
+// stepped by the video's sigma difference times the audio rate ratio (the
+// engine's one sampler carries both streams that way). Text only, from a
+// start image, and from a reference image with a reference sound clip.
+TEST_F(MiniMaxH3Generate, MatchesReferenceRuns) {
+    ASSERT_NE(context(), nullptr);
+    const Sigmas sigmas;
     Picture start(64, 64, 7, 13, 50);
     Picture reference(96, 64, 3, 5, 80);
     std::vector<float> tone = reference_tone();
     sd_audio_t clip{16000, 1, tone.size(), tone.data()};
-
-    for (const char* name : {"text", "start_image", "references"}) {
-        SCOPED_TRACE(name);
-        const std::string n = name;
-        sd_vid_gen_params_t p = qd_test::euler_video_request("waves on a beach", 64, 64, 5, sigmas, 5);
+    for (const std::string name : {"text", "start_image", "references"}) {
+        sd_vid_gen_params_t p = qd_test::euler_video_request("waves on a beach", 64, 64, 5, sigmas.values, 5);
         p.fps                 = 24;
-        if (n == "start_image") p.init_image = start.image;
-        if (n == "references") {
+        if (name == "start_image") p.init_image = start.image;
+        if (name == "references") {
             p.ref_images       = &reference.image;
             p.ref_images_count = 1;
             p.ref_audios       = &clip;
             p.ref_audios_count = 1;
         }
-        video->latents.clear();
-        sound->latents.clear();
-        sd_image_t* frames = nullptr;
-        int count          = 0;
-        sd_audio_t* audio  = nullptr;
-        qd_test::ErrorLog log;
-        ASSERT_TRUE(generate_video(context(), &p, &frames, &count, &audio)) << log.text();
-        ASSERT_EQ(video->latents.size(), 1u);
-        ASSERT_EQ(sound->latents.size(), 1u);
-        ASSERT_NE(audio, nullptr);
-        const std::string base = std::string(QD_FIXTURES) + "/minimax_h3/generate_" + n;
-
-        struct Check {
-            const char* what;
-            std::vector<float> got;
-            double tolerance;  // absolute
-        };
-        std::vector<float> pixels;
-        for (int f = 0; f < count; f++) {
-            for (size_t i = 0; i < (size_t)64 * 64 * 3; i++) pixels.push_back(frames[f].data[i] / 255.f);
-        }
-        const sd::Tensor<float>& z = video->latents[0];
-        const sd::Tensor<float>& a = sound->latents[0];
-        const auto wave_ref       = qd_test::read_strided_reference(base + "_wave.txt");
-        const auto latent_ref     = qd_test::read_strided_reference(base + "_latent.txt");
-        const auto audio_ref      = qd_test::read_strided_reference(base + "_audio_latent.txt");
-        const Check checks[] = {
-            {"latent", std::vector<float>(z.data(), z.data() + z.numel()), 5e-3 * latent_ref.peak},
-            {"audio_latent", std::vector<float>(a.data(), a.data() + a.numel()), 5e-3 * audio_ref.peak},
-            // 8-bit frames: the rounding adds half a level.
-            {"frames", pixels, 1.2e-2 + 0.5 / 255},
-            {"wave", std::vector<float>(audio->data, audio->data + audio->sample_count * audio->channels),
-             1.2e-2 * wave_ref.peak},
-        };
-        for (const Check& c : checks) {
-            const auto ref = qd_test::read_strided_reference(base + "_" + c.what + ".txt");
-            int64_t numel = 1;
-            for (int64_t e : ref.shape) numel *= e;
-            EXPECT_EQ((int64_t)c.got.size(), numel) << c.what;
-            const double gap = strided_gap(c.got, ref);
-            ::testing::Test::RecordProperty(std::string(name) + "_" + c.what, std::to_string(gap));
-            std::printf("MiniMax H3 %s %s: largest difference %.3g (reference peak %.3g)\n", name, c.what, gap,
-                        ref.peak);
-            EXPECT_LE(gap, c.tolerance) << c.what << " (peak " << ref.peak << ")";
-        }
-        free_sd_images(frames, count);
-        free_sd_audio(audio);
+        expect_reference_run(context(), name, p);
     }
+}
+
+// The transformer as a GGUF file (F32) beside the other networks in
+// safetensors gives the same text-only run.
+TEST_F(MiniMaxH3Generate, GgufTransformerRun) {
+    const std::string components  = write_set("gguf_components", base_spec(), false);
+    const std::string transformer = write_transformer_gguf("gguf_f32_transformer", base_spec(), false);
+    CtxPtr ctx(open_family(components, transformer));
+    ASSERT_NE(ctx, nullptr);
+    const Sigmas sigmas;
+    sd_vid_gen_params_t p = qd_test::euler_video_request("waves on a beach", 64, 64, 5, sigmas.values, 5);
+    p.fps                 = 24;
+    expect_reference_run(ctx.get(), "text", p);
+    ctx.reset();
+    std::filesystem::remove(components);
+    std::filesystem::remove(transformer);
 }
 
 }  // namespace
