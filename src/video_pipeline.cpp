@@ -22,6 +22,7 @@
 #include "model_version.h"
 #include "request_limits.h"
 #include "runtime/denoiser.h"
+#include "video_minimax_h3.h"
 
 namespace {
 
@@ -82,9 +83,9 @@ bool cancelled(RuviduZodizodudGGML* sd, const char* message) {
     return false;
 }
 
-// The audio of an LTX audio-video latent through the context's audio
+// The audio of an audio-video latent through the context's audio
 // autoencoder; null (silent video) without one or when the decode fails.
-sd_audio_t* decode_ltxav_audio(RuviduZodizodudGGML* sd, const sd::Tensor<float>& latent) {
+sd_audio_t* decode_audio_latent(RuviduZodizodudGGML* sd, const sd::Tensor<float>& latent) {
     if (sd->audio_vae == nullptr || latent.empty()) {
         return nullptr;
     }
@@ -272,6 +273,25 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
 
     if (sd->version == VERSION_LTXAV) {
         if (!prepare_ltxav_latents(sd, params, request, start, end, out)) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    if (sd->version == VERSION_MINIMAX_H3) {
+        minimax_h3_video::Encoders enc;
+        enc.video = [sd](const sd::Tensor<float>& pixels) { return sd->encode_first_stage(pixels); };
+        if (sd->audio_vae != nullptr) {
+            enc.audio = [sd](const sd::Tensor<float>& wave) { return sd->audio_vae->encode(sd->n_threads, wave); };
+            enc.audio_sample_rate = sd->audio_vae->input_sample_rate();
+        }
+        const minimax_h3_video::Request rq{W, H, F, request.fps, request.seed};
+        if (!minimax_h3_video::prepare_latents(*params, start, end, rq, enc, &out)) {
+            return std::nullopt;
+        }
+        out.init_latent = LTXV::pack_ltxav_audio_and_video_latents(sd->generate_init_latent(W, H, F, true),
+                                                                   out.audio_latent);
+        if (out.init_latent.empty()) {
             return std::nullopt;
         }
         return out;
@@ -752,7 +772,8 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         return false;
     }
     const bool hunyuan_or_lingbot = sd->version == VERSION_HUNYUAN_VIDEO || sd->version == VERSION_LINGBOT_VIDEO;
-    if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV) {
+    if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV &&
+        sd->version != VERSION_MINIMAX_H3) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
@@ -902,6 +923,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         cp.clip_skip      = request.clip_skip;
         cp.zero_embedding = true;
         cp.ref_images     = &latents->ref_images;
+        cp.media_items    = &latents->media_items;
         cond              = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
         if (cond.context.empty()) {
             LOG_ERROR("failed to encode the prompt");
@@ -918,6 +940,9 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         for (SDCondition* c : {&cond, &uncond}) {
             c->c_concat = latents->concat_latent;
             c->pooled   = latents->clip_vision_output;
+            if (sd->version == VERSION_MINIMAX_H3) {
+                minimax_h3_video::attach_to_condition(*latents, c);
+            }
         }
         LOG_INFO("get_learned_condition completed, taking %.2fs", elapsed_s(t));
     }
@@ -998,6 +1023,11 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
             x = sd::ops::slice(x, 3, 0, channels);
         }
     }
+    if (sd->version == VERSION_MINIMAX_H3 && !x.empty()) {
+        sd::Tensor<float> video;
+        minimax_h3_video::split_sampled_latent(x, latents->audio_latent_length, &video, &audio_out);
+        x = std::move(video);
+    }
     if (latents->vace_ref_latent_frames > 0) {
         const int64_t lead = latents->vace_ref_latent_frames;
         x = sd::ops::slice(x, 2, lead, x.shape()[2]);
@@ -1043,7 +1073,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         free_sd_images(frames, count);
     }
     if (out_audio != nullptr) {
-        *out_audio = audio_out.empty() ? nullptr : decode_ltxav_audio(sd, audio_out);
+        *out_audio = audio_out.empty() ? nullptr : decode_audio_latent(sd, audio_out);
     }
     return true;
 }

@@ -116,23 +116,6 @@ std::string write_audio_vae() {
     return path;
 }
 
-// Keeps every latent handed to the context's audio autoencoder.
-class AudioLatentRecorder : public AudioVAERunner {
-public:
-    std::shared_ptr<AudioVAERunner> inner;
-    std::vector<sd::Tensor<float>> latents;
-    explicit AudioLatentRecorder(std::shared_ptr<AudioVAERunner> in)
-        : AudioVAERunner(in->runtime_backend, nullptr), inner(std::move(in)) {}
-    std::string get_desc() override { return inner->get_desc(); }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& t) override { inner->get_param_tensors(t); }
-    uint64_t get_params_mem_size() override { return inner->get_params_mem_size(); }
-    int output_sample_rate() const override { return inner->output_sample_rate(); }
-    sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent) override {
-        latents.push_back(latent);
-        return inner->decode(n_threads, latent);
-    }
-};
-
 qd_test::LTXAVTestSpec connector_spec() {
     qd_test::LTXAVTestSpec s;
     s.connector_layers = 1;
@@ -238,7 +221,7 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     const std::shared_ptr<VAE> vae = ctx->sd->first_stage_model;
     auto recorder                  = std::make_shared<qd_test::LatentRecorder>(vae);
     ctx->sd->first_stage_model     = recorder;
-    auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
+    auto audio_recorder = std::make_shared<qd_test::AudioLatentRecorder>(ctx->sd->audio_vae);
     ctx->sd->audio_vae  = audio_recorder;
     ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
     // The patterns of tools/ref_ltxav_generate.py's start_image() and
