@@ -164,7 +164,7 @@ TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
         ASSERT_FALSE(single_path.empty());
         std::vector<std::string> others;
         if (s.version != VERSION_FLUX2) others.push_back(set_file(s, Format::GGUF));
-        if (s.flux.flux2) others.push_back(set_file(s, Format::Diffusers));
+        if (s.flux.flux2 || s.version == VERSION_LONGCAT_IMAGE) others.push_back(set_file(s, Format::Diffusers));
         qd_test::ErrorLog log;
         std::vector<uint8_t> single, other;
         {
