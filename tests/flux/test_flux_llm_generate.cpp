@@ -149,10 +149,11 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
 // byte for byte: one GGUF file for klein, Ovis and Longcat (Flux.2's GGUF
 // would hold the same transformer and autoencoder layout as klein's, and
 // its encoder's short names are checked by the encoder's own file tests),
-// and for the Flux.2 layouts the diffusers folder they are published in
-// (transformer/ under diffusers' names with the fused single-block
-// projections, text_encoder/, vae/ with the latent statistics; klein's
-// reads a Qwen 3 encoder, Flux.2's a Mistral one and the guidance rows).
+// and the diffusers folder of Flux.2 (transformer/ under diffusers' names
+// with the fused single-block projections and the guidance rows, a Mistral
+// text_encoder/, vae/ with the latent statistics; klein's folder differs
+// only by a Qwen 3 text_encoder/, which the Anima folder test reads) and of
+// Longcat (its own time embedder names, a Qwen 2.5-VL text_encoder/).
 // Another prompt on the single file's context gives another image, so equal
 // bytes are not a constant.
 TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
@@ -164,7 +165,9 @@ TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
         ASSERT_FALSE(single_path.empty());
         std::vector<std::string> others;
         if (s.version != VERSION_FLUX2) others.push_back(set_file(s, Format::GGUF));
-        if (s.flux.flux2 || s.version == VERSION_LONGCAT_IMAGE) others.push_back(set_file(s, Format::Diffusers));
+        if (s.version == VERSION_FLUX2 || s.version == VERSION_LONGCAT_IMAGE) {
+            others.push_back(set_file(s, Format::Diffusers));
+        }
         qd_test::ErrorLog log;
         std::vector<uint8_t> single, other;
         {
