@@ -69,24 +69,77 @@ std::vector<std::pair<std::u32string, std::u32string>> BPETokenizer::parse_merge
 }
 
 void BPETokenizer::set_merge_ranks(const std::vector<std::pair<std::u32string, std::u32string>>& merges) {
-    // Same result as assigning the rules one by one in line order (a repeated
-    // pair keeps its later rank), but sorted first so the tree is filled in
-    // key order, which is much faster for several hundred thousand rules.
-    std::vector<std::pair<const std::pair<std::u32string, std::u32string>*, int>> order;
-    order.reserve(merges.size());
-    for (size_t i = 0; i < merges.size(); ++i) order.emplace_back(&merges[i], static_cast<int>(i));
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        if (*a.first != *b.first) return *a.first < *b.first;
-        return a.second < b.second;
-    });
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && *order[i + 1].first == *order[i].first) continue;  // a later rank follows
-        merge_ranks.insert_or_assign(merge_ranks.end(), *order[i].first, order[i].second);
-    }
+    // Rules are assigned in line order, so a repeated pair keeps its later rank.
+    merge_ranks.reserve(merge_ranks.size() + merges.size());
+    for (size_t i = 0; i < merges.size(); ++i) merge_ranks[merges[i]] = static_cast<int>(i);
     merge_count = static_cast<int>(merges.size());
 }
 
+namespace {
+
+// Collects the members of a flat JSON object whose values are numbers or
+// booleans (what a vocabulary is) without building a document tree: the tree
+// of a 262k-entry vocabulary costs seconds of allocation and map inserts.
+// Anything else stops the scan so the caller can take the general path.
+struct FlatVocabScan {
+    using json = nlohmann::json;
+    std::vector<std::pair<std::string, int>> members;  // document order
+    std::string pending_key;
+    int depth = 0;
+    bool expecting_value = false;
+
+    bool value(int v) {
+        if (depth != 1 || !expecting_value) return false;
+        members.emplace_back(std::move(pending_key), v);
+        expecting_value = false;
+        return true;
+    }
+    // The conversions of json::get<int>().
+    bool null() { return false; }
+    bool boolean(bool v) { return value(static_cast<int>(v)); }
+    bool number_integer(json::number_integer_t v) { return value(static_cast<int>(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(static_cast<int>(v)); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return value(static_cast<int>(v)); }
+    bool string(json::string_t&) { return false; }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return ++depth == 1; }
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) { return false; }
+    bool end_array() { return false; }
+    bool key(json::string_t& k) {
+        pending_key = std::move(k);
+        expecting_value = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
+
 size_t BPETokenizer::load_vocab_json(const std::string& vocab_json) {
+    FlatVocabScan scan;
+    if (nlohmann::json::sax_parse(vocab_json, &scan) && scan.depth == 0 && !scan.members.empty()) {
+        // The same maps as reading the document tree: a repeated name keeps
+        // its last value, and members are taken in ascending byte order of
+        // their names (which is also the order of the UTF-32 keys), so an id
+        // shared by several names maps back to the greatest of them.
+        std::vector<std::pair<std::string, int>>& members = scan.members;
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        size_t unique = 0;
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;  // a later value follows
+            std::u32string key = utf8_to_utf32(members[i].first);
+            const int id = members[i].second;
+            id_to_token[id] = key;
+            token_to_id.insert_or_assign(token_to_id.end(), std::move(key), id);
+            ++unique;
+        }
+        return unique;
+    }
     nlohmann::json doc = nlohmann::json::parse(vocab_json, nullptr, false);
     if (doc.is_discarded()) {
         GGML_ABORT("invalid vocab json str");

@@ -2,10 +2,20 @@
 // Byte-pair encoding over byte-level or character-level vocabularies.
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tokenizers/tokenizer.h"
+
+// Hash of a merge rule (left piece, right piece).
+struct MergePairHash {
+    size_t operator()(const std::pair<std::u32string, std::u32string>& p) const {
+        const size_t a = std::hash<std::u32string>()(p.first);
+        const size_t b = std::hash<std::u32string>()(p.second);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
 
 class BPETokenizer : public Tokenizer {
 public:
@@ -13,7 +23,9 @@ public:
     std::map<std::u32string, int> unicode_to_byte;
     std::map<std::u32string, int> token_to_id;
     std::map<int, std::u32string> id_to_token;
-    std::map<std::pair<std::u32string, std::u32string>, int> merge_ranks;
+    // Only looked up, never walked in order: a hash table builds several
+    // hundred thousand rules much faster than a sorted tree.
+    std::unordered_map<std::pair<std::u32string, std::u32string>, int, MergePairHash> merge_ranks;
     int vocab_size = 0;
     int merge_count = 0;
     bool byte_level = true;
