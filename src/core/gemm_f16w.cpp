@@ -9,6 +9,10 @@
 
 #include "ggml-cpu.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 // Micro-kernels (gemm_f16w_<isa>.cpp).
 #define QD_GEMM_DECLARE(isa)                                                                                        \
     void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
@@ -136,14 +140,40 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
             float* panel     = out + k0 * Mpad + p * kc * mr;
+            int64_t r        = 0;
+#if defined(__SSE__)
+            // Four rows by four depths at a time as vector transposes: the
+            // element-wise copy below cost most of the time of products with
+            // few activation rows, where every call packs the whole weight.
+            for (; r + 4 <= have; r += 4) {
+                const float* src = rows + r * K + k0;
+                int64_t k        = 0;
+                for (; k + 4 <= kc; k += 4) {
+                    __m128 a0 = _mm_loadu_ps(src + k);
+                    __m128 a1 = _mm_loadu_ps(src + K + k);
+                    __m128 a2 = _mm_loadu_ps(src + 2 * K + k);
+                    __m128 a3 = _mm_loadu_ps(src + 3 * K + k);
+                    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                    _mm_storeu_ps(panel + k * mr + r, a0);
+                    _mm_storeu_ps(panel + (k + 1) * mr + r, a1);
+                    _mm_storeu_ps(panel + (k + 2) * mr + r, a2);
+                    _mm_storeu_ps(panel + (k + 3) * mr + r, a3);
+                }
+                for (; k < kc; k++) {
+                    for (int64_t j = 0; j < 4; j++) {
+                        panel[k * mr + r + j] = src[j * K + k];
+                    }
+                }
+            }
+#endif
             for (int64_t k = 0; k < kc; k++) {
                 float* o = panel + k * mr;
-                int64_t r = 0;
-                for (; r < have; r++) {
-                    o[r] = rows[r * K + k0 + k];
+                int64_t rr = r;
+                for (; rr < have; rr++) {
+                    o[rr] = rows[rr * K + k0 + k];
                 }
-                for (; r < mr; r++) {
-                    o[r] = 0.0f;
+                for (; rr < mr; rr++) {
+                    o[rr] = 0.0f;
                 }
             }
         }
