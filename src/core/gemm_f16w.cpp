@@ -218,7 +218,28 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 const int64_t kc = std::min(kc_max, K - k0);
                 float* o         = out + k0 * N + n * kc;
                 const float* xr  = xd + n * K + k0;
-                for (int64_t k = 0; k < kc; k++) {
+                int64_t k = 0;
+#if defined(__SSE__)
+                // Groups of a multiple of four rows: 4x4 vector transposes,
+                // as for the weight panels.
+                if (w % 4 == 0) {
+                    for (; k + 4 <= kc; k += 4) {
+                        for (int j = 0; j < w; j += 4) {
+                            const float* src = xr + j * K + k;
+                            __m128 a0 = _mm_loadu_ps(src);
+                            __m128 a1 = _mm_loadu_ps(src + K);
+                            __m128 a2 = _mm_loadu_ps(src + 2 * K);
+                            __m128 a3 = _mm_loadu_ps(src + 3 * K);
+                            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+                            _mm_storeu_ps(o + k * w + j, a0);
+                            _mm_storeu_ps(o + (k + 1) * w + j, a1);
+                            _mm_storeu_ps(o + (k + 2) * w + j, a2);
+                            _mm_storeu_ps(o + (k + 3) * w + j, a3);
+                        }
+                    }
+                }
+#endif
+                for (; k < kc; k++) {
                     for (int j = 0; j < w; j++) {
                         o[k * w + j] = xr[j * K + k];
                     }
