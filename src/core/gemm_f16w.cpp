@@ -117,6 +117,22 @@ float* scratch(size_t floats) {
     return buf.data();
 }
 
+#if defined(__SSE__)
+// Four rows of four floats (rows `ld_src` apart) to four columns: dst row t
+// (rows `ld_dst` apart) gets element t of each source row.
+inline void transpose4x4(const float* src, int64_t ld_src, float* dst, int64_t ld_dst) {
+    __m128 a0 = _mm_loadu_ps(src);
+    __m128 a1 = _mm_loadu_ps(src + ld_src);
+    __m128 a2 = _mm_loadu_ps(src + 2 * ld_src);
+    __m128 a3 = _mm_loadu_ps(src + 3 * ld_src);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _mm_storeu_ps(dst, a0);
+    _mm_storeu_ps(dst + ld_dst, a1);
+    _mm_storeu_ps(dst + 2 * ld_dst, a2);
+    _mm_storeu_ps(dst + 3 * ld_dst, a3);
+}
+#endif
+
 int64_t padded_rows(int64_t M, int mr) {
     return (M + mr - 1) / mr * mr;
 }
@@ -149,15 +165,7 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 const float* src = rows + r * K + k0;
                 int64_t k        = 0;
                 for (; k + 4 <= kc; k += 4) {
-                    __m128 a0 = _mm_loadu_ps(src + k);
-                    __m128 a1 = _mm_loadu_ps(src + K + k);
-                    __m128 a2 = _mm_loadu_ps(src + 2 * K + k);
-                    __m128 a3 = _mm_loadu_ps(src + 3 * K + k);
-                    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-                    _mm_storeu_ps(panel + k * mr + r, a0);
-                    _mm_storeu_ps(panel + (k + 1) * mr + r, a1);
-                    _mm_storeu_ps(panel + (k + 2) * mr + r, a2);
-                    _mm_storeu_ps(panel + (k + 3) * mr + r, a3);
+                    transpose4x4(src + k, K, panel + k * mr + r, mr);
                 }
                 for (; k < kc; k++) {
                     for (int64_t j = 0; j < 4; j++) {
@@ -225,16 +233,7 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 if (w % 4 == 0) {
                     for (; k + 4 <= kc; k += 4) {
                         for (int j = 0; j < w; j += 4) {
-                            const float* src = xr + j * K + k;
-                            __m128 a0 = _mm_loadu_ps(src);
-                            __m128 a1 = _mm_loadu_ps(src + K);
-                            __m128 a2 = _mm_loadu_ps(src + 2 * K);
-                            __m128 a3 = _mm_loadu_ps(src + 3 * K);
-                            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-                            _mm_storeu_ps(o + k * w + j, a0);
-                            _mm_storeu_ps(o + (k + 1) * w + j, a1);
-                            _mm_storeu_ps(o + (k + 2) * w + j, a2);
-                            _mm_storeu_ps(o + (k + 3) * w + j, a3);
+                            transpose4x4(xr + j * K + k, K, o + k * w + j, w);
                         }
                     }
                 }
