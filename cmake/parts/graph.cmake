@@ -8,6 +8,7 @@ qd_add_library(qd_graph
     src/core/ggml_conv.cpp
     src/core/gemm_f16w.cpp
     src/core/gemm_f16w_generic.cpp
+    src/core/ggml_rope_rows.cpp
     src/model/common/block.cpp
     src/model/common/rope.cpp
     src/model/common/grid_tables.cpp
@@ -33,6 +34,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
     COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")
 endif()
 set_source_files_properties(src/core/gemm_f16w_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
+# The rotary pass rounds each product before the sum, as ggml's separate
+# product and sum operations do.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set_source_files_properties(src/core/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+endif()
 
 qd_add_test(test_graph
   SOURCES
@@ -45,6 +51,7 @@ qd_add_test(test_graph
     tests/graph/test_conv_rows.cpp
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_rope_dit.cpp
+    tests/graph/test_rope_rows.cpp
     tests/graph/test_two_stream_attention.cpp
   DEPS qd_graph
   LABELS graph)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "ggml-cpu.h"
@@ -149,6 +150,22 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// The packed activations are followed by the product's chunk counter (one
+// cache line, so the counter shares no line with the packed rows).
+constexpr int64_t kCounterFloats = 16;
+
+// Floats of the packed activations with the counter slot (at a 64-byte
+// offset from the start of the tensor).
+int64_t packed_input_floats(int64_t N, int64_t K) {
+    return (N * K + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
+}
+
+std::atomic<int64_t>* chunk_counter(const ggml_tensor* packed_input) {
+    static_assert(sizeof(std::atomic<int64_t>) <= kCounterFloats * sizeof(float), "counter fits its slot");
+    return reinterpret_cast<std::atomic<int64_t>*>(static_cast<float*>(packed_input->data) +
+                                                   ggml_nelements(packed_input) - kCounterFloats);
+}
+
 // Activations [K, N] F32 -> groups: depth block b (from k0, kc deep) starts
 // at k0 * N, the group at row n at + n * kc, k-major.
 void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -157,6 +174,11 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t K = x->ne[0], N = ggml_nrows(x), kc_max = block_depth(K);
     const auto* xd  = static_cast<const float*>(x->data);
     auto* out       = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        // Reset before every product: ggml finishes this node on all threads
+        // before the product node starts.
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
     // Groups dealt round-robin: every group but the tail's has NR rows.
     int64_t n = 0;
     for (int64_t g = 0; n < N; g++) {
@@ -208,13 +230,18 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* xp = dst->src[1];
     const Variant v       = variant_of(userdata_isa(userdata));
     const int64_t M = dst->ne[0], N = ggml_nrows(dst);
-    const int64_t K = ggml_nelements(xp) / N, Mpad = padded_rows(M, v.mr), kc_max = block_depth(K);
+    const int64_t Mpad = padded_rows(M, v.mr), K = ggml_nelements(wp) / Mpad, kc_max = block_depth(K);
     const Chunking c = chunking(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xp->data);
     auto* dd         = static_cast<float*>(dst->data);
     int widths[512];
-    for (int64_t i = ith; i < c.mchunks * c.nchunks; i += nth) {
+    // Each thread starts with its own chunk and then takes the next one not
+    // yet taken: a thread the system holds back (other processes, slower
+    // cores) does not leave the others waiting at the end of the node.
+    std::atomic<int64_t>* next = chunk_counter(xp);
+    const int64_t chunks       = c.mchunks * c.nchunks;
+    for (int64_t i = ith; i < chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         const int64_t m0 = (i % c.mchunks) * c.mc, n0 = (i / c.mchunks) * c.nc;
         const int64_t m1 = std::min(M, m0 + c.mc), n1 = std::min(N, n0 + c.nc);
         int groups = 0;
@@ -284,7 +311,8 @@ ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, padded_rows(M, v.mr) * K, 1, 1, 1, wsrc, 1, pack_weight,
                                          GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* xsrc[] = {x};
-    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, N * K, 1, 1, 1, xsrc, 1, pack_input, GGML_N_TASKS_MAX,
+    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_input_floats(N, K), 1, 1, 1, xsrc, 1, pack_input,
+                                     GGML_N_TASKS_MAX,
                                      isa_userdata(isa));
     ggml_tensor* args[] = {wp, xp};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, 2,

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
+#include "core/ggml_modulate.h"
+#include "core/graph_backend.h"
 #include "core/ggml_conv.h"
 #include "core/gemm_f16w.h"
 #include "core/ggml_int8.h"
@@ -472,7 +475,15 @@ std::vector<ggml_tensor*> split_qkv(ggml_context* ctx, ggml_tensor* qkv) {
 ggml_tensor* modulate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale) {
     shift = ggml_reshape_3d(ctx, shift, shift->ne[0], 1, shift->ne[1]);
     scale = ggml_reshape_3d(ctx, scale, scale->ne[0], 1, scale->ne[1]);
-    return ggml_add(ctx, ggml_add(ctx, x, ggml_mul(ctx, x, scale)), shift);
+    return ggml_ext_scale_shift(ctx, x, scale, shift);
+}
+
+ggml_tensor* ggml_ext_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+    if (!ggml_is_contiguous(scale)) {
+        scale = ggml_cont(ctx, scale);
+    }
+    ggml_tensor* y = ggml_mul(ctx, x, ggml_scale_bias(ctx, scale, 1.f, 1.f));
+    return shift != nullptr ? ggml_add(ctx, y, shift) : y;
 }
 
 float ggml_ext_backend_tensor_get_f32(ggml_tensor* tensor) {
@@ -1462,6 +1473,7 @@ GGMLRunner::~GGMLRunner() {
     params_tensor_set.clear();
     debug_tensors.clear();
     if (compute_ctx != nullptr) {
+        ggml_ext_mark_cpu_context(compute_ctx, false);
         ggml_free(compute_ctx);
         compute_ctx = nullptr;
     }
@@ -1573,6 +1585,7 @@ void GGMLRunner::set_input_data(ggml_tensor* tensor, const void* data) {
 void GGMLRunner::free_compute_ctx() {
     debug_tensors.clear();
     if (compute_ctx != nullptr) {
+        ggml_ext_mark_cpu_context(compute_ctx, false);
         ggml_free(compute_ctx);
         compute_ctx = nullptr;
     }
@@ -1668,6 +1681,29 @@ void GGMLRunner::create_compute_ctx() {
     p.no_alloc   = true;
     compute_ctx  = ggml_init(p);
     GGML_ASSERT(compute_ctx != nullptr);
+    // Graphs spread over several backends may place any node elsewhere.
+    ggml_ext_mark_cpu_context(compute_ctx, ggml_ext_backend_is_cpu(runtime_backend) && runtime_backends.empty());
+}
+
+namespace {
+
+std::mutex g_cpu_contexts_mutex;
+std::unordered_set<const ggml_context*> g_cpu_contexts;
+
+}  // namespace
+
+void ggml_ext_mark_cpu_context(const ggml_context* ctx, bool on_cpu) {
+    std::lock_guard<std::mutex> lock(g_cpu_contexts_mutex);
+    if (on_cpu) {
+        g_cpu_contexts.insert(ctx);
+    } else {
+        g_cpu_contexts.erase(ctx);
+    }
+}
+
+bool ggml_ext_context_on_cpu(const ggml_context* ctx) {
+    std::lock_guard<std::mutex> lock(g_cpu_contexts_mutex);
+    return g_cpu_contexts.count(ctx) != 0;
 }
 
 void GGMLRunner::rebuild_params_tensor_set() {

@@ -2,6 +2,7 @@
 
 #include "core/ggml_conv.h"
 #include "core/gemm_f16w.h"
+#include "core/ggml_rope_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_im2col_rows) {
             return GGML_OP_IM2COL_ROWS;
+        }
+        if (p.fun == &ggml_compute_forward_rope_rows) {
+            return GGML_OP_ROPE_ROWS;
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "core/ggml_extend.h"
+#include "core/ggml_rope_rows.h"
+#include "core/graph_backend.h"
 
 namespace Rope {
 
@@ -302,6 +304,11 @@ std::vector<float> gen_flux_pe(int h, int w, int patch_size, int bs, int context
 }
 
 ggml_tensor* apply_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, bool interleaved) {
+    // On the CPU one pass over the rows replaces the permuted copies,
+    // repeats and broadcast products below (same values).
+    if (ggml_ext_context_on_cpu(ctx) && ggml_rope_rows_supported(x, pe)) {
+        return ggml_rope_rows(ctx, x, pe, interleaved);
+    }
     int64_t d_head = x->ne[0];
     int64_t n_head = x->ne[1];
     int64_t L      = x->ne[2];

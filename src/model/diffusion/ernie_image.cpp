@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/ggml_modulate.h"
 #include "core/ggml_graph_cut.h"
 #include "core/util.h"
 #include "model/common/rope.h"
@@ -173,7 +174,7 @@ ggml_tensor* ErnieImageSharedAdaLNBlock::forward(GGMLRunnerContext* ctx, ggml_te
                                                  const std::vector<ggml_tensor*>& m, ggml_tensor* mask) {
     ggml_context* g = ctx->ggml_ctx;
     auto modulated  = [&](ggml_tensor* n, ggml_tensor* shift, ggml_tensor* scale) {
-        return ggml_add(g, ggml_add(g, n, ggml_mul(g, n, scale)), shift);
+        return ggml_ext_scale_shift(g, n, scale, shift);
     };
     ggml_tensor* a = modulated(child<RMSNorm>("adaLN_sa_ln")->forward(ctx, x), m[0], m[1]);
     x              = ggml_add(g, x, ggml_mul(g, child<ErnieImageAttention>("self_attention")->forward(ctx, a, pe, mask),
@@ -195,7 +196,7 @@ ggml_tensor* ErnieImageAdaLNContinuous::forward(GGMLRunnerContext* ctx, ggml_ten
     ggml_tensor* scale = ggml_reshape_3d(g, halves[0], D, 1, N);
     ggml_tensor* shift = ggml_reshape_3d(g, halves[1], D, 1, N);
     ggml_tensor* n     = child<LayerNorm>("norm")->forward(ctx, x);
-    return ggml_add(g, ggml_add(g, n, ggml_mul(g, n, scale)), shift);
+    return ggml_ext_scale_shift(g, n, scale, shift);
 }
 
 // ---------------------------------------------------------------- network

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/ggml_modulate.h"
 #include "core/ggml_graph_cut.h"
 #include "core/util.h"
 #include "model/common/rope.h"
@@ -22,9 +23,9 @@ ggml_tensor* patched(GGMLRunnerContext* ctx, ggml_tensor* w, const std::string& 
     return ctx->weight_adapter ? ctx->weight_adapter->patch_weight(ctx->ggml_ctx, ctx->backend, w, name) : w;
 }
 
-// h + h·scale + shift, the pieces broadcast over the tokens.
+// h·(1 + scale) + shift, the pieces broadcast over the tokens.
 ggml_tensor* scale_shift(ggml_context* g, ggml_tensor* h, ggml_tensor* scale, ggml_tensor* shift) {
-    return ggml_add(g, ggml_add(g, ggml_mul(g, h, scale), h), shift);
+    return ggml_ext_scale_shift(g, h, scale, shift);
 }
 
 ggml_tensor* tokens(ggml_context* g, ggml_tensor* x, int64_t from, int64_t count) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/ggml_modulate.h"
 #include "core/ggml_graph_cut.h"
 #include "core/util.h"
 #include "model/common/block.h"
@@ -214,11 +215,11 @@ ggml_tensor* JointTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
     ggml_tensor* gate_mlp  = ggml_tanh(g, column(chunks[3]));
 
     ggml_tensor* h = norm("attention_norm1", x);
-    h              = ggml_add(g, h, ggml_mul(g, h, scale_msa));
+    h              = ggml_ext_scale_shift(g, h, scale_msa, nullptr);
     ggml_tensor* r = attn->forward(ctx, h, pe, mask);
     x              = ggml_add(g, x, ggml_mul(g, norm("attention_norm2", r), gate_msa));
     h              = norm("ffn_norm1", x);
-    h              = ggml_add(g, h, ggml_mul(g, h, scale_mlp));
+    h              = ggml_ext_scale_shift(g, h, scale_mlp, nullptr);
     ggml_tensor* f = ff->forward(ctx, h);
     return ggml_add(g, x, ggml_mul(g, norm("ffn_norm2", f), gate_mlp));
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/ggml_modulate.h"
 #include "core/tensor_ops.h"
 #include "core/util.h"
 #include "model/diffusion/dit.h"
@@ -68,7 +69,7 @@ ggml_tensor* dico_forward(GGMLRunnerContext* ctx, GGMLBlock& b, ggml_tensor* x, 
         ggml_tensor* n = b.child<LayerNorm2d>(name)->forward(ctx, v);
         if (mod == nullptr) return n;
         ggml_tensor* shift = mod[3 * branch], *scale = mod[3 * branch + 1];
-        return ggml_add(g, ggml_add(g, n, ggml_mul(g, n, scale)), shift);
+        return ggml_ext_scale_shift(g, n, scale, shift);
     };
     auto gated = [&](int branch, ggml_tensor* v) { return mod == nullptr ? v : ggml_mul(g, v, mod[3 * branch + 2]); };
 
