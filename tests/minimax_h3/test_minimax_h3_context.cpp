@@ -39,12 +39,6 @@
 
 namespace {
 
-// ctest runs each test of a suite as its own process, side by side: every
-// process writes and removes its own files.
-std::string temp_file(const std::string& name) {
-    return ::testing::TempDir() + "qd_minimax_h3_" + std::to_string(getpid()) + "_" + name;
-}
-
 struct CtxDeleter {
     void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
 };
@@ -62,7 +56,7 @@ std::string write_set(const std::string& name, const qd_test::MiniMaxH3TestSpec&
     for (auto& x : qd_test::minimax_h3_video_vae_test_tensors(qd_test::minimax_h3_vae_test_sizes(), "first_stage_model.")) {
         t.push_back(x);
     }
-    const std::string path = temp_file(name + ".safetensors");
+    const std::string path = ::testing::TempDir() + "qd_minimax_h3_" + name + ".safetensors";
     std::string error;
     EXPECT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors, t, &error)) << error;
     return path;
@@ -73,7 +67,7 @@ std::string write_set(const std::string& name, const qd_test::MiniMaxH3TestSpec&
 // autoencoder's 3-D kernels stay in safetensors.
 std::string write_transformer_gguf(const std::string& name, qd_test::MiniMaxH3TestSpec spec, bool f16 = true) {
     spec.f16               = f16;
-    const std::string path = temp_file(name + ".gguf");
+    const std::string path = ::testing::TempDir() + "qd_minimax_h3_" + name + ".gguf";
     std::string error;
     EXPECT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::GGUF,
                                            qd_test::minimax_h3_test_tensors(spec, ""), &error))
@@ -171,8 +165,10 @@ minimax_h3_audio_sizes_testing::Sizes narrow_audio() {
 class MiniMaxH3Generate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_path() = write_set("generate", base_spec());
-        audio_path() = temp_file("generate_audio.safetensors");
+        // Per process: ctest runs the suite's tests as parallel processes.
+        const std::string pid = std::to_string(getpid());
+        set_path()            = write_set("generate_" + pid, base_spec());
+        audio_path()          = ::testing::TempDir() + "qd_minimax_h3_generate_audio_" + pid + ".safetensors";
         qd_test::MiniMaxH3AudioSizes a;
         a.encoder_dim = static_cast<int>(narrow_audio().encoder_dim);
         a.latent_dim  = static_cast<int>(narrow_audio().latent_dim);
@@ -349,7 +345,7 @@ TEST_F(MiniMaxH3Generate, ExportedImageCallRefused) {
     const int loaded = qd_sd_load(path.c_str(), nullptr, nullptr, 2);
     minimax_h3_vae_sizes_testing::reset();
     ASSERT_EQ(loaded, 0) << qd_sd_last_error();
-    const std::string png = temp_file("exported.png");
+    const std::string png = ::testing::TempDir() + "qd_minimax_h3_exported_" + std::to_string(getpid()) + ".png";
     EXPECT_EQ(qd_sd_generate("waves on a beach", nullptr, png.c_str(), 64, 64, 2, 42), -1);
     EXPECT_NE(std::string(qd_sd_last_error()).find("cannot be run in img_gen mode"), std::string::npos)
         << qd_sd_last_error();
@@ -488,8 +484,9 @@ TEST_F(MiniMaxH3Generate, MatchesReferenceRuns) {
 // The transformer as a GGUF file (F32) beside the other networks in
 // safetensors gives the same text-only run.
 TEST_F(MiniMaxH3Generate, GgufTransformerRun) {
-    const std::string components  = write_set("gguf_components", base_spec(), false);
-    const std::string transformer = write_transformer_gguf("gguf_f32_transformer", base_spec(), false);
+    const std::string pid         = std::to_string(getpid());
+    const std::string components  = write_set("gguf_components_" + pid, base_spec(), false);
+    const std::string transformer = write_transformer_gguf("gguf_f32_transformer_" + pid, base_spec(), false);
     CtxPtr ctx(open_family(components, transformer));
     ASSERT_NE(ctx, nullptr);
     const Sigmas sigmas;
