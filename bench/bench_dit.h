@@ -31,6 +31,8 @@ struct DitEvaluation {
     const char* prefix = "model.diffusion_model";
     // The family alternative of the call (ids, masks ...), when it has one.
     DiffusionExtra extra;
+    // Reference latents handed with the call (none: not set).
+    std::vector<sd::Tensor<float>> ref_latents;
 };
 
 // make builds the runner from the backend, the declaration and the weight
@@ -66,6 +68,7 @@ void time_dit_evaluation(
     p.timesteps = &t;
     p.context   = &ctx;
     p.extra     = e.extra;
+    if (!e.ref_latents.empty()) p.ref_latents = &e.ref_latents;
 
     sd::Tensor<float> out;
     for (auto _ : state) {

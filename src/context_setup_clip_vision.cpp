@@ -9,6 +9,7 @@
 #include "core/util.h"
 #include "engine_context.h"
 #include "model/te/clip.h"
+#include "model/te/siglip_vision.h"
 
 namespace sd {
 namespace setup {
@@ -28,9 +29,33 @@ bool create_clip_vision(FamilySetup& s) {
     return sd.register_runner_params("CLIP vision", sd.clip_vision, SD_BACKEND_MODULE_CLIP_VISION, nullptr);
 }
 
+bool create_siglip_vision(FamilySetup& s) {
+    RuviduZodizodudGGML& sd  = s.sd;
+    const std::string prefix = "cond_stage_model.transformer.vision_model";
+    if (sd.siglip_vision || !is_siglip_vision(s.tensors, prefix + ".")) {
+        return true;  // no tower in the files: image features are left out
+    }
+    if (!sd.ensure_backend_pair(SD_BACKEND_MODULE_CLIP_VISION)) {
+        return false;
+    }
+    auto tower = std::make_shared<SiglipVisionRunner>(sd.backend_for(SD_BACKEND_MODULE_CLIP_VISION), s.tensors, prefix,
+                                                      sd.model_manager);
+    // A tower file whose weights make no tower fails the load (the runner
+    // logged why) rather than silently dropping the image features.
+    if (!tower->ok()) {
+        return false;
+    }
+    tower->max_graph_vram_bytes = sd.max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_CLIP_VISION);
+    sd.siglip_vision            = tower;
+    return sd.register_runner_params("SigLIP vision", sd.siglip_vision, SD_BACKEND_MODULE_CLIP_VISION, nullptr);
+}
+
 void set_clip_vision_flash_attention(RuviduZodizodudGGML& sd, bool enabled) {
     if (sd.clip_vision) {
         sd.clip_vision->flash_attn_enabled = enabled;
+    }
+    if (sd.siglip_vision) {
+        sd.siglip_vision->flash_attn_enabled = enabled;
     }
 }
 
@@ -39,6 +64,15 @@ void set_clip_vision_flash_attention(RuviduZodizodudGGML& sd, bool enabled) {
 
 bool RuviduZodizodudGGML::register_runner_params(const std::string& desc,
                                                  const std::shared_ptr<FrozenCLIPVisionEmbedder>& component,
+                                                 SDBackendModule module, uint64_t* counter) {
+    if (!component) {
+        return true;
+    }
+    return register_target(sd::prefixed_runner_target(desc, component.get()), module, counter);
+}
+
+bool RuviduZodizodudGGML::register_runner_params(const std::string& desc,
+                                                 const std::shared_ptr<SiglipVisionRunner>& component,
                                                  SDBackendModule module, uint64_t* counter) {
     if (!component) {
         return true;

@@ -65,6 +65,9 @@ std::set<std::string> validation_ignore_set(SDVersion version, bool tae_replaces
 // Creates the context's CLIP vision tower when still absent and registers it
 // as "CLIP vision" for the CLIP-vision module (no byte counter).
 bool create_clip_vision(FamilySetup& s);
+// The SigLIP tower when the files hold one under the vision-tower prefix
+// (HunyuanVideo image to video); false when its weights make no tower.
+bool create_siglip_vision(FamilySetup& s);
 // Switches flash attention on the context's vision tower, when there is one.
 void set_clip_vision_flash_attention(RuviduZodizodudGGML& sd, bool enabled);
 

@@ -27,7 +27,8 @@ bool create_hunyuan_video_components(FamilySetup& s) {
         return false;
     }
     sd.diffusion_model = runner;
-    return true;
+    // The image-to-video network reads the start frame's SigLIP tokens.
+    return create_siglip_vision(s);
 }
 
 bool create_lingbot_video_components(FamilySetup& s) {

@@ -28,6 +28,9 @@ std::shared_ptr<VAE> create_wan_vae(FamilySetup& s, SDVersion vae_version) {
     if (config.wan2_2) {
         config.dim     = wan_vae_sizes_testing::sizes().dim;
         config.dec_dim = wan_vae_sizes_testing::sizes().dec_dim;
+    } else {
+        config.dim     = wan_vae_sizes_testing::sizes().z16_dim;
+        config.dec_dim = wan_vae_sizes_testing::sizes().z16_dec_dim;
     }
     return std::make_shared<WAN::WanVAERunner>(sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "first_stage_model",
                                                vae_version, sd.model_manager, config);

@@ -23,6 +23,7 @@
 class SDBackendManager;
 class Conditioner;
 class FrozenCLIPVisionEmbedder;
+class SiglipVisionRunner;
 class DiffusionModelRunner;
 class VAE;
 class AudioVAERunner;
@@ -100,6 +101,8 @@ public:
                                 SDBackendModule module, uint64_t* counter);
     bool register_runner_params(const std::string& desc, const std::shared_ptr<FrozenCLIPVisionEmbedder>& component,
                                 SDBackendModule module, uint64_t* counter);
+    bool register_runner_params(const std::string& desc, const std::shared_ptr<SiglipVisionRunner>& component,
+                                SDBackendModule module, uint64_t* counter);
     bool register_runner_params(const std::string& desc, const std::shared_ptr<IPAdapter::IPAdapterRunner>& component,
                                 SDBackendModule module, uint64_t* counter);
     // An audio autoencoder runs on one backend: no layer split.
@@ -156,6 +159,8 @@ public:
 
     std::shared_ptr<Conditioner> cond_stage_model;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
+    // The SigLIP tower of HunyuanVideo image to video, when the files hold one.
+    std::shared_ptr<SiglipVisionRunner> siglip_vision;
     std::shared_ptr<DiffusionModelRunner> diffusion_model;
     std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
     std::shared_ptr<VAE> first_stage_model;

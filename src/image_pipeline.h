@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
+#include "conditioning/minimax_media.h"
 #include "core/tensor.h"
 #include "engine_context.h"
 #include "model/diffusion/model.h"
@@ -106,6 +107,14 @@ struct ImageGenerationLatents {
     int64_t keyframe_latent_frames = 0;
     int64_t base_latent_frames = 0;
     int32_t audio_latent_length = 0;
+    // MiniMax-H3: noised reference and keyframe latents, reference sound
+    // latents, the references in sequence order, the items presented to the
+    // text encoder and the keyframes' pixel frames.
+    std::vector<sd::Tensor<float>> minimax_ref_latents;
+    std::vector<sd::Tensor<float>> minimax_ref_audio_latents;
+    std::vector<MiniMaxH3ReferenceBlock> minimax_reference_blocks;
+    std::vector<MiniMaxH3PresentationItem> media_items;
+    std::vector<int> keyframe_frame_indices;
 };
 
 struct ImageGenerationEmbeds {

@@ -578,8 +578,9 @@ SDVersion ModelLoader::get_sd_version() const {
             }
             return VERSION_QWEN_IMAGE;
         }
-        if (has(name, "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight")) {
-            return VERSION_HUNYUAN_VIDEO;
+        if (has(name, "model.diffusion_model.txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight") ||
+            has(name, "model.diffusion_model.context_embedder.token_refiner.refiner_blocks.0.norm_out.linear.weight")) {
+            return VERSION_HUNYUAN_VIDEO;  // the checkpoint or the diffusers name
         }
         if (has(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) return VERSION_ANIMA;
         if (has(name, "model.diffusion_model.double_stream_modulation_img.lin.weight") ||

@@ -51,6 +51,7 @@ std::string convert_first_stage_model_name(std::string name, const std::string& 
 std::string convert_diffusers_vae_to_original_sd1(std::string name);
 // wan2_2: the layout of "Wan 2.2 TI2V" (residual stages of their own).
 std::string convert_diffusers_to_original_wan_vae(std::string name, bool wan2_2 = false);
+std::string convert_diffusers_to_original_hunyuan_video_vae(std::string name);
 
 // Diffusion models.
 std::string convert_diffusion_model_name(std::string name, const std::string& prefix, SDVersion version);

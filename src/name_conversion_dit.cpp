@@ -162,6 +162,55 @@ const BlockRow kHyDouble[] = {
     {"txt_attn_proj", "txt_attn.proj", false, ""},
 };
 constexpr long kHyLastDouble = 53;
+constexpr long kHyLastSingle = 63;
+constexpr long kHyLastRefiner = 3;
+
+// The diffusers HunyuanVideo classes name the token refiner's blocks like
+// their other attention blocks, with q, k and v apart (joined at load as
+// parts of the fused projection).
+const BlockRow kHyDiffusersRefiner[] = {
+    {"norm1", "norm1", true, ""},
+    {"attn.to_q", "self_attn.qkv", true, ""},
+    {"attn.to_k", "self_attn.qkv", true, ".1"},
+    {"attn.to_v", "self_attn.qkv", true, ".2"},
+    {"attn.to_out.0", "self_attn.proj", true, ""},
+    {"norm2", "norm2", true, ""},
+    {"ff.net.0.proj", "mlp.0", true, ""},
+    {"ff.net.2", "mlp.2", true, ""},
+    {"norm_out.linear", "adaLN_modulation.1", true, ""},
+};
+
+// The rest of the diffusers names (both the original and the 1.5 class;
+// the final norm's halves are put in the engine's order by the loader).
+const BlockRow kHyDiffusersGlobals[] = {
+    {"x_embedder.proj", "img_in.proj", true, ""},
+    {"context_embedder.proj_in", "txt_in.input_embedder", true, ""},
+    {"context_embedder.time_text_embed.timestep_embedder.linear_1", "txt_in.t_embedder.in_layer", true, ""},
+    {"context_embedder.time_text_embed.timestep_embedder.linear_2", "txt_in.t_embedder.out_layer", true, ""},
+    {"context_embedder.time_text_embed.text_embedder.linear_1", "txt_in.c_embedder.in_layer", true, ""},
+    {"context_embedder.time_text_embed.text_embedder.linear_2", "txt_in.c_embedder.out_layer", true, ""},
+    {"time_embed.timestep_embedder.linear_1", "time_in.in_layer", true, ""},
+    {"time_embed.timestep_embedder.linear_2", "time_in.out_layer", true, ""},
+    {"time_embed.timestep_embedder_r.linear_1", "time_r_in.in_layer", true, ""},
+    {"time_embed.timestep_embedder_r.linear_2", "time_r_in.out_layer", true, ""},
+    {"time_text_embed.timestep_embedder.linear_1", "time_in.in_layer", true, ""},
+    {"time_text_embed.timestep_embedder.linear_2", "time_in.out_layer", true, ""},
+    {"time_text_embed.text_embedder.linear_1", "vector_in.in_layer", true, ""},
+    {"time_text_embed.text_embedder.linear_2", "vector_in.out_layer", true, ""},
+    {"time_text_embed.guidance_embedder.linear_1", "guidance_in.in_layer", true, ""},
+    {"time_text_embed.guidance_embedder.linear_2", "guidance_in.out_layer", true, ""},
+    {"image_embedder.norm_in", "vision_in.proj.0", true, ""},
+    {"image_embedder.linear_1", "vision_in.proj.1", true, ""},
+    {"image_embedder.linear_2", "vision_in.proj.3", true, ""},
+    {"image_embedder.norm_out", "vision_in.proj.4", true, ""},
+    {"context_embedder_2.norm", "byt5_in.layernorm", true, ""},
+    {"context_embedder_2.linear_1", "byt5_in.fc1", true, ""},
+    {"context_embedder_2.linear_2", "byt5_in.fc2", true, ""},
+    {"context_embedder_2.linear_3", "byt5_in.fc3", true, ""},
+    {"cond_type_embed.weight", "cond_type_embedding.weight", false, ""},
+    {"proj_out", "final_layer.linear", true, ""},
+    {"norm_out.linear", "final_layer.adaLN_modulation.1", true, ""},
+};
 
 const BlockRow kZImageBlock[] = {
     {"attention.norm_q.", "attention.q_norm.", false, ""},
@@ -269,7 +318,17 @@ const PrefixTable& hy_name_map() {
         for (long i = 0; i <= kHyLastDouble; ++i) {
             const std::string head = "double_blocks." + std::to_string(i) + ".";
             add_block_rows(rows, head, head, kHyDouble);
+            add_block_rows(rows, "transformer_blocks." + std::to_string(i) + ".", head, kFluxDouble);
         }
+        for (long i = 0; i <= kHyLastSingle; ++i) {
+            add_block_rows(rows, "single_transformer_blocks." + std::to_string(i) + ".",
+                           "single_blocks." + std::to_string(i) + ".", kFluxSingle);
+        }
+        for (long i = 0; i <= kHyLastRefiner; ++i) {
+            add_block_rows(rows, "context_embedder.token_refiner.refiner_blocks." + std::to_string(i) + ".",
+                           "txt_in.individual_token_refiner.blocks." + std::to_string(i) + ".", kHyDiffusersRefiner);
+        }
+        add_block_rows(rows, "", "", kHyDiffusersGlobals);
         const PairList globals = {
             {"time_in.mlp.0", "time_in.in_layer"},
             {"time_in.mlp.2", "time_in.out_layer"},
@@ -396,6 +455,8 @@ std::string convert_hunyuan_video_to_original_flux(std::string name) {
     const auto& table = names::hy_name_map();
     if (!table.apply(name)) {
         names::log_if_beyond(name, "double_blocks.", names::kHyLastDouble, table, "HunyuanVideo");
+        names::log_if_beyond(name, "transformer_blocks.", names::kHyLastDouble, table, "HunyuanVideo");
+        names::log_if_beyond(name, "single_transformer_blocks.", names::kHyLastSingle, table, "HunyuanVideo");
     }
     replace_with_name_map(name, names::hy_generic_name_map());
     return name;

@@ -162,6 +162,7 @@ const PairList& wan_vae_resnet_name_map() {
 std::string convert_first_stage_model_name(std::string name, const std::string& /*prefix*/, SDVersion version) {
     switch (version) {
         case VERSION_HUNYUAN_VIDEO:
+            return convert_diffusers_to_original_hunyuan_video_vae(std::move(name));
         case VERSION_MINIMAX_H3:
         case VERSION_MAGE_FLOW:
             return name;
@@ -206,6 +207,60 @@ std::string convert_diffusers_to_original_wan_vae(std::string name, bool wan2_2)
     replace_with_prefix_map(name, wan2_2 ? names::wan22_vae_prefix_map() : names::wan_vae_prefix_map());
     if (names::has_part(name, ".residual.")) {
         replace_with_name_map(name, names::wan_vae_resnet_name_map());
+    }
+    return name;
+}
+
+// The diffusers HunyuanVideo 1.5 autoencoder numbers its stages as blocks of
+// resnets with one resampler and a middle block of two resnets around one
+// attention; the checkpoint (the engine's names) as "down.i.block.j",
+// "down.i.downsample", "mid.block_1/2" and "mid.attn_1" with q, k, v.
+std::string convert_diffusers_to_original_hunyuan_video_vae(std::string name) {
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos) {
+        return name;
+    }
+    const std::string half = name.substr(0, dot + 1);
+    std::string rest       = name.substr(dot + 1);
+    // "<stack>_blocks.<i>.<kind>.<j>." with the stage number i kept.
+    for (const char* stack : {"down", "up"}) {
+        const std::string head = std::string(stack) + "_blocks.";
+        if (rest.compare(0, head.size(), head) != 0) continue;
+        const size_t end = rest.find('.', head.size());
+        if (end == std::string::npos) return name;
+        const std::string stage = rest.substr(head.size(), end - head.size());
+        std::string tail        = rest.substr(end + 1);
+        const std::string resnets = "resnets.";
+        const std::string sampler = std::string(stack) + "samplers.0.";
+        if (tail.compare(0, resnets.size(), resnets) == 0) {
+            tail = "block." + tail.substr(resnets.size());
+        } else if (tail.compare(0, sampler.size(), sampler) == 0) {
+            tail = std::string(stack) + "sample." + tail.substr(sampler.size());
+        } else {
+            return name;
+        }
+        return half + stack + "." + stage + "." + tail;
+    }
+    const std::string mid_resnet = "mid_block.resnets.";
+    if (rest.compare(0, mid_resnet.size(), mid_resnet) == 0) {
+        const size_t end = rest.find('.', mid_resnet.size());
+        const std::string k = end == std::string::npos ? "" : rest.substr(mid_resnet.size(), end - mid_resnet.size());
+        if (k == "0" || k == "1") {
+            return half + "mid.block_" + (k == "0" ? "1" : "2") + rest.substr(end);
+        }
+        return name;
+    }
+    const std::string mid_attn = "mid_block.attentions.0.";
+    if (rest.compare(0, mid_attn.size(), mid_attn) == 0) {
+        std::string tail = rest.substr(mid_attn.size());
+        for (const char* p : {"q", "k", "v"}) {
+            const std::string from = std::string("to_") + p + ".";
+            if (tail.compare(0, from.size(), from) == 0) {
+                tail = std::string(p) + "." + tail.substr(from.size());
+                break;
+            }
+        }
+        return half + "mid.attn_1." + tail;
     }
     return name;
 }

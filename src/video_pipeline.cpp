@@ -12,14 +12,17 @@
 #include "core/util.h"
 #include "extensions/generation_extension.h"
 #include "ggml.h"
+#include "ltx_latent_upscale.h"
 #include "model/diffusion/ltxav_latents.h"
 #include "model/te/clip.h"
+#include "model/te/siglip_vision.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_manager.h"
 #include "model_version.h"
 #include "request_limits.h"
 #include "runtime/denoiser.h"
+#include "video_minimax_h3.h"
 
 namespace {
 
@@ -80,9 +83,9 @@ bool cancelled(RuviduZodizodudGGML* sd, const char* message) {
     return false;
 }
 
-// The audio of an LTX audio-video latent through the context's audio
+// The audio of an audio-video latent through the context's audio
 // autoencoder; null (silent video) without one or when the decode fails.
-sd_audio_t* decode_ltxav_audio(RuviduZodizodudGGML* sd, const sd::Tensor<float>& latent) {
+sd_audio_t* decode_audio_latent(RuviduZodizodudGGML* sd, const sd::Tensor<float>& latent) {
     if (sd->audio_vae == nullptr || latent.empty()) {
         return nullptr;
     }
@@ -275,6 +278,25 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
         return out;
     }
 
+    if (sd->version == VERSION_MINIMAX_H3) {
+        minimax_h3_video::Encoders enc;
+        enc.video = [sd](const sd::Tensor<float>& pixels) { return sd->encode_first_stage(pixels); };
+        if (sd->audio_vae != nullptr) {
+            enc.audio = [sd](const sd::Tensor<float>& wave) { return sd->audio_vae->encode(sd->n_threads, wave); };
+            enc.audio_sample_rate = sd->audio_vae->input_sample_rate();
+        }
+        const minimax_h3_video::Request rq{W, H, F, request.fps, request.seed};
+        if (!minimax_h3_video::prepare_latents(*params, start, end, rq, enc, &out)) {
+            return std::nullopt;
+        }
+        out.init_latent = LTXV::pack_ltxav_audio_and_video_latents(sd->generate_init_latent(W, H, F, true),
+                                                                   out.audio_latent);
+        if (out.init_latent.empty()) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
     if (sd->version == VERSION_HUNYUAN_VIDEO && (!start.empty() || !end.empty())) {
         // The network takes the encoded start / end frames at their latent
         // frames (zeros elsewhere) and a mask of the given frames as extra
@@ -307,6 +329,19 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(sd_ctx_t*
         if (!end.empty()) sd::ops::fill_slice(&mask, 2, T - 1, T, 1.0f);
         out.concat_latent = sd::ops::concat(lat, mask, 3);
         LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t));
+        // The image features of the start frame (every SigLIP patch token)
+        // reach the network as the condition's pooled tensor; without a
+        // tower the network runs on the condition channels alone.
+        if (sd->siglip_vision == nullptr) {
+            LOG_WARN("no SigLIP vision tower is loaded: the start frame enters as condition channels only");
+        } else if (!start.empty()) {
+            const sd::Tensor<float> pixels = sd->siglip_vision->preprocess(start);
+            out.clip_vision_output = pixels.empty() ? pixels : sd->siglip_vision->compute(sd->n_threads, pixels);
+            if (out.clip_vision_output.empty()) {
+                LOG_ERROR("failed to compute the SigLIP features of the start image");
+                return std::nullopt;
+            }
+        }
     } else if (desc == "Wan2.1-I2V-14B" || desc == "Wan2.2-I2V-14B" || desc == "Wan2.1-I2V-1.3B" ||
         desc == "Wan2.1-FLF2V-14B") {
         LOG_INFO("IMG2VID");
@@ -534,6 +569,194 @@ bool generate_animatediff_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params
     return generate_image(ctx, &image, out_frames, out_count);
 }
 
+const char* method_name(sample_method_t m) {
+    const int i = static_cast<int>(m);
+    return i >= 0 && i < SAMPLE_METHOD_COUNT ? sampling_methods_str[i] : "NONE";
+}
+
+// The LTX two-stage run after the first sampling pass: the latent enlarged by
+// the upsampler file, the audio adapted to the new clip length, the start and
+// end images written again at the new size, and a shorter refine pass over
+// the hires schedule. x is the sampled latent in, the refined latent out;
+// request and latents follow the new size, frame count and audio length.
+bool ltxav_upscale_and_refine(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, GenerationRequest& request,
+                              const SamplePlan& plan, ImageGenerationLatents& latents, const SDCondition& cond,
+                              const SDCondition& uncond, sd::Tensor<float>& x) {
+    RuviduZodizodudGGML* sd = ctx->sd;
+    if (cancelled(sd, "cancelling generation before latent upscale")) {
+        return false;
+    }
+    int64_t t                 = ggml_time_ms();
+    const int64_t frames_in   = x.shape()[2];
+    sd::Tensor<float> upscaled = upscale_ltx_spatial_video_latent(ctx, request.hires.model_path, x,
+                                                                  latents.audio_latent_length);
+    if (upscaled.empty()) {
+        return false;
+    }
+    LOG_INFO("LTX latent spatial upscale completed, taking %.2fs", elapsed_s(t));
+    x = std::move(upscaled);
+
+    const int s     = request.vae_scale_factor;
+    const int64_t T = x.shape()[2];
+    const int64_t K = latents.keyframe_latent_frames;
+    // The appended end keyframe sits after the clip's frames; a frame-count
+    // change would mix it into them, and its frames are not clip frames.
+    if (K > 0 && T != frames_in) {
+        LOG_ERROR("the LTX latent upsampler changed the latent frames from %lld to %lld; a clip with an end image "
+                  "needs a spatial upsampler",
+                  static_cast<long long>(frames_in), static_cast<long long>(T));
+        return false;
+    }
+    request.width    = static_cast<int>(x.shape()[0]) * s;
+    request.height   = static_cast<int>(x.shape()[1]) * s;
+    const int frames = static_cast<int>(8 * (T - K) - 7);
+    if (frames < 1 || request.fps < 1) {
+        LOG_ERROR("the LTX latent upsampler returned %lld latent frames: no clip", static_cast<long long>(T));
+        return false;
+    }
+    if (frames != request.frames) {
+        LOG_INFO("LTX latent upsampler output latent frames %d, frames %d -> %d", static_cast<int>(T), request.frames,
+                 frames);
+        request.frames = frames;
+    }
+
+    const int channels = sd->get_latent_channel();
+    // The video part and the audio part of x.
+    auto split = [&](sd::Tensor<float>& video, sd::Tensor<float>& audio) {
+        if (x.shape()[3] > channels) {
+            video = sd::ops::slice(x, 3, 0, channels);
+            audio = LTXV::unpack_ltxav_audio_latent(x, latents.audio_latent_length, channels);
+            return !audio.empty();
+        }
+        video = x;
+        audio = latents.audio_latent;
+        return true;
+    };
+    const int L = latents.audio_latent_length;
+    if (L > 0) {
+        const int target =
+            static_cast<int>(std::ceil(static_cast<float>(frames) / static_cast<float>(request.fps) * 25.f));
+        if (target != L) {
+            sd::Tensor<float> video, audio, resized;
+            if (split(video, audio)) {
+                resized = LTXV::resize_ltxav_audio_latent(audio, target);
+            }
+            if (resized.empty()) {
+                LOG_ERROR("failed to resize LTX audio latent for latent upscale: %d -> %d", L, target);
+                return false;
+            }
+            x = LTXV::pack_ltxav_audio_and_video_latents(video, resized);
+            if (x.empty()) {
+                return false;
+            }
+            latents.audio_latent        = resized;
+            latents.audio_latent_length = target;
+            LOG_INFO("LTX audio latent length adjusted for latent upscale: %d -> %d", L, target);
+        }
+    }
+    const sd_hires_params_t& hires = request.hires;
+    if ((hires.target_width > 0 || hires.target_height > 0) &&
+        (hires.target_width != request.width || hires.target_height != request.height)) {
+        LOG_WARN("LTX latent spatial upsampler output is %dx%d; ignoring hires target %dx%d", request.width,
+                 request.height, hires.target_width, hires.target_height);
+    }
+    if (cancelled(sd, "cancelling generation before latent upscale refine")) {
+        return false;
+    }
+
+    sd::Tensor<float> refine_mask, refine_positions;
+    if (params->init_image.data != nullptr || params->end_image.data != nullptr) {
+        sd::Tensor<float> video, audio;
+        if (!split(video, audio)) {
+            LOG_ERROR("failed to unpack LTXAV audio latent before image-to-video inplace conditioning");
+            return false;
+        }
+        const int Wp           = static_cast<int>(video.shape()[0]) * s;
+        const int Hp           = static_cast<int>(video.shape()[1]) * s;
+        sd::Tensor<float> mask = LTXV::make_ltxav_video_denoise_mask(video);
+        auto encode            = [&](const sd_image_t& image, const char* name) {
+            const sd::Tensor<float> pixels = three_plane_image(image, Wp, Hp);
+            sd::Tensor<float> c = pixels.empty() ? pixels : sd->encode_first_stage(one_frame_video(pixels));
+            if (c.empty()) {
+                LOG_ERROR("failed to encode LTXAV %s image", name);
+            }
+            return c;
+        };
+        if (params->init_image.data != nullptr) {
+            const sd::Tensor<float> c = encode(params->init_image, "init");
+            if (c.empty() || !LTXV::apply_ltxav_condition_by_latent_index(video, mask, c, 0, "init", 0.f)) {
+                return false;
+            }
+        }
+        if (params->end_image.data != nullptr) {
+            const sd::Tensor<float> c = encode(params->end_image, "end");
+            if (c.empty()) {
+                return false;
+            }
+            if (request.frames == 1) {
+                if (!LTXV::apply_ltxav_condition_by_latent_index(video, mask, c, 0, "end", 0.f)) {
+                    return false;
+                }
+            } else {
+                const int64_t target_frames = latents.base_latent_frames;
+                if (K <= 0 || target_frames <= 0) {
+                    LOG_ERROR("LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata");
+                    return false;
+                }
+                if (!LTXV::apply_ltxav_condition_by_latent_index(video, mask, c, target_frames, "end", 0.f)) {
+                    return false;
+                }
+                refine_positions = LTXV::build_ltxv_video_positions(video.shape()[0], video.shape()[1], target_frames,
+                                                                    c.shape()[2], request.frames - 1, request.fps, s);
+                if (refine_positions.empty()) {
+                    return false;
+                }
+            }
+        }
+        if (!audio.empty()) {
+            x           = LTXV::pack_ltxav_audio_and_video_latents(video, audio);
+            refine_mask = LTXV::pack_ltxav_audio_and_video_denoise_mask(mask, video, audio);
+        } else {
+            x           = video;
+            refine_mask = mask;
+        }
+        if (x.empty() || refine_mask.empty()) {
+            return false;
+        }
+        LOG_INFO("LTXV refine image conditioning applied at %dx%d", Wp, Hp);
+    }
+
+    sd::Tensor<float> noise = sd::Tensor<float>::randn(x.shape(), sd->rng);
+    int scheduler_steps     = 0;
+    const int tokens        = (request.width / s) * (request.height / s) * static_cast<int>(T);
+    const std::vector<float> sigmas = make_hires_sigma_schedule(ctx, hires, params->sample_params, plan.sample_method,
+                                                                plan.sample_steps, tokens, &scheduler_steps);
+    if (sigmas.size() < 2) {
+        LOG_ERROR("no sigma schedule for the LTX latent upscale refine");
+        return false;
+    }
+    const float eta = resolve_eta(sd->version, plan.sample_method, params->sample_params.eta);
+    LOG_DEBUG("sample(latent upscale) %dx%dx%d", request.width / s, request.height / s, static_cast<int>(T));
+    LOG_INFO("LTX latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
+             "sigma_sched_size=%zu%s",
+             scheduler_steps, hires.denoising_strength, method_name(plan.sample_method), sigmas.size(),
+             hires.custom_sigmas_count > 0 && hires.custom_sigmas != nullptr ? ", custom_sigmas=true" : "");
+    const SDCondition empty_cond;
+    t = ggml_time_ms();
+    x = sd->sample(sd->diffusion_model, true, x, std::move(noise), cond, request.use_uncond ? uncond : empty_cond,
+                   empty_cond, sd::Tensor<float>(), 0.f, params->sample_params.guidance, eta,
+                   params->sample_params.shifted_timestep, plan.sample_method, sd->is_flow_denoiser(),
+                   plan.extra_sample_args, sigmas, {}, RefImageParams(), refine_mask, sd::Tensor<float>(),
+                   request.vace_strength, latents.audio_latent_length, static_cast<float>(request.fps), request.cache,
+                   refine_positions);
+    if (x.empty()) {
+        LOG_ERROR("sampling(latent upscale) failed after %.2fs", elapsed_s(t));
+        return false;
+    }
+    LOG_INFO("sampling(latent upscale) completed, taking %.2fs", elapsed_s(t));
+    return true;
+}
+
 bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** out_frames,
                          int* out_count, sd_audio_t** out_audio) {
     RuviduZodizodudGGML* sd = ctx->sd;
@@ -549,7 +772,8 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         return false;
     }
     const bool hunyuan_or_lingbot = sd->version == VERSION_HUNYUAN_VIDEO || sd->version == VERSION_LINGBOT_VIDEO;
-    if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV) {
+    if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV &&
+        sd->version != VERSION_MINIMAX_H3) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
@@ -625,12 +849,18 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                  version_name(sd->version));
     }
     if (request.hires.enabled) {
-        if (sd->version == VERSION_LTXAV) {
-            LOG_ERROR("the LTX latent spatial upscale stage is not available in this build");
-        } else {
+        if (sd->version != VERSION_LTXAV) {
             LOG_ERROR("LTX latent spatial upscale is only supported for LTX video models");
+            return false;
         }
-        return false;
+        if (request.hires.upscaler != HIRES_UPSCALER_MODEL) {
+            LOG_ERROR("LTX latent spatial upscale currently requires hires upscaler MODEL");
+            return false;
+        }
+        if (request.hires.model_path == nullptr || request.hires.model_path[0] == '\0') {
+            LOG_ERROR("LTX latent spatial upscale is enabled but hires model path was not provided");
+            return false;
+        }
     }
 
     sd->rng->manual_seed(static_cast<uint64_t>(request.seed));
@@ -693,6 +923,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         cp.clip_skip      = request.clip_skip;
         cp.zero_embedding = true;
         cp.ref_images     = &latents->ref_images;
+        cp.media_items    = &latents->media_items;
         cond              = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
         if (cond.context.empty()) {
             LOG_ERROR("failed to encode the prompt");
@@ -709,12 +940,21 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         for (SDCondition* c : {&cond, &uncond}) {
             c->c_concat = latents->concat_latent;
             c->pooled   = latents->clip_vision_output;
+            if (sd->version == VERSION_MINIMAX_H3) {
+                minimax_h3_video::attach_to_condition(*latents, c);
+            }
         }
         LOG_INFO("get_learned_condition completed, taking %.2fs", elapsed_s(t));
     }
     const SDCondition empty_cond;
 
-    LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
+    const bool upscale = request.hires.enabled;
+    if (upscale) {
+        LOG_INFO("generate_video %dx%dx%d -> LTX latent spatial upscale", request.width, request.height,
+                 request.frames);
+    } else {
+        LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
+    }
     const int64_t t_gen = ggml_time_ms();
     const auto& ls      = latents->init_latent.shape();
     const int Wl = static_cast<int>(ls[0]), Hl = static_cast<int>(ls[1]), T = static_cast<int>(ls[2]);
@@ -764,6 +1004,9 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         }
         LOG_INFO("sampling completed, taking %.2fs", elapsed_s(t));
     }
+    if (upscale && !ltxav_upscale_and_refine(ctx, params, request, plan, *latents, cond, uncond, x)) {
+        return false;
+    }
     LOG_INFO("generating latent video completed, taking %.2fs", elapsed_s(t_gen));
 
     sd::Tensor<float> audio_out;
@@ -779,6 +1022,11 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         if (x.shape()[3] > channels) {
             x = sd::ops::slice(x, 3, 0, channels);
         }
+    }
+    if (sd->version == VERSION_MINIMAX_H3 && !x.empty()) {
+        sd::Tensor<float> video;
+        minimax_h3_video::split_sampled_latent(x, latents->audio_latent_length, &video, &audio_out);
+        x = std::move(video);
     }
     if (latents->vace_ref_latent_frames > 0) {
         const int64_t lead = latents->vace_ref_latent_frames;
@@ -825,7 +1073,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         free_sd_images(frames, count);
     }
     if (out_audio != nullptr) {
-        *out_audio = audio_out.empty() ? nullptr : decode_ltxav_audio(sd, audio_out);
+        *out_audio = audio_out.empty() ? nullptr : decode_audio_latent(sd, audio_out);
     }
     return true;
 }

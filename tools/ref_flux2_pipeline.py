@@ -27,8 +27,11 @@ klein runs with guidance_scale 1 (no CFG, as the engine request with cfg 1);
 Flux.2's guidance_scale is its embedded guidance, 3.5 as the engine's default.
 
 Cases:
-  * klein: Flux2KleinPipeline; Qwen 3 of 36 layers as published (the pipeline reads
-    hidden states 9, 18 and 27: text width 3 x 64), no guidance embedder,
+  * klein: Flux2KleinPipeline; Qwen 3 of 28 layers with 16 heads (the
+    shallowest depth holding the hidden states the pipeline reads, 9, 18 and
+    27: text width 3 x 64; the engine gives a 28-layer Qwen 3 16 heads, the
+    36-layer published one 32, which would more than double the encoder's
+    cost over 512 tokens without reaching other code), no guidance embedder,
     2 double and 2 single blocks; the chat template's rendering (Qwen 3 with
     thinking off) is given to the tokenizer as a template, and Qwen 3's added
     tokens to the cached Qwen 2.5 document (qwen3_tokenizer);
@@ -121,7 +124,7 @@ def qwen3_tokenizer(vocab):
 def klein(vocab, scheduler):
     ref_llm.VOCAB = 151936
     from transformers import Qwen3Config, Qwen3Model
-    cfg = Qwen3Config(**ref_llm.common(num_hidden_layers=36, intermediate_size=96, num_attention_heads=32,
+    cfg = Qwen3Config(**ref_llm.common(num_hidden_layers=28, intermediate_size=96, num_attention_heads=16,
                                        num_key_value_heads=8, head_dim=128, rms_norm_eps=1e-6,
                                        attention_bias=False,
                                        rope_parameters={"rope_type": "default", "rope_theta": 1000000.0}))

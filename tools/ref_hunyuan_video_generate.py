@@ -33,6 +33,14 @@ features, which its transformer takes as "no image" and masks out (the
 engine leaves the image tokens out); the bucket size is set to the request's
 32 x 48 so the pipeline keeps the image as it is.
 
+Image to video with image features ("i2v_siglip"): the same pipeline with
+transformers' SiglipVisionModel of tools/ref_siglip_vision.py (width 64, the
+transformer's image width; 48 x 48 images in patches of 8) and a
+SiglipImageProcessor at 48 x 48 (bicubic, mean and std 0.5), on a 48 x 48
+request whose start image is the square the tower reads, so the processor's
+resize keeps it as it is (the engine's resize to the tower's square is its
+own bicubic filter, not PIL's: equal only at the tower's size).
+
 Writes tests/fixtures/hunyuan/generate_<t2v|i2v>.bin: the frames
 [F, H, W, 3] in [0, 1]; and generate_<t2v|i2v>_latent.bin: the final latent
 [C, T, H, W] (the engine's [W, H, T, C] order flattened); little-endian
@@ -72,7 +80,7 @@ SYSTEM = ("<|im_start|>system\nYou are a helpful assistant. Describe the video b
           "movements, and transitions used in the video.<|im_end|>\n<|im_start|>user\n")
 ASSISTANT = "<|im_end|>\n<|im_start|>assistant\n"
 CROP = 98
-VISION = 48
+VISION = 64
 
 
 def transformer():
@@ -105,11 +113,11 @@ def text_states(vocab):
     return h[:, CROP:]
 
 
-def start_image():
-    """The start frame, W x H RGB: byte (7 x + 13 y + 101 c + 17) mod 256."""
+def start_image(w=W, h=H):
+    """The start frame, w x h RGB: byte (7 x + 13 y + 101 c + 17) mod 256."""
     from PIL import Image
 
-    y, x, c = np.meshgrid(np.arange(H), np.arange(W), np.arange(3), indexing="ij")
+    y, x, c = np.meshgrid(np.arange(h), np.arange(w), np.arange(3), indexing="ij")
     return Image.fromarray(((7 * x + 13 * y + 101 * c + 17) % 256).astype(np.uint8), "RGB")
 
 
@@ -184,6 +192,31 @@ def main():
         latent = i2v(image=start_image(), latents=noise.clone(), output_type="latent", **kw)[0]
         frames = i2v(image=start_image(), latents=noise.clone(), output_type="np", **kw)[0][0]
     save("i2v", frames, latent, states.shape[1])
+
+    import ref_siglip_vision
+    from transformers import SiglipImageProcessor
+
+    side = 48
+    T, h, w = (FRAMES - 1) // 4 + 1, side // 16, side // 16
+    torch.manual_seed(SEED)
+    noise = torch.randn(32 * T * h * w).reshape(1, 32, T, h, w)
+    tower = ref_siglip_vision.tower(*ref_siglip_vision.CASES["tower_64"])
+    processor = SiglipImageProcessor(size={"height": side, "width": side}, image_mean=[0.5] * 3,
+                                     image_std=[0.5] * 3)
+    i2v = HunyuanVideo15ImageToVideoPipeline(text_encoder=None, tokenizer=None, transformer=pipe.transformer,
+                                             vae=pipe.vae, scheduler=FlowMatchEulerDiscreteScheduler(shift=1.0),
+                                             text_encoder_2=None, tokenizer_2=None,
+                                             guider=ClassifierFreeGuidance(guidance_scale=1.0),
+                                             image_encoder=tower, feature_extractor=processor)
+    i2v.target_size = side
+    image = start_image(side, side)
+    with torch.no_grad():
+        feats = i2v.encode_image(image, 1, torch.device("cpu"), torch.float32)
+        assert feats.shape == (1, 36, VISION) and feats.abs().max() > 0, feats.shape
+        latent = i2v(image=image, latents=noise.clone(), output_type="latent", **kw)[0]
+        frames = i2v(image=image, latents=noise.clone(), output_type="np", **kw)[0][0]
+    assert frames.shape[1:3] == (side, side), frames.shape
+    save("i2v_siglip", frames, latent, states.shape[1])
 
 
 if __name__ == "__main__":

@@ -160,13 +160,27 @@ def tower():
     return m
 
 
-def adapter_file(path):
-    """The simple-form adapter of the generation test in the published
-    safetensors layout (tools/test_model/ip_adapter.cpp with its defaults)."""
+SD1_LAYERS = [(2 * i + 1, w) for i, w in
+              enumerate([32, 32, 64, 64, 128, 128, 128, 128, 128, 64, 64, 64, 32, 32, 32, 128])]
+
+
+def sdxl_layers():
+    """tools/test_model/ip_adapter.cpp ip_adapter_tiny_sdxl_layers: (blocks,
+    width) of each attention layer of the tiny SDXL UNet in the files' order."""
+    out = []
+    for blocks, w in [(2, 64), (2, 64), (10, 128), (10, 128), (10, 128), (10, 128), (10, 128), (2, 64), (2, 64),
+                      (2, 64), (10, 128)]:
+        for _ in range(blocks):
+            out.append((2 * len(out) + 1, w))
+    return out
+
+
+def adapter_file(path, layers=SD1_LAYERS, cw=768):
+    """The simple-form adapter of a generation test in the published
+    safetensors layout (tools/test_model/ip_adapter.cpp, 4 tokens of cw)."""
     from safetensors.torch import save_file
-    widths = [32, 32, 64, 64, 128, 128, 128, 128, 128, 64, 64, 64, 32, 32, 32, 128]
     t = {}
-    cw, tokens = 768, 4
+    tokens = 4
 
     def add(name, shape):
         t[name] = torch.from_numpy(np.ascontiguousarray(fixture_tensor(name, shape)))
@@ -175,10 +189,18 @@ def adapter_file(path):
     add("image_proj.proj.bias", (tokens * cw,))
     add("image_proj.norm.weight", (cw,))
     add("image_proj.norm.bias", (cw,))
-    for i, w in enumerate(widths):
-        add("ip_adapter.%d.to_k_ip.weight" % (2 * i + 1), (w, cw))
-        add("ip_adapter.%d.to_v_ip.weight" % (2 * i + 1), (w, cw))
+    for i, w in layers:
+        add("ip_adapter.%d.to_k_ip.weight" % i, (w, cw))
+        add("ip_adapter.%d.to_v_ip.weight" % i, (w, cw))
     save_file(t, path)
+
+
+def ip_pixels():
+    img = ip_image_bytes()
+    x = torch.from_numpy(img.astype(np.float32) / np.float32(255.0)).permute(2, 0, 1).unsqueeze(0)
+    mean = torch.tensor([0.48145466, 0.4578275, 0.40821073]).view(1, 3, 1, 1)
+    std = torch.tensor([0.26862954, 0.26130258, 0.27577711]).view(1, 3, 1, 1)
+    return (x - mean) / std
 
 
 def generate():
@@ -195,11 +217,7 @@ def generate():
     adapter_file(os.path.join(tmp, "ip.safetensors"))
     pipe.load_ip_adapter(tmp, subfolder="", weight_name="ip.safetensors", image_encoder_folder=None)
     pipe.set_ip_adapter_scale(case["ip_adapter_strength"])
-    img = ip_image_bytes()
-    x = torch.from_numpy(img.astype(np.float32) / np.float32(255.0)).permute(2, 0, 1).unsqueeze(0)
-    mean = torch.tensor([0.48145466, 0.4578275, 0.40821073]).view(1, 3, 1, 1)
-    std = torch.tensor([0.26862954, 0.26130258, 0.27577711]).view(1, 3, 1, 1)
-    pixels = (x - mean) / std
+    pixels = ip_pixels()
     latent, image = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
     shape = tuple(latent.shape)
     out = {k: v for k, v in case.items() if not k.endswith("_ids")}
@@ -222,9 +240,59 @@ def generate():
         f.write("\n")
 
 
+SDXL_GENERATE = dict(GENERATE, name="fox_ip_sdxl", negative_prompt="blurry",
+                     negative_ids=[21977])
+
+
+def generate_sdxl():
+    """The same request on the tiny SDXL set (tools/ref_sdxl.py) with
+    StableDiffusionXLPipeline: the adapter (4 tokens of 2048) on every one of
+    its 70 cross-attention layers. Also the run without the image (the
+    adapter at scale 0 adds exactly nothing), the engine's plain SDXL
+    request."""
+    import ref_sdxl as X
+    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
+        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
+    torch.set_num_threads(4)
+    case = dict(SDXL_GENERATE)
+    meta = json.load(open(os.path.join(OUT, "..", "txt2img", "meta.json")))
+    sigmas = next(c for c in meta["cases"] if c["steps"] == case["steps"])["sigmas"]
+    pipe = X.make_pipeline()
+    pipe.register_modules(image_encoder=tower())
+    tmp = tempfile.mkdtemp()
+    adapter_file(os.path.join(tmp, "ip.safetensors"), sdxl_layers(), 2048)
+    pipe.load_ip_adapter(tmp, subfolder="", weight_name="ip.safetensors", image_encoder_folder=None)
+    pixels = ip_pixels()
+    out = {k: v for k, v in case.items() if not k.endswith("_ids")}
+    out.update({"sigmas": [float(s) for s in sigmas], "tower": TOWER, "ip_image": "input.ip_adapter.image"})
+    runs = {}
+    for tag, scale in (("image", case["ip_adapter_strength"]), ("plain", 0.0)):
+        pipe.set_ip_adapter_scale(scale)
+        latent, image = X.run(pipe, case, sigmas, ip_adapter_image=pixels)
+        shape = tuple(latent.shape)
+        out[tag + "_latent_file"] = "%s_%s_latent_1x4x%dx%d.bin" % (case["name"], tag, shape[2], shape[3])
+        out[tag + "_image_file"] = "%s_%s_image_1x3x%dx%d.bin" % (case["name"], tag, case["height"], case["width"])
+        P_save(latent, out[tag + "_latent_file"])
+        P_save(image, out[tag + "_image_file"])
+        runs[tag] = latent
+        print(tag, "latent |max| %.3f" % float(latent.abs().max()))
+    out["latent_gap_without_image"] = float((runs["plain"] - runs["image"]).abs().max())
+    print("gap without image %.4f" % out["latent_gap_without_image"])
+    import diffusers
+    with open(os.path.join(OUT, "generate_sdxl.json"), "w") as f:
+        json.dump({"torch": torch.__version__, "diffusers": diffusers.__version__, "case": out}, f, indent=1)
+        f.write("\n")
+
+
+def P_save(t, name):
+    t.numpy().astype("<f4").tofile(os.path.join(OUT, name))
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
-    if "--generate" in sys.argv:
+    if "--generate-sdxl" in sys.argv:
+        generate_sdxl()
+    elif "--generate" in sys.argv:
         generate()
     else:
         projections()

@@ -32,17 +32,23 @@ KINDS = {
 }
 
 
+def build(cfg):
+    """The upsampler of one kind at the test width with the fixture values."""
+    model = LTX2LatentUpsamplerModel(in_channels=128, mid_channels=64, num_blocks_per_stage=1, **cfg).eval()
+    sd = model.state_dict()
+    for name, t in sd.items():
+        if name.endswith("blur_down.kernel"):
+            continue
+        sd[name] = torch.from_numpy(fixture_tensor("ltx_upsampler." + name, t.shape).copy())
+    model.load_state_dict(sd, strict=True)
+    return model
+
+
 def main():
     z = torch.from_numpy(uniform_pm1("ltxups.z", 128 * 3 * 2 * 4).reshape(1, 128, 3, 2, 4).copy())
     os.makedirs(OUT, exist_ok=True)
     for kind, cfg in KINDS.items():
-        model = LTX2LatentUpsamplerModel(in_channels=128, mid_channels=64, num_blocks_per_stage=1, **cfg).eval()
-        sd = model.state_dict()
-        for name, t in sd.items():
-            if name.endswith("blur_down.kernel"):
-                continue
-            sd[name] = torch.from_numpy(fixture_tensor("ltx_upsampler." + name, t.shape).copy())
-        model.load_state_dict(sd, strict=True)
+        model = build(cfg)
         with torch.no_grad():
             out = model(z)
         assert torch.isfinite(out).all(), kind

@@ -183,6 +183,25 @@ def run(model, W, H, T, A, L, text_width, timestep, e, f, token_types=None, cond
     ctx = ggml_input("mm.context", [text_width, L])      # (L, width)
     cvs = [ggml_input(f"mm.cv{j}", list(s) + [C]) for j, s in enumerate(cond_videos)]
     cas = [ggml_input(f"mm.ca{j}", [a, 2, CA]) for j, a in enumerate(cond_audios)]
+    vid, aud, rate = predict(model, x, audio, ctx, timestep, e, f, token_types, cvs, keyframe_at_end, cas, references)
+    vflat = (-vid).reshape(-1).numpy()
+    aflat = (-rate * aud).reshape(-1).numpy()
+    slab = W * H * T
+    m = -(-aflat.size // slab)
+    packed = np.concatenate([vflat, aflat, np.zeros(m * slab - aflat.size, dtype=np.float32)])
+    return [W, H, T, C + m], packed
+
+
+def predict(model, x, audio, ctx, timestep, e, f, token_types=None, cvs=(), keyframe_at_end=None, cas=(),
+            references=None):
+    """The network's raw outputs for one evaluation: the video velocity
+    (C, T, H, W), the audio velocity (CA, 2, A) (data-ward, as diffusers
+    predicts them) and the audio rate ratio. x (C, T, H, W), audio
+    (CA, 2, A), ctx (L, width), condition videos (C, T', H', W'), condition
+    audios (CA, 2, A')."""
+    _, T, H, W = x.shape
+    A = audio.shape[2]
+    L, text_width = ctx.shape
     tags = torch.tensor(token_types if token_types else [1] * L)
     vals, (iv, ia, ivr, iar), rate = step_times(timestep, e, f)
 
@@ -230,12 +249,7 @@ def run(model, W, H, T, A, L, text_width, timestep, e, f, token_types=None, cond
     h2, w2 = H // 2, W // 2
     vid = vid.reshape(T, h2, w2, C, 1, 2, 2).permute(3, 0, 4, 1, 5, 2, 6).reshape(C, T, H, W)
     aud = out[1][0, nca:].reshape(2, A, CA).permute(2, 0, 1)  # (CA, 2, A)
-    vflat = (-vid).reshape(-1).numpy()
-    aflat = (-rate * aud).reshape(-1).numpy()
-    slab = W * H * T
-    m = -(-aflat.size // slab)
-    packed = np.concatenate([vflat, aflat, np.zeros(m * slab - aflat.size, dtype=np.float32)])
-    return [W, H, T, C + m], packed
+    return vid, aud, rate
 
 
 def write(name, shape, values):

@@ -42,7 +42,9 @@ def values(name, shape):
     return torch.from_numpy(np.ascontiguousarray(v))
 
 
-def main():
+def build():
+    """The autoencoder with the fixture weights, the checkpoint listing and
+    the latent statistics (1, 32, 1) each."""
     torch.set_grad_enabled(False)
     ae = AutoencoderKLMiniMaxH3Audio(**SIZES).eval()
     state = ae.state_dict()
@@ -62,6 +64,11 @@ def main():
         listing.append((stat, (32,)))
     mean = values("latents_mean", (32,)).reshape(1, 32, 1)
     std = values("latents_std", (32,)).reshape(1, 32, 1)
+    return ae, listing, mean, std
+
+
+def main():
+    ae, listing, mean, std = build()
 
     wave = torch.from_numpy(uniform_pm1("minimax_audio_wave", 2 * SAMPLES).reshape(2, 1, SAMPLES))
     m = ae.encode(wave).latent_dist.mode()  # (2, 32, F)

@@ -119,6 +119,8 @@ def stream(name, ggml_shape):
 
 
 HD, HEADS, MLP = 16, 2, 48
+# patch side, patch blocks (one gate each), pixel blocks
+PATCH, DEPTH, PIXEL_DEPTH = 4, 2, 1
 B = "model.diffusion_model.net.patch_blocks.0."
 
 
@@ -167,25 +169,25 @@ def rotate(t, ang):
 
 
 def stream_heads(x, k):
-    qkv = blin(x, "attn.qkv_" + k, 3 * 32, 32, bias=False).reshape(x.shape[0], 3, HEADS, HD)
+    qkv = blin(x, "attn.qkv_" + k, 3 * D, D, bias=False).reshape(x.shape[0], 3, HEADS, HD)
     q = rms(qkv[:, 0], "attn.q_norm_" + k, HD)
     kk = rms(qkv[:, 1], "attn.k_norm_" + k, HD)
     return q, kk, qkv[:, 2]
 
 
 def swiglu(x, k):
-    a = F.silu(blin(x, "mlp_%s.w1" % k, MLP, 32, bias=False)) * blin(x, "mlp_%s.w3" % k, MLP, 32, bias=False)
-    return blin(a, "mlp_%s.w2" % k, 32, MLP, bias=False)
+    a = F.silu(blin(x, "mlp_%s.w1" % k, MLP, D, bias=False)) * blin(x, "mlp_%s.w3" % k, MLP, D, bias=False)
+    return blin(a, "mlp_%s.w2" % k, D, MLP, bias=False)
 
 
 def patch_block(x, y, c, gh, gw):
-    ci = blin(c, "adaLN_modulation_img.0", 6 * 32, 32).reshape(6, 32)
-    ct = blin(c, "adaLN_modulation_txt.0", 6 * 32, 32).reshape(6, 32)
+    ci = blin(c, "adaLN_modulation_img.0", 6 * D, D).reshape(6, D)
+    ct = blin(c, "adaLN_modulation_txt.0", 6 * D, D).reshape(6, D)
 
     def mod(n, shift, scale):
         return n + n * scale + shift
-    xa = mod(rms(x, "norm_x1", 32), ci[0], ci[1])
-    ya = mod(rms(y, "norm_y1", 32), ct[0], ct[1])
+    xa = mod(rms(x, "norm_x1", D), ci[0], ci[1])
+    ya = mod(rms(y, "norm_y1", D), ct[0], ct[1])
     qi, ki, vi = stream_heads(xa, "x")
     qt, kt, vt = stream_heads(ya, "y")
     ang = torch.cat([text_angles(y.shape[0]), patch_angles(gh, gw)])
@@ -193,12 +195,12 @@ def patch_block(x, y, c, gh, gw):
     k = rotate(torch.cat([kt, ki]), ang)
     v = torch.cat([vt, vi])
     att = torch.softmax(torch.einsum("qhd,khd->hqk", q, k) / HD ** 0.5, dim=-1)
-    o = torch.einsum("hqk,khd->qhd", att, v).reshape(-1, 32)
+    o = torch.einsum("hqk,khd->qhd", att, v).reshape(-1, D)
     ly = y.shape[0]
-    x = x + blin(o[ly:], "attn.proj_x", 32, 32) * ci[2]
-    y = y + blin(o[:ly], "attn.proj_y", 32, 32) * ct[2]
-    x = x + swiglu(mod(rms(x, "norm_x2", 32), ci[3], ci[4]), "x") * ci[5]
-    y = y + swiglu(mod(rms(y, "norm_y2", 32), ct[3], ct[4]), "y") * ct[5]
+    x = x + blin(o[ly:], "attn.proj_x", D, D) * ci[2]
+    y = y + blin(o[:ly], "attn.proj_y", D, D) * ct[2]
+    x = x + swiglu(mod(rms(x, "norm_x2", D), ci[3], ci[4]), "x") * ci[5]
+    y = y + swiglu(mod(rms(y, "norm_y2", D), ct[3], ct[4]), "y") * ct[5]
     return x, y
 
 
@@ -233,7 +235,7 @@ def pixel_angles(gh, gw):
 
 def pixel_block(x, s_, gh, gw):
     T = x.shape[0]
-    m = plin(s_, "adaLN_modulation.0", 6 * PP * C, 32).reshape(T, PP, 6, C)
+    m = plin(s_, "adaLN_modulation.0", 6 * PP * C, D).reshape(T, PP, 6, C)
 
     def mod(n, shift, scale):
         return n + n * scale + shift
@@ -267,7 +269,7 @@ def nlin(x, name, out, inp):
 
 def network(x, t, context, z, f, rep, pit, scalar, ref):
     """x [3, H0, W0]; t the timestep value; context [Lc, CTX]; z [1, Cz, h, w]."""
-    p = 4
+    p = PATCH
     _, H0, W0 = x.shape
     Hpad, Wpad = -(-H0 // p) * p, -(-W0 // p) * p
     gh, gw = Hpad // p, Wpad // p
@@ -277,24 +279,24 @@ def network(x, t, context, z, f, rep, pit, scalar, ref):
     freqs = torch.exp(-np.log(10.0) * torch.arange(128, dtype=torch.float32) / 128)
     args = torch.tensor(t, dtype=torch.float32) * freqs
     e0 = torch.cat([torch.cos(args), torch.sin(args)])[None]
-    temb = nlin(F.silu(nlin(e0, "t_embedder.mlp.0", 32, 256)), "t_embedder.mlp.2", 32, 32)
+    temb = nlin(F.silu(nlin(e0, "t_embedder.mlp.0", D, 256)), "t_embedder.mlp.2", D, D)
     cvec = F.silu(temb)[0]
     K = min(context.shape[0], 300)
-    y = nlin(context[:K], "y_embedder.proj", 32, CTX)
-    y = y * torch.rsqrt(y.pow(2).mean(-1, keepdim=True) + 1e-6) * nx_("y_embedder.norm.weight", (32,))
-    y = y + nx_("y_pos_embedding", (1, 300, 32))[0, :K]
+    y = nlin(context[:K], "y_embedder.proj", D, CTX)
+    y = y * torch.rsqrt(y.pow(2).mean(-1, keepdim=True) + 1e-6) * nx_("y_embedder.norm.weight", (D,))
+    y = y + nx_("y_pos_embedding", (1, 300, D))[0, :K]
     PRE["ref"] = ref
     lqs = project(z, gh, gw, f, rep, pit)
     pit_feat = lqs.pop() if pit else None
-    s_ = nlin(patches, "s_embedder.proj", 32, 3 * p * p)
-    for i in range(2):
+    s_ = nlin(patches, "s_embedder.proj", D, 3 * p * p)
+    for i in range(DEPTH):
         if i < len(lqs):
             s_ = gate(s_, lqs[i], i, scalar, 0.0)
         PRE["patch"] = NET + "patch_blocks.%d." % i
         s_, y = patch_block(s_, y, cvec, gh, gw)
     cond = F.silu(s_ + temb)
     if pit_feat is not None:
-        logits = nlin(torch.cat([cond, pit_feat], dim=1), "pit_lq_gate.content_proj", 1 if scalar else 32, 64)
+        logits = nlin(torch.cat([cond, pit_feat], dim=1), "pit_lq_gate.content_proj", 1 if scalar else D, 2 * D)
         cond = cond + pit_feat * torch.sigmoid(logits - torch.exp(nx_("pit_lq_gate.log_alpha", (1,))) * 0.0)
     pix = xp.permute(1, 2, 0).reshape(Hpad * Wpad, 3)
     pix = nlin(pix, "pixel_embedder.proj", C, 3)
@@ -304,8 +306,9 @@ def network(x, t, context, z, f, rep, pit, scalar, ref):
     xs, ys = cols.reshape(-1, 1) * w, rows.reshape(-1, 1) * w
     pix = pix + torch.cat([torch.sin(xs), torch.cos(xs), torch.sin(ys), torch.cos(ys)], dim=1)
     pix = pix.reshape(gh, p, gw, p, C).permute(0, 2, 1, 3, 4).reshape(gh * gw, p * p, C)
-    PRE["pixel"] = NET + "pixel_blocks.0."
-    pix = pixel_block(pix, cond, gh, gw)
+    for j in range(PIXEL_DEPTH):
+        PRE["pixel"] = NET + "pixel_blocks.%d." % j
+        pix = pixel_block(pix, cond, gh, gw)
     o = pix * torch.rsqrt(pix.pow(2).mean(-1, keepdim=True) + 1e-6) * nx_("final_layer.norm.weight", (C,))
     o = nlin(o, "final_layer.linear", 3, C)  # [T, P, 3]
     o = o.reshape(gh, gw, p, p, 3).permute(4, 0, 2, 1, 3).reshape(3, Hpad, Wpad)

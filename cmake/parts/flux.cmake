@@ -4,6 +4,7 @@ qd_add_library(qd_flux
     src/model/diffusion/flux.cpp
     src/model/diffusion/flux_pulid.cpp
     src/model/diffusion/flux_radiance.cpp
+    src/model/diffusion/sefi_image.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_extensions)
 
 qd_add_test(test_flux

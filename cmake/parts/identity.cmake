@@ -62,3 +62,19 @@ qd_add_test(test_photomaker_generate
 qd_add_bench(bench_photomaker
   SOURCES bench/bench_photomaker.cpp
   DEPS qd_extensions)
+
+# The adapter on the SDXL test set: requests with and without the image
+# against diffusers' SDXL pipeline.
+qd_add_test(test_ip_adapter_sdxl
+  SOURCES
+    tests/ip_adapter/test_ip_adapter_sdxl.cpp
+  DEPS qd_pipeline qd_context qd_identity qd_te qd_test_model qd_samplers
+  LABELS ip_adapter)
+
+# Both PhotoMaker versions on the SDXL test set (the 2048-wide conditioner
+# the published encoders fuse into) through new_sd_ctx and generate_image.
+qd_add_test(test_photomaker_sdxl
+  SOURCES
+    tests/photomaker/test_photomaker_sdxl.cpp
+  DEPS qd_pipeline qd_context qd_extensions qd_test_model qd_samplers
+  LABELS photomaker)

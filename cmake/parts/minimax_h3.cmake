@@ -28,5 +28,14 @@ qd_add_bench(bench_minimax_h3
 qd_add_test(test_minimax_h3_context
   SOURCES
     tests/minimax_h3/test_minimax_h3_context.cpp
-  DEPS qd_pipeline qd_context qd_minimax_h3 qd_test_model qd_samplers
+  DEPS qd_api qd_pipeline qd_context qd_minimax_h3 qd_test_model qd_samplers
+  LABELS minimax_h3)
+if(TARGET test_minimax_h3_context)
+  target_include_directories(test_minimax_h3_context PRIVATE ${CMAKE_SOURCE_DIR}/api)
+endif()
+
+qd_add_test(test_minimax_h3_preparation
+  SOURCES
+    tests/minimax_h3/test_minimax_h3_preparation.cpp
+  DEPS qd_pipeline qd_context qd_samplers
   LABELS minimax_h3)

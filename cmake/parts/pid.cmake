@@ -28,3 +28,7 @@ qd_add_test(test_pid_generate
     tests/pid/test_pid_generate.cpp
   DEPS qd_context qd_pipeline qd_api qd_test_model
   LABELS pid)
+
+qd_add_bench(bench_pid
+  SOURCES bench/bench_pid.cpp
+  DEPS qd_pid qd_test_model)

@@ -11,6 +11,8 @@ qd_add_library(qd_pipeline
     src/image_pipeline.cpp
     src/sampling_driver.cpp
     src/video_pipeline.cpp
+    src/ltx_latent_upscale.cpp
+    src/video_minimax_h3.cpp
   DEPS qd_context qd_conditioning qd_samplers qd_tensor qd_unet qd_vae qd_upscaler qd_util
     $<TARGET_NAME_IF_EXISTS:qd_te>
     $<TARGET_NAME_IF_EXISTS:qd_identity>)

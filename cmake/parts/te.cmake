@@ -2,6 +2,7 @@
 qd_add_library(qd_te
   SOURCES
     src/model/te/clip.cpp
+    src/model/te/siglip_vision.cpp
     src/model/te/t5.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend)
 
@@ -41,3 +42,10 @@ qd_add_test(test_t5_files
 qd_add_bench(bench_t5
   SOURCES bench/bench_t5.cpp
   DEPS qd_te qd_model_io)
+
+# The SigLIP vision tower (HunyuanVideo's image features).
+qd_add_test(test_siglip_vision
+  SOURCES
+    tests/siglip/test_siglip_vision.cpp
+  DEPS qd_te qd_test_model
+  LABELS te siglip)

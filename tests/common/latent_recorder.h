@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tensor.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 
 namespace qd_test {
@@ -56,6 +57,28 @@ public:
 
 private:
     std::shared_ptr<VAE> inner_;
+};
+
+// The same for the audio autoencoder of the audio-video families: keeps
+// every latent handed to the decoder, then decodes it for real.
+class AudioLatentRecorder : public AudioVAERunner {
+public:
+    std::shared_ptr<AudioVAERunner> inner;
+    std::vector<sd::Tensor<float>> latents;
+    explicit AudioLatentRecorder(std::shared_ptr<AudioVAERunner> in)
+        : AudioVAERunner(in->runtime_backend, nullptr), inner(std::move(in)) {}
+    std::string get_desc() override { return inner->get_desc(); }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& t) override { inner->get_param_tensors(t); }
+    uint64_t get_params_mem_size() override { return inner->get_params_mem_size(); }
+    int input_sample_rate() const override { return inner->input_sample_rate(); }
+    int output_sample_rate() const override { return inner->output_sample_rate(); }
+    sd::Tensor<float> encode(int n_threads, const sd::Tensor<float>& wave) override {
+        return inner->encode(n_threads, wave);
+    }
+    sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent) override {
+        latents.push_back(latent);
+        return inner->decode(n_threads, latent);
+    }
 };
 
 // Largest |a - b| over two latents of the same size (planar, as the

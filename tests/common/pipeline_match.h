@@ -234,14 +234,12 @@ inline sd_ctx_t* open_two_thread_context(const std::string& path) {
     return new_sd_ctx(&cp);
 }
 
-// The image of one Euler request on a context of the set at path (two
-// threads, CPU noise), as bytes; empty when the context or the request
-// failed. Lets a test compare the layouts of one set.
-inline std::vector<uint8_t> euler_image_of(const std::string& path, const char* prompt, int width, int height,
-                                           int steps, int64_t seed, float cfg,
-                                           const std::string& diffusion_model = "") {
-    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(open_cpu_noise_context(path, diffusion_model), free_sd_ctx);
-    if (!ctx) return {};
+// The image of one Euler request on an open context (as
+// open_cpu_noise_context makes it), as bytes; empty when the context or the
+// request failed. Lets a test compare the layouts of one set.
+inline std::vector<uint8_t> euler_image_on(sd_ctx_t* ctx, const char* prompt, int width, int height, int steps,
+                                           int64_t seed, float cfg) {
+    if (ctx == nullptr) return {};
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
     p.prompt                         = prompt;
@@ -255,11 +253,19 @@ inline std::vector<uint8_t> euler_image_of(const std::string& path, const char* 
     sd_image_t* images = nullptr;
     int count          = 0;
     std::vector<uint8_t> out;
-    if (generate_image(ctx.get(), &p, &images, &count) && count == 1 && images[0].data != nullptr) {
+    if (generate_image(ctx, &p, &images, &count) && count == 1 && images[0].data != nullptr) {
         out.assign(images[0].data, images[0].data + static_cast<size_t>(width) * height * 3);
     }
     if (images != nullptr) free_sd_images(images, count);
     return out;
+}
+
+// The same on a context of its own for the set at path.
+inline std::vector<uint8_t> euler_image_of(const std::string& path, const char* prompt, int width, int height,
+                                           int steps, int64_t seed, float cfg,
+                                           const std::string& diffusion_model = "") {
+    std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(open_cpu_noise_context(path, diffusion_model), free_sd_ctx);
+    return euler_image_on(ctx.get(), prompt, width, height, steps, seed, cfg);
 }
 
 }  // namespace qd_test

@@ -85,8 +85,12 @@ LlmSet flux2_layout(const char* name, SDVersion version, const char* arch, int64
 }
 
 LlmSet klein_set() {
-    // Qwen 3 of the published depth (36); the version reads states 9, 18, 27.
-    LlmSet s = flux2_layout("klein", VERSION_FLUX2_KLEIN, "qwen3", 36, 151936);
+    // The version reads states 9, 18 and 27 over 512 padded tokens: 28
+    // layers hold them, and at that depth the engine gives Qwen 3 16 heads
+    // (the published 36-layer encoder has 32), less than half the
+    // encoder's work for the same code path.
+    LlmSet s = flux2_layout("klein", VERSION_FLUX2_KLEIN, "qwen3", 28, 151936);
+    s.llm.heads     = 16;
     s.flux.guidance = false;
     return s;
 }
@@ -141,22 +145,38 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
     }
 }
 
-// Each set as one GGUF file, and the Flux.2 layouts as the diffusers folder
-// they are published in (transformer/ under diffusers' names with the fused
-// single-block projections, text_encoder/, vae/ with the latent statistics),
-// gives the single safetensors file's image byte for byte; another prompt
-// gives another image, so equal bytes are not a constant.
+// Each set and its other layouts give the single safetensors file's image
+// byte for byte: one GGUF file for klein, Ovis and Longcat (Flux.2's GGUF
+// would hold the same transformer and autoencoder layout as klein's, and
+// its encoder's short names are checked by the encoder's own file tests),
+// and the diffusers folder of Flux.2 (transformer/ under diffusers' names
+// with the fused single-block projections and the guidance rows, a Mistral
+// text_encoder/, vae/ with the latent statistics; klein's folder differs
+// only by a Qwen 3 text_encoder/, which the Anima folder test reads) and of
+// Longcat (its own time embedder names, a Qwen 2.5-VL text_encoder/).
+// Another prompt on the single file's context gives another image, so equal
+// bytes are not a constant.
 TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
     const LongcatWidth longcat_width;
+    using Format = qd_test::TestModelFormat;
     for (const LlmSet& s : {klein_set(), flux2_set(), ovis_set(), longcat_set()}) {
         SCOPED_TRACE(s.name);
         const std::string single_path = set_file(s);
         ASSERT_FALSE(single_path.empty());
-        std::vector<std::string> others = {set_file(s, qd_test::TestModelFormat::GGUF)};
-        if (s.flux.flux2) others.push_back(set_file(s, qd_test::TestModelFormat::Diffusers));
+        std::vector<std::string> others;
+        if (s.version != VERSION_FLUX2) others.push_back(set_file(s, Format::GGUF));
+        if (s.version == VERSION_FLUX2 || s.version == VERSION_LONGCAT_IMAGE) {
+            others.push_back(set_file(s, Format::Diffusers));
+        }
         qd_test::ErrorLog log;
-        const auto single = qd_test::euler_image_of(single_path, "a red fox", 32, 32, 1, 5, 1.0f);
-        const auto other  = qd_test::euler_image_of(single_path, "a lighthouse at dusk", 32, 32, 1, 5, 1.0f);
+        std::vector<uint8_t> single, other;
+        {
+            std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(qd_test::open_cpu_noise_context(single_path),
+                                                               free_sd_ctx);
+            ASSERT_NE(ctx, nullptr) << log.text();
+            single = qd_test::euler_image_on(ctx.get(), "a red fox", 32, 32, 1, 5, 1.0f);
+            other  = qd_test::euler_image_on(ctx.get(), "a lighthouse at dusk", 32, 32, 1, 5, 1.0f);
+        }
         ASSERT_FALSE(single.empty()) << log.text();
         EXPECT_NE(other, single);
         for (const std::string& path : others) {

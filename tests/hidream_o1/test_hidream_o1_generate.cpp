@@ -2,7 +2,8 @@
 // at width 64 with the full token table and a 2-block vision tower, written
 // at test time and built through the size seam): the reference runs with
 // no, two and a one-cell reference, request sizes the family aligns or
-// refuses, the exported single call, and damaged files.
+// refuses, the exported single call, the set as one GGUF file and as
+// shards with their index, and damaged files of every layout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/cut_file.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/pipeline_match.h"
@@ -46,17 +49,49 @@ struct TinySizes {
     ~TinySizes() { HiDreamO1::set_config_for_testing(nullptr); }
 };
 
-std::string tiny_set() {
+std::string tiny_set(qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     std::string error;
+    const bool gguf = format == qd_test::TestModelFormat::GGUF;
     const std::string path = qd_test::ensure_cached_model(
-        "hidream-o1-tiny-set.safetensors",
+        gguf ? "hidream-o1-tiny-set.gguf" : "hidream-o1-tiny-set.safetensors",
         [&](const std::string& p, std::string* e) {
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
-                                              qd_test::hidream_o1_checkpoint_tensors({}), e);
+            qd_test::HiDreamO1TestSpec spec;
+            spec.split_patch = gguf;
+            return qd_test::write_tensor_file(p, format, qd_test::hidream_o1_checkpoint_tensors(spec), e);
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
+}
+
+// The set as the published folder holds it: the tensors in two shards and
+// the index naming each tensor's shard; the index's path.
+std::string tiny_set_shards() {
+    std::string error;
+    const std::string dir = qd_test::ensure_cached_model(
+        "hidream-o1-tiny-shards",
+        [&](const std::string& p, std::string* e) {
+            const auto all = qd_test::hidream_o1_checkpoint_tensors({});
+            const size_t half = all.size() / 2;
+            const std::vector<qd_test::TestModelTensor> parts[2] = {{all.begin(), all.begin() + half},
+                                                                   {all.begin() + half, all.end()}};
+            fs::create_directories(p);
+            nlohmann::json map = nlohmann::json::object();
+            for (int k = 0; k < 2; k++) {
+                const std::string shard = "model-0000" + std::to_string(k + 1) + "-of-00002.safetensors";
+                if (!qd_test::write_tensor_file((fs::path(p) / shard).string(), qd_test::TestModelFormat::Safetensors,
+                                                parts[k], e)) {
+                    return false;
+                }
+                for (const auto& t : parts[k]) map[t.name] = shard;
+            }
+            std::ofstream((fs::path(p) / "model.safetensors.index.json").string())
+                << nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", map}}.dump();
+            return true;
+        },
+        &error);
+    EXPECT_FALSE(dir.empty()) << error;
+    return dir.empty() ? dir : (fs::path(dir) / "model.safetensors.index.json").string();
 }
 
 CtxPtr open_context(const std::string& model) {
@@ -338,21 +373,94 @@ TEST(HiDreamO1Generate, ExportedCallWritesTheEngineImage) {
     printf("hidream_o1 exported image: %s\n", png.c_str());
 }
 
-// A file cut in the middle of its data and one without the vision tower
-// fail the load with a message.
+// The same set as one GGUF file and as two shards with their index gives
+// the same image (with a reference through the vision tower) as the single
+// safetensors file.
+TEST(HiDreamO1Generate, LayoutsGiveTheSameImage) {
+    Request r;
+    r.width = 64, r.height = 32, r.steps = 2;
+    r.refs     = {{40, 24}};
+    r.ref_args = "pass_to_vlm=true";
+    std::vector<std::vector<uint8_t>> images;
+    for (const std::string& path :
+         {tiny_set(), tiny_set(qd_test::TestModelFormat::GGUF), tiny_set_shards()}) {
+        ASSERT_FALSE(path.empty());
+        qd_test::ErrorLog log;
+        CtxPtr ctx = open_context(path);
+        ASSERT_NE(ctx, nullptr) << log.text();
+        images.emplace_back();
+        ASSERT_TRUE(generate(ctx.get(), r, &images.back())) << log.text();
+    }
+    EXPECT_EQ(images[1], images[0]);
+    EXPECT_EQ(images[2], images[0]);
+}
+
+// Files of every layout cut in the middle of their data or in their
+// header, damaged shard indexes, and a set without the vision tower fail
+// the load with a message.
 TEST(HiDreamO1Generate, DamagedFilesFailTheLoad) {
-    const std::string path = tiny_set();
-    ASSERT_FALSE(path.empty());
-    const std::string cut = (fs::path(::testing::TempDir()) / "hidream_o1_cut.safetensors").string();
-    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
-    fs::resize_file(cut, fs::file_size(cut) / 2);
-    {
+    struct Cut {
+        qd_test::TestModelFormat format;
+        double kept;  // fraction of the file kept
+        const char* what;
+    };
+    const Cut cuts[] = {
+        {qd_test::TestModelFormat::Safetensors, 0.5, "safetensors cut in its data"},
+        {qd_test::TestModelFormat::GGUF, 0.5, "GGUF cut in its data"},
+        {qd_test::TestModelFormat::GGUF, 1e-6, "GGUF cut in its header"},
+        {qd_test::TestModelFormat::Safetensors, 1e-6, "safetensors cut in its header"},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tiny_set(c.format);
+        ASSERT_FALSE(path.empty());
+        const std::string cut = qd_test::cut_copy(path, c.kept);
+        ASSERT_FALSE(cut.empty());
         qd_test::ErrorLog log;
         CtxPtr ctx = open_context(cut);
         EXPECT_EQ(ctx, nullptr);
         EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
+        fs::remove(cut);
     }
-    fs::remove(cut);
+
+    // A shard index that is no JSON, one naming a shard that is not there,
+    // and one whose second shard is cut in its data.
+    const std::string index = tiny_set_shards();
+    ASSERT_FALSE(index.empty());
+    const fs::path shards = fs::path(index).parent_path();
+    const fs::path damaged = fs::path(::testing::TempDir()) / "hidream_o1_damaged_shards";
+    fs::create_directories(damaged);
+    fs::copy_file(shards / "model-00001-of-00002.safetensors", damaged / "model-00001-of-00002.safetensors",
+                  fs::copy_options::overwrite_existing);
+    const std::string second = qd_test::cut_copy((shards / "model-00002-of-00002.safetensors").string(), 0.5);
+    ASSERT_FALSE(second.empty());
+    fs::rename(second, damaged / "model-00002-of-00002.safetensors");
+    std::ifstream whole_in(index);
+    const std::string whole((std::istreambuf_iterator<char>(whole_in)), std::istreambuf_iterator<char>());
+    std::string missing = whole;
+    const std::string shard2 = "model-00002-of-00002.safetensors";
+    for (size_t at = missing.find(shard2); at != std::string::npos; at = missing.find(shard2, at + 1)) {
+        missing.replace(at, shard2.size(), "model-00003-of-00002.safetensors");
+    }
+    struct Index {
+        const char* what;
+        std::string text;
+    };
+    const Index indexes[] = {
+        {"index that is no JSON", whole.substr(0, whole.size() / 2)},
+        {"index naming a missing shard", missing},
+        {"second shard cut in its data", whole},
+    };
+    for (const Index& c : indexes) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (damaged / "model.safetensors.index.json").string();
+        std::ofstream(path) << c.text;
+        qd_test::ErrorLog log;
+        CtxPtr ctx = open_context(path);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
+    }
+    fs::remove_all(damaged);
 
     std::string error;
     const std::string blind = qd_test::ensure_cached_model(

@@ -22,9 +22,11 @@
 #include "model/vae/hunyuan_vae_sizes_testing.h"
 #include "model/vae/vae.h"
 #include "ruvidu-zodizodud.h"
+#include "test_model/ernie_image.h"
 #include "test_model/hunyuan_video.h"
 #include "test_model/hunyuan_video_vae.h"
 #include "test_model/llm.h"
+#include "test_model/siglip_vision.h"
 #include "test_model/test_model.h"
 
 namespace {
@@ -43,6 +45,8 @@ qd_test::HunyuanVideoTestSpec transformer_spec() {
     s.patch[1] = s.patch[2] = 1;
     s.byt5      = true;
     s.cond_type = true;
+    // The width of the SigLIP tower's tokens (tools/test_model/siglip_vision.h).
+    s.vision_in_dim = 64;
     // The names of the published checkpoints, which the load renames.
     s.checkpoint_names = true;
     return s;
@@ -85,54 +89,132 @@ protected:
     static Ctx load(const std::string& path) { return Ctx(qd_test::open_cpu_noise_context(path)); }
 };
 
+// The tiny SigLIP tower under the names of the published tower files, read
+// through the context's vision-tower path.
+std::string write_siglip_tower() {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model("hunyuan_video_siglip_tiny.safetensors",
+                                                          [&](const std::string& p, std::string* e) {
+        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
+                                          qd_test::siglip_vision_test_tensors({}, ""), e);
+    }, &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
 // Text to video and image to video with Euler in 4 steps on the engine's
 // noise and sigmas against diffusers' HunyuanVideo15Pipeline and
 // HunyuanVideo15ImageToVideoPipeline (tools/ref_hunyuan_video_generate.py):
 // the final latent within 5e-3 and the frames within 1.2e-2. The start image
 // goes into the condition channels (its latent at frame 0 and a mask of that
-// frame); the pipeline's image features are zero there, read as no image,
-// as the engine has no image encoder for them. The frames are written as PNG
-// files and their folder logged.
+// frame); with a SigLIP tower loaded its tokens also enter the text stream
+// (the pipeline's SiglipVisionModel on the same weights), without one the
+// pipeline's features are zero, which it reads as no image. The frames are
+// written as PNG files and their folder logged.
 TEST_F(HunyuanVideoGenerate, VideoMatchesPipeline) {
-    // The start frame of the reference script: byte (7 x + 13 y + 101 c + 17) mod 256.
-    std::vector<uint8_t> pixels(32 * 48 * 3);
-    for (int y = 0; y < 48; y++)
-        for (int x = 0; x < 32; x++)
-            for (int c = 0; c < 3; c++) pixels[(size_t)((y * 32 + x) * 3 + c)] = (uint8_t)((7 * x + 13 * y + 101 * c + 17) % 256);
-    const sd_image_t start = {32, 48, 3, pixels.data()};
     struct Case {
         const char* name;
         bool image;
+        bool tower;
+        int width, height;
     };
     qd_test::ErrorLog log;
-    Ctx ctx = load(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}));
-    ASSERT_NE(ctx, nullptr) << log.text();
-    auto recorder = record_latents(ctx.get());
-    for (const Case& c : {Case{"t2v", false}, Case{"i2v", true}}) {
+    const std::string set = write_set("hunyuan_video_tiny_img.safetensors", [](auto&) {});
+    Ctx plain             = load(set);
+    ASSERT_NE(plain, nullptr) << log.text();
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    const std::string tower_path = write_siglip_tower();
+    cp.model_path                = set.c_str();
+    cp.clip_vision_path          = tower_path.c_str();
+    cp.n_threads                 = 2;
+    cp.rng_type = cp.sampler_rng_type = CPU_RNG;
+    Ctx with_tower(new_sd_ctx(&cp));
+    ASSERT_NE(with_tower, nullptr) << log.text();
+    ASSERT_NE(with_tower->sd->siglip_vision, nullptr);
+    EXPECT_EQ(plain->sd->siglip_vision, nullptr);
+    const auto plain_latents = record_latents(plain.get());
+    const auto tower_latents = record_latents(with_tower.get());
+    for (const Case& c : {Case{"t2v", false, false, 32, 48}, Case{"i2v", true, false, 32, 48},
+                          Case{"i2v_siglip", true, true, 48, 48}}) {
+        sd_ctx_t* ctx = c.tower ? with_tower.get() : plain.get();
+        const auto& recorder = c.tower ? tower_latents : plain_latents;
+        recorder->latents.clear();
+        // The start frame of the reference script: byte (7 x + 13 y + 101 c + 17) mod 256.
+        std::vector<uint8_t> pixels(size_t(c.width) * c.height * 3);
+        for (int y = 0; y < c.height; y++)
+            for (int x = 0; x < c.width; x++)
+                for (int ch = 0; ch < 3; ch++)
+                    pixels[size_t((y * c.width + x) * 3 + ch)] = uint8_t((7 * x + 13 * y + 101 * ch + 17) % 256);
         const float sigmas[]  = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-        sd_vid_gen_params_t p = qd_test::euler_video_request("a fox running through snow", 32, 48, 5, sigmas, 5);
-        if (c.image) p.init_image = start;
+        sd_vid_gen_params_t p =
+            qd_test::euler_video_request("a fox running through snow", c.width, c.height, 5, sigmas, 5);
+        if (c.image) p.init_image = sd_image_t{uint32_t(c.width), uint32_t(c.height), 3, pixels.data()};
         sd_image_t* frames = nullptr;
         int count          = 0;
-        recorder->latents.clear();
-        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.name << ": " << log.text();
+        ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, nullptr)) << c.name << ": " << log.text();
         ASSERT_EQ(count, 5) << c.name;
 
         ASSERT_FALSE(recorder->latents.empty()) << c.name;
         const sd::Tensor<float>& latent = recorder->latents.back();
-        EXPECT_EQ(latent.shape(), (std::vector<int64_t>{2, 3, 2, 32, 1})) << c.name;
+        EXPECT_EQ(latent.shape(), (std::vector<int64_t>{c.width / 16, c.height / 16, 2, 32, 1})) << c.name;
         const std::string fixture = std::string(QD_FIXTURES) + "/hunyuan/generate_" + c.name;
         const double latent_error = qd_test::latent_max_diff(latent, qd_test::read_f32_file(fixture + "_latent.bin"));
         EXPECT_LE(latent_error, 5e-3) << c.name;
 
         const qd_test::FramesMatch m = qd_test::match_frames(frames, count, qd_test::read_f32_file(fixture + ".bin"),
-                                                             32, 48, std::string("hunyuan-") + c.name);
+                                                             c.width, c.height, std::string("hunyuan-") + c.name);
         free_sd_images(frames, count);
         ASSERT_TRUE(m.error.empty()) << c.name << ": " << m.error;
         std::printf("[ frames   ] hunyuan %s: %d PNG frames in %s (latent %.3g, frames %.3g)\n", c.name, count,
                     m.folder.c_str(), latent_error, m.worst);
         EXPECT_LE(m.worst, 1.2e-2) << c.name;
     }
+}
+
+// The set as the diffusers folder the family is published in (transformer/
+// under HunyuanVideo15Transformer3DModel's names with q, k and v apart and
+// the final norm's halves swapped, vae/ under AutoencoderKLHunyuanVideo15's
+// names, text_encoder/ under the language model's): it loads as the same
+// family and its text-to-video run meets the single file's reference.
+TEST_F(HunyuanVideoGenerate, DiffusersFolderMatchesPipeline) {
+    std::vector<qd_test::TestModelTensor> set =
+        qd_test::hunyuan_video_diffusers_tensors(transformer_spec(), "model.diffusion_model.");
+    for (const auto& t : set) ASSERT_EQ(t.name.find("unmapped."), std::string::npos) << t.name;
+    qd_test::LLMTestSpec llm;
+    llm.arch  = "qwen2.5vl";
+    llm.vocab = 152064;
+    const auto te = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
+    set.insert(set.end(), te.begin(), te.end());
+    std::vector<qd_test::TestModelTensor> vae = qd_test::hunyuan_video_vae_test_tensors(kVaeChannels, "");
+    for (auto& t : vae) t.name = qd_test::hunyuan_video_vae_diffusers_name(t.name);
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model("hunyuan_video_tiny_diffusers", [&](const std::string& p,
+                                                                                             std::string* e) {
+        return qd_test::write_llm_family_set(p, qd_test::TestModelFormat::Diffusers, set,
+                                             qd_test::test_model_fixtures_dir(), e, &vae);
+    }, &error);
+    ASSERT_FALSE(path.empty()) << error;
+    qd_test::ErrorLog log;
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, VERSION_HUNYUAN_VIDEO);
+    const auto recorder = record_latents(ctx.get());
+    const float sigmas[]  = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p = qd_test::euler_video_request("a fox running through snow", 32, 48, 5, sigmas, 5);
+    sd_image_t* frames    = nullptr;
+    int count             = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
+    ASSERT_EQ(count, 5);
+    ASSERT_FALSE(recorder->latents.empty());
+    const std::string fixture = std::string(QD_FIXTURES) + "/hunyuan/generate_t2v";
+    EXPECT_LE(qd_test::latent_max_diff(recorder->latents.back(), qd_test::read_f32_file(fixture + "_latent.bin")),
+              5e-3);
+    const qd_test::FramesMatch m =
+        qd_test::match_frames(frames, count, qd_test::read_f32_file(fixture + ".bin"), 32, 48, "hunyuan-diffusers");
+    free_sd_images(frames, count);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    EXPECT_LE(m.worst, 1.2e-2);
 }
 
 // Files the network cannot run fail the load with a message, no abort.
@@ -166,7 +248,7 @@ TEST_F(HunyuanVideoGenerate, UnrunnableFilesFailTheLoad) {
     }
     // A file cut short: its tensor data runs past the end.
     const std::string problem =
-        qd_test::cut_copy_fails_to_load(write_set("hunyuan_video_tiny_ckpt.safetensors", [](auto&) {}));
+        qd_test::cut_copy_fails_to_load(write_set("hunyuan_video_tiny_img.safetensors", [](auto&) {}));
     EXPECT_TRUE(problem.empty()) << problem;
 }
 
@@ -183,7 +265,7 @@ TEST_F(HunyuanVideoGenerate, LoadsFromGGUF) {
         }
     };
     qd_test::ErrorLog log;
-    Ctx ctx = load(write_set("hunyuan_video_tiny_ckpt.gguf", merge_kernels, qd_test::TestModelFormat::GGUF));
+    Ctx ctx = load(write_set("hunyuan_video_tiny_img.gguf", merge_kernels, qd_test::TestModelFormat::GGUF));
     ASSERT_NE(ctx, nullptr) << log.text();
     EXPECT_EQ(ctx->sd->version, VERSION_HUNYUAN_VIDEO);
     ASSERT_NE(ctx->sd->diffusion_model, nullptr);

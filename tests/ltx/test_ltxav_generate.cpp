@@ -1,32 +1,43 @@
 // LTX audio-video through the engine: a tiny set (the Gemma 3 text encoder,
 // the text projection, the audio-video transformer, the video autoencoder)
 // written as one file with the audio autoencoder in a second, a short
-// text-to-video generation with sound, and the files the load must refuse
-// with a message instead of building a network that cannot run.
+// text-to-video generation with sound, the latent upscale stage between a
+// first pass and a refine pass, and the files the load must refuse with a
+// message instead of building a network that cannot run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/cut_file.h"
 #include "common/error_log.h"
+#include "common/fixture_model.h"
 #include "common/latent_recorder.h"
+#include "common/log_capture.h"
 #include "common/png_writer.h"
 #include "common/reference_prediction.h"
 #include "common/wav_writer.h"
+#include "conditioning/conditioner.h"
+#include "core/tensor_ops.h"
 #include "engine_context.h"
+#include "ltx_latent_upscale.h"
+#include "model/diffusion/ltxav_latents.h"
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
 #include "test_model/audio_vae.h"
+#include "test_model/ltx_upsampler.h"
 #include "test_model/ltx_video_vae.h"
 #include "test_model/ltxav.h"
 #include "test_model/test_model.h"
@@ -105,23 +116,6 @@ std::string write_audio_vae() {
     return path;
 }
 
-// Keeps every latent handed to the context's audio autoencoder.
-class AudioLatentRecorder : public AudioVAERunner {
-public:
-    std::shared_ptr<AudioVAERunner> inner;
-    std::vector<sd::Tensor<float>> latents;
-    explicit AudioLatentRecorder(std::shared_ptr<AudioVAERunner> in)
-        : AudioVAERunner(in->runtime_backend, nullptr), inner(std::move(in)) {}
-    std::string get_desc() override { return inner->get_desc(); }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& t) override { inner->get_param_tensors(t); }
-    uint64_t get_params_mem_size() override { return inner->get_params_mem_size(); }
-    int output_sample_rate() const override { return inner->output_sample_rate(); }
-    sd::Tensor<float> decode(int n_threads, const sd::Tensor<float>& latent) override {
-        latents.push_back(latent);
-        return inner->decode(n_threads, latent);
-    }
-};
-
 qd_test::LTXAVTestSpec connector_spec() {
     qd_test::LTXAVTestSpec s;
     s.connector_layers = 1;
@@ -129,22 +123,55 @@ qd_test::LTXAVTestSpec connector_spec() {
     return s;
 }
 
-// Text to video with Euler in 4 steps on the engine's noise and sigmas
-// against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
-// 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
-// LTX2Pipeline's loop without guidance): the final video and audio latents
-// within 5e-3. The prompt is empty, which the tokenizer makes padding and BOS
-// alone, so the reference needs no vocabulary.
-TEST(LTXAVGenerate, TextToVideoMatchesReference) {
-    qd_test::ErrorLog log;
-    Ctx ctx = load(write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {}),
-                   write_audio_vae());
-    ASSERT_NE(ctx, nullptr) << log.text();
-    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
-    ctx->sd->first_stage_model = recorder;
-    auto audio_recorder = std::make_shared<AudioLatentRecorder>(ctx->sd->audio_vae);
-    ctx->sd->audio_vae  = audio_recorder;
-    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+// Stands in front of the context's text conditioning and encodes each
+// prompt once per test process: several tests run more than one request
+// with one prompt, and the 1024-token Gemma run is what would take their time.
+// The first condition of a prompt is the real one.
+class OncePerPromptConditioner : public Conditioner {
+public:
+    explicit OncePerPromptConditioner(std::shared_ptr<Conditioner> inner) : inner_(std::move(inner)) {}
+    SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override {
+        static std::map<std::string, SDCondition> done;
+        auto it = done.find(params.text);
+        if (it == done.end()) it = done.emplace(params.text, inner_->get_learned_condition(n_threads, params)).first;
+        return it->second;
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override {
+        inner_->get_param_tensors(tensors);
+    }
+    void set_max_graph_vram_bytes(uint64_t bytes) override { inner_->set_max_graph_vram_bytes(bytes); }
+    void set_flash_attention_enabled(bool enabled) override { inner_->set_flash_attention_enabled(enabled); }
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override {
+        inner_->set_weight_adapter(adapter);
+    }
+    void runner_done() override { inner_->runner_done(); }
+
+private:
+    std::shared_ptr<Conditioner> inner_;
+};
+
+// An LTX latent upsampler file of the given kind (tools/test_model's sets:
+// 128 latent channels, 64 working channels), with edit applied.
+std::string write_upsampler(const std::string& kind, const std::string& name = "",
+                            const std::function<void(Tensors&)>& edit = [](Tensors&) {}) {
+    Tensors t = qd_test::ltx_upsampler_test_tensors(kind);
+    edit(t);
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        name.empty() ? "ltx_upsampler_" + kind + ".safetensors" : name,
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// The request of the runs compared with tools/ref_ltxav_generate.py: the
+// empty prompt, 9 frames of 64 x 64 at 24 fps, seed 42, Euler over the
+// reference's sigmas, no guidance, image conditions at strength 1.
+sd_vid_gen_params_t reference_request() {
+    static const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
     sd_vid_gen_params_t p;
     sd_vid_gen_params_init(&p);
     p.prompt                            = "";
@@ -153,30 +180,224 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     p.seed                              = 42;
     p.video_frames                      = 9;
     p.fps                               = 24;
+    p.strength                          = 1.f;
     p.sample_params.sample_method       = EULER_SAMPLE_METHOD;
     p.sample_params.sample_steps        = 4;
     p.sample_params.custom_sigmas       = sigmas;
     p.sample_params.custom_sigmas_count = 5;
     p.sample_params.guidance.txt_cfg    = 1.f;
+    return p;
+}
+
+// One recorded latent against the reference fixture tests/fixtures/ltx/<name>.txt,
+// within 5e-3; the error is kept as a test property.
+void expect_reference_latent(const std::vector<sd::Tensor<float>>& got, const std::string& name) {
+    ASSERT_EQ(got.size(), 1u) << name;
+    const auto want    = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/" + name + ".txt");
+    const double error = qd_test::latent_max_diff(got[0], want.values);
+    ::testing::Test::RecordProperty(name, std::to_string(error));
+    EXPECT_LE(error, 5e-3) << name << " (peak " << want.peak << ")";
+}
+
+// Text to video with Euler in 4 steps on the engine's noise and sigmas
+// against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
+// 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
+// LTX2Pipeline's loop without guidance): the final video and audio latents
+// within 5e-3, and the decoded frames. The same with a start image (strength
+// 1) against LTX2ImageToVideoPipeline's loop: the image encoded by diffusers'
+// AutoencoderKLLTX2Video held at latent frame 0 at timestep 0; and with start
+// and end images against LTX2ConditionPipeline's loop (the end image appended
+// as keyframe tokens at the clip's last frame, cut before the decode). And
+// the text-to-video run with hires: the x2 latent upsampler between
+// diffusers' un-normalisation and normalisation, then a refine pass over
+// sigmas 0.5, 0.25 from the generator's next draw (128 x 128 frames). The
+// prompt is empty, which the tokenizer makes padding and BOS alone, so the
+// reference needs no vocabulary.
+TEST(LTXAVGenerate, TextToVideoMatchesReference) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {}),
+                   write_audio_vae());
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const std::shared_ptr<VAE> vae = ctx->sd->first_stage_model;
+    auto recorder                  = std::make_shared<qd_test::LatentRecorder>(vae);
+    ctx->sd->first_stage_model     = recorder;
+    auto audio_recorder = std::make_shared<qd_test::AudioLatentRecorder>(ctx->sd->audio_vae);
+    ctx->sd->audio_vae  = audio_recorder;
+    ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+    // The patterns of tools/ref_ltxav_generate.py's start_image() and
+    // end_image().
+    std::vector<uint8_t> start(64 * 64 * 3), end(64 * 64 * 3);
+    for (int y = 0; y < 64; y++) {
+        for (int x = 0; x < 64; x++) {
+            for (int c = 0; c < 3; c++) {
+                start[(y * 64 + x) * 3 + c] = static_cast<uint8_t>((3 * x + 5 * y + 80 * c) % 256);
+                end[(y * 64 + x) * 3 + c]   = static_cast<uint8_t>((7 * x + 2 * y + 40 * c + 100) % 256);
+            }
+        }
+    }
+    const std::string upsampler = write_upsampler("x2");
+    const float refine_sigmas[] = {0.5f, 0.25f, 0.f};
+    struct Case {
+        const char* name;  // fixtures generate_<name>_latent / _audio_latent / _frames
+        bool start_image, end_image, hires;
+        std::vector<int> frames;  // compared with the decoded reference
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {"t2v", false, false, false, {0, 4, 8}, 64},
+        // The upscale stage needs the context's own autoencoder, not the
+        // recorder in front of it: the video latent is checked through its
+        // frames.
+        {"hires", false, false, true, {0, 8}, 128},
+        {"i2v", true, false, false, {}, 64},
+        {"flf", true, true, false, {}, 64},
+    };
+    const std::shared_ptr<VAE> own_vae = recorder;
+    for (const Case& c : cases) {
+        recorder->latents.clear();
+        audio_recorder->latents.clear();
+        ctx->sd->first_stage_model = c.hires ? vae : own_vae;
+        sd_vid_gen_params_t p      = reference_request();
+        if (c.start_image) p.init_image = {64, 64, 3, start.data()};
+        if (c.end_image) p.end_image = {64, 64, 3, end.data()};
+        if (c.hires) {
+            p.hires.enabled             = true;
+            p.hires.upscaler            = HIRES_UPSCALER_MODEL;
+            p.hires.model_path          = upsampler.c_str();
+            p.hires.custom_sigmas       = refine_sigmas;
+            p.hires.custom_sigmas_count = 3;
+        }
+        sd_image_t* frames = nullptr;
+        sd_audio_t* audio  = nullptr;
+        int count          = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << c.name << ": " << log.text();
+        ASSERT_EQ(count, 9);
+        const std::string base = std::string("generate_") + c.name;
+        if (!c.hires) expect_reference_latent(recorder->latents, base + "_latent");
+        expect_reference_latent(audio_recorder->latents, base + "_audio_latent");
+        if (!c.frames.empty()) {
+            // Frames against the reference latent decoded by diffusers'
+            // AutoencoderKLLTX2Video, both as 8-bit RGB: within 1.2e-2 of full
+            // scale (the rounding of the two sides is at most 1/255 of it).
+            std::ifstream in(std::string(QD_FIXTURES) + "/ltx/" + base + "_frames.bin", std::ios::binary);
+            const std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t n = static_cast<size_t>(c.size) * c.size * 3;
+            ASSERT_EQ(want.size(), c.frames.size() * n) << c.name;
+            double frame_error = 0;
+            for (size_t k = 0; k < c.frames.size(); k++) {
+                const sd_image_t& f = frames[c.frames[k]];
+                ASSERT_EQ(f.width, c.size) << c.name;
+                ASSERT_EQ(f.height, c.size) << c.name;
+                ASSERT_EQ(f.channel, 3u) << c.name;
+                for (size_t i = 0; i < n; i++) {
+                    const double d = std::fabs(static_cast<double>(f.data[i]) - want[k * n + i]) / 255.0;
+                    frame_error    = std::max(frame_error, d);
+                }
+            }
+            ::testing::Test::RecordProperty(base + "_frames", std::to_string(frame_error));
+            EXPECT_LE(frame_error, 1.2e-2) << c.name;
+        }
+        free_sd_images(frames, count);
+        free_sd_audio(audio);
+    }
+}
+
+// The layout of the separately published parts: the transformer (with its
+// connectors) as the diffusion model, the Gemma 3 text encoder, the text
+// projection as the embeddings-connectors file, the video autoencoder and
+// the audio autoencoder (here with the bandwidth-extension vocoder) each in
+// a file of its own, names without the checkpoint's component prefixes. The
+// run of TextToVideoMatchesReference through these files gives the same
+// final latent (the same reference, the same bound), and its sound comes out
+// at 48 kHz; the sound and the first frame are written as files.
+TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
+    auto write = [](const std::string& name, const Tensors& t) {
+        std::string error;
+        const std::string path = qd_test::ensure_cached_model(
+            name,
+            [&](const std::string& p, std::string* e) {
+                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
+            },
+            &error);
+        EXPECT_FALSE(path.empty()) << error;
+        return path;
+    };
+    // The single file's tensors (and values) under the names a part's own
+    // file has.
+    auto without = [](const std::string& prefix, Tensors t) {
+        for (auto& x : t) {
+            EXPECT_EQ(x.name.rfind(prefix, 0), 0u) << x.name;
+            x.name = x.name.substr(prefix.size());
+        }
+        return t;
+    };
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "gemma3_12b";
+    llm.layers = 6;
+    Tensors projection;
+    for (auto p : {projection_tensor("video_aggregate_embed.weight", {16, 448}),
+                   projection_tensor("video_aggregate_embed.bias", {16}),
+                   projection_tensor("audio_aggregate_embed.weight", {8, 448}),
+                   projection_tensor("audio_aggregate_embed.bias", {8})}) {
+        projection.push_back(p);
+    }
+    const std::string transformer = write(
+        "ltxav_split_transformer.safetensors",
+        without("model.diffusion_model.", qd_test::ltxav_test_tensors(connector_spec(), "model.diffusion_model.")));
+    const std::string text_encoder =
+        write("ltxav_split_gemma.safetensors",
+              without("text_encoders.llm.", qd_test::llm_test_tensors(llm, "text_encoders.llm.")));
+    const std::string connectors   = write("ltxav_split_projection.safetensors", projection);
+    const std::string vae = write(
+        "ltxav_split_vae.safetensors",
+        without("first_stage_model.", qd_test::ltx_video_vae_test_tensors("first_stage_model.", false)));
+    // The audio autoencoder with the bandwidth-extension vocoder: 48 kHz.
+    qd_test::LtxAudioVaeSizes bwe;
+    bwe.bwe = true;
+    std::string audio_error;
+    const std::string audio_vae = qd_test::ensure_cached_model(
+        "ltxav_audio_vae_bwe_tiny.safetensors",
+        [&](const std::string& path, std::string* e) {
+            return qd_test::write_ltx_audio_vae(path, qd_test::TestModelFormat::Safetensors, bwe, e);
+        },
+        &audio_error);
+    ASSERT_FALSE(audio_vae.empty()) << audio_error;
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.diffusion_model_path       = transformer.c_str();
+    cp.llm_path                   = text_encoder.c_str();
+    cp.embeddings_connectors_path = connectors.c_str();
+    cp.vae_path                   = vae.c_str();
+    cp.audio_vae_path             = audio_vae.c_str();
+    cp.n_threads                  = 2;
+    cp.rng_type                   = CPU_RNG;
+    cp.sampler_rng_type           = CPU_RNG;
+    qd_test::ErrorLog log;
+    Ctx ctx(new_sd_ctx(&cp));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    sd_vid_gen_params_t p      = reference_request();
     sd_image_t* frames = nullptr;
     sd_audio_t* audio  = nullptr;
     int count          = 0;
     ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
-    ASSERT_EQ(count, 9);
-    struct Check {
-        const char* fixture;
-        const std::vector<sd::Tensor<float>>& got;
-    };
-    for (const Check& c : {Check{"generate_t2v_latent", recorder->latents},
-                           Check{"generate_t2v_audio_latent", audio_recorder->latents}}) {
-        ASSERT_EQ(c.got.size(), 1u) << c.fixture;
-        const auto want = qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/" + c.fixture + ".txt");
-        const double error = qd_test::latent_max_diff(c.got[0], want.values);
-        ::testing::Test::RecordProperty(c.fixture, std::to_string(error));
-        EXPECT_LE(error, 5e-3) << c.fixture << " (peak " << want.peak << ")";
-    }
+    EXPECT_EQ(count, 9);
+    // Sound at 48 kHz: three times the (4 x 10 - 3) x 160 samples of 16 kHz.
+    ASSERT_NE(audio, nullptr) << log.text();
+    EXPECT_EQ(audio->sample_rate, 48000u);
+    EXPECT_EQ(audio->channels, 2u);
+    EXPECT_EQ(audio->sample_count, 3u * (4 * 10 - 3) * 160);
+    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav-separate";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    EXPECT_TRUE(qd_test::write_wav((folder / "audio_48k.wav").string(), *audio));
+    EXPECT_TRUE(qd_test::write_png(frames[0], (folder / "frame_000.png").string()));
+    std::printf("LTXAV 48 kHz sound and first frame written to %s\n", folder.string().c_str());
     free_sd_images(frames, count);
     free_sd_audio(audio);
+    expect_reference_latent(recorder->latents, "generate_t2v_latent");
 }
 
 // Start and end images: with strength 1 the conditioned latent frames are
@@ -374,6 +595,246 @@ TEST(LTXAVGenerate, UnrunnableFilesFailTheLoad) {
     EXPECT_FALSE(log.text().empty());
     std::error_code ec;
     std::filesystem::remove(cut, ec);
+}
+
+// ---------------------------------------------------------------- upscale stage
+
+// The stage between the passes on a normalised latent [4, 2, 3, 128] against
+// tools/ref_ltxav_upscale.py (diffusers' un-normalisation of
+// LTX2LatentUpsamplePipeline, LTX2LatentUpsamplerModel, LTX2Pipeline's
+// normalisation, on the same weights and statistics): within 1e-3 of the
+// largest reference value, alone and packed with an audio latent, which
+// comes back unchanged.
+TEST(LTXAVUpscale, StageMatchesReference) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    struct Case {
+        const char* kind;
+        std::vector<int64_t> shape;
+    };
+    const Case cases[] = {
+        {"x2", {8, 4, 3, 128, 1}},
+        {"x1.5", {6, 3, 3, 128, 1}},
+        {"temporal", {4, 2, 5, 128, 1}},
+    };
+    const sd::Tensor<float> video = qd_test::fixture_input("ltxav_upscale.z", {4, 2, 3, 128, 1});
+    const sd::Tensor<float> audio = qd_test::fixture_input("ltxav_upscale.audio", {16, 10, 8, 1});
+    const sd::Tensor<float> packed = LTXV::pack_ltxav_audio_and_video_latents(video, audio);
+    ASSERT_FALSE(packed.empty());
+    for (const Case& c : cases) {
+        const std::string path = write_upsampler(c.kind);
+        const std::vector<float> want =
+            qd_test::read_f32_file(std::string(QD_FIXTURES) + "/ltx/upscale_" + c.kind + ".bin");
+        const double peak = qd_test::max_abs(want);
+        for (bool with_audio : {false, true}) {
+            const sd::Tensor<float> got =
+                upscale_ltx_spatial_video_latent(ctx.get(), path.c_str(), with_audio ? packed : video, 10);
+            ASSERT_FALSE(got.empty()) << c.kind << ": " << log.text();
+            if (!with_audio) {
+                ASSERT_EQ(got.shape(), c.shape) << c.kind;
+            } else {
+                ASSERT_GT(got.shape()[3], 128) << c.kind;
+                const sd::Tensor<float> back = LTXV::unpack_ltxav_audio_latent(got, 10, 128);
+                ASSERT_EQ(back.shape(), audio.shape()) << c.kind;
+                EXPECT_TRUE(std::equal(back.data(), back.data() + back.numel(), audio.data())) << c.kind;
+            }
+            const sd::Tensor<float> part = sd::ops::slice(got, 3, 0, 128);
+            ASSERT_EQ(part.shape(), c.shape) << c.kind;
+            const double error = qd_test::max_abs_diff(part, want);
+            ::testing::Test::RecordProperty(std::string("upscale_") + c.kind, std::to_string(error / peak));
+            EXPECT_LE(error, 1e-3 * peak) << c.kind << (with_audio ? " packed" : "");
+        }
+    }
+}
+
+// Everything that stops the stage is an error line and an empty result:
+// no path, a missing file, a file describing no upsampling, audio that
+// cannot be read back from the packed latent (which would otherwise be
+// dropped from a successful upscale), an autoencoder of another kind (found
+// before the file is opened).
+TEST(LTXAVUpscale, StageFailuresAreReported) {
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr);
+    const std::string x2        = write_upsampler("x2");
+    const std::string no_upsampling = write_upsampler("x2", "ltx_upsampler_8x_outputs.safetensors", [](Tensors& t) {
+        for (auto& x : t) {
+            if (x.name == "upsampler.0.bias") x.torch_shape = x.value_shape = {8 * 64};
+        }
+    });
+    const sd::Tensor<float> video  = qd_test::fixture_input("ltxav_upscale.z", {4, 2, 3, 128, 1});
+    const sd::Tensor<float> packed = LTXV::pack_ltxav_audio_and_video_latents(
+        video, qd_test::fixture_input("ltxav_upscale.audio", {16, 10, 8, 1}));
+    const std::string missing = qd_test::test_model_cache_dir() + "/no_such_upsampler.safetensors";
+    struct Case {
+        const char* what;
+        const char* path;
+        const sd::Tensor<float>* latent;
+        int audio_length;
+        bool foreign_vae;
+        std::vector<const char*> messages;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"no path", "", &video, 0, false, {"LTX latent spatial upscale requires a model path"}, nullptr},
+        {"missing file", missing.c_str(), &video, 0, false,
+         {"init LTX latent upsampler model loader from file failed"}, nullptr},
+        {"no upsampling", no_upsampling.c_str(), &video, 0, false,
+         {"unsupported LTX latent upsampler config: dims=3 spatial=0 temporal=0",
+          "init LTX latent upsampler from metadata failed"},
+         nullptr},
+        {"audio longer than its planes", x2.c_str(), &packed, 40, false, {"cannot unpack the audio latent of 40"},
+         nullptr},
+        {"another autoencoder", missing.c_str(), &video, 0, true,
+         {"LTX latent un-normalization requires LTX video VAE",
+          "LTX latent un-normalization failed before spatial upscale"},
+         "model loader"},
+    };
+    for (const Case& c : cases) {
+        const std::shared_ptr<VAE> own = ctx->sd->first_stage_model;
+        if (c.foreign_vae) ctx->sd->first_stage_model = std::make_shared<qd_test::LatentRecorder>(own);
+        qd_test::ErrorLog log;
+        EXPECT_TRUE(upscale_ltx_spatial_video_latent(ctx.get(), c.path, *c.latent, c.audio_length).empty()) << c.what;
+        for (const char* m : c.messages) EXPECT_TRUE(log.has(m)) << c.what << ": " << log.text();
+        if (c.absent != nullptr) EXPECT_FALSE(log.has(c.absent)) << c.what << ": " << log.text();
+        ctx->sd->first_stage_model = own;
+    }
+}
+
+// Takes the place of the audio autoencoder and keeps the audio latents of
+// the requests without decoding them (the video is then silent): what the
+// upscale tests check is the latent's length.
+class AudioLatentKeeper : public AudioVAERunner {
+public:
+    std::vector<sd::Tensor<float>> latents;
+    explicit AudioLatentKeeper(ggml_backend_t backend) : AudioVAERunner(backend, nullptr) {}
+    std::string get_desc() override { return "audio latent keeper"; }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    uint64_t get_params_mem_size() override { return 0; }
+    int output_sample_rate() const override { return 16000; }
+    sd::Tensor<float> decode(int, const sd::Tensor<float>& latent) override {
+        latents.push_back(latent);
+        return {};
+    }
+};
+
+// hires "Model" with an upsampler file: the sampled latent is enlarged and
+// refined, and the frames, the frame count and the sound follow the new
+// latent. x2 doubles the frame size; x1.5 keeps its own size and says the
+// hires target is ignored; the temporal upsampler makes 3 latent frames of
+// 2, i.e. 17 frames, and the sound grows to ceil(17 / 24 x 25) = 18 latent
+// frames ((4 x 18 - 3) x 160 samples). With start and end images the refine
+// pass writes them again at the new size.
+TEST(LTXAVGenerate, HiresUpscalesAndRefines) {
+    qd_test::ErrorLog errors;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr) << errors.text();
+    ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+    auto audio_keeper         = std::make_shared<AudioLatentKeeper>(qd_test::shared_cpu_backend());
+    ctx->sd->audio_vae        = audio_keeper;
+    std::vector<uint8_t> pixels(64 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>((i * 37) % 251);
+    const sd_image_t image = {64, 64, 3, pixels.data()};
+    const float refine_sigmas[] = {0.5f, 0.25f, 0.f};
+    struct Case {
+        const char* kind;
+        bool images;
+        int size, frames, audio_frames;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"x2", false, 128, 9, 10, {"LTX latent spatial upscale refine:", "sigma_sched_size=3, custom_sigmas=true"}},
+        {"x1.5", false, 96, 9, 10, {"LTX latent spatial upsampler output is 96x96; ignoring hires target 128x128"}},
+        {"temporal", false, 64, 17, 18,
+         {"LTX latent upsampler output latent frames 3, frames 9 -> 17",
+          "LTX audio latent length adjusted for latent upscale: 10 -> 18"}},
+        {"x2", true, 128, 9, 10, {"LTXV refine image conditioning applied at 128x128"}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_upsampler(c.kind);
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                         = "";
+        p.width                          = 64;
+        p.height                         = 64;
+        p.seed                           = 11;
+        p.video_frames                   = 9;
+        p.fps                            = 24;
+        p.strength                       = 1.f;
+        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps     = 2;
+        p.sample_params.guidance.txt_cfg = 1.f;
+        p.hires.enabled                  = true;
+        p.hires.upscaler                 = HIRES_UPSCALER_MODEL;
+        p.hires.model_path               = path.c_str();
+        p.hires.custom_sigmas            = refine_sigmas;
+        p.hires.custom_sigmas_count      = 3;
+        if (c.images) {
+            p.init_image = image;
+            p.end_image  = image;
+        }
+        qd_test::InfoLog info;
+        sd_image_t* frames = nullptr;
+        sd_audio_t* audio  = nullptr;
+        int count          = 0;
+        const bool ok      = generate_video(ctx.get(), &p, &frames, &count, &audio);
+        const std::string lines = qd_test::InfoLog::take();
+        ASSERT_TRUE(ok) << c.kind << ": " << lines;
+        EXPECT_EQ(count, c.frames) << c.kind;
+        for (int f = 0; f < count; f++) {
+            EXPECT_EQ(frames[f].width, static_cast<uint32_t>(c.size)) << c.kind;
+            EXPECT_EQ(frames[f].height, static_cast<uint32_t>(c.size)) << c.kind;
+        }
+        EXPECT_EQ(audio, nullptr) << c.kind;
+        ASSERT_FALSE(audio_keeper->latents.empty()) << c.kind;
+        EXPECT_EQ(audio_keeper->latents.back().shape(), (std::vector<int64_t>{16, c.audio_frames, 8, 1})) << c.kind;
+        EXPECT_NE(lines.find("sampling(latent upscale) completed"), std::string::npos) << c.kind;
+        for (const char* l : c.lines) EXPECT_NE(lines.find(l), std::string::npos) << c.kind << ": " << l;
+        free_sd_images(frames, count);
+    }
+}
+
+// Requests the upscale stage cannot serve fail before or at the stage with
+// the reason: another hires upscaler kind, an upsampler that changes the
+// frame count of a clip with an appended end keyframe.
+TEST(LTXAVGenerate, HiresRequestsThatCannotUpscale) {
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr);
+    ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+    std::vector<uint8_t> pixels(64 * 64 * 3, 90);
+    const sd_image_t image = {64, 64, 3, pixels.data()};
+    const std::string temporal = write_upsampler("temporal");
+    struct Case {
+        const char* what;
+        hires_upscaler_kind_t upscaler;
+        bool end_image;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"latent hires", HIRES_UPSCALER_LATENT, false, "currently requires hires upscaler MODEL"},
+        {"temporal with an end keyframe", HIRES_UPSCALER_MODEL, true, "needs a spatial upsampler"},
+    };
+    for (const Case& c : cases) {
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                         = "";
+        p.width                          = 64;
+        p.height                         = 64;
+        p.video_frames                   = 9;
+        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps     = 1;
+        p.sample_params.guidance.txt_cfg = 1.f;
+        p.hires.enabled                  = true;
+        p.hires.upscaler                 = c.upscaler;
+        p.hires.model_path               = temporal.c_str();
+        if (c.end_image) p.end_image = image;
+        qd_test::ErrorLog log;
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        EXPECT_FALSE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.what;
+        EXPECT_EQ(frames, nullptr) << c.what;
+        EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
+    }
 }
 
 }  // namespace

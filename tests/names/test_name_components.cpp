@@ -160,8 +160,31 @@ TEST(AutoencoderNames, Wan22AutoencoderFromDiffusers) {
                  });
 }
 
+TEST(AutoencoderNames, HunyuanVideoAutoencoderFromDiffusers) {
+    // AutoencoderKLHunyuanVideo15's stages and middle block; the checkpoint's
+    // own names (the right-hand side) and names outside the stages stay.
+    expect_cases("hunyuan video vae", first_stage(VERSION_HUNYUAN_VIDEO),
+                 {
+                     {"decoder.up_blocks.0.resnets.1.conv1.conv.weight", "decoder.up.0.block.1.conv1.conv.weight"},
+                     {"encoder.down_blocks.3.downsamplers.0.conv.conv.bias", "encoder.down.3.downsample.conv.conv.bias"},
+                     {"decoder.up_blocks.2.upsamplers.0.conv.conv.weight", "decoder.up.2.upsample.conv.conv.weight"},
+                     {"encoder.mid_block.resnets.0.norm1.gamma", "encoder.mid.block_1.norm1.gamma"},
+                     {"decoder.mid_block.resnets.1.conv2.conv.bias", "decoder.mid.block_2.conv2.conv.bias"},
+                     {"decoder.mid_block.attentions.0.to_q.weight", "decoder.mid.attn_1.q.weight"},
+                     {"encoder.mid_block.attentions.0.to_v.bias", "encoder.mid.attn_1.v.bias"},
+                     {"decoder.mid_block.attentions.0.proj_out.weight", "decoder.mid.attn_1.proj_out.weight"},
+                     {"decoder.mid_block.attentions.0.norm.gamma", "decoder.mid.attn_1.norm.gamma"},
+                     {"decoder.up.0.block.1.conv1.conv.weight", "decoder.up.0.block.1.conv1.conv.weight"},
+                     {"encoder.mid.attn_1.k.weight", "encoder.mid.attn_1.k.weight"},
+                     {"decoder.mid_block.resnets.2.conv1.weight", "decoder.mid_block.resnets.2.conv1.weight"},
+                     {"decoder.up_blocks.0.attentions.0.weight", "decoder.up_blocks.0.attentions.0.weight"},
+                     {"encoder.conv_in.conv.weight", "encoder.conv_in.conv.weight"},
+                     {"decoder.norm_out.gamma", "decoder.norm_out.gamma"},
+                 });
+}
+
 TEST(AutoencoderNames, LeftAsTheyCameForOwnLayouts) {
-    for (SDVersion v : {VERSION_HUNYUAN_VIDEO, VERSION_MINIMAX_H3, VERSION_MAGE_FLOW}) {
+    for (SDVersion v : {VERSION_MINIMAX_H3, VERSION_MAGE_FLOW}) {
         for (const char* n : {"decoder.up_blocks.0.resnets.1.conv1.weight", "decoder.conv_norm_out.bias",
                               "encoder.quant_conv.bias"}) {
             EXPECT_EQ(convert_first_stage_model_name(n, "vae.", v), n);

@@ -59,7 +59,7 @@ TEST(NameTables, Sizes) {
         {"controlnet heads", names::controlnet_heads().size(), 8},
         {"sd3_name_map", names::sd3_name_map().size(), 2143},
         {"flux_name_map", names::flux_name_map().size(), 1859},
-        {"hy_name_map", names::hy_name_map().size(), 768},
+        {"hy_name_map", names::hy_name_map().size(), 4205},
         {"hy generic_name_map", names::hy_generic_name_map().size(), 5},
         {"z_image_name_map", names::z_image_name_map().size(), 308},
         {"krea2 prefix_map", names::krea2_prefix_map().size(), 9},

@@ -487,6 +487,72 @@ TEST_F(WanVideo, VaceContextWithReference) {
     }
 }
 
+// A long VACE clip: 81 requested frames with a reference image become 85
+// (the reference takes a latent frame of its own: 21 + 1 = 22), the control
+// frames cover only the start. The 16-channel autoencoder is narrowed so
+// the two encodes of 81 frames take a moment.
+TEST_F(WanVideo, VaceLongClipGainsTheReferenceFrames) {
+    struct Restore {
+        ~Restore() { wan_vae_sizes_testing::reset(); }
+    } restore;
+    wan_vae_sizes_testing::Sizes narrow;
+    narrow.z16_dim     = 8;
+    narrow.z16_dec_dim = 8;
+    wan_vae_sizes_testing::set_sizes(narrow);
+    const std::string vae = cached("wan-vae-wan21-f32.gguf", [](const std::string& p, std::string* e) {
+        const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21/tensors.txt";
+        return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, false, e);
+    });
+    Ctx ctx = load(write_set("wan_vace_video.safetensors", 2, 1), "", "", vae);
+    ASSERT_NE(ctx, nullptr) << log_text();
+    struct Case {
+        int requested, controls;
+        int request_frames;  // after the reference frame is added
+        int64_t latent_frames;
+    };
+    const Case cases[] = {{81, 3, 85, 22}, {5, 3, 9, 3}};
+    const Picture start = pattern(false);
+    std::vector<Picture> controls;
+    controls.push_back(pattern(true));
+    controls.emplace_back(1, 30);
+    controls.emplace_back(3, 220);
+    std::vector<sd_image_t> control_images;
+    for (auto& c : controls) control_images.push_back(c.image);
+    for (const Case& c : cases) {
+        sd_vid_gen_params_t p  = request(c.requested);
+        p.init_image           = start.image;
+        p.control_frames       = control_images.data();
+        p.control_frames_count = c.controls;
+        GenerationRequest r;
+        r.width            = 16;
+        r.height           = 16;
+        r.frames           = c.requested;
+        r.vae_scale_factor = 8;
+        const auto latents = prepare_video_generation_latents(ctx.get(), &p, r);
+        ASSERT_TRUE(latents.has_value()) << c.requested << log_text();
+        EXPECT_EQ(r.frames, c.request_frames) << c.requested;
+        EXPECT_EQ(latents->vace_ref_latent_frames, 1) << c.requested;
+        const int64_t T = c.latent_frames;
+        ASSERT_EQ(latents->vace_context.shape(), (std::vector<int64_t>{2, 2, T, 96, 1})) << c.requested;
+        EXPECT_EQ(latents->init_latent.shape(), (std::vector<int64_t>{2, 2, T, 16, 1})) << c.requested;
+        // Frame 0 is the reference: its latent in the inactive half, zeros in
+        // the reactive half and the mask; every later frame is masked in.
+        const sd::Tensor<float>& v = latents->vace_context;
+        double reference = 0, reactive = 0;
+        for (int64_t c16 = 0; c16 < 16; c16++) {
+            reference = std::max(reference, (double)std::fabs(v.index({0, 0, 0, c16, 0})));
+            reactive  = std::max(reactive, (double)std::fabs(v.index({1, 1, 0, 16 + c16, 0})));
+        }
+        EXPECT_GT(reference, 0.0) << c.requested;
+        EXPECT_EQ(reactive, 0.0) << c.requested;
+        for (int64_t t : {int64_t(0), int64_t(1), T - 1}) {
+            for (int64_t ch = 32; ch < 96; ch += 7) {
+                EXPECT_EQ(v.index({1, 0, t, ch, 0}), t == 0 ? 0.f : 1.f) << c.requested << " frame " << t;
+            }
+        }
+    }
+}
+
 // VACE generation on the engine's noise and sigmas against diffusers'
 // WanVACEPipeline: a reference image and three control frames (the pattern,
 // its inverse, flat 90) over 9 requested frames; the latent carries the

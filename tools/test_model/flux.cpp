@@ -249,6 +249,12 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
         {"distilled_guidance_layer.in_proj", "distilled_guidance_layer.in_proj"},
         {"distilled_guidance_layer.out_proj", "distilled_guidance_layer.out_proj"},
     };
+    if (!s.flux2 && !s.chroma && !s.ovis && s.vec_dim == 0 && !s.guidance) {
+        // Longcat-Image (the Flux layout without pooled vector or guidance)
+        // names its time embedder on its own.
+        globals["time_in.in_layer"]  = "time_embed.timestep_embedder.linear_1";
+        globals["time_in.out_layer"] = "time_embed.timestep_embedder.linear_2";
+    }
     if (s.flux2) {
         globals["time_in.in_layer"]      = "time_guidance_embed.timestep_embedder.linear_1";
         globals["time_in.out_layer"]     = "time_guidance_embed.timestep_embedder.linear_2";

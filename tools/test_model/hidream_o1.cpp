@@ -47,6 +47,7 @@ std::vector<TestModelTensor> hidream_o1_checkpoint_tensors(const HiDreamO1TestSp
         v.hidden = 64;
         v.out_hidden = s.hidden;
         v.f16    = s.f16;
+        v.split_patch = s.split_patch;
         for (auto& t : llm_vision_test_tensors(v, "model.", "model.")) out.push_back(std::move(t));
     }
     return out;

@@ -23,6 +23,10 @@ struct HiDreamO1TestSpec {
     int64_t vocab         = 151936;
     int64_t patch         = 32;
     int64_t vision_layers = 2;   // 0: no tower in the set
+    // The tower's 3-D patch kernel as one 2-D kernel per frame
+    // ("patch_embed.proj.0/1"), as GGUF files hold it (ggml keeps at most
+    // four dimensions).
+    bool split_patch = false;
     bool f16              = false;
 };
 

@@ -38,6 +38,15 @@ struct HunyuanVideoTestSpec {
 
 std::vector<TestModelTensor> hunyuan_video_test_tensors(const HunyuanVideoTestSpec& spec, const std::string& prefix);
 
+// The same set under the names of the diffusers HunyuanVideo classes
+// (HunyuanVideo15Transformer3DModel's "time_embed", the original class's
+// "time_text_embed"): q, k and v apart (thirds of the fused tensors' values;
+// a single block's fused input cut into q, k, v and the MLP rows), the final
+// norm's halves in diffusers' (scale, shift) order. spec.checkpoint_names is
+// ignored.
+std::vector<TestModelTensor> hunyuan_video_diffusers_tensors(const HunyuanVideoTestSpec& spec,
+                                                             const std::string& prefix);
+
 // The published checkpoint name of an engine name (without prefix).
 std::string hunyuan_video_checkpoint_name(const std::string& engine_name);
 

@@ -74,4 +74,33 @@ std::vector<TestModelTensor> hunyuan_video_vae_test_tensors(const std::vector<in
     return out;
 }
 
+std::string hunyuan_video_vae_diffusers_name(const std::string& name) {
+    std::vector<std::string> p;
+    for (size_t at = 0;;) {
+        const size_t dot = name.find('.', at);
+        p.push_back(name.substr(at, dot - at));
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    auto join_from = [&](size_t i) {
+        std::string r;
+        for (; i < p.size(); i++) r += "." + p[i];
+        return r;
+    };
+    if (p.size() > 3 && (p[1] == "down" || p[1] == "up")) {
+        const std::string stack = p[1] + "_blocks." + p[2];
+        if (p[3] == "block") return p[0] + "." + stack + ".resnets." + p[4] + join_from(5);
+        return p[0] + "." + stack + "." + p[3] + "rs.0" + join_from(4);  // downsample -> downsamplers.0
+    }
+    if (p.size() > 3 && p[1] == "mid") {
+        if (p[2] == "block_1" || p[2] == "block_2") {
+            return p[0] + ".mid_block.resnets." + (p[2] == "block_1" ? "0" : "1") + join_from(3);
+        }
+        const std::string part = (p[3] == "q" || p[3] == "k" || p[3] == "v") ? "to_" + p[3] : p[3];
+        return p[0] + ".mid_block.attentions.0." + part + join_from(4);
+    }
+    return name;
+}
+
 }  // namespace qd_test
+

@@ -16,4 +16,10 @@ namespace qd_test {
 std::vector<TestModelTensor> hunyuan_video_vae_test_tensors(const std::vector<int64_t>& block_channels,
                                                             const std::string& prefix, bool with_encoder = true);
 
+// The diffusers name (AutoencoderKLHunyuanVideo15) of a checkpoint name
+// without prefix: "down.i.block.j" -> "down_blocks.i.resnets.j",
+// "mid.block_1" -> "mid_block.resnets.0", "mid.attn_1.q" ->
+// "mid_block.attentions.0.to_q", ...
+std::string hunyuan_video_vae_diffusers_name(const std::string& checkpoint_name);
+
 }  // namespace qd_test

@@ -22,6 +22,22 @@ std::vector<std::pair<int, int64_t>> ip_adapter_tiny_unet_layers() {
     return out;
 }
 
+std::vector<std::pair<int, int64_t>> ip_adapter_tiny_sdxl_layers() {
+    // Transformer blocks per attention layer and its width, in the files'
+    // order: down blocks (level 1: two layers of 2 blocks at 64; level 2:
+    // two of 10 at 128), up blocks (three of 10 at 128, three of 2 at 64),
+    // then the middle block (10 at 128).
+    const std::pair<int, int64_t> layers[] = {{2, 64},  {2, 64},  {10, 128}, {10, 128}, {10, 128}, {10, 128},
+                                              {10, 128}, {2, 64}, {2, 64},   {2, 64},   {10, 128}};
+    std::vector<std::pair<int, int64_t>> out;
+    for (const auto& [blocks, width] : layers) {
+        for (int b = 0; b < blocks; ++b) {
+            out.emplace_back(2 * static_cast<int>(out.size()) + 1, width);
+        }
+    }
+    return out;
+}
+
 std::vector<TestModelTensor> ip_adapter_test_tensors(const IPAdapterTestSpec& s) {
     std::vector<TestModelTensor> out;
     auto add = [&](const std::string& name, std::vector<int64_t> shape) {
@@ -65,7 +81,7 @@ std::vector<TestModelTensor> ip_adapter_test_tensors(const IPAdapterTestSpec& s)
         norm(p + "norm", s.token_width);
     }
     if (s.unet_branches) {
-        for (const auto& layer : ip_adapter_tiny_unet_layers()) {
+        for (const auto& layer : s.sdxl ? ip_adapter_tiny_sdxl_layers() : ip_adapter_tiny_unet_layers()) {
             const std::string l = "ip_adapter." + std::to_string(layer.first);
             add(l + ".to_k_ip.weight", {layer.second, s.token_width});
             add(l + ".to_v_ip.weight", {layer.second, s.token_width});

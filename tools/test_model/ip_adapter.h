@@ -26,8 +26,10 @@ struct IPAdapterTestSpec {
     int64_t ff_inner = 256;
     // Resampler layers left out of the file (a gap in the numbering).
     std::vector<int64_t> missing_layers;
-    // The UNet branches (to_k_ip / to_v_ip of the tiny SD 1.x UNet).
+    // The UNet branches (to_k_ip / to_v_ip of the tiny SD 1.x UNet, or of
+    // the tiny SDXL UNet when sdxl).
     bool unet_branches = true;
+    bool sdxl = false;
     bool f16 = false;
 };
 
@@ -37,6 +39,8 @@ std::vector<TestModelTensor> ip_adapter_test_tensors(const IPAdapterTestSpec& sp
 // them) of each cross-attention layer of the tiny SD 1.x UNet with its
 // inner width, in the order of the files.
 std::vector<std::pair<int, int64_t>> ip_adapter_tiny_unet_layers();
+// The same for the tiny SDXL UNet (tools/test_model/sdxl.h): 70 layers.
+std::vector<std::pair<int, int64_t>> ip_adapter_tiny_sdxl_layers();
 
 // Writes the set as the PyTorch checkpoint the adapters are published as: a
 // zip archive whose pickle holds {"image_proj": {...}, "ip_adapter": {...}},

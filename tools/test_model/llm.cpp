@@ -81,7 +81,8 @@ std::vector<TestModelTensor> llm_test_tensors(const LLMTestSpec& spec, const std
     const ArchShape* a = find_arch(spec.arch);
     if (a == nullptr) return out;
     const int64_t H = spec.hidden, I = spec.mlp, E = 32;
-    const int64_t q = a->heads * a->head_dim, kv = a->kv_heads * a->head_dim;
+    const int64_t heads = spec.heads > 0 ? spec.heads : a->heads;
+    const int64_t q = heads * a->head_dim, kv = a->kv_heads * a->head_dim;
     auto add = [&](const std::string& rest, std::vector<int64_t> shape) {
         TestModelTensor t;
         t.name        = prefix + rest;
@@ -109,7 +110,7 @@ std::vector<TestModelTensor> llm_test_tensors(const LLMTestSpec& spec, const std
             add(p + "self_attn.q_norm.weight", {a->head_dim});
             add(p + "self_attn.k_norm.weight", {a->head_dim});
         }
-        if (a->moe) add(p + "self_attn.sinks", {a->heads});
+        if (a->moe) add(p + "self_attn.sinks", {heads});
         for (const char* n : a->norms) add(p + n + ".weight", {H});
         if (a->moe) {
             add(p + "mlp.router.weight", {E, H});

@@ -18,6 +18,7 @@ struct LLMTestSpec {
     int64_t mlp        = 96;     // dense MLP width; GPT-OSS uses 32 per expert
     bool split_experts = false;  // GPT-OSS: separate gate and up expert weights
     bool f16           = false;  // matrices as F16
+    int64_t heads      = 0;      // attention heads; 0: the architecture's
 };
 
 // The tensors in published names under prefix (e.g. "text_encoders.llm.").

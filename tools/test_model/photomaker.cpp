@@ -54,8 +54,8 @@ std::vector<TestModelTensor> photomaker_test_tensors(const PhotoMakerTestSpec& s
         linear(l + "0.to_kv", c, 2 * c, false);
         linear(l + "0.to_out", c, c, false);
         norm(l + "1.0", c);
-        linear(l + "1.1.fc1", c, 4 * c, false, l + "1.1");
-        linear(l + "1.1.fc2", 4 * c, c, false, l + "1.3");
+        linear(l + "1.1.fc1", c, s.ff_mult * c, false, l + "1.1");
+        linear(l + "1.1.fc2", s.ff_mult * c, c, false, l + "1.3");
     }
     return out;
 }

@@ -20,6 +20,7 @@ struct PhotoMakerTestSpec {
     int64_t id_dim = 512;
     int64_t dim_head = 64;
     int64_t depth = 4;
+    int64_t ff_mult = 4;  // the face resampler's feed-forward width / its width
     bool v2 = false;
     bool f16 = false;  // matrices and the patch kernel as F16
 

@@ -82,8 +82,9 @@ std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t c, int64_t e, 
     return named_test_tensors(prefix + "pixel_blocks." + std::to_string(index) + ".", e_list);
 }
 
-std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std::string& prefix) {
-    const int64_t d = 32, p = 4, c = 4, C = 3, ctx = 64;
+std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std::string& prefix,
+                                              const PidTestSizes& z) {
+    const int64_t d = z.hidden, p = z.patch, c = z.pixel, C = 3, ctx = z.context;
     std::vector<std::pair<std::string, std::vector<int64_t>>> e = {
         {"pixel_embedder.proj.weight", {c, C}},   {"pixel_embedder.proj.bias", {c}},
         {"s_embedder.proj.weight", {d, p * p * C}}, {"s_embedder.proj.bias", {d}},
@@ -100,11 +101,18 @@ std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std
         e.push_back({"pit_lq_gate.log_alpha", {1}});
     }
     std::vector<TestModelTensor> out = named_test_tensors(prefix, e);
-    for (int i = 0; i < 2; i++) {
-        for (auto& t : pid_patch_block_test_tensors(d, 2, 48, i, prefix)) out.push_back(std::move(t));
+    for (int i = 0; i < (int)z.patch_depth; i++) {
+        for (auto& t : pid_patch_block_test_tensors(d, z.heads, z.mlp, i, prefix)) out.push_back(std::move(t));
     }
-    for (auto& t : pid_pixel_block_test_tensors(c, d, p, 16, 2, 0, prefix)) out.push_back(std::move(t));
+    for (int i = 0; i < (int)z.pixel_depth; i++) {
+        for (auto& t : pid_pixel_block_test_tensors(c, d, p, z.pixel_attn, z.pixel_heads, i, prefix)) {
+            out.push_back(std::move(t));
+        }
+    }
     for (auto& t : pid_lq_test_tensors(lq, prefix)) out.push_back(std::move(t));
+    if (z.f16) {
+        for (auto& t : out) t.f16 = t.torch_shape.size() > 1;
+    }
     return out;
 }
 

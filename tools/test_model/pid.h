@@ -32,10 +32,27 @@ std::vector<TestModelTensor> pid_pixel_block_test_tensors(int64_t pixel_dim, int
                                                           int64_t attn_dim, int64_t heads, int index,
                                                           const std::string& prefix);
 
-// The whole network at the tiny sizes (width 32 in 2 heads, patch 4, 4
-// pixel features, pixel attention 16 in 2 heads, 2 patch blocks with
-// feed-forward 48 and one gate each, 1 pixel block, text width 64) with the
-// low-quality stack of lq; version 1.5 adds the pixel-level head and gate.
-std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std::string& prefix);
+// Sizes of the whole network; the defaults are the tiny test sizes (width
+// 32 in 2 heads, patch 4, 4 pixel features, pixel attention 16 in 2 heads,
+// 2 patch blocks with feed-forward 48, 1 pixel block, text width 64).
+struct PidTestSizes {
+    int64_t hidden       = 32;
+    int64_t heads        = 2;
+    int64_t patch        = 4;
+    int64_t pixel        = 4;
+    int64_t pixel_attn   = 16;
+    int64_t pixel_heads  = 2;
+    int64_t patch_depth  = 2;
+    int64_t pixel_depth  = 1;
+    int64_t mlp          = 48;
+    int64_t context      = 64;
+    bool f16             = false;  // matrices and kernels as F16
+};
+
+// The whole network with the low-quality stack of lq (lq.hidden must be
+// sizes.hidden; one injection per gate); version 1.5 adds the pixel-level
+// head and gate.
+std::vector<TestModelTensor> pid_test_tensors(const PidLQTestSpec& lq, const std::string& prefix,
+                                              const PidTestSizes& sizes = {});
 
 }  // namespace qd_test

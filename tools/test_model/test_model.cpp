@@ -95,9 +95,7 @@ std::string renamed(std::string name, const RenameRows& heads, const RenameRows&
     return name;
 }
 
-namespace {
-
-bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std::string* error) {
+bool read_listed_tensors(const std::string& path, std::vector<TestModelTensor>& out, std::string* error) {
     std::vector<std::string> lines;
     if (!read_list_lines(path, lines, error)) {
         return false;
@@ -118,6 +116,8 @@ bool add_listed(const std::string& path, std::vector<TestModelTensor>& out, std:
     }
     return true;
 }
+
+namespace {
 
 TensorWritePlan plan_of(const TestModelTensor& t) {
     TensorWritePlan plan;
@@ -192,8 +192,8 @@ std::string ensure_cached_model(const std::string& name,
 bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error) {
     out.clear();
     add_clip(out);
-    return add_listed(fixtures_dir + "/unet/tensors.txt", out, error) &&
-           add_listed(fixtures_dir + "/vae/tensors.txt", out, error);
+    return read_listed_tensors(fixtures_dir + "/unet/tensors.txt", out, error) &&
+           read_listed_tensors(fixtures_dir + "/vae/tensors.txt", out, error);
 }
 
 namespace {

@@ -101,6 +101,11 @@ std::string ensure_cached_model(const std::string& name,
 // The lines of a list file that are neither empty nor '#' comments.
 bool read_list_lines(const std::string& path, std::vector<std::string>& lines, std::string* error);
 
+// Appends the tensors of a name list ("name d0,d1,..." per line, PyTorch
+// order), each holding the fixture values of its own name, matrices and
+// kernels as F16.
+bool read_listed_tensors(const std::string& path, std::vector<TestModelTensor>& out, std::string* error);
+
 // "a,b,c" -> {a, b, c}.
 std::vector<int64_t> parse_shape(const std::string& text);
 

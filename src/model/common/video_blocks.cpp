@@ -50,15 +50,29 @@ void CausalConv3d::init_params(ggml_context* ctx, const OrderedMap<std::string, 
 // (frames as the batch) gives the columns, and time tap t multiplies the
 // columns of frames t .. t + OD - 1 by its kernel slice. The same sums as
 // the 3-D im2col, with a third of its column work for a 3-frame kernel.
-// Null when the backend lacks an operation (the caller falls back).
+// Null when the backend lacks an operation, or when the 3-D im2col moves
+// less data (the caller then takes it): every time tap but the first needs
+// its own copy of the kernel slice, which pays only when the output has more
+// frames than the kernel and the frames are large next to the channel count
+// (a per-frame chunk of a decode has one output frame from kt input frames:
+// the same column work either way, plus the kernel copies).
 static ggml_tensor* conv_by_time_taps(ggml_context* g, ggml_backend_t backend, ggml_tensor* w, ggml_tensor* x) {
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = x->ne[3], OC = w->ne[3] / IC;
     const int64_t OD = x->ne[2] - KT + 1;
     if (OD < 1 || x->ne[0] < KW || x->ne[1] < KH) {
         return nullptr;
     }
+    // Column elements saved, KW KH IC OW OH (KT - 1)(OD - 1), against the
+    // kernel elements copied, KT KW KH IC OC.
+    const int64_t OW = x->ne[0] - KW + 1, OH = x->ne[1] - KH + 1;
+    if (KT > 1 && (KT - 1) * (OD - 1) * OW * OH <= KT * OC) {
+        return nullptr;
+    }
     const ggml_type col_type = w->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     auto tap = [&](int64_t t) {  // [KW, KH, IC, OC]: weight (w, h, t, o * IC + i)
+        if (KT == 1 && ggml_is_contiguous(w)) {
+            return ggml_reshape_4d(g, w, KW, KH, IC, OC);  // the kernel itself, no copy
+        }
         return ggml_cont(g, ggml_view_4d(g, w, KW, KH, IC, OC, w->nb[1], w->nb[3], w->nb[3] * IC,
                                          static_cast<size_t>(t) * w->nb[2]));
     };
@@ -69,7 +83,7 @@ static ggml_tensor* conv_by_time_taps(ggml_context* g, ggml_backend_t backend, g
         return nullptr;
     }
     // cols [IC * KH * KW, OW, OH, T]
-    const int64_t K = cols->ne[0], OW = cols->ne[1], OH = cols->ne[2];
+    const int64_t K = cols->ne[0];  // OW, OH as above: unit steps, no padding here
     ggml_tensor* y = nullptr;
     for (int64_t t = 0; t < KT; t++) {
         ggml_tensor* c = ggml_view_2d(g, cols, K, OW * OH * OD, cols->nb[1], static_cast<size_t>(t) * cols->nb[3]);

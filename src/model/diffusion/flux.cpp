@@ -9,6 +9,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/flux_sizes_testing.h"
+#include "model/diffusion/sefi_image.h"
 
 namespace {
 
@@ -618,30 +619,6 @@ ggml_tensor* ChromaApproximator::forward(GGMLRunnerContext* ctx, ggml_tensor* x)
 
 // ---------------------------------------------------------------- network
 
-namespace {
-
-class SefiTimestepEmbedding : public UnaryBlock {
-public:
-    SefiTimestepEmbedding(int64_t in_channels, int64_t out_dim) {
-        blocks["linear_1"] = std::make_shared<Linear>(in_channels, out_dim, false);
-        blocks["linear_2"] = std::make_shared<Linear>(out_dim, out_dim, false);
-    }
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override {
-        x = ggml_silu(ctx->ggml_ctx, child<Linear>("linear_1")->forward(ctx, x));
-        return child<Linear>("linear_2")->forward(ctx, x);
-    }
-};
-
-class SefiDualTimestepEmbeddings : public GGMLBlock {
-public:
-    SefiDualTimestepEmbeddings(int64_t in_channels, int64_t embedding_dim) {
-        blocks["semantic_embedder"] = std::make_shared<SefiTimestepEmbedding>(in_channels, embedding_dim / 2);
-        blocks["texture_embedder"]  = std::make_shared<SefiTimestepEmbedding>(in_channels, embedding_dim / 2);
-    }
-};
-
-}  // namespace
-
 Flux::Flux(FluxConfig cfg) : config(std::move(cfg)) {
     const FluxConfig& c = config;
     const bool bias     = !c.disable_bias;
@@ -657,7 +634,7 @@ Flux::Flux(FluxConfig cfg) : config(std::move(cfg)) {
         blocks["distilled_guidance_layer"] =
             std::make_shared<ChromaApproximator>(c.chroma_approximator_in_dim, c.hidden_size, c.chroma_inner_size);
     } else if (c.use_dual_timestep) {
-        blocks["dual_time_embed"] = std::make_shared<SefiDualTimestepEmbeddings>(256, c.hidden_size);
+        blocks["dual_time_embed"] = std::make_shared<SefiDualTimestepEmbeddings>(c.hidden_size);
     } else {
         blocks["time_in"] = std::make_shared<MLPEmbedder>(256, c.hidden_size, bias);
         if (c.vec_in_dim > 0) {
@@ -730,13 +707,7 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
             mask = ggml_pad(g, y, (int)img->ne[1], 0, 0, 0);
         }
     } else if (c.use_dual_timestep) {
-        auto* dual = child<SefiDualTimestepEmbeddings>("dual_time_embed");
-        ggml_tensor* t0 = ggml_view_1d(g, timesteps, 1, 0);
-        ggml_tensor* t1 = ggml_view_1d(g, timesteps, 1, timesteps->nb[0]);
-        ggml_tensor* e0 = ggml_ext_timestep_embedding(g, t0, 256, 10000, 1.f);
-        ggml_tensor* e1 = ggml_ext_timestep_embedding(g, t1, 256, 10000, 1.f);
-        vec = ggml_concat(g, dual->child<SefiTimestepEmbedding>("semantic_embedder")->forward(ctx, e0),
-                          dual->child<SefiTimestepEmbedding>("texture_embedder")->forward(ctx, e1), 0);
+        vec = child<SefiDualTimestepEmbeddings>("dual_time_embed")->forward(ctx, timesteps);
     } else {
         vec = child<MLPEmbedder>("time_in")->forward(ctx, ggml_ext_timestep_embedding(g, timesteps, 256, 10000, 1000.f));
         if (c.guidance_embed) {

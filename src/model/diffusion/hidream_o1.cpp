@@ -277,7 +277,11 @@ HiDreamO1VisionRunner::HiDreamO1VisionRunner(ggml_backend_t backend,
                                              const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                              std::shared_ptr<RunnerWeightManager> weight_manager)
     : GGMLRunner(backend, std::move(weight_manager)), config(active_config()) {
-    // the checkpoint stores the fused "qkv" projection of the tower
+    // the checkpoint stores the fused "qkv" projection of the tower; GGUF
+    // files hold the 3-D patch kernel as one 2-D kernel per frame (ggml
+    // keeps at most four dimensions)
+    config.llm.vision.split_patch_embed =
+        tensor_storage_map.find("model.visual.patch_embed.proj.0.weight") != tensor_storage_map.end();
     tower = std::make_shared<LLM::VisionModel>(false, config.llm.vision, 1e-6f);
     tower->init(params_ctx, tensor_storage_map, "model.visual");
 }

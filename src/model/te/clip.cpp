@@ -88,7 +88,8 @@ ggml_tensor* MultiheadAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
 }
 
 CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, int activation)
-    : use_gelu(activation < 0 ? (d_model == 1024 || d_model == 1280) : activation == 1) {
+    : use_gelu(activation < 0 ? (d_model == 1024 || d_model == 1280) : activation == 1),
+      tanh_gelu(activation == 2) {
     blocks["fc1"] = std::make_shared<Linear>(d_model, intermediate_size, true);
     blocks["fc2"] = std::make_shared<Linear>(intermediate_size, d_model, true);
 }
@@ -99,15 +100,20 @@ ggml_tensor* CLIPMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     h = ggml_cont(g, h);
     // The wide towers use the exact (erf) GELU; quick GELU is computed in
     // full precision (the backend's own reads a half-precision table).
-    h = use_gelu ? ggml_gelu_erf(g, h) : ggml_ext_gelu_quick_precise(g, h);
+    if (tanh_gelu) {
+        h = ggml_ext_gelu_precise(g, h);
+    } else {
+        h = use_gelu ? ggml_gelu_erf(g, h) : ggml_ext_gelu_quick_precise(g, h);
+    }
     return child<Linear>("fc2")->forward(ctx, h);
 }
 
-CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv, int activation)
+CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv, int activation,
+                     float norm_eps)
     : d_model(d_model), n_head(n_head), intermediate_size(intermediate_size), fused_qkv(fused_qkv) {
     blocks["self_attn"] = std::make_shared<MultiheadAttention>(d_model, n_head, true, true, fused_qkv);
-    blocks["layer_norm1"] = std::make_shared<LayerNorm>(d_model);
-    blocks["layer_norm2"] = std::make_shared<LayerNorm>(d_model);
+    blocks["layer_norm1"] = std::make_shared<LayerNorm>(d_model, norm_eps);
+    blocks["layer_norm2"] = std::make_shared<LayerNorm>(d_model, norm_eps);
     blocks["mlp"] = std::make_shared<CLIPMLP>(d_model, intermediate_size, activation);
 }
 
@@ -120,11 +126,11 @@ ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
 }
 
 CLIPEncoder::CLIPEncoder(int32_t num_layers, int64_t d_model, int64_t n_head, int64_t intermediate_size,
-                         bool fused_qkv, int activation)
+                         bool fused_qkv, int activation, float norm_eps)
     : num_layers(num_layers) {
     for (int32_t i = 0; i < num_layers; i++) {
         blocks["layers." + std::to_string(i)] =
-            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, fused_qkv, activation);
+            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, fused_qkv, activation, norm_eps);
     }
 }
 
@@ -294,13 +300,15 @@ sd::Tensor<float> CLIPTextModelRunner::compute(int n_threads, const sd::Tensor<i
 // ---------------------------------------------------------------- vision tower
 
 CLIPVisionEmbeddings::CLIPVisionEmbeddings(int64_t embed_dim, int32_t num_channels, int32_t patch_size,
-                                           int32_t image_size)
+                                           int32_t image_size, bool class_token, bool patch_bias)
     : embed_dim(embed_dim),
       num_channels(num_channels),
       patch_size(patch_size),
       image_size(image_size),
       num_patches((image_size / patch_size) * (image_size / patch_size)),
-      num_positions(num_patches + 1) {}
+      num_positions(num_patches + (class_token ? 1 : 0)),
+      class_token(class_token),
+      patch_bias(patch_bias) {}
 
 void CLIPVisionEmbeddings::init_params(ggml_context* ctx,
                                        const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
@@ -315,7 +323,12 @@ void CLIPVisionEmbeddings::init_params(ggml_context* ctx,
             : GGML_TYPE_F16;
     params["patch_embedding.weight"] =
         ggml_new_tensor_4d(ctx, kernel_type, patch_size, patch_size, num_channels, embed_dim);
-    params["class_embedding"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, embed_dim);
+    if (patch_bias) {
+        params["patch_embedding.bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, embed_dim);
+    }
+    if (class_token) {
+        params["class_embedding"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, embed_dim);
+    }
     params["position_embedding.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, embed_dim, num_positions);
 }
 
@@ -329,9 +342,14 @@ ggml_tensor* CLIPVisionEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     cols = ggml_reshape_2d(g, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
     ggml_tensor* x = ggml_mul_mat(g, ggml_reshape_2d(g, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]), cols);
     x = ggml_reshape_3d(g, x, embed_dim, num_patches, N);
-    ggml_tensor* cls = ggml_reshape_3d(g, params["class_embedding"], embed_dim, 1, 1);
-    cls = ggml_repeat(g, cls, ggml_new_tensor_3d(g, GGML_TYPE_F32, embed_dim, 1, N));
-    x = ggml_concat(g, cls, x, 1);  // [width, 257, N]
+    if (patch_bias) {
+        x = ggml_add(g, x, params["patch_embedding.bias"]);
+    }
+    if (class_token) {
+        ggml_tensor* cls = ggml_reshape_3d(g, params["class_embedding"], embed_dim, 1, 1);
+        cls = ggml_repeat(g, cls, ggml_new_tensor_3d(g, GGML_TYPE_F32, embed_dim, 1, N));
+        x = ggml_concat(g, cls, x, 1);  // [width, 257, N]
+    }
     return ggml_add(g, x, params["position_embedding.weight"]);
 }
 

@@ -47,7 +47,9 @@ public:
 class CLIPMLP : public GGMLBlock {
 public:
     bool use_gelu;
-    // activation: 1 GELU, 0 quick GELU, -1 by width (GELU at 1024 and 1280)
+    bool tanh_gelu;
+    // activation: 1 GELU, 2 tanh-approximated GELU, 0 quick GELU, -1 by
+    // width (GELU at 1024 and 1280)
     CLIPMLP(int64_t d_model, int64_t intermediate_size, int activation = -1);
     ~CLIPMLP() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
@@ -60,7 +62,7 @@ public:
     int64_t intermediate_size;
     bool fused_qkv;
     CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool fused_qkv = false,
-              int activation = -1);
+              int activation = -1, float norm_eps = 1e-5f);
     ~CLIPLayer() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask = nullptr);
 };
@@ -69,7 +71,7 @@ class CLIPEncoder : public GGMLBlock {
 public:
     int32_t num_layers;
     CLIPEncoder(int32_t num_layers, int64_t d_model, int64_t n_head, int64_t intermediate_size,
-                bool fused_qkv = false, int activation = -1);
+                bool fused_qkv = false, int activation = -1, float norm_eps = 1e-5f);
     ~CLIPEncoder() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask, int clip_skip,
                          const std::string& cut_prefix);
@@ -144,8 +146,12 @@ public:
     int32_t image_size;
     int32_t num_patches;
     int64_t num_positions;
+    bool class_token;
+    bool patch_bias;
+    // Without the class token the tokens are the patches alone (SigLIP
+    // towers, whose patch kernel also has a bias).
     CLIPVisionEmbeddings(int64_t embed_dim, int32_t num_channels = 3, int32_t patch_size = 14,
-                         int32_t image_size = 224);
+                         int32_t image_size = 224, bool class_token = true, bool patch_bias = false);
     ~CLIPVisionEmbeddings() = default;
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;

@@ -1,0 +1,186 @@
+// IP-Adapter on the seeded random SDXL set (two text towers, a 2048-wide
+// prompt embedding, the 70 cross-attention layers of the SDXL layout): whole
+// requests with and without the adapter image against diffusers'
+// StableDiffusionXLPipeline with the adapter loaded by load_ip_adapter
+// (tools/ref_ip_adapter.py --generate-sdxl). The run without the image is
+// also the plain SDXL text-to-image request of the set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fixture_model.h"
+#include "common/fixture_weights.h"
+#include "common/image_diff.h"
+#include "common/latent_recorder.h"
+#include "common/log_capture.h"
+#include "engine_context.h"
+#include "model/te/clip_sizes_testing.h"
+#include "ruvidu-zodizodud.h"
+#include "test_model/clip_vision.h"
+#include "test_model/ip_adapter.h"
+#include "test_model/sdxl.h"
+#include "test_model/test_model.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/ip_adapter/" + name; }
+
+// The adapter image of the reference case: 224 x 224 interleaved RGB bytes.
+std::vector<uint8_t> ip_image_bytes() {
+    const uint32_t seed = qd_test::fnv1a32("input.ip_adapter.image");
+    std::vector<uint8_t> bytes(224 * 224 * 3);
+    for (size_t i = 0; i < bytes.size(); i++) {
+        const float u = qd_test::fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
+        bytes[i] = static_cast<uint8_t>(std::floor((u + 1.0f) * 0.5f * 255.0f + 0.5f));
+    }
+    return bytes;
+}
+
+class IPAdapterSdxl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::ifstream in(fixture("generate_sdxl.json"));
+        ASSERT_TRUE(in) << "missing " << fixture("generate_sdxl.json");
+        case_ = nlohmann::json::parse(in)["case"];
+        std::string error;
+        const std::string model = qd_test::ensure_sdxl_test_model(qd_test::TestModelFormat::Safetensors, &error);
+        ASSERT_FALSE(model.empty()) << error;
+        const std::vector<qd_test::TestModelTensor> tower =
+            qd_test::clip_vision_published_tensors(qd_test::ClipVisionTestSpec{}, "");
+        const std::string tower_path = qd_test::ensure_cached_model(
+            "ip_adapter_tower.safetensors",
+            [&](const std::string& p, std::string* err) {
+                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tower, err);
+            },
+            &error);
+        ASSERT_FALSE(tower_path.empty()) << error;
+        qd_test::IPAdapterTestSpec spec;
+        spec.image_width = qd_test::ClipVisionTestSpec{}.projection;
+        spec.token_width = 2048;
+        spec.sdxl = true;
+        const std::vector<qd_test::TestModelTensor> adapter = qd_test::ip_adapter_test_tensors(spec);
+        const std::string adapter_path = qd_test::ensure_cached_model(
+            "ip_adapter_sdxl_simple.safetensors",
+            [&](const std::string& p, std::string* err) {
+                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, adapter, err);
+            },
+            &error);
+        ASSERT_FALSE(adapter_path.empty()) << error;
+        log_ = new qd_test::InfoLog();
+
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path = model.c_str();
+        cp.clip_vision_path = tower_path.c_str();
+        cp.ip_adapter_path = adapter_path.c_str();
+        cp.n_threads = 2;
+        cp.rng_type = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+        qd_test::sdxl_install_clip_sizes();
+        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(qd_test::ClipVisionTestSpec{}));
+        ctx_ = new_sd_ctx(&cp);
+        clip_sizes_testing::reset();
+        ASSERT_NE(ctx_, nullptr) << qd_test::InfoLog::take();
+    }
+    static void TearDownTestSuite() {
+        if (ctx_ != nullptr) free_sd_ctx(ctx_);
+        ctx_ = nullptr;
+        delete log_;
+        log_ = nullptr;
+    }
+
+    // One request of the reference case, with or without the adapter image.
+    static bool generate(bool with_image, sd_image_t* out) {
+        const std::string prompt = case_["prompt"].get<std::string>();
+        const std::string negative = case_["negative_prompt"].get<std::string>();
+        std::vector<uint8_t> bytes = ip_image_bytes();
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt = prompt.c_str();
+        p.negative_prompt = negative.c_str();
+        p.width = case_["width"].get<int>();
+        p.height = case_["height"].get<int>();
+        p.seed = case_["seed"].get<int64_t>();
+        p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
+        p.sample_params.scheduler = DISCRETE_SCHEDULER;
+        p.sample_params.sample_steps = case_["steps"].get<int>();
+        p.sample_params.eta = case_["eta"].get<float>();
+        p.sample_params.guidance.txt_cfg = case_["cfg_scale"].get<float>();
+        p.ip_adapter_strength = case_["ip_adapter_strength"].get<float>();
+        if (with_image) p.ip_adapter_image = sd_image_t{224, 224, 3, bytes.data()};
+        sd_image_t* images = nullptr;
+        int count = 0;
+        if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
+            return false;
+        }
+        *out = images[0];
+        free(images);
+        return true;
+    }
+
+    static nlohmann::json case_;
+    static sd_ctx_t* ctx_;
+    static qd_test::InfoLog* log_;
+};
+
+nlohmann::json IPAdapterSdxl::case_;
+sd_ctx_t* IPAdapterSdxl::ctx_ = nullptr;
+qd_test::InfoLog* IPAdapterSdxl::log_ = nullptr;
+
+// Each run matches the pipeline's run of its own kind, and is far from the
+// pipeline's run of the other kind (so the bounds say something about the
+// adapter, not only about SDXL text-to-image).
+TEST_F(IPAdapterSdxl, RunsMatchDiffusers) {
+    ASSERT_EQ(ctx_->sd->version, VERSION_SDXL);
+    ASSERT_NE(ctx_->sd->ip_adapter, nullptr);
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
+    auto inner = ctx_->sd->first_stage_model;
+    ctx_->sd->first_stage_model = recorder;
+    struct Case {
+        const char* tag;
+        bool with_image;
+        const char* other;
+    };
+    const Case cases[] = {{"image", true, "plain"}, {"plain", false, "image"}};
+    const size_t w = case_["width"].get<size_t>(), h = case_["height"].get<size_t>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string tag = c.tag, other = c.other;
+        const std::vector<float> ref = qd_test::read_f32_file(fixture(case_[tag + "_image_file"].get<std::string>()));
+        const std::vector<float> ref_latent =
+            qd_test::read_f32_file(fixture(case_[tag + "_latent_file"].get<std::string>()));
+        const std::vector<float> other_latent =
+            qd_test::read_f32_file(fixture(case_[other + "_latent_file"].get<std::string>()));
+        ASSERT_EQ(ref.size(), 3 * w * h);
+        ASSERT_EQ(ref_latent.size(), 4 * (w / 8) * (h / 8));
+        double peak = 0;
+        for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+        qd_test::InfoLog::take();
+        recorder->latents.clear();
+        sd_image_t img{};
+        ASSERT_TRUE(generate(c.with_image, &img)) << qd_test::InfoLog::take();
+        const std::string log = qd_test::InfoLog::take();
+        EXPECT_EQ(log.find("IP-Adapter: 4 image tokens, strength 0.80") != std::string::npos, c.with_image) << log;
+        ASSERT_EQ(recorder->latents.size(), 1u);
+        const double latent_diff = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
+        const double latent_other = qd_test::latent_max_diff(recorder->latents[0], other_latent);
+        const qd_test::ImageDiff pixels = qd_test::image_diff(img, ref);
+        std::printf("%s: final latent max |diff| %.3g (largest value %.3g, other run %.3g); pixels max |diff| %.3g, "
+                    "mean %.3g\n",
+                    c.tag, latent_diff, peak, latent_other, pixels.max_abs, pixels.mean_abs);
+        EXPECT_LT(latent_diff, 5e-3 * peak);
+        EXPECT_LT(pixels.max_abs, 1.2e-2);
+        EXPECT_GT(latent_other, 10 * latent_diff);
+        free(img.data);
+    }
+    ctx_->sd->first_stage_model = inner;
+}
+
+}  // namespace
