@@ -612,7 +612,11 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
     // 8. family
     version = loader.get_sd_version();
     if (version == VERSION_COUNT) {
-        LOG_ERROR("get sd version from file failed: '%s'", str_or_empty(params->model_path).c_str());
+        // Name the file the family was looked for in: with component files
+        // only, the main model path is empty and says nothing.
+        std::string looked_in = str_or_empty(params->model_path);
+        if (looked_in.empty()) looked_in = str_or_empty(params->diffusion_model_path);
+        LOG_ERROR("get sd version from file failed: '%s'", looked_in.c_str());
         return false;
     }
     LOG_INFO("Version: %s ", version_name(version));

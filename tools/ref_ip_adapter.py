@@ -250,6 +250,7 @@ def generate_sdxl():
     its 70 cross-attention layers. Also the run without the image (the
     adapter at scale 0 adds exactly nothing), the engine's plain SDXL
     request."""
+    import ref_sd_pipeline as P
     import ref_sdxl as X
     if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
         sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
@@ -268,12 +269,12 @@ def generate_sdxl():
     runs = {}
     for tag, scale in (("image", case["ip_adapter_strength"]), ("plain", 0.0)):
         pipe.set_ip_adapter_scale(scale)
-        latent, image = X.run(pipe, case, sigmas, ip_adapter_image=pixels)
+        latent, image = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
         shape = tuple(latent.shape)
         out[tag + "_latent_file"] = "%s_%s_latent_1x4x%dx%d.bin" % (case["name"], tag, shape[2], shape[3])
         out[tag + "_image_file"] = "%s_%s_image_1x3x%dx%d.bin" % (case["name"], tag, case["height"], case["width"])
-        P_save(latent, out[tag + "_latent_file"])
-        P_save(image, out[tag + "_image_file"])
+        P.save(latent, OUT, out[tag + "_latent_file"])
+        P.save(image, OUT, out[tag + "_image_file"])
         runs[tag] = latent
         print(tag, "latent |max| %.3f" % float(latent.abs().max()))
     out["latent_gap_without_image"] = float((runs["plain"] - runs["image"]).abs().max())
@@ -282,10 +283,6 @@ def generate_sdxl():
     with open(os.path.join(OUT, "generate_sdxl.json"), "w") as f:
         json.dump({"torch": torch.__version__, "diffusers": diffusers.__version__, "case": out}, f, indent=1)
         f.write("\n")
-
-
-def P_save(t, name):
-    t.numpy().astype("<f4").tofile(os.path.join(OUT, name))
 
 
 if __name__ == "__main__":

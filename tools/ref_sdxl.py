@@ -93,7 +93,8 @@ def build_text(spec, prefix):
 
 def make_pipeline():
     """StableDiffusionXLPipeline over the set, with the Euler-ancestral
-    scheduler of tools/ref_sd_pipeline.py (the engine's "discrete" sigmas)."""
+    scheduler of tools/ref_sd_pipeline.py (the engine's "discrete" sigmas);
+    requests run through ref_sd_pipeline.run like the SD 1.x pipeline's."""
     import ref_sd_pipeline as P
     from diffusers import EulerAncestralDiscreteScheduler, StableDiffusionXLPipeline
     from ref_t5_conditioners import clip_tokenizer
@@ -111,31 +112,6 @@ def make_pipeline():
                                      force_zeros_for_empty_prompt=True, add_watermarker=False)
     pipe.set_progress_bar_config(disable=True)
     return pipe
-
-
-def run(pipe, case, engine_sigmas, **extra):
-    """One request of case; the final latent (after the last step) and the
-    image, both [1, C, H, W]."""
-    pipe.scheduler.set_timesteps(case["steps"])
-    gap = float(np.abs(pipe.scheduler.sigmas.numpy() - np.array(engine_sigmas, dtype=np.float32)).max())
-    assert gap < 1e-4 * max(engine_sigmas), "the pipeline must run on the engine's sigmas (off by %g)" % gap
-    shape = (1, 4, case["height"] // 8, case["width"] // 8)
-    gen = torch.Generator().manual_seed(case["seed"])
-    noise = torch.randn(shape, generator=gen)
-    final = {}
-
-    def keep_latent(p, i, t, kwargs):
-        final["latent"] = kwargs["latents"].clone()
-        final["steps"] = i + 1
-        return kwargs
-
-    with torch.no_grad():
-        image = pipe(prompt=case["prompt"], negative_prompt=case["negative_prompt"] or None,
-                     height=case["height"], width=case["width"], num_inference_steps=case["steps"],
-                     guidance_scale=case["cfg_scale"], eta=case["eta"], generator=gen, latents=noise,
-                     output_type="pt", callback_on_step_end=keep_latent, **extra).images
-    assert final["steps"] == case["steps"]
-    return final["latent"], image
 
 
 def main():

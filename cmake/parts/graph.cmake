@@ -9,6 +9,7 @@ qd_add_library(qd_graph
     src/core/gemm_f16w.cpp
     src/core/gemm_f16w_generic.cpp
     src/core/ggml_rope_rows.cpp
+    src/core/ggml_gelu_precise.cpp
     src/model/common/block.cpp
     src/model/common/rope.cpp
     src/model/common/grid_tables.cpp
@@ -52,6 +53,7 @@ qd_add_test(test_graph
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_rope_dit.cpp
     tests/graph/test_rope_rows.cpp
+    tests/graph/test_gelu_precise.cpp
     tests/graph/test_two_stream_attention.cpp
   DEPS qd_graph
   LABELS graph)

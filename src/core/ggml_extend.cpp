@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/ggml_gelu_precise.h"
 #include "core/ggml_modulate.h"
 #include "core/graph_backend.h"
 #include "core/ggml_conv.h"
@@ -177,6 +178,9 @@ ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_t
 
 ggml_tensor* ggml_ext_gelu_precise(ggml_context* ctx, ggml_tensor* x) {
     // 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
+    if (ggml_ext_context_on_cpu(ctx) && ggml_gelu_precise_rows_supported(x)) {
+        return ggml_gelu_precise_rows(ctx, x);
+    }
     const float c = 0.7978845608028654f;
     ggml_tensor* inner = ggml_scale_bias(ctx, ggml_sqr(ctx, x), 0.044715f, 1.0f);
     inner = ggml_mul(ctx, inner, x);

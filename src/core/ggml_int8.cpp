@@ -2,6 +2,7 @@
 
 #include "core/ggml_conv.h"
 #include "core/gemm_f16w.h"
+#include "core/ggml_gelu_precise.h"
 #include "core/ggml_rope_rows.h"
 
 #include <algorithm>
@@ -73,6 +74,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_im2col_rows) {
             return GGML_OP_IM2COL_ROWS;
+        }
+        if (p.fun == &ggml_compute_forward_gelu_precise_rows) {
+            return GGML_OP_GELU_PRECISE_ROWS;
         }
         if (p.fun == &ggml_compute_forward_rope_rows) {
             return GGML_OP_ROPE_ROWS;

@@ -350,12 +350,9 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
         float cfg;  // 0: the default
     };
     const std::vector<Format> all = {Format::Safetensors, Format::GGUF, Format::Diffusers};
-    // Chroma's GGUF file would hold its transformer under the same names as
-    // the single file, as Flux's does (the container is what that row
-    // checks); its diffusers folder has rows of its own (the approximator).
     const Case cases[] = {
         {"Flux", flux_spec(), "flux-set", all, true, true, 64, 48, 0},
-        {"Chroma", chroma_spec(), "chroma-set", {Format::Safetensors, Format::Diffusers}, true, false, 64, 48, 0},
+        {"Chroma", chroma_spec(), "chroma-set", all, true, false, 64, 48, 0},
         {"pixel model", radiance_spec(16, false), "radiance-set", {Format::Safetensors, Format::GGUF}, false, false,
          72, 56, 1},
         {"pixel model, clean-image prediction", radiance_spec(16, true), "radiance-x0-set", {Format::Safetensors},

@@ -146,16 +146,13 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
 }
 
 // Each set and its other layouts give the single safetensors file's image
-// byte for byte: one GGUF file for klein, Ovis and Longcat (Flux.2's GGUF
-// would hold the same transformer and autoencoder layout as klein's, and
-// its encoder's short names are checked by the encoder's own file tests),
-// and the diffusers folder of Flux.2 (transformer/ under diffusers' names
-// with the fused single-block projections and the guidance rows, a Mistral
-// text_encoder/, vae/ with the latent statistics; klein's folder differs
-// only by a Qwen 3 text_encoder/, which the Anima folder test reads) and of
-// Longcat (its own time embedder names, a Qwen 2.5-VL text_encoder/).
-// Another prompt on the single file's context gives another image, so equal
-// bytes are not a constant.
+// byte for byte: every set as one GGUF file, and the diffusers folders users
+// have: Flux.2 and klein (transformer/ under diffusers' names with the fused
+// single-block projections, text_encoder/, vae/ with the latent statistics;
+// klein's reads a Qwen 3 encoder, Flux.2's a Mistral one and the guidance
+// rows) and Longcat (its own time embedder names, a Qwen 2.5-VL
+// text_encoder/). Another prompt on the single file's context gives another
+// image, so equal bytes are not a constant.
 TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
     const LongcatWidth longcat_width;
     using Format = qd_test::TestModelFormat;
@@ -164,8 +161,8 @@ TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
         const std::string single_path = set_file(s);
         ASSERT_FALSE(single_path.empty());
         std::vector<std::string> others;
-        if (s.version != VERSION_FLUX2) others.push_back(set_file(s, Format::GGUF));
-        if (s.version == VERSION_FLUX2 || s.version == VERSION_LONGCAT_IMAGE) {
+        others.push_back(set_file(s, Format::GGUF));
+        if (s.flux.flux2 || s.version == VERSION_LONGCAT_IMAGE) {
             others.push_back(set_file(s, Format::Diffusers));
         }
         qd_test::ErrorLog log;

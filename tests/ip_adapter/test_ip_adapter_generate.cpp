@@ -22,6 +22,7 @@
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
 #include "engine_context.h"
+#include "ip_adapter/ip_request.h"
 #include "model/adapter/ip_adapter.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -36,17 +37,6 @@ namespace fs = std::filesystem;
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/ip_adapter/" + name; }
 
 std::string take_log() { return qd_test::InfoLog::take(); }
-
-// The adapter image of the reference case: 224 x 224 interleaved RGB bytes.
-std::vector<uint8_t> ip_image_bytes() {
-    const uint32_t seed = qd_test::fnv1a32("input.ip_adapter.image");
-    std::vector<uint8_t> bytes(224 * 224 * 3);
-    for (size_t i = 0; i < bytes.size(); i++) {
-        const float u = qd_test::fixture_uniform_pm1(seed, static_cast<uint32_t>(i));
-        bytes[i] = static_cast<uint8_t>(std::floor((u + 1.0f) * 0.5f * 255.0f + 0.5f));
-    }
-    return bytes;
-}
 
 enum class Layout { Safetensors, Checkpoint };
 
@@ -145,32 +135,7 @@ protected:
     }
 
     // One request of the reference case, with or without the adapter image.
-    bool generate(bool with_image, sd_image_t* out) {
-        const std::string prompt = case_["prompt"].get<std::string>();
-        std::vector<uint8_t> bytes = ip_image_bytes();
-        sd_img_gen_params_t p;
-        sd_img_gen_params_init(&p);
-        p.prompt = prompt.c_str();
-        p.negative_prompt = "";
-        p.width = case_["width"].get<int>();
-        p.height = case_["height"].get<int>();
-        p.seed = case_["seed"].get<int64_t>();
-        p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
-        p.sample_params.scheduler = DISCRETE_SCHEDULER;
-        p.sample_params.sample_steps = case_["steps"].get<int>();
-        p.sample_params.eta = case_["eta"].get<float>();
-        p.sample_params.guidance.txt_cfg = case_["cfg_scale"].get<float>();
-        p.ip_adapter_strength = case_["ip_adapter_strength"].get<float>();
-        if (with_image) p.ip_adapter_image = sd_image_t{224, 224, 3, bytes.data()};
-        sd_image_t* images = nullptr;
-        int count = 0;
-        if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
-            return false;
-        }
-        *out = images[0];
-        free(images);
-        return true;
-    }
+    bool generate(bool with_image, sd_image_t* out) { return qd_test::generate_ip_case(ctx_, case_, with_image, out); }
 
     static nlohmann::json case_;
     static std::string model_path_;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/error_log.h"
 #include "common/fixture_weights.h"
 #include "common/latent_recorder.h"
@@ -163,8 +165,10 @@ minimax_h3_audio_sizes_testing::Sizes narrow_audio() {
 class MiniMaxH3Generate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_path() = write_set("generate", base_spec());
-        audio_path() = ::testing::TempDir() + "qd_minimax_h3_generate_audio.safetensors";
+        // Per process: ctest runs the suite's tests as parallel processes.
+        const std::string pid = std::to_string(getpid());
+        set_path()            = write_set("generate_" + pid, base_spec());
+        audio_path()          = ::testing::TempDir() + "qd_minimax_h3_generate_audio_" + pid + ".safetensors";
         qd_test::MiniMaxH3AudioSizes a;
         a.encoder_dim = static_cast<int>(narrow_audio().encoder_dim);
         a.latent_dim  = static_cast<int>(narrow_audio().latent_dim);
@@ -341,7 +345,7 @@ TEST_F(MiniMaxH3Generate, ExportedImageCallRefused) {
     const int loaded = qd_sd_load(path.c_str(), nullptr, nullptr, 2);
     minimax_h3_vae_sizes_testing::reset();
     ASSERT_EQ(loaded, 0) << qd_sd_last_error();
-    const std::string png = ::testing::TempDir() + "qd_minimax_h3_exported.png";
+    const std::string png = ::testing::TempDir() + "qd_minimax_h3_exported_" + std::to_string(getpid()) + ".png";
     EXPECT_EQ(qd_sd_generate("waves on a beach", nullptr, png.c_str(), 64, 64, 2, 42), -1);
     EXPECT_NE(std::string(qd_sd_last_error()).find("cannot be run in img_gen mode"), std::string::npos)
         << qd_sd_last_error();
@@ -480,8 +484,9 @@ TEST_F(MiniMaxH3Generate, MatchesReferenceRuns) {
 // The transformer as a GGUF file (F32) beside the other networks in
 // safetensors gives the same text-only run.
 TEST_F(MiniMaxH3Generate, GgufTransformerRun) {
-    const std::string components  = write_set("gguf_components", base_spec(), false);
-    const std::string transformer = write_transformer_gguf("gguf_f32_transformer", base_spec(), false);
+    const std::string pid         = std::to_string(getpid());
+    const std::string components  = write_set("gguf_components_" + pid, base_spec(), false);
+    const std::string transformer = write_transformer_gguf("gguf_f32_transformer_" + pid, base_spec(), false);
     CtxPtr ctx(open_family(components, transformer));
     ASSERT_NE(ctx, nullptr);
     const Sigmas sigmas;

@@ -57,7 +57,7 @@ struct Clip {
     std::vector<float> data;
     sd_audio_t audio{};
     Clip(uint32_t rate, uint32_t channels, std::vector<float> values) : data(std::move(values)) {
-        audio = {rate, channels, data.size() / channels, data.data()};
+        audio = {rate, channels, channels == 0 ? 0 : data.size() / channels, data.data()};
     }
 };
 

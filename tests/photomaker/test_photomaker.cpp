@@ -21,6 +21,7 @@
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
 #include "extensions/photomaker_extension.h"
+#include "photomaker/photomaker_requests.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model_loader.h"
@@ -53,15 +54,7 @@ qd_test::PhotoMakerTestSpec spec_of(const nlohmann::json& sizes, bool v2) {
     return s;
 }
 
-PhotoMakerSizes sizes_of(const qd_test::PhotoMakerTestSpec& s) {
-    PhotoMakerSizes z;
-    z.tower = qd_test::clip_vision_test_sizes(s.tower);
-    z.projection_2 = s.projection_2;
-    z.id_embeddings_dim = s.id_dim;
-    z.dim_head = s.dim_head;
-    z.depth = s.depth;
-    return z;
-}
+PhotoMakerSizes sizes_of(const qd_test::PhotoMakerTestSpec& s) { return qd_test::photomaker_sizes_of(s); }
 
 qd_test::PhotoMakerTestSpec tiny_spec(bool v2) { return spec_of(cases_file()["sizes"], v2); }
 
@@ -249,29 +242,14 @@ std::shared_ptr<FrozenCLIPEmbedderWithCustomWords> conditioner(int64_t width, bo
 }
 
 // w x h RGB image of a gradient that differs per seed.
-struct Photo {
-    std::vector<uint8_t> bytes;
-    sd_image_t image{};
-    Photo(uint32_t w, uint32_t h, int seed) {
-        for (uint32_t y = 0; y < h; y++)
-            for (uint32_t x = 0; x < w; x++)
-                for (int c = 0; c < 3; c++) bytes.push_back(static_cast<uint8_t>((x * 7 + y * 3 + c * 50 + seed * 31) % 256));
-        image = {w, h, 3, bytes.data()};
-    }
+constexpr uint32_t kPhotoSteps[4] = {7, 3, 50, 31};
+struct Photo : qd_test::Photo {
+    Photo(uint32_t w, uint32_t h, int seed) : qd_test::Photo(w, h, seed, kPhotoSteps) {}
 };
 
-// The identity-embedding file format: n_dims, name length, type 0, extents
-// (innermost first), name, float32 values.
 std::string write_faces(const std::string& name, int64_t dim, int64_t faces) {
     const std::string path = ::testing::TempDir() + "/" + name + ".bin";
-    std::ofstream out(path, std::ios::binary);
-    const std::string tensor = "id_embeds";
-    const int32_t head[5] = {2, static_cast<int32_t>(tensor.size()), 0, static_cast<int32_t>(dim),
-                             static_cast<int32_t>(faces)};
-    out.write(reinterpret_cast<const char*>(head), sizeof(head));
-    out.write(tensor.data(), static_cast<std::streamsize>(tensor.size()));
-    const sd::Tensor<float> v = qd_test::fixture_input("input.photomaker.faces." + name, {dim, faces});
-    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.numel() * sizeof(float)));
+    EXPECT_TRUE(qd_test::write_face_file(path, "input.photomaker.faces." + name, dim, faces)) << path;
     return path;
 }
 

@@ -19,6 +19,7 @@
 #include "common/log_capture.h"
 #include "engine_context.h"
 #include "extensions/photomaker_extension.h"
+#include "photomaker/photomaker_requests.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/lora.h"
 #include "test_model/photomaker.h"
@@ -34,15 +35,7 @@ qd_test::PhotoMakerTestSpec encoder_spec() {
     return s;
 }
 
-PhotoMakerSizes encoder_sizes() {
-    const qd_test::PhotoMakerTestSpec s = encoder_spec();
-    PhotoMakerSizes z;
-    z.tower = qd_test::clip_vision_test_sizes(s.tower);
-    z.projection_2 = s.projection_2;
-    z.dim_head = s.dim_head;
-    z.depth = s.depth;
-    return z;
-}
+PhotoMakerSizes encoder_sizes() { return qd_test::photomaker_sizes_of(encoder_spec()); }
 
 // The encoder's tensors under their published names, then (with_lora) the
 // kohya LoRA of the test set's UNet.
@@ -61,15 +54,9 @@ bool write_photomaker_file(const std::string& path, bool with_lora, std::string*
     return qd_test::write_lora_tensors(path, qd_test::LoraFileFormat::Safetensors, tensors, error);
 }
 
-struct Photo {
-    std::vector<uint8_t> bytes;
-    sd_image_t image{};
-    Photo(uint32_t w, uint32_t h, int seed) {
-        for (uint32_t y = 0; y < h; y++)
-            for (uint32_t x = 0; x < w; x++)
-                for (int c = 0; c < 3; c++) bytes.push_back(static_cast<uint8_t>((x * 5 + y * 9 + c * 70 + seed * 13) % 256));
-        image = {w, h, 3, bytes.data()};
-    }
+constexpr uint32_t kPhotoSteps[4] = {5, 9, 70, 13};
+struct Photo : qd_test::Photo {
+    Photo(uint32_t w, uint32_t h, int seed) : qd_test::Photo(w, h, seed, kPhotoSteps) {}
 };
 
 class PhotoMakerGenerate : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "common/log_capture.h"
 #include "engine_context.h"
 #include "extensions/photomaker_extension.h"
+#include "photomaker/photomaker_requests.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/lora.h"
@@ -40,16 +41,7 @@ qd_test::PhotoMakerTestSpec encoder_spec(bool v2) {
     return s;
 }
 
-PhotoMakerSizes encoder_sizes(bool v2) {
-    const qd_test::PhotoMakerTestSpec s = encoder_spec(v2);
-    PhotoMakerSizes z;
-    z.tower = qd_test::clip_vision_test_sizes(s.tower);
-    z.projection_2 = s.projection_2;
-    z.dim_head = s.dim_head;
-    z.depth = s.depth;
-    z.ff_mult = s.ff_mult;
-    return z;
-}
+PhotoMakerSizes encoder_sizes(bool v2) { return qd_test::photomaker_sizes_of(encoder_spec(v2)); }
 
 // A kohya LoRA of two layers of the SDXL UNet (a projection into a
 // transformer and a cross-attention key of the middle block): the file's
@@ -88,30 +80,10 @@ bool write_photomaker_file(const std::string& path, bool v2, std::string* error)
     return qd_test::write_lora_tensors(path, qd_test::LoraFileFormat::Safetensors, tensors, error);
 }
 
-// The identity-embedding file format: n_dims, name length, type 0, extents
-// (innermost first), name, float32 values.
-bool write_faces(const std::string& path, int64_t dim, int64_t faces, std::string* error) {
-    std::ofstream out(path, std::ios::binary);
-    const std::string tensor = "id_embeds";
-    const int32_t head[5] = {2, static_cast<int32_t>(tensor.size()), 0, static_cast<int32_t>(dim),
-                             static_cast<int32_t>(faces)};
-    out.write(reinterpret_cast<const char*>(head), sizeof(head));
-    out.write(tensor.data(), static_cast<std::streamsize>(tensor.size()));
-    const sd::Tensor<float> v = qd_test::fixture_input("input.photomaker.sdxl.faces", {dim, faces});
-    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.numel() * sizeof(float)));
-    if (!out && error) *error = "cannot write " + path;
-    return static_cast<bool>(out);
-}
 
-struct Photo {
-    std::vector<uint8_t> bytes;
-    sd_image_t image{};
-    Photo(uint32_t w, uint32_t h, int seed) {
-        for (uint32_t y = 0; y < h; y++)
-            for (uint32_t x = 0; x < w; x++)
-                for (int c = 0; c < 3; c++) bytes.push_back(static_cast<uint8_t>((x * 5 + y * 9 + c * 70 + seed * 13) % 256));
-        image = {w, h, 3, bytes.data()};
-    }
+constexpr uint32_t kPhotoSteps[4] = {5, 9, 70, 13};
+struct Photo : qd_test::Photo {
+    Photo(uint32_t w, uint32_t h, int seed) : qd_test::Photo(w, h, seed, kPhotoSteps) {}
 };
 
 class PhotoMakerSdxl : public ::testing::Test {
@@ -129,7 +101,11 @@ protected:
         for (int faces : {2, 3}) {
             faces_[faces - 2] = qd_test::ensure_cached_model(
                 "photomaker-sdxl-faces" + std::to_string(faces) + ".bin",
-                [faces](const std::string& p, std::string* err) { return write_faces(p, 512, faces, err); }, &error);
+                [faces](const std::string& p, std::string* err) {
+                    if (qd_test::write_face_file(p, "input.photomaker.sdxl.faces", 512, faces)) return true;
+                    if (err) *err = "cannot write " + p;
+                    return false;
+                }, &error);
             ASSERT_FALSE(faces_[faces - 2].empty()) << error;
         }
         log_ = new qd_test::InfoLog();

@@ -122,7 +122,7 @@ TEST(PidFiles, CutComponentFileFailsTheLoad) {
         EXPECT_EQ(ctx, nullptr);
         // the loader says why (data past the end, or no format it knows)
         EXPECT_TRUE(log.has("out of bounds") || log.has("unknown format")) << log.text();
-        EXPECT_TRUE(log.has("get sd version from file failed")) << log.text();
+        EXPECT_TRUE(log.has("get sd version from file failed: '" + cut + "'")) << log.text();
         fs::remove(cut);
     }
 }
