@@ -277,7 +277,7 @@ float resolve_eta(SDVersion version, sample_method_t method, float eta) {
     }
 }
 
-static const char* method_display_name(sample_method_t m) {
+const char* method_display_name(sample_method_t m) {
     const int i = static_cast<int>(m);
     return (i >= 0 && i < SAMPLE_METHOD_COUNT) ? sampling_methods_str[i] : "NONE";
 }

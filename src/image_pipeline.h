@@ -89,6 +89,8 @@ std::vector<float> make_hires_sigma_schedule(sd_ctx_t* ctx, const sd_hires_param
                                              int sample_steps, int image_seq_len, int* scheduler_steps);
 
 sample_method_t resolve_sample_method(sd_ctx_t* ctx, sample_method_t method);
+// The display name of a sample method ("NONE" outside the table).
+const char* method_display_name(sample_method_t m);
 float resolve_eta(SDVersion version, sample_method_t method, float eta);
 
 struct ImageGenerationLatents {

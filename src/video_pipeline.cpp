@@ -569,11 +569,6 @@ bool generate_animatediff_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params
     return generate_image(ctx, &image, out_frames, out_count);
 }
 
-const char* method_name(sample_method_t m) {
-    const int i = static_cast<int>(m);
-    return i >= 0 && i < SAMPLE_METHOD_COUNT ? sampling_methods_str[i] : "NONE";
-}
-
 // The LTX two-stage run after the first sampling pass: the latent enlarged by
 // the upsampler file, the audio adapted to the new clip length, the start and
 // end images written again at the new size, and a shorter refine pass over
@@ -739,7 +734,7 @@ bool ltxav_upscale_and_refine(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, 
     LOG_DEBUG("sample(latent upscale) %dx%dx%d", request.width / s, request.height / s, static_cast<int>(T));
     LOG_INFO("LTX latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
              "sigma_sched_size=%zu%s",
-             scheduler_steps, hires.denoising_strength, method_name(plan.sample_method), sigmas.size(),
+             scheduler_steps, hires.denoising_strength, method_display_name(plan.sample_method), sigmas.size(),
              hires.custom_sigmas_count > 0 && hires.custom_sigmas != nullptr ? ", custom_sigmas=true" : "");
     const SDCondition empty_cond;
     t = ggml_time_ms();
