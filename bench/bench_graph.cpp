@@ -173,10 +173,12 @@ void BM_LinearF16(benchmark::State& state) {
 }
 
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct
-// convolution, 2 our row-parallel patch gathering (the default).
+// convolution, 2 our row-parallel patch gathering, 3 our patch panels (the
+// default).
 void conv_path(BenchRunner& r, int64_t path) {
     r.conv2d_direct_enabled      = path == 1;
-    r.conv2d_gather_rows_enabled = path == 2;
+    r.conv2d_gather_rows_enabled = path == 2 || path == 3;
+    r.conv2d_panels_enabled      = path == 3;
 }
 
 // One 3x3 convolution (padding 1) of a W x H image, Ci -> Co channels, on
@@ -249,8 +251,8 @@ BENCHMARK(BM_LinearF16)
     ->ArgsProduct({{0, 1}, {1280}, {1280}, {17}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1}, {40, 64, 80}})
     ->Unit(benchmark::kMillisecond)

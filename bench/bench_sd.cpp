@@ -141,7 +141,8 @@ void BM_UNetSD15(benchmark::State& state) {
     }
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
     unet->set_flash_attention_enabled(state.range(1) == 1);
-    unet->conv2d_gather_rows_enabled = state.range(2) == 1;
+    unet->conv2d_panels_enabled = state.range(2) == 3;
+    unet->conv2d_gather_rows_enabled = state.range(2) == 1 || state.range(2) == 3;
     unet->conv2d_direct_enabled = state.range(2) == 2;
     if (unet->unet_config.model_channels != 320 || unet->unet_config.context_dim != 768) {
         state.SkipWithError("not the SD 1.5 configuration");
@@ -178,7 +179,7 @@ void BM_UNetSD15(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_UNetSD15)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 5}, {0, 1}, {1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5}, {0, 1}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
@@ -200,7 +201,8 @@ void BM_KLDecodeSD(benchmark::State& state) {
     }
     auto vae = std::make_unique<AutoEncoderKL>(backend, declared, kVaePrefix, true, false, VERSION_SD1, weights);
     vae->set_flash_attention_enabled(state.range(1) == 1);
-    vae->conv2d_gather_rows_enabled = state.range(2) == 1;
+    vae->conv2d_panels_enabled = state.range(2) == 3;
+    vae->conv2d_gather_rows_enabled = state.range(2) == 1 || state.range(2) == 3;
     vae->conv2d_direct_enabled = state.range(2) == 2;
     auto buffers = alloc_weights(vae->params_ctx, backend, state.range(0) == 5);
     std::map<std::string, ggml_tensor*> params;
@@ -226,7 +228,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_KLDecodeSD)
-    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1}, {1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -6,6 +6,7 @@ qd_add_library(qd_graph
     src/core/ggml_extend.cpp
     src/core/ggml_int8.cpp
     src/core/ggml_conv.cpp
+    src/core/ggml_conv_panels.cpp
     src/core/gemm_f16w.cpp
     src/core/gemm_f16w_generic.cpp
     src/core/ggml_rope_rows.cpp
@@ -50,6 +51,7 @@ qd_add_test(test_graph
     tests/graph/test_helpers.cpp
     tests/graph/test_attention_paths.cpp
     tests/graph/test_conv_rows.cpp
+    tests/graph/test_conv_panels.cpp
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_rope_dit.cpp
     tests/graph/test_rope_rows.cpp

@@ -11,6 +11,7 @@
 #include "core/ggml_modulate.h"
 #include "core/graph_backend.h"
 #include "core/ggml_conv.h"
+#include "core/ggml_conv_panels.h"
 #include "core/gemm_f16w.h"
 #include "core/ggml_int8.h"
 #include "core/ggml_graph_layout.h"
@@ -239,13 +240,22 @@ ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                               int p0, int p1, int d0, int d1, bool direct, bool circular_x, bool circular_y,
-                              float scale, bool gather_rows) {
+                              float scale, bool gather_rows, bool panels) {
+    if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
+        w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
+    }
+    if (panels && !direct && !circular_x && !circular_y && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+        // F32 activations and accumulation: the scale that keeps half-
+        // precision patches from overflowing has nothing to do here.
+        ggml_tensor* y = ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1);
+        if (b != nullptr) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+        }
+        return y;
+    }
     const bool scaled = !(scale == 1.f);
     if (scaled) {
         x = ggml_ext_scale(ctx, x, scale);
-    }
-    if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
-        w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
     }
     if (p0 != 0 || p1 != 0) {
         if (circular_x && circular_y) {
@@ -283,9 +293,25 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* ggml_ext_conv_2d_f32_cols(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                                        ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1,
-                                       bool circular_x, bool circular_y) {
+                                       bool circular_x, bool circular_y, bool panels) {
     if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
+    }
+    if (panels && ggml_ext_backend_is_cpu(backend)) {
+        ggml_tensor* y = nullptr;
+        if (!circular_x && !circular_y && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+            y = ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1);
+        } else if ((circular_x || circular_y) && ggml_conv_2d_panels_supported(w, x, s0, s1, 0, 0, d0, d1)) {
+            y = ggml_conv_2d_panels(ctx, w, ggml_ext_pad_ext(ctx, backend, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x,
+                                                             circular_y),
+                                    s0, s1, 0, 0, d0, d1);
+        }
+        if (y != nullptr) {
+            if (b != nullptr) {
+                y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+            }
+            return y;
+        }
     }
     if (p0 != 0 || p1 != 0) {
         x = ggml_ext_pad_ext(ctx, backend, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x, circular_y);
@@ -1163,6 +1189,7 @@ static WeightAdapter::ForwardParams conv_forward_params(GGMLRunnerContext* ctx, 
     p.conv2d_params.circular_x     = ctx->circular_x_enabled;
     p.conv2d_params.circular_y     = ctx->circular_y_enabled;
     p.conv2d_params.scale          = scale;
+    p.conv2d_params.panels         = ctx->conv2d_panels_enabled;
     return p;
 }
 
@@ -1180,11 +1207,11 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (ctx->conv2d_f32_input_enabled && scale == 1.f) {
         return ggml_ext_conv_2d_f32_cols(ctx->ggml_ctx, ctx->backend, x, w, b, stride.second, stride.first,
                                          padding.second, padding.first, dilation.second, dilation.first,
-                                         ctx->circular_x_enabled, ctx->circular_y_enabled);
+                                         ctx->circular_x_enabled, ctx->circular_y_enabled, ctx->conv2d_panels_enabled);
     }
     return ggml_ext_conv_2d(ctx->ggml_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                             dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                            ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
+                            ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled, ctx->conv2d_panels_enabled);
 }
 
 Conv2d_grouped::Conv2d_grouped(int64_t in_channels, int64_t out_channels, int32_t groups,
@@ -1221,7 +1248,8 @@ ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         }
         return ggml_ext_conv_2d(gctx, xi, wi, bi, stride.second, stride.first, padding.second, padding.first,
                                 dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                                ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
+                                ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled,
+                                ctx->conv2d_panels_enabled);
     };
     if (groups == 1) {
         return conv(x, w, b);
@@ -1497,6 +1525,7 @@ GGMLRunnerContext GGMLRunner::get_context() {
     ctx.conv2d_direct_enabled = conv2d_direct_enabled;
     ctx.conv2d_gather_rows_enabled = conv2d_gather_rows_enabled && ggml_ext_backend_is_cpu(runtime_backend);
     ctx.mul_mat_f16w_enabled  = mul_mat_f16w_enabled && ggml_ext_backend_is_cpu(runtime_backend);
+    ctx.conv2d_panels_enabled = conv2d_panels_enabled && ggml_ext_backend_is_cpu(runtime_backend);
     ctx.circular_x_enabled    = circular_x_enabled;
     ctx.circular_y_enabled    = circular_y_enabled;
     ctx.weight_adapter        = weight_adapter;

@@ -1,6 +1,7 @@
 #include "core/ggml_int8.h"
 
 #include "core/ggml_conv.h"
+#include "core/ggml_conv_panels.h"
 #include "core/gemm_f16w.h"
 #include "core/ggml_gelu_precise.h"
 #include "core/ggml_rope_rows.h"
@@ -83,6 +84,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;
+        }
+        if (p.fun == &ggml_compute_forward_conv_2d_panels) {
+            return GGML_OP_CONV_2D_PANELS;
+        }
+        if (p.fun == &ggml_compute_forward_conv_2d_pack_kernel) {
+            return GGML_OP_CONV_2D_PACK_KERNEL;
         }
     }
     return t->op;
