@@ -114,6 +114,45 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     return c;
 }
 
+// Copies of the short runs the gathering moves (at most a panel wide) in
+// pieces of a constant size, which the compiler makes vector moves: a
+// library call costs more than moving a few floats.
+inline void copy_run(float* d, const float* s, int n) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        std::memcpy(d + j, s + j, 8 * sizeof(float));
+    }
+    if (j + 4 <= n) {
+        std::memcpy(d + j, s + j, 4 * sizeof(float));
+        j += 4;
+    }
+    if (j + 2 <= n) {
+        std::memcpy(d + j, s + j, 2 * sizeof(float));
+        j += 2;
+    }
+    if (j < n) {
+        d[j] = s[j];
+    }
+}
+
+inline void zero_run(float* d, int n) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        std::memset(d + j, 0, 8 * sizeof(float));
+    }
+    if (j + 4 <= n) {
+        std::memset(d + j, 0, 4 * sizeof(float));
+        j += 4;
+    }
+    if (j + 2 <= n) {
+        std::memset(d + j, 0, 2 * sizeof(float));
+        j += 2;
+    }
+    if (j < n) {
+        d[j] = 0.0f;
+    }
+}
+
 // A run of consecutive output pixels of one output row inside a panel.
 struct Segment {
     int r;    // first lane in the panel
@@ -152,7 +191,7 @@ bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, i
 }
 
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                                 int d0, int d1) {
+                                 int d0, int d1, ggml_tensor* b) {
     GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
     const GemmF16wIsa isa = gemm_f16w_isa();
     const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
@@ -160,11 +199,16 @@ ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
     ggml_tensor* wsrc[]  = {w};
     ggml_tensor* packed  = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
                                           ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
-    ggml_tensor* args[] = {x, packed};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
-                          out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, 2,
-                          ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
-                          encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int>(isa)}));
+    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
+    ggml_tensor* args[]   = {x, packed, b};
+    ggml_tensor* y        = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
+                                           out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
+                                           ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
+                                           encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int>(isa)}));
+    if (b != nullptr && !fused_bias) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+    }
+    return y;
 }
 
 // Kernel [KW, KH, IC, OC] (rows of K = IC*KH*KW) -> F32 groups of output
@@ -213,6 +257,7 @@ void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth
 void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x      = dst->src[0];
     const ggml_tensor* packed = dst->src[1];
+    const ggml_tensor* bias   = dst->src[2];
     const ConvParams p        = decode(userdata);
     const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.isa));
     const int64_t IW = x->ne[0], IH = x->ne[1];
@@ -261,13 +306,28 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
         seg_start[static_cast<size_t>(np)] = static_cast<int>(segs.size());
         const int last_used = static_cast<int>(q1 - q0 - (np - 1) * mr);
 
+        float* const on = out + n * OC * P + q0;
+        if (bias != nullptr) {
+            // The chunk's outputs start at the bias and every depth block
+            // adds to them while they are in the cache.
+            const auto* bv = static_cast<const float*>(bias->data);
+            for (int64_t oc = oc0; oc < oc1; oc++) {
+                std::fill(on + oc * P, on + oc * P + (q1 - q0), bv[oc]);
+            }
+        }
         const char* xn = static_cast<const char*>(x->data) + n * x->nb[3];
+        // Depth k = (ic * KH + ky) * KW + kx, stepped without divisions.
+        int64_t ic = 0;
+        int ky = 0, kx = 0;
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
-            for (int64_t kk = 0; kk < kc; kk++) {
-                const int64_t k  = k0 + kk;
-                const int64_t ic = k / KK, rem = k % KK;
-                const int ky = static_cast<int>(rem / p.kw), kx = static_cast<int>(rem % p.kw);
+            for (int64_t kk = 0; kk < kc; kk++, kx = kx + 1 < p.kw ? kx + 1 : 0) {
+                if (kk > 0 || k0 > 0) {
+                    if (kx == 0 && ++ky == p.kh) {
+                        ky = 0;
+                        ic++;
+                    }
+                }
                 const char* plane = xn + ic * x->nb[2];
                 const int64_t dy  = static_cast<int64_t>(ky) * p.d1 - p.p1;
                 const int64_t dx  = static_cast<int64_t>(kx) * p.d0 - p.p0;
@@ -278,7 +338,7 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                         float* d          = o + sg.r;
                         const int64_t iy  = sg.oh * p.s1 + dy;
                         if (iy < 0 || iy >= IH) {
-                            std::memset(d, 0, sizeof(float) * static_cast<size_t>(sg.len));
+                            zero_run(d, sg.len);
                             continue;
                         }
                         const float* row = reinterpret_cast<const float*>(plane + iy * x->nb[1]);
@@ -287,9 +347,13 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                             // Lanes whose input column lies inside the row.
                             const int64_t lo = std::min<int64_t>(sg.len, std::max<int64_t>(0, -ix0));
                             const int64_t hi = std::max(lo, std::min<int64_t>(sg.len, IW - ix0));
-                            std::memset(d, 0, sizeof(float) * static_cast<size_t>(lo));
-                            std::memcpy(d + lo, row + ix0 + lo, sizeof(float) * static_cast<size_t>(hi - lo));
-                            std::memset(d + hi, 0, sizeof(float) * static_cast<size_t>(sg.len - hi));
+                            if (lo == 0 && hi == sg.len) {
+                                copy_run(d, row + ix0, sg.len);
+                            } else {
+                                zero_run(d, static_cast<int>(lo));
+                                copy_run(d + lo, row + ix0 + lo, static_cast<int>(hi - lo));
+                                zero_run(d + hi, static_cast<int>(sg.len - hi));
+                            }
                         } else {
                             for (int j = 0; j < sg.len; j++) {
                                 const int64_t ix = ix0 + static_cast<int64_t>(j) * p.s0;
@@ -304,8 +368,8 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                                 sizeof(float) * static_cast<size_t>(mr - last_used));
                 }
             }
-            var.tiles(buf, 0, np, q1 - q0, wp + k0 * OC, oc0, oc1, widths.data(), kc, out + n * OC * P + q0, P,
-                      k0 > 0);
+            var.tiles(buf, 0, np, q1 - q0, wp + k0 * OC, oc0, oc1, widths.data(), kc, on, P,
+                      bias != nullptr || k0 > 0);
         }
     }
 }

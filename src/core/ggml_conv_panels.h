@@ -35,9 +35,11 @@ bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, i
 // Greatest size of the kernel packed in F32 (it lives while the node runs).
 constexpr size_t GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES = size_t(256) << 20;
 
-// The convolution of x with w (no bias): F32 [OW, OH, OC, N].
+// The convolution of x with w plus the bias b (null: none): F32
+// [OW, OH, OC, N]. A contiguous F32 bias of OC values starts each output
+// chunk (no pass of its own); another bias is added by ggml_add.
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                                 int d0, int d1);
+                                 int d0, int d1, ggml_tensor* b = nullptr);
 
 // The kernels, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata);

@@ -247,11 +247,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     if (panels && !direct && !circular_x && !circular_y && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
         // F32 activations and accumulation: the scale that keeps half-
         // precision patches from overflowing has nothing to do here.
-        ggml_tensor* y = ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1);
-        if (b != nullptr) {
-            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
-        }
-        return y;
+        return ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1, b);
     }
     const bool scaled = !(scale == 1.f);
     if (scaled) {
@@ -298,19 +294,12 @@ ggml_tensor* ggml_ext_conv_2d_f32_cols(ggml_context* ctx, ggml_backend_t backend
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
     }
     if (panels && ggml_ext_backend_is_cpu(backend)) {
-        ggml_tensor* y = nullptr;
         if (!circular_x && !circular_y && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
-            y = ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1);
-        } else if ((circular_x || circular_y) && ggml_conv_2d_panels_supported(w, x, s0, s1, 0, 0, d0, d1)) {
-            y = ggml_conv_2d_panels(ctx, w, ggml_ext_pad_ext(ctx, backend, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x,
-                                                             circular_y),
-                                    s0, s1, 0, 0, d0, d1);
+            return ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1, b);
         }
-        if (y != nullptr) {
-            if (b != nullptr) {
-                y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
-            }
-            return y;
+        if ((circular_x || circular_y) && ggml_conv_2d_panels_supported(w, x, s0, s1, 0, 0, d0, d1)) {
+            x = ggml_ext_pad_ext(ctx, backend, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x, circular_y);
+            return ggml_conv_2d_panels(ctx, w, x, s0, s1, 0, 0, d0, d1, b);
         }
     }
     if (p0 != 0 || p1 != 0) {

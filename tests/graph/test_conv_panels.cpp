@@ -99,14 +99,19 @@ TEST(ConvPanels, MatchesDoubleConvolutionOnEveryKernel) {
     for (const auto& c : kCases) {
         const auto xv = random_vector(static_cast<size_t>(c.IW * c.IH * c.IC * c.N), 31);
         const auto wv = f16_rounded(random_vector(static_cast<size_t>(c.KW * c.KH * c.IC * c.OC), 32));
+        const auto bv  = random_vector(static_cast<size_t>(c.OC), 33);
         const auto ref = reference(c, xv, wv);
         const sd::Tensor<float> x({c.IW, c.IH, c.IC, c.N}, xv);
+        const int64_t P = out_extent(c.IW, c.KW, c.s0, c.p0, c.d0) * out_extent(c.IH, c.KH, c.s1, c.p1, c.d1);
         const int64_t K = c.IC * c.KW * c.KH;
         // F32 accumulation of K products of magnitude <= 1.
         const double tol = 4e-7 * (1.0 + static_cast<double>(K));
         for (GemmF16wIsa isa : runnable_isas()) {
             ASSERT_TRUE(gemm_f16w_force_isa(isa));
             for (ggml_type wtype : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+                // The bias starts the outputs with the F16 kernels; the F32
+                // kernels run without one.
+                const bool with_bias = wtype == GGML_TYPE_F16;
                 // 3 threads leave threads without a chunk on the small cases.
                 for (int threads : {1, 3}) {
                     SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa)
@@ -115,12 +120,14 @@ TEST(ConvPanels, MatchesDoubleConvolutionOnEveryKernel) {
                     auto wm = std::make_shared<RecordingWeightManager>();
                     TestRunner runner(wm);
                     ggml_tensor* w = ggml_new_tensor_4d(runner.params_ctx, wtype, c.KW, c.KH, c.IC, c.OC);
+                    ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC);
                     runner.alloc_params();
                     set_tensor_f32(w, wv);
+                    set_tensor_f32(b, bv);
                     auto got = runner.run(
                         [&](GGMLRunnerContext* ctx) {
                             ggml_tensor* y = ggml_conv_2d_panels(ctx->ggml_ctx, w, runner.make_input(x), c.s0, c.s1,
-                                                                 c.p0, c.p1, c.d0, c.d1);
+                                                                 c.p0, c.p1, c.d0, c.d1, with_bias ? b : nullptr);
                             EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_CONV_2D_PANELS);
                             EXPECT_EQ(ggml_ext_op_kind(y->src[1]), GGML_OP_CONV_2D_PACK_KERNEL);
                             return y;
@@ -134,7 +141,8 @@ TEST(ConvPanels, MatchesDoubleConvolutionOnEveryKernel) {
                     ASSERT_EQ(got_shape, shape);
                     double worst = 0;
                     for (size_t i = 0; i < ref.size(); i++) {
-                        worst = std::max(worst, std::fabs(got->values()[i] - ref[i]));
+                        const double want = ref[i] + (with_bias ? bv[(i / static_cast<size_t>(P)) % c.OC] : 0.0);
+                        worst             = std::max(worst, std::fabs(got->values()[i] - want));
                     }
                     EXPECT_LE(worst, tol);
                 }
