@@ -7,6 +7,7 @@ qd_add_library(qd_graph
     src/core/ggml_int8.cpp
     src/core/ggml_conv.cpp
     src/core/ggml_conv_panels.cpp
+    src/core/ggml_group_norm_rows.cpp
     src/core/gemm_f16w.cpp
     src/core/gemm_f16w_generic.cpp
     src/core/ggml_rope_rows.cpp
@@ -40,6 +41,8 @@ set_source_files_properties(src/core/gemm_f16w_generic.cpp PROPERTIES COMPILE_OP
 # product and sum operations do.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  # The fused group norm rounds each step as ggml's separate operations do.
+  set_source_files_properties(src/core/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 endif()
 
 qd_add_test(test_graph
@@ -52,6 +55,7 @@ qd_add_test(test_graph
     tests/graph/test_attention_paths.cpp
     tests/graph/test_conv_rows.cpp
     tests/graph/test_conv_panels.cpp
+    tests/graph/test_group_norm_rows.cpp
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_rope_dit.cpp
     tests/graph/test_rope_rows.cpp

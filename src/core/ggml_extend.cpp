@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/ggml_gelu_precise.h"
+#include "core/ggml_group_norm_rows.h"
 #include "core/ggml_modulate.h"
 #include "core/graph_backend.h"
 #include "core/ggml_conv.h"
@@ -1423,6 +1424,12 @@ ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     ggml_tensor* w = maybe_patch(ctx, params["weight"], prefix + "weight");
     ggml_tensor* b = maybe_patch(ctx, params["bias"], prefix + "bias");
+    if (ggml_n_dims(x) > 2 && ggml_ext_context_on_cpu(gctx) &&
+        ggml_group_norm_affine_supported(x, (int)num_groups, w, b)) {
+        // One pass fewer over the activations each for the scale and the
+        // shift, same values.
+        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b);
+    }
     if (ggml_n_dims(x) > 2) {
         w = ggml_reshape_4d(gctx, w, 1, 1, w->ne[0], 1);
         b = ggml_reshape_4d(gctx, b, 1, 1, b->ne[0], 1);
