@@ -4,8 +4,8 @@
 //
 // Arguments: weight type, attention path, convolution path.
 // - Weight type of every linear weight, as the checkpoint declares it: 0 F32,
-//   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 placed in the CPU backend's
-//   repacking buffer. Convolution kernels stay F16 whatever the declaration
+//   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 and 6 Q8_0 placed in the CPU
+//   backend's repacking buffer where it takes them. Convolution kernels stay F16 whatever the declaration
 //   (the layers keep them so) except for 0, where everything is F32; norms and
 //   biases stay F32.
 // - Attention: 0 plain matrix products and softmax, 1 the fused
@@ -52,6 +52,7 @@ ggml_type weight_type(int64_t arg) {
         case 3: return GGML_TYPE_Q8_0;
         case 4:
         case 5: return GGML_TYPE_Q4_0;
+        case 6: return GGML_TYPE_Q8_0;
         default: return GGML_TYPE_F16;
     }
 }
@@ -80,13 +81,24 @@ std::vector<ggml_backend_buffer_t> alloc_weights(ggml_context* ctx, ggml_backend
         std::vector<ggml_tensor*> chosen;
         size_t size = 0;
         const size_t align = ggml_backend_buft_get_alignment(repack_buft);
+        // The backend says which weights it repacks: a product with a copy
+        // of the weight placed in an empty buffer of the repacking type.
+        ggml_init_params pp{ggml_tensor_overhead() * 8, nullptr, true};
+        ggml_context* probe_ctx = ggml_init(pp);
+        ggml_backend_buffer_t probe_buf = ggml_backend_buft_alloc_buffer(repack_buft, 0);
         for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
-            // The x86 repacking of Q4_0 into 8-row groups (AVX2 and up).
-            if (t->type == GGML_TYPE_Q4_0 && ggml_cpu_has_avx2() && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0) {
+            if (!ggml_is_quantized(t->type) || ggml_n_dims(t) != 2) continue;
+            ggml_tensor* w = ggml_dup_tensor(probe_ctx, t);
+            w->buffer = probe_buf;
+            ggml_tensor* op = ggml_mul_mat(probe_ctx, w, ggml_new_tensor_2d(probe_ctx, GGML_TYPE_F32, t->ne[0], 16));
+            if (ggml_backend_dev_supports_op(cpu, op)) {
                 chosen.push_back(t);
                 size += (ggml_backend_buft_get_alloc_size(repack_buft, t) + align - 1) / align * align;
             }
+            ggml_reset(probe_ctx);
         }
+        ggml_backend_buffer_free(probe_buf);
+        ggml_free(probe_ctx);
         if (!chosen.empty()) {
             ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(repack_buft, size);
             ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -148,7 +160,7 @@ void BM_UNetSD15(benchmark::State& state) {
         state.SkipWithError("not the SD 1.5 configuration");
         return;
     }
-    auto buffers = alloc_weights(unet->params_ctx, backend, state.range(0) == 5);
+    auto buffers = alloc_weights(unet->params_ctx, backend, state.range(0) >= 5);
     std::map<std::string, ggml_tensor*> params;
     unet->get_param_tensors(params, kUNetPrefix);
     fill_random(params, 1);
@@ -179,7 +191,7 @@ void BM_UNetSD15(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_UNetSD15)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 5}, {0, 1}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6}, {0, 1}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -7,44 +7,10 @@
 #include <vector>
 
 #include "core/gemm_f16w.h"
+#include "core/ggml_conv.h"
 #include "ggml-cpu.h"
 
 namespace {
-
-// Kernel extents, strides, padding, dilation and the micro-kernel variant
-// travel in the node's userdata pointer (ggml keeps no other per-node
-// parameters for a custom operation).
-struct ConvParams {
-    int kw, kh, s0, s1, p0, p1, d0, d1, isa;
-};
-
-constexpr int kFieldBits[9] = {5, 5, 4, 4, 5, 5, 4, 4, 2};
-
-bool fits(int v, int lo, int bits) {
-    return v >= lo && v < (1 << bits);
-}
-
-void* encode(const ConvParams& p) {
-    const int v[9] = {p.kw, p.kh, p.s0, p.s1, p.p0, p.p1, p.d0, p.d1, p.isa};
-    uint64_t u     = 0;
-    int shift      = 0;
-    for (int i = 0; i < 9; i++) {
-        u |= static_cast<uint64_t>(v[i]) << shift;
-        shift += kFieldBits[i];
-    }
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(u));
-}
-
-ConvParams decode(void* userdata) {
-    const uint64_t u = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
-    int v[9];
-    int shift = 0;
-    for (int i = 0; i < 9; i++) {
-        v[i] = static_cast<int>((u >> shift) & ((1u << kFieldBits[i]) - 1));
-        shift += kFieldBits[i];
-    }
-    return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
-}
 
 void* isa_userdata(GemmF16wIsa isa) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(isa) + 1);
@@ -178,9 +144,7 @@ bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, i
     }
     const int kw = static_cast<int>(std::min<int64_t>(w->ne[0], 1 << 10));
     const int kh = static_cast<int>(std::min<int64_t>(w->ne[1], 1 << 10));
-    if (!fits(kw, 1, kFieldBits[0]) || !fits(kh, 1, kFieldBits[1]) || !fits(s0, 1, kFieldBits[2]) ||
-        !fits(s1, 1, kFieldBits[3]) || !fits(p0, 0, kFieldBits[4]) || !fits(p1, 0, kFieldBits[5]) ||
-        !fits(d0, 1, kFieldBits[6]) || !fits(d1, 1, kFieldBits[7])) {
+    if (!ggml_conv_fields_fit(kw, kh, s0, s1, p0, p1, d0, d1)) {
         return false;
     }
     const double packed = 4.0 * static_cast<double>(w->ne[0] * w->ne[1] * w->ne[2]) * static_cast<double>(w->ne[3]);
@@ -204,7 +168,7 @@ ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
     ggml_tensor* y        = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
                                            out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
                                            ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
-                                           encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int>(isa)}));
+                                           ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int64_t>(isa)}));
     if (b != nullptr && !fused_bias) {
         y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
     }
@@ -258,8 +222,9 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     const ggml_tensor* x      = dst->src[0];
     const ggml_tensor* packed = dst->src[1];
     const ggml_tensor* bias   = dst->src[2];
-    const ConvParams p        = decode(userdata);
-    const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.isa));
+    // The micro-kernel variant travels as the extra field.
+    const GgmlConvFields p    = ggml_conv_fields_decode(userdata);
+    const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.extra));
     const int64_t IW = x->ne[0], IH = x->ne[1];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
     const int64_t P = OW * OH, KK = static_cast<int64_t>(p.kh) * p.kw, K = KK * x->ne[2];
