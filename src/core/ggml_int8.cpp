@@ -1,5 +1,6 @@
 #include "core/ggml_int8.h"
 
+#include "core/attention_tiled.h"
 #include "core/ggml_conv.h"
 #include "core/gemm_f16w.h"
 #include "core/ggml_gelu_precise.h"
@@ -83,6 +84,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;
+        }
+        if (p.fun == &ggml_compute_forward_attention_tiled) {
+            return GGML_OP_ATTENTION_TILED;
         }
     }
     return t->op;
