@@ -116,19 +116,10 @@ int64_t query_block(int64_t Lq, int64_t heads, int qw, int nth) {
     return std::min<int64_t>(bq, kQdAttnMaxBq / qw * qw);
 }
 
-// Rows [j0, j0 + n) of a key or value head as F32 rows `stride` floats
-// apart: the tensor's own rows when they are F32, else converted into buf.
-const float* f32_rows(const ggml_tensor* t, const char* head, int64_t j0, int64_t n, float* buf, ptrdiff_t* stride) {
-    const int64_t w = t->ne[0];
-    if (t->type == GGML_TYPE_F32) {
-        *stride = static_cast<ptrdiff_t>(t->nb[2] / sizeof(float));
-        return reinterpret_cast<const float*>(head + j0 * t->nb[2]);
-    }
-    for (int64_t j = 0; j < n; j++) {
-        ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(head + (j0 + j) * t->nb[2]), buf + j * w, w);
-    }
-    *stride = static_cast<ptrdiff_t>(w);
-    return buf;
+// Whether the rows of each key/value head are F32 and adjacent: the kernel
+// reads them in place (ggml_attention_tiled packs other keys and values).
+bool rows_packed(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[2] == t->ne[0] * sizeof(float);
 }
 
 float element(const ggml_tensor* t, const char* row, int64_t i) {
@@ -143,6 +134,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* cnt  = dst->src[3];
     const ggml_tensor* mask = dst->src[4];
     const Variant var       = variant_of(userdata_isa(userdata));
+    GGML_ASSERT(rows_packed(k) && rows_packed(v));  // as ggml_attention_tiled builds them
     const int64_t d = q->ne[0], H = q->ne[1], Lq = q->ne[2], N = q->ne[3];
     const int64_t Hkv = k->ne[1], Lk = k->ne[2], dv = v->ne[0];
     const int64_t group = H / Hkv;
@@ -153,23 +145,21 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float qscale  = node_scale(dst) * kLog2e;
     const bool per_row  = mask != nullptr && mask->ne[1] != 1;
 
-    // Scratch: queries [d][bq], scores [kBK][bq], output [dv][bq], maximum,
-    // sum, mask block [kBK][bq], converted keys and values [kBK][d], [kBK][dv],
-    // converted query row [d].
+    // Scratch (per-query arrays tile-major, see QdAttnBlock): queries [d],
+    // scores [kBK], output [dv], maximum, sum, mask block [kBK], converted
+    // query row [d], key mask [kBK].
     const int64_t sz_qt = d * bq, sz_s = kBK * bq, sz_o = dv * bq, sz_bias = kBK * bq;
-    const int64_t sz_k = k->type == GGML_TYPE_F32 ? 0 : kBK * d;
-    const int64_t sz_v = v->type == GGML_TYPE_F32 ? 0 : kBK * dv;
-    float* base        = scratch(static_cast<size_t>(sz_qt + sz_s + sz_o + 2 * bq + sz_bias + sz_k + sz_v + d + kBK));
+    float* base         = scratch(static_cast<size_t>(sz_qt + sz_s + sz_o + 2 * bq + sz_bias + d + kBK));
     float* qt          = base;
     float* s           = qt + sz_qt;
     float* o           = s + sz_s;
     float* m           = o + sz_o;
     float* l           = m + bq;
     float* bias        = l + bq;
-    float* kbuf        = bias + sz_bias;
-    float* vbuf        = kbuf + sz_k;
-    float* qrow        = vbuf + sz_v;
+    float* qrow        = bias + sz_bias;
     float* key_bias    = qrow + d;
+    // Row r of query i in a tile-major array of `R` rows.
+    auto at = [qw](int64_t r, int64_t i, int64_t R) { return (i / qw) * R * qw + r * qw + i % qw; };
 
     auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
     for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
@@ -178,10 +168,16 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const int64_t rows = std::min(bq, Lq - i0);
         const int64_t nq   = (rows + qw - 1) / qw * qw;
 
-        // Queries of the block, transposed and scaled; columns past the
-        // last query are zero (computed, never written out).
+        // Queries of the block, transposed and scaled; queries past the
+        // last one are zero (computed, never written out).
         const char* qh = static_cast<const char*>(q->data) + h * q->nb[1] + n * q->nb[3];
-        for (int64_t i = 0; i < rows; i++) {
+        for (int64_t i = 0; i < nq; i++) {
+            if (i >= rows) {
+                for (int64_t c = 0; c < d; c++) {
+                    qt[at(c, i, d)] = 0.0f;
+                }
+                continue;
+            }
             const char* row = qh + (i0 + i) * q->nb[2];
             const float* qr = reinterpret_cast<const float*>(row);
             if (q->type != GGML_TYPE_F32) {
@@ -189,17 +185,12 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 qr = qrow;
             }
             for (int64_t c = 0; c < d; c++) {
-                qt[c * bq + i] = qr[c] * qscale;
+                qt[at(c, i, d)] = qr[c] * qscale;
             }
-        }
-        for (int64_t c = 0; c < d; c++) {
-            std::fill(qt + c * bq + rows, qt + c * bq + nq, 0.0f);
         }
         std::fill(m, m + nq, -std::numeric_limits<float>::infinity());
         std::fill(l, l + nq, 0.0f);
-        for (int64_t c = 0; c < dv; c++) {
-            std::fill(o + c * bq, o + c * bq + nq, 0.0f);
-        }
+        std::fill(o, o + dv * nq, 0.0f);
 
         const char* kh = static_cast<const char*>(k->data) + g * k->nb[1] + n * k->nb[3];
         const char* vh = static_cast<const char*>(v->data) + g * v->nb[1] + n * v->nb[3];
@@ -209,22 +200,26 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const int64_t nk = std::min(kBK, Lk - j0);
             QdAttnBlock b{};
             b.qt = qt;
-            b.bq = bq;
             b.nq = nq;
             b.d  = d;
-            b.k  = f32_rows(k, kh, j0, nk, kbuf, &b.ks);
+            b.k  = reinterpret_cast<const float*>(kh + j0 * k->nb[2]);
+            b.ks = d;
             b.nk = nk;
-            b.v  = f32_rows(v, vh, j0, nk, vbuf, &b.vs);
+            b.v  = reinterpret_cast<const float*>(vh + j0 * v->nb[2]);
+            b.vs = dv;
             b.dv = dv;
             if (per_row) {
-                for (int64_t i = 0; i < rows; i++) {
+                for (int64_t i = 0; i < nq; i++) {
+                    if (i >= rows) {
+                        for (int64_t j = 0; j < nk; j++) {
+                            bias[at(j, i, nk)] = 0.0f;
+                        }
+                        continue;
+                    }
                     const char* mr = mplane + (i0 + i) * mask->nb[1];
                     for (int64_t j = 0; j < nk; j++) {
-                        bias[j * bq + i] = element(mask, mr, j0 + j) * kLog2e;
+                        bias[at(j, i, nk)] = element(mask, mr, j0 + j) * kLog2e;
                     }
-                }
-                for (int64_t j = 0; j < nk; j++) {
-                    std::fill(bias + j * bq + rows, bias + j * bq + nq, 0.0f);
                 }
                 b.bias_t = bias;
             } else if (mask != nullptr) {
@@ -246,7 +241,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
             float* out      = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
                                                   (i0 + i) * dst->nb[2] + n * dst->nb[3]);
             for (int64_t c = 0; c < dv; c++) {
-                out[c] = o[c * bq + i] * inv;
+                out[c] = o[at(c, i, dv)] * inv;
             }
         }
     }
@@ -292,6 +287,19 @@ ggml_tensor* ggml_attention_tiled(ggml_context* ctx, ggml_tensor* q, ggml_tensor
                                   ggml_tensor* mask, float scale) {
     GGML_ASSERT(ggml_attention_tiled_supported(q, k, v, mask));
     const GemmF16wIsa isa = attention_tiled_isa();
+    // Every query block reads all keys and values of its head: heads whose
+    // rows are interleaved with other heads' (or F16) are packed once into
+    // adjacent F32 rows. Rows a power of two apart would also meet in a few
+    // cache sets when a tile reads a dozen keys at once.
+    auto packed = [ctx](ggml_tensor* t) {
+        if (rows_packed(t)) {
+            return t;
+        }
+        ggml_tensor* p = ggml_cast(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), GGML_TYPE_F32);  // [w, L, heads, N]
+        return ggml_permute(ctx, p, 0, 2, 1, 3);
+    };
+    k = packed(k);
+    v = packed(v);
     ggml_tensor* counter  = ggml_custom_4d(ctx, GGML_TYPE_F32, kCounterFloats, 1, 1, 1, nullptr, 0, reset_counter, 1,
                                            nullptr);
     ggml_tensor* args[] = {q, k, v, counter, mask};

@@ -5,4 +5,5 @@
 #define QD_ATTN_VBYTES 64
 #define QD_ATTN_MV 2
 #define QD_ATTN_NR 12
+#define QD_ATTN_NRO 8
 #include "core/attention_tiled_kernel.inc"

@@ -5,4 +5,5 @@
 #define QD_ATTN_VBYTES 32
 #define QD_ATTN_MV 1
 #define QD_ATTN_NR 6
+#define QD_ATTN_NRO 6
 #include "core/attention_tiled_kernel.inc"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "core/attention_tiled.h"
 #include "core/graph_backend.h"
@@ -126,15 +127,20 @@ std::vector<float> reference(const TiledCase& c, const std::vector<float>& q, co
 }
 
 // Nodes of the given kind among t and its sources.
-int count_kind(const ggml_tensor* t, int kind) {
-    if (t == nullptr) {
+int count_kind(const ggml_tensor* t, int kind, std::set<const ggml_tensor*>& seen) {
+    if (t == nullptr || !seen.insert(t).second) {
         return 0;
     }
     int n = ggml_ext_op_kind(t) == kind ? 1 : 0;
     for (const ggml_tensor* s : t->src) {
-        n += count_kind(s, kind);
+        n += count_kind(s, kind, seen);
     }
     return n;
+}
+
+int count_kind(const ggml_tensor* t, int kind) {
+    std::set<const ggml_tensor*> seen;
+    return count_kind(t, kind, seen);
 }
 
 struct IsaReset {
@@ -269,8 +275,9 @@ TEST(AttentionTiled, HelperAgainstGgmlOps) {
     }
 }
 
-// The helper builds the tiled operation, reading q, k and v in place (no
-// copies), for graphs of a CPU runner; other contexts, other backends, the
+// The helper builds the tiled operation for graphs of a CPU runner, reading
+// the queries in place and packing keys and values (interleaved by heads
+// here) once; other contexts, other backends, the
 // switch turned off and masks it does not take keep ggml's ops.
 TEST(AttentionTiled, HelperChoice) {
     struct Case {
@@ -281,9 +288,9 @@ TEST(AttentionTiled, HelperChoice) {
         int tiled, copies;
     };
     const Case cases[] = {
-        {"CPU runner graph", true, true, true, 0, false, 1, 0},
-        {"CPU runner graph, flash switch", true, true, true, 0, true, 1, 0},
-        {"CPU runner graph, mask", true, true, true, 70, false, 1, 0},
+        {"CPU runner graph", true, true, true, 0, false, 1, 2},
+        {"CPU runner graph, flash switch", true, true, true, 0, true, 1, 2},
+        {"CPU runner graph, mask", true, true, true, 70, false, 1, 2},
         {"mask rows repeating over the queries", true, true, true, 35, false, 0, 4},
         {"switched off", true, true, false, 0, false, 0, 4},
         {"context not of a CPU runner", false, true, true, 0, false, 0, 4},
