@@ -11,7 +11,9 @@ the median of three timed ones (--repeat, --cold for a single cold call), at
 4 and at 8 threads (--threads 4,8). The engine's linear weights take the type
 of --weights (f32, f16, bf16, q8_0, q4_0, or q4_0r: Q4_0 in the CPU
 backend's repacking buffer; convolution kernels stay F16 except with f32),
-its attention --attn (plain or flash) and its convolutions --conv (rows: our
+its attention --attn (plain or flash: the runner's flash switch, both served
+by the tiled attention operation; ggml or ggml-flash: ggml's own operations)
+and its convolutions --conv (rows: our
 patch gathering, the default; ggml: ggml's im2col; direct: ggml's direct
 convolution).
 
@@ -55,7 +57,9 @@ def torch_run(net, threads, repeat, warm):
 
 
 WEIGHTS = {"f32": 0, "f16": 1, "bf16": 2, "q8_0": 3, "q4_0": 4, "q4_0r": 5}
-ATTN = {"plain": 0, "flash": 1}
+# plain/flash: the runner's flash switch, both served by the tiled attention
+# operation; ggml/ggml-flash: the same with it off (ggml's own operations).
+ATTN = {"plain": 0, "flash": 1, "ggml": 2, "ggml-flash": 3}
 CONV = {"ggml": 0, "rows": 1, "direct": 2}
 
 
