@@ -44,16 +44,6 @@ Variant variant_of(GemmF16wIsa isa) {
     }
 }
 
-GemmF16wIsa best_isa() {
-    for (GemmF16wIsa isa : {GemmF16wIsa::avx512, GemmF16wIsa::avx2}) {
-        if (gemm_f16w_isa_available(isa)) {
-            return isa;
-        }
-    }
-    return GemmF16wIsa::generic;
-}
-
-std::atomic<int> g_forced{-1};
 std::atomic<bool> g_enabled{true};
 
 // Keys per block: the block's scores (kBK x bq floats, at most 64 KiB)
@@ -122,9 +112,27 @@ bool rows_packed(const ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 && t->nb[2] == t->ne[0] * sizeof(float);
 }
 
-float element(const ggml_tensor* t, const char* row, int64_t i) {
-    return t->type == GGML_TYPE_F32 ? reinterpret_cast<const float*>(row)[i]
-                                    : ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row)[i]);
+// Elements [j0, j0 + n) of a row as F32: in place, or converted into buf.
+const float* f32_row(const ggml_tensor* t, const char* row, int64_t j0, int64_t n, float* buf) {
+    if (t->type == GGML_TYPE_F32) {
+        return reinterpret_cast<const float*>(row) + j0;
+    }
+    ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row) + j0, buf, n);
+    return buf;
+}
+
+// Query i's `width` values (row_of(i), times factor) into dst, tile-major
+// with `width` rows (see QdAttnBlock), for the first `rows` queries; zeros
+// for the queries from `rows` to `nq`.
+template <typename RowOf>
+void tile_major(float* dst, int64_t width, int64_t rows, int64_t nq, int qw, float factor, RowOf row_of) {
+    for (int64_t i = 0; i < nq; i++) {
+        float* col        = dst + (i / qw) * width * qw + i % qw;
+        const float* src = i < rows ? row_of(i) : nullptr;
+        for (int64_t r = 0; r < width; r++) {
+            col[r * qw] = src != nullptr ? src[r] * factor : 0.0f;
+        }
+    }
 }
 
 void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -147,9 +155,9 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     // Scratch (per-query arrays tile-major, see QdAttnBlock): queries [d],
     // scores [kBK], output [dv], maximum, sum, mask block [kBK], converted
-    // query row [d], key mask [kBK].
+    // query row [d], key mask [kBK], converted mask row [kBK].
     const int64_t sz_qt = d * bq, sz_s = kBK * bq, sz_o = dv * bq, sz_bias = kBK * bq;
-    float* base         = scratch(static_cast<size_t>(sz_qt + sz_s + sz_o + 2 * bq + sz_bias + d + kBK));
+    float* base         = scratch(static_cast<size_t>(sz_qt + sz_s + sz_o + 2 * bq + sz_bias + d + 2 * kBK));
     float* qt          = base;
     float* s           = qt + sz_qt;
     float* o           = s + sz_s;
@@ -158,6 +166,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* bias        = l + bq;
     float* qrow        = bias + sz_bias;
     float* key_bias    = qrow + d;
+    float* mrow        = key_bias + kBK;
     // Row r of query i in a tile-major array of `R` rows.
     auto at = [qw](int64_t r, int64_t i, int64_t R) { return (i / qw) * R * qw + r * qw + i % qw; };
 
@@ -171,23 +180,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
         // Queries of the block, transposed and scaled; queries past the
         // last one are zero (computed, never written out).
         const char* qh = static_cast<const char*>(q->data) + h * q->nb[1] + n * q->nb[3];
-        for (int64_t i = 0; i < nq; i++) {
-            if (i >= rows) {
-                for (int64_t c = 0; c < d; c++) {
-                    qt[at(c, i, d)] = 0.0f;
-                }
-                continue;
-            }
-            const char* row = qh + (i0 + i) * q->nb[2];
-            const float* qr = reinterpret_cast<const float*>(row);
-            if (q->type != GGML_TYPE_F32) {
-                ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row), qrow, d);
-                qr = qrow;
-            }
-            for (int64_t c = 0; c < d; c++) {
-                qt[at(c, i, d)] = qr[c] * qscale;
-            }
-        }
+        tile_major(qt, d, rows, nq, qw, qscale, [&](int64_t i) { return f32_row(q, qh + (i0 + i) * q->nb[2], 0, d, qrow); });
         std::fill(m, m + nq, -std::numeric_limits<float>::infinity());
         std::fill(l, l + nq, 0.0f);
         std::fill(o, o + dv * nq, 0.0f);
@@ -209,22 +202,13 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
             b.vs = dv;
             b.dv = dv;
             if (per_row) {
-                for (int64_t i = 0; i < nq; i++) {
-                    if (i >= rows) {
-                        for (int64_t j = 0; j < nk; j++) {
-                            bias[at(j, i, nk)] = 0.0f;
-                        }
-                        continue;
-                    }
-                    const char* mr = mplane + (i0 + i) * mask->nb[1];
-                    for (int64_t j = 0; j < nk; j++) {
-                        bias[at(j, i, nk)] = element(mask, mr, j0 + j) * kLog2e;
-                    }
-                }
+                tile_major(bias, nk, rows, nq, qw, kLog2e,
+                           [&](int64_t i) { return f32_row(mask, mplane + (i0 + i) * mask->nb[1], j0, nk, mrow); });
                 b.bias_t = bias;
             } else if (mask != nullptr) {
+                const float* mr = f32_row(mask, mplane, j0, nk, mrow);
                 for (int64_t j = 0; j < nk; j++) {
-                    key_bias[j] = element(mask, mplane, j0 + j) * kLog2e;
+                    key_bias[j] = mr[j] * kLog2e;
                 }
                 b.bias_key = key_bias;
             }
@@ -286,7 +270,9 @@ bool ggml_attention_tiled_supported(const ggml_tensor* q, const ggml_tensor* k, 
 ggml_tensor* ggml_attention_tiled(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                   ggml_tensor* mask, float scale) {
     GGML_ASSERT(ggml_attention_tiled_supported(q, k, v, mask));
-    const GemmF16wIsa isa = attention_tiled_isa();
+    // The instruction-set level chosen for our kernels (the F16-weight
+    // product's choice, which tests may force).
+    const GemmF16wIsa isa = gemm_f16w_isa();
     // Every query block reads all keys and values of its head: heads whose
     // rows are interleaved with other heads' (or F16) are packed once into
     // adjacent F32 rows. Rows a power of two apart would also meet in a few
@@ -322,19 +308,3 @@ void attention_tiled_set_enabled(bool on) {
     g_enabled.store(on, std::memory_order_relaxed);
 }
 
-GemmF16wIsa attention_tiled_isa() {
-    const int f = g_forced.load(std::memory_order_relaxed);
-    return f >= 0 ? static_cast<GemmF16wIsa>(f) : best_isa();
-}
-
-bool attention_tiled_force_isa(GemmF16wIsa isa) {
-    if (!gemm_f16w_isa_available(isa)) {
-        return false;
-    }
-    g_forced.store(static_cast<int>(isa), std::memory_order_relaxed);
-    return true;
-}
-
-void attention_tiled_reset_isa() {
-    g_forced.store(-1, std::memory_order_relaxed);
-}

@@ -9,7 +9,8 @@
 // folded into the queries once, scores of a block stay in the cache, the
 // exponentials are vectorised, and any head width or token count runs the
 // same blocked code. Built for AVX-512, AVX2 and a portable vector form;
-// the widest the running CPU supports is chosen at run time.
+// the level is the one chosen for the F16-weight product (gemm_f16w_isa:
+// the widest the running CPU supports unless a test forces another).
 #include <cstdint>
 
 #include "core/gemm_f16w.h"
@@ -44,9 +45,3 @@ void ggml_compute_forward_attention_tiled(ggml_tensor* dst, int ith, int nth, vo
 bool attention_tiled_enabled();
 void attention_tiled_set_enabled(bool on);
 
-// Kernel variant (same instruction-set levels as the F16-weight product).
-GemmF16wIsa attention_tiled_isa();
-// Overrides the variant (false when the CPU cannot run it); reset() goes
-// back to the automatic choice.
-bool attention_tiled_force_isa(GemmF16wIsa isa);
-void attention_tiled_reset_isa();

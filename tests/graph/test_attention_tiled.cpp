@@ -144,7 +144,7 @@ int count_kind(const ggml_tensor* t, int kind) {
 }
 
 struct IsaReset {
-    ~IsaReset() { attention_tiled_reset_isa(); }
+    ~IsaReset() { gemm_f16w_reset_isa(); }
 };
 
 TEST(AttentionTiled, AgainstDoubleReference) {
@@ -163,7 +163,7 @@ TEST(AttentionTiled, AgainstDoubleReference) {
         }
         const auto expect = reference(c, qv, kv, vv, m);
         for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
-            if (!attention_tiled_force_isa(isa)) {
+            if (!gemm_f16w_force_isa(isa)) {
                 continue;
             }
             for (int threads : {1, 3}) {
