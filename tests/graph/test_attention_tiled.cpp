@@ -4,8 +4,8 @@
 // queries, a row per query, a plane per head, keys hidden from whole
 // queries and whole key blocks), F32 and F16 inputs, every kernel variant
 // the machine runs and 1 or 3 threads; then the attention helper with the
-// operation against ggml's own attention ops in both input layouts, and
-// which graph the helper builds.
+// operation against ggml's own attention ops in both input layouts and
+// against PyTorch, and which graph the helper builds.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -272,6 +272,51 @@ TEST(AttentionTiled, HelperAgainstGgmlOps) {
             printf("%s: tiled vs ggml max abs diff %.3g\n", c.name, err);
         }
         EXPECT_LE(err, 5e-6f);
+    }
+}
+
+// The helper with the tiled operation against PyTorch's
+// scaled_dot_product_attention (tools/ref_graph.py attention_widths): head
+// widths 64/80/128, odd token counts, grouped heads, batch 2, a mask row per
+// query with hidden keys and one mask row for all queries; both settings of
+// the flash switch.
+TEST(AttentionTiled, AgainstTorch) {
+    auto fx = read_fixture("attention_widths.bin");
+    struct Case {
+        const char* name;
+        int64_t heads;
+        bool mask;
+    };
+    const Case cases[] = {{"a", 2, true}, {"b", 1, false}, {"c", 1, true}};
+    for (const auto& c : cases) {
+        const std::string p = c.name;
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "case " << c.name << ", flash " << flash);
+            TestRunner runner;
+            sd::Tensor<float> q(fx[p + ":q"].shape, fx[p + ":q"].data);
+            sd::Tensor<float> k(fx[p + ":k"].shape, fx[p + ":k"].data);
+            sd::Tensor<float> v(fx[p + ":v"].shape, fx[p + ":v"].data);
+            sd::Tensor<float> m = c.mask ? sd::Tensor<float>(fx[p + ":mask"].shape, fx[p + ":mask"].data)
+                                         : sd::Tensor<float>({1}, {0.f});
+            int tiled_nodes = -1;
+            auto y          = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_tensor* mask = c.mask ? runner.make_input(m) : nullptr;
+                ggml_tensor* out  = ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, runner.make_input(q),
+                                                           runner.make_input(k), runner.make_input(v), c.heads, mask,
+                                                           false, flash);
+                tiled_nodes       = count_kind(out, GGML_OP_ATTENTION_TILED);
+                return out;
+            });
+            ASSERT_TRUE(y.has_value());
+            EXPECT_EQ(tiled_nodes, 1);
+            const auto& expect = fx[p + ":out"].data;
+            ASSERT_EQ(y->values().size(), expect.size());
+            const float err = max_abs_diff(y->values(), expect);
+            if (getenv("QD_TEST_VERBOSE") != nullptr) {
+                printf("case %s flash %d: max abs diff vs PyTorch %.3g\n", c.name, flash, err);
+            }
+            EXPECT_LE(err, 1e-5f);
+        }
     }
 }
 
