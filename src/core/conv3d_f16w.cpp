@@ -8,6 +8,8 @@
 #include "core/gemm_f16w.h"
 #include "ggml-cpu.h"
 
+#include "core/transpose4x4.h"
+
 namespace {
 
 // The nodes carry the micro-kernel variant chosen when the graph was built
@@ -27,6 +29,7 @@ float* scratch(size_t floats) {
     }
     return buf.data();
 }
+
 
 int64_t padded_rows(int64_t M, int mr) {
     return (M + mr - 1) / mr * mr;
@@ -80,18 +83,18 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const char* src = static_cast<const char*>(w->data) + (p * mr + r) * row * sizeof(ggml_fp16_t);
             ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(src), rows + r * row, row);
         }
-        for (int64_t t = 0; t < s.taps; t++) {
-            for (int64_t k0 = 0; k0 < s.IC; k0 += kc_max) {
-                const int64_t kc = std::min(kc_max, s.IC - k0);
-                float* panel     = out + t * s.IC * Mpad + k0 * Mpad + p * kc * mr;
+        // Each widened channel is read in order (input channel, tap) and
+        // scattered over the taps' panels of one depth block, which stay in
+        // the cache together.
+        for (int64_t k0 = 0; k0 < s.IC; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, s.IC - k0);
+            float* block     = out + k0 * Mpad + p * kc * mr;  // tap t at + t * IC * Mpad
+            for (int64_t r = 0; r < mr; r++) {
+                const float* src = rows + r * row + k0 * s.taps;
                 for (int64_t k = 0; k < kc; k++) {
-                    float* o   = panel + k * mr;
-                    int64_t r  = 0;
-                    for (; r < have; r++) {
-                        o[r] = rows[r * row + (k0 + k) * s.taps + t];
-                    }
-                    for (; r < mr; r++) {
-                        o[r] = 0.0f;
+                    float* o = block + k * mr + r;
+                    for (int64_t t = 0; t < s.taps; t++) {
+                        o[t * s.IC * Mpad] = r < have ? src[k * s.taps + t] : 0.0f;
                     }
                 }
             }
@@ -161,6 +164,25 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 for (int g = 0; g < groups; g++) {
                     const int gw = widths[g];
                     float* o     = packed + (n - n0) * kc;
+#if defined(__SSE__)
+                    if (gw % 4 == 0 && n + gw + off <= Nin) {
+                        // Four positions by four channels at a time.
+                        const float* xr = xd + (n + off) * K + k0;
+                        int64_t k       = 0;
+                        for (; k + 4 <= kc; k += 4) {
+                            for (int j = 0; j < gw; j += 4) {
+                                transpose4x4(xr + j * K + k, K, o + k * gw + j, gw);
+                            }
+                        }
+                        for (; k < kc; k++) {
+                            for (int j = 0; j < gw; j++) {
+                                o[k * gw + j] = xr[j * K + k];
+                            }
+                        }
+                        n += gw;
+                        continue;
+                    }
+#endif
                     for (int j = 0; j < gw; j++) {
                         const int64_t src = n + j + off;
                         if (src < Nin) {
