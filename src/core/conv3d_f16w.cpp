@@ -67,7 +67,7 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w  = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
     const Shape s         = shape_of(w, xt);
-    const GemmF16wKernel v = gemm_f16w_kernel(userdata_isa(userdata));
+    const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
     const int64_t mr = v.mr, Mpad = padded_rows(s.OC, v.mr), panels = Mpad / mr;
     const int64_t kc_max = gemm_f16w_block_depth(s.IC), row = s.IC * s.taps;
     auto* out            = static_cast<float*>(dst->data);
@@ -133,7 +133,7 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
     const Shape s         = shape_of(dst->src[2], xt);
-    const GemmF16wKernel v = gemm_f16w_kernel(userdata_isa(userdata));
+    const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
     const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC, kc_max = gemm_f16w_block_depth(K);
     const int64_t N = s.W * s.H * s.OD, Nin = s.W * s.H * s.T;
     const Chunking c = chunking(M, N, v.mr, v.nr, nth);
@@ -224,7 +224,7 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels) {
     GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels));
     const GemmF16wIsa isa  = gemm_f16w_isa();
-    const GemmF16wKernel v = gemm_f16w_kernel(isa);
+    const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], OD = T - KT + 1;
     ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 3, 0));  // [IC, W, H, T]

@@ -115,7 +115,6 @@ float* scratch(size_t floats) {
     return buf.data();
 }
 
-
 int64_t padded_rows(int64_t M, int mr) {
     return (M + mr - 1) / mr * mr;
 }
@@ -364,7 +363,7 @@ void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void*
     product(dst, ith, nth, userdata);
 }
 
-GemmF16wKernel gemm_f16w_kernel(GemmF16wIsa isa) {
+GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {
     const Variant v = variant_of(isa);
     return {v.tiles, v.mr, v.nr};
 }
