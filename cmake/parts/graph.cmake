@@ -12,6 +12,7 @@ qd_add_library(qd_graph
     src/core/gemm_f16w_generic.cpp
     src/core/attention_tiled.cpp
     src/core/attention_tiled_generic.cpp
+    src/core/conv3d_f16w.cpp
     src/core/ggml_rope_rows.cpp
     src/core/ggml_gelu_precise.cpp
     src/model/common/block.cpp
@@ -65,6 +66,7 @@ qd_add_test(test_graph
     tests/graph/test_conv_panels.cpp
     tests/graph/test_group_norm_rows.cpp
     tests/graph/test_gemm_f16w.cpp
+    tests/graph/test_conv3d_f16w.cpp
     tests/graph/test_rope_dit.cpp
     tests/graph/test_rope_rows.cpp
     tests/graph/test_gelu_precise.cpp
