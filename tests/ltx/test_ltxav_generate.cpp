@@ -37,6 +37,7 @@
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
 #include "test_model/audio_vae.h"
+#include "test_model/ltx2_diffusers.h"
 #include "test_model/ltx_upsampler.h"
 #include "test_model/ltx_video_vae.h"
 #include "test_model/ltxav.h"
@@ -64,7 +65,8 @@ qd_test::TestModelTensor projection_tensor(const std::string& name, std::vector<
 // 3 (hidden 64, 6 layers: 7 states, 448 stacked features) and the dual
 // projection to 16 + 8 features.
 std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spec,
-                      const std::function<void(Tensors&)>& edit, bool full_vocab = false) {
+                      const std::function<void(Tensors&)>& edit, bool full_vocab = false,
+                      qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     Tensors t = qd_test::ltxav_test_tensors(spec, "model.diffusion_model.");
     qd_test::LLMTestSpec llm;
     llm.arch   = "gemma3_12b";
@@ -82,11 +84,19 @@ std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spe
     const auto vae = qd_test::ltx_video_vae_test_tensors("first_stage_model.", false);
     t.insert(t.end(), vae.begin(), vae.end());
     edit(t);
+    // GGUF holds four axes: a 3-D kernel (out, in, kt, kh, kw) is stored as
+    // (out * in, kt, kh, kw), the same values in the same order.
+    for (auto& x : t) {
+        if (format == qd_test::TestModelFormat::GGUF && x.torch_shape.size() == 5) {
+            x.value_name  = x.value_name.empty() ? x.name : x.value_name;
+            x.value_shape = x.value_shape.empty() ? x.torch_shape : x.value_shape;
+            x.torch_shape = {x.torch_shape[0] * x.torch_shape[1], x.torch_shape[2], x.torch_shape[3],
+                             x.torch_shape[4]};
+        }
+    }
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
-        name, [&](const std::string& p, std::string* e) {
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
-        },
+        name, [&](const std::string& p, std::string* e) { return qd_test::write_tensor_file(p, format, t, e); },
         &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
@@ -398,6 +408,95 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     free_sd_images(frames, count);
     free_sd_audio(audio);
     expect_reference_latent(recorder->latents, "generate_t2v_latent");
+}
+
+// The single file and the audio autoencoder as GGUF files (the checkpoint
+// names, the longest of them over 90 bytes, fit the engine's 159-byte tensor
+// names): the same run gives the same reference latent and the sound.
+TEST(LTXAVGenerate, GGUFFilesMatchTheReference) {
+    const std::string model = write_set("ltxav_ckpt_tiny_connectors.gguf", connector_spec(), [](Tensors&) {}, false,
+                                        qd_test::TestModelFormat::GGUF);
+    std::string error;
+    const std::string audio_vae = qd_test::ensure_cached_model(
+        "ltxav_audio_vae_tiny.gguf",
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_ltx_audio_vae(p, qd_test::TestModelFormat::GGUF, qd_test::LtxAudioVaeSizes(), e);
+        },
+        &error);
+    ASSERT_FALSE(audio_vae.empty()) << error;
+    qd_test::ErrorLog log;
+    Ctx ctx = load(model, audio_vae);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    sd_vid_gen_params_t p      = reference_request();
+    sd_image_t* frames = nullptr;
+    sd_audio_t* audio  = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
+    EXPECT_EQ(count, 9);
+    ASSERT_NE(audio, nullptr) << log.text();
+    EXPECT_EQ(audio->sample_count, (4u * 10 - 3) * 160);
+    free_sd_images(frames, count);
+    free_sd_audio(audio);
+    expect_reference_latent(recorder->latents, "generate_t2v_latent");
+}
+
+// The diffusers folder (transformer/, connectors/, text_encoder/, vae/,
+// audio_vae/, vocoder/ under the names diffusers' classes store) holds the
+// single file's weights: the same run gives the same reference latent, and
+// the audio autoencoder the folder carries decodes the sound. A folder whose
+// transformer has no weights file fails the load with a message.
+TEST(LTXAVGenerate, DiffusersFolderMatchesTheReference) {
+    Tensors t = qd_test::ltxav_test_tensors(connector_spec(), "model.diffusion_model.");
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "gemma3_12b";
+    llm.layers = 6;
+    for (const Tensors& part :
+         {qd_test::llm_test_tensors(llm, "text_encoders.llm."),
+          Tensors{projection_tensor("video_aggregate_embed.weight", {16, 448}),
+                  projection_tensor("video_aggregate_embed.bias", {16}),
+                  projection_tensor("audio_aggregate_embed.weight", {8, 448}),
+                  projection_tensor("audio_aggregate_embed.bias", {8})},
+          qd_test::ltx_video_vae_test_tensors("first_stage_model.", false),
+          qd_test::ltx_audio_vae_test_tensors(qd_test::LtxAudioVaeSizes())}) {
+        t.insert(t.end(), part.begin(), part.end());
+    }
+    std::string error;
+    const std::string folder = qd_test::ensure_cached_model(
+        "ltxav_tiny_diffusers",
+        [&](const std::string& p, std::string* e) { return qd_test::write_ltx2_diffusers_folder(p, t, e); }, &error);
+    ASSERT_FALSE(folder.empty()) << error;
+    qd_test::ErrorLog log;
+    Ctx ctx = load(folder);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    sd_vid_gen_params_t p      = reference_request();
+    sd_image_t* frames = nullptr;
+    sd_audio_t* audio  = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
+    EXPECT_EQ(count, 9);
+    ASSERT_NE(audio, nullptr) << log.text();
+    EXPECT_EQ(audio->sample_rate, 16000u);
+    EXPECT_EQ(audio->channels, 2u);
+    EXPECT_EQ(audio->sample_count, (4u * 10 - 3) * 160);
+    free_sd_images(frames, count);
+    free_sd_audio(audio);
+    expect_reference_latent(recorder->latents, "generate_t2v_latent");
+
+    const std::filesystem::path empty = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav_no_weights";
+    std::error_code ec;
+    std::filesystem::create_directories(empty / "transformer", ec);
+    std::filesystem::create_directories(empty / "connectors", ec);
+    qd_test::ErrorLog failure;
+    EXPECT_EQ(load(empty.string()), nullptr);
+    EXPECT_NE(failure.text().find("has a transformer/ folder without diffusion_pytorch_model.safetensors"),
+              std::string::npos)
+        << failure.text();
 }
 
 // Start and end images: with strength 1 the conditioned latent frames are

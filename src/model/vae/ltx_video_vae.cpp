@@ -95,9 +95,45 @@ CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel
                                                          std::make_tuple(0, kernel / 2, kernel / 2));
 }
 
+namespace {
+
+// Frames of a then b along time; either may be null (no frames).
+ggml_tensor* join_frames(ggml_context* g, ggml_tensor* a, ggml_tensor* b) {
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return ggml_concat(g, a, b, 2);
+}
+
+// The slot of stream's next index (null when the slots ran out: the caller's
+// tile fails).
+ggml_tensor** next_slot(TileStream* stream) {
+    const int i = stream->take();
+    return i < (int)stream->slots->size() ? &(*stream->slots)[i] : nullptr;
+}
+
+}  // namespace
+
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TileStream* stream) {
     ggml_context* g = ctx->ggml_ctx;
     const int n     = causal ? kernel - 1 : (kernel - 1) / 2;
+    if (stream != nullptr && stream->lookahead && !causal) {
+        ggml_tensor** slot = next_slot(stream);
+        if (slot == nullptr) return nullptr;
+        // The clip's first frame repeated in front when this convolution
+        // sees its first frames; otherwise the frames it kept.
+        ggml_tensor* in = *slot;
+        if (in == nullptr && x != nullptr && n > 0) in = repeat_frame(g, x, 0, n);
+        in = join_frames(g, in, x);
+        if (in == nullptr) return nullptr;
+        const int64_t keep = kernel - 1;
+        if (stream->last) {
+            if (n > 0) in = ggml_concat(g, in, repeat_frame(g, in, in->ne[2] - 1, n), 2);
+        } else if (keep > 0) {
+            *slot = WAN::frames(g, in, std::max<int64_t>(in->ne[2] - keep, 0), in->ne[2]);
+        }
+        if (in->ne[2] < kernel) return nullptr;
+        return child<WAN::CausalConv3d>("conv")->forward(ctx, in);
+    }
     ggml_tensor* prev = nullptr;
     if (stream != nullptr) {
         GGML_ASSERT(x->ne[2] >= stream->temporal_pad);
@@ -140,13 +176,30 @@ ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         GGML_ASSERT(temb != nullptr);
         ada = ggml_add(g, params["scale_shift_table"], ggml_reshape_2d(g, ggml_cont(g, temb), channels, 4));
     }
-    ggml_tensor* h = child<PixelNorm3D>("norm1")->forward(ctx, x);
-    if (ada != nullptr) h = shift_scale(g, h, table_row(g, ada, 0), table_row(g, ada, 1));
-    h = child<CausalConv3d>("conv1")->forward(ctx, ggml_silu(g, h), causal, stream);
-    h = child<PixelNorm3D>("norm2")->forward(ctx, h);
-    if (ada != nullptr) h = shift_scale(g, h, table_row(g, ada, 2), table_row(g, ada, 3));
-    h = child<CausalConv3d>("conv2")->forward(ctx, ggml_silu(g, h), causal, stream);
-    return ggml_add(g, h, x);
+    // Norms, modulation and activation act per frame; a null activation
+    // (no frame yet in a lookahead tile) passes through them.
+    auto prepare = [&](ggml_tensor* a, const char* norm, int row) -> ggml_tensor* {
+        if (a == nullptr) return nullptr;
+        a = child<PixelNorm3D>(norm)->forward(ctx, a);
+        if (ada != nullptr) a = shift_scale(g, a, table_row(g, ada, row), table_row(g, ada, row + 1));
+        return ggml_silu(g, a);
+    };
+    ggml_tensor* h = child<CausalConv3d>("conv1")->forward(ctx, prepare(x, "norm1", 0), causal, stream);
+    h              = child<CausalConv3d>("conv2")->forward(ctx, prepare(h, "norm2", 2), causal, stream);
+    if (stream == nullptr || !stream->lookahead || causal) return ggml_add(g, h, x);
+    // The convolutions' output trails the input: the skipped frames wait in
+    // a slot until the output reaches them.
+    ggml_tensor** slot = next_slot(stream);
+    if (slot == nullptr) return nullptr;
+    ggml_tensor* pending = join_frames(g, *slot, x);
+    if (h == nullptr) {
+        *slot = pending;
+        return nullptr;
+    }
+    const int64_t m = h->ne[2];
+    if (pending == nullptr || pending->ne[2] < m) return nullptr;  // cannot happen with whole tiles
+    if (pending->ne[2] > m) *slot = WAN::frames(g, pending, m, pending->ne[2]);
+    return ggml_add(g, h, WAN::frames(g, pending, 0, m));
 }
 
 UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int layers, bool conditioned)
@@ -178,7 +231,17 @@ DepthToSpaceUpsample::DepthToSpaceUpsample(int64_t in_channels, int ft, int fs, 
 ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first,
                                            TileStream* stream) {
     ggml_tensor* y = child<CausalConv3d>("conv")->forward(ctx, x, causal, stream);
-    return depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, drop_first);
+    if (stream == nullptr || !stream->lookahead || causal) {
+        return depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, drop_first);
+    }
+    // The clip's first frame may come out in a later tile than the first:
+    // a slot remembers that it has.
+    ggml_tensor** seen = next_slot(stream);
+    if (seen == nullptr || y == nullptr) return nullptr;
+    const bool first = *seen == nullptr;
+    y                = depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, first && ft > 1);
+    if (first) *seen = ggml_sum(ctx->ggml_ctx, y);
+    return y;
 }
 
 SpaceToDepthDownsample::SpaceToDepthDownsample(int64_t in_channels, int64_t out_channels, int ft, int fs)
@@ -424,14 +487,18 @@ ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t
             if (stream != nullptr) stream->temporal_pad *= up->ft;
         }
     }
-    x = child<PixelNorm3D>("conv_norm_out")->forward(ctx, x);
-    if (conditioned) {
-        GGML_ASSERT(t != nullptr);
-        ggml_tensor* temb = child<Qwen::QwenTimestepProjEmbeddings>("last_time_embedder")->forward(ctx, t, nullptr);
-        auto ss           = get_shift_scale(g, params["last_scale_shift_table"], temb, last_channels);
-        x                 = shift_scale(g, x, ss.first, ss.second);
+    if (x != nullptr) {
+        x = child<PixelNorm3D>("conv_norm_out")->forward(ctx, x);
+        if (conditioned) {
+            GGML_ASSERT(t != nullptr);
+            ggml_tensor* temb =
+                child<Qwen::QwenTimestepProjEmbeddings>("last_time_embedder")->forward(ctx, t, nullptr);
+            auto ss = get_shift_scale(g, params["last_scale_shift_table"], temb, last_channels);
+            x       = shift_scale(g, x, ss.first, ss.second);
+        }
+        x = ggml_silu(g, x);
     }
-    return child<CausalConv3d>("conv_out")->forward(ctx, ggml_silu(g, x), causal, stream);
+    return child<CausalConv3d>("conv_out")->forward(ctx, x, causal, stream);
 }
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t) {
@@ -623,7 +690,7 @@ ggml_cgraph* LTXVideoVAE::build_decode_graph(const sd::Tensor<float>& latent) {
     return gf;
 }
 
-ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop) {
+ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop, bool last) {
     ggml_cgraph* gf        = new_graph_custom(20480);
     ggml_tensor* x         = make_input(tile);
     ggml_tensor* t         = timestep_input();
@@ -635,9 +702,13 @@ ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& til
     LTXVAE::TileStream stream;
     stream.slots        = &slots;
     stream.temporal_pad = drop;
+    stream.lookahead    = !decoder->causal;
+    stream.last         = last;
     ggml_tensor* y      = decoder->forward_tiled_frame(&rctx, statistics->un_normalize(g, x), t, &stream, start);
-    if (stream.temporal_pad > 0) y = ggml_ext_slice(g, y, 2, 0, y->ne[2] - stream.temporal_pad);
-    y = WAN::unpatchify(g, y, patch_size, 1);
+    if (y != nullptr && stream.temporal_pad > 0) y = ggml_ext_slice(g, y, 2, 0, y->ne[2] - stream.temporal_pad);
+    if (y != nullptr) y = WAN::unpatchify(g, y, patch_size, 1);
+    tile_emits_  = y != nullptr;
+    tile_failed_ = stream.overflow();
     const int used = std::min(stream.index, LTXVAE::kContextSlots);
     for (int j = 0; j < used; j++) {
         ggml_tensor* s = slots[j];
@@ -651,6 +722,9 @@ ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& til
         set_cache_tensor(kTemporalFeat + std::to_string(j), s);
         ggml_build_forward_expand(gf, s);
     }
+    // A tile that only fills its contexts still needs a result node; the
+    // caller drops it.
+    if (y == nullptr) y = ggml_sum(g, x);
     ggml_build_forward_expand(gf, y);
     return gf;
 }
@@ -715,23 +789,51 @@ std::vector<LTXVideoVAE::TemporalTile> LTXVideoVAE::temporal_tiles(int64_t T, in
     return tiles;
 }
 
+std::vector<LTXVideoVAE::TemporalTile> LTXVideoVAE::lookahead_tiles(int64_t T, int tile_frames, int tile_overlap) {
+    // The same number of new frames per tile as the overlapping plan
+    // (tile - overlap); the carried contexts take the overlap's place.
+    std::vector<TemporalTile> tiles;
+    for (const TemporalTile& t : temporal_tiles(T, tile_frames, tile_overlap)) {
+        TemporalTile w;
+        w.start = tiles.empty() ? 0 : tiles.back().end;
+        w.end   = t.end;
+        if (w.end > w.start) tiles.push_back(w);
+    }
+    return tiles;
+}
+
 sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latent,
                                                                size_t rank) {
-    const std::vector<TemporalTile> tiles = temporal_tiles(latent.shape()[2], temporal_tile_frames,
-                                                           temporal_tile_overlap);
+    const bool lookahead                  = !decoder->causal;
+    const std::vector<TemporalTile> tiles = lookahead
+                                                ? lookahead_tiles(latent.shape()[2], temporal_tile_frames,
+                                                                  temporal_tile_overlap)
+                                                : temporal_tiles(latent.shape()[2], temporal_tile_frames,
+                                                                 temporal_tile_overlap);
     free_cache();
     sd::Tensor<float> output;
     for (size_t i = 0; i < tiles.size(); i++) {
         const TemporalTile& tile     = tiles[i];
+        const bool last              = i + 1 == tiles.size();
         const sd::Tensor<float> part = sd::ops::slice(latent, 2, tile.start, tile.end);
         LOG_DEBUG("LTX VAE temporal tile %zu/%zu: latent frames [%lld, %lld), overlap=%d", i + 1, tiles.size(),
                   (long long)tile.start, (long long)tile.end, tile.drop);
         auto result = compute<float>(
-            [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop); }, n_threads, true);
+            [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop, last); }, n_threads, true);
         sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), rank);
-        if (out.empty()) {
+        if (tile_failed_) LOG_ERROR("LTX VAE streaming decode: the decoder needs more than %d carried contexts",
+                                    LTXVAE::kContextSlots);
+        if (out.empty() || tile_failed_) {
             free_cache();
             return {};
+        }
+        if (!tile_emits_) {
+            if (last) {
+                LOG_ERROR("LTX VAE streaming decode: the last tile emitted no frames");
+                free_cache();
+                return {};
+            }
+            continue;
         }
         output = output.empty() ? std::move(out) : sd::ops::concat(output, out, 2);
     }
