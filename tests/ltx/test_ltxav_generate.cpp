@@ -747,6 +747,49 @@ TEST(LTXAVUpscale, StageMatchesReference) {
     }
 }
 
+// The upsampler of a diffusers upscale pipeline folder (latent_upsampler/,
+// with the blur kernel diffusers stores and the engine computes itself),
+// named by the folder or by its component folder, upscales exactly as its
+// file does.
+TEST(LTXAVUpscale, StageReadsTheDiffusersFolder) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    Tensors t = qd_test::ltx_upsampler_test_tensors("x1.5");
+    qd_test::TestModelTensor blur;
+    blur.name        = "upsampler.blur_down.kernel";
+    blur.torch_shape = {1, 1, 5, 5};
+    blur.value_name  = blur.name;
+    blur.value_shape = blur.torch_shape;
+    t.push_back(blur);
+    std::string error;
+    const std::string folder = qd_test::ensure_cached_model(
+        "ltx_upsampler_x1.5_diffusers",
+        [&](const std::string& p, std::string* e) {
+            const std::filesystem::path sub = std::filesystem::path(p) / "latent_upsampler";
+            std::error_code ec;
+            std::filesystem::create_directories(sub, ec);
+            return qd_test::write_tensor_file((sub / "diffusion_pytorch_model.safetensors").string(),
+                                              qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    ASSERT_FALSE(folder.empty()) << error;
+    const sd::Tensor<float> video = qd_test::fixture_input("ltxav_upscale.z", {4, 2, 3, 128, 1});
+    const sd::Tensor<float> want  = upscale_ltx_spatial_video_latent(ctx.get(), write_upsampler("x1.5").c_str(), video, 10);
+    ASSERT_FALSE(want.empty()) << log.text();
+    for (const std::string& path : {folder, folder + "/latent_upsampler"}) {
+        const sd::Tensor<float> got = upscale_ltx_spatial_video_latent(ctx.get(), path.c_str(), video, 10);
+        ASSERT_EQ(got.shape(), want.shape()) << path << ": " << log.text();
+        EXPECT_TRUE(std::equal(got.data(), got.data() + got.numel(), want.data())) << path;
+    }
+    qd_test::ErrorLog failure;
+    const std::string empty = folder + "/no_such_component";
+    std::filesystem::create_directories(empty);
+    EXPECT_TRUE(upscale_ltx_spatial_video_latent(ctx.get(), empty.c_str(), video, 10).empty());
+    EXPECT_NE(failure.text().find("holds no latent_upsampler/diffusion_pytorch_model.safetensors"), std::string::npos)
+        << failure.text();
+}
+
 // Everything that stops the stage is an error line and an empty result:
 // no path, a missing file, a file describing no upsampling, audio that
 // cannot be read back from the packed latent (which would otherwise be
