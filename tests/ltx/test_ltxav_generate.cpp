@@ -61,6 +61,14 @@ qd_test::TestModelTensor projection_tensor(const std::string& name, std::vector<
     return t;
 }
 
+// The dual projection of the 448 stacked Gemma features to 16 + 8.
+Tensors projection_tensors() {
+    return {projection_tensor("video_aggregate_embed.weight", {16, 448}),
+            projection_tensor("video_aggregate_embed.bias", {16}),
+            projection_tensor("audio_aggregate_embed.weight", {8, 448}),
+            projection_tensor("audio_aggregate_embed.bias", {8})};
+}
+
 // Transformer (video 16, audio 8 wide, text contexts 16 + 8), the tiny Gemma
 // 3 (hidden 64, 6 layers: 7 states, 448 stacked features) and the dual
 // projection to 16 + 8 features.
@@ -75,12 +83,8 @@ std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spe
     if (full_vocab) llm.vocab = 262208;
     const auto te = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
     t.insert(t.end(), te.begin(), te.end());
-    for (auto p : {projection_tensor("video_aggregate_embed.weight", {16, 448}),
-                   projection_tensor("video_aggregate_embed.bias", {16}),
-                   projection_tensor("audio_aggregate_embed.weight", {8, 448}),
-                   projection_tensor("audio_aggregate_embed.bias", {8})}) {
-        t.push_back(p);
-    }
+    const Tensors projection = projection_tensors();
+    t.insert(t.end(), projection.begin(), projection.end());
     const auto vae = qd_test::ltx_video_vae_test_tensors("first_stage_model.", false);
     t.insert(t.end(), vae.begin(), vae.end());
     edit(t);
@@ -207,6 +211,42 @@ void expect_reference_latent(const std::vector<sd::Tensor<float>>& got, const st
     const double error = qd_test::latent_max_diff(got[0], want.values);
     ::testing::Test::RecordProperty(name, std::to_string(error));
     EXPECT_LE(error, 5e-3) << name << " (peak " << want.peak << ")";
+}
+
+// The reference request on a context loaded from one layout of the tiny
+// set: 9 frames, stereo sound at `rate` ((4 x 10 - 3) x 160 samples at 16
+// kHz, three times as many at 48 kHz) and the reference's final latent
+// (generate_t2v_latent). With `save`, the sound and the first frame are
+// written to that folder of the test-model cache.
+void expect_layout_matches_reference(sd_ctx_t* ctx, uint32_t rate, const char* save = nullptr) {
+    qd_test::ErrorLog log;
+    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    sd_vid_gen_params_t p      = reference_request();
+    sd_image_t* frames = nullptr;
+    sd_audio_t* audio  = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio)) << log.text();
+    EXPECT_EQ(count, 9);
+    if (audio != nullptr) {
+        EXPECT_EQ(audio->sample_rate, rate);
+        EXPECT_EQ(audio->channels, 2u);
+        EXPECT_EQ(audio->sample_count, rate / 16000 * (4u * 10 - 3) * 160);
+    } else {
+        ADD_FAILURE() << "no sound: " << log.text();
+    }
+    if (save != nullptr && audio != nullptr && count > 0) {
+        const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / save;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        EXPECT_TRUE(qd_test::write_wav((folder / "audio.wav").string(), *audio));
+        EXPECT_TRUE(qd_test::write_png(frames[0], (folder / "frame_000.png").string()));
+        std::printf("LTXAV sound (%u Hz) and first frame written to %s\n", rate, folder.string().c_str());
+    }
+    free_sd_images(frames, count);
+    free_sd_audio(audio);
+    expect_reference_latent(recorder->latents, "generate_t2v_latent");
 }
 
 // Text to video with Euler in 4 steps on the engine's noise and sigmas
@@ -344,13 +384,7 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     qd_test::LLMTestSpec llm;
     llm.arch   = "gemma3_12b";
     llm.layers = 6;
-    Tensors projection;
-    for (auto p : {projection_tensor("video_aggregate_embed.weight", {16, 448}),
-                   projection_tensor("video_aggregate_embed.bias", {16}),
-                   projection_tensor("audio_aggregate_embed.weight", {8, 448}),
-                   projection_tensor("audio_aggregate_embed.bias", {8})}) {
-        projection.push_back(p);
-    }
+    const Tensors projection = projection_tensors();
     const std::string transformer = write(
         "ltxav_split_transformer.safetensors",
         without("model.diffusion_model.", qd_test::ltxav_test_tensors(connector_spec(), "model.diffusion_model.")));
@@ -385,29 +419,7 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     qd_test::ErrorLog log;
     Ctx ctx(new_sd_ctx(&cp));
     ASSERT_NE(ctx, nullptr) << log.text();
-    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
-    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
-    ctx->sd->first_stage_model = recorder;
-    sd_vid_gen_params_t p      = reference_request();
-    sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
-    EXPECT_EQ(count, 9);
-    // Sound at 48 kHz: three times the (4 x 10 - 3) x 160 samples of 16 kHz.
-    ASSERT_NE(audio, nullptr) << log.text();
-    EXPECT_EQ(audio->sample_rate, 48000u);
-    EXPECT_EQ(audio->channels, 2u);
-    EXPECT_EQ(audio->sample_count, 3u * (4 * 10 - 3) * 160);
-    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav-separate";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    EXPECT_TRUE(qd_test::write_wav((folder / "audio_48k.wav").string(), *audio));
-    EXPECT_TRUE(qd_test::write_png(frames[0], (folder / "frame_000.png").string()));
-    std::printf("LTXAV 48 kHz sound and first frame written to %s\n", folder.string().c_str());
-    free_sd_images(frames, count);
-    free_sd_audio(audio);
-    expect_reference_latent(recorder->latents, "generate_t2v_latent");
+    expect_layout_matches_reference(ctx.get(), 48000, "ltxav-separate");
 }
 
 // The single file and the audio autoencoder as GGUF files (the checkpoint
@@ -427,20 +439,7 @@ TEST(LTXAVGenerate, GGUFFilesMatchTheReference) {
     qd_test::ErrorLog log;
     Ctx ctx = load(model, audio_vae);
     ASSERT_NE(ctx, nullptr) << log.text();
-    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
-    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
-    ctx->sd->first_stage_model = recorder;
-    sd_vid_gen_params_t p      = reference_request();
-    sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
-    EXPECT_EQ(count, 9);
-    ASSERT_NE(audio, nullptr) << log.text();
-    EXPECT_EQ(audio->sample_count, (4u * 10 - 3) * 160);
-    free_sd_images(frames, count);
-    free_sd_audio(audio);
-    expect_reference_latent(recorder->latents, "generate_t2v_latent");
+    expect_layout_matches_reference(ctx.get(), 16000);
 }
 
 // The diffusers folder (transformer/, connectors/, text_encoder/, vae/,
@@ -455,10 +454,7 @@ TEST(LTXAVGenerate, DiffusersFolderMatchesTheReference) {
     llm.layers = 6;
     for (const Tensors& part :
          {qd_test::llm_test_tensors(llm, "text_encoders.llm."),
-          Tensors{projection_tensor("video_aggregate_embed.weight", {16, 448}),
-                  projection_tensor("video_aggregate_embed.bias", {16}),
-                  projection_tensor("audio_aggregate_embed.weight", {8, 448}),
-                  projection_tensor("audio_aggregate_embed.bias", {8})},
+          projection_tensors(),
           qd_test::ltx_video_vae_test_tensors("first_stage_model.", false),
           qd_test::ltx_audio_vae_test_tensors(qd_test::LtxAudioVaeSizes())}) {
         t.insert(t.end(), part.begin(), part.end());
@@ -471,22 +467,7 @@ TEST(LTXAVGenerate, DiffusersFolderMatchesTheReference) {
     qd_test::ErrorLog log;
     Ctx ctx = load(folder);
     ASSERT_NE(ctx, nullptr) << log.text();
-    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
-    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
-    ctx->sd->first_stage_model = recorder;
-    sd_vid_gen_params_t p      = reference_request();
-    sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
-    EXPECT_EQ(count, 9);
-    ASSERT_NE(audio, nullptr) << log.text();
-    EXPECT_EQ(audio->sample_rate, 16000u);
-    EXPECT_EQ(audio->channels, 2u);
-    EXPECT_EQ(audio->sample_count, (4u * 10 - 3) * 160);
-    free_sd_images(frames, count);
-    free_sd_audio(audio);
-    expect_reference_latent(recorder->latents, "generate_t2v_latent");
+    expect_layout_matches_reference(ctx.get(), 16000);
 
     const std::filesystem::path empty = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav_no_weights";
     std::error_code ec;
