@@ -126,11 +126,17 @@ double frame_diff(const sd::Tensor<float>& a, const sd::Tensor<float>& b) {
 // tile, early tiles emit nothing at all.
 TEST(LTXVideoVAE, StreamedDecodeMatchesWholeDecode) {
     VaeModel m(true);
-    // One new latent frame per tile only with lookahead: the overlapping
-    // tiles of the causal form carry two frames of context from each tile.
-    const std::vector<const char*> causal_plans = {"", "temporal_tile_frames=5,temporal_tile_overlap=0"};
-    std::vector<const char*> lookahead_plans    = causal_plans;
-    lookahead_plans.push_back("temporal_tile_frames=2,temporal_tile_overlap=1");
+    // The largest lookahead window of each plan; one new latent frame per
+    // tile only with lookahead: the overlapping tiles of the causal form
+    // carry two frames of context from each tile.
+    struct Plan {
+        const char* args;
+        int64_t window;
+        bool lookahead_only;
+    };
+    const Plan plans[] = {{"", 4, false},
+                          {"temporal_tile_frames=5,temporal_tile_overlap=0", 5, false},
+                          {"temporal_tile_frames=2,temporal_tile_overlap=1", 2, true}};
     for (bool causal : {true, false}) {
         m.runner->decoder->causal = causal;
         for (int64_t T : {7, 8}) {
@@ -140,7 +146,9 @@ TEST(LTXVideoVAE, StreamedDecodeMatchesWholeDecode) {
             const sd::Tensor<float> whole = m.runner->_compute(2, z, true);
             const std::vector<int64_t> shape{32, 32, 1 + 8 * (T - 1), 3, 1};
             ASSERT_EQ(whole.shape(), shape) << T;
-            for (const char* plan : causal ? causal_plans : lookahead_plans) {
+            for (const Plan& p : plans) {
+                if (causal && p.lookahead_only) continue;
+                const char* plan         = p.args;
                 tiling.temporal          = true;
                 tiling.extra_tiling_args = plan;
                 m.runner->set_tiling_params(tiling);
@@ -148,6 +156,17 @@ TEST(LTXVideoVAE, StreamedDecodeMatchesWholeDecode) {
                 ASSERT_EQ(tiled.shape(), shape) << T << " " << plan;
                 EXPECT_LE(frame_diff(tiled, whole), 1e-5 * max_abs(whole))
                     << T << " latent frames, causal " << causal << ", plan '" << plan << "'";
+                if (causal) continue;
+                // Each convolution emits at most twice the largest window's
+                // latent frames (x8 after the upsamplers) per tile; what the
+                // output trails by comes out in drain tiles after the last
+                // window.
+                int64_t total = 0;
+                for (int64_t f : m.runner->streamed_tile_frames) {
+                    EXPECT_LE(f, 2 * p.window * 8) << T << " " << plan;
+                    total += f;
+                }
+                EXPECT_EQ(total, 1 + 8 * (T - 1)) << T << " " << plan;
             }
         }
     }

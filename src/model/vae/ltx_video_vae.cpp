@@ -119,20 +119,31 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
     if (stream != nullptr && stream->lookahead && !causal) {
         ggml_tensor** slot = next_slot(stream);
         if (slot == nullptr) return nullptr;
-        // The clip's first frame repeated in front when this convolution
-        // sees its first frames; otherwise the frames it kept.
+        // The slot holds the frames not yet used as centres, after the n
+        // frames before them; the clip's first frame is repeated in front
+        // when this convolution sees its first frames. Once the input is
+        // complete the end is padded and every centre can be emitted; a
+        // finished convolution keeps n frames, which give no centre.
         ggml_tensor* in = *slot;
         if (in == nullptr && x != nullptr && n > 0) in = repeat_frame(g, x, 0, n);
         in = join_frames(g, in, x);
         if (in == nullptr) return nullptr;
-        const int64_t keep = kernel - 1;
-        if (stream->last) {
-            if (n > 0) in = ggml_concat(g, in, repeat_frame(g, in, in->ne[2] - 1, n), 2);
-        } else if (keep > 0) {
-            *slot = WAN::frames(g, in, std::max<int64_t>(in->ne[2] - keep, 0), in->ne[2]);
+        const bool done         = stream->input_done;
+        const int64_t L         = in->ne[2];
+        const int64_t available = L - 2 * n + (done ? n : 0);
+        int64_t m               = available;
+        if (stream->cap_unit > 0) m = std::min(m, stream->cap_unit * stream->rate);
+        // Complete only when everything left has been emitted.
+        stream->input_done = done && m == available;
+        if (m <= 0) {
+            *slot = in;
+            return nullptr;
         }
-        if (in->ne[2] < kernel) return nullptr;
-        return child<WAN::CausalConv3d>("conv")->forward(ctx, in);
+        *slot = WAN::frames(g, in, m, L);
+        ggml_tensor* src = in;
+        if (done && m == available && n > 0) src = ggml_concat(g, in, repeat_frame(g, in, L - 1, n), 2);
+        if (src->ne[2] > m + 2 * n) src = WAN::frames(g, src, 0, m + 2 * n);
+        return child<WAN::CausalConv3d>("conv")->forward(ctx, src);
     }
     ggml_tensor* prev = nullptr;
     if (stream != nullptr) {
@@ -234,6 +245,7 @@ ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     if (stream == nullptr || !stream->lookahead || causal) {
         return depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, drop_first);
     }
+    stream->rate *= ft;
     // The clip's first frame may come out in a later tile than the first:
     // a slot remembers that it has.
     ggml_tensor** seen = next_slot(stream);
@@ -690,7 +702,8 @@ ggml_cgraph* LTXVideoVAE::build_decode_graph(const sd::Tensor<float>& latent) {
     return gf;
 }
 
-ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop, bool last) {
+ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop, bool last,
+                                                    bool drain, int64_t cap_unit) {
     ggml_cgraph* gf        = new_graph_custom(20480);
     ggml_tensor* x         = make_input(tile);
     ggml_tensor* t         = timestep_input();
@@ -704,11 +717,19 @@ ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& til
     stream.temporal_pad = drop;
     stream.lookahead    = !decoder->causal;
     stream.last         = last;
-    ggml_tensor* y      = decoder->forward_tiled_frame(&rctx, statistics->un_normalize(g, x), t, &stream, start);
+    stream.input_done   = last;
+    stream.cap_unit     = cap_unit;
+    // A drain tile brings no new latent frame (its input only gives the
+    // graph a result node when nothing comes out).
+    ggml_tensor* in     = drain ? nullptr : statistics->un_normalize(g, x);
+    ggml_tensor* y      = decoder->forward_tiled_frame(&rctx, in, t, &stream, start);
     if (y != nullptr && stream.temporal_pad > 0) y = ggml_ext_slice(g, y, 2, 0, y->ne[2] - stream.temporal_pad);
     if (y != nullptr) y = WAN::unpatchify(g, y, patch_size, 1);
     tile_emits_  = y != nullptr;
+    tile_done_   = !stream.lookahead || stream.input_done;
     tile_failed_ = stream.overflow();
+    // The drain tile's placeholder input stays part of the graph.
+    if (drain) ggml_build_forward_expand(gf, ggml_sum(g, x));
     const int used = std::min(stream.index, LTXVAE::kContextSlots);
     for (int j = 0; j < used; j++) {
         ggml_tensor* s = slots[j];
@@ -811,15 +832,29 @@ sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
                                                 : temporal_tiles(latent.shape()[2], temporal_tile_frames,
                                                                  temporal_tile_overlap);
     free_cache();
+    // Each convolution emits at most twice a window's frames per tile: the
+    // frames the output trails by come out over drain tiles after the last
+    // window rather than in one graph as large as the decoder's reach.
+    int64_t window = 1;
+    for (const TemporalTile& tile : tiles) window = std::max<int64_t>(window, tile.end - tile.start);
+    const int64_t cap_unit = lookahead ? 2 * window : 0;
+    const int64_t max_drain_tiles = 4096;
     sd::Tensor<float> output;
-    for (size_t i = 0; i < tiles.size(); i++) {
-        const TemporalTile& tile     = tiles[i];
-        const bool last              = i + 1 == tiles.size();
-        const sd::Tensor<float> part = sd::ops::slice(latent, 2, tile.start, tile.end);
-        LOG_DEBUG("LTX VAE temporal tile %zu/%zu: latent frames [%lld, %lld), overlap=%d", i + 1, tiles.size(),
-                  (long long)tile.start, (long long)tile.end, tile.drop);
+    streamed_tile_frames.clear();
+    for (size_t i = 0; i < tiles.size() + (size_t)max_drain_tiles; i++) {
+        const bool drain             = i >= tiles.size();
+        const TemporalTile& tile     = drain ? tiles.back() : tiles[i];
+        const bool last              = i + 1 >= tiles.size();
+        const sd::Tensor<float> part = sd::ops::slice(latent, 2, tile.start, drain ? tile.start + 1 : tile.end);
+        if (drain) {
+            LOG_DEBUG("LTX VAE temporal drain tile %zu", i + 1 - tiles.size());
+        } else {
+            LOG_DEBUG("LTX VAE temporal tile %zu/%zu: latent frames [%lld, %lld), overlap=%d", i + 1, tiles.size(),
+                      (long long)tile.start, (long long)tile.end, tile.drop);
+        }
         auto result = compute<float>(
-            [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop, last); }, n_threads, true);
+            [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop, last, drain, cap_unit); },
+            n_threads, true);
         sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), rank);
         if (tile_failed_) LOG_ERROR("LTX VAE streaming decode: the decoder needs more than %d carried contexts",
                                     LTXVAE::kContextSlots);
@@ -827,18 +862,17 @@ sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, co
             free_cache();
             return {};
         }
-        if (!tile_emits_) {
-            if (last) {
-                LOG_ERROR("LTX VAE streaming decode: the last tile emitted no frames");
-                free_cache();
-                return {};
-            }
-            continue;
+        streamed_tile_frames.push_back(tile_emits_ ? out.shape()[2] : 0);
+        if (tile_emits_) output = output.empty() ? std::move(out) : sd::ops::concat(output, out, 2);
+        if (last && tile_done_) {
+            free_cache();
+            return output;
         }
-        output = output.empty() ? std::move(out) : sd::ops::concat(output, out, 2);
     }
+    LOG_ERROR("LTX VAE streaming decode: the decoder's output did not end after %lld drain tiles",
+              (long long)max_drain_tiles);
     free_cache();
-    return output;
+    return {};
 }
 
 sd::Tensor<float> LTXVideoVAE::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
