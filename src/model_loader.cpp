@@ -305,10 +305,6 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& path, cons
     return true;
 }
 
-namespace {
-
-// The file of a diffusers component: "<sub>/<stem>.safetensors", or the index
-// of its shards; empty when the folder has neither.
 std::string diffusers_component_file(const std::string& folder, const char* sub, const char* stem) {
     const std::string single = path_join(path_join(folder, sub), std::string(stem) + ".safetensors");
     if (file_exists(single)) {
@@ -317,6 +313,8 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
     const std::string index = single + ".index.json";
     return file_exists(index) ? index : std::string();
 }
+
+namespace {
 
 enum class TextEncoderKind { unreadable, clip, t5, llm, bare_llm };
 
@@ -419,6 +417,10 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
 }
 
 bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::string& /*prefix*/) {
+    // LTX audio-video keeps its text connectors as a component of their own.
+    if (is_directory(path_join(path, "connectors")) && is_directory(path_join(path, "transformer"))) {
+        return init_from_ltx2_diffusers_folder(path);
+    }
     if (!is_directory(path_join(path, "unet")) && is_directory(path_join(path, "transformer"))) {
         return init_from_diffusers_transformer_folder(path);
     }
