@@ -8,14 +8,18 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error_log.h"
+#include "common/fixture_model.h"
 #include "common/pipeline_match.h"
 #include "flux_detection_testing.h"
 #include "quendar_sd.h"
+#include "runtime/denoiser.h"
 #include "test_model/ernie_image.h"
 #include "test_model/flux.h"
 #include "test_model/llm.h"
@@ -106,6 +110,19 @@ LlmSet flux2_set() {
     return s;
 }
 
+// SeFi-Image: the Flux.2 layout on its 144-channel latent with two time
+// embedders, conditioned by Qwen 3-VL's states 9, 18 and 27 (28 layers hold
+// them; at that depth the engine gives the encoder 16 heads).
+LlmSet sefi_set() {
+    LlmSet s = flux2_layout("sefi", VERSION_SEFI_IMAGE, "qwen3vl", 28, 151936);
+    s.llm.heads         = 16;
+    s.flux.sefi         = true;
+    s.flux.guidance     = false;
+    s.flux.in_channels  = 144;
+    s.flux.out_channels = 144;
+    return s;
+}
+
 std::string set_file(const LlmSet& s, qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     const char* ending = format == qd_test::TestModelFormat::GGUF        ? ".gguf"
                          : format == qd_test::TestModelFormat::Diffusers ? "-diffusers"
@@ -142,6 +159,67 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
         qd_test::PipelineBounds bounds;
         bounds.sigma_count = s.steps + 1;
         qd_test::expect_pipeline_match(r, s.name, bounds);
+    }
+}
+
+// Stands in for the text encoder: every request gets the same 12 rows of
+// the encoder's stacked width (the fixture stream the reference reads), so
+// a SeFi run covers its latent, schedule, sampler, network and decoding
+// without Qwen 3-VL over 1024 padded tokens.
+class FixedContext : public Conditioner {
+public:
+    explicit FixedContext(int64_t width) : width_(width) {}
+    SDCondition get_learned_condition(int, const ConditionerParams&) override {
+        SDCondition c;
+        c.context = qd_test::fixture_input("sefi_generate.context", {width_, 12});
+        return c;
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    void set_max_graph_vram_bytes(uint64_t) override {}
+    void set_flash_attention_enabled(bool) override {}
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
+    void runner_done() override {}
+
+private:
+    int64_t width_;
+};
+
+// A SeFi-Image request against tools/ref_sefi_pipeline.py, a transcription
+// of its loop (no published pipeline exists): both schedules of the
+// denoiser, the final 144-channel latent and the pixels decoded from its
+// last 128 channels.
+TEST(FluxLlmGenerate, SefiMatchesItsLoopTranscription) {
+    const LlmSet s         = sefi_set();
+    const std::string path = set_file(s);
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    CtxPtr ctx(qd_test::open_two_thread_context(path));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    ASSERT_EQ(ctx->sd->version, VERSION_SEFI_IMAGE);
+    ctx->sd->cond_stage_model = std::make_shared<FixedContext>(s.flux.context_dim);
+    const std::string dir     = std::string(QD_FIXTURES) + "/flux/pipeline/sefi";
+    const qd_test::PipelineMatch r = qd_test::match_pipeline(ctx.get(), s.version, dir, s.name);
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
+    qd_test::PipelineBounds bounds;
+    bounds.sigma_count = s.steps + 1;
+    qd_test::expect_pipeline_match(r, s.name, bounds);
+
+    // The leading stream and both timestep lists the request left in the
+    // denoiser (the sampler and the network's time pair read them).
+    auto* denoiser = dynamic_cast<SefiFlowDenoiser*>(ctx->sd->denoiser.get());
+    ASSERT_NE(denoiser, nullptr);
+    std::ifstream in(dir + "/meta.json");
+    const nlohmann::json m = nlohmann::json::parse(in);
+    const struct {
+        const char* key;
+        const std::vector<float>& got;
+    } lists[] = {{"lead_sigmas", denoiser->lead_sigmas},
+                 {"lead_timesteps", denoiser->lead_timesteps},
+                 {"lag_timesteps", denoiser->lag_timesteps}};
+    for (const auto& l : lists) {
+        const std::vector<float> want = m[l.key].get<std::vector<float>>();
+        ASSERT_EQ(l.got.size(), want.size()) << l.key;
+        for (size_t i = 0; i < want.size(); i++) EXPECT_FLOAT_EQ(l.got[i], want[i]) << l.key << " " << i;
     }
 }
 
