@@ -202,6 +202,10 @@ TEST(FluxLlmGenerate, SefiMatchesItsLoopTranscription) {
     ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
     qd_test::PipelineBounds bounds;
     bounds.sigma_count = s.steps + 1;
+    // F32 weights and no text encoder on either side: held closer than the
+    // pipelines' bound, which would let a missing final 1 / (1 - 0.001)
+    // scaling (4.5e-3 here) pass.
+    bounds.latent = 5e-4;
     qd_test::expect_pipeline_match(r, s.name, bounds);
 
     // The leading stream and both timestep lists the request left in the
@@ -228,8 +232,9 @@ TEST(FluxLlmGenerate, SefiMatchesItsLoopTranscription) {
 // have: Flux.2 and klein (transformer/ under diffusers' names with the fused
 // single-block projections, text_encoder/, vae/ with the latent statistics;
 // klein's reads a Qwen 3 encoder, Flux.2's a Mistral one and the guidance
-// rows) and Longcat (its own time embedder names, a Qwen 2.5-VL
-// text_encoder/). Another prompt on the single file's context gives another
+// rows), Ovis (its gated feed-forward input fused, value rows first, its
+// own time embedder and text norm names) and Longcat (its own time embedder
+// names, a Qwen 2.5-VL text_encoder/). Another prompt on the single file's context gives another
 // image, so equal bytes are not a constant.
 TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
     const LongcatWidth longcat_width;
@@ -240,7 +245,7 @@ TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
         ASSERT_FALSE(single_path.empty());
         std::vector<std::string> others;
         others.push_back(set_file(s, Format::GGUF));
-        if (s.flux.flux2 || s.version == VERSION_LONGCAT_IMAGE) {
+        if (s.flux.flux2 || s.flux.ovis || s.version == VERSION_LONGCAT_IMAGE) {
             others.push_back(set_file(s, Format::Diffusers));
         }
         qd_test::ErrorLog log;
