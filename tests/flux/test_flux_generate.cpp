@@ -18,6 +18,7 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/pipeline_match.h"
 #include "common/stb_image_reader.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
@@ -394,6 +395,28 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
         // norm's halves put back in order) give the single file's bytes.
         for (size_t i = 1; i < by_layout.size(); i++) EXPECT_EQ(by_layout[0].bytes, by_layout[i].bytes) << i;
     }
+}
+
+// The pixel model's whole request (72x56: padded for the network and
+// cropped back every step) against tools/ref_chroma_radiance_generate.py, a
+// transcription of its loop around the transcribed prediction (no published
+// pipeline exists): sigma list, T5 conditioning, the final image before and
+// after the conversion to pixels.
+TEST(FluxGenerate, PixelModelMatchesItsLoopTranscription) {
+    SmallWidths widths;
+    const std::string path = cached_set("radiance-set.safetensors", qd_test::TestModelFormat::Safetensors,
+                                        radiance_spec(16, false));
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    sd_ctx_t* ctx = open_set(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const qd_test::PipelineMatch r =
+        qd_test::match_pipeline(ctx, VERSION_CHROMA_RADIANCE, fixture("pipeline/radiance"), "radiance");
+    free_sd_ctx(ctx);
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
+    qd_test::PipelineBounds bounds;
+    bounds.sigma_count = 4;
+    qd_test::expect_pipeline_match(r, "radiance", bounds);
 }
 
 // A cut file and files whose block names the network cannot be built from
