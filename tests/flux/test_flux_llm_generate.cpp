@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error_log.h"
-#include "common/fixture_model.h"
+#include "common/fixed_context.h"
 #include "common/pipeline_match.h"
 #include "flux_detection_testing.h"
 #include "quendar_sd.h"
@@ -162,28 +162,6 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
     }
 }
 
-// Stands in for the text encoder: every request gets the same 12 rows of
-// the encoder's stacked width (the fixture stream the reference reads), so
-// a SeFi run covers its latent, schedule, sampler, network and decoding
-// without Qwen 3-VL over 1024 padded tokens.
-class FixedContext : public Conditioner {
-public:
-    explicit FixedContext(int64_t width) : width_(width) {}
-    SDCondition get_learned_condition(int, const ConditionerParams&) override {
-        SDCondition c;
-        c.context = qd_test::fixture_input("sefi_generate.context", {width_, 12});
-        return c;
-    }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
-    void set_max_graph_vram_bytes(uint64_t) override {}
-    void set_flash_attention_enabled(bool) override {}
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
-    void runner_done() override {}
-
-private:
-    int64_t width_;
-};
-
 // A SeFi-Image request against tools/ref_sefi_pipeline.py, a transcription
 // of its loop (no published pipeline exists): both schedules of the
 // denoiser, the final 144-channel latent and the pixels decoded from its
@@ -196,7 +174,11 @@ TEST(FluxLlmGenerate, SefiMatchesItsLoopTranscription) {
     CtxPtr ctx(qd_test::open_two_thread_context(path));
     ASSERT_NE(ctx, nullptr) << log.text();
     ASSERT_EQ(ctx->sd->version, VERSION_SEFI_IMAGE);
-    ctx->sd->cond_stage_model = std::make_shared<FixedContext>(s.flux.context_dim);
+    // The text encoder stands aside (Qwen 3-VL over 1024 padded tokens is
+    // not a seconds-long test): 12 fixed rows of the encoder's stacked
+    // width, so the run covers latent, schedule, sampler, network and
+    // decoding.
+    ctx->sd->cond_stage_model = std::make_shared<qd_test::FixedContext>("sefi_generate.context", s.flux.context_dim, 12);
     const std::string dir     = std::string(QD_FIXTURES) + "/flux/pipeline/sefi";
     const qd_test::PipelineMatch r = qd_test::match_pipeline(ctx.get(), s.version, dir, s.name);
     ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();

@@ -375,6 +375,24 @@ StTensor f32(const std::string& name, std::vector<int64_t> shape) {
     return {name, "F32", shape, as_bytes(std::vector<float>(static_cast<size_t>(n), 1.0f))};
 }
 
+// Each case's file fails the renaming for version with a message naming
+// the tensor (or its stem) and the case's reason.
+void expect_refused(const std::vector<RefusedCase>& cases, SDVersion version, const std::string& tensor) {
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp("refused.safetensors");
+        write_safetensors(path, c.tensors);
+        ModelLoader loader;
+        loader.version = version;
+        ASSERT_TRUE(loader.init_from_file(path, ""));
+        ErrorLog log;
+        EXPECT_FALSE(loader.convert_tensors_name());
+        EXPECT_TRUE(log.has(tensor)) << log.text();
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        std::remove(path.c_str());
+    }
+}
+
 TEST(WeightParts, IncompletePartsFailNamingTheTensor) {
     const std::string qkv = D + "joint_blocks.0.x_block.attn.qkv.weight";
     const std::vector<RefusedCase> cases = {
@@ -396,19 +414,7 @@ TEST(WeightParts, IncompletePartsFailNamingTheTensor) {
          {f32(kSd3Block + "to_q.weight", {4, 8}), f32(kSd3Block + "to_k.weight", {32})},
          "part 1 has rows of another shape"},
     };
-    for (const RefusedCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = tmp("refused.safetensors");
-        write_safetensors(path, c.tensors);
-        ModelLoader loader;
-        loader.version = VERSION_SD3;
-        ASSERT_TRUE(loader.init_from_file(path, ""));
-        ErrorLog log;
-        EXPECT_FALSE(loader.convert_tensors_name());
-        EXPECT_TRUE(log.has(qkv)) << log.text();
-        EXPECT_TRUE(log.has(c.message)) << log.text();
-        std::remove(path.c_str());
-    }
+    expect_refused(cases, VERSION_SD3, qkv);
 }
 
 TEST(WeightParts, OvisFeedForwardThatCannotSplitFails) {
@@ -419,19 +425,7 @@ TEST(WeightParts, OvisFeedForwardThatCannotSplitFails) {
          {f32(b0 + "ff.net.0.proj.weight", {8, 8}), f32(D + "double_blocks.0.img_mlp.gate_proj.weight", {4, 8})},
          "is stored both whole and fused"},
     };
-    for (const RefusedCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = tmp("refused.safetensors");
-        write_safetensors(path, c.tensors);
-        ModelLoader loader;
-        loader.version = VERSION_OVIS_IMAGE;
-        ASSERT_TRUE(loader.init_from_file(path, ""));
-        ErrorLog log;
-        EXPECT_FALSE(loader.convert_tensors_name());
-        EXPECT_TRUE(log.has("img_mlp.")) << log.text();
-        EXPECT_TRUE(log.has(c.message)) << log.text();
-        std::remove(path.c_str());
-    }
+    expect_refused(cases, VERSION_OVIS_IMAGE, D + "double_blocks.0.img_mlp.");
 }
 
 TEST(WeightParts, LoraAndOwnPartNamesStayApart) {
