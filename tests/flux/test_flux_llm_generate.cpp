@@ -165,7 +165,7 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
 // A SeFi-Image request against tools/ref_sefi_pipeline.py, a transcription
 // of its loop (no published pipeline exists): both schedules of the
 // denoiser, the final 144-channel latent and the pixels decoded from its
-// last 128 channels.
+// last 128 channels; then the GGUF layout of the set.
 TEST(FluxLlmGenerate, SefiMatchesItsLoopTranscription) {
     const LlmSet s         = sefi_set();
     const std::string path = set_file(s);
@@ -207,6 +207,17 @@ TEST(FluxLlmGenerate, SefiMatchesItsLoopTranscription) {
         ASSERT_EQ(l.got.size(), want.size()) << l.key;
         for (size_t i = 0; i < want.size(); i++) EXPECT_FLOAT_EQ(l.got[i], want[i]) << l.key << " " << i;
     }
+
+    // The set as one GGUF file (the family has no diffusers class) gives the
+    // single file's image on the same fixed context.
+    const std::vector<uint8_t> single = qd_test::euler_image_on(ctx.get(), "a red fox", 64, 48, 2, 42, 1.0f);
+    ASSERT_FALSE(single.empty()) << log.text();
+    const std::string gguf = set_file(s, qd_test::TestModelFormat::GGUF);
+    ASSERT_FALSE(gguf.empty());
+    CtxPtr other(qd_test::open_two_thread_context(gguf));
+    ASSERT_NE(other, nullptr) << log.text();
+    other->sd->cond_stage_model = std::make_shared<qd_test::FixedContext>("sefi_generate.context", s.flux.context_dim, 12);
+    EXPECT_EQ(qd_test::euler_image_on(other.get(), "a red fox", 64, 48, 2, 42, 1.0f), single) << log.text();
 }
 
 // Each set and its other layouts give the single safetensors file's image
