@@ -513,7 +513,7 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
         }
         if (role.kind == 3) {
             tae_opened = true;
-        } else if (role.kind == 4) {
+        } else if (role.kind == 4 || (role.kind == 1 && loader.folder_audio_vae)) {
             audio_vae_opened = true;
         } else if (role.kind == 5) {
             has_motion_module = true;

@@ -1,4 +1,5 @@
 #include "model_loader.h"
+#include "model_loader_minimax_h3.h"
 
 #include <atomic>
 #include <chrono>
@@ -386,6 +387,12 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
     if (vae.empty() || !init_from_file(vae, "vae.")) {
         LOG_WARN("Couldn't find working VAE in %s", path.c_str());
     }
+    // MiniMax H3 keeps its networks under the diffusers classes' names and
+    // forms (and an audio autoencoder of its own); they are put in the
+    // single file's form here.
+    if (is_minimax_h3_folder(path) && !adapt_minimax_h3_folder(*this, path)) {
+        return false;
+    }
     int clip_models = 0;
     for (const char* sub : {"text_encoder", "text_encoder_2", "text_encoder_3"}) {
         const std::string file = diffusers_component_file(path, sub, "model");
@@ -767,7 +774,7 @@ bool read_halves_swapped(TensorStorage& r, std::string* error) {
     const int axis = std::max(r.n_dims, 1) - 1;
     const std::vector<StoredPiece> stored = pieces_of(r);
     const bool whole_blocks = axis > 0 || (r.ne[0] / 2) % ggml_blck_size(r.type) == 0;
-    if (r.ne[axis] % 2 != 0 || !whole_blocks || stored.size() != 1 || stored[0].nbytes % 2 != 0) {
+    if (r.ne[axis] % 2 != 0 || !whole_blocks || stored.size() != 1 || stored[0].nbytes % 2 != 0 || stored[0].bytes) {
         *error = "tensor '" + r.name + "' cannot be split into its (scale, shift) halves";
         return false;
     }
@@ -1409,7 +1416,12 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                 uint8_t* at = target;
                 for (size_t k = 0; ok && k < r.pieces.size(); ++k) {
                     const StoredPiece& piece = r.pieces[k];
-                    if (piece.file_index == rec.file_index) {
+                    if (piece.bytes) {
+                        ok = piece.bytes->size() == piece.nbytes;
+                        if (ok) {
+                            std::memcpy(at, piece.bytes->data(), piece.nbytes);
+                        }
+                    } else if (piece.file_index == rec.file_index) {
                         ok = read_here(piece.zip_entry_index, piece.offset, piece.nbytes, at);
                     } else {
                         ok = piece.file_index < paths.size() && read_piece_elsewhere(paths[piece.file_index], piece, at,

@@ -91,6 +91,9 @@ public:
     bool files_processed = false;
     String2TensorStorage tensor_storage_map;
     std::map<std::string, std::string> safetensors_metadata;
+    // True when a model folder brought its own audio autoencoder (loaded
+    // under the names an audio autoencoder file has).
+    bool folder_audio_vae = false;
     int32_t n_threads;
 
     ModelLoader();
