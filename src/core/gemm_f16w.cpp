@@ -380,3 +380,16 @@ ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_te
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
     product(dst, ith, nth, userdata);
 }
+
+GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {
+    const Variant v = variant_of(isa);
+    return {v.tiles, v.mr, v.nr};
+}
+
+int64_t gemm_f16w_block_depth(int64_t K) {
+    return block_depth(K);
+}
+
+int gemm_f16w_group_width(int64_t left, int nr) {
+    return group_width(left, nr);
+}

@@ -53,3 +53,17 @@ bool gemm_f16w_isa_available(GemmF16wIsa isa);
 // back to the automatic choice.
 bool gemm_f16w_force_isa(GemmF16wIsa isa);
 void gemm_f16w_reset_isa();
+
+// The micro-kernel of a variant, for operations that pack their own
+// operands in its layouts (see gemm_f16w_kernel.inc): panels of `mr` rows
+// times groups of up to `nr` rows, depth blocks of gemm_f16w_block_depth(K),
+// groups of gemm_f16w_group_width(rows left, nr) rows from the first row on.
+struct GemmF16wTiles {
+    void (*tiles)(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp, ptrdiff_t n0,
+                  ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d, ptrdiff_t ldd, int accumulate);
+    int mr;
+    int nr;
+};
+GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
+int64_t gemm_f16w_block_depth(int64_t K);
+int gemm_f16w_group_width(int64_t left, int nr);
