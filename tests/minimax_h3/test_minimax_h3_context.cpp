@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/error_log.h"
+#include "common/fixed_context.h"
 #include "common/fixture_weights.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
@@ -403,26 +404,6 @@ TEST_F(MiniMaxH3Generate, ExportedImageCallRefused) {
     qd_sd_unload();
 }
 
-// The text encoder stands aside: every request is conditioned on one fixed
-// context (6 tokens of width 64, the fixture values the reference uses), so
-// the whole run compares latent preparation, sampling and both decoders.
-class FixedContext : public Conditioner {
-public:
-    SDCondition get_learned_condition(int, const ConditionerParams&) override {
-        const uint32_t seed = qd_test::fnv1a32("minimax_generate.context");
-        std::vector<float> v(64 * 6);
-        for (uint32_t i = 0; i < v.size(); i++) v[i] = qd_test::fixture_uniform_pm1(seed, i);
-        SDCondition c;
-        c.context = sd::Tensor<float>({64, 6}, v);
-        return c;
-    }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
-    void set_max_graph_vram_bytes(uint64_t) override {}
-    void set_flash_attention_enabled(bool) override {}
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
-    void runner_done() override {}
-};
-
 // Largest difference between sampled reference positions and got (same
 // ggml order), relative to nothing: absolute.
 double strided_gap(const std::vector<float>& got, const qd_test::StridedReference& ref) {
@@ -453,7 +434,10 @@ void expect_reference_run(sd_ctx_t* ctx, const std::string& name, const sd_vid_g
             sd->audio_vae         = audio;
         }
     } restore{sd, sd->cond_stage_model, sd->first_stage_model, sd->audio_vae};
-    sd->cond_stage_model = std::make_shared<FixedContext>();
+    // The text encoder stands aside: one fixed context of 6 tokens of width
+    // 64 (the fixture values the reference uses), so the whole run compares
+    // latent preparation, sampling and both decoders.
+    sd->cond_stage_model = std::make_shared<qd_test::FixedContext>("minimax_generate.context", 64, 6);
     auto video = std::make_shared<qd_test::LatentRecorder>(restore.vae);
     auto sound = std::make_shared<qd_test::AudioLatentRecorder>(restore.audio);
     sd->first_stage_model = video;

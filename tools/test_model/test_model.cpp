@@ -352,6 +352,10 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         }
         values = std::move(frame);
     }
+    if (!t.value_then_name.empty()) {
+        const std::vector<float> more = fixture_tensor(t.value_then_name, t.value_shape);
+        values.insert(values.end(), more.begin(), more.end());
+    }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     }

@@ -37,6 +37,9 @@ struct TestModelTensor {
     // Layouts that store a 3-D convolution kernel [out, in, T, kh, kw] as
     // one 2-D kernel per frame hold frame value_frame of it (-1: all).
     int value_frame = -1;
+    // Layouts that fuse two weights of one shape along the outermost axis
+    // hold value_name's values followed by those of value_then_name.
+    std::string value_then_name;
     // Values scaled and then offset after the selection above: statistics
     // such as a variance need values of one sign and another range than the
     // fixture scales give.
