@@ -27,13 +27,7 @@ qd_test::MiniMaxH3TestSpec spec() {
     return s;
 }
 
-qd_test::MiniMaxH3AudioSizes audio() {
-    qd_test::MiniMaxH3AudioSizes a;
-    a.encoder_dim = 2;
-    a.latent_dim  = 512;
-    a.decoder_dim = 128;
-    return a;
-}
+qd_test::MiniMaxH3AudioSizes audio() { return qd_test::minimax_h3_narrow_audio_sizes(); }
 
 // Every record of the loader as F32 values, read in one pass.
 struct Values {
