@@ -8,11 +8,14 @@
 //   backend's repacking buffer where it takes them. Convolution kernels stay F16 whatever the declaration
 //   (the layers keep them so) except for 0, where everything is F32; norms and
 //   biases stay F32.
-// - Attention: 0 plain matrix products and softmax, 1 the fused
-//   flash-attention operation (the runner's flash-attention switch).
+// - Attention: the runner's flash-attention switch off (0) or on (1), both
+//   served by our tiled attention operation; 2 and 3 the same with the tiled
+//   operation turned off (ggml's plain products and softmax, ggml's fused
+//   flash-attention operation).
 // - Convolution: 0 ggml's im2col and product, 1 our row-parallel patch
-//   gathering and the product (the default), 2 ggml's direct convolution
-//   (the runner's direct-convolution switch).
+//   gathering and the product, 2 ggml's direct convolution (the runner's
+//   direct-convolution switch), 3 F32 patch panels into our product's kernel
+//   (the default).
 // The thread count comes from QD_BENCH_THREADS (default 4). With
 // QD_BENCH_CALLS=n above 1, one untimed warm call is made and the median of
 // n timed calls is reported; with 1 (the default) the single cold call is.
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "core/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -152,7 +156,8 @@ void BM_UNetSD15(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
-    unet->set_flash_attention_enabled(state.range(1) == 1);
+    unet->set_flash_attention_enabled(state.range(1) % 2 == 1);
+    attention_tiled_set_enabled(state.range(1) < 2);
     unet->conv2d_panels_enabled = state.range(2) == 3;
     unet->conv2d_gather_rows_enabled = state.range(2) == 1 || state.range(2) == 3;
     unet->conv2d_direct_enabled = state.range(2) == 2;
@@ -191,7 +196,7 @@ void BM_UNetSD15(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_UNetSD15)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6}, {0, 1}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
@@ -212,7 +217,8 @@ void BM_KLDecodeSD(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto vae = std::make_unique<AutoEncoderKL>(backend, declared, kVaePrefix, true, false, VERSION_SD1, weights);
-    vae->set_flash_attention_enabled(state.range(1) == 1);
+    vae->set_flash_attention_enabled(state.range(1) % 2 == 1);
+    attention_tiled_set_enabled(state.range(1) < 2);
     vae->conv2d_panels_enabled = state.range(2) == 3;
     vae->conv2d_gather_rows_enabled = state.range(2) == 1 || state.range(2) == 3;
     vae->conv2d_direct_enabled = state.range(2) == 2;
@@ -240,7 +246,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_KLDecodeSD)
-    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

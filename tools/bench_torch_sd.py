@@ -11,9 +11,11 @@ the median of three timed ones (--repeat, --cold for a single cold call), at
 4 and at 8 threads (--threads 4,8). The engine's linear weights take the type
 of --weights (f32, f16, bf16, q8_0, q4_0, or q4_0r / q8_0r: Q4_0 / Q8_0 in
 the CPU backend's repacking buffer where it takes them; convolution kernels stay F16 except with f32),
-its attention --attn (plain or flash) and its convolutions --conv (panels:
-F32 patch panels into our product's kernel, the default; rows: our F16 patch
-gathering; ggml: ggml's im2col; direct: ggml's direct convolution).
+its attention --attn (plain or flash: the runner's flash switch, both served
+by the tiled attention operation; ggml or ggml-flash: ggml's own operations)
+and its convolutions --conv (panels: F32 patch panels into our product's
+kernel, the default; rows: our F16 patch gathering; ggml: ggml's im2col;
+direct: ggml's direct convolution).
 
     /work/refenv/bin/python tools/bench_torch_sd.py --bench build/bench_sd
 """
@@ -55,7 +57,9 @@ def torch_run(net, threads, repeat, warm):
 
 
 WEIGHTS = {"f32": 0, "f16": 1, "bf16": 2, "q8_0": 3, "q4_0": 4, "q4_0r": 5, "q8_0r": 6}
-ATTN = {"plain": 0, "flash": 1}
+# plain/flash: the runner's flash switch, both served by the tiled attention
+# operation; ggml/ggml-flash: the same with it off (ggml's own operations).
+ATTN = {"plain": 0, "flash": 1, "ggml": 2, "ggml-flash": 3}
 CONV = {"ggml": 0, "rows": 1, "direct": 2, "panels": 3}
 
 

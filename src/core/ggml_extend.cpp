@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/attention_tiled.h"
 #include "core/ggml_gelu_precise.h"
 #include "core/ggml_group_norm_rows.h"
 #include "core/ggml_modulate.h"
@@ -353,9 +354,57 @@ ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t /*backend*/, ggm
     return x;
 }
 
+// Attention through the tiled CPU operation, reading q, k and v in place
+// through 4-D views [d, heads, tokens, N] (no permuted copies), or null
+// when the shapes are outside what it takes.
+static ggml_tensor* tiled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    int64_t n_head, ggml_tensor* mask, bool skip_reshape) {
+    if (n_head <= 0 || q->ne[3] != 1 || k->ne[3] != 1) {
+        return nullptr;
+    }
+    ggml_tensor *q4, *k4, *v4;
+    int64_t d;
+    if (!skip_reshape) {
+        d = q->ne[0] / n_head;
+        const int64_t N = q->ne[2];
+        if (d <= 0 || q->ne[0] % n_head != 0 || k->ne[0] % d != 0 || k->ne[2] != N ||
+            !ggml_are_same_shape(k, v)) {
+            return nullptr;
+        }
+        const int64_t n_kv = k->ne[0] / d;
+        q4 = ggml_view_4d(ctx, q, d, n_head, q->ne[1], N, d * q->nb[0], q->nb[1], q->nb[2], 0);
+        k4 = ggml_view_4d(ctx, k, d, n_kv, k->ne[1], N, d * k->nb[0], k->nb[1], k->nb[2], 0);
+        v4 = ggml_view_4d(ctx, v, d, n_kv, v->ne[1], N, d * v->nb[0], v->nb[1], v->nb[2], 0);
+    } else {
+        d               = q->ne[0];
+        const int64_t N = v->ne[3];
+        if (N <= 0 || q->ne[2] != n_head * N || k->ne[2] % N != 0 || v->ne[0] != d) {
+            return nullptr;
+        }
+        const int64_t n_kv = k->ne[2] / N;
+        q4 = ggml_view_4d(ctx, q, d, n_head, q->ne[1], N, q->nb[2], q->nb[1], q->nb[2] * n_head, 0);
+        k4 = ggml_view_4d(ctx, k, d, n_kv, k->ne[1], N, k->nb[2], k->nb[1], k->nb[2] * n_kv, 0);
+        v4 = v;
+    }
+    if (!ggml_attention_tiled_supported(q4, k4, v4, mask)) {
+        return nullptr;
+    }
+    const float scale = (float)(1.0 / std::sqrt((double)(float)d));
+    ggml_tensor* out  = ggml_attention_tiled(ctx, q4, k4, v4, mask, scale);  // [d, H, Lq, N]
+    return ggml_reshape_3d(ctx, out, n_head * d, q4->ne[2], q4->ne[3]);
+}
+
 ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
                                     ggml_tensor* v, int64_t n_head, ggml_tensor* mask, bool skip_reshape,
                                     bool flash_attn, float kv_scale) {
+    // On the CPU, the tiled operation is the same F32 attention as the plain
+    // products (mask read in F32) and faster than both of ggml's paths, so
+    // it serves either setting of the flash switch.
+    if (attention_tiled_enabled() && ggml_ext_backend_is_cpu(backend) && ggml_ext_context_on_cpu(ctx)) {
+        if (ggml_tensor* t = tiled_attention(ctx, q, k, v, n_head, mask, skip_reshape)) {
+            return t;
+        }
+    }
     int64_t d_head, N, G;
     int64_t L_q = q->ne[1];
     int64_t L_k = k->ne[1];

@@ -1,5 +1,6 @@
 #include "core/ggml_int8.h"
 
+#include "core/attention_tiled.h"
 #include "core/ggml_conv.h"
 #include "core/ggml_conv_panels.h"
 #include "core/gemm_f16w.h"
@@ -94,6 +95,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_conv_2d_pack_kernel) {
             return GGML_OP_CONV_2D_PACK_KERNEL;
+        }
+        if (p.fun == &ggml_compute_forward_attention_tiled) {
+            return GGML_OP_ATTENTION_TILED;
         }
     }
     return t->op;
