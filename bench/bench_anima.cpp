@@ -6,7 +6,8 @@
 //
 // First argument, the weight type: 1 declares the matrix weights F16, as a
 // half-precision checkpoint does; 0 builds everything in F32. Second
-// argument: 1 runs attention through the fused flash-attention operation.
+// argument: 1 runs attention through the fused flash-attention operation
+// (2 and 3: attention through ggml's own operations, flash off and on).
 // QD_BENCH_ANIMA_BLOCKS cuts the block count (default 28) where the machine
 // cannot hold both sides at full depth; tools/bench_torch_anima.py passes
 // the same cut to PyTorch. The thread count comes from QD_BENCH_THREADS
@@ -63,7 +64,7 @@ void BM_Anima(benchmark::State& state) {
         },
         [](const Anima::AnimaRunner& r) { return r.config.num_layers == bench_blocks() && r.config.hidden_size == 2048; });
 }
-BENCHMARK(BM_Anima)->ArgsProduct({{1, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Anima)->ArgsProduct({{1, 0}, {0, 1, 2, 3}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // with random weights on the CPU backend, timed by Google Benchmark: the
 // common body of the published-width network benches. The case's first
 // argument declares the matrices F16 (1) or F32 (0), the second switches
-// flash attention on (1); the thread count comes from QD_BENCH_THREADS.
+// flash attention on (1 and 3; with 2 and 3 attention runs through ggml's
+// own operations instead of the tiled attention operation); the thread
+// count comes from QD_BENCH_THREADS.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +17,7 @@
 
 #include "bench_util.h"
 #include "common/memory_model.h"
+#include "core/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -54,7 +57,8 @@ void time_dit_evaluation(
         ggml_backend_free(backend);
         return;
     }
-    net->set_flash_attention_enabled(state.range(1) == 1);
+    net->set_flash_attention_enabled(state.range(1) % 2 == 1);
+    attention_tiled_set_enabled(state.range(1) < 2);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net->params_ctx, backend);
     std::map<std::string, ggml_tensor*> params;
     net->get_param_tensors(params, e.prefix);

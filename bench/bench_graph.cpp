@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/resident_weights.h"
+#include "core/attention_tiled.h"
 #include "core/ggml_extend.h"
 #include "ggml-cpu.h"
 
@@ -173,10 +174,12 @@ void BM_LinearF16(benchmark::State& state) {
 }
 
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct
-// convolution, 2 our row-parallel patch gathering (the default).
+// convolution, 2 our row-parallel patch gathering, 3 our patch panels (the
+// default).
 void conv_path(BenchRunner& r, int64_t path) {
     r.conv2d_direct_enabled      = path == 1;
-    r.conv2d_gather_rows_enabled = path == 2;
+    r.conv2d_gather_rows_enabled = path == 2 || path == 3;
+    r.conv2d_panels_enabled      = path == 3;
 }
 
 // One 3x3 convolution (padding 1) of a W x H image, Ci -> Co channels, on
@@ -210,7 +213,9 @@ void BM_Conv2dDecoder(benchmark::State& state) {
 }
 
 // Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
-// 8 heads of the given width; plain products (0) or the fused kernel (1).
+// 8 heads of the given width; ggml's plain products (0; without a mask
+// ggml's fused kernel serves this too), ggml's flash kernel (1) or the
+// tiled operation (2).
 struct SelfAttention {
     int64_t heads;
     bool flash;
@@ -224,12 +229,14 @@ void BM_Attention(benchmark::State& state) {
     const int threads = bench_threads();
     Setup s;
     SelfAttention attn{heads, state.range(0) == 1};
+    attention_tiled_set_enabled(state.range(0) == 2);
     sd::Tensor<float> x({heads * d, tokens, N});
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-1.f, 1.f);
     for (auto& v : x.values()) v = dist(gen);
     run_forward(state, s, attn, x, threads);
     report(state, 4.0 * N * heads * tokens * tokens * d, threads);
+    attention_tiled_set_enabled(true);
 }
 
 }  // namespace
@@ -249,10 +256,10 @@ BENCHMARK(BM_LinearF16)
     ->ArgsProduct({{0, 1}, {1280}, {1280}, {17}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
-    ->ArgsProduct({{0, 1}, {40, 64, 80}})
+    ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -115,7 +115,8 @@ void BM_MiniMaxH3VaeDecodeWindow(benchmark::State& state) {
 
 BENCHMARK(BM_MiniMaxH3Eval)->Args({1, 0, 4})->Args({1, 1, 4})->Args({1, 0, 1})->Args({1, 1, 1})->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MiniMaxH3VaeDecodeWindow)->Args({1, 16, 36})->Args({1, 4, 36})->Args({1, 4, 4})->Iterations(1)
+BENCHMARK(BM_MiniMaxH3VaeDecodeWindow)->Args({1, 16, 36})->Args({1, 16, 4})->Args({1, 4, 36})->Args({1, 4, 4})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

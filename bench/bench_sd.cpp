@@ -4,15 +4,18 @@
 //
 // Arguments: weight type, attention path, convolution path.
 // - Weight type of every linear weight, as the checkpoint declares it: 0 F32,
-//   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 placed in the CPU backend's
-//   repacking buffer. Convolution kernels stay F16 whatever the declaration
+//   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 and 6 Q8_0 placed in the CPU
+//   backend's repacking buffer where it takes them. Convolution kernels stay F16 whatever the declaration
 //   (the layers keep them so) except for 0, where everything is F32; norms and
 //   biases stay F32.
-// - Attention: 0 plain matrix products and softmax, 1 the fused
-//   flash-attention operation (the runner's flash-attention switch).
+// - Attention: the runner's flash-attention switch off (0) or on (1), both
+//   served by our tiled attention operation; 2 and 3 the same with the tiled
+//   operation turned off (ggml's plain products and softmax, ggml's fused
+//   flash-attention operation).
 // - Convolution: 0 ggml's im2col and product, 1 our row-parallel patch
-//   gathering and the product (the default), 2 ggml's direct convolution
-//   (the runner's direct-convolution switch).
+//   gathering and the product, 2 ggml's direct convolution (the runner's
+//   direct-convolution switch), 3 F32 patch panels into our product's kernel
+//   (the default).
 // The thread count comes from QD_BENCH_THREADS (default 4). With
 // QD_BENCH_CALLS=n above 1, one untimed warm call is made and the median of
 // n timed calls is reported; with 1 (the default) the single cold call is.
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "core/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -52,6 +56,7 @@ ggml_type weight_type(int64_t arg) {
         case 3: return GGML_TYPE_Q8_0;
         case 4:
         case 5: return GGML_TYPE_Q4_0;
+        case 6: return GGML_TYPE_Q8_0;
         default: return GGML_TYPE_F16;
     }
 }
@@ -80,13 +85,24 @@ std::vector<ggml_backend_buffer_t> alloc_weights(ggml_context* ctx, ggml_backend
         std::vector<ggml_tensor*> chosen;
         size_t size = 0;
         const size_t align = ggml_backend_buft_get_alignment(repack_buft);
+        // The backend says which weights it repacks: a product with a copy
+        // of the weight placed in an empty buffer of the repacking type.
+        ggml_init_params pp{ggml_tensor_overhead() * 8, nullptr, true};
+        ggml_context* probe_ctx = ggml_init(pp);
+        ggml_backend_buffer_t probe_buf = ggml_backend_buft_alloc_buffer(repack_buft, 0);
         for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
-            // The x86 repacking of Q4_0 into 8-row groups (AVX2 and up).
-            if (t->type == GGML_TYPE_Q4_0 && ggml_cpu_has_avx2() && ggml_n_dims(t) == 2 && t->ne[1] % 8 == 0) {
+            if (!ggml_is_quantized(t->type) || ggml_n_dims(t) != 2) continue;
+            ggml_tensor* w = ggml_dup_tensor(probe_ctx, t);
+            w->buffer = probe_buf;
+            ggml_tensor* op = ggml_mul_mat(probe_ctx, w, ggml_new_tensor_2d(probe_ctx, GGML_TYPE_F32, t->ne[0], 16));
+            if (ggml_backend_dev_supports_op(cpu, op)) {
                 chosen.push_back(t);
                 size += (ggml_backend_buft_get_alloc_size(repack_buft, t) + align - 1) / align * align;
             }
+            ggml_reset(probe_ctx);
         }
+        ggml_backend_buffer_free(probe_buf);
+        ggml_free(probe_ctx);
         if (!chosen.empty()) {
             ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(repack_buft, size);
             ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -140,14 +156,16 @@ void BM_UNetSD15(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
-    unet->set_flash_attention_enabled(state.range(1) == 1);
-    unet->conv2d_gather_rows_enabled = state.range(2) == 1;
+    unet->set_flash_attention_enabled(state.range(1) % 2 == 1);
+    attention_tiled_set_enabled(state.range(1) < 2);
+    unet->conv2d_panels_enabled = state.range(2) == 3;
+    unet->conv2d_gather_rows_enabled = state.range(2) == 1 || state.range(2) == 3;
     unet->conv2d_direct_enabled = state.range(2) == 2;
     if (unet->unet_config.model_channels != 320 || unet->unet_config.context_dim != 768) {
         state.SkipWithError("not the SD 1.5 configuration");
         return;
     }
-    auto buffers = alloc_weights(unet->params_ctx, backend, state.range(0) == 5);
+    auto buffers = alloc_weights(unet->params_ctx, backend, state.range(0) >= 5);
     std::map<std::string, ggml_tensor*> params;
     unet->get_param_tensors(params, kUNetPrefix);
     fill_random(params, 1);
@@ -178,7 +196,7 @@ void BM_UNetSD15(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_UNetSD15)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 5}, {0, 1}, {1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
@@ -199,8 +217,10 @@ void BM_KLDecodeSD(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto vae = std::make_unique<AutoEncoderKL>(backend, declared, kVaePrefix, true, false, VERSION_SD1, weights);
-    vae->set_flash_attention_enabled(state.range(1) == 1);
-    vae->conv2d_gather_rows_enabled = state.range(2) == 1;
+    vae->set_flash_attention_enabled(state.range(1) % 2 == 1);
+    attention_tiled_set_enabled(state.range(1) < 2);
+    vae->conv2d_panels_enabled = state.range(2) == 3;
+    vae->conv2d_gather_rows_enabled = state.range(2) == 1 || state.range(2) == 3;
     vae->conv2d_direct_enabled = state.range(2) == 2;
     auto buffers = alloc_weights(vae->params_ctx, backend, state.range(0) == 5);
     std::map<std::string, ggml_tensor*> params;
@@ -226,7 +246,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_KLDecodeSD)
-    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1}, {1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

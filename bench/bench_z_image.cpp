@@ -5,7 +5,8 @@
 //
 // First argument, the weight type: 1 declares the matrix weights F16, as a
 // half-precision checkpoint does; 0 builds everything in F32. Second
-// argument: 1 runs attention through the fused flash-attention operation.
+// argument: 1 runs attention through the fused flash-attention operation
+// (2 and 3: attention through ggml's own operations, flash off and on).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter.
 // tools/bench_torch_z_image.py runs this next to diffusers'
@@ -45,7 +46,7 @@ void BM_ZImage4Layers(benchmark::State& state) {
             return r.config.num_layers == 4 && r.config.hidden_size == 3840 && r.config.num_heads == 30;
         });
 }
-BENCHMARK(BM_ZImage4Layers)->ArgsProduct({{1, 0}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZImage4Layers)->ArgsProduct({{1, 0}, {0, 1, 2, 3}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

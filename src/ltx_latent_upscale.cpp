@@ -40,7 +40,18 @@ sd::Tensor<float> run_upsampler(RuviduZodizodudGGML* sd, const std::string& path
     manager->n_threads     = sd->n_threads;
     manager->enable_mmap   = sd->use_mmap;
     manager->loader.set_n_threads(sd->n_threads);
-    if (!manager->loader.init_from_file(path, "")) {
+    // A diffusers folder of the upscale pipeline keeps the upsampler in
+    // latent_upsampler/ (the component folder itself may be named too); its
+    // names are the checkpoint's.
+    std::string file = path;
+    if (is_directory(path)) {
+        file = diffusers_component_file(path, "latent_upsampler", "diffusion_pytorch_model");
+        if (file.empty()) file = diffusers_component_file(path, ".", "diffusion_pytorch_model");
+        if (file.empty()) {
+            LOG_ERROR("'%s' holds no latent_upsampler/diffusion_pytorch_model.safetensors", path.c_str());
+        }
+    }
+    if (file.empty() || !manager->loader.init_from_file(file, "")) {
         LOG_ERROR("init LTX latent upsampler model loader from file failed: '%s'", path.c_str());
         return {};
     }

@@ -1,4 +1,5 @@
 #include "model_loader.h"
+#include "model_loader_minimax_h3.h"
 
 #include <atomic>
 #include <chrono>
@@ -305,10 +306,6 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& path, cons
     return true;
 }
 
-namespace {
-
-// The file of a diffusers component: "<sub>/<stem>.safetensors", or the index
-// of its shards; empty when the folder has neither.
 std::string diffusers_component_file(const std::string& folder, const char* sub, const char* stem) {
     const std::string single = path_join(path_join(folder, sub), std::string(stem) + ".safetensors");
     if (file_exists(single)) {
@@ -317,6 +314,8 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
     const std::string index = single + ".index.json";
     return file_exists(index) ? index : std::string();
 }
+
+namespace {
 
 enum class TextEncoderKind { unreadable, clip, t5, llm, bare_llm };
 
@@ -388,6 +387,12 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
     if (vae.empty() || !init_from_file(vae, "vae.")) {
         LOG_WARN("Couldn't find working VAE in %s", path.c_str());
     }
+    // MiniMax H3 keeps its networks under the diffusers classes' names and
+    // forms (and an audio autoencoder of its own); they are put in the
+    // single file's form here.
+    if (is_minimax_h3_folder(path) && !adapt_minimax_h3_folder(*this, path)) {
+        return false;
+    }
     int clip_models = 0;
     for (const char* sub : {"text_encoder", "text_encoder_2", "text_encoder_3"}) {
         const std::string file = diffusers_component_file(path, sub, "model");
@@ -419,6 +424,10 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
 }
 
 bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::string& /*prefix*/) {
+    // LTX audio-video keeps its text connectors as a component of their own.
+    if (is_directory(path_join(path, "connectors")) && is_directory(path_join(path, "transformer"))) {
+        return init_from_ltx2_diffusers_folder(path);
+    }
     if (!is_directory(path_join(path, "unet")) && is_directory(path_join(path, "transformer"))) {
         return init_from_diffusers_transformer_folder(path);
     }
@@ -592,7 +601,10 @@ SDVersion ModelLoader::get_sd_version() const {
             has(name, "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight")) {
             has_block_47 = true;
         }
-        if (has(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) return VERSION_OVIS_IMAGE;
+        if (has(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight") ||
+            name == "model.diffusion_model.context_embedder_norm.weight") {
+            return VERSION_OVIS_IMAGE;  // the original or the diffusers name
+        }
         if (has(name, "model.diffusion_model.cap_embedder.0.weight")) return VERSION_Z_IMAGE;
         if (has(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight")) return VERSION_BOOGU_IMAGE;
         if (has(name, "model.diffusion_model.layers.0.adaLN_sa_ln.weight")) return VERSION_ERNIE_IMAGE;
@@ -762,7 +774,7 @@ bool read_halves_swapped(TensorStorage& r, std::string* error) {
     const int axis = std::max(r.n_dims, 1) - 1;
     const std::vector<StoredPiece> stored = pieces_of(r);
     const bool whole_blocks = axis > 0 || (r.ne[0] / 2) % ggml_blck_size(r.type) == 0;
-    if (r.ne[axis] % 2 != 0 || !whole_blocks || stored.size() != 1 || stored[0].nbytes % 2 != 0) {
+    if (r.ne[axis] % 2 != 0 || !whole_blocks || stored.size() != 1 || stored[0].nbytes % 2 != 0 || stored[0].bytes) {
         *error = "tensor '" + r.name + "' cannot be split into its (scale, shift) halves";
         return false;
     }
@@ -773,6 +785,69 @@ bool read_halves_swapped(TensorStorage& r, std::string* error) {
     second.nbytes = whole.nbytes / 2;
     first.offset = whole.offset + whole.nbytes / 2;
     r.pieces = {first, second};
+    return true;
+}
+
+// Ovis Image's diffusers layout keeps each double block's gated
+// feed-forward input as one projection (value rows first, gate rows second,
+// which the name map turns into "<stream>_mlp.0") and its output as
+// "<stream>_mlp.2"; the network reads up_proj, gate_proj and down_proj. The
+// halves are read as two tensors over the same file bytes.
+bool split_gated_feed_forward(String2TensorStorage& map, std::string* error) {
+    static const std::string head = "model.diffusion_model.double_blocks.";
+    std::vector<std::string> fused, outputs;
+    for (const auto& entry : map) {
+        const std::string& name = entry.first;
+        if (!starts_with(name, head)) {
+            continue;
+        }
+        for (const char* stream : {"img_mlp.", "txt_mlp."}) {
+            for (const char* ending : {"weight", "bias"}) {
+                if (ends_with(name, std::string(".") + stream + "0." + ending)) {
+                    fused.push_back(name);
+                }
+                if (ends_with(name, std::string(".") + stream + "2." + ending)) {
+                    outputs.push_back(name);
+                }
+            }
+        }
+    }
+    // Writes r under stem + kind + "." + ending, refusing a name the file
+    // already holds.
+    auto place = [&](const std::string& from, TensorStorage r, const char* kind) {
+        const size_t cut = from.rfind('.', from.rfind('.') - 1);
+        r.name = from.substr(0, cut + 1) + kind + from.substr(from.rfind('.'));
+        if (map.count(r.name) != 0) {
+            *error = "tensor '" + r.name + "' is stored both whole and fused with another";
+            return false;
+        }
+        map[r.name] = std::move(r);
+        return true;
+    };
+    for (const std::string& name : fused) {
+        const TensorStorage whole = map.find(name)->second;
+        const int axis = std::max(whole.n_dims, 1) - 1;
+        const bool whole_blocks = axis > 0 || (whole.ne[0] / 2) % ggml_blck_size(whole.type) == 0;
+        if (!whole.pieces.empty() || whole.ne[axis] % 2 != 0 || !whole_blocks || whole.nbytes_to_read() % 2 != 0) {
+            *error = "tensor '" + name + "' cannot be split into its value and gate halves";
+            return false;
+        }
+        TensorStorage up = whole;
+        up.ne[axis] /= 2;
+        TensorStorage gate = up;
+        gate.offset += whole.nbytes_to_read() / 2;
+        map.erase(name);
+        if (!place(name, up, "up_proj") || !place(name, gate, "gate_proj")) {
+            return false;
+        }
+    }
+    for (const std::string& name : outputs) {
+        const TensorStorage out = map.find(name)->second;
+        map.erase(name);
+        if (!place(name, out, "down_proj")) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -882,6 +957,10 @@ bool ModelLoader::convert_tensors_name() {
         }
     }
     if (!join_weight_parts(tensor_storage_map, part_names, &error)) {
+        LOG_ERROR("%s", error.c_str());
+        return false;
+    }
+    if (v == VERSION_OVIS_IMAGE && !split_gated_feed_forward(tensor_storage_map, &error)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
@@ -1337,7 +1416,12 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                 uint8_t* at = target;
                 for (size_t k = 0; ok && k < r.pieces.size(); ++k) {
                     const StoredPiece& piece = r.pieces[k];
-                    if (piece.file_index == rec.file_index) {
+                    if (piece.bytes) {
+                        ok = piece.bytes->size() == piece.nbytes;
+                        if (ok) {
+                            std::memcpy(at, piece.bytes->data(), piece.nbytes);
+                        }
+                    } else if (piece.file_index == rec.file_index) {
                         ok = read_here(piece.zip_entry_index, piece.offset, piece.nbytes, at);
                     } else {
                         ok = piece.file_index < paths.size() && read_piece_elsewhere(paths[piece.file_index], piece, at,

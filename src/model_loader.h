@@ -91,6 +91,9 @@ public:
     bool files_processed = false;
     String2TensorStorage tensor_storage_map;
     std::map<std::string, std::string> safetensors_metadata;
+    // True when a model folder brought its own audio autoencoder (loaded
+    // under the names an audio autoencoder file has).
+    bool folder_audio_vae = false;
     int32_t n_threads;
 
     ModelLoader();
@@ -140,10 +143,17 @@ public:
 
 private:
     bool init_from_diffusers_transformer_folder(const std::string& path);
+    // The LTX audio-video folder (model_loader_ltx2.cpp): every component
+    // renamed onto the checkpoint layout as it is read.
+    bool init_from_ltx2_diffusers_folder(const std::string& path);
     bool add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records,
                      bool skip_unused);
     WeightTypeStat wtype_stat_matching(const std::vector<const char*>& parts) const;
 };
+
+// The file of a diffusers component: "<sub>/<stem>.safetensors", or the index
+// of its shards; empty when the folder has neither.
+std::string diffusers_component_file(const std::string& folder, const char* sub, const char* stem);
 
 // Joins the part tensors of model weights into their fused weight. Renaming
 // gives a weight a layout stores as several tensors (split query/key/value

@@ -270,6 +270,9 @@ const PrefixTable& flux_name_map() {
             {"time_text_embed.guidance_embedder.linear_2", "guidance_in.out_layer", true, ""},
             {"context_embedder", "txt_in", true, ""},
             {"x_embedder", "img_in", true, ""},
+            // Ovis Image: a bare time embedder and the text norm.
+            {"timestep_embedder.linear_1", "time_in.in_layer", true, ""},
+            {"timestep_embedder.linear_2", "time_in.out_layer", true, ""},
             // Flux.2: one embedder for time and guidance, and the modulation
             // layers the blocks share.
             {"time_guidance_embed.timestep_embedder.linear_1", "time_in.in_layer", true, ""},
@@ -281,6 +284,7 @@ const PrefixTable& flux_name_map() {
             {"single_stream_modulation.linear", "single_stream_modulation.lin", true, ""},
         };
         add_block_rows(rows, "", "", globals);
+        rows.emplace_back("context_embedder_norm.weight", "txt_norm.scale");
         // Chroma's approximator: diffusers names its residual layers'
         // projections linear_1 / linear_2 and its norms' weights "weight".
         for (int i = 0; i < 5; ++i) {

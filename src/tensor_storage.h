@@ -2,6 +2,7 @@
 // The directory entry of one stored tensor: what the format readers learn
 // about a tensor before any of its data is read.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ struct StoredPiece {
     uint64_t offset = 0;
     // Bytes as stored in the file (before any widening or narrowing).
     uint64_t nbytes = 0;
+    // Set for values the loader made itself (a layout that leaves a weight
+    // to be computed from its configuration or from other weights): the
+    // piece is these bytes, not a stretch of the file.
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
 struct TensorStorage {

@@ -90,7 +90,7 @@ def torch_timing(model, call, repeat, warm=False):
 
 def one_network_main(script, binary, child, case, torch_run):
     """Command line of a one-network comparison: the engine's bench case
-    `case` (formatted with "<f32 0|1>/<flash 0|1>") next to `torch_run` in a
+    `case` (formatted with "<f32 0|1>/<attention 0-3>") next to `torch_run` in a
     child process, on the same threads, printed as one table."""
     import argparse
 
@@ -100,6 +100,9 @@ def one_network_main(script, binary, child, case, torch_run):
     ap.add_argument("--repeat", type=int, default=1, help="PyTorch calls (best is kept)")
     ap.add_argument("--engine-f32", action="store_true", help="engine weights in F32 instead of F16")
     ap.add_argument("--flash-attn", action="store_true", help="engine attention through flash attention")
+    ap.add_argument("--ggml-attn", action="store_true",
+                    help="engine attention through ggml's own operations instead of the tiled operation "
+                         "(benches whose cases take attention 2 and 3)")
     ap.add_argument("--torch-child", choices=[child], help=argparse.SUPPRESS)
     a = ap.parse_args()
 
@@ -108,9 +111,10 @@ def one_network_main(script, binary, child, case, torch_run):
         return
     if not a.bench:
         ap.error("--bench is required")
-    arg = "%d/%d" % (0 if a.engine_f32 else 1, 1 if a.flash_attn else 0)
+    arg = "%d/%d" % (0 if a.engine_f32 else 1, (1 if a.flash_attn else 0) + (2 if a.ggml_attn else 0))
     pairs = [(child, case % arg)]
     rows, load_before, load_after = side_by_side(script, a.bench, a.threads, a.repeat, pairs)
-    print_table("threads %d, engine weights %s, engine flash attention %s, PyTorch F32 (torch %s), load average before %s, after %s" %
+    print_table("threads %d, engine weights %s, engine flash attention %s%s, PyTorch F32 (torch %s), load average before %s, after %s" %
                 (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off",
+                 " (ggml's operations)" if a.ggml_attn else "",
                  rows[0][1]["torch"] if rows else "?", " ".join(load_before), " ".join(load_after)), "network", rows)

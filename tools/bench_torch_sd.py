@@ -9,11 +9,13 @@ Every measurement runs in its own process so that its peak resident size
 random initialisation. By default both sides make one warm call and report
 the median of three timed ones (--repeat, --cold for a single cold call), at
 4 and at 8 threads (--threads 4,8). The engine's linear weights take the type
-of --weights (f32, f16, bf16, q8_0, q4_0, or q4_0r: Q4_0 in the CPU
-backend's repacking buffer; convolution kernels stay F16 except with f32),
-its attention --attn (plain or flash) and its convolutions --conv (rows: our
-patch gathering, the default; ggml: ggml's im2col; direct: ggml's direct
-convolution).
+of --weights (f32, f16, bf16, q8_0, q4_0, or q4_0r / q8_0r: Q4_0 / Q8_0 in
+the CPU backend's repacking buffer where it takes them; convolution kernels stay F16 except with f32),
+its attention --attn (plain or flash: the runner's flash switch, both served
+by the tiled attention operation; ggml or ggml-flash: ggml's own operations)
+and its convolutions --conv (panels: F32 patch panels into our product's
+kernel, the default; rows: our F16 patch gathering; ggml: ggml's im2col;
+direct: ggml's direct convolution).
 
     /work/refenv/bin/python tools/bench_torch_sd.py --bench build/bench_sd
 """
@@ -54,9 +56,11 @@ def torch_run(net, threads, repeat, warm):
         return torch_timing(model, call, repeat, warm)
 
 
-WEIGHTS = {"f32": 0, "f16": 1, "bf16": 2, "q8_0": 3, "q4_0": 4, "q4_0r": 5}
-ATTN = {"plain": 0, "flash": 1}
-CONV = {"ggml": 0, "rows": 1, "direct": 2}
+WEIGHTS = {"f32": 0, "f16": 1, "bf16": 2, "q8_0": 3, "q4_0": 4, "q4_0r": 5, "q8_0r": 6}
+# plain/flash: the runner's flash switch, both served by the tiled attention
+# operation; ggml/ggml-flash: the same with it off (ggml's own operations).
+ATTN = {"plain": 0, "flash": 1, "ggml": 2, "ggml-flash": 3}
+CONV = {"ggml": 0, "rows": 1, "direct": 2, "panels": 3}
 
 
 def main():
@@ -67,7 +71,7 @@ def main():
     ap.add_argument("--cold", action="store_true", help="no warm call; the best of --repeat cold calls")
     ap.add_argument("--weights", choices=sorted(WEIGHTS), default="f16", help="engine linear weight type")
     ap.add_argument("--attn", choices=sorted(ATTN), default="plain", help="engine attention path")
-    ap.add_argument("--conv", choices=sorted(CONV), default="rows", help="engine convolution path")
+    ap.add_argument("--conv", choices=sorted(CONV), default="panels", help="engine convolution path")
     ap.add_argument("--only", choices=["unet", "vae"], help="one network")
     ap.add_argument("--torch-child", choices=["unet", "vae"], help=argparse.SUPPRESS)
     ap.add_argument("--warm", action="store_true", help=argparse.SUPPRESS)
@@ -78,7 +82,7 @@ def main():
         return
     if not a.bench:
         ap.error("--bench is required")
-    if a.weights == "q4_0r" and a.only != "unet":
+    if a.weights in ("q4_0r", "q8_0r") and a.only != "unet":
         a.only = "unet"  # the decoder has no linear weight to repack
 
     arg = "%d/%d/%d" % (WEIGHTS[a.weights], ATTN[a.attn], CONV[a.conv])

@@ -24,8 +24,11 @@ frequencies per axis. Inputs are the fixture streams of the C++ test:
 time 0.7. Sides that are not multiples of 16 are padded with zeros and the
 prediction cropped back.
 
-Convolutions: kernels and inputs rounded through F16 as the engine holds
-and feeds them (conv_as_run).
+Convolutions: kernels rounded through F16 as the engine holds them; the
+inputs of the 16-wide patch convolution (stride 16) too, as the engine's
+CPU backend feeds that one half-precision patches, while it keeps the
+inputs of the other convolutions (3x3, and 8x8 stride 8) in F32
+(conv_as_run).
 
 Each case goes to tests/fixtures/flux/<case>.txt: the ggml shape line, then
 the prediction in ggml order (innermost first), one value a line.
@@ -66,10 +69,13 @@ def pixel_head_tensors(conv_kernel=PATCH):
 
 
 def conv_as_run(x, w, b, **kw):
-    """The engine runs convolutions on F16 kernels and F16 copies of their
-    inputs (accumulating in F32); the reference rounds its inputs the same
-    way (the kernels already are, see T)."""
-    return F.conv2d(x.half().float(), w, b, **kw)
+    """The engine runs convolutions on F16 kernels (the reference's already
+    are, see T), accumulating in F32; on the CPU it keeps F32 inputs except
+    for strides above 15, which take half-precision patches: the reference
+    rounds those inputs the same way."""
+    if kw.get("stride", 1) > 15:
+        x = x.half().float()
+    return F.conv2d(x, w, b, **kw)
 
 
 def rms_norm(x, scale, eps=1e-6):

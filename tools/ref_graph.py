@@ -248,7 +248,39 @@ def case_attention_d40():
     write_fixture("attention_d40", {"in:q": q, "in:k": k, "in:v": v, "out": y})
 
 
+def case_attention_widths():
+    # Head widths of the published models with odd token counts, grouped
+    # key/value heads, batch 2 and masks (one row per query, with -inf; one
+    # row for all queries), in the attention helper's [H * D, L, N] layout.
+    torch.manual_seed(64)
+    arrays = {}
+    for name, (N, Lq, Lk, H, Hkv, D, mask_rows) in {
+        "a": (1, 17, 40, 2, 1, 64, 17),
+        "b": (2, 5, 33, 1, 1, 80, 0),
+        "c": (1, 3, 9, 1, 1, 128, 1),
+    }.items():
+        q = rnd(N, Lq, H * D)
+        k = rnd(N, Lk, Hkv * D)
+        v = rnd(N, Lk, Hkv * D)
+        qh = q.view(N, Lq, H, D).transpose(1, 2)
+        kh = k.view(N, Lk, Hkv, D).transpose(1, 2).repeat_interleave(H // Hkv, dim=1)
+        vh = v.view(N, Lk, Hkv, D).transpose(1, 2).repeat_interleave(H // Hkv, dim=1)
+        mask = None
+        if mask_rows:
+            mask = rnd(mask_rows, Lk)
+            mask[:, : Lk // 4] = float("-inf")
+            arrays[name + ":mask"] = mask
+        y = F.scaled_dot_product_attention(qh, kh, vh, attn_mask=mask).transpose(1, 2).reshape(N, Lq, H * D)
+        arrays.update({name + ":q": q, name + ":k": k, name + ":v": v, name + ":out": y})
+    write_fixture("attention_widths", arrays)
+
+
 def main():
+    if len(sys.argv) > 1:
+        # Only the named cases (e.g. attention_widths): the others keep their files.
+        for name in sys.argv[1:]:
+            globals()["case_" + name]()
+        return 0
     torch.manual_seed(1234)
     case_linear()
     case_conv2d()
@@ -260,6 +292,7 @@ def main():
     case_blocks()
     case_attention()
     case_attention_d40()
+    case_attention_widths()
     return 0
 
 

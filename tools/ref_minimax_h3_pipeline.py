@@ -38,10 +38,14 @@ reference clip resampled linearly to 32 kHz and padded to whole 800-sample
 frames; every reference latent noised as 0.999 z + 0.001 n with the engine's
 Philox noise of the request seed.
 
+Cases: text, start_image, references, and folder_text (the text run with
+the transformer's rotary frequencies computed by the class from its
+configuration, as a diffusers folder gives them, instead of the file's).
 Writes tests/fixtures/minimax_h3/generate_<case>_{latent,audio_latent,
-frames,wave}.txt (strided reference format, ggml order).
+frames,wave}.txt (strided reference format, ggml order); naming cases on
+the command line writes only those.
 
-    ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_minimax_h3_pipeline.py
+    ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_minimax_h3_pipeline.py [case ...]
 """
 import os
 import re
@@ -54,6 +58,7 @@ import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ref_minimax_h3 as rm  # noqa: E402
+from diffusers.models.transformers.transformer_minimax_h3 import MiniMaxH3RotaryPosEmbed  # noqa: E402
 import ref_minimax_h3_audio_vae as ra  # noqa: E402
 import ref_minimax_h3_video_vae as rv  # noqa: E402
 from fixture_weights import uniform_pm1  # noqa: E402
@@ -159,13 +164,24 @@ def main():
     audio_sched = MiniMaxH3Scheduler(shift=AUDIO_SHIFT, shift_provided_sigmas=True)
     audio_sched.set_timesteps(sigmas=base)
 
+    # The folder layout has no rotary frequencies in its weights: the class
+    # computes them from its configuration (theta 10000, the test set's 2
+    # frequencies), which the engine's folder reader must reproduce.
+    own_rope = rm.build_model()
+    own_rope.rope.inv_freq.copy_(MiniMaxH3RotaryPosEmbed(rm.FREQS, 10000.0).inv_freq)
+
     cases = {
         "text": dict(),
+        "folder_text": dict(model=own_rope),
         "start_image": dict(cvs=lambda: [encode_image(start_image())], keyframe_at_end=[0]),
         "references": dict(cvs=lambda: [encode_image(reference_image())], cas=lambda: [encode_audio(reference_wave())],
                            references=[(0, 0, -1), (2, -1, 0)]),
     }
+    only = sys.argv[1:]
     for name, kw in cases.items():
+        if only and name not in only:
+            continue
+        net = kw.get("model", model)
         cvs = kw["cvs"]() if "cvs" in kw else []
         cas = kw["cas"]() if "cas" in kw else []
         S = WL * HL * T
@@ -179,12 +195,12 @@ def main():
         for i in range(4):
             s, s_next = sigmas[i], sigmas[i + 1]
             ts = float(np.float32(s) * np.float32(1000))
-            v, va, rate = rm.predict(model, x, a, ctx, ts, VIDEO_SHIFT, AUDIO_SHIFT, None, cvs,
+            v, va, rate = rm.predict(net, x, a, ctx, ts, VIDEO_SHIFT, AUDIO_SHIFT, None, cvs,
                                      kw.get("keyframe_at_end"), cas, kw.get("references"))
             x = x + (s - s_next) * v
             a = a + (s - s_next) * np.float32(rate) * va
             # The modular pipeline's loop: each stream on its own scheduler.
-            vp, vap, _ = rm.predict(model, x_pipe, a_pipe, ctx, ts, VIDEO_SHIFT, AUDIO_SHIFT, None, cvs,
+            vp, vap, _ = rm.predict(net, x_pipe, a_pipe, ctx, ts, VIDEO_SHIFT, AUDIO_SHIFT, None, cvs,
                                     kw.get("keyframe_at_end"), cas, kw.get("references"))
             x_pipe = sched.step(vp, sched.timesteps[i], x_pipe, return_dict=False)[0]
             a_pipe = audio_sched.step(vap, audio_sched.timesteps[i], a_pipe, return_dict=False)[0]

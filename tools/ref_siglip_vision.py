@@ -14,6 +14,15 @@ Cases (input: the fixture stream "siglip.pixels" as [1, 3, S, S] pixels in
 Writes tests/fixtures/siglip/<case>.txt: the ggml shape [width, tokens], then
 the values, one a line.
 
+Image preparation: transformers' SiglipImageProcessor (the class the
+HunyuanVideo 1.5 image-to-video pipeline uses: antialiased bicubic resize of
+8-bit images, mean and std 0.5) at 48 x 48 on 8-bit RGB start images of
+other sizes, their pixels (x, y, c) = prepared_pixel(x, y, c) below (the test
+computes the same). Writes tests/fixtures/siglip/prepared_<W>x<H>.txt: the
+input width and height, then the output's 8-bit levels (its values mapped
+back from [-1, 1], checked to be whole) in the engine's order (channel,
+row, column) as one hex string.
+
     /work/refenv/bin/python tools/ref_siglip_vision.py
 """
 import os
@@ -61,7 +70,34 @@ def write(name, t):
             f.write("%.8g\n" % v)
 
 
+PREPARED_SIZES = [(70, 37), (150, 101)]  # (width, height): one axis grows, both shrink past 2x
+
+
+def prepared_pixel(x, y, c):
+    return (x * x * 7 + y * 13 + c * 101 + x * y * 3) % 256
+
+
+def write_prepared():
+    from PIL import Image
+    from transformers import SiglipImageProcessor
+
+    proc = SiglipImageProcessor(size={"height": 48, "width": 48}, resample=3, image_mean=[0.5] * 3,
+                                image_std=[0.5] * 3)
+    for w, h in PREPARED_SIZES:
+        a = np.array([[[prepared_pixel(x, y, c) for c in range(3)] for x in range(w)] for y in range(h)],
+                     dtype=np.uint8)
+        px = proc(images=Image.fromarray(a), return_tensors="pt").pixel_values[0].numpy()  # [3, 48, 48]
+        levels = (px.astype(np.float64) * 0.5 + 0.5) * 255.0
+        q = np.round(levels)
+        assert np.abs(levels - q).max() < 1e-3, "the processor's output is not on 8-bit levels"
+        name = "prepared_%dx%d" % (w, h)
+        with open(os.path.join(OUT, name + ".txt"), "w") as f:
+            f.write("%d %d\n%s\n" % (w, h, q.astype(np.uint8).tobytes().hex()))
+        print(name, "levels", int(q.min()), "..", int(q.max()))
+
+
 def main():
+    write_prepared()
     torch.manual_seed(0)
     for name, sizes in CASES.items():
         model = tower(*sizes)

@@ -6,8 +6,13 @@ qd_add_library(qd_graph
     src/core/ggml_extend.cpp
     src/core/ggml_int8.cpp
     src/core/ggml_conv.cpp
+    src/core/ggml_conv_panels.cpp
+    src/core/ggml_group_norm_rows.cpp
     src/core/gemm_f16w.cpp
     src/core/gemm_f16w_generic.cpp
+    src/core/attention_tiled.cpp
+    src/core/attention_tiled_generic.cpp
+    src/core/conv3d_f16w.cpp
     src/core/ggml_rope_rows.cpp
     src/core/ggml_gelu_precise.cpp
     src/model/common/block.cpp
@@ -19,10 +24,12 @@ qd_add_library(qd_graph
     src/model/diffusion/model.cpp
   DEPS qd_util qd_tensor)
 
-# The F16-weight product's micro-kernel is built once per instruction set;
-# the running CPU picks one (the library itself stays generic x86-64).
+# The F16-weight product's micro-kernel and the tiled attention kernel are
+# built once per instruction set; the running CPU picks one (the library
+# itself stays generic x86-64).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  target_sources(qd_graph PRIVATE src/core/gemm_f16w_avx2.cpp src/core/gemm_f16w_avx512.cpp)
+  target_sources(qd_graph PRIVATE src/core/gemm_f16w_avx2.cpp src/core/gemm_f16w_avx512.cpp
+                                  src/core/attention_tiled_avx2.cpp src/core/attention_tiled_avx512.cpp)
   target_compile_definitions(qd_graph PRIVATE QD_GEMM_X86)
   set(qd_gemm_extra "")
   if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -30,16 +37,21 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
     # with aligned moves: let the assembler make them unaligned.
     set(qd_gemm_extra ";-Wa,-muse-unaligned-vector-move")
   endif()
-  set_source_files_properties(src/core/gemm_f16w_avx2.cpp PROPERTIES
+  set_source_files_properties(src/core/gemm_f16w_avx2.cpp src/core/attention_tiled_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=fast${qd_gemm_extra}")
-  set_source_files_properties(src/core/gemm_f16w_avx512.cpp PROPERTIES
+  set_source_files_properties(src/core/gemm_f16w_avx512.cpp src/core/attention_tiled_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")
 endif()
 set_source_files_properties(src/core/gemm_f16w_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
+# Its helpers pass 32-byte vectors by value; all of them are internal and
+# inlined, so GCC's note about the AVX calling convention does not apply.
+set_source_files_properties(src/core/attention_tiled_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast;-Wno-psabi")
 # The rotary pass rounds each product before the sum, as ggml's separate
 # product and sum operations do.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  # The fused group norm rounds each step as ggml's separate operations do.
+  set_source_files_properties(src/core/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 endif()
 
 qd_add_test(test_graph
@@ -50,8 +62,12 @@ qd_add_test(test_graph
     tests/graph/test_runner.cpp
     tests/graph/test_helpers.cpp
     tests/graph/test_attention_paths.cpp
+    tests/graph/test_attention_tiled.cpp
     tests/graph/test_conv_rows.cpp
+    tests/graph/test_conv_panels.cpp
+    tests/graph/test_group_norm_rows.cpp
     tests/graph/test_gemm_f16w.cpp
+    tests/graph/test_conv3d_f16w.cpp
     tests/graph/test_rope_dit.cpp
     tests/graph/test_rope_rows.cpp
     tests/graph/test_gelu_precise.cpp

@@ -9,7 +9,7 @@ qd_add_library(qd_hunyuan
 qd_add_test(test_hunyuan_video
   SOURCES
     tests/hunyuan/test_hunyuan_video.cpp
-  DEPS qd_hunyuan qd_test_model
+  DEPS qd_hunyuan qd_loader qd_test_model
   LABELS hunyuan)
 
 qd_add_test(test_hunyuan_video_vae

@@ -7,6 +7,7 @@ qd_add_library(qd_names
     src/name_conversion_unet.cpp
     src/name_conversion_dit.cpp
     src/name_conversion_misc.cpp
+    src/name_conversion_ltx2.cpp
   DEPS qd_util)
 
 qd_add_test(test_names
@@ -15,6 +16,7 @@ qd_add_test(test_names
     tests/names/test_name_components.cpp
     tests/names/test_name_tables.cpp
     tests/names/test_name_fixtures.cpp
+    tests/names/test_name_ltx2.cpp
   DEPS qd_names)
 
 # Command-line converter used by tools/dump_keys.py --roundtrip.

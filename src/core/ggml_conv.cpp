@@ -8,44 +8,10 @@
 
 namespace {
 
-// Kernel extents, strides, padding, dilation and the first output row of
-// the node travel in its userdata pointer (ggml keeps no other per-node
-// parameters for a custom operation): 5 bits each for the kernel extents
-// and padding, 4 bits each for strides and dilation, 28 bits for the row.
-struct Im2colParams {
-    int kw, kh, s0, s1, p0, p1, d0, d1;
-    int64_t oh0;
-};
-
 constexpr int kFieldBits[8] = {5, 5, 4, 4, 5, 5, 4, 4};
-constexpr int kRowBits      = 28;
 
 bool fits(int v, int lo, int bits) {
     return v >= lo && v < (1 << bits);
-}
-
-void* encode(const Im2colParams& p) {
-    const int v[8] = {p.kw, p.kh, p.s0, p.s1, p.p0, p.p1, p.d0, p.d1};
-    uint64_t u   = 0;
-    int shift    = 0;
-    for (int i = 0; i < 8; i++) {
-        u |= static_cast<uint64_t>(v[i]) << shift;
-        shift += kFieldBits[i];
-    }
-    u |= static_cast<uint64_t>(p.oh0) << shift;
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(u));
-}
-
-Im2colParams decode(void* userdata) {
-    const uint64_t u = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
-    int v[8];
-    int shift = 0;
-    for (int i = 0; i < 8; i++) {
-        v[i] = static_cast<int>((u >> shift) & ((1u << kFieldBits[i]) - 1));
-        shift += kFieldBits[i];
-    }
-    const int64_t oh0 = static_cast<int64_t>((u >> shift) & ((uint64_t(1) << kRowBits) - 1));
-    return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], oh0};
 }
 
 int64_t out_extent(int64_t in, int k, int s, int p, int d) {
@@ -53,6 +19,36 @@ int64_t out_extent(int64_t in, int k, int s, int p, int d) {
 }
 
 }  // namespace
+
+bool ggml_conv_fields_fit(int kw, int kh, int s0, int s1, int p0, int p1, int d0, int d1) {
+    return fits(kw, 1, kFieldBits[0]) && fits(kh, 1, kFieldBits[1]) && fits(s0, 1, kFieldBits[2]) &&
+           fits(s1, 1, kFieldBits[3]) && fits(p0, 0, kFieldBits[4]) && fits(p1, 0, kFieldBits[5]) &&
+           fits(d0, 1, kFieldBits[6]) && fits(d1, 1, kFieldBits[7]);
+}
+
+void* ggml_conv_fields_encode(const GgmlConvFields& f) {
+    const int v[8] = {f.kw, f.kh, f.s0, f.s1, f.p0, f.p1, f.d0, f.d1};
+    uint64_t u     = 0;
+    int shift      = 0;
+    for (int i = 0; i < 8; i++) {
+        u |= static_cast<uint64_t>(v[i]) << shift;
+        shift += kFieldBits[i];
+    }
+    u |= static_cast<uint64_t>(f.extra) << shift;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(u));
+}
+
+GgmlConvFields ggml_conv_fields_decode(void* userdata) {
+    const uint64_t u = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
+    int v[8];
+    int shift = 0;
+    for (int i = 0; i < 8; i++) {
+        v[i] = static_cast<int>((u >> shift) & ((1u << kFieldBits[i]) - 1));
+        shift += kFieldBits[i];
+    }
+    const int64_t extra = static_cast<int64_t>((u >> shift) & ((uint64_t(1) << GGML_CONV_FIELDS_EXTRA_BITS) - 1));
+    return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], extra};
+}
 
 bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
                                 int d1) {
@@ -70,9 +66,7 @@ bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int 
     }
     const int kw = static_cast<int>(std::min<int64_t>(w->ne[0], 1 << 10));
     const int kh = static_cast<int>(std::min<int64_t>(w->ne[1], 1 << 10));
-    if (!fits(kw, 1, kFieldBits[0]) || !fits(kh, 1, kFieldBits[1]) || !fits(s0, 1, kFieldBits[2]) ||
-        !fits(s1, 1, kFieldBits[3]) || !fits(p0, 0, kFieldBits[4]) || !fits(p1, 0, kFieldBits[5]) ||
-        !fits(d0, 1, kFieldBits[6]) || !fits(d1, 1, kFieldBits[7]) || x->ne[1] >= (int64_t(1) << kRowBits)) {
+    if (!ggml_conv_fields_fit(kw, kh, s0, s1, p0, p1, d0, d1) || x->ne[1] >= (int64_t(1) << GGML_CONV_FIELDS_EXTRA_BITS)) {
         return false;
     }
     return out_extent(x->ne[0], kw, s0, p0, d0) > 0 && out_extent(x->ne[1], kh, s1, p1, d1) > 0;
@@ -89,7 +83,7 @@ ggml_tensor* ggml_im2col_rows(ggml_context* ctx, ggml_tensor* x, int KW, int KH,
     ggml_tensor* args[] = {x};
     return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2] * KH * KW, OW, rows, x->ne[3], args, 1,
                           ggml_compute_forward_im2col_rows, GGML_N_TASKS_MAX,
-                          encode({KW, KH, s0, s1, p0, p1, d0, d1, oh0}));
+                          ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, oh0}));
 }
 
 ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
@@ -139,9 +133,10 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
 
 void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x = dst->src[0];
-    const Im2colParams p = decode(userdata);
+    // The first output row of the node travels as the extra field.
+    const GgmlConvFields p = ggml_conv_fields_decode(userdata);
     const int64_t IW = x->ne[0], IH = x->ne[1], IC = x->ne[2];
-    // OH: the rows of this node, from output row p.oh0 on.
+    // OH: the rows of this node, from output row p.extra on.
     const int64_t K = dst->ne[0], OW = dst->ne[1], OH = dst->ne[2], N = dst->ne[3];
     const int64_t KK = static_cast<int64_t>(p.kh) * p.kw;
 
@@ -164,7 +159,7 @@ void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* 
 
     for (int64_t r = r0; r < r1; r++) {
         const int64_t n  = r / OH;
-        const int64_t oh = r % OH + p.oh0;
+        const int64_t oh = r % OH + p.extra;
         for (int64_t ow0 = 0; ow0 < OW; ow0 += B) {
             const int64_t nb = std::min(B, OW - ow0);
             for (int64_t ic = 0; ic < IC; ic++) {
@@ -188,7 +183,7 @@ void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* 
                     }
                 }
             }
-            ggml_fp16_t* out = o + ((n * OH + oh - p.oh0) * OW + ow0) * K;
+            ggml_fp16_t* out = o + ((n * OH + oh - p.extra) * OW + ow0) * K;
             for (int64_t j = 0; j < nb; j++) {
                 ggml_cpu_fp32_to_fp16(g + j * K, out + j * K, K);
             }

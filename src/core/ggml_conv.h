@@ -17,6 +17,20 @@
 
 #include "ggml.h"
 
+// Convolution parameters of a custom node, packed into its userdata pointer
+// (ggml keeps no other per-node parameters for a custom operation): 5 bits
+// each for the kernel extents and padding, 4 bits each for strides and
+// dilation, 28 bits for one more value of the node.
+struct GgmlConvFields {
+    int kw, kh, s0, s1, p0, p1, d0, d1;
+    int64_t extra;
+};
+// Kernel extents 1..31, strides and dilation 1..15, padding 0..31.
+bool ggml_conv_fields_fit(int kw, int kh, int s0, int s1, int p0, int p1, int d0, int d1);
+constexpr int GGML_CONV_FIELDS_EXTRA_BITS = 28;
+void* ggml_conv_fields_encode(const GgmlConvFields& f);
+GgmlConvFields ggml_conv_fields_decode(void* userdata);
+
 // Operation kind reported by ggml_ext_op_kind for the gathering node.
 constexpr int GGML_OP_IM2COL_ROWS = GGML_OP_COUNT + 3;
 

@@ -7,10 +7,13 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/attention_tiled.h"
 #include "core/ggml_gelu_precise.h"
+#include "core/ggml_group_norm_rows.h"
 #include "core/ggml_modulate.h"
 #include "core/graph_backend.h"
 #include "core/ggml_conv.h"
+#include "core/ggml_conv_panels.h"
 #include "core/gemm_f16w.h"
 #include "core/ggml_int8.h"
 #include "core/ggml_graph_layout.h"
@@ -239,13 +242,18 @@ ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                               int p0, int p1, int d0, int d1, bool direct, bool circular_x, bool circular_y,
-                              float scale, bool gather_rows) {
+                              float scale, bool gather_rows, bool panels) {
+    if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
+        w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
+    }
+    if (panels && !direct && !circular_x && !circular_y && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+        // F32 activations and accumulation: the scale that keeps half-
+        // precision patches from overflowing has nothing to do here.
+        return ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1, b);
+    }
     const bool scaled = !(scale == 1.f);
     if (scaled) {
         x = ggml_ext_scale(ctx, x, scale);
-    }
-    if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
-        w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
     }
     if (p0 != 0 || p1 != 0) {
         if (circular_x && circular_y) {
@@ -283,9 +291,18 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* ggml_ext_conv_2d_f32_cols(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                                        ggml_tensor* b, int s0, int s1, int p0, int p1, int d0, int d1,
-                                       bool circular_x, bool circular_y) {
+                                       bool circular_x, bool circular_y, bool panels) {
     if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
+    }
+    if (panels && ggml_ext_backend_is_cpu(backend)) {
+        if (!circular_x && !circular_y && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+            return ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1, b);
+        }
+        if ((circular_x || circular_y) && ggml_conv_2d_panels_supported(w, x, s0, s1, 0, 0, d0, d1)) {
+            x = ggml_ext_pad_ext(ctx, backend, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x, circular_y);
+            return ggml_conv_2d_panels(ctx, w, x, s0, s1, 0, 0, d0, d1, b);
+        }
     }
     if (p0 != 0 || p1 != 0) {
         x = ggml_ext_pad_ext(ctx, backend, x, p0, p0, p1, p1, 0, 0, 0, 0, circular_x, circular_y);
@@ -337,9 +354,57 @@ ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t /*backend*/, ggm
     return x;
 }
 
+// Attention through the tiled CPU operation, reading q, k and v in place
+// through 4-D views [d, heads, tokens, N] (no permuted copies), or null
+// when the shapes are outside what it takes.
+static ggml_tensor* tiled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    int64_t n_head, ggml_tensor* mask, bool skip_reshape) {
+    if (n_head <= 0 || q->ne[3] != 1 || k->ne[3] != 1) {
+        return nullptr;
+    }
+    ggml_tensor *q4, *k4, *v4;
+    int64_t d;
+    if (!skip_reshape) {
+        d = q->ne[0] / n_head;
+        const int64_t N = q->ne[2];
+        if (d <= 0 || q->ne[0] % n_head != 0 || k->ne[0] % d != 0 || k->ne[2] != N ||
+            !ggml_are_same_shape(k, v)) {
+            return nullptr;
+        }
+        const int64_t n_kv = k->ne[0] / d;
+        q4 = ggml_view_4d(ctx, q, d, n_head, q->ne[1], N, d * q->nb[0], q->nb[1], q->nb[2], 0);
+        k4 = ggml_view_4d(ctx, k, d, n_kv, k->ne[1], N, d * k->nb[0], k->nb[1], k->nb[2], 0);
+        v4 = ggml_view_4d(ctx, v, d, n_kv, v->ne[1], N, d * v->nb[0], v->nb[1], v->nb[2], 0);
+    } else {
+        d               = q->ne[0];
+        const int64_t N = v->ne[3];
+        if (N <= 0 || q->ne[2] != n_head * N || k->ne[2] % N != 0 || v->ne[0] != d) {
+            return nullptr;
+        }
+        const int64_t n_kv = k->ne[2] / N;
+        q4 = ggml_view_4d(ctx, q, d, n_head, q->ne[1], N, q->nb[2], q->nb[1], q->nb[2] * n_head, 0);
+        k4 = ggml_view_4d(ctx, k, d, n_kv, k->ne[1], N, k->nb[2], k->nb[1], k->nb[2] * n_kv, 0);
+        v4 = v;
+    }
+    if (!ggml_attention_tiled_supported(q4, k4, v4, mask)) {
+        return nullptr;
+    }
+    const float scale = (float)(1.0 / std::sqrt((double)(float)d));
+    ggml_tensor* out  = ggml_attention_tiled(ctx, q4, k4, v4, mask, scale);  // [d, H, Lq, N]
+    return ggml_reshape_3d(ctx, out, n_head * d, q4->ne[2], q4->ne[3]);
+}
+
 ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
                                     ggml_tensor* v, int64_t n_head, ggml_tensor* mask, bool skip_reshape,
                                     bool flash_attn, float kv_scale) {
+    // On the CPU, the tiled operation is the same F32 attention as the plain
+    // products (mask read in F32) and faster than both of ggml's paths, so
+    // it serves either setting of the flash switch.
+    if (attention_tiled_enabled() && ggml_ext_backend_is_cpu(backend) && ggml_ext_context_on_cpu(ctx)) {
+        if (ggml_tensor* t = tiled_attention(ctx, q, k, v, n_head, mask, skip_reshape)) {
+            return t;
+        }
+    }
     int64_t d_head, N, G;
     int64_t L_q = q->ne[1];
     int64_t L_k = k->ne[1];
@@ -1163,6 +1228,7 @@ static WeightAdapter::ForwardParams conv_forward_params(GGMLRunnerContext* ctx, 
     p.conv2d_params.circular_x     = ctx->circular_x_enabled;
     p.conv2d_params.circular_y     = ctx->circular_y_enabled;
     p.conv2d_params.scale          = scale;
+    p.conv2d_params.panels         = ctx->conv2d_panels_enabled;
     return p;
 }
 
@@ -1180,11 +1246,11 @@ ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     if (ctx->conv2d_f32_input_enabled && scale == 1.f) {
         return ggml_ext_conv_2d_f32_cols(ctx->ggml_ctx, ctx->backend, x, w, b, stride.second, stride.first,
                                          padding.second, padding.first, dilation.second, dilation.first,
-                                         ctx->circular_x_enabled, ctx->circular_y_enabled);
+                                         ctx->circular_x_enabled, ctx->circular_y_enabled, ctx->conv2d_panels_enabled);
     }
     return ggml_ext_conv_2d(ctx->ggml_ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                             dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                            ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
+                            ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled, ctx->conv2d_panels_enabled);
 }
 
 Conv2d_grouped::Conv2d_grouped(int64_t in_channels, int64_t out_channels, int32_t groups,
@@ -1221,7 +1287,8 @@ ggml_tensor* Conv2d_grouped::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         }
         return ggml_ext_conv_2d(gctx, xi, wi, bi, stride.second, stride.first, padding.second, padding.first,
                                 dilation.second, dilation.first, ctx->conv2d_direct_enabled, ctx->circular_x_enabled,
-                                ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled);
+                                ctx->circular_y_enabled, scale, ctx->conv2d_gather_rows_enabled,
+                                ctx->conv2d_panels_enabled);
     };
     if (groups == 1) {
         return conv(x, w, b);
@@ -1406,6 +1473,12 @@ ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     ggml_tensor* w = maybe_patch(ctx, params["weight"], prefix + "weight");
     ggml_tensor* b = maybe_patch(ctx, params["bias"], prefix + "bias");
+    if (ggml_n_dims(x) > 2 && ggml_ext_context_on_cpu(gctx) &&
+        ggml_group_norm_affine_supported(x, (int)num_groups, w, b)) {
+        // One pass fewer over the activations each for the scale and the
+        // shift, same values.
+        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b);
+    }
     if (ggml_n_dims(x) > 2) {
         w = ggml_reshape_4d(gctx, w, 1, 1, w->ne[0], 1);
         b = ggml_reshape_4d(gctx, b, 1, 1, b->ne[0], 1);
@@ -1497,6 +1570,7 @@ GGMLRunnerContext GGMLRunner::get_context() {
     ctx.conv2d_direct_enabled = conv2d_direct_enabled;
     ctx.conv2d_gather_rows_enabled = conv2d_gather_rows_enabled && ggml_ext_backend_is_cpu(runtime_backend);
     ctx.mul_mat_f16w_enabled  = mul_mat_f16w_enabled && ggml_ext_backend_is_cpu(runtime_backend);
+    ctx.conv2d_panels_enabled = conv2d_panels_enabled && ggml_ext_backend_is_cpu(runtime_backend);
     ctx.circular_x_enabled    = circular_x_enabled;
     ctx.circular_y_enabled    = circular_y_enabled;
     ctx.weight_adapter        = weight_adapter;

@@ -62,13 +62,14 @@ ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1,
                               int s1 = 1, int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, bool direct = false,
                               bool circular_x = false, bool circular_y = false, float scale = 1.f,
-                              bool gather_rows = false);
+                              bool gather_rows = false, bool panels = false);
 // The same convolution (no scale) with the patches gathered in F32 and one
 // F32 product: F32 activations are never rounded to half precision, and an
 // F16 kernel enters the product exactly.
 ggml_tensor* ggml_ext_conv_2d_f32_cols(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                                        ggml_tensor* b, int s0 = 1, int s1 = 1, int p0 = 0, int p1 = 0, int d0 = 1,
-                                       int d1 = 1, bool circular_x = false, bool circular_y = false);
+                                       int d1 = 1, bool circular_x = false, bool circular_y = false,
+                                       bool panels = true);
 ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, int lp0, int rp0, int lp1,
                               int rp1, int lp2, int rp2, int lp3, int rp3, bool circular_x = false,
                               bool circular_y = false);
@@ -123,6 +124,10 @@ struct GGMLRunnerContext {
     // Linears with F16 weights on the CPU backend multiply through our own
     // F32 product (F32 activations, weight converted once per block).
     bool mul_mat_f16w_enabled = true;
+    // Convolutions on the CPU backend gather F32 patch panels into a cache-
+    // sized buffer and multiply them with the F16-weight product's kernel
+    // (no patch matrix, F32 activations).
+    bool conv2d_panels_enabled = true;
     // Convolutions keep their activations in F32 (F32 patches, depthwise
     // ones computed directly) where a network needs the precision.
     bool conv2d_f32_input_enabled = false;
@@ -422,6 +427,7 @@ public:
     bool conv2d_direct_enabled  = false;
     bool conv2d_gather_rows_enabled = true;
     bool mul_mat_f16w_enabled   = true;
+    bool conv2d_panels_enabled  = true;
     bool circular_x_enabled     = false;
     bool circular_y_enabled     = false;
     // Cached graph-cut plans; owned and interpreted by the placement layer.

@@ -1,8 +1,11 @@
 #include "core/ggml_int8.h"
 
+#include "core/attention_tiled.h"
 #include "core/ggml_conv.h"
+#include "core/ggml_conv_panels.h"
 #include "core/gemm_f16w.h"
 #include "core/ggml_gelu_precise.h"
+#include "core/ggml_group_norm_rows.h"
 #include "core/ggml_rope_rows.h"
 
 #include <algorithm>
@@ -83,6 +86,18 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;
+        }
+        if (p.fun == &ggml_compute_forward_group_norm_affine) {
+            return GGML_OP_GROUP_NORM_AFFINE;
+        }
+        if (p.fun == &ggml_compute_forward_conv_2d_panels) {
+            return GGML_OP_CONV_2D_PANELS;
+        }
+        if (p.fun == &ggml_compute_forward_conv_2d_pack_kernel) {
+            return GGML_OP_CONV_2D_PACK_KERNEL;
+        }
+        if (p.fun == &ggml_compute_forward_attention_tiled) {
+            return GGML_OP_ATTENTION_TILED;
         }
     }
     return t->op;

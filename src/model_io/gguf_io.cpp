@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <string>
 #include <unordered_set>
 
 #include "core/platform.h"
@@ -109,6 +110,15 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         }
         out.reserve(reader.tensors.size());
         for (const GGUFTensorInfo& info : reader.tensors) {
+            // ggml's reader refuses such names; a tensor named beyond what a
+            // ggml tensor holds could never be matched or created.
+            if (info.name.size() >= GGML_MAX_NAME) {
+                set_error(error, "tensor name of " + std::to_string(info.name.size()) + " bytes in '" + path +
+                                     "' is longer than the " + std::to_string(GGML_MAX_NAME - 1) +
+                                     " bytes this build reads");
+                out.clear();
+                return false;
+            }
             TensorStorage ts(info.name, (ggml_type)info.type, info.shape.data(), (int)info.shape.size(), 0, 0);
             ts.offset = (uint64_t)reader.data_offset + info.offset;  // checked by the reader
             out.push_back(ts);

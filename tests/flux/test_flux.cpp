@@ -321,26 +321,32 @@ TEST(FluxRunner, ChromaMatchesReference) {
     spec.chroma   = true;
     spec.guidance = false;
     spec.vec_dim  = 0;
+    qd_test::FluxTestSpec half = spec;
+    half.f16 = true;  // matrices stored as F16
     flux_sizes_testing::set_chroma_inner_size(spec.chroma_inner);
-    Model m(spec);
+    Model m(spec), mh(half);
     flux_sizes_testing::reset();
     ASSERT_TRUE(m.runner->ok());
+    ASSERT_TRUE(mh.runner->ok());
     ASSERT_TRUE(m.runner->config.is_chroma);
     struct Case {
         const char* fixture;
         int64_t W, H;
         bool flash;
+        bool f16;
         double tolerance;  // relative to the largest reference magnitude
     };
     const Case cases[] = {
-        {"chroma_8x6", 6, 8, false, 1e-4},
-        {"chroma_odd_5x7", 7, 5, false, 1e-4},
-        {"chroma_8x6", 6, 8, true, 1e-2},
+        {"chroma_8x6", 6, 8, false, false, 1e-4},
+        {"chroma_odd_5x7", 7, 5, false, false, 1e-4},
+        {"chroma_8x6", 6, 8, true, false, 1e-2},
+        {"chroma_8x6", 6, 8, false, true, 1e-2},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         Inputs in(c.W, c.H);
         in.params.y = nullptr;  // no text mask: the reference attends to every token
-        expect_matches(m, c.fixture, c.flash, c.tolerance, in.params);
+        expect_matches(c.f16 ? mh : m, c.fixture, c.flash, c.tolerance, in.params);
     }
 }
 
@@ -741,15 +747,21 @@ TEST(FluxRunner, Flux2MatchesReference) {
         SDVersion version;
         bool guidance;
         bool flash;
+        bool f16;
         double tolerance;  // relative to the largest reference magnitude
     };
     const Case cases[] = {
-        {"flux2_4x6", VERSION_FLUX2, true, false, 1e-4},
-        {"flux2_klein_4x6", VERSION_FLUX2_KLEIN, false, false, 1e-4},
-        {"flux2_4x6", VERSION_FLUX2, true, true, 1e-2},
+        {"flux2_4x6", VERSION_FLUX2, true, false, false, 1e-4},
+        {"flux2_klein_4x6", VERSION_FLUX2_KLEIN, false, false, false, 1e-4},
+        {"flux2_4x6", VERSION_FLUX2, true, true, false, 1e-2},
+        {"flux2_klein_4x6", VERSION_FLUX2_KLEIN, false, true, false, 1e-2},
+        {"flux2_4x6", VERSION_FLUX2, true, false, true, 1e-2},
+        {"flux2_klein_4x6", VERSION_FLUX2_KLEIN, false, false, true, 1e-2},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         qd_test::FluxTestSpec spec;
+        spec.f16   = c.f16;
         spec.flux2 = true;
         spec.in_channels = spec.out_channels = 128;
         spec.vec_dim = 0;
@@ -777,17 +789,23 @@ TEST(FluxRunner, OvisAndLongcatMatchReference) {
         SDVersion version;
         int64_t W, H;
         bool flash;
+        bool f16;
         double tolerance;  // relative to the largest reference magnitude
     };
     const Case cases[] = {
-        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, false, 1e-4},
-        {"ovis_odd_5x7", VERSION_OVIS_IMAGE, 7, 5, false, 1e-4},
-        {"longcat_8x6", VERSION_LONGCAT_IMAGE, 6, 8, false, 1e-4},
-        {"longcat_odd_5x7", VERSION_LONGCAT_IMAGE, 7, 5, false, 1e-4},
-        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, true, 1e-2},
+        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, false, false, 1e-4},
+        {"ovis_odd_5x7", VERSION_OVIS_IMAGE, 7, 5, false, false, 1e-4},
+        {"longcat_8x6", VERSION_LONGCAT_IMAGE, 6, 8, false, false, 1e-4},
+        {"longcat_odd_5x7", VERSION_LONGCAT_IMAGE, 7, 5, false, false, 1e-4},
+        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, true, false, 1e-2},
+        {"longcat_8x6", VERSION_LONGCAT_IMAGE, 6, 8, true, false, 1e-2},
+        {"ovis_8x6", VERSION_OVIS_IMAGE, 6, 8, false, true, 1e-2},
+        {"longcat_8x6", VERSION_LONGCAT_IMAGE, 6, 8, false, true, 1e-2},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         qd_test::FluxTestSpec spec;
+        spec.f16  = c.f16;
         spec.ovis = c.version == VERSION_OVIS_IMAGE;
         spec.vec_dim = 0;
         spec.guidance = false;
@@ -811,14 +829,20 @@ TEST(FluxRunner, SefiMatchesReference) {
     spec.in_channels = spec.out_channels = 144;
     spec.vec_dim = 0;
     spec.guidance = false;
-    Model m(spec, VERSION_SEFI_IMAGE);
+    qd_test::FluxTestSpec half = spec;
+    half.f16 = true;  // matrices stored as F16
+    Model m(spec, VERSION_SEFI_IMAGE), mh(half, VERSION_SEFI_IMAGE);
     ASSERT_TRUE(m.runner->ok());
+    ASSERT_TRUE(mh.runner->ok());
     EXPECT_TRUE(m.runner->config.use_dual_timestep);
     Inputs in(6, 4);
     in.x = qd_test::fixture_input("sefi.x", {6, 4, 144, 1});
     in.t = sd::Tensor<float>({2}, {0.7f, 0.4f});
     in.params.y = nullptr;
+    // F32 plain, flash attention, F16 matrices.
     expect_matches(m, "sefi_4x6", false, 1e-4, in.params);
+    expect_matches(m, "sefi_4x6", true, 1e-2, in.params);
+    expect_matches(mh, "sefi_4x6", false, 1e-2, in.params);
     const sd::Tensor<float> ordered = m.runner->compute(2, in.params);
     in.t = sd::Tensor<float>({2}, {0.4f, 0.7f});
     const sd::Tensor<float> swapped = m.runner->compute(2, in.params);

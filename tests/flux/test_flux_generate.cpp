@@ -18,7 +18,7 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
-#include "common/stb_image_reader.h"
+#include "common/pipeline_match.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "quendar_sd.h"
@@ -396,6 +396,28 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
     }
 }
 
+// The pixel model's whole request (72x56: padded for the network and
+// cropped back every step) against tools/ref_chroma_radiance_generate.py, a
+// transcription of its loop around the transcribed prediction (no published
+// pipeline exists): sigma list, T5 conditioning, the final image before and
+// after the conversion to pixels.
+TEST(FluxGenerate, PixelModelMatchesItsLoopTranscription) {
+    SmallWidths widths;
+    const std::string path = cached_set("radiance-set.safetensors", qd_test::TestModelFormat::Safetensors,
+                                        radiance_spec(16, false));
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    sd_ctx_t* ctx = open_set(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const qd_test::PipelineMatch r =
+        qd_test::match_pipeline(ctx, VERSION_CHROMA_RADIANCE, fixture("pipeline/radiance"), "radiance");
+    free_sd_ctx(ctx);
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
+    qd_test::PipelineBounds bounds;
+    bounds.sigma_count = 4;
+    qd_test::expect_pipeline_match(r, "radiance", bounds);
+}
+
 // A cut file and files whose block names the network cannot be built from
 // fail new_sd_ctx with a message instead of stopping the process.
 TEST(FluxGenerate, DamagedFilesFailTheLoad) {
@@ -472,53 +494,30 @@ TEST(FluxGenerate, DamagedFilesFailTheLoad) {
     fs::remove_all(dir, ec);
 }
 
-// The exported call on the pixel model writes the 72x56 image that
-// generate_image makes with the default sampler and random generators.
-TEST(FluxGenerate, PixelModelExportedCallWritesTheEngineImage) {
+// The exported call (qd_sd_load + qd_sd_generate, the engine's defaults)
+// writes the image generate_image makes for the same request, for a Flux,
+// a Chroma and the pixel model's set (72x56 keeps its size); with the
+// whole-run comparisons above this ties the exported call to the pipelines.
+TEST(FluxGenerate, ExportedCallWritesTheEngineImage) {
     SmallWidths widths;
-    const std::string path = cached_set("radiance-set.safetensors", qd_test::TestModelFormat::Safetensors,
-                                        radiance_spec(16, false));
-    const std::string png = (fs::path(::testing::TempDir()) / "radiance_exported.png").string();
-    ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, nullptr, 2), 0) << qd_sd_last_error();
-    const int rc = qd_sd_generate("a red fox", nullptr, png.c_str(), 72, 56, 2, 7);
-    qd_sd_unload();
-    ASSERT_EQ(rc, 0) << qd_sd_last_error();
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 0);
-    ASSERT_NE(pixels, nullptr);
-    ASSERT_EQ(w, 72);
-    ASSERT_EQ(h, 56);
-    ASSERT_EQ(n, 3);
-    const std::vector<uint8_t> exported(pixels, pixels + 72 * 56 * 3);
-    stbi_image_free(pixels);
-
-    // The exported call's context: default random generators.
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = path.c_str();
-    cp.n_threads = 2;
-    sd_ctx_t* ctx = new_sd_ctx(&cp);
-    ASSERT_NE(ctx, nullptr);
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt = "a red fox";
-    p.negative_prompt = "";
-    p.width = 72;
-    p.height = 56;
-    p.seed = 7;
-    p.sample_params.sample_method = sd_get_default_sample_method(ctx);
-    p.sample_params.scheduler = sd_get_default_scheduler(ctx, p.sample_params.sample_method);
-    p.sample_params.sample_steps = 2;
-    sd_image_t* images = nullptr;
-    int count = 0;
-    const bool ok = generate_image(ctx, &p, &images, &count);
-    std::vector<uint8_t> direct;
-    if (ok && count == 1) direct.assign(images[0].data, images[0].data + 72 * 56 * 3);
-    for (int i = 0; i < count; i++) free(images[i].data);
-    free(images);
-    free_sd_ctx(ctx);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(exported, direct);
+    struct Case {
+        const char* file;
+        qd_test::FluxTestSpec spec;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"flux-set.safetensors", flux_spec(), 64, 48},
+        {"chroma-set.safetensors", chroma_spec(), 64, 48},
+        {"radiance-set.safetensors", radiance_spec(16, false), 72, 56},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = cached_set(c.file, qd_test::TestModelFormat::Safetensors, c.spec);
+        ASSERT_FALSE(path.empty());
+        const std::string png = (fs::path(::testing::TempDir()) / (std::string(c.file) + ".png")).string();
+        const std::string error = qd_test::exported_call_matches_generate(path, "a red fox", c.width, c.height, 2, 7, png);
+        EXPECT_TRUE(error.empty()) << error;
+    }
 }
 
 }  // namespace

@@ -8,14 +8,18 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error_log.h"
+#include "common/fixed_context.h"
 #include "common/pipeline_match.h"
 #include "flux_detection_testing.h"
 #include "quendar_sd.h"
+#include "runtime/denoiser.h"
 #include "test_model/ernie_image.h"
 #include "test_model/flux.h"
 #include "test_model/llm.h"
@@ -106,6 +110,19 @@ LlmSet flux2_set() {
     return s;
 }
 
+// SeFi-Image: the Flux.2 layout on its 144-channel latent with two time
+// embedders, conditioned by Qwen 3-VL's states 9, 18 and 27 (28 layers hold
+// them; at that depth the engine gives the encoder 16 heads).
+LlmSet sefi_set() {
+    LlmSet s = flux2_layout("sefi", VERSION_SEFI_IMAGE, "qwen3vl", 28, 151936);
+    s.llm.heads         = 16;
+    s.flux.sefi         = true;
+    s.flux.guidance     = false;
+    s.flux.in_channels  = 144;
+    s.flux.out_channels = 144;
+    return s;
+}
+
 std::string set_file(const LlmSet& s, qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     const char* ending = format == qd_test::TestModelFormat::GGUF        ? ".gguf"
                          : format == qd_test::TestModelFormat::Diffusers ? "-diffusers"
@@ -145,13 +162,72 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
     }
 }
 
+// A SeFi-Image request against tools/ref_sefi_pipeline.py, a transcription
+// of its loop (no published pipeline exists): both schedules of the
+// denoiser, the final 144-channel latent and the pixels decoded from its
+// last 128 channels; then the GGUF layout of the set.
+TEST(FluxLlmGenerate, SefiMatchesItsLoopTranscription) {
+    const LlmSet s         = sefi_set();
+    const std::string path = set_file(s);
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    CtxPtr ctx(qd_test::open_two_thread_context(path));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    ASSERT_EQ(ctx->sd->version, VERSION_SEFI_IMAGE);
+    // The text encoder stands aside (Qwen 3-VL over 1024 padded tokens is
+    // not a seconds-long test): 12 fixed rows of the encoder's stacked
+    // width, so the run covers latent, schedule, sampler, network and
+    // decoding.
+    ctx->sd->cond_stage_model = std::make_shared<qd_test::FixedContext>("sefi_generate.context", s.flux.context_dim, 12);
+    const std::string dir     = std::string(QD_FIXTURES) + "/flux/pipeline/sefi";
+    const qd_test::PipelineMatch r = qd_test::match_pipeline(ctx.get(), s.version, dir, s.name);
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
+    qd_test::PipelineBounds bounds;
+    bounds.sigma_count = s.steps + 1;
+    // F32 weights and no text encoder on either side: held closer than the
+    // pipelines' bound, which would let a missing final 1 / (1 - 0.001)
+    // scaling (4.5e-3 here) pass.
+    bounds.latent = 5e-4;
+    qd_test::expect_pipeline_match(r, s.name, bounds);
+
+    // The leading stream and both timestep lists the request left in the
+    // denoiser (the sampler and the network's time pair read them).
+    auto* denoiser = dynamic_cast<SefiFlowDenoiser*>(ctx->sd->denoiser.get());
+    ASSERT_NE(denoiser, nullptr);
+    std::ifstream in(dir + "/meta.json");
+    const nlohmann::json m = nlohmann::json::parse(in);
+    const struct {
+        const char* key;
+        const std::vector<float>& got;
+    } lists[] = {{"lead_sigmas", denoiser->lead_sigmas},
+                 {"lead_timesteps", denoiser->lead_timesteps},
+                 {"lag_timesteps", denoiser->lag_timesteps}};
+    for (const auto& l : lists) {
+        const std::vector<float> want = m[l.key].get<std::vector<float>>();
+        ASSERT_EQ(l.got.size(), want.size()) << l.key;
+        for (size_t i = 0; i < want.size(); i++) EXPECT_FLOAT_EQ(l.got[i], want[i]) << l.key << " " << i;
+    }
+
+    // The set as one GGUF file (the family has no diffusers class) gives the
+    // single file's image on the same fixed context.
+    const std::vector<uint8_t> single = qd_test::euler_image_on(ctx.get(), "a red fox", 64, 48, 2, 42, 1.0f);
+    ASSERT_FALSE(single.empty()) << log.text();
+    const std::string gguf = set_file(s, qd_test::TestModelFormat::GGUF);
+    ASSERT_FALSE(gguf.empty());
+    CtxPtr other(qd_test::open_two_thread_context(gguf));
+    ASSERT_NE(other, nullptr) << log.text();
+    other->sd->cond_stage_model = std::make_shared<qd_test::FixedContext>("sefi_generate.context", s.flux.context_dim, 12);
+    EXPECT_EQ(qd_test::euler_image_on(other.get(), "a red fox", 64, 48, 2, 42, 1.0f), single) << log.text();
+}
+
 // Each set and its other layouts give the single safetensors file's image
 // byte for byte: every set as one GGUF file, and the diffusers folders users
 // have: Flux.2 and klein (transformer/ under diffusers' names with the fused
 // single-block projections, text_encoder/, vae/ with the latent statistics;
 // klein's reads a Qwen 3 encoder, Flux.2's a Mistral one and the guidance
-// rows) and Longcat (its own time embedder names, a Qwen 2.5-VL
-// text_encoder/). Another prompt on the single file's context gives another
+// rows), Ovis (its gated feed-forward input fused, value rows first, its
+// own time embedder and text norm names) and Longcat (its own time embedder
+// names, a Qwen 2.5-VL text_encoder/). Another prompt on the single file's context gives another
 // image, so equal bytes are not a constant.
 TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
     const LongcatWidth longcat_width;
@@ -162,7 +238,7 @@ TEST(FluxLlmGenerate, LayoutsGiveTheSameImage) {
         ASSERT_FALSE(single_path.empty());
         std::vector<std::string> others;
         others.push_back(set_file(s, Format::GGUF));
-        if (s.flux.flux2 || s.version == VERSION_LONGCAT_IMAGE) {
+        if (s.flux.flux2 || s.flux.ovis || s.version == VERSION_LONGCAT_IMAGE) {
             others.push_back(set_file(s, Format::Diffusers));
         }
         qd_test::ErrorLog log;

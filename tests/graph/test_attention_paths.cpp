@@ -1,7 +1,8 @@
-// Attention through both paths (plain products and the fused flash kernel)
-// against a double-precision reference computed here, over the head widths
-// the models use and token counts that leave partial kernel tiles, with and
-// without masks; plus one PyTorch fixture at the width-40 shape.
+// Attention through ggml's paths (plain products and the fused flash
+// kernel) and the tiled operation against a double-precision reference
+// computed here, over the head widths the models use and token counts that
+// leave partial kernel tiles, with and without masks; plus one PyTorch
+// fixture at the width-40 shape.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/attention_tiled.h"
 #include "graph_test_util.h"
 
 using namespace graph_test;
@@ -54,8 +56,11 @@ TEST(AttentionPaths, HeadWidthsTokenCountsAndMasks) {
         }
         const std::vector<float>* mp = c.mask == MaskKind::None ? nullptr : &mv;
         const auto expect = reference_attention(qv, kv, vv, mp, mask_rows, c.H, c.Hkv, c.D, c.Lq, c.Lk, c.N);
-        for (bool flash : {false, true}) {
-            SCOPED_TRACE(flash ? "flash" : "plain");
+        for (int path = 0; path < 3; path++) {
+            // ggml's plain products, ggml's flash kernel, the tiled operation.
+            const bool flash = path == 1;
+            SCOPED_TRACE(path == 0 ? "plain" : path == 1 ? "flash" : "tiled");
+            attention_tiled_set_enabled(path == 2);
             TestRunner runner;
             sd::Tensor<float> q({c.H * c.D, c.Lq, c.N}, qv);
             sd::Tensor<float> k({c.Hkv * c.D, c.Lk, c.N}, kv);
@@ -66,13 +71,14 @@ TEST(AttentionPaths, HeadWidthsTokenCountsAndMasks) {
                 return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, runner.make_input(q), runner.make_input(k),
                                               runner.make_input(v), c.H, mask, false, flash);
             });
+            attention_tiled_set_enabled(true);
             ASSERT_TRUE(y.has_value());
             ASSERT_EQ(y->values().size(), expect.size());
             EXPECT_EQ(y->shape()[0], c.H * c.D);
             EXPECT_EQ(y->shape()[1], c.Lq);
             const float err = max_abs_diff(y->values(), expect);
             if (getenv("QD_TEST_VERBOSE") != nullptr) {
-                printf("%s %s max abs diff %.3g\n", c.name, flash ? "flash" : "plain", err);
+                printf("%s path %d max abs diff %.3g\n", c.name, path, err);
             }
             // Both paths compute in F32 on the CPU; the flash kernel takes
             // its mask in F16.
@@ -160,8 +166,11 @@ TEST(AttentionPaths, FusedWithoutMask) {
 // scaled_dot_product_attention (tools/ref_graph.py), both paths.
 TEST(AttentionPaths, Width40AgainstTorch) {
     auto fx = read_fixture("attention_d40.bin");
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash ? "flash" : "plain");
+    for (int path = 0; path < 3; path++) {
+        // ggml's plain products, ggml's flash kernel, the tiled operation.
+        const bool flash = path == 1;
+        SCOPED_TRACE(path == 0 ? "plain" : path == 1 ? "flash" : "tiled");
+        attention_tiled_set_enabled(path == 2);
         TestRunner runner;
         sd::Tensor<float> q(fx["in:q"].shape, fx["in:q"].data);
         sd::Tensor<float> k(fx["in:k"].shape, fx["in:k"].data);
@@ -170,6 +179,7 @@ TEST(AttentionPaths, Width40AgainstTorch) {
             return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, runner.make_input(q), runner.make_input(k),
                                           runner.make_input(v), 2, nullptr, false, flash);
         });
+        attention_tiled_set_enabled(true);
         ASSERT_TRUE(y.has_value());
         ASSERT_EQ(y->values().size(), fx["out"].data.size());
         EXPECT_LE(max_abs_diff(y->values(), fx["out"].data), 2e-5f);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +14,10 @@
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
+#include "common/resident_weights.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "model_loader.h"
 #include "model/common/rope.h"
 #include "model/diffusion/hunyuan_video.h"
 #include "test_model/hunyuan_video.h"
@@ -130,6 +138,54 @@ TEST(HunyuanVideoRunner, MatchesReference) {
                 << c.fixture << " flash " << flash;
         }
     }
+}
+
+// The single-stream layout stored under the diffusers class's names (q, k,
+// v and the MLP input of a single block apart, the final modulation's halves
+// in the class's order) loads through the loader's renaming and joining to
+// the same network: the same output as the reference on the same weights.
+TEST(HunyuanVideoRunner, DiffusersNamesLoadTheSameNetwork) {
+    const std::vector<qd_test::TestModelTensor> set =
+        qd_test::hunyuan_video_diffusers_tensors(guided_spec(), kPrefix + ".");
+    int single_parts = 0;
+    for (const auto& t : set) {
+        ASSERT_EQ(t.name.find("unmapped."), std::string::npos) << t.name;
+        single_parts += t.name.find(".single_transformer_blocks.0.") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(single_parts, 9);  // q, k, v, MLP input, output, two norms, modulation (weights and biases)
+    const std::string path = ::testing::TempDir() + "qd_hunyuan_guided_diffusers_" + std::to_string(getpid()) +
+                             ".safetensors";
+    std::string error;
+    ASSERT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors, set, &error)) << error;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    EXPECT_EQ(loader.get_sd_version(), VERSION_HUNYUAN_VIDEO);
+    ASSERT_TRUE(loader.convert_tensors_name());
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 2);
+    auto weights = std::make_shared<qd_test::ResidentWeights>();
+    {
+        std::unique_ptr<Runner> runner = make_runner(backend, loader.tensor_storage_map, weights);
+        ASSERT_TRUE(runner->ok()) << runner->config.error;
+        EXPECT_EQ(runner->config.depth_single_blocks, 1);
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        std::map<std::string, ggml_tensor*> params;
+        runner->get_param_tensors(params, kPrefix);
+        EXPECT_TRUE(loader.load_tensors(params, {}, false));
+        const auto ref = read_reference("guided_3x4x6");
+        Inputs in(6, 4, 3, 7);
+        in.with_cond(4);
+        in.with_guided();
+        const sd::Tensor<float> out = runner->compute(2, in.params);
+        EXPECT_EQ(out.shape(), ref.shape);
+        if (out.shape() == ref.shape) {
+            EXPECT_LE(qd_test::max_abs_diff(out, ref.values), 1e-3 * ref.peak);
+        }
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+    ggml_backend_free(backend);
+    std::remove(path.c_str());
 }
 
 // The sizes and switches read from the weights, one row per layout and per

@@ -1,7 +1,8 @@
 // Weights a layout stores as several tensors (split query/key/value, the
 // single-block projections of the diffusers transformers) are joined into the
-// engine's fused weight while the directory is renamed, and the rows of the
-// diffusers continuous norms are put in the engine's (shift, scale) order.
+// engine's fused weight while the directory is renamed, a fused gated input
+// the engine keeps as two weights is split, and the rows of the diffusers
+// continuous norms are put in the engine's (shift, scale) order.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -300,6 +301,68 @@ TEST(WeightParts, ContinuousNormRowsTakeTheEngineOrder) {
     std::remove(w.paths[0].c_str());
 }
 
+// The first or second half of stored bytes.
+std::vector<uint8_t> half_of(const std::vector<uint8_t>& b, int which) {
+    const long mid = static_cast<long>(b.size() / 2);
+    return which == 0 ? std::vector<uint8_t>(b.begin(), b.begin() + mid) : std::vector<uint8_t>(b.begin() + mid, b.end());
+}
+
+TEST(WeightParts, OvisFeedForwardSplitsIntoValueAndGate) {
+    // diffusers keeps each double block's gated input as one projection,
+    // value rows first: they become up_proj and gate_proj, the output
+    // down_proj; the single blocks' parts still join into linear1.
+    const std::string b0 = D + "transformer_blocks.0.";
+    const std::vector<Part> parts = {
+        {b0 + "ff.net.0.proj.weight", 128, 64, 0},         {b0 + "ff.net.0.proj.bias", 128, 0, 0},
+        {b0 + "ff.net.2.weight", 64, 64, 0},               {b0 + "ff.net.2.bias", 64, 0, 0},
+        {b0 + "ff_context.net.0.proj.weight", 128, 64, 1}, {b0 + "ff_context.net.2.weight", 64, 64, 1},
+        {kFluxSingle + "attn.to_q.weight", 2, 64, 0},    {kFluxSingle + "attn.to_k.weight", 2, 64, 0},
+        {kFluxSingle + "attn.to_v.weight", 2, 64, 0},    {kFluxSingle + "proj_mlp.weight", 4, 64, 1},
+    };
+    const std::string d0 = D + "double_blocks.0.";
+    struct Row {
+        std::string engine, file;
+        int half;  // -1: all of it
+    };
+    const std::vector<Row> rows = {
+        {d0 + "img_mlp.up_proj.weight", b0 + "ff.net.0.proj.weight", 0},
+        {d0 + "img_mlp.gate_proj.weight", b0 + "ff.net.0.proj.weight", 1},
+        {d0 + "img_mlp.up_proj.bias", b0 + "ff.net.0.proj.bias", 0},
+        {d0 + "img_mlp.gate_proj.bias", b0 + "ff.net.0.proj.bias", 1},
+        {d0 + "img_mlp.down_proj.weight", b0 + "ff.net.2.weight", -1},
+        {d0 + "img_mlp.down_proj.bias", b0 + "ff.net.2.bias", -1},
+        {d0 + "txt_mlp.up_proj.weight", b0 + "ff_context.net.0.proj.weight", 0},
+        {d0 + "txt_mlp.gate_proj.weight", b0 + "ff_context.net.0.proj.weight", 1},
+        {d0 + "txt_mlp.down_proj.weight", b0 + "ff_context.net.2.weight", -1},
+    };
+    for (const char* dtype : {"F32", "F16", "Q8_0"}) {
+        Written w = write_parts(parts, dtype);
+        for (bool use_mmap : {false, true}) {
+            SCOPED_TRACE(std::string(dtype) + (use_mmap ? " mmap" : " read"));
+            ModelLoader loader;
+            loader.version = VERSION_OVIS_IMAGE;
+            open_all(loader, w, parts, dtype);
+            ASSERT_TRUE(loader.convert_tensors_name());
+            EXPECT_EQ(loader.tensor_storage_map.size(), rows.size() + 1);
+            const TensorStorage& up = loader.tensor_storage_map[d0 + "img_mlp.up_proj.weight"];
+            EXPECT_EQ(up.ne[0], 64);
+            EXPECT_EQ(up.ne[1], 64);
+            auto got = load_all(loader, use_mmap);
+            for (const Row& r : rows) {
+                ASSERT_EQ(got.count(r.engine), 1u) << r.engine;
+                const std::vector<uint8_t>& stored = w.bytes.at(r.file);
+                EXPECT_EQ(got[r.engine], r.half < 0 ? stored : half_of(stored, r.half)) << r.engine;
+            }
+            EXPECT_EQ(got[D + "single_blocks.0.linear1.weight"],
+                      joined(w, {kFluxSingle + "attn.to_q.weight", kFluxSingle + "attn.to_k.weight",
+                                 kFluxSingle + "attn.to_v.weight", kFluxSingle + "proj_mlp.weight"}));
+        }
+        for (const std::string& p : w.paths) {
+            std::remove(p.c_str());
+        }
+    }
+}
+
 struct RefusedCase {
     const char* what;
     std::vector<StTensor> tensors;
@@ -310,6 +373,24 @@ StTensor f32(const std::string& name, std::vector<int64_t> shape) {
     int64_t n = 1;
     for (int64_t s : shape) n *= s;
     return {name, "F32", shape, as_bytes(std::vector<float>(static_cast<size_t>(n), 1.0f))};
+}
+
+// Each case's file fails the renaming for version with a message naming
+// the tensor (or its stem) and the case's reason.
+void expect_refused(const std::vector<RefusedCase>& cases, SDVersion version, const std::string& tensor) {
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp("refused.safetensors");
+        write_safetensors(path, c.tensors);
+        ModelLoader loader;
+        loader.version = version;
+        ASSERT_TRUE(loader.init_from_file(path, ""));
+        ErrorLog log;
+        EXPECT_FALSE(loader.convert_tensors_name());
+        EXPECT_TRUE(log.has(tensor)) << log.text();
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        std::remove(path.c_str());
+    }
 }
 
 TEST(WeightParts, IncompletePartsFailNamingTheTensor) {
@@ -333,19 +414,18 @@ TEST(WeightParts, IncompletePartsFailNamingTheTensor) {
          {f32(kSd3Block + "to_q.weight", {4, 8}), f32(kSd3Block + "to_k.weight", {32})},
          "part 1 has rows of another shape"},
     };
-    for (const RefusedCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = tmp("refused.safetensors");
-        write_safetensors(path, c.tensors);
-        ModelLoader loader;
-        loader.version = VERSION_SD3;
-        ASSERT_TRUE(loader.init_from_file(path, ""));
-        ErrorLog log;
-        EXPECT_FALSE(loader.convert_tensors_name());
-        EXPECT_TRUE(log.has(qkv)) << log.text();
-        EXPECT_TRUE(log.has(c.message)) << log.text();
-        std::remove(path.c_str());
-    }
+    expect_refused(cases, VERSION_SD3, qkv);
+}
+
+TEST(WeightParts, OvisFeedForwardThatCannotSplitFails) {
+    const std::string b0 = D + "transformer_blocks.0.";
+    const std::vector<RefusedCase> cases = {
+        {"odd row count", {f32(b0 + "ff.net.0.proj.weight", {7, 8})}, "cannot be split into its value and gate halves"},
+        {"the split weight stored beside the fused one",
+         {f32(b0 + "ff.net.0.proj.weight", {8, 8}), f32(D + "double_blocks.0.img_mlp.gate_proj.weight", {4, 8})},
+         "is stored both whole and fused"},
+    };
+    expect_refused(cases, VERSION_OVIS_IMAGE, D + "double_blocks.0.img_mlp.");
 }
 
 TEST(WeightParts, LoraAndOwnPartNamesStayApart) {

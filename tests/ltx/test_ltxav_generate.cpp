@@ -37,6 +37,7 @@
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
 #include "test_model/audio_vae.h"
+#include "test_model/ltx2_diffusers.h"
 #include "test_model/ltx_upsampler.h"
 #include "test_model/ltx_video_vae.h"
 #include "test_model/ltxav.h"
@@ -60,11 +61,20 @@ qd_test::TestModelTensor projection_tensor(const std::string& name, std::vector<
     return t;
 }
 
+// The dual projection of the 448 stacked Gemma features to 16 + 8.
+Tensors projection_tensors() {
+    return {projection_tensor("video_aggregate_embed.weight", {16, 448}),
+            projection_tensor("video_aggregate_embed.bias", {16}),
+            projection_tensor("audio_aggregate_embed.weight", {8, 448}),
+            projection_tensor("audio_aggregate_embed.bias", {8})};
+}
+
 // Transformer (video 16, audio 8 wide, text contexts 16 + 8), the tiny Gemma
 // 3 (hidden 64, 6 layers: 7 states, 448 stacked features) and the dual
 // projection to 16 + 8 features.
 std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spec,
-                      const std::function<void(Tensors&)>& edit, bool full_vocab = false) {
+                      const std::function<void(Tensors&)>& edit, bool full_vocab = false,
+                      qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     Tensors t = qd_test::ltxav_test_tensors(spec, "model.diffusion_model.");
     qd_test::LLMTestSpec llm;
     llm.arch   = "gemma3_12b";
@@ -73,20 +83,24 @@ std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spe
     if (full_vocab) llm.vocab = 262208;
     const auto te = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
     t.insert(t.end(), te.begin(), te.end());
-    for (auto p : {projection_tensor("video_aggregate_embed.weight", {16, 448}),
-                   projection_tensor("video_aggregate_embed.bias", {16}),
-                   projection_tensor("audio_aggregate_embed.weight", {8, 448}),
-                   projection_tensor("audio_aggregate_embed.bias", {8})}) {
-        t.push_back(p);
-    }
+    const Tensors projection = projection_tensors();
+    t.insert(t.end(), projection.begin(), projection.end());
     const auto vae = qd_test::ltx_video_vae_test_tensors("first_stage_model.", false);
     t.insert(t.end(), vae.begin(), vae.end());
     edit(t);
+    // GGUF holds four axes: a 3-D kernel (out, in, kt, kh, kw) is stored as
+    // (out * in, kt, kh, kw), the same values in the same order.
+    for (auto& x : t) {
+        if (format == qd_test::TestModelFormat::GGUF && x.torch_shape.size() == 5) {
+            x.value_name  = x.value_name.empty() ? x.name : x.value_name;
+            x.value_shape = x.value_shape.empty() ? x.torch_shape : x.value_shape;
+            x.torch_shape = {x.torch_shape[0] * x.torch_shape[1], x.torch_shape[2], x.torch_shape[3],
+                             x.torch_shape[4]};
+        }
+    }
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
-        name, [&](const std::string& p, std::string* e) {
-            return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
-        },
+        name, [&](const std::string& p, std::string* e) { return qd_test::write_tensor_file(p, format, t, e); },
         &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
@@ -197,6 +211,42 @@ void expect_reference_latent(const std::vector<sd::Tensor<float>>& got, const st
     const double error = qd_test::latent_max_diff(got[0], want.values);
     ::testing::Test::RecordProperty(name, std::to_string(error));
     EXPECT_LE(error, 5e-3) << name << " (peak " << want.peak << ")";
+}
+
+// The reference request on a context loaded from one layout of the tiny
+// set: 9 frames, stereo sound at `rate` ((4 x 10 - 3) x 160 samples at 16
+// kHz, three times as many at 48 kHz) and the reference's final latent
+// (generate_t2v_latent). With `save`, the sound and the first frame are
+// written to that folder of the test-model cache.
+void expect_layout_matches_reference(sd_ctx_t* ctx, uint32_t rate, const char* save = nullptr) {
+    qd_test::ErrorLog log;
+    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
+    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = recorder;
+    sd_vid_gen_params_t p      = reference_request();
+    sd_image_t* frames = nullptr;
+    sd_audio_t* audio  = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio)) << log.text();
+    EXPECT_EQ(count, 9);
+    if (audio != nullptr) {
+        EXPECT_EQ(audio->sample_rate, rate);
+        EXPECT_EQ(audio->channels, 2u);
+        EXPECT_EQ(audio->sample_count, rate / 16000 * (4u * 10 - 3) * 160);
+    } else {
+        ADD_FAILURE() << "no sound: " << log.text();
+    }
+    if (save != nullptr && audio != nullptr && count > 0) {
+        const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / save;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        EXPECT_TRUE(qd_test::write_wav((folder / "audio.wav").string(), *audio));
+        EXPECT_TRUE(qd_test::write_png(frames[0], (folder / "frame_000.png").string()));
+        std::printf("LTXAV sound (%u Hz) and first frame written to %s\n", rate, folder.string().c_str());
+    }
+    free_sd_images(frames, count);
+    free_sd_audio(audio);
+    expect_reference_latent(recorder->latents, "generate_t2v_latent");
 }
 
 // Text to video with Euler in 4 steps on the engine's noise and sigmas
@@ -334,13 +384,7 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     qd_test::LLMTestSpec llm;
     llm.arch   = "gemma3_12b";
     llm.layers = 6;
-    Tensors projection;
-    for (auto p : {projection_tensor("video_aggregate_embed.weight", {16, 448}),
-                   projection_tensor("video_aggregate_embed.bias", {16}),
-                   projection_tensor("audio_aggregate_embed.weight", {8, 448}),
-                   projection_tensor("audio_aggregate_embed.bias", {8})}) {
-        projection.push_back(p);
-    }
+    const Tensors projection = projection_tensors();
     const std::string transformer = write(
         "ltxav_split_transformer.safetensors",
         without("model.diffusion_model.", qd_test::ltxav_test_tensors(connector_spec(), "model.diffusion_model.")));
@@ -375,29 +419,65 @@ TEST(LTXAVGenerate, SeparateFilesMatchTheReference) {
     qd_test::ErrorLog log;
     Ctx ctx(new_sd_ctx(&cp));
     ASSERT_NE(ctx, nullptr) << log.text();
-    EXPECT_EQ(ctx->sd->version, VERSION_LTXAV);
-    auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
-    ctx->sd->first_stage_model = recorder;
-    sd_vid_gen_params_t p      = reference_request();
-    sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
-    EXPECT_EQ(count, 9);
-    // Sound at 48 kHz: three times the (4 x 10 - 3) x 160 samples of 16 kHz.
-    ASSERT_NE(audio, nullptr) << log.text();
-    EXPECT_EQ(audio->sample_rate, 48000u);
-    EXPECT_EQ(audio->channels, 2u);
-    EXPECT_EQ(audio->sample_count, 3u * (4 * 10 - 3) * 160);
-    const std::filesystem::path folder = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav-separate";
+    expect_layout_matches_reference(ctx.get(), 48000, "ltxav-separate");
+}
+
+// The single file and the audio autoencoder as GGUF files (the checkpoint
+// names, the longest of them over 90 bytes, fit the engine's 159-byte tensor
+// names): the same run gives the same reference latent and the sound.
+TEST(LTXAVGenerate, GGUFFilesMatchTheReference) {
+    const std::string model = write_set("ltxav_ckpt_tiny_connectors.gguf", connector_spec(), [](Tensors&) {}, false,
+                                        qd_test::TestModelFormat::GGUF);
+    std::string error;
+    const std::string audio_vae = qd_test::ensure_cached_model(
+        "ltxav_audio_vae_tiny.gguf",
+        [&](const std::string& p, std::string* e) {
+            return qd_test::write_ltx_audio_vae(p, qd_test::TestModelFormat::GGUF, qd_test::LtxAudioVaeSizes(), e);
+        },
+        &error);
+    ASSERT_FALSE(audio_vae.empty()) << error;
+    qd_test::ErrorLog log;
+    Ctx ctx = load(model, audio_vae);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    expect_layout_matches_reference(ctx.get(), 16000);
+}
+
+// The diffusers folder (transformer/, connectors/, text_encoder/, vae/,
+// audio_vae/, vocoder/ under the names diffusers' classes store) holds the
+// single file's weights: the same run gives the same reference latent, and
+// the audio autoencoder the folder carries decodes the sound. A folder whose
+// transformer has no weights file fails the load with a message.
+TEST(LTXAVGenerate, DiffusersFolderMatchesTheReference) {
+    Tensors t = qd_test::ltxav_test_tensors(connector_spec(), "model.diffusion_model.");
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "gemma3_12b";
+    llm.layers = 6;
+    for (const Tensors& part :
+         {qd_test::llm_test_tensors(llm, "text_encoders.llm."),
+          projection_tensors(),
+          qd_test::ltx_video_vae_test_tensors("first_stage_model.", false),
+          qd_test::ltx_audio_vae_test_tensors(qd_test::LtxAudioVaeSizes())}) {
+        t.insert(t.end(), part.begin(), part.end());
+    }
+    std::string error;
+    const std::string folder = qd_test::ensure_cached_model(
+        "ltxav_tiny_diffusers",
+        [&](const std::string& p, std::string* e) { return qd_test::write_ltx2_diffusers_folder(p, t, e); }, &error);
+    ASSERT_FALSE(folder.empty()) << error;
+    qd_test::ErrorLog log;
+    Ctx ctx = load(folder);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    expect_layout_matches_reference(ctx.get(), 16000);
+
+    const std::filesystem::path empty = std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav_no_weights";
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    EXPECT_TRUE(qd_test::write_wav((folder / "audio_48k.wav").string(), *audio));
-    EXPECT_TRUE(qd_test::write_png(frames[0], (folder / "frame_000.png").string()));
-    std::printf("LTXAV 48 kHz sound and first frame written to %s\n", folder.string().c_str());
-    free_sd_images(frames, count);
-    free_sd_audio(audio);
-    expect_reference_latent(recorder->latents, "generate_t2v_latent");
+    std::filesystem::create_directories(empty / "transformer", ec);
+    std::filesystem::create_directories(empty / "connectors", ec);
+    qd_test::ErrorLog failure;
+    EXPECT_EQ(load(empty.string()), nullptr);
+    EXPECT_NE(failure.text().find("has a transformer/ folder without diffusion_pytorch_model.safetensors"),
+              std::string::npos)
+        << failure.text();
 }
 
 // Start and end images: with strength 1 the conditioned latent frames are
@@ -646,6 +726,49 @@ TEST(LTXAVUpscale, StageMatchesReference) {
             EXPECT_LE(error, 1e-3 * peak) << c.kind << (with_audio ? " packed" : "");
         }
     }
+}
+
+// The upsampler of a diffusers upscale pipeline folder (latent_upsampler/,
+// with the blur kernel diffusers stores and the engine computes itself),
+// named by the folder or by its component folder, upscales exactly as its
+// file does.
+TEST(LTXAVUpscale, StageReadsTheDiffusersFolder) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("ltxav_ckpt_tiny.safetensors", {}, [](Tensors&) {}));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    Tensors t = qd_test::ltx_upsampler_test_tensors("x1.5");
+    qd_test::TestModelTensor blur;
+    blur.name        = "upsampler.blur_down.kernel";
+    blur.torch_shape = {1, 1, 5, 5};
+    blur.value_name  = blur.name;
+    blur.value_shape = blur.torch_shape;
+    t.push_back(blur);
+    std::string error;
+    const std::string folder = qd_test::ensure_cached_model(
+        "ltx_upsampler_x1.5_diffusers",
+        [&](const std::string& p, std::string* e) {
+            const std::filesystem::path sub = std::filesystem::path(p) / "latent_upsampler";
+            std::error_code ec;
+            std::filesystem::create_directories(sub, ec);
+            return qd_test::write_tensor_file((sub / "diffusion_pytorch_model.safetensors").string(),
+                                              qd_test::TestModelFormat::Safetensors, t, e);
+        },
+        &error);
+    ASSERT_FALSE(folder.empty()) << error;
+    const sd::Tensor<float> video = qd_test::fixture_input("ltxav_upscale.z", {4, 2, 3, 128, 1});
+    const sd::Tensor<float> want  = upscale_ltx_spatial_video_latent(ctx.get(), write_upsampler("x1.5").c_str(), video, 10);
+    ASSERT_FALSE(want.empty()) << log.text();
+    for (const std::string& path : {folder, folder + "/latent_upsampler"}) {
+        const sd::Tensor<float> got = upscale_ltx_spatial_video_latent(ctx.get(), path.c_str(), video, 10);
+        ASSERT_EQ(got.shape(), want.shape()) << path << ": " << log.text();
+        EXPECT_TRUE(std::equal(got.data(), got.data() + got.numel(), want.data())) << path;
+    }
+    qd_test::ErrorLog failure;
+    const std::string empty = folder + "/no_such_component";
+    std::filesystem::create_directories(empty);
+    EXPECT_TRUE(upscale_ltx_spatial_video_latent(ctx.get(), empty.c_str(), video, 10).empty());
+    EXPECT_NE(failure.text().find("holds no latent_upsampler/diffusion_pytorch_model.safetensors"), std::string::npos)
+        << failure.text();
 }
 
 // Everything that stops the stage is an error line and an empty result:

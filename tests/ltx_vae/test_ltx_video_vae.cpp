@@ -116,14 +116,27 @@ double frame_diff(const sd::Tensor<float>& a, const sd::Tensor<float>& b) {
     return worst;
 }
 
-// Streaming decode (tile 4, overlap 1) against the whole decode for 7 and 8
-// latent frames. Both give 1 + 8 (T - 1) frames. With causal convolutions
-// every carried context is exactly what the whole decode saw, so the
-// streamed frames equal the whole decode; the network's own non-causal
-// decoder reaches across a seam (each convolution looks one frame ahead), so
-// there only the frame count is the same.
+// Streaming decode (tile 4, overlap 1, and other plans) against the whole
+// decode for 7 and 8 latent frames. Both give 1 + 8 (T - 1) frames. With
+// causal convolutions every carried context is exactly what the whole
+// decode saw. The network's own non-causal decoder looks one frame ahead in
+// every convolution: it streams with lookahead (each convolution emits only
+// the frames whose next frame it has seen and carries its last two input
+// frames), so its output equals the whole decode too; with one new frame per
+// tile, early tiles emit nothing at all.
 TEST(LTXVideoVAE, StreamedDecodeMatchesWholeDecode) {
     VaeModel m(true);
+    // The largest lookahead window of each plan; one new latent frame per
+    // tile only with lookahead: the overlapping tiles of the causal form
+    // carry two frames of context from each tile.
+    struct Plan {
+        const char* args;
+        int64_t window;
+        bool lookahead_only;
+    };
+    const Plan plans[] = {{"", 4, false},
+                          {"temporal_tile_frames=5,temporal_tile_overlap=0", 5, false},
+                          {"temporal_tile_frames=2,temporal_tile_overlap=1", 2, true}};
     for (bool causal : {true, false}) {
         m.runner->decoder->causal = causal;
         for (int64_t T : {7, 8}) {
@@ -131,13 +144,30 @@ TEST(LTXVideoVAE, StreamedDecodeMatchesWholeDecode) {
             sd_tiling_params_t tiling{};
             m.runner->set_tiling_params(tiling);
             const sd::Tensor<float> whole = m.runner->_compute(2, z, true);
-            tiling.temporal = true;
-            m.runner->set_tiling_params(tiling);
-            const sd::Tensor<float> tiled = m.runner->_compute(2, z, true);
             const std::vector<int64_t> shape{32, 32, 1 + 8 * (T - 1), 3, 1};
             ASSERT_EQ(whole.shape(), shape) << T;
-            ASSERT_EQ(tiled.shape(), shape) << T;
-            if (causal) EXPECT_LE(frame_diff(tiled, whole), 1e-5 * max_abs(whole)) << T << " latent frames";
+            for (const Plan& p : plans) {
+                if (causal && p.lookahead_only) continue;
+                const char* plan         = p.args;
+                tiling.temporal          = true;
+                tiling.extra_tiling_args = plan;
+                m.runner->set_tiling_params(tiling);
+                const sd::Tensor<float> tiled = m.runner->_compute(2, z, true);
+                ASSERT_EQ(tiled.shape(), shape) << T << " " << plan;
+                EXPECT_LE(frame_diff(tiled, whole), 1e-5 * max_abs(whole))
+                    << T << " latent frames, causal " << causal << ", plan '" << plan << "'";
+                if (causal) continue;
+                // Each convolution emits at most twice the largest window's
+                // latent frames (x8 after the upsamplers) per tile; what the
+                // output trails by comes out in drain tiles after the last
+                // window.
+                int64_t total = 0;
+                for (int64_t f : m.runner->streamed_tile_frames) {
+                    EXPECT_LE(f, 2 * p.window * 8) << T << " " << plan;
+                    total += f;
+                }
+                EXPECT_EQ(total, 1 + 8 * (T - 1)) << T << " " << plan;
+            }
         }
     }
     m.runner->decoder->causal = false;
@@ -176,6 +206,30 @@ TEST(LTXVideoVAE, TemporalTilePlan) {
         } else {
             EXPECT_EQ(text.find("adjusting"), std::string::npos) << text;
         }
+    }
+}
+
+// The lookahead windows follow one another and end where the overlapping
+// tiles end: [0, 4) [4, 7) for 7 frames in tiles of 4 with overlap 1.
+TEST(LTXVideoVAE, LookaheadTilePlan) {
+    struct Case {
+        int64_t frames;
+        int tile, overlap;
+        std::vector<std::pair<int64_t, int64_t>> windows;
+    };
+    const Case cases[] = {
+        {7, 4, 1, {{0, 4}, {4, 7}}},
+        {8, 4, 1, {{0, 4}, {4, 7}, {7, 8}}},
+        {8, 2, 1, {{0, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}}},
+        {3, 8, 5, {{0, 3}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (const auto& w : LTXVideoVAE::lookahead_tiles(c.frames, c.tile, c.overlap)) {
+            EXPECT_EQ(w.drop, 0);
+            got.emplace_back(w.start, w.end);
+        }
+        EXPECT_EQ(got, c.windows) << c.frames << "/" << c.tile << "/" << c.overlap;
     }
 }
 

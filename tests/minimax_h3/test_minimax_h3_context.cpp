@@ -8,9 +8,12 @@
 // and sound: text only, from a start image, and from references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/error_log.h"
+#include "common/fixed_context.h"
 #include "common/fixture_weights.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
@@ -35,6 +39,7 @@
 #include "test_model/audio_vae.h"
 #include "test_model/llm.h"
 #include "test_model/minimax_h3.h"
+#include "test_model/minimax_h3_folder.h"
 #include "test_model/minimax_h3_video_vae.h"
 
 namespace {
@@ -161,6 +166,52 @@ minimax_h3_audio_sizes_testing::Sizes narrow_audio() {
     return s;
 }
 
+qd_test::MiniMaxH3AudioSizes narrow_audio_set() {
+    qd_test::MiniMaxH3AudioSizes a;
+    a.encoder_dim = static_cast<int>(narrow_audio().encoder_dim);
+    a.latent_dim  = static_cast<int>(narrow_audio().latent_dim);
+    a.decoder_dim = static_cast<int>(narrow_audio().decoder_dim);
+    return a;
+}
+
+// The text encoder of write_set under the names of its own file.
+std::vector<qd_test::TestModelTensor> folder_text_encoder() {
+    qd_test::LLMTestSpec llm;
+    llm.arch  = "qwen3vl";
+    llm.vocab = 151936;
+    std::vector<qd_test::TestModelTensor> t = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
+    for (auto& x : t) x.name = x.name.substr(std::string("text_encoders.llm.").size());
+    return t;
+}
+
+// The folder writer names and shapes every tensor as the diffusers classes
+// save them (tools/ref_minimax_h3_folder.py lists them at the same sizes).
+TEST(MiniMaxH3Folder, WritesTheClassesNames) {
+    const qd_test::MiniMaxH3FolderFiles f =
+        qd_test::minimax_h3_folder_files(base_spec(), qd_test::minimax_h3_vae_test_sizes(), narrow_audio_set());
+    std::vector<std::string> written;
+    for (const auto& c : {std::make_pair("transformer", &f.transformer), std::make_pair("vae", &f.vae),
+                          std::make_pair("audio_vae", &f.audio_vae)}) {
+        for (const auto& t : *c.second) {
+            std::string shape;
+            for (int64_t d : t.torch_shape) shape += (shape.empty() ? "" : ",") + std::to_string(d);
+            written.push_back(std::string(c.first) + " " + t.name + " " + shape);
+        }
+    }
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected;
+    std::string error;
+    ASSERT_TRUE(qd_test::read_list_lines(std::string(QD_FIXTURES) + "/minimax_h3/folder_names.txt", expected, &error))
+        << error;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written.size(), expected.size());
+    std::vector<std::string> missing, extra;
+    std::set_difference(expected.begin(), expected.end(), written.begin(), written.end(), std::back_inserter(missing));
+    std::set_difference(written.begin(), written.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " not written, first " << (missing.empty() ? "" : missing[0]);
+    EXPECT_TRUE(extra.empty()) << extra.size() << " not of the classes, first " << (extra.empty() ? "" : extra[0]);
+}
+
 // The whole family with its audio autoencoder, written once for the suite.
 class MiniMaxH3Generate : public ::testing::Test {
 protected:
@@ -182,12 +233,12 @@ protected:
     // A two-thread CPU-noise context of the set at path (and the transformer
     // file, when given) with the suite's audio autoencoder, both
     // autoencoders at the test widths.
-    static sd_ctx_t* open_family(const std::string& path, const std::string& transformer) {
+    static sd_ctx_t* open_family(const std::string& path, const std::string& transformer, bool audio_file = true) {
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
         cp.model_path           = path.c_str();
         cp.diffusion_model_path = transformer.empty() ? nullptr : transformer.c_str();
-        cp.audio_vae_path       = audio_path().c_str();
+        cp.audio_vae_path       = audio_file ? audio_path().c_str() : nullptr;
         cp.n_threads            = 2;
         cp.rng_type             = CPU_RNG;
         cp.sampler_rng_type     = CPU_RNG;
@@ -353,26 +404,6 @@ TEST_F(MiniMaxH3Generate, ExportedImageCallRefused) {
     qd_sd_unload();
 }
 
-// The text encoder stands aside: every request is conditioned on one fixed
-// context (6 tokens of width 64, the fixture values the reference uses), so
-// the whole run compares latent preparation, sampling and both decoders.
-class FixedContext : public Conditioner {
-public:
-    SDCondition get_learned_condition(int, const ConditionerParams&) override {
-        const uint32_t seed = qd_test::fnv1a32("minimax_generate.context");
-        std::vector<float> v(64 * 6);
-        for (uint32_t i = 0; i < v.size(); i++) v[i] = qd_test::fixture_uniform_pm1(seed, i);
-        SDCondition c;
-        c.context = sd::Tensor<float>({64, 6}, v);
-        return c;
-    }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
-    void set_max_graph_vram_bytes(uint64_t) override {}
-    void set_flash_attention_enabled(bool) override {}
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
-    void runner_done() override {}
-};
-
 // Largest difference between sampled reference positions and got (same
 // ggml order), relative to nothing: absolute.
 double strided_gap(const std::vector<float>& got, const qd_test::StridedReference& ref) {
@@ -403,7 +434,10 @@ void expect_reference_run(sd_ctx_t* ctx, const std::string& name, const sd_vid_g
             sd->audio_vae         = audio;
         }
     } restore{sd, sd->cond_stage_model, sd->first_stage_model, sd->audio_vae};
-    sd->cond_stage_model = std::make_shared<FixedContext>();
+    // The text encoder stands aside: one fixed context of 6 tokens of width
+    // 64 (the fixture values the reference uses), so the whole run compares
+    // latent preparation, sampling and both decoders.
+    sd->cond_stage_model = std::make_shared<qd_test::FixedContext>("minimax_generate.context", 64, 6);
     auto video = std::make_shared<qd_test::LatentRecorder>(restore.vae);
     auto sound = std::make_shared<qd_test::AudioLatentRecorder>(restore.audio);
     sd->first_stage_model = video;
@@ -496,6 +530,86 @@ TEST_F(MiniMaxH3Generate, GgufTransformerRun) {
     ctx.reset();
     std::filesystem::remove(components);
     std::filesystem::remove(transformer);
+}
+
+// The same networks as a diffusers folder (the classes' names, split
+// projections, swapped halves, weight-normed audio convolutions, rotary
+// frequencies and latent statistics in the configurations), with its own
+// audio autoencoder: the text-only run of the diffusers modules on the same
+// values, through new_sd_ctx, and the exported load of the whole folder. Damaged folders fail the load with the reason.
+TEST_F(MiniMaxH3Generate, FolderRun) {
+    const std::string dir = ::testing::TempDir() + "qd_minimax_h3_folder_" + std::to_string(getpid());
+    std::string error;
+    ASSERT_TRUE(qd_test::write_minimax_h3_folder(dir, base_spec(), qd_test::minimax_h3_vae_test_sizes(),
+                                                 narrow_audio_set(), folder_text_encoder(), &error))
+        << error;
+    {
+        CtxPtr ctx(open_family(dir, "", false));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_NE(ctx->sd->audio_vae, nullptr);
+        const Sigmas sigmas;
+        sd_vid_gen_params_t p = qd_test::euler_video_request("waves on a beach", 64, 64, 5, sigmas.values, 5);
+        p.fps                 = 24;
+        // The class's own rotary frequencies (from theta) in the reference.
+        expect_reference_run(ctx.get(), "folder_text", p);
+    }
+    // The exported layer loads the whole folder, audio autoencoder included;
+    // its one generating call makes pictures, which this family refuses.
+    minimax_h3_vae_sizes_testing::set_sizes(qd_test::minimax_h3_vae_test_sizes());
+    minimax_h3_audio_sizes_testing::set_sizes(narrow_audio());
+    const int loaded = qd_sd_load(dir.c_str(), nullptr, nullptr, 2);
+    minimax_h3_vae_sizes_testing::reset();
+    minimax_h3_audio_sizes_testing::reset();
+    EXPECT_EQ(loaded, 0) << qd_sd_last_error();
+    const std::string png = dir + "/exported.png";
+    EXPECT_EQ(qd_sd_generate("waves on a beach", nullptr, png.c_str(), 64, 64, 2, 42), -1);
+    EXPECT_NE(std::string(qd_sd_last_error()).find("cannot be run in img_gen mode"), std::string::npos)
+        << qd_sd_last_error();
+    qd_sd_unload();
+
+    struct Damage {
+        const char* component;  // folder whose file is written again without `drop`
+        const char* drop;       // tensor left out
+        const char* config;     // or: config.json written again as this
+        const char* message;    // part of an error line
+    };
+    const Damage damages[] = {
+        {"transformer", "transformer_blocks.1.attn.to_q.weight", nullptr, "has no query projection"},
+        {"vae", "decoder.transformer_blocks.0.attn.to_v.bias", nullptr, "lacks one of its query, key and value"},
+        {"audio_vae", "decoder.conv_pre.weight_g", nullptr, "has no 'decoder.conv_pre.weight_g'"},
+        {"audio_vae", nullptr, "{\"_class_name\": \"AutoencoderKLMiniMaxH3Audio\"}", "\"latents_mean\""},
+        {"transformer", nullptr,
+         "{\"_class_name\": \"MiniMaxH3Transformer3DModel\", \"rope_freq_dim\": 0}", "no rotary frequencies"},
+    };
+    const qd_test::MiniMaxH3FolderFiles files =
+        qd_test::minimax_h3_folder_files(base_spec(), qd_test::minimax_h3_vae_test_sizes(), narrow_audio_set());
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.message);
+        const std::string part = std::string(d.component);
+        const std::vector<qd_test::TestModelTensor>& whole =
+            part == "transformer" ? files.transformer : part == "vae" ? files.vae : files.audio_vae;
+        const std::string& config =
+            part == "transformer" ? files.transformer_config : part == "vae" ? files.vae_config : files.audio_vae_config;
+        std::vector<qd_test::TestModelTensor> kept;
+        for (const auto& t : whole) {
+            if (d.drop == nullptr || t.name != d.drop) kept.push_back(t);
+        }
+        ASSERT_TRUE(qd_test::write_folder_files(dir, {{part + "/diffusion_pytorch_model.safetensors", kept}}, &error))
+            << error;
+        {
+            std::ofstream out(dir + "/" + part + "/config.json");
+            out << (d.config != nullptr ? std::string(d.config) : config);
+        }
+        qd_test::ErrorLog log;
+        CtxPtr ctx(open_family(dir, "", false));
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_TRUE(log.has(d.message)) << log.text();
+        // Whole again for the next case.
+        ASSERT_TRUE(qd_test::write_folder_files(dir, {{part + "/diffusion_pytorch_model.safetensors", whole}}, &error))
+            << error;
+        std::ofstream(dir + "/" + part + "/config.json") << config;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

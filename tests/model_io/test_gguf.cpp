@@ -233,6 +233,35 @@ TEST(GgufRead, HostileTensorInfosFailWithMessage) {
     }
 }
 
+// Names up to the engine's limit are read (ggml's reader takes them); a
+// longer one, which only the fallback reader gets past, fails with its
+// length instead of reaching a tensor that cannot hold it.
+TEST(GgufRead, TensorNameLengthLimit) {
+    TempDir dir;
+    struct Case {
+        size_t length;
+        bool ok;
+    };
+    const Case cases[] = {{63, true}, {64, true}, {GGML_MAX_NAME - 1, true}, {GGML_MAX_NAME, false}, {300, false}};
+    for (const Case& c : cases) {
+        const std::string name(c.length, 'n');
+        const std::string path = dir.path("name" + std::to_string(c.length));
+        write_file(path, gguf_bytes(0, {}, {{name, {4}, GGML_TYPE_F32, 0}}, 32, 64));
+        std::vector<TensorStorage> out;
+        std::string error;
+        EXPECT_EQ(read_gguf_file(path, out, &error), c.ok) << c.length << ": " << error;
+        if (c.ok) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].name, name);
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(error, "tensor name of " + std::to_string(c.length) + " bytes in '" + path +
+                                 "' is longer than the " + std::to_string(GGML_MAX_NAME - 1) +
+                                 " bytes this build reads");
+        }
+    }
+}
+
 TEST(GgufRead, ProbeAndMissingFiles) {
     TempDir dir;
     const std::string three = dir.path("three");

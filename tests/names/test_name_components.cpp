@@ -315,6 +315,9 @@ TEST(TransformerNames, Flux) {
                          {"double_blocks.3.img_attn.qkv.weight", "double_blocks.3.img_attn.qkv.weight"},
                          {"x_embedder.weight.extra.text", "img_in.weight.extra.text"},
                          {"context_embedder.bias", "txt_in.bias"},
+                         // Ovis Image's bare time embedder and text norm
+                         {"timestep_embedder.linear_2.bias", "time_in.out_layer.bias"},
+                         {"context_embedder_norm.weight", "txt_norm.scale"},
                          // Chroma's approximator: five residual layers
                          {"distilled_guidance_layer.layers.0.linear_1.weight",
                           "distilled_guidance_layer.layers.0.in_layer.weight"},

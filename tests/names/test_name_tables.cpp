@@ -58,7 +58,7 @@ TEST(NameTables, Sizes) {
         {"controlnet prefix_map", names::controlnet_prefix_map().size(), 9},
         {"controlnet heads", names::controlnet_heads().size(), 8},
         {"sd3_name_map", names::sd3_name_map().size(), 2143},
-        {"flux_name_map", names::flux_name_map().size(), 1859},
+        {"flux_name_map", names::flux_name_map().size(), 1864},
         {"hy_name_map", names::hy_name_map().size(), 4205},
         {"hy generic_name_map", names::hy_generic_name_map().size(), 5},
         {"z_image_name_map", names::z_image_name_map().size(), 308},

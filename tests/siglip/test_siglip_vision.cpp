@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -175,9 +176,12 @@ TEST(SiglipVision, PreparesImages) {
     };
     for (const Case& c : {Case{48, 48, 3, false}, Case{48, 48, 1, false}, Case{48, 48, 4, false},
                           Case{96, 32, 3, true}, Case{20, 30, 3, true}}) {
+        // Flat planes on 8-bit levels (start images are 8-bit): resizing
+        // keeps them; the image of the tower's size is taken as it is.
+        auto flat_level = [](int64_t channel) { return float(64 + 64 * channel) / 255.f; };
         sd::Tensor<float> image({c.w, c.h, c.c, 1});
         for (int64_t i = 0; i < image.numel(); i++) {
-            image.data()[i] = c.flat ? 0.25f + 0.25f * float(i / (c.w * c.h)) : float((i * 37) % 101) / 100.f;
+            image.data()[i] = c.flat ? flat_level(i / (c.w * c.h)) : float((i * 37) % 101) / 100.f;
         }
         const sd::Tensor<float> px = tower.runner->preprocess(image);
         ASSERT_EQ(px.shape(), (std::vector<int64_t>{48, 48, 3, 1})) << c.w << "x" << c.h << "x" << c.c;
@@ -186,13 +190,48 @@ TEST(SiglipVision, PreparesImages) {
         for (int64_t ch = 0; ch < 3; ch++) {
             const int64_t from = c.c >= 3 ? ch : 0;
             for (int64_t i = 0; i < plane; i++) {
-                const float in = c.flat ? 0.25f + 0.25f * float(from) : image.data()[from * plane + i];
+                const float in = c.flat ? flat_level(from) : image.data()[from * plane + i];
                 worst = std::max(worst, std::fabs(double(px.data()[ch * plane + i]) - double(in * 2.f - 1.f)));
             }
         }
         EXPECT_LE(worst, c.flat ? 1e-6 : 0.0) << c.w << "x" << c.h << "x" << c.c;
     }
     EXPECT_TRUE(tower.runner->preprocess(sd::Tensor<float>()).empty());
+}
+
+// Start images of other sizes (one axis growing, both shrinking past 2x)
+// give the pixels transformers' SiglipImageProcessor gives
+// (tools/ref_siglip_vision.py, same pixel formula), so the features equal
+// the image-to-video pipeline's.
+TEST(SiglipVision, PreparesImagesAsTheImageProcessor) {
+    qd_test::SiglipVisionTestSpec spec;
+    spec.head = false;
+    Memory tower(tower_tensors(spec), kPrefix, make_runner);
+    ASSERT_EQ(tower.runner->config.image_size, 48);
+    auto pixel = [](int64_t x, int64_t y, int64_t c) { return (x * x * 7 + y * 13 + c * 101 + x * y * 3) % 256; };
+    for (const char* name : {"prepared_70x37", "prepared_150x101"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(QD_FIXTURES) + "/siglip/" + name + ".txt");
+        int64_t w = 0, h = 0;
+        std::string hex;
+        ASSERT_TRUE(in >> w >> h >> hex);
+        ASSERT_EQ(hex.size(), size_t(48 * 48 * 3 * 2));
+        sd::Tensor<float> image({w, h, 3, 1});
+        for (int64_t c = 0; c < 3; c++)
+            for (int64_t y = 0; y < h; y++)
+                for (int64_t x = 0; x < w; x++) image.data()[x + w * (y + h * c)] = float(pixel(x, y, c)) / 255.f;
+        const sd::Tensor<float> px = tower.runner->preprocess(image);
+        ASSERT_EQ(px.shape(), (std::vector<int64_t>{48, 48, 3, 1}));
+        double worst = 0;
+        int off      = 0;
+        for (int64_t i = 0; i < px.numel(); i++) {
+            const double level = double(std::stoi(hex.substr(size_t(2 * i), 2), nullptr, 16));
+            const double d     = std::fabs(double(px.data()[i]) - (level / 255.0 * 2.0 - 1.0));
+            worst              = std::max(worst, d);
+            off += d > 1e-6 ? 1 : 0;
+        }
+        EXPECT_LE(worst, 1e-6) << off << " of " << px.numel() << " values differ";
+    }
 }
 
 }  // namespace

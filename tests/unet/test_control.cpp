@@ -185,7 +185,11 @@ TEST(ControlNetRunner, HintIsEncodedOncePerRun) {
         ASSERT_TRUE(fresh.has_value());
         double changed = 0;
         for (size_t i = 0; i < first->size(); i++) changed = std::max(changed, max_diff((*first)[i], (*fresh)[i]));
-        EXPECT_GT(changed, 1e-3);
+        // A reused encoding gives the first result exactly (checked above);
+        // the other hint moves this fixture's controls by about 6e-4 with
+        // F32 convolution activations (half-precision patches added their
+        // rounding on top, about 1.7e-3).
+        EXPECT_GT(changed, 1e-4);
 
         // The cache freed behind the flag's back: the next call notices and
         // encodes the hint it is given.

@@ -255,6 +255,22 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
         globals["time_in.in_layer"]  = "time_embed.timestep_embedder.linear_1";
         globals["time_in.out_layer"] = "time_embed.timestep_embedder.linear_2";
     }
+    if (s.ovis) {
+        // Ovis Image: a bare time embedder and the text norm.
+        globals["time_in.in_layer"]  = "timestep_embedder.linear_1";
+        globals["time_in.out_layer"] = "timestep_embedder.linear_2";
+        globals["txt_norm.scale"]    = "context_embedder_norm.weight";
+        // Its double blocks' gated input is one projection, value rows
+        // (up_proj) first and gate rows second (written with the value rows).
+        block_map["img_mlp.up_proj"]   = {{"ff.net.0.proj", 0, -1}};
+        block_map["img_mlp.gate_proj"] = {};
+        block_map["img_mlp.down_proj"] = {{"ff.net.2", 0, -1}};
+        block_map["txt_mlp.up_proj"]   = {{"ff_context.net.0.proj", 0, -1}};
+        block_map["txt_mlp.gate_proj"] = {};
+        block_map["txt_mlp.down_proj"] = {{"ff_context.net.2", 0, -1}};
+        // The single blocks' feed-forward input holds both halves (2 x 4 x width).
+        block_map["linear1"].back().rows = 8;
+    }
     if (s.flux2) {
         globals["time_in.in_layer"]      = "time_guidance_embed.timestep_embedder.linear_1";
         globals["time_in.out_layer"]     = "time_guidance_embed.timestep_embedder.linear_2";
@@ -320,6 +336,15 @@ std::vector<TestModelTensor> flux_diffusers_transformer(const FluxTestSpec& s,
         const auto n = norms.find(rest + ending);
         if (n != norms.end()) {
             emit(head + n->second, 0, 0);
+            continue;
+        }
+        if (s.ovis && (rest == "img_mlp.up_proj" || rest == "txt_mlp.up_proj")) {
+            TestModelTensor d = t;
+            d.name            = head + block_map.at(rest)[0].name + ending;
+            d.torch_shape[0] *= 2;
+            const std::string up = "up_proj" + ending;
+            d.value_then_name = t.value_name.substr(0, t.value_name.size() - up.size()) + "gate_proj" + ending;
+            out.push_back(std::move(d));
             continue;
         }
         for (const DiffusersPart& part : block_map.at(rest)) {

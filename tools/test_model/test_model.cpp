@@ -1,6 +1,7 @@
 #include "test_model/test_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -324,7 +325,16 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(part * t.value_third),
                                     values.begin() + static_cast<std::ptrdiff_t>(part * (t.value_third + 1)));
     }
-    if (t.value_row_count > 0 && !t.value_shape.empty() && t.value_shape[0] > 0 &&
+    if (t.value_row_count > 0 && t.value_row_stride > 0 && !t.value_shape.empty() && t.value_shape[0] > 0 &&
+        t.value_row_begin >= 0) {
+        const size_t row = values.size() / static_cast<size_t>(t.value_shape[0]);
+        std::vector<float> runs;
+        for (int64_t b = t.value_row_begin; b + t.value_row_count <= t.value_shape[0]; b += t.value_row_stride) {
+            runs.insert(runs.end(), values.begin() + static_cast<std::ptrdiff_t>(row * b),
+                        values.begin() + static_cast<std::ptrdiff_t>(row * (b + t.value_row_count)));
+        }
+        values = std::move(runs);
+    } else if (t.value_row_count > 0 && !t.value_shape.empty() && t.value_shape[0] > 0 &&
         t.value_row_begin >= 0 && t.value_row_begin + t.value_row_count <= t.value_shape[0]) {
         const size_t row = values.size() / static_cast<size_t>(t.value_shape[0]);
         values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(row * t.value_row_begin),
@@ -342,11 +352,26 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         }
         values = std::move(frame);
     }
+    if (!t.value_then_name.empty()) {
+        const std::vector<float> more = fixture_tensor(t.value_then_name, t.value_shape);
+        values.insert(values.end(), more.begin(), more.end());
+    }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     }
     if (t.value_scale != 1.0f || t.value_offset != 0.0f) {
         for (float& v : values) v = v * t.value_scale + t.value_offset;
+    }
+    if (t.value_row_norms && !t.value_shape.empty() && t.value_shape[0] > 0) {
+        const size_t rows = static_cast<size_t>(t.value_shape[0]);
+        const size_t row  = values.size() / rows;
+        std::vector<float> norms(rows);
+        for (size_t o = 0; o < rows; o++) {
+            double sum = 0;
+            for (size_t i = 0; i < row; i++) sum += static_cast<double>(values[o * row + i]) * values[o * row + i];
+            norms[o] = static_cast<float>(std::sqrt(sum));
+        }
+        values = std::move(norms);
     }
     return values;
 }

@@ -31,14 +31,23 @@ struct TestModelTensor {
     // value_row_count rows from value_row_begin.
     int64_t value_row_begin = 0;
     int64_t value_row_count = 0;
+    // With value_row_count: when > 0, such a run every value_row_stride rows
+    // to the end (one head's part of a per-head interleaved projection).
+    int64_t value_row_stride = 0;
     // Layouts that store a 3-D convolution kernel [out, in, T, kh, kw] as
     // one 2-D kernel per frame hold frame value_frame of it (-1: all).
     int value_frame = -1;
+    // Layouts that fuse two weights of one shape along the outermost axis
+    // hold value_name's values followed by those of value_then_name.
+    std::string value_then_name;
     // Values scaled and then offset after the selection above: statistics
     // such as a variance need values of one sign and another range than the
     // fixture scales give.
     float value_scale  = 1.0f;
     float value_offset = 0.0f;
+    // The Euclidean norm of each outermost row of the values instead of the
+    // values (the g of a weight-normed layer whose v holds the values).
+    bool value_row_norms = false;
 };
 
 // The values a tensor of the set holds (its fixture values, the part

@@ -830,8 +830,9 @@ ggml_tensor* MultiLoraAdapter::forward_with_lora(ggml_context* ctx, ggml_backend
             out = ggml_ext_linear(ctx, x, w, b, params.linear_params.force_prec_f32, params.linear_params.scale);
         }
     } else {
+        // The convolution a layer without adapters takes on this backend.
         out = ggml_ext_conv_2d(ctx, x, w, b, cp.s0, cp.s1, cp.p0, cp.p1, cp.d0, cp.d1, cp.direct, cp.circular_x,
-                               cp.circular_y, cp.scale);
+                               cp.circular_y, cp.scale, false, cp.panels);
     }
     for (const auto& m : lora_models) {
         ggml_tensor* d = m->get_out_diff(ctx, backend, x, w, params, prefix + "weight");

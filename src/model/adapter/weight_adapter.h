@@ -33,6 +33,7 @@ public:
             bool circular_x = false;
             bool circular_y = false;
             float scale     = 1.f;
+            bool panels     = false;
         };
 
         op_type_t op_type = op_type_t::OP_LINEAR;

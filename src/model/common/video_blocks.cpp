@@ -1,5 +1,7 @@
 #include "model/common/video_blocks.h"
 
+#include "core/conv3d_f16w.h"
+
 namespace WAN {
 
 ggml_type conv_kernel_type(const OrderedMap<std::string, TensorStorage>& tensor_storage_map, const std::string& name) {
@@ -127,6 +129,14 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     }
     const int64_t IC = in_channels;
     const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
+    if (unit_steps && ctx->mul_mat_f16w_enabled && ggml_conv_3d_f16w_supported(w, x, IC)) {
+        // No columns and F32 activations (see conv3d_f16w.h).
+        ggml_tensor* y = ggml_conv_3d_f16w(g, w, x, IC);
+        if (b != nullptr) {
+            y = ggml_add_inplace(g, y, ggml_reshape_4d(g, b, 1, 1, 1, b->ne[0]));
+        }
+        return y;
+    }
     if (unit_steps && x->ne[3] == IC) {
         ggml_tensor* y = conv_by_time_taps(g, ctx->backend, w, x);
         if (y != nullptr) {

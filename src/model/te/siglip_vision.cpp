@@ -1,7 +1,10 @@
 #include "model/te/siglip_vision.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "core/tensor_ops.h"
 #include "core/util.h"
@@ -15,6 +18,124 @@ constexpr int32_t kMaxLayers = 4096;
 const TensorStorage* find(const OrderedMap<std::string, TensorStorage>& map, const std::string& name) {
     auto it = map.find(name);
     return it == map.end() ? nullptr : &it->second;
+}
+
+// Antialiased bicubic resampling of one axis in 8-bit fixed point, as the
+// image processor of the published towers computes it (its features were
+// learnt on such images, and the image-to-video pipelines feed them so):
+// support 2 (widened by the shrink factor), the cubic with a = -0.5,
+// weights normalised per output pixel, then scaled to 16-bit integers at
+// the largest precision that keeps them below 2^15, sums rounded by adding
+// half a unit and shifted down, clamped to 0 .. 255.
+struct AxisWeights {
+    std::vector<int64_t> first;  // first input pixel of each output pixel
+    std::vector<int64_t> count;  // input pixels of each output pixel
+    std::vector<int32_t> w;      // ksize weights per output pixel
+    int64_t ksize   = 0;
+    int precision   = 0;
+};
+
+double cubic_half(double x) {
+    constexpr double A = -0.5;
+    x = std::fabs(x);
+    if (x < 1.0) return ((A + 2) * x - (A + 3)) * x * x + 1;
+    if (x < 2.0) return ((A * x - 5 * A) * x + 8 * A) * x - 4 * A;
+    return 0.0;
+}
+
+AxisWeights axis_weights(int64_t in, int64_t out) {
+    AxisWeights a;
+    const double scale    = static_cast<double>(in) / static_cast<double>(out);
+    const double support  = scale >= 1.0 ? 2.0 * scale : 2.0;
+    const double invscale = scale >= 1.0 ? 1.0 / scale : 1.0;
+    a.ksize               = static_cast<int64_t>(std::ceil(support)) * 2 + 1;
+    a.first.resize(out);
+    a.count.resize(out);
+    std::vector<double> wf(static_cast<size_t>(out * a.ksize), 0.0);
+    double wmax = 0.0;
+    for (int64_t i = 0; i < out; i++) {
+        const double center = scale * (static_cast<double>(i) + 0.5);
+        const int64_t lo    = std::max<int64_t>(static_cast<int64_t>(center - support + 0.5), 0);
+        const int64_t n = std::clamp<int64_t>(std::min<int64_t>(static_cast<int64_t>(center + support + 0.5), in) - lo,
+                                              0, a.ksize);
+        double* w    = wf.data() + i * a.ksize;
+        double total = 0.0;
+        for (int64_t j = 0; j < n; j++) {
+            w[j] = cubic_half((static_cast<double>(j + lo) - center + 0.5) * invscale);
+            total += w[j];
+        }
+        if (total != 0.0) {
+            for (int64_t j = 0; j < n; j++) {
+                w[j] /= total;
+                wmax = std::max(wmax, w[j]);
+            }
+        }
+        a.first[i] = lo;
+        a.count[i] = n;
+    }
+    for (a.precision = 0; a.precision < 22; a.precision++) {
+        if (static_cast<int64_t>(0.5 + wmax * static_cast<double>(int64_t(1) << (a.precision + 1))) >= (1 << 15)) {
+            break;
+        }
+    }
+    a.w.resize(wf.size());
+    const double unit = static_cast<double>(int64_t(1) << a.precision);
+    for (size_t j = 0; j < wf.size(); j++) {
+        const double v = wf[j] * unit;
+        a.w[j]         = static_cast<int16_t>(v < 0 ? v - 0.5 : v + 0.5);
+    }
+    return a;
+}
+
+// img [W, H, C] 8-bit levels -> [out_w, H, C] (axis 0) or [W, out_h, C]
+// (axis 1).
+std::vector<uint8_t> resample_axis(const std::vector<uint8_t>& img, int64_t W, int64_t H, int64_t C, int axis,
+                                   int64_t out) {
+    const int64_t in = axis == 0 ? W : H, OW = axis == 0 ? out : W, OH = axis == 0 ? H : out;
+    const int64_t step = axis == 0 ? 1 : W;  // between neighbours along the axis
+    const AxisWeights a = axis_weights(in, out);
+    std::vector<uint8_t> res(static_cast<size_t>(OW * OH * C));
+    for (int64_t c = 0; c < C; c++) {
+        for (int64_t y = 0; y < OH; y++) {
+            for (int64_t x = 0; x < OW; x++) {
+                const int64_t i    = axis == 0 ? x : y;
+                const int64_t base = axis == 0 ? (y + H * c) * W + a.first[i] : (a.first[i] * W + x) + W * H * c;
+                const int32_t* w   = a.w.data() + i * a.ksize;
+                int64_t sum        = int64_t(1) << (a.precision - 1);
+                for (int64_t j = 0; j < a.count[i]; j++) {
+                    sum += static_cast<int64_t>(img[base + j * step]) * w[j];
+                }
+                const int64_t v = sum >> a.precision;
+                res[(y * OW + x) + OW * OH * c] = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
+            }
+        }
+    }
+    return res;
+}
+
+// image [W, H, C, 1] in [0, 1] -> [s, s, C, 1] in [0, 1]: rounded to 8-bit
+// levels, resampled along the width, then along the height, each pass
+// rounded to 8 bits (a pass is skipped where the size already fits).
+sd::Tensor<float> resize_8bit(const sd::Tensor<float>& image, int64_t s) {
+    const int64_t W = image.shape()[0], H = image.shape()[1], C = image.shape()[2];
+    std::vector<uint8_t> img(static_cast<size_t>(W * H * C));
+    for (size_t i = 0; i < img.size(); i++) {
+        img[i] = static_cast<uint8_t>(std::lround(std::clamp(image.data()[i], 0.f, 1.f) * 255.f));
+    }
+    int64_t w = W, h = H;
+    if (w != s) {
+        img = resample_axis(img, w, h, C, 0, s);
+        w   = s;
+    }
+    if (h != s) {
+        img = resample_axis(img, w, h, C, 1, s);
+        h   = s;
+    }
+    sd::Tensor<float> out({s, s, C, 1});
+    for (size_t i = 0; i < img.size(); i++) {
+        out.data()[i] = static_cast<float>(img[i]) / 255.f;
+    }
+    return out;
 }
 
 }  // namespace
@@ -134,8 +255,7 @@ sd::Tensor<float> SiglipVisionRunner::preprocess(const sd::Tensor<float>& image)
         rgb = std::move(out);
     }
     const int64_t s      = config.image_size;
-    const bool shrinking = shape[0] > s || shape[1] > s;
-    sd::Tensor<float> px = sd::ops::interpolate(rgb, {s, s, 3, 1}, sd::ops::InterpolateMode::Bicubic, false, shrinking);
+    sd::Tensor<float> px = shape[0] == s && shape[1] == s ? rgb : resize_8bit(rgb, s);
     for (int64_t i = 0; i < px.numel(); i++) {
         px.data()[i] = px.data()[i] * 2.f - 1.f;
     }

@@ -55,8 +55,10 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix);
 
     // The tower's input from an image [W, H, C, 1] of values in [0, 1]:
-    // resized to the tower's square (bicubic, antialiased when it shrinks),
-    // mapped to [-1, 1]. Empty when the image has no pixels.
+    // resized to the tower's square as the published towers' image
+    // processor does it on 8-bit images (see resize_8bit), mapped to
+    // [-1, 1]; an image of the square's size is taken as it is. Empty when
+    // the image has no pixels.
     sd::Tensor<float> preprocess(const sd::Tensor<float>& image) const;
 
     // pixel_values [S, S, 3] or [S, S, 3, 1] -> [hidden, tokens]; empty (with

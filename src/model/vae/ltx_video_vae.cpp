@@ -95,9 +95,56 @@ CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel
                                                          std::make_tuple(0, kernel / 2, kernel / 2));
 }
 
+namespace {
+
+// Frames of a then b along time; either may be null (no frames).
+ggml_tensor* join_frames(ggml_context* g, ggml_tensor* a, ggml_tensor* b) {
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return ggml_concat(g, a, b, 2);
+}
+
+// The slot of stream's next index (null when the slots ran out: the caller's
+// tile fails).
+ggml_tensor** next_slot(TileStream* stream) {
+    const int i = stream->take();
+    return i < (int)stream->slots->size() ? &(*stream->slots)[i] : nullptr;
+}
+
+}  // namespace
+
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TileStream* stream) {
     ggml_context* g = ctx->ggml_ctx;
     const int n     = causal ? kernel - 1 : (kernel - 1) / 2;
+    if (stream != nullptr && stream->lookahead && !causal) {
+        ggml_tensor** slot = next_slot(stream);
+        if (slot == nullptr) return nullptr;
+        // The slot holds the frames not yet used as centres, after the n
+        // frames before them; the clip's first frame is repeated in front
+        // when this convolution sees its first frames. Once the input is
+        // complete the end is padded and every centre can be emitted; a
+        // finished convolution keeps n frames, which give no centre.
+        ggml_tensor* in = *slot;
+        if (in == nullptr && x != nullptr && n > 0) in = repeat_frame(g, x, 0, n);
+        in = join_frames(g, in, x);
+        if (in == nullptr) return nullptr;
+        const bool done         = stream->input_done;
+        const int64_t L         = in->ne[2];
+        const int64_t available = L - 2 * n + (done ? n : 0);
+        int64_t m               = available;
+        if (stream->cap_unit > 0) m = std::min(m, stream->cap_unit * stream->rate);
+        // Complete only when everything left has been emitted.
+        stream->input_done = done && m == available;
+        if (m <= 0) {
+            *slot = in;
+            return nullptr;
+        }
+        *slot = WAN::frames(g, in, m, L);
+        ggml_tensor* src = in;
+        if (done && m == available && n > 0) src = ggml_concat(g, in, repeat_frame(g, in, L - 1, n), 2);
+        if (src->ne[2] > m + 2 * n) src = WAN::frames(g, src, 0, m + 2 * n);
+        return child<WAN::CausalConv3d>("conv")->forward(ctx, src);
+    }
     ggml_tensor* prev = nullptr;
     if (stream != nullptr) {
         GGML_ASSERT(x->ne[2] >= stream->temporal_pad);
@@ -140,13 +187,30 @@ ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         GGML_ASSERT(temb != nullptr);
         ada = ggml_add(g, params["scale_shift_table"], ggml_reshape_2d(g, ggml_cont(g, temb), channels, 4));
     }
-    ggml_tensor* h = child<PixelNorm3D>("norm1")->forward(ctx, x);
-    if (ada != nullptr) h = shift_scale(g, h, table_row(g, ada, 0), table_row(g, ada, 1));
-    h = child<CausalConv3d>("conv1")->forward(ctx, ggml_silu(g, h), causal, stream);
-    h = child<PixelNorm3D>("norm2")->forward(ctx, h);
-    if (ada != nullptr) h = shift_scale(g, h, table_row(g, ada, 2), table_row(g, ada, 3));
-    h = child<CausalConv3d>("conv2")->forward(ctx, ggml_silu(g, h), causal, stream);
-    return ggml_add(g, h, x);
+    // Norms, modulation and activation act per frame; a null activation
+    // (no frame yet in a lookahead tile) passes through them.
+    auto prepare = [&](ggml_tensor* a, const char* norm, int row) -> ggml_tensor* {
+        if (a == nullptr) return nullptr;
+        a = child<PixelNorm3D>(norm)->forward(ctx, a);
+        if (ada != nullptr) a = shift_scale(g, a, table_row(g, ada, row), table_row(g, ada, row + 1));
+        return ggml_silu(g, a);
+    };
+    ggml_tensor* h = child<CausalConv3d>("conv1")->forward(ctx, prepare(x, "norm1", 0), causal, stream);
+    h              = child<CausalConv3d>("conv2")->forward(ctx, prepare(h, "norm2", 2), causal, stream);
+    if (stream == nullptr || !stream->lookahead || causal) return ggml_add(g, h, x);
+    // The convolutions' output trails the input: the skipped frames wait in
+    // a slot until the output reaches them.
+    ggml_tensor** slot = next_slot(stream);
+    if (slot == nullptr) return nullptr;
+    ggml_tensor* pending = join_frames(g, *slot, x);
+    if (h == nullptr) {
+        *slot = pending;
+        return nullptr;
+    }
+    const int64_t m = h->ne[2];
+    if (pending == nullptr || pending->ne[2] < m) return nullptr;  // cannot happen with whole tiles
+    if (pending->ne[2] > m) *slot = WAN::frames(g, pending, m, pending->ne[2]);
+    return ggml_add(g, h, WAN::frames(g, pending, 0, m));
 }
 
 UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int layers, bool conditioned)
@@ -178,7 +242,18 @@ DepthToSpaceUpsample::DepthToSpaceUpsample(int64_t in_channels, int ft, int fs, 
 ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first,
                                            TileStream* stream) {
     ggml_tensor* y = child<CausalConv3d>("conv")->forward(ctx, x, causal, stream);
-    return depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, drop_first);
+    if (stream == nullptr || !stream->lookahead || causal) {
+        return depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, drop_first);
+    }
+    stream->rate *= ft;
+    // The clip's first frame may come out in a later tile than the first:
+    // a slot remembers that it has.
+    ggml_tensor** seen = next_slot(stream);
+    if (seen == nullptr || y == nullptr) return nullptr;
+    const bool first = *seen == nullptr;
+    y                = depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, first && ft > 1);
+    if (first) *seen = ggml_sum(ctx->ggml_ctx, y);
+    return y;
 }
 
 SpaceToDepthDownsample::SpaceToDepthDownsample(int64_t in_channels, int64_t out_channels, int ft, int fs)
@@ -424,14 +499,18 @@ ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t
             if (stream != nullptr) stream->temporal_pad *= up->ft;
         }
     }
-    x = child<PixelNorm3D>("conv_norm_out")->forward(ctx, x);
-    if (conditioned) {
-        GGML_ASSERT(t != nullptr);
-        ggml_tensor* temb = child<Qwen::QwenTimestepProjEmbeddings>("last_time_embedder")->forward(ctx, t, nullptr);
-        auto ss           = get_shift_scale(g, params["last_scale_shift_table"], temb, last_channels);
-        x                 = shift_scale(g, x, ss.first, ss.second);
+    if (x != nullptr) {
+        x = child<PixelNorm3D>("conv_norm_out")->forward(ctx, x);
+        if (conditioned) {
+            GGML_ASSERT(t != nullptr);
+            ggml_tensor* temb =
+                child<Qwen::QwenTimestepProjEmbeddings>("last_time_embedder")->forward(ctx, t, nullptr);
+            auto ss = get_shift_scale(g, params["last_scale_shift_table"], temb, last_channels);
+            x       = shift_scale(g, x, ss.first, ss.second);
+        }
+        x = ggml_silu(g, x);
     }
-    return child<CausalConv3d>("conv_out")->forward(ctx, ggml_silu(g, x), causal, stream);
+    return child<CausalConv3d>("conv_out")->forward(ctx, x, causal, stream);
 }
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t) {
@@ -623,7 +702,8 @@ ggml_cgraph* LTXVideoVAE::build_decode_graph(const sd::Tensor<float>& latent) {
     return gf;
 }
 
-ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop) {
+ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop, bool last,
+                                                    bool drain, int64_t cap_unit) {
     ggml_cgraph* gf        = new_graph_custom(20480);
     ggml_tensor* x         = make_input(tile);
     ggml_tensor* t         = timestep_input();
@@ -635,9 +715,21 @@ ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& til
     LTXVAE::TileStream stream;
     stream.slots        = &slots;
     stream.temporal_pad = drop;
-    ggml_tensor* y      = decoder->forward_tiled_frame(&rctx, statistics->un_normalize(g, x), t, &stream, start);
-    if (stream.temporal_pad > 0) y = ggml_ext_slice(g, y, 2, 0, y->ne[2] - stream.temporal_pad);
-    y = WAN::unpatchify(g, y, patch_size, 1);
+    stream.lookahead    = !decoder->causal;
+    stream.last         = last;
+    stream.input_done   = last;
+    stream.cap_unit     = cap_unit;
+    // A drain tile brings no new latent frame (its input only gives the
+    // graph a result node when nothing comes out).
+    ggml_tensor* in     = drain ? nullptr : statistics->un_normalize(g, x);
+    ggml_tensor* y      = decoder->forward_tiled_frame(&rctx, in, t, &stream, start);
+    if (y != nullptr && stream.temporal_pad > 0) y = ggml_ext_slice(g, y, 2, 0, y->ne[2] - stream.temporal_pad);
+    if (y != nullptr) y = WAN::unpatchify(g, y, patch_size, 1);
+    tile_emits_  = y != nullptr;
+    tile_done_   = !stream.lookahead || stream.input_done;
+    tile_failed_ = stream.overflow();
+    // The drain tile's placeholder input stays part of the graph.
+    if (drain) ggml_build_forward_expand(gf, ggml_sum(g, x));
     const int used = std::min(stream.index, LTXVAE::kContextSlots);
     for (int j = 0; j < used; j++) {
         ggml_tensor* s = slots[j];
@@ -651,6 +743,9 @@ ggml_cgraph* LTXVideoVAE::build_temporal_tile_graph(const sd::Tensor<float>& til
         set_cache_tensor(kTemporalFeat + std::to_string(j), s);
         ggml_build_forward_expand(gf, s);
     }
+    // A tile that only fills its contexts still needs a result node; the
+    // caller drops it.
+    if (y == nullptr) y = ggml_sum(g, x);
     ggml_build_forward_expand(gf, y);
     return gf;
 }
@@ -715,28 +810,69 @@ std::vector<LTXVideoVAE::TemporalTile> LTXVideoVAE::temporal_tiles(int64_t T, in
     return tiles;
 }
 
+std::vector<LTXVideoVAE::TemporalTile> LTXVideoVAE::lookahead_tiles(int64_t T, int tile_frames, int tile_overlap) {
+    // The same number of new frames per tile as the overlapping plan
+    // (tile - overlap); the carried contexts take the overlap's place.
+    std::vector<TemporalTile> tiles;
+    for (const TemporalTile& t : temporal_tiles(T, tile_frames, tile_overlap)) {
+        TemporalTile w;
+        w.start = tiles.empty() ? 0 : tiles.back().end;
+        w.end   = t.end;
+        if (w.end > w.start) tiles.push_back(w);
+    }
+    return tiles;
+}
+
 sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latent,
                                                                size_t rank) {
-    const std::vector<TemporalTile> tiles = temporal_tiles(latent.shape()[2], temporal_tile_frames,
-                                                           temporal_tile_overlap);
+    const bool lookahead                  = !decoder->causal;
+    const std::vector<TemporalTile> tiles = lookahead
+                                                ? lookahead_tiles(latent.shape()[2], temporal_tile_frames,
+                                                                  temporal_tile_overlap)
+                                                : temporal_tiles(latent.shape()[2], temporal_tile_frames,
+                                                                 temporal_tile_overlap);
     free_cache();
+    // Each convolution emits at most twice a window's frames per tile: the
+    // frames the output trails by come out over drain tiles after the last
+    // window rather than in one graph as large as the decoder's reach.
+    int64_t window = 1;
+    for (const TemporalTile& tile : tiles) window = std::max<int64_t>(window, tile.end - tile.start);
+    const int64_t cap_unit = lookahead ? 2 * window : 0;
+    const int64_t max_drain_tiles = 4096;
     sd::Tensor<float> output;
-    for (size_t i = 0; i < tiles.size(); i++) {
-        const TemporalTile& tile     = tiles[i];
-        const sd::Tensor<float> part = sd::ops::slice(latent, 2, tile.start, tile.end);
-        LOG_DEBUG("LTX VAE temporal tile %zu/%zu: latent frames [%lld, %lld), overlap=%d", i + 1, tiles.size(),
-                  (long long)tile.start, (long long)tile.end, tile.drop);
+    streamed_tile_frames.clear();
+    for (size_t i = 0; i < tiles.size() + (size_t)max_drain_tiles; i++) {
+        const bool drain             = i >= tiles.size();
+        const TemporalTile& tile     = drain ? tiles.back() : tiles[i];
+        const bool last              = i + 1 >= tiles.size();
+        const sd::Tensor<float> part = sd::ops::slice(latent, 2, tile.start, drain ? tile.start + 1 : tile.end);
+        if (drain) {
+            LOG_DEBUG("LTX VAE temporal drain tile %zu", i + 1 - tiles.size());
+        } else {
+            LOG_DEBUG("LTX VAE temporal tile %zu/%zu: latent frames [%lld, %lld), overlap=%d", i + 1, tiles.size(),
+                      (long long)tile.start, (long long)tile.end, tile.drop);
+        }
         auto result = compute<float>(
-            [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop); }, n_threads, true);
+            [&]() { return build_temporal_tile_graph(part, (int)tile.start, tile.drop, last, drain, cap_unit); },
+            n_threads, true);
         sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), rank);
-        if (out.empty()) {
+        if (tile_failed_) LOG_ERROR("LTX VAE streaming decode: the decoder needs more than %d carried contexts",
+                                    LTXVAE::kContextSlots);
+        if (out.empty() || tile_failed_) {
             free_cache();
             return {};
         }
-        output = output.empty() ? std::move(out) : sd::ops::concat(output, out, 2);
+        streamed_tile_frames.push_back(tile_emits_ ? out.shape()[2] : 0);
+        if (tile_emits_) output = output.empty() ? std::move(out) : sd::ops::concat(output, out, 2);
+        if (last && tile_done_) {
+            free_cache();
+            return output;
+        }
     }
+    LOG_ERROR("LTX VAE streaming decode: the decoder's output did not end after %lld drain tiles",
+              (long long)max_drain_tiles);
     free_cache();
-    return output;
+    return {};
 }
 
 sd::Tensor<float> LTXVideoVAE::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {

@@ -27,10 +27,30 @@ using ContextSlots = std::vector<ggml_tensor*>;
 // The streaming state of one tile as the convolutions see it. temporal_pad
 // counts the trailing frames of the current activation that the next tile
 // decodes again (scaled by every temporal upsampling on the way).
+//
+// With lookahead (the non-causal decoder) nothing is decoded twice: each
+// convolution keeps its last kernel - 1 input frames for the next tile and
+// emits only the frames whose following frame it has seen, so its output
+// trails its input; residual sums hold the skipped frames until the
+// convolutions' output catches up, and a null activation means "no frame
+// yet". The last tile pads the clip's end and drains everything.
 struct TileStream {
     ContextSlots* slots = nullptr;
     int index           = 0;
     int temporal_pad    = 0;
+    bool lookahead      = false;
+    bool last           = false;
+    // Lookahead only: whether the activation being passed on is complete
+    // (no frame of it comes in a later tile); frames one convolution may
+    // emit per tile at latent rate (0: no limit), and the temporal factor of
+    // the upsamplers passed so far. With a limit, the frames the output
+    // trails by are drained over further tiles instead of all in the last.
+    bool input_done     = false;
+    int64_t cap_unit    = 0;
+    int64_t rate        = 1;
+    // Next free slot; a tile that needs more than the slots has failed.
+    int take() { return index++; }
+    bool overflow() const { return slots != nullptr && index > (int)slots->size(); }
 };
 
 // Output channel group c of ft * fs * fs input channels becomes an
@@ -219,6 +239,9 @@ public:
     // per-channel statistics; empty on failure.
     sd::Tensor<float> apply_latent_statistics(int n_threads, const sd::Tensor<float>& latent, bool normalize);
     sd::Tensor<float> decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latent, size_t rank);
+    // Frames each tile of the last streaming decode gave (drain tiles
+    // included; 0 for a tile that only filled its contexts).
+    std::vector<int64_t> streamed_tile_frames;
 
     // The latent frames [start, end) of each temporal tile and the trailing
     // frames it decodes for the next tile only (drop), after adjusting an
@@ -228,6 +251,9 @@ public:
         int drop      = 0;
     };
     static std::vector<TemporalTile> temporal_tiles(int64_t frames, int tile_frames, int tile_overlap);
+    // The non-causal decoder's windows: consecutive, each holding the new
+    // frames of the matching overlapping tile, nothing dropped.
+    static std::vector<TemporalTile> lookahead_tiles(int64_t frames, int tile_frames, int tile_overlap);
 
     // Why the input cannot go through the network, or empty when it can.
     std::string check_input(const sd::Tensor<float>& input, bool decode_graph) const;
@@ -236,7 +262,15 @@ private:
     std::vector<float> decode_timestep = {kDecodeTimestep};
     ggml_cgraph* build_decode_graph(const sd::Tensor<float>& latent);
     ggml_cgraph* build_encode_graph(const sd::Tensor<float>& video);
-    ggml_cgraph* build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop);
+    ggml_cgraph* build_temporal_tile_graph(const sd::Tensor<float>& tile, int start, int drop, bool last = false,
+                                           bool drain = false, int64_t cap_unit = 0);
+    // Set by the last tile graph built: whether the tile emits frames (a
+    // lookahead tile may only fill its carried contexts), and whether the
+    // decoder's output is complete after it.
+    bool tile_emits_ = true;
+    bool tile_done_  = true;
+    // And whether it needed more carried contexts than there are slots.
+    bool tile_failed_ = false;
     ggml_cgraph* build_latent_statistics_graph(const sd::Tensor<float>& latent, bool normalize);
     ggml_tensor* timestep_input();
 };

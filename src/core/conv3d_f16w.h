@@ -1,0 +1,31 @@
+#pragma once
+// Stride-1 3-D convolution with an F16 kernel and F32 activations for the
+// CPU backend, built on the F16-weight product's micro-kernel.
+//
+// The column form (im2col, then one product) writes every input element
+// once per kernel tap and multiplies in F16; the video autoencoders spend
+// most of their decode there. Here the input is turned channel-innermost
+// once, and every output position p of a full-width grid (W x H x OD, the
+// last KW - 1 columns and KH - 1 rows of each frame are cut away at the end)
+// sums, over the taps (kw, kh, kt), the tap's [IC, OC] kernel slice times
+// input row p + kw + W (kh + H kt): for each tap the input rows of a block of
+// outputs are one contiguous run, so no columns are built. The products
+// accumulate in F32 into the output block while it is in the cache.
+#include <cstdint>
+
+#include "ggml.h"
+
+// Channels below which the column form is kept: the micro-kernel's panels
+// are up to 32 output channels wide and its depth is the input channels, so
+// thin kernels (image in, image out) would mostly multiply padding.
+constexpr int64_t GGML_CONV_3D_F16W_MIN_CHANNELS = 16;
+
+// Whether ggml_conv_3d_f16w applies: w a contiguous F16 kernel
+// [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
+// [W, H, T, IC] (one clip) at least as large as the kernel, IC and OC at
+// least GGML_CONV_3D_F16W_MIN_CHANNELS.
+bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels);
+
+// The convolution without padding: F32 [W - KW + 1, H - KH + 1, T - KT + 1,
+// OC].
+ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels);

@@ -1,0 +1,340 @@
+#include "core/ggml_conv_panels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/gemm_f16w.h"
+#include "core/ggml_conv.h"
+#include "ggml-cpu.h"
+
+namespace {
+
+void* isa_userdata(GemmF16wIsa isa) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(isa) + 1);
+}
+
+GemmF16wIsa userdata_isa(void* p) {
+    return static_cast<GemmF16wIsa>(reinterpret_cast<intptr_t>(p) - 1);
+}
+
+int64_t out_extent(int64_t in, int k, int s, int p, int d) {
+    return (in + 2 * p - static_cast<int64_t>(d) * (k - 1) - 1) / s + 1;
+}
+
+// Per-thread scratch (ggml's CPU threads live as long as the backend).
+float* scratch(size_t floats) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < floats) {
+        buf.resize(floats);
+    }
+    return buf.data();
+}
+
+// The packed kernel is followed by the convolution's chunk counter (one
+// cache line of its own).
+constexpr int64_t kCounterFloats = 16;
+
+int64_t packed_kernel_floats(int64_t K, int64_t OC) {
+    return (K * OC + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
+}
+
+std::atomic<int64_t>* chunk_counter(const ggml_tensor* packed) {
+    static_assert(sizeof(std::atomic<int64_t>) <= kCounterFloats * sizeof(float), "counter fits its slot");
+    return reinterpret_cast<std::atomic<int64_t>*>(static_cast<float*>(packed->data) + ggml_nelements(packed) -
+                                                   kCounterFloats);
+}
+
+// Output pixels and output channels of one work chunk.
+struct Chunking {
+    int64_t pc;   // panels of pixels
+    int64_t occ;  // output channels (a multiple of NR)
+    int64_t pchunks, occhunks, chunks;
+};
+
+Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
+    Chunking c;
+    const int64_t panels = (P + mr - 1) / mr;
+    // Up to 8 panels (the gathered block, 8 x 32 pixels x 160 depths, stays
+    // in the L2 cache) x 384 channels; smaller when a thread would get
+    // fewer than about four chunks.
+    c.pc       = std::min<int64_t>(panels, 8);
+    c.occ      = std::min<int64_t>((OC + nr - 1) / nr * nr, static_cast<int64_t>(nr) * 32);
+    auto count = [&]() { return N * ((panels + c.pc - 1) / c.pc) * ((OC + c.occ - 1) / c.occ); };
+    while (count() < 4 * nth) {
+        if (c.pc > 2) {
+            c.pc = c.pc / 2;
+        } else if (c.occ > 2 * nr) {
+            c.occ = std::max<int64_t>(2 * nr, c.occ / 2 / nr * nr);
+        } else if (c.pc > 1) {
+            c.pc = 1;
+        } else {
+            break;
+        }
+    }
+    c.pchunks  = (panels + c.pc - 1) / c.pc;
+    c.occhunks = (OC + c.occ - 1) / c.occ;
+    c.chunks   = N * c.pchunks * c.occhunks;
+    return c;
+}
+
+// Copies of the short runs the gathering moves (at most a panel wide) in
+// pieces of a constant size, which the compiler makes vector moves: a
+// library call costs more than moving a few floats.
+inline void copy_run(float* d, const float* s, int n) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        std::memcpy(d + j, s + j, 8 * sizeof(float));
+    }
+    if (j + 4 <= n) {
+        std::memcpy(d + j, s + j, 4 * sizeof(float));
+        j += 4;
+    }
+    if (j + 2 <= n) {
+        std::memcpy(d + j, s + j, 2 * sizeof(float));
+        j += 2;
+    }
+    if (j < n) {
+        d[j] = s[j];
+    }
+}
+
+inline void zero_run(float* d, int n) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        std::memset(d + j, 0, 8 * sizeof(float));
+    }
+    if (j + 4 <= n) {
+        std::memset(d + j, 0, 4 * sizeof(float));
+        j += 4;
+    }
+    if (j + 2 <= n) {
+        std::memset(d + j, 0, 2 * sizeof(float));
+        j += 2;
+    }
+    if (j < n) {
+        d[j] = 0.0f;
+    }
+}
+
+// A run of consecutive output pixels of one output row inside a panel.
+struct Segment {
+    int r;    // first lane in the panel
+    int len;  // pixels
+    int64_t oh, ow;
+};
+
+}  // namespace
+
+bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                   int d0, int d1) {
+    if (sizeof(uintptr_t) < 8) {
+        return false;
+    }
+    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) {
+        return false;
+    }
+    if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) {
+        return false;
+    }
+    if (!ggml_is_contiguous(w) || w->ne[2] != x->ne[2] || w->ne[3] <= 0 || x->ne[2] <= 0) {
+        return false;
+    }
+    const int kw = static_cast<int>(std::min<int64_t>(w->ne[0], 1 << 10));
+    const int kh = static_cast<int>(std::min<int64_t>(w->ne[1], 1 << 10));
+    if (!ggml_conv_fields_fit(kw, kh, s0, s1, p0, p1, d0, d1)) {
+        return false;
+    }
+    const double packed = 4.0 * static_cast<double>(w->ne[0] * w->ne[1] * w->ne[2]) * static_cast<double>(w->ne[3]);
+    if (packed > static_cast<double>(GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES)) {
+        return false;
+    }
+    return out_extent(x->ne[0], kw, s0, p0, d0) > 0 && out_extent(x->ne[1], kh, s1, p1, d1) > 0;
+}
+
+ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                 int d0, int d1, ggml_tensor* b) {
+    GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
+    const GemmF16wIsa isa = gemm_f16w_isa();
+    const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
+    ggml_tensor* wsrc[]  = {w};
+    ggml_tensor* packed  = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
+                                          ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
+    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
+    ggml_tensor* args[]   = {x, packed, b};
+    ggml_tensor* y        = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
+                                           out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
+                                           ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
+                                           ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int64_t>(isa)}));
+    if (b != nullptr && !fused_bias) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+    }
+    return y;
+}
+
+// Kernel [KW, KH, IC, OC] (rows of K = IC*KH*KW) -> F32 groups of output
+// channels: depth block b (from k0, kc deep) starts at k0 * OC, the group at
+// channel n at + n * kc, k-major (the activation layout of the F16-weight
+// product). Groups are dealt round robin; a thread widens a group's rows
+// (sequential reads) before transposing them.
+void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w    = dst->src[0];
+    const GemmF16wTiles var = gemm_f16w_tiles(userdata_isa(userdata));
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3], kc_max = gemm_f16w_block_depth(K);
+    auto* out       = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        // Reset before every convolution: ggml finishes this node on all
+        // threads before the convolution node starts.
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    float* rows = scratch(static_cast<size_t>(var.nr * K));
+    int64_t n   = 0;
+    for (int64_t g = 0; n < OC; g++) {
+        const int gw = gemm_f16w_group_width(OC - n, var.nr);
+        if (g % nth == ith) {
+            const float* src = nullptr;
+            if (w->type == GGML_TYPE_F16) {
+                for (int j = 0; j < gw; j++) {
+                    ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data) + (n + j) * K, rows + j * K, K);
+                }
+                src = rows;
+            } else {
+                src = static_cast<const float*>(w->data) + n * K;
+            }
+            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+                const int64_t kc = std::min(kc_max, K - k0);
+                float* o         = out + k0 * OC + n * kc;
+                for (int64_t k = 0; k < kc; k++) {
+                    for (int j = 0; j < gw; j++) {
+                        o[k * gw + j] = src[j * K + k0 + k];
+                    }
+                }
+            }
+        }
+        n += gw;
+    }
+}
+
+void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x      = dst->src[0];
+    const ggml_tensor* packed = dst->src[1];
+    const ggml_tensor* bias   = dst->src[2];
+    // The micro-kernel variant travels as the extra field.
+    const GgmlConvFields p    = ggml_conv_fields_decode(userdata);
+    const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.extra));
+    const int64_t IW = x->ne[0], IH = x->ne[1];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
+    const int64_t P = OW * OH, KK = static_cast<int64_t>(p.kh) * p.kw, K = KK * x->ne[2];
+    const int64_t kc_max = gemm_f16w_block_depth(K);
+    const int mr = var.mr, nr = var.nr;
+    const Chunking c = chunking(N, P, OC, mr, nr, nth);
+
+    float* buf = scratch(static_cast<size_t>(c.pc * kc_max * mr));
+    thread_local std::vector<Segment> segs;
+    thread_local std::vector<int> seg_start;
+    std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
+    const auto* wp = static_cast<const float*>(packed->data);
+    auto* out      = static_cast<float*>(dst->data);
+
+    // Each thread starts with its own chunk and then takes the next one not
+    // yet taken, so a thread the system holds back does not stall the node.
+    std::atomic<int64_t>* next = chunk_counter(packed);
+    for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t oci = i % c.occhunks, rest = i / c.occhunks;
+        const int64_t pci = rest % c.pchunks, n = rest / c.pchunks;
+        const int64_t oc0 = oci * c.occ, oc1 = std::min(OC, oc0 + c.occ);
+        const int64_t q0 = pci * c.pc * mr, q1 = std::min(P, q0 + c.pc * mr);
+        const int64_t np = (q1 - q0 + mr - 1) / mr;
+        int groups       = 0;
+        for (int64_t o = oc0; o < oc1; groups++) {
+            widths[static_cast<size_t>(groups)] = gemm_f16w_group_width(OC - o, nr);
+            o += widths[static_cast<size_t>(groups)];
+        }
+        // The row runs of every panel (a panel crosses output rows when the
+        // image is narrower than the panel or the run starts mid-row).
+        segs.clear();
+        seg_start.assign(static_cast<size_t>(np + 1), 0);
+        for (int64_t pi = 0; pi < np; pi++) {
+            seg_start[static_cast<size_t>(pi)] = static_cast<int>(segs.size());
+            int64_t q = q0 + pi * mr;
+            const int64_t qe = std::min(q1, q + mr);
+            while (q < qe) {
+                const int64_t oh = q / OW, ow = q % OW;
+                const int len    = static_cast<int>(std::min(OW - ow, qe - q));
+                segs.push_back({static_cast<int>(q - q0 - pi * mr), len, oh, ow});
+                q += len;
+            }
+        }
+        seg_start[static_cast<size_t>(np)] = static_cast<int>(segs.size());
+        const int last_used = static_cast<int>(q1 - q0 - (np - 1) * mr);
+
+        float* const on = out + n * OC * P + q0;
+        if (bias != nullptr) {
+            // The chunk's outputs start at the bias and every depth block
+            // adds to them while they are in the cache.
+            const auto* bv = static_cast<const float*>(bias->data);
+            for (int64_t oc = oc0; oc < oc1; oc++) {
+                std::fill(on + oc * P, on + oc * P + (q1 - q0), bv[oc]);
+            }
+        }
+        const char* xn = static_cast<const char*>(x->data) + n * x->nb[3];
+        // Depth k = (ic * KH + ky) * KW + kx, stepped without divisions.
+        int64_t ic = 0;
+        int ky = 0, kx = 0;
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            for (int64_t kk = 0; kk < kc; kk++, kx = kx + 1 < p.kw ? kx + 1 : 0) {
+                if (kk > 0 || k0 > 0) {
+                    if (kx == 0 && ++ky == p.kh) {
+                        ky = 0;
+                        ic++;
+                    }
+                }
+                const char* plane = xn + ic * x->nb[2];
+                const int64_t dy  = static_cast<int64_t>(ky) * p.d1 - p.p1;
+                const int64_t dx  = static_cast<int64_t>(kx) * p.d0 - p.p0;
+                for (int64_t pi = 0; pi < np; pi++) {
+                    float* o = buf + pi * kc * mr + kk * mr;
+                    for (int s = seg_start[static_cast<size_t>(pi)]; s < seg_start[static_cast<size_t>(pi + 1)]; s++) {
+                        const Segment& sg = segs[static_cast<size_t>(s)];
+                        float* d          = o + sg.r;
+                        const int64_t iy  = sg.oh * p.s1 + dy;
+                        if (iy < 0 || iy >= IH) {
+                            zero_run(d, sg.len);
+                            continue;
+                        }
+                        const float* row = reinterpret_cast<const float*>(plane + iy * x->nb[1]);
+                        const int64_t ix0 = sg.ow * p.s0 + dx;
+                        if (p.s0 == 1) {
+                            // Lanes whose input column lies inside the row.
+                            const int64_t lo = std::min<int64_t>(sg.len, std::max<int64_t>(0, -ix0));
+                            const int64_t hi = std::max(lo, std::min<int64_t>(sg.len, IW - ix0));
+                            if (lo == 0 && hi == sg.len) {
+                                copy_run(d, row + ix0, sg.len);
+                            } else {
+                                zero_run(d, static_cast<int>(lo));
+                                copy_run(d + lo, row + ix0 + lo, static_cast<int>(hi - lo));
+                                zero_run(d + hi, static_cast<int>(sg.len - hi));
+                            }
+                        } else {
+                            for (int j = 0; j < sg.len; j++) {
+                                const int64_t ix = ix0 + static_cast<int64_t>(j) * p.s0;
+                                d[j]             = (ix >= 0 && ix < IW) ? row[ix] : 0.0f;
+                            }
+                        }
+                    }
+                }
+                if (last_used < mr) {
+                    // Lanes past the last pixel: computed, never stored.
+                    std::memset(buf + (np - 1) * kc * mr + kk * mr + last_used, 0,
+                                sizeof(float) * static_cast<size_t>(mr - last_used));
+                }
+            }
+            var.tiles(buf, 0, np, q1 - q0, wp + k0 * OC, oc0, oc1, widths.data(), kc, on, P,
+                      bias != nullptr || k0 > 0);
+        }
+    }
+}

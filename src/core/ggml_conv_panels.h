@@ -1,0 +1,46 @@
+#pragma once
+// 2-D convolution for the CPU backend without a patch matrix: F32
+// activations, F32 accumulation, the F16-weight product's micro-kernel.
+//
+// Patch matrices (ggml's im2col or our row gathering) are as large as the
+// input times the kernel area; the autoencoder's were the largest buffer of
+// its decode and writing and reading them cost about as much as the product.
+// Here each thread gathers the patches of a run of consecutive output pixels
+// for one depth block straight into the micro-kernel's panel layout (32
+// pixels by 160 depths, a copy of input row segments) in a buffer of its own
+// that stays in the L2 cache, and multiplies it with the kernel packed once
+// per node into groups of output channels. Output pixels are the vector
+// lanes, so every store writes consecutive pixels of one output channel's
+// plane: the result needs no permutation.
+//
+// The activations are never rounded to half precision (an F16 kernel enters
+// the product exactly), so the result is closer to an F32 convolution than
+// ggml_conv_2d's, and it is not bit-identical to it.
+#include <cstddef>
+#include <cstdint>
+
+#include "ggml.h"
+
+// Operation kinds reported by ggml_ext_op_kind for the two nodes.
+constexpr int GGML_OP_CONV_2D_PANELS      = GGML_OP_COUNT + 9;
+constexpr int GGML_OP_CONV_2D_PACK_KERNEL = GGML_OP_COUNT + 10;
+
+// Whether ggml_conv_2d_panels applies: x F32 [IW, IH, IC, N] with unit
+// element stride, w contiguous F16 or F32 [KW, KH, IC, OC] with kernel
+// extents up to 31, strides and dilation 1..15, padding 0..31, a non-empty
+// output, and the packed kernel within GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES.
+bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                   int d0, int d1);
+
+// Greatest size of the kernel packed in F32 (it lives while the node runs).
+constexpr size_t GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES = size_t(256) << 20;
+
+// The convolution of x with w plus the bias b (null: none): F32
+// [OW, OH, OC, N]. A contiguous F32 bias of OC values starts each output
+// chunk (no pass of its own); another bias is added by ggml_add.
+ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                 int d0, int d1, ggml_tensor* b = nullptr);
+
+// The kernels, called by every thread of the CPU computation (ith of nth).
+void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata);

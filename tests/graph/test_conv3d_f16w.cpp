@@ -1,0 +1,148 @@
+// The column-free 3-D convolution against a double-precision convolution of
+// the same F16-rounded kernel and F32 input, for every micro-kernel variant
+// the machine can run and two thread counts, over kernels of one and of
+// many taps, channel counts that leave partial panels and uneven depth
+// blocks, inputs no larger than the kernel and inputs spread over many work
+// chunks; and which inputs the operation declines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/conv3d_f16w.h"
+#include "core/gemm_f16w.h"
+#include "graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+struct ConvCase {
+    const char* name;
+    int64_t KW, KH, KT, IC, OC;
+    int64_t W, H, T;
+};
+
+const ConvCase kCases[] = {
+    {"one-tap kernel", 1, 1, 1, 16, 16, 5, 4, 3},
+    {"3x3x3, partial panel", 3, 3, 3, 17, 33, 6, 5, 4},
+    {"3x3x3, one output frame", 3, 3, 3, 24, 40, 7, 6, 3},
+    {"input as large as the kernel", 3, 3, 3, 16, 16, 3, 3, 3},
+    {"deep input, uneven depth blocks", 3, 3, 2, 170, 20, 4, 5, 3},
+    {"flat kernel, wide frames", 3, 1, 2, 16, 48, 9, 3, 2},
+    {"many work chunks", 3, 3, 3, 32, 64, 20, 12, 5},
+};
+
+// out (ow, oh, od, o) = sum over i, kw, kh, kt of
+// w (kw, kh, kt, o * IC + i) x (ow + kw, oh + kh, od + kt, i).
+std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<float>& x) {
+    const int64_t OW = c.W - c.KW + 1, OH = c.H - c.KH + 1, OD = c.T - c.KT + 1;
+    std::vector<double> y(static_cast<size_t>(OW * OH * OD * c.OC));
+    for (int64_t o = 0; o < c.OC; o++) {
+        for (int64_t od = 0; od < OD; od++) {
+            for (int64_t oh = 0; oh < OH; oh++) {
+                for (int64_t ow = 0; ow < OW; ow++) {
+                    double s = 0;
+                    for (int64_t i = 0; i < c.IC; i++) {
+                        for (int64_t kt = 0; kt < c.KT; kt++) {
+                            for (int64_t kh = 0; kh < c.KH; kh++) {
+                                for (int64_t kw = 0; kw < c.KW; kw++) {
+                                    const double wv =
+                                        w[kw + c.KW * (kh + c.KH * (kt + c.KT * (o * c.IC + i)))];
+                                    const double xv = x[(ow + kw) + c.W * ((oh + kh) + c.H * ((od + kt) + c.T * i))];
+                                    s += wv * xv;
+                                }
+                            }
+                        }
+                    }
+                    y[ow + OW * (oh + OH * (od + OD * o))] = s;
+                }
+            }
+        }
+    }
+    return y;
+}
+
+std::vector<float> f16_rounded(std::vector<float> v) {
+    for (auto& x : v) {
+        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    }
+    return v;
+}
+
+struct IsaReset {
+    ~IsaReset() { gemm_f16w_reset_isa(); }
+};
+
+TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
+    IsaReset reset;
+    for (const auto& c : kCases) {
+        const auto w   = f16_rounded(random_vector(static_cast<size_t>(c.KW * c.KH * c.KT * c.IC * c.OC), 11));
+        const auto xv  = random_vector(static_cast<size_t>(c.W * c.H * c.T * c.IC), 12);
+        const auto ref = reference(c, w, xv);
+        const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, xv);
+        for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+            if (!gemm_f16w_force_isa(isa)) {
+                continue;
+            }
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
+                                                << threads << " threads");
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                ggml_tensor* wt =
+                    ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, c.KW, c.KH, c.KT, c.IC * c.OC);
+                runner.alloc_params();
+                set_tensor_f32(wt, w);
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_tensor* in = runner.make_input(x);
+                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC));
+                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC);
+                    },
+                    threads);
+                ASSERT_TRUE(got.has_value());
+                const std::vector<int64_t> shape = {c.W - c.KW + 1, c.H - c.KH + 1, c.T - c.KT + 1, c.OC};
+                ASSERT_EQ(got->shape(), shape);
+                // F32 accumulation of IC x taps products of magnitude <= 1.
+                const double tol = 4e-7 * (1.0 + static_cast<double>(c.IC * c.KW * c.KH * c.KT));
+                double worst     = 0;
+                for (size_t i = 0; i < ref.size(); i++) {
+                    worst = std::max(worst, std::fabs(got->values()[i] - ref[i]));
+                }
+                EXPECT_LE(worst, tol);
+            }
+        }
+    }
+}
+
+TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
+    struct Decline {
+        const char* name;
+        ggml_type wtype, xtype;
+        int64_t IC, OC;
+        int64_t xne[4];
+        bool taken;
+    };
+    const int64_t lo = GGML_CONV_3D_F16W_MIN_CHANNELS;
+    const Decline rows[] = {
+        {"F16 kernel, F32 clip", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true},
+        {"F32 kernel", GGML_TYPE_F32, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false},
+        {"F16 input", GGML_TYPE_F16, GGML_TYPE_F16, lo, lo, {4, 4, 3, lo}, false},
+        {"few input channels", GGML_TYPE_F16, GGML_TYPE_F32, lo - 1, lo, {4, 4, 3, lo - 1}, false},
+        {"few output channels", GGML_TYPE_F16, GGML_TYPE_F32, lo, 3, {4, 4, 3, lo}, false},
+        {"two clips", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, 2 * lo}, false},
+        {"fewer frames than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 2, lo}, false},
+        {"narrower than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 4, 3, lo}, false},
+    };
+    ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
+    ggml_context* ctx  = ggml_init(p);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ggml_tensor* w = ggml_new_tensor_4d(ctx, r.wtype, 3, 3, 3, r.IC * r.OC);
+        ggml_tensor* x = ggml_new_tensor_4d(ctx, r.xtype, r.xne[0], r.xne[1], r.xne[2], r.xne[3]);
+        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC), r.taken);
+    }
+    ggml_free(ctx);
+}
+
+}  // namespace
