@@ -19,6 +19,7 @@ qd_add_library(qd_graph
     src/model/common/rope.cpp
     src/model/common/grid_tables.cpp
     src/model/common/two_stream_attention.cpp
+    src/model/common/swiglu.cpp
     src/model/diffusion/dit.cpp
     src/model/diffusion/model.cpp
   DEPS qd_util qd_tensor)

@@ -191,23 +191,11 @@ std::vector<ggml_tensor*> LuminaRMSNormZero::forward(GGMLRunnerContext* ctx, ggm
     return {n, chunks[1], chunks[2], chunks[3]};
 }
 
-LuminaFeedForward::LuminaFeedForward(int64_t dim, int64_t multiple_of) {
-    const int64_t f    = ffn_width(dim, multiple_of);
-    blocks["linear_1"] = std::make_shared<Linear>(dim, f, false);
-    blocks["linear_2"] = std::make_shared<Linear>(f, dim, false);
-    blocks["linear_3"] = std::make_shared<Linear>(dim, f, false);
-}
-
-ggml_tensor* LuminaFeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    Linear* out = child<Linear>("linear_2");
-    if (ggml_ext_backend_is(ctx->backend, "Vulkan") || ggml_ext_backend_is(ctx->backend, "ROCm")) {
-        // The residual-feeding product overflows half precision there.
-        out->force_prec_f32 = true;
-    }
-    ggml_tensor* gate = child<Linear>("linear_1")->forward(ctx, x);
-    ggml_tensor* up   = child<Linear>("linear_3")->forward(ctx, x);
-    return out->forward(ctx, ggml_swiglu_split(ctx->ggml_ctx, gate, up));
-}
+// The residual-feeding product overflows half precision on the back ends
+// that accumulate in it.
+LuminaFeedForward::LuminaFeedForward(int64_t dim, int64_t multiple_of)
+    : SwiGLUFeedForward(dim, ffn_width(dim, multiple_of), {"linear_1", "linear_3", "linear_2"},
+                        {1.f, false, true}) {}
 
 Attention::Attention(int64_t dim, int64_t head_dim, int64_t heads, int64_t kv_heads, float eps)
     : head_dim(head_dim), heads(heads), kv_heads(kv_heads) {

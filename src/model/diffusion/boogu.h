@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "model/common/swiglu.h"
 #include "model/diffusion/model.h"
 
 namespace Boogu {
@@ -59,10 +60,9 @@ public:
     std::vector<ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb);
 };
 
-class LuminaFeedForward : public GGMLBlock {
+class LuminaFeedForward : public SwiGLUFeedForward {
 public:
     LuminaFeedForward(int64_t dim, int64_t multiple_of);
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 class Attention : public GGMLBlock {

@@ -128,17 +128,7 @@ ggml_tensor* KreaRMSNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_mul(g, ggml_rms_norm(g, x, eps), w);
 }
 
-KreaSwiGLU::KreaSwiGLU(int64_t d, int64_t m) {
-    blocks["gate"] = std::make_shared<Linear>(d, m, false);
-    blocks["up"]   = std::make_shared<Linear>(d, m, false);
-    blocks["down"] = std::make_shared<Linear>(m, d, false);
-}
-
-ggml_tensor* KreaSwiGLU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* gate = child<Linear>("gate")->forward(ctx, x);
-    ggml_tensor* up   = child<Linear>("up")->forward(ctx, x);
-    return child<Linear>("down")->forward(ctx, ggml_swiglu_split(ctx->ggml_ctx, gate, up));
-}
+KreaSwiGLU::KreaSwiGLU(int64_t d, int64_t m) : SwiGLUFeedForward(d, m, {"gate", "up", "down"}) {}
 
 KreaAttention::KreaAttention(int64_t d, int64_t h, int64_t kvh, float eps)
     : dim(d), num_heads(h), num_kv_heads(kvh), head_dim(d / h) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "model/common/swiglu.h"
 #include "model/diffusion/model.h"
 
 namespace Krea2 {
@@ -55,10 +56,9 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
-class KreaSwiGLU : public UnaryBlock {
+class KreaSwiGLU : public SwiGLUFeedForward {
 public:
     KreaSwiGLU(int64_t d, int64_t m);
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
 class KreaAttention : public GGMLBlock {

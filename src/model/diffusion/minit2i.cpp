@@ -121,17 +121,7 @@ MiniT2IConfig MiniT2IConfig::detect_from_weights(const OrderedMap<std::string, T
 
 // ---------------------------------------------------------------- blocks
 
-SwiGLUMlp::SwiGLUMlp(int64_t dim, int64_t hidden) {
-    blocks["w1"] = std::make_shared<Linear>(dim, hidden, false);
-    blocks["w3"] = std::make_shared<Linear>(dim, hidden, false);
-    blocks["w2"] = std::make_shared<Linear>(hidden, dim, false);
-}
-
-ggml_tensor* SwiGLUMlp::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* a = child<Linear>("w1")->forward(ctx, x);
-    ggml_tensor* b = child<Linear>("w3")->forward(ctx, x);
-    return child<Linear>("w2")->forward(ctx, ggml_swiglu_split(ctx->ggml_ctx, a, b));
-}
+SwiGLUMlp::SwiGLUMlp(int64_t dim, int64_t hidden) : SwiGLUFeedForward(dim, hidden, {"w1", "w3", "w2"}) {}
 
 std::vector<ggml_tensor*> split_qkv(ggml_context* g, ggml_tensor* qkv, int64_t heads, int64_t head_dim) {
     const int64_t L = qkv->ne[1], N = qkv->ne[2];

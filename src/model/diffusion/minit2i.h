@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "model/common/swiglu.h"
 #include "model/diffusion/model.h"
 
 namespace MiniT2I {
@@ -44,10 +45,9 @@ struct MiniT2IConfig {
                                              const std::string& prefix);
 };
 
-class SwiGLUMlp : public GGMLBlock {
+class SwiGLUMlp : public SwiGLUFeedForward {
 public:
     SwiGLUMlp(int64_t dim, int64_t hidden);
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // {q, k, v} views [head_dim, heads, L, N] of a fused projection; no copies.

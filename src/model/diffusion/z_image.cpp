@@ -159,23 +159,11 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     return out->forward(ctx, o);
 }
 
-FeedForward::FeedForward(int64_t dim, int64_t hidden, bool weight_scale) {
-    blocks["w1"] = std::make_shared<Linear>(dim, hidden, false, false, false, 1.f, weight_scale);
-    // The product grows past half precision on some back ends; its input is
-    // scaled down and the result back up.
-    blocks["w2"] = std::make_shared<Linear>(hidden, dim, false, false, false, 1.f / 128.f, weight_scale);
-    blocks["w3"] = std::make_shared<Linear>(dim, hidden, false, false, false, 1.f, weight_scale);
-}
-
-ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    Linear* w2 = child<Linear>("w2");
-    if (ggml_ext_backend_is(ctx->backend, "Vulkan") || ggml_ext_backend_is(ctx->backend, "ROCm")) {
-        w2->force_prec_f32 = true;
-    }
-    ggml_tensor* gate = child<Linear>("w1")->forward(ctx, x);
-    ggml_tensor* up   = child<Linear>("w3")->forward(ctx, x);
-    return w2->forward(ctx, ggml_swiglu_split(ctx->ggml_ctx, gate, up));
-}
+// The output product grows past half precision on some back ends: its input
+// is scaled down and the result back up, and where it accumulates in half
+// precision it is done in F32.
+FeedForward::FeedForward(int64_t dim, int64_t hidden, bool weight_scale)
+    : SwiGLUFeedForward(dim, hidden, {"w1", "w3", "w2"}, {1.f / 128.f, weight_scale, true}) {}
 
 JointTransformerBlock::JointTransformerBlock(int /*layer_id*/, int64_t dim, int64_t head_dim, int64_t num_heads,
                                              int64_t num_kv_heads, int64_t ffn_hidden, int64_t adaln_dim,

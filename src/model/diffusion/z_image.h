@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ggml_extend.h"
+#include "model/common/swiglu.h"
 #include "model/diffusion/model.h"
 #include "model_version.h"
 
@@ -75,10 +76,9 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask);
 };
 
-class FeedForward : public GGMLBlock {
+class FeedForward : public SwiGLUFeedForward {
 public:
     FeedForward(int64_t dim, int64_t hidden, bool weight_scale = false);
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 class JointTransformerBlock : public GGMLBlock {
