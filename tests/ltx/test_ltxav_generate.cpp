@@ -23,6 +23,7 @@
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
+#include "common/pipeline_match.h"
 #include "common/png_writer.h"
 #include "common/reference_prediction.h"
 #include "common/wav_writer.h"
@@ -350,6 +351,48 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
         free_sd_images(frames, count);
         free_sd_audio(audio);
     }
+}
+
+// An image request on the audio-video set runs one silent frame: the
+// network is given the image latent [W, H, 128, 1] (its one-frame call is
+// checked against diffusers in LTXAVRunner.MatchesReference), the final
+// latent keeps that form and the video autoencoder decodes it to one picture
+// of the requested size; the exported single call writes the same picture to
+// a PNG.
+TEST(LTXAVGenerate, ImageRequestsGiveOneFrame) {
+    qd_test::ErrorLog log;
+    const std::string path = write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {});
+    Ctx ctx                = load(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    auto recorder                 = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model    = recorder;
+    ctx->sd->cond_stage_model     = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+    const sd_vid_gen_params_t ref = reference_request();
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt          = "";
+    p.negative_prompt = "";
+    p.width           = 96;
+    p.height          = 64;
+    p.seed            = 42;
+    p.sample_params   = ref.sample_params;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_image(ctx.get(), &p, &images, &count)) << log.text();
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(images[0].width, 96u);
+    EXPECT_EQ(images[0].height, 64u);
+    EXPECT_EQ(images[0].channel, 3u);
+    const std::vector<uint8_t> px(images[0].data, images[0].data + 96 * 64 * 3);
+    free_sd_images(images, count);
+    EXPECT_GT(*std::max_element(px.begin(), px.end()), *std::min_element(px.begin(), px.end()));
+    ASSERT_EQ(recorder->latents.size(), 1u);
+    EXPECT_EQ(recorder->latents[0].shape(), (std::vector<int64_t>{3, 2, 128, 1}));
+
+    const std::string png = (std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav_image.png").string();
+    // A real prompt needs the whole Gemma vocabulary.
+    const std::string vocab_set = write_set("ltxav_ckpt_tiny_vocab.safetensors", {}, [](Tensors&) {}, true);
+    EXPECT_EQ(qd_test::exported_call_matches_generate(vocab_set, "a red fox", 64, 64, 2, 7, png), "");
 }
 
 // The layout of the separately published parts: the transformer (with its
