@@ -39,3 +39,11 @@ qd_add_test(test_minimax_h3_preparation
     tests/minimax_h3/test_minimax_h3_preparation.cpp
   DEPS qd_pipeline qd_context qd_samplers
   LABELS minimax_h3)
+
+# The folder layout read by the loader alone: every weight as the single file
+# has it.
+qd_add_test(test_minimax_h3_folder
+  SOURCES
+    tests/minimax_h3/test_minimax_h3_folder.cpp
+  DEPS qd_loader qd_test_model
+  LABELS minimax_h3)

@@ -6,44 +6,14 @@
 #include <vector>
 
 #include "core/gemm_f16w.h"
+#include "core/gemm_f16w_shared.h"
 #include "ggml-cpu.h"
 
 #include "core/transpose4x4.h"
 
 namespace {
 
-// The nodes carry the micro-kernel variant chosen when the graph was built
-// (the packed layout depends on it).
-void* isa_userdata(GemmF16wIsa isa) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(isa) + 1);
-}
-
-GemmF16wIsa userdata_isa(void* p) {
-    return static_cast<GemmF16wIsa>(reinterpret_cast<intptr_t>(p) - 1);
-}
-
-float* scratch(size_t floats) {
-    thread_local std::vector<float> buf;
-    if (buf.size() < floats) {
-        buf.resize(floats);
-    }
-    return buf.data();
-}
-
-
-int64_t padded_rows(int64_t M, int mr) {
-    return (M + mr - 1) / mr * mr;
-}
-
-// The packed kernel is followed by the product's chunk counter (one cache
-// line of its own).
-constexpr int64_t kCounterFloats = 16;
-
-std::atomic<int64_t>* chunk_counter(const ggml_tensor* packed) {
-    static_assert(sizeof(std::atomic<int64_t>) <= kCounterFloats * sizeof(float), "counter fits its slot");
-    return reinterpret_cast<std::atomic<int64_t>*>(static_cast<float*>(packed->data) + ggml_nelements(packed) -
-                                                   kCounterFloats);
-}
+using namespace gemm_f16w_shared;
 
 struct Shape {
     int64_t KW, KH, KT, taps, IC, OC, W, H, T, OD;
@@ -102,31 +72,6 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-struct Chunking {
-    int64_t mc, nc, mchunks, nchunks;
-};
-
-// Up to 256 output channels x 32 groups of positions per chunk; smaller
-// when that leaves a thread fewer than about four chunks.
-Chunking chunking(int64_t M, int64_t N, int mr, int nr, int nth) {
-    Chunking c;
-    c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
-    c.nc       = std::min<int64_t>((N + nr - 1) / nr * nr, nr * 32);
-    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
-    while (count() < 4 * nth) {
-        if (c.nc > 4 * nr) {
-            c.nc = std::max<int64_t>(4 * nr, c.nc / 2 / nr * nr);
-        } else if (c.mc > 2 * mr) {
-            c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
-        } else {
-            break;
-        }
-    }
-    c.mchunks = (M + c.mc - 1) / c.mc;
-    c.nchunks = (N + c.nc - 1) / c.nc;
-    return c;
-}
-
 // dst [OC, W, H, OD]: position n of the full-width grid, channel o at
 // dst[n * OC + o]. src: packed kernel, xt, the kernel itself (for sizes).
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -136,22 +81,13 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
     const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC, kc_max = gemm_f16w_block_depth(K);
     const int64_t N = s.W * s.H * s.OD, Nin = s.W * s.H * s.T;
-    const Chunking c = chunking(M, N, v.mr, v.nr, nth);
+    const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xt->data);
     auto* dd         = static_cast<float*>(dst->data);
     float* packed    = scratch(static_cast<size_t>(c.nc * kc_max));
-    int widths[512];
-    std::atomic<int64_t>* next = chunk_counter(wp);
-    const int64_t chunks       = c.mchunks * c.nchunks;
-    for (int64_t i = ith; i < chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t m0 = (i % c.mchunks) * c.mc, n0 = (i / c.mchunks) * c.nc;
-        const int64_t m1 = std::min(M, m0 + c.mc), n1 = std::min(N, n0 + c.nc);
-        int groups = 0;
-        for (int64_t n = n0; n < n1; groups++) {
-            widths[groups] = gemm_f16w_group_width(n1 - n, v.nr);
-            n += widths[groups];
-        }
+    for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
         float* d = dd + n0 * M;
         for (int64_t t = 0; t < s.taps; t++) {
             const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
@@ -202,7 +138,7 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
                         widths, kc, d, M, t > 0 || k0 > 0);
             }
         }
-    }
+    });
 }
 
 }  // namespace

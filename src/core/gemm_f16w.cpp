@@ -9,6 +9,7 @@
 
 #include "ggml-cpu.h"
 
+#include "core/gemm_f16w_shared.h"
 #include "core/transpose4x4.h"
 
 // Micro-kernels (gemm_f16w_<isa>.cpp).
@@ -26,6 +27,8 @@ QD_GEMM_DECLARE(avx512)
 #undef QD_GEMM_DECLARE
 
 namespace {
+
+using namespace gemm_f16w_shared;
 
 using TilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, const float*, ptrdiff_t, ptrdiff_t, const int*,
                          ptrdiff_t, float*, ptrdiff_t, int);
@@ -96,29 +99,6 @@ int group_width(int64_t left, int nr) {
     return 1;
 }
 
-// The three nodes carry the kernel variant chosen when the graph was built
-// (the packed layouts depend on it) in their userdata.
-void* isa_userdata(GemmF16wIsa isa) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(isa) + 1);
-}
-
-GemmF16wIsa userdata_isa(void* p) {
-    return static_cast<GemmF16wIsa>(reinterpret_cast<intptr_t>(p) - 1);
-}
-
-// Per-thread scratch (ggml's CPU threads live as long as the backend).
-float* scratch(size_t floats) {
-    thread_local std::vector<float> buf;
-    if (buf.size() < floats) {
-        buf.resize(floats);
-    }
-    return buf.data();
-}
-
-int64_t padded_rows(int64_t M, int mr) {
-    return (M + mr - 1) / mr * mr;
-}
-
 // Weight [K, M] F16 -> panels: depth block b (from k0, kc deep) starts at
 // k0 * Mpad, its panel p at + p * kc * MR, k-major, zero rows past M. A
 // thread converts whole rows (sequential reads) of one panel at a time.
@@ -170,20 +150,10 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// The packed activations are followed by the product's chunk counter (one
-// cache line, so the counter shares no line with the packed rows).
-constexpr int64_t kCounterFloats = 16;
-
 // Floats of the packed activations with the counter slot (at a 64-byte
 // offset from the start of the tensor).
 int64_t packed_input_floats(int64_t N, int64_t K) {
     return (N * K + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
-}
-
-std::atomic<int64_t>* chunk_counter(const ggml_tensor* packed_input) {
-    static_assert(sizeof(std::atomic<int64_t>) <= kCounterFloats * sizeof(float), "counter fits its slot");
-    return reinterpret_cast<std::atomic<int64_t>*>(static_cast<float*>(packed_input->data) +
-                                                   ggml_nelements(packed_input) - kCounterFloats);
 }
 
 // Activations [K, N] F32 -> groups: depth block b (from k0, kc deep) starts
@@ -231,62 +201,24 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// Weight rows and activation rows of one work chunk (MR and NR multiples).
-struct Chunking {
-    int64_t mc, nc, mchunks, nchunks;
-};
-
-Chunking chunking(int64_t M, int64_t N, int mr, int nr, int nth) {
-    Chunking c;
-    // Up to 256 weight rows x 384 activation rows; smaller when that leaves
-    // a thread fewer than about four chunks.
-    c.mc = std::min<int64_t>(padded_rows(M, mr), 256);
-    c.nc = std::min<int64_t>((N + nr - 1) / nr * nr, nr * 32);
-    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
-    while (count() < 4 * nth) {
-        if (c.nc > 4 * nr) {
-            c.nc = std::max<int64_t>(4 * nr, c.nc / 2 / nr * nr);
-        } else if (c.mc > 2 * mr) {
-            c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
-        } else {
-            break;
-        }
-    }
-    c.mchunks = (M + c.mc - 1) / c.mc;
-    c.nchunks = (N + c.nc - 1) / c.nc;
-    return c;
-}
-
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xp = dst->src[1];
     const Variant v       = variant_of(userdata_isa(userdata));
     const int64_t M = dst->ne[0], N = ggml_nrows(dst);
     const int64_t Mpad = padded_rows(M, v.mr), K = ggml_nelements(wp) / Mpad, kc_max = block_depth(K);
-    const Chunking c = chunking(M, N, v.mr, v.nr, nth);
+    const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xp->data);
     auto* dd         = static_cast<float*>(dst->data);
-    int widths[512];
-    // Each thread starts with its own chunk and then takes the next one not
-    // yet taken: a thread the system holds back (other processes, slower
-    // cores) does not leave the others waiting at the end of the node.
-    std::atomic<int64_t>* next = chunk_counter(xp);
-    const int64_t chunks       = c.mchunks * c.nchunks;
-    for (int64_t i = ith; i < chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t m0 = (i % c.mchunks) * c.mc, n0 = (i / c.mchunks) * c.nc;
-        const int64_t m1 = std::min(M, m0 + c.mc), n1 = std::min(N, n0 + c.nc);
-        int groups = 0;
-        for (int64_t n = n0; n < n1; groups++) {
-            widths[groups] = group_width(N - n, v.nr);
-            n += widths[groups];
-        }
+    for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
             v.tiles(wd + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, n0, n1, widths, kc, dd, M,
                     k0 > 0);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -374,4 +306,23 @@ int64_t gemm_f16w_block_depth(int64_t K) {
 
 int gemm_f16w_group_width(int64_t left, int nr) {
     return group_width(left, nr);
+}
+
+GemmF16wChunks gemm_f16w_chunks(int64_t M, int64_t N, int mr, int nr, int nth) {
+    GemmF16wChunks c;
+    c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
+    c.nc       = std::min<int64_t>((N + nr - 1) / nr * nr, nr * 32);
+    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
+    while (count() < 4 * nth) {
+        if (c.nc > 4 * nr) {
+            c.nc = std::max<int64_t>(4 * nr, c.nc / 2 / nr * nr);
+        } else if (c.mc > 2 * mr) {
+            c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
+        } else {
+            break;
+        }
+    }
+    c.mchunks = (M + c.mc - 1) / c.mc;
+    c.nchunks = (N + c.nc - 1) / c.nc;
+    return c;
 }

@@ -67,3 +67,12 @@ struct GemmF16wTiles {
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
 int64_t gemm_f16w_block_depth(int64_t K);
 int gemm_f16w_group_width(int64_t left, int nr);
+
+// Work chunks of a product of M weight rows by N activation rows on nth
+// threads: mc weight rows (a multiple of mr) by nc activation rows (a
+// multiple of nr) each, up to 256 by 32 groups, smaller when that leaves a
+// thread fewer than about four chunks.
+struct GemmF16wChunks {
+    int64_t mc, nc, mchunks, nchunks;
+};
+GemmF16wChunks gemm_f16w_chunks(int64_t M, int64_t N, int mr, int nr, int nth);

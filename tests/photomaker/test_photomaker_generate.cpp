@@ -98,7 +98,7 @@ protected:
         return ctx_;
     }
 
-    // One 64x64 image in two Euler steps; empty when the call fails.
+    // One 64x64 image in three Euler steps; empty when the call fails.
     std::vector<uint8_t> generate(const char* prompt, const sd_image_t* ids, int count, float style) {
         sd_img_gen_params_t p;
         sd_img_gen_params_init(&p);
@@ -107,7 +107,7 @@ protected:
         p.height = 64;
         p.seed = 11;
         p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps = 2;
+        p.sample_params.sample_steps = 3;
         p.photo_maker.id_images = ids;
         p.photo_maker.id_images_count = count;
         p.photo_maker.style_strength = style;
@@ -153,10 +153,11 @@ TEST_F(PhotoMakerGenerate, StyleStrengthDecidesFromWhichStepTheIdentityApplies) 
         int least_change;  // 0: the image of the plain prompt
         const char* message;
     };
-    // The last step moves the image of this small random model little.
+    // The late steps move the image of this small random model little (the
+    // last step alone by less than one level in every pixel).
     const Case cases[] = {
-        {"style 100: never applied, trigger removed", 100.0f, 0, "PHOTOMAKER: start_merge_step: 2"},
-        {"style 50: at step 2", 50.0f, 1, "PHOTOMAKER: start_merge_step: 1"},
+        {"style 100: never applied, trigger removed", 100.0f, 0, "PHOTOMAKER: start_merge_step: 3"},
+        {"style 50: from step 2", 50.0f, 1, "PHOTOMAKER: start_merge_step: 1"},
         {"style 0: from step 1", 0.0f, 3, "PHOTOMAKER: start_merge_step: 0"},
     };
     std::vector<std::vector<uint8_t>> seen;

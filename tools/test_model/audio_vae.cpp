@@ -172,6 +172,14 @@ std::vector<TestModelTensor> minimax_h3_audio_vae_test_tensors(const MiniMaxH3Au
     return tensors;
 }
 
+MiniMaxH3AudioSizes minimax_h3_narrow_audio_sizes() {
+    MiniMaxH3AudioSizes s;
+    s.encoder_dim = 2;
+    s.latent_dim  = 512;
+    s.decoder_dim = 128;
+    return s;
+}
+
 bool write_minimax_h3_audio_vae(const std::string& path, TestModelFormat format, const MiniMaxH3AudioSizes& sizes,
                                 std::string* error) {
     return write_tensor_file(path, format, minimax_h3_audio_vae_test_tensors(sizes), error);

@@ -47,6 +47,8 @@ struct MiniMaxH3AudioSizes {
     int decoder_dim = 1024;
 };
 std::vector<TestModelTensor> minimax_h3_audio_vae_test_tensors(const MiniMaxH3AudioSizes& sizes);
+// The narrow widths the tests use: encoder 2, trunk 512, BigVGAN 128.
+MiniMaxH3AudioSizes minimax_h3_narrow_audio_sizes();
 bool write_minimax_h3_audio_vae(const std::string& path, TestModelFormat format, const MiniMaxH3AudioSizes& sizes,
                                 std::string* error);
 
