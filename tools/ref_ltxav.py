@@ -215,6 +215,9 @@ def main():
     write("plain_av_audio", a)
     v, _ = run(plain, 2, 3, 2, 3, 6, 0.45, isolate=True)
     write("plain_video_only_video", v)
+    # One frame without sound: what an image request runs.
+    v, _ = run(plain, 1, 3, 2, 3, 6, 0.55, isolate=True)
+    write("plain_image_video", v)
     T, H, W = 2, 2, 3
     per_token = [0.0] * (H * W) + [0.6] * (H * W)
     v, a = run(plain, T, H, W, 4, 5, 0.6, fps=25.0, video_t=per_token)

@@ -30,7 +30,7 @@ qd_add_test(test_ltxav_text
 qd_add_test(test_ltxav_generate
   SOURCES
     tests/ltx/test_ltxav_generate.cpp
-  DEPS qd_pipeline qd_context qd_ltx qd_test_model qd_samplers
+  DEPS qd_pipeline qd_context qd_ltx qd_test_model qd_samplers qd_api
   LABELS ltx)
 
 # Context setup builds the family's autoencoder from the LTX video VAE.

@@ -74,7 +74,8 @@ struct Inputs {
 // Each set against diffusers' LTX2VideoTransformer3DModel on the same weights
 // and inputs, within 1e-3 of the largest reference magnitude in F32 and 1e-2
 // with flash attention: both streams, a video-only call (the reference with
-// the audio<->video exchange switched off), one time per video token with
+// the audio<->video exchange switched off), one silent frame given in an
+// image request's [W, H, 128, 1] form, one time per video token with
 // the first latent frame clean, the prompt-modulated blocks, and text
 // connectors (the reference runs diffusers' connector on the context padded
 // with registers to 1024 tokens, then the transformer).
@@ -86,10 +87,13 @@ TEST(LTXAVRunner, MatchesReference) {
         int64_t W, H, T, frames, text;
         float sigma, fps;
         bool per_token;
+        // Given as an image request gives it: one frame as [W, H, 128, 1].
+        bool image = false;
     };
     const Case cases[] = {
         {"plain_av", PLAIN, 3, 2, 3, 5, 7, 0.7f, 24.f, false},
         {"plain_video_only", PLAIN, 2, 3, 2, 0, 6, 0.45f, 24.f, false},
+        {"plain_image", PLAIN, 2, 3, 1, 0, 6, 0.55f, 24.f, false, true},
         {"plain_per_token", PLAIN, 3, 2, 2, 4, 5, 0.6f, 25.f, true},
         {"prompt_av", PROMPT, 2, 2, 2, 4, 9, 0.35f, 30.f, false},
         {"connector_av", CONNECTOR, 2, 2, 2, 3, 5, 0.5f, 24.f, false},
@@ -118,6 +122,10 @@ TEST(LTXAVRunner, MatchesReference) {
                 in.audio_t = sd::Tensor<float>({1}, {c.sigma});
                 in.extra.audio_timesteps = &in.audio_t;
                 in.sync();
+            }
+            if (c.image) {
+                in.x     = in.x.reshape({c.W, c.H, 128, 1});
+                expected = expected.reshape({c.W, c.H, 128, 1});
             }
             const sd::Tensor<float> out = runner->compute(2, in.params);
             ASSERT_EQ(out.shape(), expected.shape()) << c.fixture;

@@ -23,10 +23,12 @@
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
+#include "common/pipeline_match.h"
 #include "common/png_writer.h"
 #include "common/reference_prediction.h"
 #include "common/wav_writer.h"
 #include "conditioning/conditioner.h"
+#include "core/image.h"
 #include "core/tensor_ops.h"
 #include "engine_context.h"
 #include "ltx_latent_upscale.h"
@@ -350,6 +352,79 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
         free_sd_images(frames, count);
         free_sd_audio(audio);
     }
+}
+
+// An image request on the audio-video set runs one silent frame: the
+// network is given the image latent [W, H, 128, 1] (its one-frame call is
+// checked against diffusers in LTXAVRunner.MatchesReference), the final
+// latent keeps that form, and the picture is what the video autoencoder
+// makes of that latent as a one-frame video - from noise and from an init
+// image (whose encoding, like every encoded LTX image, is a one-frame video
+// latent [W, H, 1, 128, 1] and is sampled in that form). The exported single
+// call writes the same picture to a PNG.
+TEST(LTXAVGenerate, ImageRequestsGiveOneFrame) {
+    qd_test::ErrorLog log;
+    const std::string path = write_set("ltxav_ckpt_tiny_connectors.safetensors", connector_spec(), [](Tensors&) {});
+    Ctx ctx                = load(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const std::shared_ptr<VAE> vae = ctx->sd->first_stage_model;
+    auto recorder                  = std::make_shared<qd_test::LatentRecorder>(vae);
+    ctx->sd->cond_stage_model      = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+    std::vector<uint8_t> init(96 * 64 * 3);
+    for (size_t i = 0; i < init.size(); i++) init[i] = static_cast<uint8_t>((i * 7 + i / 288 * 3) % 256);
+    struct Case {
+        const char* name;
+        bool init_image;
+        std::vector<int64_t> latent_shape;
+    };
+    const Case cases[] = {
+        {"from noise", false, {3, 2, 128, 1}},
+        {"from an init image", true, {3, 2, 1, 128, 1}},
+    };
+    for (const Case& c : cases) {
+        recorder->latents.clear();
+        ctx->sd->first_stage_model = recorder;
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt          = "";
+        p.negative_prompt = "";
+        p.width           = 96;
+        p.height          = 64;
+        p.seed            = 42;
+        p.sample_params   = reference_request().sample_params;
+        if (c.init_image) {
+            p.init_image = {96, 64, 3, init.data()};
+            p.strength   = 0.6f;
+        }
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        ASSERT_TRUE(generate_image(ctx.get(), &p, &images, &count)) << c.name << ": " << log.text();
+        ASSERT_EQ(count, 1) << c.name;
+        ASSERT_EQ(images[0].width, 96u) << c.name;
+        ASSERT_EQ(images[0].height, 64u) << c.name;
+        ASSERT_EQ(images[0].channel, 3u) << c.name;
+        const std::vector<uint8_t> px(images[0].data, images[0].data + 96 * 64 * 3);
+        free_sd_images(images, count);
+        EXPECT_GT(*std::max_element(px.begin(), px.end()), *std::min_element(px.begin(), px.end())) << c.name;
+        ASSERT_EQ(recorder->latents.size(), 1u) << c.name;
+        const sd::Tensor<float>& latent = recorder->latents[0];
+        ASSERT_EQ(latent.shape(), c.latent_shape) << c.name;
+
+        ctx->sd->first_stage_model = vae;
+        const sd::Tensor<float> video = ctx->sd->decode_first_stage(latent.reshape({3, 2, 1, 128, 1}), true);
+        ASSERT_FALSE(video.empty()) << c.name << ": " << log.text();
+        sd_image_t frame = sd::tensor_to_sd_image(video, 0);
+        ASSERT_EQ(frame.width * frame.height * frame.channel, px.size()) << c.name;
+        int worst = 0;
+        for (size_t i = 0; i < px.size(); i++) worst = std::max(worst, std::abs(int(frame.data[i]) - int(px[i])));
+        free(frame.data);
+        EXPECT_LE(worst, 1) << c.name;
+    }
+
+    // A real prompt needs the whole Gemma vocabulary.
+    const std::string vocab_set = write_set("ltxav_ckpt_tiny_vocab.safetensors", {}, [](Tensors&) {}, true);
+    const std::string png = (std::filesystem::path(qd_test::test_model_cache_dir()) / "ltxav_image.png").string();
+    EXPECT_EQ(qd_test::exported_call_matches_generate(vocab_set, "a red fox", 64, 64, 2, 7, png), "");
 }
 
 // The layout of the separately published parts: the transformer (with its

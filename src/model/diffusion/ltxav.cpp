@@ -914,7 +914,13 @@ sd::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams& par
         LOG_ERROR("%s: the call carries no audio-video parameters", tag);
         return {};
     }
-    const sd::Tensor<float>& x = *params.x;
+    // An image request hands the network one frame as [W, H, C, 1]; its
+    // values are already laid out as the one-frame video [W, H, 1, C] (a
+    // video latent never has a single channel, so the two cannot be confused).
+    const sd::Tensor<float>& given = *params.x;
+    const bool image_latent        = given.dim() == 4 && given.shape()[3] == 1;
+    const sd::Tensor<float> x =
+        image_latent ? given.reshape({given.shape()[0], given.shape()[1], 1, given.shape()[2]}) : given;
     std::string why;
     auto split = split_av_latents(x, extra->audio_length, &why);
     if (!why.empty()) {
@@ -972,7 +978,12 @@ sd::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams& par
                                positions);
         },
         n_threads);
-    return restore_trailing_singleton_dims<float>(std::move(result), x.dim());
+    sd::Tensor<float> out = restore_trailing_singleton_dims<float>(std::move(result), x.dim());
+    if (image_latent && out.dim() == 4) {
+        const std::vector<int64_t> s = out.shape();
+        out                          = out.reshape({s[0], s[1], s[3], 1});
+    }
+    return out;
 }
 
 }  // namespace LTXV
