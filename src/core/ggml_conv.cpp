@@ -15,10 +15,14 @@ bool fits(int v, int lo, int bits) {
 }
 
 int64_t out_extent(int64_t in, int k, int s, int p, int d) {
-    return (in + 2 * p - static_cast<int64_t>(d) * (k - 1) - 1) / s + 1;
+    return ggml_conv_out_extent(in, k, s, p, d);
 }
 
 }  // namespace
+
+int64_t ggml_conv_out_extent(int64_t in, int k, int s, int p, int d) {
+    return (in + 2 * p - static_cast<int64_t>(d) * (k - 1) - 1) / s + 1;
+}
 
 bool ggml_conv_fields_fit(int kw, int kh, int s0, int s1, int p0, int p1, int d0, int d1) {
     return fits(kw, 1, kFieldBits[0]) && fits(kh, 1, kFieldBits[1]) && fits(s0, 1, kFieldBits[2]) &&
@@ -50,8 +54,8 @@ GgmlConvFields ggml_conv_fields_decode(void* userdata) {
     return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], extra};
 }
 
-bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
-                                int d1) {
+bool ggml_conv_2d_operands_fit(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                               int d1) {
     if (sizeof(uintptr_t) < 8) {
         return false;
     }
@@ -66,10 +70,17 @@ bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int 
     }
     const int kw = static_cast<int>(std::min<int64_t>(w->ne[0], 1 << 10));
     const int kh = static_cast<int>(std::min<int64_t>(w->ne[1], 1 << 10));
-    if (!ggml_conv_fields_fit(kw, kh, s0, s1, p0, p1, d0, d1) || x->ne[1] >= (int64_t(1) << GGML_CONV_FIELDS_EXTRA_BITS)) {
+    if (!ggml_conv_fields_fit(kw, kh, s0, s1, p0, p1, d0, d1)) {
         return false;
     }
     return out_extent(x->ne[0], kw, s0, p0, d0) > 0 && out_extent(x->ne[1], kh, s1, p1, d1) > 0;
+}
+
+bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                                int d1) {
+    // The first output row of a band travels in the node's extra field.
+    return ggml_conv_2d_operands_fit(w, x, s0, s1, p0, p1, d0, d1) &&
+           x->ne[1] < (int64_t(1) << GGML_CONV_FIELDS_EXTRA_BITS);
 }
 
 ggml_tensor* ggml_im2col_rows(ggml_context* ctx, ggml_tensor* x, int KW, int KH, int s0, int s1, int p0, int p1,

@@ -31,6 +31,16 @@ constexpr int GGML_CONV_FIELDS_EXTRA_BITS = 28;
 void* ggml_conv_fields_encode(const GgmlConvFields& f);
 GgmlConvFields ggml_conv_fields_decode(void* userdata);
 
+// Output extent of a convolution along one axis (ggml's rule).
+int64_t ggml_conv_out_extent(int64_t in, int k, int s, int p, int d);
+
+// What both CPU convolution paths need of their operands: a 64-bit build,
+// F32 input with unit element stride, a contiguous F16 or F32 kernel with the
+// input's channel count, parameters that fit GgmlConvFields and a non-empty
+// output.
+bool ggml_conv_2d_operands_fit(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                               int d1);
+
 // Operation kind reported by ggml_ext_op_kind for the gathering node.
 constexpr int GGML_OP_IM2COL_ROWS = GGML_OP_COUNT + 3;
 

@@ -21,7 +21,7 @@ GemmF16wIsa userdata_isa(void* p) {
 }
 
 int64_t out_extent(int64_t in, int k, int s, int p, int d) {
-    return (in + 2 * p - static_cast<int64_t>(d) * (k - 1) - 1) / s + 1;
+    return ggml_conv_out_extent(in, k, s, p, d);
 }
 
 // Per-thread scratch (ggml's CPU threads live as long as the backend).
@@ -130,28 +130,11 @@ struct Segment {
 
 bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
                                    int d0, int d1) {
-    if (sizeof(uintptr_t) < 8) {
-        return false;
-    }
-    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) {
-        return false;
-    }
-    if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) {
-        return false;
-    }
-    if (!ggml_is_contiguous(w) || w->ne[2] != x->ne[2] || w->ne[3] <= 0 || x->ne[2] <= 0) {
-        return false;
-    }
-    const int kw = static_cast<int>(std::min<int64_t>(w->ne[0], 1 << 10));
-    const int kh = static_cast<int>(std::min<int64_t>(w->ne[1], 1 << 10));
-    if (!ggml_conv_fields_fit(kw, kh, s0, s1, p0, p1, d0, d1)) {
+    if (!ggml_conv_2d_operands_fit(w, x, s0, s1, p0, p1, d0, d1) || w->ne[3] <= 0 || x->ne[2] <= 0) {
         return false;
     }
     const double packed = 4.0 * static_cast<double>(w->ne[0] * w->ne[1] * w->ne[2]) * static_cast<double>(w->ne[3]);
-    if (packed > static_cast<double>(GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES)) {
-        return false;
-    }
-    return out_extent(x->ne[0], kw, s0, p0, d0) > 0 && out_extent(x->ne[1], kh, s1, p1, d1) > 0;
+    return packed <= static_cast<double>(GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES);
 }
 
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
