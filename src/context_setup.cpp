@@ -504,16 +504,11 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
             }
             continue;
         }
-        // A diffusers folder of LTX audio-video carries its audio
-        // autoencoder and vocoder as components: opening the folder opens
-        // them as an audio VAE file would.
-        if (role.kind == 1 && is_directory(path) &&
-            loader.tensor_storage_map.count("audio_vae.decoder.conv_in.conv.weight") > 0) {
-            audio_vae_opened = true;
-        }
         if (role.kind == 3) {
             tae_opened = true;
         } else if (role.kind == 4 || (role.kind == 1 && loader.folder_audio_vae)) {
+            // A model folder (LTX audio-video, MiniMax H3) may bring its own
+            // audio autoencoder: opening it opens that as an audio file would.
             audio_vae_opened = true;
         } else if (role.kind == 5) {
             has_motion_module = true;

@@ -61,6 +61,12 @@ bool ModelLoader::init_from_ltx2_diffusers_folder(const std::string& path) {
             storage.name = name;
             tensor_storage_map[name] = std::move(storage);
         }
+        // With its decoder the audio component serves as the set's audio
+        // autoencoder, as an audio autoencoder file would.
+        if (entry.part == LTX2FolderPart::audio_vae &&
+            tensor_storage_map.count("audio_vae.decoder.conv_in.conv.weight") > 0) {
+            folder_audio_vae = true;
+        }
     }
     return true;
 }
