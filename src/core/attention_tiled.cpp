@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/attention_tiled_kernel.h"
+#include "core/gemm_f16w_shared.h"
 #include "ggml-cpu.h"
 
 // Kernels (attention_tiled_<isa>.cpp).
@@ -21,6 +22,10 @@ QD_ATTN_DECLARE(avx2)
 QD_ATTN_DECLARE(avx512)
 #endif
 #undef QD_ATTN_DECLARE
+
+using gemm_f16w_shared::isa_userdata;
+using gemm_f16w_shared::scratch;
+using gemm_f16w_shared::userdata_isa;
 
 namespace {
 
@@ -64,14 +69,6 @@ float node_scale(const ggml_tensor* t) {
     return s;
 }
 
-void* isa_userdata(GemmF16wIsa isa) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(isa) + 1);
-}
-
-GemmF16wIsa userdata_isa(void* p) {
-    return static_cast<GemmF16wIsa>(reinterpret_cast<intptr_t>(p) - 1);
-}
-
 bool rows_adjacent(const ggml_tensor* t) {
     return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && t->nb[0] == ggml_type_size(t->type);
 }
@@ -85,15 +82,6 @@ void reset_counter(ggml_tensor* dst, int ith, int /*nth*/, void* /*userdata*/) {
     if (ith == 0) {
         new (dst->data) std::atomic<int64_t>(0);
     }
-}
-
-// Per-thread scratch (ggml's CPU threads live as long as the backend).
-float* scratch(size_t floats) {
-    thread_local std::vector<float> buf;
-    if (buf.size() < floats) {
-        buf.resize(floats);
-    }
-    return buf.data();
 }
 
 // Queries per work item: four register tiles, fewer when that leaves the

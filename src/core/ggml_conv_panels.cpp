@@ -7,44 +7,26 @@
 #include <vector>
 
 #include "core/gemm_f16w.h"
+#include "core/gemm_f16w_shared.h"
 #include "core/ggml_conv.h"
 #include "ggml-cpu.h"
 
+using gemm_f16w_shared::chunk_counter;
+using gemm_f16w_shared::isa_userdata;
+using gemm_f16w_shared::kCounterFloats;
+using gemm_f16w_shared::scratch;
+using gemm_f16w_shared::userdata_isa;
+
 namespace {
-
-void* isa_userdata(GemmF16wIsa isa) {
-    return reinterpret_cast<void*>(static_cast<intptr_t>(isa) + 1);
-}
-
-GemmF16wIsa userdata_isa(void* p) {
-    return static_cast<GemmF16wIsa>(reinterpret_cast<intptr_t>(p) - 1);
-}
 
 int64_t out_extent(int64_t in, int k, int s, int p, int d) {
     return ggml_conv_out_extent(in, k, s, p, d);
 }
 
-// Per-thread scratch (ggml's CPU threads live as long as the backend).
-float* scratch(size_t floats) {
-    thread_local std::vector<float> buf;
-    if (buf.size() < floats) {
-        buf.resize(floats);
-    }
-    return buf.data();
-}
-
 // The packed kernel is followed by the convolution's chunk counter (one
 // cache line of its own).
-constexpr int64_t kCounterFloats = 16;
-
 int64_t packed_kernel_floats(int64_t K, int64_t OC) {
     return (K * OC + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
-}
-
-std::atomic<int64_t>* chunk_counter(const ggml_tensor* packed) {
-    static_assert(sizeof(std::atomic<int64_t>) <= kCounterFloats * sizeof(float), "counter fits its slot");
-    return reinterpret_cast<std::atomic<int64_t>*>(static_cast<float*>(packed->data) + ggml_nelements(packed) -
-                                                   kCounterFloats);
 }
 
 // Output pixels and output channels of one work chunk.
