@@ -45,6 +45,7 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ref_lingbot_video as rlv  # noqa: E402
 import ref_llm  # noqa: E402
+import ref_llm_vision  # noqa: E402
 from ref_wan_generate import autoencoder  # noqa: E402  (Wan 2.1 widths, F16 kernels)
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 
@@ -71,28 +72,12 @@ CLIP_STD = torch.tensor([0.26862954, 0.26130258, 0.27577711]).view(3, 1, 1)
 
 
 def vision_tokens():
-    """The start image's tokens from the Qwen3-VL vision tower [n, 64]."""
-    from transformers.models.qwen3_vl.configuration_qwen3_vl import Qwen3VLVisionConfig
-    from transformers.models.qwen3_vl.modeling_qwen3_vl import Qwen3VLVisionModel
-    from fixture_weights import conv_kernel_as_held, fixture_tensor
-
-    cfg = Qwen3VLVisionConfig(depth=2, hidden_size=64, intermediate_size=96, num_heads=16, out_hidden_size=64,
-                              patch_size=16, num_position_embeddings=48 * 48, deepstack_visual_indexes=[])
-    cfg._attn_implementation = "eager"
-    tower = Qwen3VLVisionModel(cfg).eval()
-    for name, p in tower.named_parameters():
-        v = conv_kernel_as_held(fixture_tensor("text_encoders.llm.visual." + name, tuple(p.shape)))
-        p.copy_(torch.from_numpy(np.ascontiguousarray(v)))
+    """The start image's tokens from the Qwen3-VL vision tower [n, 64]: the
+    tower of tools/ref_llm_vision.py at 2 blocks without deepstack."""
     img = (start_image() + 1) / 2  # [3, H, W] in [0, 1]
     img = img.repeat_interleave(2, 1).repeat_interleave(2, 2)  # nearest, 32 -> 64
-    img = (img - CLIP_MEAN) / CLIP_STD
-    patch, merge = 16, 2
-    c, h, w = img.shape
-    frames = torch.stack([img, img], 1)  # [C, 2, H, W]
-    gh, gw = h // patch // merge, w // patch // merge
-    rows = frames.reshape(c, 2, gh, merge, patch, gw, merge, patch).permute(2, 5, 3, 6, 0, 1, 4, 7)
-    rows = rows.reshape(gh * gw * merge * merge, c * 2 * patch * patch)
-    return tower(rows, grid_thw=torch.tensor([[1, h // patch, w // patch]])).pooler_output
+    img = ((img - CLIP_MEAN) / CLIP_STD).numpy()
+    return torch.from_numpy(ref_llm_vision.run(ref_llm_vision.qwen3(2, []), np.stack([img, img], axis=1), 16)[0])
 
 
 def text_states(vocab, image_tokens=None):
