@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "bench_dit.h"
 #include "bench_util.h"
 #include "common/memory_model.h"
+#include "core/tiling.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -123,9 +126,30 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
     sd::Tensor<float> z = random_tensor({w, h, 5, 32, 1}, 8, 1.0f);
     sd::Tensor<float> out;
     for (auto _ : state) {
-        out = tile > 0 ? vae->tiled_compute(z, threads, (int)w * 16, (int)h * 16, 16, tile, tile, 0.25f, false, false,
-                                            true, "HunyuanVideo decode tile failed", true)
-                       : vae->_compute(threads, z, true);
+        if (tile > 0) {
+            // The engine's tiling with each tile's time appended to the file
+            // QD_BENCH_PROGRESS names (if any): a long decode then leaves a
+            // measured trace even when it is stopped before the end.
+            const char* trace = std::getenv("QD_BENCH_PROGRESS");
+            int done          = 0;
+            out = sd::process_tiles_2d(
+                z, (int)w * 16, (int)h * 16, 16, tile, tile, 0.25f, false, false,
+                [&](const sd::Tensor<float>& part) {
+                    const int64_t t0      = ggml_time_ms();
+                    sd::Tensor<float> r   = vae->_compute(threads, part, true);
+                    if (trace != nullptr) {
+                        if (FILE* f = std::fopen(trace, "a")) {
+                            std::fprintf(f, "tile %d: %.2f s, peak %.0f MiB\n", ++done,
+                                         (ggml_time_ms() - t0) / 1000.0, peak_rss_mib());
+                            std::fclose(f);
+                        }
+                    }
+                    return r;
+                },
+                true);
+        } else {
+            out = vae->_compute(threads, z, true);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     if (out.numel() != 16 * w * 16 * h * 17 * 3) {
