@@ -10,6 +10,7 @@
 #include "core/attention_tiled.h"
 #include "core/ggml_gelu_precise.h"
 #include "core/ggml_group_norm_rows.h"
+#include "core/ggml_layer_norm_rows.h"
 #include "core/ggml_modulate.h"
 #include "core/graph_backend.h"
 #include "core/ggml_conv.h"
@@ -1447,6 +1448,10 @@ ggml_tensor* LayerNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     ggml_tensor* w = maybe_patch(ctx, params["weight"], prefix + "weight");
     ggml_tensor* b = bias ? maybe_patch(ctx, params["bias"], prefix + "bias") : nullptr;
+    if (ggml_ext_context_on_cpu(gctx) && ggml_layer_norm_affine_supported(x, w, b)) {
+        // One pass over the activations instead of three.
+        return ggml_layer_norm_affine(gctx, x, eps, w, b);
+    }
     ggml_tensor* y = ggml_norm(gctx, x, eps);
     y              = ggml_mul_inplace(gctx, y, w);
     if (b != nullptr) {
