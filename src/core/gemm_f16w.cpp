@@ -100,20 +100,52 @@ int group_width(int64_t left, int nr) {
 }
 
 // Weight [K, M] F16 -> panels: depth block b (from k0, kc deep) starts at
-// k0 * Mpad, its panel p at + p * kc * MR, k-major, zero rows past M.
+// k0 * Mpad, its panel p at + p * kc * MR, k-major, zero rows past M. A
+// thread converts whole rows (sequential reads) of one panel at a time.
 void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w = dst->src[0];
     const Variant v      = variant_of(userdata_isa(userdata));
     const int64_t K = w->ne[0], M = w->ne[1], mr = v.mr;
     const int64_t Mpad = padded_rows(M, v.mr), panels = Mpad / mr, kc_max = block_depth(K);
+    float* rows = scratch(static_cast<size_t>(mr * K));
     auto* out   = static_cast<float*>(dst->data);
     for (int64_t p = ith; p < panels; p += nth) {
-        const int have  = static_cast<int>(std::min<int64_t>(mr, M - p * mr));
-        const char* src = static_cast<const char*>(w->data) + p * mr * w->nb[1];
+        const int64_t have = std::min<int64_t>(mr, M - p * mr);
+        for (int64_t r = 0; r < have; r++) {
+            const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1];
+            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row), rows + r * K, K);
+        }
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
-            gemm_f16w_pack_rows(src, GGML_TYPE_F16, w->nb[1] / sizeof(ggml_fp16_t), have, k0, kc,
-                                out + k0 * Mpad + p * kc * mr, static_cast<int>(mr));
+            float* panel     = out + k0 * Mpad + p * kc * mr;
+            int64_t r        = 0;
+#if defined(__SSE__)
+            // Four rows by four depths at a time as vector transposes: the
+            // element-wise copy below cost most of the time of products with
+            // few activation rows, where every call packs the whole weight.
+            for (; r + 4 <= have; r += 4) {
+                const float* src = rows + r * K + k0;
+                int64_t k        = 0;
+                for (; k + 4 <= kc; k += 4) {
+                    transpose4x4(src + k, K, panel + k * mr + r, mr);
+                }
+                for (; k < kc; k++) {
+                    for (int64_t j = 0; j < 4; j++) {
+                        panel[k * mr + r + j] = src[j * K + k];
+                    }
+                }
+            }
+#endif
+            for (int64_t k = 0; k < kc; k++) {
+                float* o = panel + k * mr;
+                int64_t rr = r;
+                for (; rr < have; rr++) {
+                    o[rr] = rows[rr * K + k0 + k];
+                }
+                for (; rr < mr; rr++) {
+                    o[rr] = 0.0f;
+                }
+            }
         }
     }
 }
@@ -284,52 +316,6 @@ ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_te
 
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
     product(dst, ith, nth, userdata);
-}
-
-void gemm_f16w_pack_rows(const void* src, ggml_type type, int64_t ld, int rows, int64_t k0, int64_t kc, float* out,
-                         int width) {
-    // The block's rows are widened into a buffer the size of the block (it
-    // stays in the L1 cache) and transposed from there: widening whole rows
-    // first put rows of up to 46 KB between the two steps.
-    thread_local std::vector<float> block;
-    if (block.size() < static_cast<size_t>(rows * kc)) {
-        block.resize(static_cast<size_t>(rows * kc));
-    }
-    float* b = block.data();
-    for (int j = 0; j < rows; j++) {
-        if (type == GGML_TYPE_F16) {
-            ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(src) + j * ld + k0, b + j * kc, kc);
-        } else {
-            std::memcpy(b + j * kc, static_cast<const float*>(src) + j * ld + k0, kc * sizeof(float));
-        }
-    }
-    int j = 0;
-#if defined(__SSE__)
-    // Four rows by four depths at a time as vector transposes: the
-    // element-wise copy below cost most of the time of products with few
-    // activation rows, where every call packs the whole weight.
-    for (; j + 4 <= rows; j += 4) {
-        const float* r = b + j * kc;
-        int64_t k      = 0;
-        for (; k + 4 <= kc; k += 4) {
-            transpose4x4(r + k, kc, out + k * width + j, width);
-        }
-        for (; k < kc; k++) {
-            for (int t = 0; t < 4; t++) {
-                out[k * width + j + t] = r[t * kc + k];
-            }
-        }
-    }
-#endif
-    for (int64_t k = 0; k < kc; k++) {
-        float* o = out + k * width;
-        for (int t = j; t < rows; t++) {
-            o[t] = b[t * kc + k];
-        }
-        for (int t = rows; t < width; t++) {
-            o[t] = 0.0f;
-        }
-    }
 }
 
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {

@@ -66,11 +66,6 @@ struct GemmF16wTiles {
     int nr;
 };
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
-// Rows 0..rows-1 of an F16 or F32 matrix (rows `ld` elements apart), depths
-// k0 .. k0+kc-1, widened to F32 k-major: out[k * width + j] = row j at depth
-// k0 + k, zero for rows..width-1 (the panel and group layouts above).
-void gemm_f16w_pack_rows(const void* src, ggml_type type, int64_t ld, int rows, int64_t k0, int64_t kc, float* out,
-                         int width);
 int64_t gemm_f16w_block_depth(int64_t K);
 int gemm_f16w_group_width(int64_t left, int nr);
 

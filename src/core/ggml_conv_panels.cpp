@@ -143,7 +143,8 @@ ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
 // Kernel [KW, KH, IC, OC] (rows of K = IC*KH*KW) -> F32 groups of output
 // channels: depth block b (from k0, kc deep) starts at k0 * OC, the group at
 // channel n at + n * kc, k-major (the activation layout of the F16-weight
-// product). Groups are dealt round robin.
+// product). Groups are dealt round robin; a thread widens a group's rows
+// (sequential reads) before transposing them.
 void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w    = dst->src[0];
     const GemmF16wTiles var = gemm_f16w_tiles(userdata_isa(userdata));
@@ -154,15 +155,28 @@ void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth
         // threads before the convolution node starts.
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
     }
-    const size_t esize = w->type == GGML_TYPE_F16 ? sizeof(ggml_fp16_t) : sizeof(float);
-    int64_t n          = 0;
+    float* rows = scratch(static_cast<size_t>(var.nr * K));
+    int64_t n   = 0;
     for (int64_t g = 0; n < OC; g++) {
         const int gw = gemm_f16w_group_width(OC - n, var.nr);
         if (g % nth == ith) {
-            const char* src = static_cast<const char*>(w->data) + n * K * esize;
+            const float* src = nullptr;
+            if (w->type == GGML_TYPE_F16) {
+                for (int j = 0; j < gw; j++) {
+                    ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data) + (n + j) * K, rows + j * K, K);
+                }
+                src = rows;
+            } else {
+                src = static_cast<const float*>(w->data) + n * K;
+            }
             for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
                 const int64_t kc = std::min(kc_max, K - k0);
-                gemm_f16w_pack_rows(src, w->type, K, gw, k0, kc, out + k0 * OC + n * kc, gw);
+                float* o         = out + k0 * OC + n * kc;
+                for (int64_t k = 0; k < kc; k++) {
+                    for (int j = 0; j < gw; j++) {
+                        o[k * gw + j] = src[j * K + k0 + k];
+                    }
+                }
             }
         }
         n += gw;
