@@ -9,6 +9,7 @@ qd_add_library(qd_graph
     src/core/ggml_conv_panels.cpp
     src/core/ggml_group_norm_rows.cpp
     src/core/ggml_layer_norm_rows.cpp
+    src/core/ggml_transpose_cont.cpp
     src/core/gemm_f16w.cpp
     src/core/gemm_f16w_generic.cpp
     src/core/attention_tiled.cpp
@@ -71,6 +72,7 @@ qd_add_test(test_graph
     tests/graph/test_conv_panels.cpp
     tests/graph/test_group_norm_rows.cpp
     tests/graph/test_layer_norm_rows.cpp
+    tests/graph/test_transpose_cont.cpp
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_conv3d_f16w.cpp
     tests/graph/test_rope_dit.cpp
