@@ -77,5 +77,5 @@ target_compile_definitions(qd_test_model PRIVATE
 qd_add_test(test_model_cache
   SOURCES
     tests/e2e/test_model_cache.cpp
-  DEPS qd_test_model
+  DEPS qd_test_model_scope qd_ggml
   LABELS e2e)
