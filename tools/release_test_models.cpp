@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     const bool reset = argc == 3 && std::strcmp(argv[1], "--reset") == 0;
-    if (argc != 2 && !reset) {
+    if (!reset && (argc != 2 || argv[1][0] == '-')) {
         std::fprintf(stderr, "usage: %s [--reset] <scope>\n", argv[0]);
         return 2;
     }

@@ -6,5 +6,10 @@ cd "$ROOT"
 export OMP_WAIT_POLICY=PASSIVE
 start=$(date +%s)
 bash tools/build.sh
+# ctest orders a rerun by the last run's timings, longest first, which starts
+# nearly every test program at once; each program's test models stay on disk
+# until its last test, so that order holds several times the disk of the
+# first run's program order. Every run takes the order of the first.
+rm -f build/Testing/Temporary/CTestCostData.txt
 ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900
 echo "tests finished in $(( $(date +%s) - start ))s"
