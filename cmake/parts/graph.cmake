@@ -9,6 +9,7 @@ qd_add_library(qd_graph
     src/core/ggml_conv_panels.cpp
     src/core/ggml_group_norm_rows.cpp
     src/core/gemm_f16w.cpp
+    src/core/gemm_weight_rows.cpp
     src/core/gemm_f16w_generic.cpp
     src/core/attention_tiled.cpp
     src/core/attention_tiled_generic.cpp
@@ -67,6 +68,7 @@ qd_add_test(test_graph
     tests/graph/test_conv_panels.cpp
     tests/graph/test_group_norm_rows.cpp
     tests/graph/test_gemm_f16w.cpp
+    tests/graph/test_gemm_quant_weights.cpp
     tests/graph/test_conv3d_f16w.cpp
     tests/graph/test_rope_dit.cpp
     tests/graph/test_rope_rows.cpp
