@@ -11,6 +11,8 @@
 
 #include "core/gemm_f16w.h"
 #include "core/gemm_weight_rows.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "graph_test_util.h"
 
 using namespace graph_test;
@@ -212,6 +214,71 @@ TEST(GemmQuantWeights, RefusesWeightsItCannotRead) {
         EXPECT_EQ(ggml_mul_mat_f16w_supported(w, x), s.ok);
         w->extra = nullptr;
     }
+}
+
+// A weight the CPU backend placed in its repacking buffer (rows interleaved
+// for its own kernels) is not read as plain rows: Linear keeps ggml's
+// product for it, and the result is the layer's.
+TEST(GemmQuantWeights, RepackedWeightKeepsGgmlsProduct) {
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ASSERT_NE(cpu, nullptr);
+    auto get_extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(cpu), "ggml_backend_dev_get_extra_bufts"));
+    ggml_backend_buffer_type_t repack = nullptr;
+    for (ggml_backend_buffer_type_t* b = get_extra != nullptr ? get_extra(cpu) : nullptr; b && *b; b++) {
+        if (std::string(ggml_backend_buft_name(*b)) == "CPU_REPACK") repack = *b;
+    }
+    if (repack == nullptr) {
+        GTEST_SKIP() << "this CPU backend has no repacking buffer";
+    }
+    const int64_t in = 64, out = 24, rows = GGML_MUL_MAT_F16W_MIN_ROWS + 3;
+    OrderedMap<std::string, TensorStorage> storage;
+    TensorStorage ts;
+    ts.type             = GGML_TYPE_Q4_0;
+    storage["l.weight"] = ts;
+    auto wm = std::make_shared<RecordingWeightManager>();
+    TestRunner runner(wm);
+    Linear layer(in, out, true);
+    layer.init(runner.params_ctx, storage, "l");
+    ggml_tensor* w = layer.params["weight"];
+    ggml_backend_buffer_t wbuf = ggml_backend_buft_alloc_buffer(repack, ggml_backend_buft_get_alloc_size(repack, w));
+    ASSERT_NE(wbuf, nullptr);
+    ggml_tallocr alloc = ggml_tallocr_new(wbuf);
+    ggml_tallocr_alloc(&alloc, w);
+    if (w->extra == nullptr) {
+        ggml_backend_buffer_free(wbuf);
+        GTEST_SKIP() << "the backend does not repack Q4_0 on this CPU";
+    }
+    runner.alloc_params();
+    const auto sw = store(GGML_TYPE_Q4_0, random_vector(static_cast<size_t>(in * out), 51), in, out);
+    ggml_backend_tensor_set(w, sw.bytes.data(), 0, sw.bytes.size());
+    const auto b = random_vector(static_cast<size_t>(out), 52);
+    set_tensor_f32(layer.params["bias"], b);
+    const auto xv = random_vector(static_cast<size_t>(in * rows), 53);
+    const sd::Tensor<float> x({in, rows}, xv);
+    {
+        GraphProbe g;
+        EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, in, rows)));
+    }
+    int ours = -1;
+    auto got = runner.run([&](GGMLRunnerContext* ctx) {
+        ggml_tensor* y     = layer.forward(ctx, runner.make_input(x));
+        ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+        ggml_build_forward_expand(probe, y);
+        ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W);
+        return y;
+    });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(ours, 0);
+    const auto ref   = reference(sw.values, xv, in, out, rows);
+    const auto bound = activation_rounding_bound(GGML_TYPE_Q4_0, sw.values, xv, in, out, rows);
+    for (int64_t n = 0; n < rows; n++) {
+        for (int64_t m = 0; m < out; m++) {
+            const size_t i = static_cast<size_t>(n * out + m);
+            EXPECT_LE(std::fabs(got->values()[i] - (ref[i] + b[m])), bound[i] + 1e-4) << "row " << n << ", " << m;
+        }
+    }
+    ggml_backend_buffer_free(wbuf);
 }
 
 // The widening agrees with ggml's dequantisation bit for bit.
