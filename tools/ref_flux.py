@@ -134,23 +134,29 @@ def to_diffusers(sd, double=DOUBLE, single=SINGLE):
     return _blocks_to_diffusers(sd, out, mv, double, single)
 
 
+def double_attention_to_diffusers(sd, out, mv, o, d):
+    """Modulations, q/k/v (split from the fused projections), norms and output projections of one double
+    block, from the single-file names under `o` to diffusers' under `d`."""
+    mv(o + "img_mod.lin", d + "norm1.linear")
+    mv(o + "txt_mod.lin", d + "norm1_context.linear")
+    for suf in (".weight", ".bias"):
+        q, k, v = torch.chunk(sd[o + "img_attn.qkv" + suf], 3, dim=0)
+        out[d + "attn.to_q" + suf], out[d + "attn.to_k" + suf], out[d + "attn.to_v" + suf] = q, k, v
+        q, k, v = torch.chunk(sd[o + "txt_attn.qkv" + suf], 3, dim=0)
+        out[d + "attn.add_q_proj" + suf], out[d + "attn.add_k_proj" + suf], out[d + "attn.add_v_proj" + suf] = (
+            q, k, v)
+    out[d + "attn.norm_q.weight"] = sd[o + "img_attn.norm.query_norm.scale"]
+    out[d + "attn.norm_k.weight"] = sd[o + "img_attn.norm.key_norm.scale"]
+    out[d + "attn.norm_added_q.weight"] = sd[o + "txt_attn.norm.query_norm.scale"]
+    out[d + "attn.norm_added_k.weight"] = sd[o + "txt_attn.norm.key_norm.scale"]
+    mv(o + "img_attn.proj", d + "attn.to_out.0")
+    mv(o + "txt_attn.proj", d + "attn.to_add_out")
+
+
 def _blocks_to_diffusers(sd, out, mv, double, single):
     for i in range(double):
         o, d = f"double_blocks.{i}.", f"transformer_blocks.{i}."
-        mv(o + "img_mod.lin", d + "norm1.linear")
-        mv(o + "txt_mod.lin", d + "norm1_context.linear")
-        for suf in (".weight", ".bias"):
-            q, k, v = torch.chunk(sd[o + "img_attn.qkv" + suf], 3, dim=0)
-            out[d + "attn.to_q" + suf], out[d + "attn.to_k" + suf], out[d + "attn.to_v" + suf] = q, k, v
-            q, k, v = torch.chunk(sd[o + "txt_attn.qkv" + suf], 3, dim=0)
-            out[d + "attn.add_q_proj" + suf], out[d + "attn.add_k_proj" + suf], out[d + "attn.add_v_proj" + suf] = (
-                q, k, v)
-        out[d + "attn.norm_q.weight"] = sd[o + "img_attn.norm.query_norm.scale"]
-        out[d + "attn.norm_k.weight"] = sd[o + "img_attn.norm.key_norm.scale"]
-        out[d + "attn.norm_added_q.weight"] = sd[o + "txt_attn.norm.query_norm.scale"]
-        out[d + "attn.norm_added_k.weight"] = sd[o + "txt_attn.norm.key_norm.scale"]
-        mv(o + "img_attn.proj", d + "attn.to_out.0")
-        mv(o + "txt_attn.proj", d + "attn.to_add_out")
+        double_attention_to_diffusers(sd, out, mv, o, d)
         mv(o + "img_mlp.0", d + "ff.net.0.proj")
         mv(o + "img_mlp.2", d + "ff.net.2")
         mv(o + "txt_mlp.0", d + "ff_context.net.0.proj")

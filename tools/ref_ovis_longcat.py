@@ -26,7 +26,7 @@ import sys
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
-from ref_flux import CTX, HEADS, HIDDEN, LATENT_C, T, stream, write  # noqa: E402
+from ref_flux import CTX, HEADS, HIDDEN, LATENT_C, T, double_attention_to_diffusers, stream, write  # noqa: E402
 
 from diffusers import LongCatImageTransformer2DModel, OvisImageTransformer2DModel  # noqa: E402
 
@@ -96,20 +96,7 @@ def to_diffusers(sd, ovis):
     mv("final_layer.linear", "proj_out")
     for i in range(DOUBLE):
         o, d = f"double_blocks.{i}.", f"transformer_blocks.{i}."
-        mv(o + "img_mod.lin", d + "norm1.linear")
-        mv(o + "txt_mod.lin", d + "norm1_context.linear")
-        for suf in (".weight", ".bias"):
-            q, k, v = torch.chunk(sd[o + "img_attn.qkv" + suf], 3, dim=0)
-            out[d + "attn.to_q" + suf], out[d + "attn.to_k" + suf], out[d + "attn.to_v" + suf] = q, k, v
-            q, k, v = torch.chunk(sd[o + "txt_attn.qkv" + suf], 3, dim=0)
-            out[d + "attn.add_q_proj" + suf], out[d + "attn.add_k_proj" + suf], out[d + "attn.add_v_proj" + suf] = (
-                q, k, v)
-        out[d + "attn.norm_q.weight"] = sd[o + "img_attn.norm.query_norm.scale"]
-        out[d + "attn.norm_k.weight"] = sd[o + "img_attn.norm.key_norm.scale"]
-        out[d + "attn.norm_added_q.weight"] = sd[o + "txt_attn.norm.query_norm.scale"]
-        out[d + "attn.norm_added_k.weight"] = sd[o + "txt_attn.norm.key_norm.scale"]
-        mv(o + "img_attn.proj", d + "attn.to_out.0")
-        mv(o + "txt_attn.proj", d + "attn.to_add_out")
+        double_attention_to_diffusers(sd, out, mv, o, d)
         for s, ff in (("img", "ff"), ("txt", "ff_context")):
             if ovis:
                 # diffusers' gated projection holds the value half first.

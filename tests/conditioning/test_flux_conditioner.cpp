@@ -9,6 +9,7 @@
 
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "conditioning/expected_encoding.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/util.h"
@@ -75,42 +76,15 @@ struct Flux {
     }
 };
 
-struct Expected {
-    std::string prompt;
-    std::vector<float> pooled;
-    std::vector<std::pair<int64_t, std::vector<float>>> rows;
-};
-
-std::vector<Expected> read_expected() {
-    std::ifstream in(std::string(QD_FIXTURES) + "/conditioning/flux.txt");
-    std::vector<Expected> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("prompt ", 0) == 0 || line == "prompt") {
-            out.push_back({line.size() > 7 ? line.substr(7) : "", {}, {}});
-            continue;
-        }
-        std::istringstream ls(line);
-        std::string key;
-        ls >> key;
-        std::vector<float> v;
-        if (key == "pooled") {
-            for (float x; ls >> x;) out.back().pooled.push_back(x);
-        } else {
-            int64_t row;
-            ls >> row;
-            for (float x; ls >> x;) v.push_back(x);
-            out.back().rows.push_back({row, v});
-        }
-    }
-    return out;
+std::vector<qd_test::ExpectedEncoding> read_expected() {
+    return qd_test::read_expected_encodings(std::string(QD_FIXTURES) + "/conditioning/flux.txt");
 }
 
 TEST(FluxConditioner, MatchesPipelineEncoding) {
     const auto expected = read_expected();
     ASSERT_EQ(expected.size(), 3u);
     Flux f(true, true);
-    for (const Expected& e : expected) {
+    for (const qd_test::ExpectedEncoding& e : expected) {
         const SDCondition c = f.encode(e.prompt);
         ASSERT_EQ(c.context.shape(), (std::vector<int64_t>{64, 256, 1})) << e.prompt;
         ASSERT_EQ(c.pooled.shape(), (std::vector<int64_t>{32})) << e.prompt;
@@ -148,7 +122,9 @@ TEST(FluxConditioner, AbsentEncodersAndSettings) {
     };
     for (const Case& c : cases) {
         Flux f(c.clip, c.t5);
-        if (*c.warning) EXPECT_TRUE(logged(c.warning)) << c.what;
+        if (*c.warning) {
+            EXPECT_TRUE(logged(c.warning)) << c.what;
+        }
         const SDCondition out = f.encode("a photo of a cat");
         if (c.context.empty()) {
             EXPECT_TRUE(out.empty()) << c.what;

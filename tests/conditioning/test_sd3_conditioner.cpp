@@ -10,6 +10,7 @@
 
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "conditioning/expected_encoding.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
@@ -85,35 +86,8 @@ struct SD3 {
     }
 };
 
-struct Expected {
-    std::string prompt;
-    std::vector<float> pooled;
-    std::vector<std::pair<int64_t, std::vector<float>>> rows;
-};
-
-std::vector<Expected> read_expected() {
-    std::ifstream in(std::string(QD_FIXTURES) + "/conditioning/sd3.txt");
-    std::vector<Expected> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("prompt", 0) == 0) {
-            out.push_back({line.size() > 7 ? line.substr(7) : "", {}, {}});
-            continue;
-        }
-        std::istringstream ls(line);
-        std::string key;
-        ls >> key;
-        if (key == "pooled") {
-            for (float x; ls >> x;) out.back().pooled.push_back(x);
-        } else {
-            int64_t row;
-            ls >> row;
-            std::vector<float> v;
-            for (float x; ls >> x;) v.push_back(x);
-            out.back().rows.push_back({row, v});
-        }
-    }
-    return out;
+std::vector<qd_test::ExpectedEncoding> read_expected() {
+    return qd_test::read_expected_encodings(std::string(QD_FIXTURES) + "/conditioning/sd3.txt");
 }
 
 // Features of each stored row: 0..127 and 4032..4095.
@@ -123,7 +97,7 @@ TEST(SD3Conditioner, MatchesPipelineEncoding) {
     const auto expected = read_expected();
     ASSERT_EQ(expected.size(), 2u);
     SD3 s(true, true, true);
-    for (const Expected& e : expected) {
+    for (const qd_test::ExpectedEncoding& e : expected) {
         const SDCondition c = s.encode(e.prompt);
         ASSERT_EQ(c.context.shape(), (std::vector<int64_t>{4096, 154, 1})) << e.prompt;
         ASSERT_EQ(c.pooled.shape(), (std::vector<int64_t>{72})) << e.prompt;
