@@ -157,29 +157,6 @@ void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
     report(state, 2.0 * in * out * tokens, threads);
 }
 
-// A transformer block's linear with F16 weights, in -> out features over
-// `tokens` rows, through ggml's product (path 0) or our F32 product (path 1,
-// the default on the CPU).
-void BM_LinearF16(benchmark::State& state) {
-    const int64_t path = state.range(0), in = state.range(1), out = state.range(2), tokens = state.range(3);
-    const int threads = bench_threads();
-    Setup s;
-    s.runner->mul_mat_f16w_enabled = path == 1;
-    OrderedMap<std::string, TensorStorage> storage;
-    TensorStorage ts;
-    ts.type             = GGML_TYPE_F16;
-    storage["l.weight"] = ts;
-    Linear layer(in, out, true);
-    layer.init(s.runner->params_ctx, storage, "l");
-    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
-    fill(layer.params["weight"], 1);
-    fill(layer.params["bias"], 2);
-    sd::Tensor<float> x({in, tokens});
-    for (auto& v : x.values()) v = 0.01f;
-    run_forward(state, s, layer, x, threads);
-    report(state, 2.0 * in * out * tokens, threads);
-}
-
 // The CPU backend's repacking buffer type, or null.
 ggml_backend_buffer_type_t cpu_repack_buft() {
     ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
@@ -191,15 +168,12 @@ ggml_backend_buffer_type_t cpu_repack_buft() {
     return nullptr;
 }
 
-// A linear with a weight of the given type (0 F16, 1 BF16, 2 Q8_0, 3
-// Q4_0), through ggml's product for that type (path 0), our F32-panel
+// A linear with a weight of the given type, through ggml's product for that type (path 0), our F32-panel
 // product (path 1, the default on the CPU) or ggml's product with the
 // weight in the CPU backend's repacking buffer (path 2; skipped where the
 // backend does not repack the type), in -> out features over `tokens` rows.
-void BM_LinearTyped(benchmark::State& state) {
-    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0};
-    const ggml_type wtype   = types[state.range(0)];
-    const int64_t path = state.range(1), in = state.range(2), out = state.range(3), tokens = state.range(4);
+void run_linear_typed(benchmark::State& state, ggml_type wtype, int64_t path, int64_t in, int64_t out,
+                      int64_t tokens) {
     const int threads = bench_threads();
     Setup s;
     s.runner->mul_mat_f16w_enabled = path == 1;
@@ -236,6 +210,19 @@ void BM_LinearTyped(benchmark::State& state) {
     state.SetLabel(ggml_type_name(wtype));
     s.runner.reset();
     if (repacked != nullptr) ggml_backend_buffer_free(repacked);
+}
+
+// A transformer block's linear with F16 weights, in -> out features over
+// `tokens` rows, through ggml's product (path 0) or our F32 product (path 1,
+// the default on the CPU).
+void BM_LinearF16(benchmark::State& state) {
+    run_linear_typed(state, GGML_TYPE_F16, state.range(0), state.range(1), state.range(2), state.range(3));
+}
+
+// Weight types: 0 F16, 1 BF16, 2 Q8_0, 3 Q4_0.
+void BM_LinearTyped(benchmark::State& state) {
+    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0};
+    run_linear_typed(state, types[state.range(0)], state.range(1), state.range(2), state.range(3), state.range(4));
 }
 
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct

@@ -114,49 +114,36 @@ struct Operands {
     }
 };
 
-void report(benchmark::State& state, double macs_per_iter) {
+// Times `steps` (kIter iterations of one step each call) when the CPU has
+// the instructions, reporting multiply-accumulates per second.
+template <typename Steps>
+void run_steps(benchmark::State& state, bool needs_bw, double macs_per_iter, Steps steps) {
+    if (!__builtin_cpu_supports("avx512f") || (needs_bw && !has_avx512bw())) {
+        state.SkipWithError("the CPU lacks the step's instructions");
+        return;
+    }
+    Operands o;
+    for (auto _ : state) benchmark::DoNotOptimize(steps(o));
     state.counters["GMAC/s"] =
         benchmark::Counter(macs_per_iter * kIter * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_InnerStepF32Fma(benchmark::State& state) {
-    if (!__builtin_cpu_supports("avx512f")) {
-        state.SkipWithError("no AVX-512");
-        return;
-    }
-    Operands o;
-    for (auto _ : state) benchmark::DoNotOptimize(f32_steps(kIter, o.w, o.x));
-    report(state, kAcc * 16.0);
-}
-
-void BM_InnerStepInt8(benchmark::State& state) {
-    if (!has_avx512bw()) {
-        state.SkipWithError("no AVX-512BW");
-        return;
-    }
-    Operands o;
-    for (auto _ : state) benchmark::DoNotOptimize(int8_steps<false>(kIter, o.wq, o.xq, o.signs));
-    report(state, kAcc * 64.0);
-}
-
-void BM_InnerStepInt8Signed(benchmark::State& state) {
-    if (!has_avx512bw()) {
-        state.SkipWithError("no AVX-512BW");
-        return;
-    }
-    Operands o;
-    for (auto _ : state) benchmark::DoNotOptimize(int8_steps<true>(kIter, o.wq, o.xq, o.signs));
-    report(state, kAcc * 64.0);
+    run_steps(state, false, kAcc * 16.0, [](const Operands& o) { return f32_steps(kIter, o.w, o.x); });
 }
 
 void BM_InnerStepInt16(benchmark::State& state) {
-    if (!has_avx512bw()) {
-        state.SkipWithError("no AVX-512BW");
-        return;
-    }
-    Operands o;
-    for (auto _ : state) benchmark::DoNotOptimize(int16_steps(kIter, o.ww, o.xq));
-    report(state, kAcc * 32.0);
+    run_steps(state, true, kAcc * 32.0, [](const Operands& o) { return int16_steps(kIter, o.ww, o.xq); });
+}
+
+void BM_InnerStepInt8(benchmark::State& state) {
+    run_steps(state, true, kAcc * 64.0,
+              [](const Operands& o) { return int8_steps<false>(kIter, o.wq, o.xq, o.signs); });
+}
+
+void BM_InnerStepInt8Signed(benchmark::State& state) {
+    run_steps(state, true, kAcc * 64.0,
+              [](const Operands& o) { return int8_steps<true>(kIter, o.wq, o.xq, o.signs); });
 }
 
 }  // namespace

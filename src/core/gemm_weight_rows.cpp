@@ -24,33 +24,33 @@ struct BlockQ4 {
 };
 static_assert(sizeof(BlockQ4) == 18, "Q4_0 block layout");
 
-void widen_q8_0(const void* row, float* out, int64_t K) {
+// Blocks are 34 (Q8_0) or 18 (Q4_0) bytes: each is copied out instead of
+// being read through a misaligned struct pointer.
+template <typename Block, typename Values>
+void widen_blocks(const void* row, float* out, int64_t K, Values values) {
     const auto* bytes = static_cast<const unsigned char*>(row);
     for (int64_t b = 0; b < K / kBlock; b++) {
-        // Blocks are 34 bytes: copy out instead of reading through a
-        // misaligned struct pointer.
-        BlockQ8 blk;
-        std::memcpy(&blk, bytes + b * sizeof(BlockQ8), sizeof(BlockQ8));
-        const float d = ggml_fp16_to_fp32(blk.d);
-        float* o      = out + b * kBlock;
-        for (int j = 0; j < kBlock; j++) {
-            o[j] = static_cast<float>(blk.qs[j]) * d;
-        }
+        Block blk;
+        std::memcpy(&blk, bytes + b * sizeof(Block), sizeof(Block));
+        values(blk, ggml_fp16_to_fp32(blk.d), out + b * kBlock);
     }
 }
 
+void widen_q8_0(const void* row, float* out, int64_t K) {
+    widen_blocks<BlockQ8>(row, out, K, [](const BlockQ8& blk, float d, float* o) {
+        for (int j = 0; j < kBlock; j++) {
+            o[j] = static_cast<float>(blk.qs[j]) * d;
+        }
+    });
+}
+
 void widen_q4_0(const void* row, float* out, int64_t K) {
-    const auto* bytes = static_cast<const unsigned char*>(row);
-    for (int64_t b = 0; b < K / kBlock; b++) {
-        BlockQ4 blk;
-        std::memcpy(&blk, bytes + b * sizeof(BlockQ4), sizeof(BlockQ4));
-        const float d = ggml_fp16_to_fp32(blk.d);
-        float* o      = out + b * kBlock;
+    widen_blocks<BlockQ4>(row, out, K, [](const BlockQ4& blk, float d, float* o) {
         for (int j = 0; j < kBlock / 2; j++) {
             o[j]              = static_cast<float>((blk.qs[j] & 0x0F) - 8) * d;
             o[j + kBlock / 2] = static_cast<float>((blk.qs[j] >> 4) - 8) * d;
         }
-    }
+    });
 }
 
 }  // namespace

@@ -13,22 +13,17 @@
 #include "core/gemm_weight_rows.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "gemm_test_util.h"
 #include "graph_test_util.h"
 
 using namespace graph_test;
 
 namespace {
 
-struct QuantCase {
-    const char* name;
-    int64_t K, M;
-    int64_t rows[3];  // activation rows over ne1, ne2, ne3
-};
-
 // K is a multiple of 32 (the block size); the depth blocks of the product
 // are at most 160 deep, so 192 and 352 leave uneven blocks whose edges fall
 // inside quantisation blocks.
-const QuantCase kCases[] = {
+const ProductCase kCases[] = {
     {"one block, one feature", 32, 1, {16, 1, 1}},
     {"partial panel and partial group", 64, 33, {29, 1, 1}},
     {"depth of exactly one product block", 160, 7, {17, 1, 1}},
@@ -52,21 +47,6 @@ StoredWeight store(ggml_type type, const std::vector<float>& w, int64_t K, int64
     s.values.resize(w.size());
     ggml_get_type_traits(type)->to_float(s.bytes.data(), s.values.data(), K * M);
     return s;
-}
-
-std::vector<double> reference(const std::vector<float>& w, const std::vector<float>& x, int64_t K, int64_t M,
-                              int64_t N) {
-    std::vector<double> y(static_cast<size_t>(M * N));
-    for (int64_t n = 0; n < N; n++) {
-        for (int64_t m = 0; m < M; m++) {
-            double s = 0;
-            for (int64_t k = 0; k < K; k++) {
-                s += static_cast<double>(w[m * K + k]) * x[n * K + k];
-            }
-            y[n * M + m] = s;
-        }
-    }
-    return y;
 }
 
 // Greatest error ggml's product may add by rounding the activations: each
@@ -98,20 +78,8 @@ std::vector<double> activation_rounding_bound(ggml_type type, const std::vector<
     return bound;
 }
 
-std::vector<GemmF16wIsa> runnable_isas() {
-    std::vector<GemmF16wIsa> out;
-    for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
-        if (gemm_f16w_isa_available(isa)) out.push_back(isa);
-    }
-    return out;
-}
-
-struct IsaReset {
-    ~IsaReset() { gemm_f16w_reset_isa(); }
-};
-
 // One product of a stored weight with x: ours (custom node) or ggml's.
-std::optional<sd::Tensor<float>> run_product(ggml_type type, const StoredWeight& sw, const QuantCase& c,
+std::optional<sd::Tensor<float>> run_product(ggml_type type, const StoredWeight& sw, const ProductCase& c,
                                              const sd::Tensor<float>& x, bool ours, int threads) {
     auto wm = std::make_shared<RecordingWeightManager>();
     TestRunner runner(wm);
@@ -128,31 +96,34 @@ std::optional<sd::Tensor<float>> run_product(ggml_type type, const StoredWeight&
         threads);
 }
 
+// Runs the layer on x; `ours` gets the number of panel-product nodes in its
+// graph.
+std::optional<sd::Tensor<float>> run_linear(TestRunner& runner, Linear& layer, const sd::Tensor<float>& x,
+                                            int& ours) {
+    return runner.run([&](GGMLRunnerContext* ctx) {
+        ggml_tensor* y     = layer.forward(ctx, runner.make_input(x));
+        ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+        ggml_build_forward_expand(probe, y);
+        ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W);
+        return y;
+    });
+}
+
 TEST(GemmQuantWeights, MatchesDoubleProductOfTheDequantisedWeight) {
-    IsaReset reset;
+    GemmIsaReset reset;
     for (ggml_type type : kTypes) {
         for (const auto& c : kCases) {
             const int64_t N = c.rows[0] * c.rows[1] * c.rows[2];
             const auto sw   = store(type, random_vector(static_cast<size_t>(c.K * c.M), 11), c.K, c.M);
             const auto xv   = random_vector(static_cast<size_t>(c.K * N), 12);
-            const auto ref  = reference(sw.values, xv, c.K, c.M, N);
+            const auto ref  = double_product(sw.values, xv, c.K, c.M, N);
             const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
-            for (GemmF16wIsa isa : runnable_isas()) {
+            for (GemmF16wIsa isa : runnable_gemm_isas()) {
                 ASSERT_TRUE(gemm_f16w_force_isa(isa));
                 for (int threads : {1, 3}) {
                     SCOPED_TRACE(testing::Message() << ggml_type_name(type) << ", " << c.name << ", kernel "
                                                     << static_cast<int>(isa) << ", " << threads << " threads");
-                    auto got = run_product(type, sw, c, x, true, threads);
-                    ASSERT_TRUE(got.has_value());
-                    ASSERT_EQ(got->values().size(), ref.size());
-                    EXPECT_EQ(got->shape()[0], c.M);
-                    // F32 accumulation of K products of magnitude <= 1.
-                    const double tol = 4e-7 * (1.0 + static_cast<double>(c.K));
-                    double worst     = 0;
-                    for (size_t i = 0; i < ref.size(); i++) {
-                        worst = std::max(worst, std::fabs(got->values()[i] - ref[i]));
-                    }
-                    EXPECT_LE(worst, tol);
+                    expect_matches_double_product(run_product(type, sw, c, x, true, threads), ref, c.K, c.M);
                 }
             }
         }
@@ -173,7 +144,7 @@ TEST(GemmQuantWeights, AgreesWithGgmlUpToItsActivationRounding) {
             auto theirs = run_product(type, sw, c, x, false, 3);
             ASSERT_TRUE(ours.has_value() && theirs.has_value());
             ASSERT_EQ(ours->values().size(), theirs->values().size());
-            const auto ref   = reference(sw.values, xv, c.K, c.M, N);
+            const auto ref   = double_product(sw.values, xv, c.K, c.M, N);
             const auto bound = activation_rounding_bound(type, sw.values, xv, c.K, c.M, N);
             double ours_err = 0, theirs_err = 0;
             for (size_t i = 0; i < ref.size(); i++) {
@@ -232,15 +203,10 @@ TEST(GemmQuantWeights, RepackedWeightKeepsGgmlsProduct) {
         GTEST_SKIP() << "this CPU backend has no repacking buffer";
     }
     const int64_t in = 64, out = 24, rows = GGML_MUL_MAT_F16W_MIN_ROWS + 3;
-    OrderedMap<std::string, TensorStorage> storage;
-    TensorStorage ts;
-    ts.type             = GGML_TYPE_Q4_0;
-    storage["l.weight"] = ts;
     auto wm = std::make_shared<RecordingWeightManager>();
     TestRunner runner(wm);
-    Linear layer(in, out, true);
-    layer.init(runner.params_ctx, storage, "l");
-    ggml_tensor* w = layer.params["weight"];
+    auto layer     = declared_linear(runner, GGML_TYPE_Q4_0, in, out);
+    ggml_tensor* w = layer->params["weight"];
     ggml_backend_buffer_t wbuf = ggml_backend_buft_alloc_buffer(repack, ggml_backend_buft_get_alloc_size(repack, w));
     ASSERT_NE(wbuf, nullptr);
     ggml_tallocr alloc = ggml_tallocr_new(wbuf);
@@ -253,7 +219,7 @@ TEST(GemmQuantWeights, RepackedWeightKeepsGgmlsProduct) {
     const auto sw = store(GGML_TYPE_Q4_0, random_vector(static_cast<size_t>(in * out), 51), in, out);
     ggml_backend_tensor_set(w, sw.bytes.data(), 0, sw.bytes.size());
     const auto b = random_vector(static_cast<size_t>(out), 52);
-    set_tensor_f32(layer.params["bias"], b);
+    set_tensor_f32(layer->params["bias"], b);
     const auto xv = random_vector(static_cast<size_t>(in * rows), 53);
     const sd::Tensor<float> x({in, rows}, xv);
     {
@@ -261,16 +227,10 @@ TEST(GemmQuantWeights, RepackedWeightKeepsGgmlsProduct) {
         EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, in, rows)));
     }
     int ours = -1;
-    auto got = runner.run([&](GGMLRunnerContext* ctx) {
-        ggml_tensor* y     = layer.forward(ctx, runner.make_input(x));
-        ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
-        ggml_build_forward_expand(probe, y);
-        ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W);
-        return y;
-    });
+    auto got = run_linear(runner, *layer, x, ours);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(ours, 0);
-    const auto ref   = reference(sw.values, xv, in, out, rows);
+    const auto ref   = double_product(sw.values, xv, in, out, rows);
     const auto bound = activation_rounding_bound(GGML_TYPE_Q4_0, sw.values, xv, in, out, rows);
     for (int64_t n = 0; n < rows; n++) {
         for (int64_t m = 0; m < out; m++) {
@@ -304,33 +264,22 @@ TEST(GemmQuantWeights, LinearTakesTheProduct) {
     const int64_t in = 64, out = 24, rows = GGML_MUL_MAT_F16W_MIN_ROWS + 3;
     for (ggml_type type : kTypes) {
         SCOPED_TRACE(ggml_type_name(type));
-        OrderedMap<std::string, TensorStorage> storage;
-        TensorStorage ts;
-        ts.type             = type;
-        storage["l.weight"] = ts;
         auto wm = std::make_shared<RecordingWeightManager>();
         TestRunner runner(wm);
-        Linear layer(in, out, true);
-        layer.init(runner.params_ctx, storage, "l");
+        auto layer = declared_linear(runner, type, in, out);
         runner.alloc_params();
-        ASSERT_EQ(layer.params["weight"]->type, type);
+        ASSERT_EQ(layer->params["weight"]->type, type);
         const auto sw = store(type, random_vector(static_cast<size_t>(in * out), 41), in, out);
-        ggml_backend_tensor_set(layer.params["weight"], sw.bytes.data(), 0, sw.bytes.size());
+        ggml_backend_tensor_set(layer->params["weight"], sw.bytes.data(), 0, sw.bytes.size());
         const auto b = random_vector(static_cast<size_t>(out), 42);
-        set_tensor_f32(layer.params["bias"], b);
+        set_tensor_f32(layer->params["bias"], b);
         const auto xv = random_vector(static_cast<size_t>(in * rows), 43);
         const sd::Tensor<float> x({in, rows}, xv);
         int ours      = -1;
-        auto got      = runner.run([&](GGMLRunnerContext* ctx) {
-            ggml_tensor* y     = layer.forward(ctx, runner.make_input(x));
-            ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
-            ggml_build_forward_expand(probe, y);
-            ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W);
-            return y;
-        });
+        auto got      = run_linear(runner, *layer, x, ours);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(ours, 1);
-        const auto ref = reference(sw.values, xv, in, out, rows);
+        const auto ref = double_product(sw.values, xv, in, out, rows);
         double worst   = 0;
         for (int64_t n = 0; n < rows; n++) {
             for (int64_t m = 0; m < out; m++) {

@@ -15,6 +15,22 @@ namespace {
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/unet/" + name; }
 
+// The inputs of the reference run (fixtures/unet): noise, prompt context and
+// two timesteps; params() points a call at them.
+struct FixtureUNetInputs {
+    sd::Tensor<float> x   = qd_test::fixture_input("input.unet.x", {16, 8, 4, 2});
+    sd::Tensor<float> ctx = qd_test::fixture_input("input.unet.context", {768, 77, 2});
+    sd::Tensor<float> t   = sd::Tensor<float>({2}, {500.0f, 20.0f});
+    DiffusionParams params() {
+        DiffusionParams p;
+        p.x         = &x;
+        p.timesteps = &t;
+        p.context   = &ctx;
+        p.extra     = UNetDiffusionExtra{};
+        return p;
+    }
+};
+
 TEST(UNet, MatchesReferenceNetwork) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, 4);
@@ -34,14 +50,8 @@ TEST(UNet, MatchesReferenceNetwork) {
         ASSERT_TRUE(mm->register_param_tensors("Diffusion model", params, ModelManager::Resident, backend, backend));
         ASSERT_TRUE(mm->validate_registered_tensors());
 
-        sd::Tensor<float> x = qd_test::fixture_input("input.unet.x", {16, 8, 4, 2});
-        sd::Tensor<float> ctx = qd_test::fixture_input("input.unet.context", {768, 77, 2});
-        sd::Tensor<float> t({2}, {500.0f, 20.0f});
-        DiffusionParams p;
-        p.x = &x;
-        p.timesteps = &t;
-        p.context = &ctx;
-        p.extra = UNetDiffusionExtra{};
+        FixtureUNetInputs in;
+        DiffusionParams p     = in.params();
         sd::Tensor<float> eps = unet->compute(4, p);
         ASSERT_EQ(eps.shape(), (std::vector<int64_t>{16, 8, 4, 2}));
         double diff = qd_test::max_abs_diff(eps, qd_test::read_f32_file(fixture("eps_2x4x8x16.bin")));
@@ -79,15 +89,8 @@ sd::Tensor<float> eval_fixture_unet(ggml_backend_t backend, const std::shared_pt
     EXPECT_TRUE(mm->register_param_tensors("Diffusion model", params, ModelManager::Resident, backend, backend));
     EXPECT_TRUE(mm->load_all_params_eagerly());
     fill(params);
-    sd::Tensor<float> x   = qd_test::fixture_input("input.unet.x", {16, 8, 4, 2});
-    sd::Tensor<float> ctx = qd_test::fixture_input("input.unet.context", {768, 77, 2});
-    sd::Tensor<float> t({2}, {500.0f, 20.0f});
-    DiffusionParams p;
-    p.x         = &x;
-    p.timesteps = &t;
-    p.context   = &ctx;
-    p.extra     = UNetDiffusionExtra{};
-    sd::Tensor<float> eps = unet->compute(4, p);
+    FixtureUNetInputs in;
+    sd::Tensor<float> eps = unet->compute(4, in.params());
     unet->runner_done();
     return eps;
 }
