@@ -306,6 +306,9 @@ BENCHMARK(BM_LinearF16)
     ->ArgsProduct({{0, 1}, {320}, {320}, {8192}})
     ->ArgsProduct({{0, 1}, {1280}, {5120}, {512}})
     ->ArgsProduct({{0, 1}, {1280}, {1280}, {17}})
+    // The UNet's innermost level (8x8 tokens, batch 2): the weight is large
+    // next to the activations.
+    ->ArgsProduct({{0, 1}, {1280}, {1280, 10240}, {128}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // SD 1.x UNet linears: 320 -> 320 over 8192 rows (batch 2 at the first

@@ -19,6 +19,9 @@
 // The thread count comes from QD_BENCH_THREADS (default 4). With
 // QD_BENCH_CALLS=n above 1, one untimed warm call is made and the median of
 // n timed calls is reported; with 1 (the default) the single cold call is.
+// With QD_BENCH_OP_PROFILE=1 every node runs as its own computation and the
+// time of each operation kind (custom operations by their function) is
+// printed after the run, sorted by share: where the time goes.
 // The peak resident size of the process (VmHWM) is reported as a counter:
 // run one benchmark per process (--benchmark_filter) to read it per network.
 // tools/bench_torch_sd.py runs this next to the same networks in PyTorch.
@@ -29,13 +32,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
+#include <cstdio>
+
 #include "bench_util.h"
+#include "core/ggml_extend_backend.h"
 #include "core/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -59,6 +68,65 @@ ggml_type weight_type(int64_t arg) {
         case 6: return GGML_TYPE_Q8_0;
         default: return GGML_TYPE_F16;
     }
+}
+
+// Per-operation timing through the engine's evaluation hook: asking for
+// every node makes each node its own computation, so the time between two
+// answers is that node's (plus one thread wake-up).
+struct OpProfile {
+    std::map<std::string, std::pair<double, int64_t>> seconds;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+    static std::string kind(const ggml_tensor* t) {
+        if (t->op != GGML_OP_CUSTOM) {
+            return ggml_op_desc(t);
+        }
+        void* fun = nullptr;
+        std::memcpy(&fun, t->op_params, sizeof(fun));
+        Dl_info info{};
+        char buf[64];
+        if (dladdr(fun, &info) != 0 && info.dli_sname != nullptr) {
+            return info.dli_sname;
+        }
+        // Functions of internal linkage: the offset in the binary, for nm.
+        std::snprintf(buf, sizeof(buf), "CUSTOM+0x%lx",
+                      static_cast<unsigned long>(static_cast<char*>(fun) - static_cast<char*>(info.dli_fbase)));
+        return buf;
+    }
+
+    static bool hook(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<OpProfile*>(data);
+        if (ask) {
+            self->last = std::chrono::steady_clock::now();
+            return true;
+        }
+        auto& s = self->seconds[kind(t)];
+        s.first += std::chrono::duration<double>(std::chrono::steady_clock::now() - self->last).count();
+        s.second++;
+        return true;
+    }
+
+    void print() const {
+        std::vector<std::pair<double, std::string>> rows;
+        double total = 0.0;
+        for (const auto& e : seconds) {
+            rows.push_back({e.second.first, e.first + " x" + std::to_string(e.second.second)});
+            total += e.second.first;
+        }
+        std::sort(rows.rbegin(), rows.rend());
+        std::fprintf(stderr, "operation profile: %.3f s in nodes\n", total);
+        for (const auto& r : rows) {
+            std::fprintf(stderr, "  %6.2f %%  %8.3f s  %s\n", 100.0 * r.first / total, r.first, r.second.c_str());
+        }
+    }
+};
+
+OpProfile* op_profile() {
+    static OpProfile* p = [] {
+        const char* v = std::getenv("QD_BENCH_OP_PROFILE");
+        return v != nullptr && std::atoi(v) != 0 ? new OpProfile() : nullptr;
+    }();
+    return p;
 }
 
 int bench_calls() {
@@ -125,13 +193,29 @@ void free_weights(std::vector<ggml_backend_buffer_t>& buffers) {
 template <typename F>
 void timed_calls(benchmark::State& state, F call) {
     const int n = bench_calls();
+    OpProfile* prof = op_profile();
     for (auto _ : state) {
         if (n > 1) call();
+        if (prof != nullptr) {
+            // The hook is honoured by the runner's single-backend computation.
+            GGMLRunnerPlacementHooks hooks = ggml_runner_placement_hooks();
+            hooks.single_backend_compute = [](ggml_backend_t backend, ggml_cgraph* gf) {
+                return sd_backend_graph_compute_with_eval_callback(backend, gf, OpProfile::hook, op_profile());
+            };
+            ggml_runner_set_placement_hooks(hooks);
+            prof->seconds.clear();
+        }
         std::vector<double> t;
         for (int i = 0; i < n; i++) {
             auto start = std::chrono::steady_clock::now();
             call();
             t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (prof != nullptr) {
+            GGMLRunnerPlacementHooks hooks = ggml_runner_placement_hooks();
+            hooks.single_backend_compute = nullptr;
+            ggml_runner_set_placement_hooks(hooks);
+            prof->print();
         }
         std::sort(t.begin(), t.end());
         state.SetIterationTime(t[t.size() / 2]);

@@ -8,6 +8,8 @@ qd_add_library(qd_graph
     src/core/ggml_conv.cpp
     src/core/ggml_conv_panels.cpp
     src/core/ggml_group_norm_rows.cpp
+    src/core/ggml_layer_norm_rows.cpp
+    src/core/ggml_transpose_cont.cpp
     src/core/gemm_f16w.cpp
     src/core/gemm_weight_rows.cpp
     src/core/gemm_f16w_generic.cpp
@@ -52,7 +54,10 @@ set_source_files_properties(src/core/attention_tiled_generic.cpp PROPERTIES COMP
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
   # The fused group norm rounds each step as ggml's separate operations do.
-  set_source_files_properties(src/core/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  # Its 16-lane helpers and the layer norm's are internal and inlined: GCC's
+  # note about the vector calling convention does not apply.
+  set_source_files_properties(src/core/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-Wno-psabi")
+  set_source_files_properties(src/core/ggml_layer_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-Wno-psabi")
 endif()
 
 qd_add_test(test_graph
@@ -67,6 +72,8 @@ qd_add_test(test_graph
     tests/graph/test_conv_rows.cpp
     tests/graph/test_conv_panels.cpp
     tests/graph/test_group_norm_rows.cpp
+    tests/graph/test_layer_norm_rows.cpp
+    tests/graph/test_transpose_cont.cpp
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_gemm_quant_weights.cpp
     tests/graph/test_conv3d_f16w.cpp

@@ -100,9 +100,10 @@ int group_width(int64_t left, int nr) {
     return 1;
 }
 
-// Weight [K, M] (F16, or another type gemm_weight_rows widens) -> panels: depth block b (from k0, kc deep) starts at
-// k0 * Mpad, its panel p at + p * kc * MR, k-major, zero rows past M. A
-// thread converts whole rows (sequential reads) of one panel at a time.
+// Weight [K, M] (F16, or another type gemm_weight_rows widens) -> panels:
+// depth block b (from k0, kc deep) starts at k0 * Mpad, its panel p at
+// + p * kc * MR, k-major, zero rows past M. A thread converts whole rows
+// (sequential reads) of one panel at a time.
 void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w = dst->src[0];
     const Variant v      = variant_of(userdata_isa(userdata));
@@ -211,6 +212,7 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xp->data);
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     auto* dd         = static_cast<float*>(dst->data);
     for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
@@ -218,6 +220,16 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const int64_t kc = std::min(kc_max, K - k0);
             v.tiles(wd + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, n0, n1, widths, kc, dd, M,
                     k0 > 0);
+        }
+        if (bias != nullptr) {
+            // The chunk's outputs are still in the cache: the bias costs no
+            // pass of its own over the output (same sums as a separate add).
+            for (int64_t n = n0; n < n1; n++) {
+                float* row = dd + n * M;
+                for (int64_t m = m0; m < m1; m++) {
+                    row[m] += bias[m];
+                }
+            }
         }
     });
 }
@@ -264,7 +276,11 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     return packed <= static_cast<double>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES);
 }
 
-ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+namespace {
+
+// The product node, with the bias b (contiguous F32 of M values, or null)
+// added to each output row.
+ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
     GGML_ASSERT(ggml_mul_mat_f16w_supported(w, x, 1));
     const GemmF16wIsa isa = gemm_f16w_isa();
     const Variant v       = variant_of(isa);
@@ -279,17 +295,25 @@ ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_input_floats(N, K), 1, 1, 1, xsrc, 1, pack_input,
                                      GGML_N_TASKS_MAX,
                                      isa_userdata(isa));
-    ggml_tensor* args[] = {wp, xp};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, 2,
+    ggml_tensor* args[] = {wp, xp, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
                           ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX, isa_userdata(isa));
+}
+
+}  // namespace
+
+ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    return product_node(ctx, w, x, nullptr);
 }
 
 ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
     if (!ggml_mul_mat_f16w_supported(w, x)) {
         return nullptr;
     }
-    ggml_tensor* y = ggml_mul_mat_f16w(ctx, w, x);
-    return b != nullptr ? ggml_add_inplace(ctx, y, b) : y;
+    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                          ggml_nelements(b) == w->ne[1];
+    ggml_tensor* y = product_node(ctx, w, x, row_bias ? b : nullptr);
+    return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
 }
 
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {

@@ -10,6 +10,7 @@
 #include "core/attention_tiled.h"
 #include "core/ggml_gelu_precise.h"
 #include "core/ggml_group_norm_rows.h"
+#include "core/ggml_layer_norm_rows.h"
 #include "core/ggml_modulate.h"
 #include "core/graph_backend.h"
 #include "core/ggml_conv.h"
@@ -1447,6 +1448,10 @@ ggml_tensor* LayerNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     }
     ggml_tensor* w = maybe_patch(ctx, params["weight"], prefix + "weight");
     ggml_tensor* b = bias ? maybe_patch(ctx, params["bias"], prefix + "bias") : nullptr;
+    if (ggml_ext_context_on_cpu(gctx) && ggml_layer_norm_affine_supported(x, w, b)) {
+        // One pass over the activations instead of three.
+        return ggml_layer_norm_affine(gctx, x, eps, w, b);
+    }
     ggml_tensor* y = ggml_norm(gctx, x, eps);
     y              = ggml_mul_inplace(gctx, y, w);
     if (b != nullptr) {
@@ -1467,17 +1472,26 @@ void GroupNorm::init_params(ggml_context* ctx, const OrderedMap<std::string, Ten
 }
 
 ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return forward_impl(ctx, x, false);
+}
+
+ggml_tensor* GroupNorm::forward_silu(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return forward_impl(ctx, x, true);
+}
+
+ggml_tensor* GroupNorm::forward_impl(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu) {
     ggml_context* gctx = ctx->ggml_ctx;
+    auto finish        = [&](ggml_tensor* y) { return silu ? ggml_silu_inplace(gctx, y) : y; };
     if (!affine) {
-        return ggml_group_norm(gctx, x, (int)num_groups, eps);
+        return finish(ggml_group_norm(gctx, x, (int)num_groups, eps));
     }
     ggml_tensor* w = maybe_patch(ctx, params["weight"], prefix + "weight");
     ggml_tensor* b = maybe_patch(ctx, params["bias"], prefix + "bias");
     if (ggml_n_dims(x) > 2 && ggml_ext_context_on_cpu(gctx) &&
         ggml_group_norm_affine_supported(x, (int)num_groups, w, b)) {
-        // One pass fewer over the activations each for the scale and the
-        // shift, same values.
-        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b);
+        // One pass fewer over the activations each for the scale, the shift
+        // and the SiLU that follows in residual blocks.
+        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b, silu);
     }
     if (ggml_n_dims(x) > 2) {
         w = ggml_reshape_4d(gctx, w, 1, 1, w->ne[0], 1);
@@ -1486,7 +1500,7 @@ ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* y = ggml_group_norm(gctx, x, (int)num_groups, eps);
     y              = ggml_mul_inplace(gctx, y, w);
     y              = ggml_add_inplace(gctx, y, b);
-    return y;
+    return finish(y);
 }
 
 Embedding::Embedding(int64_t num_embeddings, int64_t embedding_dim)

@@ -6,6 +6,8 @@
 #include "core/gemm_f16w.h"
 #include "core/ggml_gelu_precise.h"
 #include "core/ggml_group_norm_rows.h"
+#include "core/ggml_layer_norm_rows.h"
+#include "core/ggml_transpose_cont.h"
 #include "core/ggml_rope_rows.h"
 
 #include <algorithm>
@@ -89,6 +91,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_group_norm_affine) {
             return GGML_OP_GROUP_NORM_AFFINE;
+        }
+        if (p.fun == &ggml_compute_forward_layer_norm_affine) {
+            return GGML_OP_LAYER_NORM_AFFINE;
+        }
+        if (p.fun == &ggml_compute_forward_transpose_cont) {
+            return GGML_OP_TRANSPOSE_CONT;
         }
         if (p.fun == &ggml_compute_forward_conv_2d_panels) {
             return GGML_OP_CONV_2D_PANELS;

@@ -42,25 +42,38 @@ TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
         const auto w    = f16_rounded(random_vector(static_cast<size_t>(c.K * c.M), 3));
         const auto xv   = random_vector(static_cast<size_t>(c.K * N), 4);
         const auto ref  = double_product(w, xv, c.K, c.M, N);
+        const auto bv   = random_vector(static_cast<size_t>(c.M), 8);
         const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
         for (GemmF16wIsa isa : runnable_gemm_isas()) {
             ASSERT_TRUE(gemm_f16w_force_isa(isa));
-            for (int threads : {1, 3}) {
+            // The bias is added per work chunk: checked where the product
+            // splits into several chunks per thread.
+            const struct {
+                int threads;
+                bool bias;
+            } runs[] = {{1, false}, {3, false}, {3, true}};
+            for (const auto& r : runs) {
+                const int threads = r.threads;
                 SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
-                                                << threads << " threads");
+                                                << threads << " threads" << (r.bias ? ", bias" : ""));
                 auto wm = std::make_shared<RecordingWeightManager>();
                 TestRunner runner(wm);
                 ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
+                ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
                 runner.alloc_params();
                 set_tensor_f32(wt, w);
+                set_tensor_f32(bt, bv);
                 auto got = runner.run(
                     [&](GGMLRunnerContext* ctx) {
-                        ggml_tensor* y = ggml_mul_mat_f16w(ctx->ggml_ctx, wt, runner.make_input(x));
+                        ggml_tensor* in = runner.make_input(x);
+                        ggml_tensor* y  = r.bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
+                                                 : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
+                        // The bias is part of the product node.
                         EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
                         return y;
                     },
                     threads);
-                expect_matches_double_product(got, ref, c.K, c.M);
+                expect_matches_double_product(got, ref, c.K, c.M, r.bias ? &bv : nullptr);
             }
         }
     }

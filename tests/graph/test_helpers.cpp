@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "graph_test_util.h"
 #include "model/common/block.h"
@@ -368,6 +369,43 @@ TEST(Blocks, FeedForwardPrecisionOnVulkanAndRocm) {
     EXPECT_EQ(dynamic_cast<GEGLU*>(ff.blocks["net.0"].get())->blocks.count("proj"), 1u);
     FeedForward other(8, 8, 4, static_cast<FeedForward::Activation>(7));
     EXPECT_NE(dynamic_cast<GEGLU*>(other.blocks["net.0"].get()), nullptr);
+}
+
+// The gated GELU takes ggml's fused form: GELU of the second half of the
+// projection times the first half, the same values as the chunk, GELU and
+// product it replaces (odd and even half widths, one and several rows).
+TEST(Blocks, GegluGatesTheSecondHalf) {
+    struct Case {
+        int64_t in, out, rows;
+    };
+    for (const Case& c : {Case{8, 5, 1}, Case{16, 64, 7}, Case{12, 33, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.in << " -> 2 x " << c.out << ", " << c.rows << " rows");
+        OrderedMap<std::string, TensorStorage> storage;
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        GEGLU geglu(c.in, c.out);
+        geglu.init(runner.params_ctx, storage, "g");
+        runner.alloc_params();
+        auto* proj = dynamic_cast<Linear*>(geglu.blocks["proj"].get());
+        set_tensor_f32(proj->params["weight"], random_vector(static_cast<size_t>(c.in * c.out * 2), 71, -2.f, 2.f));
+        set_tensor_f32(proj->params["bias"], random_vector(static_cast<size_t>(c.out * 2), 72));
+        const sd::Tensor<float> x({c.in, c.rows}, random_vector(static_cast<size_t>(c.in * c.rows), 73));
+        std::optional<sd::Tensor<float>> got[2];
+        for (int fused = 0; fused < 2; fused++) {
+            got[fused] = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_context* g = ctx->ggml_ctx;
+                if (fused) return geglu.forward(ctx, runner.make_input(x));
+                ggml_tensor* p = proj->forward(ctx, runner.make_input(x));
+                auto halves    = ggml_ext_chunk(g, p, 2, 0, false);
+                ggml_tensor* gate = ggml_gelu_inplace(g, ggml_cont(g, halves[1]));
+                return ggml_mul(g, halves[0], gate);
+            });
+            ASSERT_TRUE(got[fused].has_value());
+        }
+        ASSERT_EQ(got[0]->shape(), got[1]->shape());
+        EXPECT_EQ(got[1]->shape()[0], c.out);
+        EXPECT_EQ(std::memcmp(got[0]->data(), got[1]->data(), got[0]->numel() * sizeof(float)), 0);
+    }
 }
 
 TEST(Blocks, ChildrenAndShapes) {

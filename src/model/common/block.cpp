@@ -19,6 +19,12 @@ GEGLU::GEGLU(int64_t dim_in, int64_t dim_out) : dim_in(dim_in), dim_out(dim_out)
 ggml_tensor* GEGLU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* gctx = ctx->ggml_ctx;
     ggml_tensor* p     = child<Linear>("proj")->forward(ctx, x);
+    if (ggml_is_contiguous_1(p) && p->ne[0] % 2 == 0) {
+        // ggml's gated GELU (GELU of the second half times the first) reads
+        // both halves in one pass: the same GELU and product as below,
+        // without the copy of the gate and two passes over it.
+        return ggml_geglu_swapped(gctx, p);
+    }
     auto halves        = ggml_ext_chunk(gctx, p, 2, 0, false);
     ggml_tensor* gate  = ggml_cont(gctx, halves[1]);
     gate               = ggml_ext_cont(gctx, gate);
@@ -208,8 +214,7 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         t = unary(name)->forward(ctx, t);
         return ggml_reshape_4d(gctx, t, S, T, t->ne[3] / B, B);
     };
-    ggml_tensor* h = child<GroupNorm>("in_layers.0")->forward(ctx, x);
-    h              = ggml_silu_inplace(gctx, h);
+    ggml_tensor* h = child<GroupNorm>("in_layers.0")->forward_silu(ctx, x);
     h              = conv("in_layers.2", h);
     if (!skip_t_emb) {
         ggml_tensor* e = child<Linear>("emb_layers.1")->forward(ctx, ggml_silu(gctx, emb));
@@ -223,8 +228,7 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         }
         h = ggml_add(gctx, h, e);
     }
-    h = child<GroupNorm>("out_layers.0")->forward(ctx, h);
-    h = ggml_silu_inplace(gctx, h);
+    h = child<GroupNorm>("out_layers.0")->forward_silu(ctx, h);
     h = conv("out_layers.3", h);
     if (channels != out_channels) {
         x = conv("skip_connection", x);

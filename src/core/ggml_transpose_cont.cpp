@@ -1,0 +1,58 @@
+#include "core/ggml_transpose_cont.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/transpose4x4.h"
+
+namespace {
+
+// Source columns per work item: the destination rows of one strip (64 x
+// B floats) and the source lines it reads (B lines of 256 bytes) stay in
+// the L2 cache.
+constexpr int64_t kStrip = 64;
+
+}  // namespace
+
+bool ggml_transpose_cont_supported(const ggml_tensor* x) {
+    return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] > 0 && x->ne[1] > 0;
+}
+
+ggml_tensor* ggml_transpose_cont(ggml_context* ctx, ggml_tensor* x) {
+    GGML_ASSERT(ggml_transpose_cont_supported(x));
+    ggml_tensor* args[] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[1], x->ne[0], x->ne[2], x->ne[3], args, 1,
+                          ggml_compute_forward_transpose_cont, GGML_N_TASKS_MAX, nullptr);
+}
+
+void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t A = x->ne[0], B = x->ne[1], planes = x->ne[2] * x->ne[3];
+    const int64_t strips = (A + kStrip - 1) / kStrip;
+    // src(a, b) = s[b * A + a] -> dst(b, a) = d[a * B + b], per plane; work
+    // items are (plane, strip of source columns), dealt round robin.
+    for (int64_t item = ith; item < planes * strips; item += nth) {
+        const int64_t plane = item / strips, a0 = (item % strips) * kStrip, a1 = std::min(A, a0 + kStrip);
+        const float* s = static_cast<const float*>(x->data) + plane * A * B;
+        float* d       = static_cast<float*>(dst->data) + plane * A * B;
+        int64_t b      = 0;
+#if defined(__SSE__)
+        for (; b + 4 <= B; b += 4) {
+            int64_t a = a0;
+            for (; a + 4 <= a1; a += 4) {
+                transpose4x4(s + b * A + a, A, d + a * B + b, B);
+            }
+            for (; a < a1; a++) {
+                for (int64_t t = 0; t < 4; t++) {
+                    d[a * B + b + t] = s[(b + t) * A + a];
+                }
+            }
+        }
+#endif
+        for (; b < B; b++) {
+            for (int64_t a = a0; a < a1; a++) {
+                d[a * B + b] = s[b * A + a];
+            }
+        }
+    }
+}

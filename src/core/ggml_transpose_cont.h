@@ -1,0 +1,18 @@
+#pragma once
+// The first two axes of an F32 tensor swapped into a new contiguous tensor
+// (cont of a transpose) as one CPU operation. ggml's copy of a transposed
+// view walks the destination in order and reads the source one float per
+// row, a page apart for image planes; this copies 4 x 4 blocks with vector
+// transposes in strips that keep both sides' lines in the cache.
+#include "ggml.h"
+
+// Operation kind reported by ggml_ext_op_kind for the node.
+constexpr int GGML_OP_TRANSPOSE_CONT = GGML_OP_COUNT + 15;
+
+// x contiguous F32.
+bool ggml_transpose_cont_supported(const ggml_tensor* x);
+
+// ggml_cont(ggml_transpose(x)) for x [A, B, C, D]: [B, A, C, D] contiguous.
+ggml_tensor* ggml_transpose_cont(ggml_context* ctx, ggml_tensor* x);
+
+void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, void* userdata);
