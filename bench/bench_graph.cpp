@@ -18,6 +18,8 @@
 #include "common/resident_weights.h"
 #include "core/attention_tiled.h"
 #include "core/ggml_extend.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 
 namespace {
@@ -75,6 +77,11 @@ void fill(ggml_tensor* t, uint32_t seed) {
     for (auto& x : v) x = dist(gen);
     if (t->type == GGML_TYPE_F32) {
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else if (t->type != GGML_TYPE_F16) {
+        // BF16 and block-quantised weights through ggml's quantiser.
+        std::vector<uint8_t> q(ggml_nbytes(t));
+        ggml_quantize_chunk(t->type, v.data(), q.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+        ggml_backend_tensor_set(t, q.data(), 0, q.size());
     } else {
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t)v.size());
@@ -150,27 +157,72 @@ void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
     report(state, 2.0 * in * out * tokens, threads);
 }
 
-// A transformer block's linear with F16 weights, in -> out features over
-// `tokens` rows, through ggml's product (path 0) or our F32 product (path 1,
-// the default on the CPU).
-void BM_LinearF16(benchmark::State& state) {
-    const int64_t path = state.range(0), in = state.range(1), out = state.range(2), tokens = state.range(3);
+// The CPU backend's repacking buffer type, or null.
+ggml_backend_buffer_type_t cpu_repack_buft() {
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    auto get_extra         = (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(
+        ggml_backend_dev_backend_reg(cpu), "ggml_backend_dev_get_extra_bufts");
+    for (ggml_backend_buffer_type_t* b = get_extra != nullptr ? get_extra(cpu) : nullptr; b && *b; b++) {
+        if (std::string(ggml_backend_buft_name(*b)) == "CPU_REPACK") return *b;
+    }
+    return nullptr;
+}
+
+// A linear with a weight of the given type, through ggml's product for that type (path 0), our F32-panel
+// product (path 1, the default on the CPU) or ggml's product with the
+// weight in the CPU backend's repacking buffer (path 2; skipped where the
+// backend does not repack the type), in -> out features over `tokens` rows.
+void run_linear_typed(benchmark::State& state, ggml_type wtype, int64_t path, int64_t in, int64_t out,
+                      int64_t tokens) {
     const int threads = bench_threads();
     Setup s;
     s.runner->mul_mat_f16w_enabled = path == 1;
     OrderedMap<std::string, TensorStorage> storage;
     TensorStorage ts;
-    ts.type             = GGML_TYPE_F16;
+    ts.type             = wtype;
     storage["l.weight"] = ts;
     Linear layer(in, out, true);
     layer.init(s.runner->params_ctx, storage, "l");
+    ggml_backend_buffer_t repacked = nullptr;
+    if (path == 2) {
+        ggml_backend_buffer_type_t buft = cpu_repack_buft();
+        ggml_tensor* w                  = layer.params["weight"];
+        if (buft != nullptr) {
+            repacked = ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w));
+            ggml_tallocr alloc = ggml_tallocr_new(repacked);
+            ggml_tallocr_alloc(&alloc, w);
+        }
+        if (repacked == nullptr || w->extra == nullptr) {
+            if (repacked != nullptr) ggml_backend_buffer_free(repacked);
+            state.SkipWithError("the backend does not repack this weight type");
+            return;
+        }
+    }
     s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
     fill(layer.params["weight"], 1);
     fill(layer.params["bias"], 2);
     sd::Tensor<float> x({in, tokens});
-    for (auto& v : x.values()) v = 0.01f;
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    for (auto& v : x.values()) v = dist(gen);
     run_forward(state, s, layer, x, threads);
     report(state, 2.0 * in * out * tokens, threads);
+    state.SetLabel(ggml_type_name(wtype));
+    s.runner.reset();
+    if (repacked != nullptr) ggml_backend_buffer_free(repacked);
+}
+
+// A transformer block's linear with F16 weights, in -> out features over
+// `tokens` rows, through ggml's product (path 0) or our F32 product (path 1,
+// the default on the CPU).
+void BM_LinearF16(benchmark::State& state) {
+    run_linear_typed(state, GGML_TYPE_F16, state.range(0), state.range(1), state.range(2), state.range(3));
+}
+
+// Weight types: 0 F16, 1 BF16, 2 Q8_0, 3 Q4_0.
+void BM_LinearTyped(benchmark::State& state) {
+    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0};
+    run_linear_typed(state, types[state.range(0)], state.range(1), state.range(2), state.range(3), state.range(4));
 }
 
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct
@@ -257,6 +309,15 @@ BENCHMARK(BM_LinearF16)
     // The UNet's innermost level (8x8 tokens, batch 2): the weight is large
     // next to the activations.
     ->ArgsProduct({{0, 1}, {1280}, {1280, 10240}, {128}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// SD 1.x UNet linears: 320 -> 320 over 8192 rows (batch 2 at the first
+// level), 1280 -> 5120 over 512 rows (the feed-forward at the deepest
+// level), 1280 -> 1280 over 77 rows (cross-attention keys of the prompt).
+BENCHMARK(BM_LinearTyped)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {320}, {320}, {8192}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {1280}, {5120}, {512}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {1280}, {1280}, {77}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,7 @@ qd_add_library(qd_graph
     src/core/ggml_layer_norm_rows.cpp
     src/core/ggml_transpose_cont.cpp
     src/core/gemm_f16w.cpp
+    src/core/gemm_weight_rows.cpp
     src/core/gemm_f16w_generic.cpp
     src/core/attention_tiled.cpp
     src/core/attention_tiled_generic.cpp
@@ -74,6 +75,7 @@ qd_add_test(test_graph
     tests/graph/test_layer_norm_rows.cpp
     tests/graph/test_transpose_cont.cpp
     tests/graph/test_gemm_f16w.cpp
+    tests/graph/test_gemm_quant_weights.cpp
     tests/graph/test_conv3d_f16w.cpp
     tests/graph/test_rope_dit.cpp
     tests/graph/test_rope_rows.cpp
@@ -85,3 +87,6 @@ qd_add_test(test_graph
 qd_add_bench(bench_graph
   SOURCES bench/bench_graph.cpp
   DEPS qd_graph)
+
+qd_add_bench(bench_inner_step
+  SOURCES bench/bench_inner_step.cpp)

@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 
 #include "core/gemm_f16w_shared.h"
+#include "core/gemm_weight_rows.h"
 #include "core/transpose4x4.h"
 
 // Micro-kernels (gemm_f16w_<isa>.cpp).
@@ -99,9 +100,10 @@ int group_width(int64_t left, int nr) {
     return 1;
 }
 
-// Weight [K, M] F16 -> panels: depth block b (from k0, kc deep) starts at
-// k0 * Mpad, its panel p at + p * kc * MR, k-major, zero rows past M. A
-// thread converts whole rows (sequential reads) of one panel at a time.
+// Weight [K, M] (F16, or another type gemm_weight_rows widens) -> panels:
+// depth block b (from k0, kc deep) starts at k0 * Mpad, its panel p at
+// + p * kc * MR, k-major, zero rows past M. A thread converts whole rows
+// (sequential reads) of one panel at a time.
 void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w = dst->src[0];
     const Variant v      = variant_of(userdata_isa(userdata));
@@ -113,7 +115,7 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const int64_t have = std::min<int64_t>(mr, M - p * mr);
         for (int64_t r = 0; r < have; r++) {
             const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1];
-            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row), rows + r * K, K);
+            gemm_weight_rows_widen(w->type, row, rows + r * K, K);
         }
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
@@ -256,7 +258,7 @@ void gemm_f16w_reset_isa() {
 }
 
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
-    if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32) {
+    if (!gemm_weight_rows_widenable(w->type) || !gemm_weight_rows_readable(w) || x->type != GGML_TYPE_F32) {
         return false;
     }
     if (!ggml_is_contiguous(w) || !ggml_is_contiguous(x) || w->ne[2] != 1 || w->ne[3] != 1) {

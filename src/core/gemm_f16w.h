@@ -27,8 +27,9 @@ constexpr int64_t GGML_MUL_MAT_F16W_MIN_ROWS = 16;
 // nothing beyond an F16 copy of the activations.
 constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
 
-// Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D F16
-// matrix [K, M], x contiguous F32 [K, ...] with at least `min_rows` rows,
+// Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D matrix
+// [K, M] of F16 or another type whose rows are widened to F32 the same way
+// (BF16, Q8_0, Q4_0: gemm_weight_rows.h), in ggml's plain layout, x contiguous F32 [K, ...] with at least `min_rows` rows,
 // packed operands within GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x,
                                  int64_t min_rows = GGML_MUL_MAT_F16W_MIN_ROWS);

@@ -11,6 +11,7 @@
 
 #include "core/gemm_f16w.h"
 #include "core/ggml_conv_panels.h"
+#include "gemm_test_util.h"
 #include "graph_test_util.h"
 
 using namespace graph_test;
@@ -82,20 +83,8 @@ std::vector<double> reference(const ConvCase& c, const std::vector<float>& x, co
     return y;
 }
 
-std::vector<GemmF16wIsa> runnable_isas() {
-    std::vector<GemmF16wIsa> out;
-    for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
-        if (gemm_f16w_isa_available(isa)) out.push_back(isa);
-    }
-    return out;
-}
-
-struct IsaReset {
-    ~IsaReset() { gemm_f16w_reset_isa(); }
-};
-
 TEST(ConvPanels, MatchesDoubleConvolutionOnEveryKernel) {
-    IsaReset reset;
+    GemmIsaReset reset;
     for (const auto& c : kCases) {
         const auto xv = random_vector(static_cast<size_t>(c.IW * c.IH * c.IC * c.N), 31);
         const auto wv = f16_rounded(random_vector(static_cast<size_t>(c.KW * c.KH * c.IC * c.OC), 32));
@@ -106,7 +95,7 @@ TEST(ConvPanels, MatchesDoubleConvolutionOnEveryKernel) {
         const int64_t K = c.IC * c.KW * c.KH;
         // F32 accumulation of K products of magnitude <= 1.
         const double tol = 4e-7 * (1.0 + static_cast<double>(K));
-        for (GemmF16wIsa isa : runnable_isas()) {
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
             ASSERT_TRUE(gemm_f16w_force_isa(isa));
             for (ggml_type wtype : {GGML_TYPE_F16, GGML_TYPE_F32}) {
                 // The bias starts the outputs with the F16 kernels; the F32

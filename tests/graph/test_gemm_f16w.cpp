@@ -8,19 +8,14 @@
 #include <cmath>
 
 #include "core/gemm_f16w.h"
+#include "gemm_test_util.h"
 #include "graph_test_util.h"
 
 using namespace graph_test;
 
 namespace {
 
-struct GemmCase {
-    const char* name;
-    int64_t K, M;
-    int64_t rows[3];  // activation rows over ne1, ne2, ne3
-};
-
-const GemmCase kCases[] = {
+const ProductCase kCases[] = {
     {"single feature, one depth step", 1, 1, {16, 1, 1}},
     {"fewer features than a panel", 5, 7, {17, 1, 1}},
     {"partial panel and partial group", 19, 33, {29, 1, 1}},
@@ -39,44 +34,17 @@ std::vector<float> f16_rounded(std::vector<float> v) {
     return v;
 }
 
-std::vector<double> reference(const std::vector<float>& w, const std::vector<float>& x, int64_t K, int64_t M,
-                              int64_t N) {
-    std::vector<double> y(static_cast<size_t>(M * N));
-    for (int64_t n = 0; n < N; n++) {
-        for (int64_t m = 0; m < M; m++) {
-            double s = 0;
-            for (int64_t k = 0; k < K; k++) {
-                s += static_cast<double>(w[m * K + k]) * x[n * K + k];
-            }
-            y[n * M + m] = s;
-        }
-    }
-    return y;
-}
-
-std::vector<GemmF16wIsa> runnable_isas() {
-    std::vector<GemmF16wIsa> out;
-    for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
-        if (gemm_f16w_isa_available(isa)) out.push_back(isa);
-    }
-    return out;
-}
-
-struct IsaReset {
-    ~IsaReset() { gemm_f16w_reset_isa(); }
-};
-
 TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
-    IsaReset reset;
+    GemmIsaReset reset;
     ASSERT_TRUE(gemm_f16w_isa_available(GemmF16wIsa::generic));
     for (const auto& c : kCases) {
         const int64_t N = c.rows[0] * c.rows[1] * c.rows[2];
         const auto w    = f16_rounded(random_vector(static_cast<size_t>(c.K * c.M), 3));
         const auto xv   = random_vector(static_cast<size_t>(c.K * N), 4);
-        const auto ref  = reference(w, xv, c.K, c.M, N);
+        const auto ref  = double_product(w, xv, c.K, c.M, N);
         const auto bv   = random_vector(static_cast<size_t>(c.M), 8);
         const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
-        for (GemmF16wIsa isa : runnable_isas()) {
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
             ASSERT_TRUE(gemm_f16w_force_isa(isa));
             // The bias is added per work chunk: checked where the product
             // splits into several chunks per thread.
@@ -105,17 +73,7 @@ TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
                         return y;
                     },
                     threads);
-                ASSERT_TRUE(got.has_value());
-                ASSERT_EQ(got->values().size(), static_cast<size_t>(c.M * N));
-                EXPECT_EQ(got->shape()[0], c.M);
-                // F32 accumulation of K products of magnitude <= 1.
-                const double tol = 4e-7 * (1.0 + static_cast<double>(c.K));
-                double worst     = 0;
-                for (size_t i = 0; i < ref.size(); i++) {
-                    const double want = ref[i] + (r.bias ? bv[i % static_cast<size_t>(c.M)] : 0.0f);
-                    worst             = std::max(worst, std::fabs(got->values()[i] - want));
-                }
-                EXPECT_LE(worst, tol);
+                expect_matches_double_product(got, ref, c.K, c.M, r.bias ? &bv : nullptr);
             }
         }
     }
@@ -166,7 +124,7 @@ TEST(GemmF16w, LinearChoosesTheProduct) {
         });
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(ours, c.expect_ours ? 1 : 0);
-        auto ref = reference(w, xv, in, out, c.rows);
+        auto ref = double_product(w, xv, in, out, c.rows);
         double worst = 0;
         for (int64_t n = 0; n < c.rows; n++) {
             for (int64_t m = 0; m < out; m++) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,22 @@
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/unet/" + name; }
+
+// The inputs of the reference run (fixtures/unet): noise, prompt context and
+// two timesteps; params() points a call at them.
+struct FixtureUNetInputs {
+    sd::Tensor<float> x   = qd_test::fixture_input("input.unet.x", {16, 8, 4, 2});
+    sd::Tensor<float> ctx = qd_test::fixture_input("input.unet.context", {768, 77, 2});
+    sd::Tensor<float> t   = sd::Tensor<float>({2}, {500.0f, 20.0f});
+    DiffusionParams params() {
+        DiffusionParams p;
+        p.x         = &x;
+        p.timesteps = &t;
+        p.context   = &ctx;
+        p.extra     = UNetDiffusionExtra{};
+        return p;
+    }
+};
 
 TEST(UNet, MatchesReferenceNetwork) {
     ggml_backend_t backend = ggml_backend_cpu_init();
@@ -32,14 +50,8 @@ TEST(UNet, MatchesReferenceNetwork) {
         ASSERT_TRUE(mm->register_param_tensors("Diffusion model", params, ModelManager::Resident, backend, backend));
         ASSERT_TRUE(mm->validate_registered_tensors());
 
-        sd::Tensor<float> x = qd_test::fixture_input("input.unet.x", {16, 8, 4, 2});
-        sd::Tensor<float> ctx = qd_test::fixture_input("input.unet.context", {768, 77, 2});
-        sd::Tensor<float> t({2}, {500.0f, 20.0f});
-        DiffusionParams p;
-        p.x = &x;
-        p.timesteps = &t;
-        p.context = &ctx;
-        p.extra = UNetDiffusionExtra{};
+        FixtureUNetInputs in;
+        DiffusionParams p     = in.params();
         sd::Tensor<float> eps = unet->compute(4, p);
         ASSERT_EQ(eps.shape(), (std::vector<int64_t>{16, 8, 4, 2}));
         double diff = qd_test::max_abs_diff(eps, qd_test::read_f32_file(fixture("eps_2x4x8x16.bin")));
@@ -58,6 +70,92 @@ TEST(UNet, MatchesReferenceNetwork) {
             ASSERT_EQ(again.data()[i], eps.data()[i]);
         }
         unet->runner_done();
+        mm.reset();
+    }
+    std::remove(path.c_str());
+    ggml_backend_free(backend);
+}
+
+// One evaluation of the fixture UNet with the weights of `mm` (registered
+// and loaded here), after `fill` has had the chance to overwrite them.
+sd::Tensor<float> eval_fixture_unet(ggml_backend_t backend, const std::shared_ptr<ModelManager>& mm,
+                                    bool panel_product,
+                                    const std::function<void(std::map<std::string, ggml_tensor*>&)>& fill) {
+    auto unet = std::make_unique<UNetModelRunner>(backend, mm->loader.tensor_storage_map, "model.diffusion_model",
+                                                  VERSION_SD1, mm);
+    unet->mul_mat_f16w_enabled = panel_product;
+    std::map<std::string, ggml_tensor*> params;
+    unet->get_param_tensors(params, "model.diffusion_model");
+    EXPECT_TRUE(mm->register_param_tensors("Diffusion model", params, ModelManager::Resident, backend, backend));
+    EXPECT_TRUE(mm->load_all_params_eagerly());
+    fill(params);
+    FixtureUNetInputs in;
+    sd::Tensor<float> eps = unet->compute(4, in.params());
+    unet->runner_done();
+    return eps;
+}
+
+// With Q8_0 weights in its transformer blocks the UNet equals, up to F32 rounding, the F32
+// UNet whose linears hold the same weights dequantised: the quantised
+// weights' product multiplies the exact dequantised values with unrounded
+// activations (the F32 UNet itself is checked against the reference above).
+// ggml's Q8_0 product, which also rounds the activations, is further away.
+TEST(UNet, Q8_0LinearsEqualTheirDequantisedF32Form) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 4);
+    std::string path = qd_test::write_fixture_model(fixture("tensors.txt"), "unet_q8");
+    {
+        // Dequantised values of every Q8_0 weight, by name.
+        std::map<std::string, std::vector<float>> dequantised;
+        auto read_q8 = [&](std::map<std::string, ggml_tensor*>& params) {
+            for (auto& e : params) {
+                if (e.second->type != GGML_TYPE_Q8_0) continue;
+                std::vector<uint8_t> bytes(ggml_nbytes(e.second));
+                ggml_backend_tensor_get(e.second, bytes.data(), 0, bytes.size());
+                std::vector<float> v(static_cast<size_t>(ggml_nelements(e.second)));
+                ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(bytes.data(), v.data(), ggml_nelements(e.second));
+                dequantised[e.first] = std::move(v);
+            }
+        };
+        auto quantised = [&](bool panel_product) {
+            auto mm = std::make_shared<ModelManager>();
+            EXPECT_TRUE(mm->loader.init_from_file(path, ""));
+            // The transformer blocks' linears (one row per token); the
+            // timestep embedding's (one row per image) keep ggml's product,
+            // which reads the few rows' weight without widening it.
+            mm->loader.set_wtype_override(GGML_TYPE_COUNT, "transformer_blocks=q8_0");
+            return eval_fixture_unet(backend, mm, panel_product, read_q8);
+        };
+        const sd::Tensor<float> ours = quantised(true);
+        ASSERT_GT(dequantised.size(), 10u) << "linears stored as Q8_0";
+        const sd::Tensor<float> ggmls = quantised(false);
+
+        auto mm = std::make_shared<ModelManager>();
+        ASSERT_TRUE(mm->loader.init_from_file(path, ""));
+        size_t replaced = 0;
+        const sd::Tensor<float> f32 =
+            eval_fixture_unet(backend, mm, false, [&](std::map<std::string, ggml_tensor*>& params) {
+                for (auto& e : dequantised) {
+                    ggml_tensor* t = params.at(e.first);
+                    ASSERT_EQ(t->type, GGML_TYPE_F32) << e.first;
+                    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), e.second.size());
+                    ggml_backend_tensor_set(t, e.second.data(), 0, ggml_nbytes(t));
+                    replaced++;
+                }
+            });
+        EXPECT_EQ(replaced, dequantised.size());
+        ASSERT_EQ(ours.numel(), f32.numel());
+        ASSERT_EQ(ggmls.numel(), f32.numel());
+        std::vector<float> f32v(f32.data(), f32.data() + f32.numel());
+        const double peak = qd_test::max_abs(f32v);
+        const double d_ours = qd_test::max_abs_diff(ours, f32v), d_ggml = qd_test::max_abs_diff(ggmls, f32v);
+        RecordProperty("max_abs_diff_panel_product", std::to_string(d_ours));
+        RecordProperty("max_abs_diff_ggml_product", std::to_string(d_ggml));
+        // Different summation orders of the F32 products, amplified by the
+        // random network (measured: 1.1e-4 of the peak; ggml's Q8_0
+        // product 3.3e-3).
+        EXPECT_LT(d_ours, 1e-3 * peak);
+        EXPECT_LT(10 * d_ours, d_ggml);
         mm.reset();
     }
     std::remove(path.c_str());
