@@ -694,7 +694,8 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             o++;
         }
     }
-    h = child<GroupNorm>("out.0")->forward_silu(ctx, h);
+    h = child<GroupNorm>("out.0")->forward(ctx, h);
+    h = ggml_silu_inplace(g, h);
     h = child<Conv2d>("out.2")->forward(ctx, h);
     ggml_set_name(h, "bench-end");
     return h;

@@ -40,9 +40,11 @@ ResnetBlock::ResnetBlock(int64_t in_channels, int64_t out_channels)
 
 ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* h = child<GroupNorm>("norm1")->forward_silu(ctx, x);
+    ggml_tensor* h = child<GroupNorm>("norm1")->forward(ctx, x);
+    h = ggml_silu_inplace(g, h);
     h = child<Conv2d>("conv1")->forward(ctx, h);
-    h = child<GroupNorm>("norm2")->forward_silu(ctx, h);
+    h = child<GroupNorm>("norm2")->forward(ctx, h);
+    h = ggml_silu_inplace(g, h);
     h = child<Conv2d>("conv2")->forward(ctx, h);
     if (in_channels != out_channels) {
         x = child<Conv2d>("nin_shortcut")->forward(ctx, x);
@@ -154,7 +156,8 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     h = child<ResnetBlock>("mid.block_1")->forward(ctx, h);
     h = child<AttnBlock>("mid.attn_1")->forward(ctx, h);
     h = child<ResnetBlock>("mid.block_2")->forward(ctx, h);
-    h = child<GroupNorm>("norm_out")->forward_silu(ctx, h);
+    h = child<GroupNorm>("norm_out")->forward(ctx, h);
+    h = ggml_silu_inplace(ctx->ggml_ctx, h);
     return child<Conv2d>("conv_out")->forward(ctx, h);
 }
 
@@ -211,7 +214,8 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
             h = child<UpSampleBlock>("up." + std::to_string(i) + ".upsample")->forward(ctx, h);
         }
     }
-    h = child<GroupNorm>("norm_out")->forward_silu(ctx, h);
+    h = child<GroupNorm>("norm_out")->forward(ctx, h);
+    h = ggml_silu_inplace(ctx->ggml_ctx, h);
     return child<Conv2d>("conv_out")->forward(ctx, h);
 }
 
