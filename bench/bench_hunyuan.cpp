@@ -6,13 +6,18 @@
 // - BM_HunyuanVideoDecode: one autoencoder decode of a 5-frame latent (17
 //   frames) at the published widths. Arguments: kernels F16 (1) or F32 (0),
 //   then the latent height and width (30 x 52: 480 x 832 pixels; 8 x 8 and
-//   4 x 4 for machines without the memory or time for that).
+//   4 x 4 for machines without the memory or time for that), then the latent
+//   tile size of the engine's spatial tiling with a quarter of overlap (0:
+//   the whole latent at once; 16: tiles of 256 x 256 pixels, what a decode
+//   of 480 x 832 frames needs to stay within a few GB).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter: run one case per process.
 // tools/bench_torch_hunyuan.py runs these next to the diffusers classes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +26,7 @@
 #include "bench_dit.h"
 #include "bench_util.h"
 #include "common/memory_model.h"
+#include "core/tiling.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -116,10 +122,34 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
     fill_random(params, 7);
     rescale_merged_kernels(params);
     const int64_t h = state.range(1), w = state.range(2);
+    const int tile  = (int)state.range(3);
     sd::Tensor<float> z = random_tensor({w, h, 5, 32, 1}, 8, 1.0f);
     sd::Tensor<float> out;
     for (auto _ : state) {
-        out = vae->_compute(threads, z, true);
+        if (tile > 0) {
+            // The engine's tiling with each tile's time appended to the file
+            // QD_BENCH_PROGRESS names (if any): a long decode then leaves a
+            // measured trace even when it is stopped before the end.
+            const char* trace = std::getenv("QD_BENCH_PROGRESS");
+            int done          = 0;
+            out = sd::process_tiles_2d(
+                z, (int)w * 16, (int)h * 16, 16, tile, tile, 0.25f, false, false,
+                [&](const sd::Tensor<float>& part) {
+                    const int64_t t0      = ggml_time_ms();
+                    sd::Tensor<float> r   = vae->_compute(threads, part, true);
+                    if (trace != nullptr) {
+                        if (FILE* f = std::fopen(trace, "a")) {
+                            std::fprintf(f, "tile %d: %.2f s, peak %.0f MiB\n", ++done,
+                                         (ggml_time_ms() - t0) / 1000.0, peak_rss_mib());
+                            std::fclose(f);
+                        }
+                    }
+                    return r;
+                },
+                true);
+        } else {
+            out = vae->_compute(threads, z, true);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     if (out.numel() != 16 * w * 16 * h * 17 * 3) {
@@ -135,7 +165,8 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
 
 BENCHMARK(BM_HunyuanVideoEval)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HunyuanVideoDecode)->Args({1, 30, 52})->Args({0, 30, 52})->Args({1, 8, 8})->Args({0, 8, 8})->Args({1, 4, 4})->Args({0, 4, 4})
+BENCHMARK(BM_HunyuanVideoDecode)->Args({1, 30, 52, 16})->Args({1, 30, 52, 0})->Args({0, 30, 52, 0})->Args({1, 8, 13, 0})
+    ->Args({1, 8, 8, 0})->Args({0, 8, 8, 0})->Args({1, 4, 4, 0})->Args({0, 4, 4, 0})
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

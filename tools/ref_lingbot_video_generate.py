@@ -28,9 +28,10 @@ latent on frame 0, and so does the denoised estimate (x0 = x - sigma v); the
 Euler step is x += (sigma' - sigma) (x - x0) / sigma. No vision tower is in
 the set, so the text states are those of the text-only call.
 
-Writes tests/fixtures/lingbot_video/generate_<t2v|i2v>.bin (frames
-[F, H, W, 3], little-endian float32 in [0, 1]), generate_<t2v|i2v>_latent.bin
-(final latent [C, T, H, W]) and generate_t2v_cond.bin (text states [L, 64]).
+Writes tests/fixtures/lingbot_video/generate_<case>.bin (frames
+[F, H, W, 3], little-endian float32 in [0, 1]), generate_<case>_latent.bin
+(final latent [C, T, H, W]) for t2v, i2v and i2v_vision, and
+generate_t2v_cond.bin / generate_i2v_vision_cond.bin (text states [L, 64]).
 """
 import argparse
 import os
@@ -44,6 +45,7 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ref_lingbot_video as rlv  # noqa: E402
 import ref_llm  # noqa: E402
+import ref_llm_vision  # noqa: E402
 from ref_wan_generate import autoencoder  # noqa: E402  (Wan 2.1 widths, F16 kernels)
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 
@@ -64,14 +66,34 @@ ASSISTANT = "<|im_end|>\n<|im_start|>assistant\n"
 END_OF_TEXT = 151643
 
 
-def text_states(vocab):
+IMAGE_PAD = 151655
+CLIP_MEAN = torch.tensor([0.48145466, 0.4578275, 0.40821073]).view(3, 1, 1)
+CLIP_STD = torch.tensor([0.26862954, 0.26130258, 0.27577711]).view(3, 1, 1)
+
+
+def vision_tokens():
+    """The start image's tokens from the Qwen3-VL vision tower [n, 64]: the
+    tower of tools/ref_llm_vision.py at 2 blocks without deepstack."""
+    img = (start_image() + 1) / 2  # [3, H, W] in [0, 1]
+    img = img.repeat_interleave(2, 1).repeat_interleave(2, 2)  # nearest, 32 -> 64
+    img = ((img - CLIP_MEAN) / CLIP_STD).numpy()
+    return torch.from_numpy(ref_llm_vision.run(ref_llm_vision.qwen3(2, []), np.stack([img, img], axis=1), 16)[0])
+
+
+def text_states(vocab, image_tokens=None):
     tok = qwen_tokenizer(vocab)
     ref_llm.VOCAB = 151936
     llm, _ = ref_llm.qwen3vl(0)
     start = sum(1 for i in tok(SYSTEM, add_special_tokens=False)["input_ids"] if i != END_OF_TEXT)
-    ids = tok(SYSTEM + PROMPT + ASSISTANT, add_special_tokens=False)["input_ids"]
+    blocks = "" if image_tokens is None else "<|vision_start|>" + "<|image_pad|>" * image_tokens.shape[0] + "<|vision_end|>"
+    ids = tok(SYSTEM + blocks + PROMPT + ASSISTANT, add_special_tokens=False)["input_ids"]
     with torch.no_grad():
-        h = llm(input_ids=torch.tensor([ids])).last_hidden_state
+        emb = llm.embed_tokens(torch.tensor([ids]))
+        if image_tokens is not None:
+            pads = [i for i, t in enumerate(ids) if t == IMAGE_PAD]
+            assert len(pads) == image_tokens.shape[0] and pads == list(range(pads[0], pads[0] + len(pads)))
+            emb[0, pads[0]:pads[0] + len(pads)] = image_tokens
+        h = llm(inputs_embeds=emb).last_hidden_state
     return h[0, start:], start
 
 
@@ -92,7 +114,7 @@ def main():
     std = torch.tensor(vae.config.latents_std).view(16, 1, 1, 1)
     noise = x
 
-    def run(init, mask):
+    def run(init, mask, states):
         x = noise.clone()
         for s, s_next in zip(SIGMAS[:-1], SIGMAS[1:]):
             x_in = x * mask + init * (1 - mask)
@@ -110,8 +132,17 @@ def main():
     z = vae.encode(start_image()[None, :, None]).latent_dist.mode()[0]  # [16, 1, h, w]
     init = zeros.clone()
     init[:, :1] = (z - mean) / std
-    for name, (i, m) in (("t2v", (zeros, torch.ones(1, T, h, w))), ("i2v", (init, mask))):
-        latent, frames = run(i, m)
+    runs = [("t2v", zeros, torch.ones(1, T, h, w)), ("i2v", init, mask)]
+    t2v_states = states
+    tokens = vision_tokens()
+    vision_states, _ = text_states(a.vocab, tokens)
+    print("vision tokens", tuple(tokens.shape), "text states", tuple(vision_states.shape),
+          "differ from text only by", float((vision_states[-t2v_states.shape[0]:] - t2v_states).abs().max()))
+    vision_states.numpy().astype("<f4").tofile(os.path.join(OUT, "generate_i2v_vision_cond.bin"))
+    runs.append(("i2v_vision", init, mask))
+    for name, i, m in runs:
+        states = vision_states if name == "i2v_vision" else t2v_states
+        latent, frames = run(i, m, states)
         print(name, "frames", frames.shape, float(frames.min()), float(frames.max()), "latent", tuple(latent.shape),
               float(latent.abs().max()), "text tokens", states.shape[0], "start", start)
         frames.astype("<f4").tofile(os.path.join(OUT, "generate_%s.bin" % name))

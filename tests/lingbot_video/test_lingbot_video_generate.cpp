@@ -18,10 +18,12 @@
 #include "common/pipeline_match.h"
 #include "common/video_frames.h"
 #include "conditioning/conditioner.h"
+#include "core/image.h"
 #include "engine_context.h"
 #include "model/diffusion/model.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/lingbot_video.h"
+#include "test_model/llm_vision.h"
 #include "test_model/test_model.h"
 #include "test_model/wan_vae.h"
 
@@ -39,7 +41,9 @@ const std::string kFixtures = std::string(QD_FIXTURES) + "/lingbot_video/";
 // a Qwen3-VL of width 64 with the full token table, and the WAN 2.1
 // autoencoder at its published widths with F16 kernels.
 // with_transformer false leaves the transformer out (it then comes from a
-// file of its own).
+// file of its own) and gives the text encoder its vision tower (2 blocks, as
+// the reference script's), so that file serves the runs with and without a
+// start image through the tower.
 std::string write_set(const std::string& name, const Edit& edit, bool with_transformer = true) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
@@ -53,6 +57,13 @@ std::string write_set(const std::string& name, const Edit& edit, bool with_trans
             llm.arch  = "qwen3vl";
             llm.vocab = 151936;
             if (!qd_test::append_llm_and_wan21_vae(t, llm, e)) return false;
+            if (!with_transformer) {
+                qd_test::LLMVisionTestSpec tower;
+                tower.arch   = "qwen3vl";
+                tower.layers = 2;
+                for (auto& v : qd_test::llm_vision_test_tensors(tower, "text_encoders.llm.", "text_encoders.llm."))
+                    t.push_back(std::move(v));
+            }
             return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t, e);
         },
         &error);
@@ -85,8 +96,10 @@ Ctx load(const std::string& path, const std::string& diffusion_model = "") {
 // final latent within 5e-3 and the frames within 1.2e-2. The frames are
 // written as PNG files and their folder logged. Text to video in both
 // layouts (the whole set in one file; the transformer as GGUF beside a file
-// of the other networks); image to video keeps the encoded start frame clean
-// at latent frame 0.
+// of the other networks, whose text encoder has a vision tower that a text
+// alone leaves unused); image to video keeps the encoded start frame clean
+// at latent frame 0, and with the tower (second layout) the start image
+// also conditions the text through it.
 struct Run {
     const char* name;
     bool gguf;
@@ -96,9 +109,9 @@ class LingBotVideoRuns : public ::testing::TestWithParam<Run> {};
 
 TEST_P(LingBotVideoRuns, VideoMatchesScriptLoop) {
     const bool gguf = GetParam().gguf;
-    const std::string kind = GetParam().image ? "i2v" : "t2v";
+    const std::string kind = GetParam().image ? (gguf ? "i2v_vision" : "i2v") : "t2v";
     qd_test::ErrorLog log;
-    const std::string path = gguf ? write_set("lingbot_video_tiny_components.safetensors", [](auto&) {}, false)
+    const std::string path = gguf ? write_set("lingbot_video_tiny_components_tower.safetensors", [](auto&) {}, false)
                                   : write_set("lingbot_video_tiny.safetensors", [](auto&) {});
     ASSERT_FALSE(path.empty());
     Ctx ctx = load(path, gguf ? transformer_gguf() : std::string());
@@ -107,11 +120,24 @@ TEST_P(LingBotVideoRuns, VideoMatchesScriptLoop) {
     EXPECT_EQ(ctx->sd->diffusion_model->get_desc(), "lingbot_video");
 
     const char* prompt = "a fox running through snow";
+    // The start frame of the reference script: byte (7 x + 13 y + 101 c + 17) mod 256.
+    std::vector<uint8_t> pixels(32 * 32 * 3);
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 32; x++)
+            for (int c = 0; c < 3; c++) pixels[(size_t)((y * 32 + x) * 3 + c)] = (uint8_t)((7 * x + 13 * y + 101 * c + 17) % 256);
+    const sd_image_t start = {32, 32, 3, pixels.data()};
+
+    // The text states the run conditions on: the start image's tower tokens
+    // sit between the system text and the prompt when the tower takes part.
+    const bool tower = kind == "i2v_vision";
+    const std::vector<sd::Tensor<float>> refs = {sd::sd_image_to_tensor(start)};
     ConditionerParams cp;
     cp.text                = prompt;
+    cp.ref_images          = tower ? &refs : nullptr;
     const SDCondition cond = ctx->sd->cond_stage_model->get_learned_condition(2, cp);
     ctx->sd->cond_stage_model->runner_done();
-    const std::vector<float> want_cond = qd_test::read_f32_file(kFixtures + "generate_t2v_cond.bin");
+    const std::vector<float> want_cond =
+        qd_test::read_f32_file(kFixtures + (tower ? "generate_i2v_vision_cond.bin" : "generate_t2v_cond.bin"));
     ASSERT_EQ((size_t)cond.context.numel(), want_cond.size());
     EXPECT_LE(qd_test::latent_max_diff(cond.context, want_cond), 1e-4);
 
@@ -119,12 +145,7 @@ TEST_P(LingBotVideoRuns, VideoMatchesScriptLoop) {
     ctx->sd->first_stage_model = recorder;
     const float sigmas[]       = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
     sd_vid_gen_params_t p      = qd_test::euler_video_request(prompt, 32, 32, 5, sigmas, 5);
-    // The start frame of the reference script: byte (7 x + 13 y + 101 c + 17) mod 256.
-    std::vector<uint8_t> pixels(32 * 32 * 3);
-    for (int y = 0; y < 32; y++)
-        for (int x = 0; x < 32; x++)
-            for (int c = 0; c < 3; c++) pixels[(size_t)((y * 32 + x) * 3 + c)] = (uint8_t)((7 * x + 13 * y + 101 * c + 17) % 256);
-    if (GetParam().image) p.init_image = {32, 32, 3, pixels.data()};
+    if (GetParam().image) p.init_image = start;
     sd_image_t* frames = nullptr;
     int count          = 0;
     ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log.text();
@@ -149,7 +170,7 @@ TEST_P(LingBotVideoRuns, VideoMatchesScriptLoop) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, LingBotVideoRuns,
                          ::testing::Values(Run{"t2v", false, false}, Run{"t2v_gguf", true, false},
-                                           Run{"i2v", false, true}),
+                                           Run{"i2v", false, true}, Run{"i2v_vision_gguf", true, true}),
                          [](const ::testing::TestParamInfo<Run>& i) { return std::string(i.param.name); });
 
 // Files the network cannot run fail the load with a message, no abort; a

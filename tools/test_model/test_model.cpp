@@ -148,48 +148,6 @@ std::string ensure_test_model(TestModelFormat format, std::string* error) {
         error);
 }
 
-std::string test_model_cache_dir() {
-    const char* env = std::getenv("QD_TEST_MODEL_DIR");
-    return env != nullptr && *env != '\0' ? std::string(env) : std::string(QD_TEST_MODEL_CACHE);
-}
-
-std::string ensure_cached_model(const std::string& name,
-                                const std::function<bool(const std::string& path, std::string* error)>& write,
-                                std::string* error) {
-    const std::filesystem::path dir = test_model_cache_dir();
-    const std::filesystem::path path = dir / name;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    // One writer at a time: test processes started side by side wait for the
-    // first one instead of each writing the same few hundred megabytes.
-    const std::string lock_path = (dir / ".lock").string();
-    const int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
-    if (lock_fd >= 0) {
-        ::flock(lock_fd, LOCK_EX);
-    }
-    std::string result;
-    if (std::filesystem::exists(path, ec)) {
-        result = path.string();
-    } else {
-        // Written aside and renamed, so a reader never sees a partial set.
-        const std::filesystem::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
-        if (write(tmp.string(), error)) {
-            std::filesystem::rename(tmp, path, ec);
-            if (!ec) {
-                result = path.string();
-            } else if (error) {
-                *error = "cannot move " + tmp.string() + " into place: " + ec.message();
-            }
-        }
-        std::filesystem::remove_all(tmp, ec);
-    }
-    if (lock_fd >= 0) {
-        ::flock(lock_fd, LOCK_UN);
-        ::close(lock_fd);
-    }
-    return result;
-}
-
 bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error) {
     out.clear();
     add_clip(out);

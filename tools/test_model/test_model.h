@@ -95,14 +95,14 @@ bool write_folder_files(const std::string& dir, const std::map<std::string, std:
 bool write_tensor_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
                        std::string* error);
 
-// The shared cache directory of test models (the build tree's test-models/
-// unless $QD_TEST_MODEL_DIR names another).
+// The cache directory of test models: the test program's scope under ctest,
+// else the root (see model_scope.h, which also tells when scopes go).
 std::string test_model_cache_dir();
 
 // Path of name inside the cache directory, written by write (to a temporary
-// path it is given) on first use, under a lock shared by every test process;
-// empty (with the reason) on failure. Every family's test sets go through
-// this, each under a name of its own.
+// path it is given) on first use, or linked from another scope's finished
+// set, under a lock shared by every test process; empty (with the reason) on
+// failure. Every family's test sets go through this, each under its own name.
 std::string ensure_cached_model(const std::string& name,
                                 const std::function<bool(const std::string& path, std::string* error)>& write,
                                 std::string* error);
