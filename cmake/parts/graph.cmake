@@ -54,9 +54,9 @@ set_source_files_properties(src/core/attention_tiled_generic.cpp PROPERTIES COMP
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
   # The fused group norm rounds each step as ggml's separate operations do.
-  # Its 16-lane helpers and the layer norm's are internal and inlined: GCC's
-  # note about the vector calling convention does not apply.
-  set_source_files_properties(src/core/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-Wno-psabi")
+  set_source_files_properties(src/core/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  # The layer norm's 16-lane helpers are internal and inlined: GCC's note
+  # about the vector calling convention does not apply.
   set_source_files_properties(src/core/ggml_layer_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-Wno-psabi")
 endif()
 

@@ -1472,26 +1472,17 @@ void GroupNorm::init_params(ggml_context* ctx, const OrderedMap<std::string, Ten
 }
 
 ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return forward_impl(ctx, x, false);
-}
-
-ggml_tensor* GroupNorm::forward_silu(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return forward_impl(ctx, x, true);
-}
-
-ggml_tensor* GroupNorm::forward_impl(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu) {
     ggml_context* gctx = ctx->ggml_ctx;
-    auto finish        = [&](ggml_tensor* y) { return silu ? ggml_silu_inplace(gctx, y) : y; };
     if (!affine) {
-        return finish(ggml_group_norm(gctx, x, (int)num_groups, eps));
+        return ggml_group_norm(gctx, x, (int)num_groups, eps);
     }
     ggml_tensor* w = maybe_patch(ctx, params["weight"], prefix + "weight");
     ggml_tensor* b = maybe_patch(ctx, params["bias"], prefix + "bias");
     if (ggml_n_dims(x) > 2 && ggml_ext_context_on_cpu(gctx) &&
         ggml_group_norm_affine_supported(x, (int)num_groups, w, b)) {
-        // One pass fewer over the activations each for the scale, the shift
-        // and the SiLU that follows in residual blocks.
-        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b, silu);
+        // One pass fewer over the activations each for the scale and the
+        // shift, same values.
+        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b);
     }
     if (ggml_n_dims(x) > 2) {
         w = ggml_reshape_4d(gctx, w, 1, 1, w->ne[0], 1);
@@ -1500,7 +1491,7 @@ ggml_tensor* GroupNorm::forward_impl(GGMLRunnerContext* ctx, ggml_tensor* x, boo
     ggml_tensor* y = ggml_group_norm(gctx, x, (int)num_groups, eps);
     y              = ggml_mul_inplace(gctx, y, w);
     y              = ggml_add_inplace(gctx, y, b);
-    return finish(y);
+    return y;
 }
 
 Embedding::Embedding(int64_t num_embeddings, int64_t embedding_dim)

@@ -349,11 +349,6 @@ public:
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
-    // SiLU(forward(x)), fused into the norm's pass where the CPU form applies.
-    ggml_tensor* forward_silu(GGMLRunnerContext* ctx, ggml_tensor* x);
-
-private:
-    ggml_tensor* forward_impl(GGMLRunnerContext* ctx, ggml_tensor* x, bool silu);
 };
 
 class Embedding : public UnaryBlock {

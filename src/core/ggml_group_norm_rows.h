@@ -15,11 +15,8 @@ constexpr int GGML_OP_GROUP_NORM_AFFINE = GGML_OP_COUNT + 11;
 // C values.
 bool ggml_group_norm_affine_supported(const ggml_tensor* x, int groups, const ggml_tensor* w, const ggml_tensor* b);
 
-// (group_norm(x, groups, eps) * w) + b with w and b broadcast over W, H, N;
-// with `silu`, SiLU of that in the same pass (the norm of a residual block
-// is always followed by it). The SiLU's exponential is our own (about 2 ulp),
-// so that part equals ggml's to F32 rounding, not bit for bit.
+// (group_norm(x, groups, eps) * w) + b with w and b broadcast over W, H, N.
 ggml_tensor* ggml_group_norm_affine(ggml_context* ctx, ggml_tensor* x, int groups, float eps, ggml_tensor* w,
-                                    ggml_tensor* b, bool silu = false);
+                                    ggml_tensor* b);
 
 void ggml_compute_forward_group_norm_affine(ggml_tensor* dst, int ith, int nth, void* userdata);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/graph_backend.h"
 #include "core/transpose4x4.h"
 
 namespace {
@@ -55,4 +56,22 @@ void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, voi
             }
         }
     }
+}
+
+ggml_tensor* ggml_ext_planes_to_tokens(ggml_context* ctx, ggml_tensor* x) {
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
+    if (ggml_ext_context_on_cpu(ctx) && ggml_transpose_cont_supported(x)) {
+        return ggml_transpose_cont(ctx, ggml_reshape_3d(ctx, x, W * H, C, N));
+    }
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
+    return ggml_reshape_3d(ctx, x, C, W * H, N);
+}
+
+ggml_tensor* ggml_ext_tokens_to_planes(ggml_context* ctx, ggml_tensor* a, int64_t W, int64_t H) {
+    const int64_t C = a->ne[0], N = a->ne[2];
+    if (ggml_ext_context_on_cpu(ctx) && ggml_transpose_cont_supported(a)) {
+        return ggml_reshape_4d(ctx, ggml_transpose_cont(ctx, a), W, H, C, N);
+    }
+    a = ggml_cont(ctx, ggml_permute(ctx, a, 1, 0, 2, 3));
+    return ggml_reshape_4d(ctx, a, W, H, C, N);
 }

@@ -16,3 +16,9 @@ bool ggml_transpose_cont_supported(const ggml_tensor* x);
 ggml_tensor* ggml_transpose_cont(ggml_context* ctx, ggml_tensor* x);
 
 void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+// Image planes [W, H, C, N] to token rows [C, W*H, N] and back ([C, W*H, N]
+// to [W, H, C, N]), through ggml_transpose_cont in a CPU runner's context
+// and ggml's copy of a permuted view elsewhere.
+ggml_tensor* ggml_ext_planes_to_tokens(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* ggml_ext_tokens_to_planes(ggml_context* ctx, ggml_tensor* a, int64_t W, int64_t H);

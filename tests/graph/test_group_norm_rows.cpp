@@ -5,9 +5,7 @@
 // thread counts; and where the layer takes it.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "core/ggml_group_norm_rows.h"
 #include "core/graph_backend.h"
@@ -33,53 +31,6 @@ const NormCase kCases[] = {
     {"single row, batch 3", 17, 1, 6, 3, 2, -5.f},
 };
 
-struct NormRuns {
-    std::optional<sd::Tensor<float>> results[2];  // ggml's operations, fused
-    int fused[2] = {-1, -1};                       // fused nodes in each graph
-};
-
-// Runs the layer (with `silu`: forward_silu) in an unmarked context, which
-// gets the form built from ggml's operations (1 thread), and in a marked
-// one, which gets the fused form (1 and 3 threads, bitwise equal).
-void run_norm(const NormCase& c, const sd::Tensor<float>& x, const std::vector<float>& wv,
-              const std::vector<float>& bv, bool silu, NormRuns* out) {
-    OrderedMap<std::string, TensorStorage> storage;
-    for (int marked = 0; marked < 2; marked++) {
-        for (int threads : {1, 3}) {
-            if (marked == 0 && threads == 3) continue;
-            SCOPED_TRACE(testing::Message() << (marked ? "fused" : "ggml operations") << ", " << threads
-                                            << " threads" << (silu ? ", SiLU" : ""));
-            auto wm = std::make_shared<RecordingWeightManager>();
-            TestRunner runner(wm);
-            GroupNorm norm(c.groups, c.C);
-            norm.init(runner.params_ctx, storage, "n");
-            runner.alloc_params();
-            set_tensor_f32(norm.params["weight"], wv);
-            set_tensor_f32(norm.params["bias"], bv);
-            auto got = runner.run(
-                [&](GGMLRunnerContext* ctx) {
-                    if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
-                    ggml_tensor* in    = runner.make_input(x);
-                    ggml_tensor* y     = silu ? norm.forward_silu(ctx, in) : norm.forward(ctx, in);
-                    ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
-                    ggml_build_forward_expand(probe, y);
-                    out->fused[marked] = count_nodes(probe, GGML_OP_GROUP_NORM_AFFINE);
-                    return y;
-                },
-                threads);
-            ASSERT_TRUE(got.has_value());
-            if (threads == 1) {
-                out->results[marked] = got;
-            } else {
-                EXPECT_EQ(std::memcmp(got->data(), out->results[1]->data(), got->numel() * sizeof(float)), 0);
-            }
-        }
-    }
-    ASSERT_EQ(out->results[0]->shape(), out->results[1]->shape());
-    EXPECT_EQ(out->fused[0], 0);
-    EXPECT_EQ(out->fused[1], 1);
-}
-
 TEST(GroupNormRows, EqualsGgmlOperations) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -88,60 +39,47 @@ TEST(GroupNormRows, EqualsGgmlOperations) {
         const sd::Tensor<float> x({c.W, c.H, c.C, c.N}, xv);
         const auto wv = random_vector(static_cast<size_t>(c.C), 52);
         const auto bv = random_vector(static_cast<size_t>(c.C), 53);
-        NormRuns r;
-        run_norm(c, x, wv, bv, false, &r);
-        if (HasFatalFailure()) return;
-        EXPECT_EQ(std::memcmp(r.results[0]->data(), r.results[1]->data(), r.results[0]->numel() * sizeof(float)), 0);
-        // The output is normalised: not a copy of the input.
-        EXPECT_GT(max_abs_diff(r.results[1]->values(), xv), 0.1f);
-    }
-}
-
-// The norm followed by SiLU in the same pass, against the layer's form
-// from ggml's operations (norm, mul, add, silu) and a double-precision SiLU
-// of that form's norm: the table above, plus scales that push the SiLU's
-// argument past the range where its exponential is finite.
-TEST(GroupNormRows, SiluInTheSamePass) {
-    struct SiluCase {
-        NormCase shape;
-        float weight_scale;  // multiplies the per-channel scales and shifts
-    };
-    std::vector<SiluCase> cases;
-    for (const auto& c : kCases) cases.push_back({c, 1.f});
-    cases.push_back({{"arguments up to +-150 (exponential clamped)", 19, 3, 8, 1, 4, 0.f}, 150.f});
-    cases.push_back({{"arguments around +-20", 16, 2, 4, 2, 2, 3.f}, 20.f});
-    for (const auto& sc : cases) {
-        const NormCase& c = sc.shape;
-        SCOPED_TRACE(c.name);
-        auto xv = random_vector(static_cast<size_t>(c.W * c.H * c.C * c.N), 54);
-        for (auto& v : xv) v += c.offset;
-        const sd::Tensor<float> x({c.W, c.H, c.C, c.N}, xv);
-        auto wv = random_vector(static_cast<size_t>(c.C), 55);
-        auto bv = random_vector(static_cast<size_t>(c.C), 56);
-        for (auto& v : wv) v *= sc.weight_scale;
-        for (auto& v : bv) v *= sc.weight_scale;
-        NormRuns plain, with_silu;
-        run_norm(c, x, wv, bv, false, &plain);
-        run_norm(c, x, wv, bv, true, &with_silu);
-        if (HasFatalFailure()) return;
-        const sd::Tensor<float>& norms = *plain.results[0];
-        const sd::Tensor<float>& ggml_ops = *with_silu.results[0];
-        const sd::Tensor<float>& fused    = *with_silu.results[1];
-        // Against a double-precision SiLU of the plain norm: relative to
-        // the value (F32 SiLU, ~2 ulp exponential), absolute near zero.
-        double worst_ggml = 0.0, worst_ref = 0.0;
-        for (int64_t i = 0; i < fused.numel(); i++) {
-            const double n   = norms.data()[i];
-            const double ref = n / (1.0 + std::exp(-n));
-            const double tol = 1e-6 * (std::fabs(ref) + 1e-3);
-            worst_ref  = std::max(worst_ref, std::fabs(fused.data()[i] - ref) / tol);
-            worst_ggml = std::max(worst_ggml, std::fabs(fused.data()[i] - ggml_ops.data()[i]) / tol);
-            ASSERT_TRUE(std::isfinite(fused.data()[i]));
+        OrderedMap<std::string, TensorStorage> storage;
+        std::optional<sd::Tensor<float>> results[2];
+        int fused[2] = {-1, -1};
+        for (int marked = 0; marked < 2; marked++) {
+            for (int threads : {1, 3}) {
+                if (marked == 0 && threads == 3) continue;
+                SCOPED_TRACE(testing::Message() << (marked ? "fused" : "ggml operations") << ", " << threads
+                                                << " threads");
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                GroupNorm norm(c.groups, c.C);
+                norm.init(runner.params_ctx, storage, "n");
+                runner.alloc_params();
+                set_tensor_f32(norm.params["weight"], wv);
+                set_tensor_f32(norm.params["bias"], bv);
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        // An unmarked context gets the form built from
+                        // ggml's operations.
+                        if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+                        ggml_tensor* y     = norm.forward(ctx, runner.make_input(x));
+                        ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+                        ggml_build_forward_expand(probe, y);
+                        fused[marked] = count_nodes(probe, GGML_OP_GROUP_NORM_AFFINE);
+                        return y;
+                    },
+                    threads);
+                ASSERT_TRUE(got.has_value());
+                if (threads == 1) {
+                    results[marked] = got;
+                } else {
+                    EXPECT_EQ(std::memcmp(got->data(), results[1]->data(), got->numel() * sizeof(float)), 0);
+                }
+            }
         }
-        EXPECT_LE(worst_ref, 1.0);
-        EXPECT_LE(worst_ggml, 1.0);
-        // SiLU changed the values: not the plain norm.
-        EXPECT_GT(max_abs_diff(fused.values(), norms.values()), 0.1f);
+        EXPECT_EQ(fused[0], 0);
+        EXPECT_EQ(fused[1], 1);
+        ASSERT_EQ(results[0]->shape(), results[1]->shape());
+        EXPECT_EQ(std::memcmp(results[0]->data(), results[1]->data(), results[0]->numel() * sizeof(float)), 0);
+        // The output is normalised: not a copy of the input.
+        EXPECT_GT(max_abs_diff(results[1]->values(), xv), 0.1f);
     }
 }
 

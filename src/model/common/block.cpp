@@ -214,7 +214,8 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         t = unary(name)->forward(ctx, t);
         return ggml_reshape_4d(gctx, t, S, T, t->ne[3] / B, B);
     };
-    ggml_tensor* h = child<GroupNorm>("in_layers.0")->forward_silu(ctx, x);
+    ggml_tensor* h = child<GroupNorm>("in_layers.0")->forward(ctx, x);
+    h              = ggml_silu_inplace(gctx, h);
     h              = conv("in_layers.2", h);
     if (!skip_t_emb) {
         ggml_tensor* e = child<Linear>("emb_layers.1")->forward(ctx, ggml_silu(gctx, emb));
@@ -228,7 +229,8 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         }
         h = ggml_add(gctx, h, e);
     }
-    h = child<GroupNorm>("out_layers.0")->forward_silu(ctx, h);
+    h = child<GroupNorm>("out_layers.0")->forward(ctx, h);
+    h = ggml_silu_inplace(gctx, h);
     h = conv("out_layers.3", h);
     if (channels != out_channels) {
         x = conv("skip_connection", x);

@@ -4,7 +4,6 @@
 
 #include "core/ggml_graph_cut.h"
 #include "core/ggml_transpose_cont.h"
-#include "core/graph_backend.h"
 #include "core/util.h"
 #include "model/common/upsample_block.h"
 
@@ -305,16 +304,8 @@ void SpatialTransformer::init_params(ggml_context* /*ctx*/,
 
 ggml_tensor* SpatialTransformer::tokens_in(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
     ggml_tensor* h = child<GroupNorm>("norm")->forward(ctx, x);
-    auto to_tokens = [&](ggml_tensor* t) {
-        if (ggml_ext_context_on_cpu(g) && ggml_transpose_cont_supported(t)) {
-            // Planes [W x H, C] to token rows [C] in one blocked transpose.
-            return ggml_transpose_cont(g, ggml_reshape_3d(g, t, W * H, t->ne[2], N));
-        }
-        t = ggml_cont(g, ggml_permute(g, t, 1, 2, 0, 3));
-        return ggml_reshape_3d(g, t, t->ne[0], W * H, N);
-    };
+    auto to_tokens = [&](ggml_tensor* t) { return ggml_ext_planes_to_tokens(g, t); };
     if (use_linear) {
         return child<Linear>("proj_in")->forward(ctx, to_tokens(h));
     }
@@ -322,16 +313,9 @@ ggml_tensor* SpatialTransformer::tokens_in(GGMLRunnerContext* ctx, ggml_tensor* 
 }
 
 ggml_tensor* SpatialTransformer::tokens_out(GGMLRunnerContext* ctx, ggml_tensor* h, int64_t W, int64_t H,
-                                            int64_t N) {
+                                            int64_t /*N: the tokens' batch axis*/) {
     ggml_context* g = ctx->ggml_ctx;
-    auto from_tokens = [&](ggml_tensor* t) {
-        const int64_t C = t->ne[0];
-        if (ggml_ext_context_on_cpu(g) && ggml_transpose_cont_supported(t)) {
-            return ggml_reshape_4d(g, ggml_transpose_cont(g, t), W, H, C, N);
-        }
-        t = ggml_cont(g, ggml_permute(g, t, 1, 0, 2, 3));
-        return ggml_reshape_4d(g, t, W, H, C, N);
-    };
+    auto from_tokens = [&](ggml_tensor* t) { return ggml_ext_tokens_to_planes(g, t, W, H); };
     if (use_linear) {
         return from_tokens(child<Linear>("proj_out")->forward(ctx, h));
     }
@@ -710,7 +694,8 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             o++;
         }
     }
-    h = child<GroupNorm>("out.0")->forward_silu(ctx, h);
+    h = child<GroupNorm>("out.0")->forward(ctx, h);
+    h = ggml_silu_inplace(g, h);
     h = child<Conv2d>("out.2")->forward(ctx, h);
     ggml_set_name(h, "bench-end");
     return h;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/ggml_transpose_cont.h"
 #include "core/tensor_ops.h"
 #include "core/util.h"
 
@@ -14,16 +15,12 @@ std::shared_ptr<Conv2d> conv(int64_t in, int64_t out, int k, int stride, int pad
 
 // [W, H, C, N] -> [C, W*H, N], channels contiguous per token.
 ggml_tensor* to_tokens(ggml_context* ctx, ggml_tensor* x) {
-    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
-    return ggml_reshape_3d(ctx, x, C, W * H, N);
+    return ggml_ext_planes_to_tokens(ctx, x);
 }
 
 // [C, W*H, N] -> [W, H, C, N].
 ggml_tensor* from_tokens(ggml_context* ctx, ggml_tensor* a, int64_t W, int64_t H) {
-    const int64_t C = a->ne[0], N = a->ne[2];
-    a = ggml_cont(ctx, ggml_permute(ctx, a, 1, 0, 2, 3));
-    return ggml_reshape_4d(ctx, a, W, H, C, N);
+    return ggml_ext_tokens_to_planes(ctx, a, W, H);
 }
 
 }  // namespace
@@ -43,9 +40,11 @@ ResnetBlock::ResnetBlock(int64_t in_channels, int64_t out_channels)
 
 ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* h = child<GroupNorm>("norm1")->forward_silu(ctx, x);
+    ggml_tensor* h = child<GroupNorm>("norm1")->forward(ctx, x);
+    h = ggml_silu_inplace(g, h);
     h = child<Conv2d>("conv1")->forward(ctx, h);
-    h = child<GroupNorm>("norm2")->forward_silu(ctx, h);
+    h = child<GroupNorm>("norm2")->forward(ctx, h);
+    h = ggml_silu_inplace(g, h);
     h = child<Conv2d>("conv2")->forward(ctx, h);
     if (in_channels != out_channels) {
         x = child<Conv2d>("nin_shortcut")->forward(ctx, x);
@@ -157,7 +156,8 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     h = child<ResnetBlock>("mid.block_1")->forward(ctx, h);
     h = child<AttnBlock>("mid.attn_1")->forward(ctx, h);
     h = child<ResnetBlock>("mid.block_2")->forward(ctx, h);
-    h = child<GroupNorm>("norm_out")->forward_silu(ctx, h);
+    h = child<GroupNorm>("norm_out")->forward(ctx, h);
+    h = ggml_silu_inplace(ctx->ggml_ctx, h);
     return child<Conv2d>("conv_out")->forward(ctx, h);
 }
 
@@ -214,7 +214,8 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {
             h = child<UpSampleBlock>("up." + std::to_string(i) + ".upsample")->forward(ctx, h);
         }
     }
-    h = child<GroupNorm>("norm_out")->forward_silu(ctx, h);
+    h = child<GroupNorm>("norm_out")->forward(ctx, h);
+    h = ggml_silu_inplace(ctx->ggml_ctx, h);
     return child<Conv2d>("conv_out")->forward(ctx, h);
 }
 
