@@ -441,7 +441,9 @@ TEST(AudioLayers, SkipFilterIsTheWindowedSinc) {
     EXPECT_NEAR(f[21], 0.33f, 1e-7);
     for (size_t i = 0; i < f.size(); i++) {
         const double t = (static_cast<double>(i) / 3 - 7) * 0.99;
-        if (std::fabs(t) >= 6) EXPECT_NEAR(f[i], 0.0f, 1e-7) << i;
+        if (std::fabs(t) >= 6) {
+            EXPECT_NEAR(f[i], 0.0f, 1e-7) << i;
+        }
         EXPECT_FLOAT_EQ(f[i], f[f.size() - 1 - i]);
     }
 }

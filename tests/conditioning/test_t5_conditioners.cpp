@@ -248,7 +248,9 @@ TEST(MiniT2IConditioner, CutPadAndMask) {
         }
         for (int64_t i = 0; i < 256; i++) {
             EXPECT_EQ(tokens.second[static_cast<size_t>(i)], i < real ? 1.0f : 0.0f) << c.what << " " << i;
-            if (i >= static_cast<int64_t>(literal.size())) EXPECT_EQ(tokens.first[static_cast<size_t>(i)], 0) << c.what;
+            if (i >= static_cast<int64_t>(literal.size())) {
+                EXPECT_EQ(tokens.first[static_cast<size_t>(i)], 0) << c.what;
+            }
         }
         const SDCondition out = cond.get_learned_condition(2, prompt(c.text));
         ASSERT_EQ(out.context.shape(), (std::vector<int64_t>{64, 256, 1})) << c.what;

@@ -486,7 +486,9 @@ TEST(FluxGenerate, DamagedFilesFailTheLoad) {
         EXPECT_EQ(ctx, nullptr);
         if (ctx != nullptr) free_sd_ctx(ctx);
         for (const char* part : c.messages) {
-            if (part != nullptr) EXPECT_TRUE(log.has(part)) << part;
+            if (part != nullptr) {
+                EXPECT_TRUE(log.has(part)) << part;
+            }
         }
 
     }

@@ -626,7 +626,9 @@ TEST(LTXAVGenerate, ImageConditionsKeepTheirFrames) {
         } else {
             EXPECT_GT(first, 1e-3) << c.what;
         }
-        if (c.latent_frames > 1) EXPECT_GT(rest, 1e-3) << c.what;
+        if (c.latent_frames > 1) {
+            EXPECT_GT(rest, 1e-3) << c.what;
+        }
     }
 }
 
@@ -894,7 +896,9 @@ TEST(LTXAVUpscale, StageFailuresAreReported) {
         qd_test::ErrorLog log;
         EXPECT_TRUE(upscale_ltx_spatial_video_latent(ctx.get(), c.path, *c.latent, c.audio_length).empty()) << c.what;
         for (const char* m : c.messages) EXPECT_TRUE(log.has(m)) << c.what << ": " << log.text();
-        if (c.absent != nullptr) EXPECT_FALSE(log.has(c.absent)) << c.what << ": " << log.text();
+        if (c.absent != nullptr) {
+            EXPECT_FALSE(log.has(c.absent)) << c.what << ": " << log.text();
+        }
         ctx->sd->first_stage_model = own;
     }
 }

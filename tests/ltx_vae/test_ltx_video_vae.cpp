@@ -263,7 +263,9 @@ TEST(LTXVideoVAE, ExtraTilingArguments) {
         EXPECT_TRUE(m.runner->temporal_tiling_enabled) << c.args;
         EXPECT_EQ(m.runner->temporal_tile_frames, c.frames) << c.args;
         EXPECT_EQ(m.runner->temporal_tile_overlap, c.overlap) << c.args;
-        if (c.warning != nullptr) EXPECT_NE(text.find(c.warning), std::string::npos) << c.args << ": " << text;
+        if (c.warning != nullptr) {
+            EXPECT_NE(text.find(c.warning), std::string::npos) << c.args << ": " << text;
+        }
     }
 }
 
