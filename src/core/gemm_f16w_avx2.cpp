@@ -3,7 +3,7 @@
 #define QD_GEMM_FN qd_gemm_f16w_tiles_avx2
 #define QD_GEMM_MR_FN qd_gemm_f16w_mr_avx2
 #define QD_GEMM_NR_FN qd_gemm_f16w_nr_avx2
-#define QD_GEMM_VBYTES 64
-#define QD_GEMM_MV 1
+#define QD_GEMM_VBYTES 32
+#define QD_GEMM_MV 2
 #define QD_GEMM_NR 6
 #include "core/gemm_f16w_kernel.inc"
