@@ -197,7 +197,14 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     const int mr = var.mr, nr = var.nr;
     const Chunking c = chunking(N, P, OC, mr, nr, nth);
 
-    float* buf = scratch(static_cast<size_t>(c.pc * kc_max * mr));
+    // The gathered panels, then the chunk's outputs: channel rows of the
+    // chunk's pixels side by side. Accumulating in place in the output would
+    // step by a whole plane from channel to channel; planes of a power-of-two
+    // size (the autoencoder's 64x64 to 512x512) put every channel's pixels in
+    // the same cache sets, which then miss on every depth block.
+    const int64_t ldc = c.pc * mr;
+    float* buf        = scratch(static_cast<size_t>(c.pc * kc_max * mr + ldc * c.occ));
+    float* acc        = buf + c.pc * kc_max * mr;
     thread_local std::vector<Segment> segs;
     thread_local std::vector<int> seg_start;
     std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
@@ -242,7 +249,7 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
             // adds to them while they are in the cache.
             const auto* bv = static_cast<const float*>(bias->data);
             for (int64_t oc = oc0; oc < oc1; oc++) {
-                std::fill(on + oc * P, on + oc * P + (q1 - q0), bv[oc]);
+                std::fill(acc + (oc - oc0) * ldc, acc + (oc - oc0) * ldc + np * mr, bv[oc]);
             }
         }
         const char* xn = static_cast<const char*>(x->data) + n * x->nb[3];
@@ -298,8 +305,13 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                                 sizeof(float) * static_cast<size_t>(mr - last_used));
                 }
             }
-            var.tiles(buf, 0, np, q1 - q0, wp + k0 * OC, oc0, oc1, widths.data(), kc, on, P,
+            // Whole panels: the lanes past the last pixel are zero and land
+            // in the chunk's own rows, never in the output.
+            var.tiles(buf, 0, np, np * mr, wp + k0 * OC + oc0 * kc, 0, oc1 - oc0, widths.data(), kc, acc, ldc,
                       bias != nullptr || k0 > 0);
+        }
+        for (int64_t oc = oc0; oc < oc1; oc++) {
+            std::memcpy(on + oc * P, acc + (oc - oc0) * ldc, sizeof(float) * static_cast<size_t>(q1 - q0));
         }
     }
 }
