@@ -6,6 +6,7 @@
 // of this machine (threads x clock x 32 FLOP/cycle with AVX2 FMA, x 64 with
 // AVX-512), clock read from /proc/cpuinfo.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -248,7 +249,18 @@ void run_conv3x3(benchmark::State& state, int64_t Ci, int64_t Co, int64_t W, int
     fill(conv.params["bias"], 4);
     sd::Tensor<float> x({W, H, Ci, 1});
     for (auto& v : x.values()) v = 0.01f;
+    // CPU time of all threads per call besides the wall time: on a machine
+    // other work shares, it shows a change of the kernel's cost that the
+    // wall time hides under waiting for a core.
+    auto cpu_seconds = []() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const double cpu0 = cpu_seconds();
     run_forward(state, s, conv, x, threads);
+    state.counters["cpu_ms_per_call"] = 1e3 * (cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
     report(state, 2.0 * Ci * Co * 9 * W * H, threads);
 }
 
@@ -262,6 +274,12 @@ void BM_Conv2d320(benchmark::State& state) {
 // so the default path runs in bands).
 void BM_Conv2dDecoder(benchmark::State& state) {
     run_conv3x3(state, 256, 128, 256, 256);
+}
+
+// The autoencoder decoder's 512-channel convolution at 128x128 (its second
+// level: the largest share of the decode's products).
+void BM_Conv2dDecoder512(benchmark::State& state) {
+    run_conv3x3(state, 512, 512, 128, 128);
 }
 
 // Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
@@ -322,6 +340,7 @@ BENCHMARK(BM_LinearTyped)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dDecoder512)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})
     ->Unit(benchmark::kMillisecond)

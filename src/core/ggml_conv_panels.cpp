@@ -39,11 +39,16 @@ struct Chunking {
 Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     Chunking c;
     const int64_t panels = (P + mr - 1) / mr;
-    // Up to 8 panels (the gathered block, 8 x 32 pixels x 160 depths, stays
-    // in the L2 cache) x 384 channels; smaller when a thread would get
-    // fewer than about four chunks.
-    c.pc       = std::min<int64_t>(panels, 8);
-    c.occ      = std::min<int64_t>((OC + nr - 1) / nr * nr, static_cast<int64_t>(nr) * 32);
+    // Up to 8 panels (the gathered block, 8 x MR pixels x 160 depths, stays
+    // in the L2 cache) x 32 channel groups; smaller when a thread would get
+    // fewer than about four chunks. Every channel chunk gathers the same
+    // patches again: with 16-pixel panels (AVX2) a chunk takes up to 512
+    // channels (the autoencoder's widest layers in one chunk, the chunk's
+    // outputs 256 KiB): the kernel block then streams from the L3 cache at
+    // a few bytes per cycle, less than gathering the patches thrice costs.
+    c.pc                   = std::min<int64_t>(panels, 8);
+    const int64_t occ_max  = mr >= 32 ? static_cast<int64_t>(nr) * 32 : (512 + nr - 1) / nr * nr;
+    c.occ                  = std::min<int64_t>((OC + nr - 1) / nr * nr, occ_max);
     auto count = [&]() { return N * ((panels + c.pc - 1) / c.pc) * ((OC + c.occ - 1) / c.occ); };
     while (count() < 4 * nth) {
         if (c.pc > 2) {
