@@ -195,7 +195,7 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // The micro-kernel variant travels as the extra field.
     const GgmlConvFields p    = ggml_conv_fields_decode(userdata);
     const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.extra));
-    const int64_t IW = x->ne[0], IH = x->ne[1];
+    const int64_t IW = x->ne[0], IH = x->ne[1], IC = x->ne[2];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
     const int64_t P = OW * OH, KK = static_cast<int64_t>(p.kh) * p.kw, K = KK * x->ne[2];
     const int64_t kc_max = gemm_f16w_block_depth(K);
@@ -273,6 +273,28 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                 const char* plane = xn + ic * x->nb[2];
                 const int64_t dy  = static_cast<int64_t>(ky) * p.d1 - p.p1;
                 const int64_t dx  = static_cast<int64_t>(kx) * p.d0 - p.p0;
+                if (kx == 0 && ic + 1 < IC) {
+                    // The same rows of the next channel, a channel's
+                    // gathering ahead: channel planes a power of two apart
+                    // share cache sets, so the rows come from the L3 cache
+                    // or memory every time, and their lines are not
+                    // consecutive for the hardware to fetch ahead.
+                    const char* next = plane + x->nb[2];
+                    for (const Segment& sg : segs) {
+                        const int64_t iy = sg.oh * p.s1 + dy;
+                        if (iy < 0 || iy >= IH) {
+                            continue;
+                        }
+                        const int64_t c0 = std::max<int64_t>(0, sg.ow * p.s0 - p.p0);
+                        const int64_t c1 = std::min<int64_t>(
+                            IW - 1, (sg.ow + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
+                        const char* row = next + iy * x->nb[1];
+                        for (int64_t b = c0 * 4; b <= c1 * 4; b += 64) {
+                            __builtin_prefetch(row + b);
+                        }
+                        __builtin_prefetch(row + c1 * 4);
+                    }
+                }
                 for (int64_t pi = 0; pi < np; pi++) {
                     float* o = buf + pi * kc * mr + kk * mr;
                     for (int s = seg_start[static_cast<size_t>(pi)]; s < seg_start[static_cast<size_t>(pi + 1)]; s++) {
