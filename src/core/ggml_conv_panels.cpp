@@ -29,6 +29,19 @@ int64_t packed_kernel_floats(int64_t K, int64_t OC) {
     return (K * OC + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
 }
 
+// Depth of the blocks the kernel is packed and the patches gathered in:
+// the product's depth for panels of 32 pixels; panels of 16 pixels go twice
+// as deep (the same 20 KiB in the L1 cache), halving the tiles' stores of
+// their accumulators and the passes over each chunk's outputs.
+int64_t block_depth(int64_t K, int mr) {
+    if (mr >= 32) {
+        return gemm_f16w_block_depth(K);
+    }
+    const int64_t max_depth = 320;
+    const int64_t blocks    = (K + max_depth - 1) / max_depth;
+    return std::min(K, ((K + blocks - 1) / blocks + 7) / 8 * 8);
+}
+
 // Output pixels and output channels of one work chunk.
 struct Chunking {
     int64_t pc;   // panels of pixels
@@ -153,7 +166,7 @@ ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
 void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w    = dst->src[0];
     const GemmF16wTiles var = gemm_f16w_tiles(userdata_isa(userdata));
-    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3], kc_max = gemm_f16w_block_depth(K);
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3], kc_max = block_depth(K, var.mr);
     auto* out       = static_cast<float*>(dst->data);
     if (ith == 0) {
         // Reset before every convolution: ggml finishes this node on all
@@ -198,8 +211,8 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     const int64_t IW = x->ne[0], IH = x->ne[1], IC = x->ne[2];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
     const int64_t P = OW * OH, KK = static_cast<int64_t>(p.kh) * p.kw, K = KK * x->ne[2];
-    const int64_t kc_max = gemm_f16w_block_depth(K);
     const int mr = var.mr, nr = var.nr;
+    const int64_t kc_max = block_depth(K, mr);
     const Chunking c = chunking(N, P, OC, mr, nr, nth);
 
     // The gathered panels, then the chunk's outputs: channel rows of the

@@ -37,6 +37,8 @@ const ConvCase kCases[] = {
     {"7x1 on a single row", 20, 1, 3, 1, 2, 7, 1, 1, 1, 3, 0, 1, 1},
     {"more channels than one chunk", 6, 5, 4, 1, 400, 3, 3, 1, 1, 1, 1, 1, 1},
     {"many pixel chunks, batch 2", 40, 33, 6, 2, 30, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"depth over two blocks of 16-pixel panels, partial channel group", 9, 7, 41, 1, 14, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"depth over three blocks, 1x1", 11, 3, 700, 1, 7, 1, 1, 1, 1, 0, 0, 1, 1},
 };
 
 int64_t out_extent(int64_t in, int k, int s, int p, int d) {
