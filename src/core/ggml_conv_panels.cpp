@@ -221,7 +221,10 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // size (the autoencoder's 64x64 to 512x512) put every channel's pixels in
     // the same cache sets, which then miss on every depth block.
     const int64_t ldc = c.pc * mr;
-    float* buf        = scratch(static_cast<size_t>(c.pc * kc_max * mr + ldc * c.occ));
+    // Panels and output rows start on cache lines: a panel row is a whole
+    // line, and a vector load across two lines costs two.
+    float* buf        = scratch(static_cast<size_t>(c.pc * kc_max * mr + ldc * c.occ + 16));
+    buf               = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buf) + 63) & ~uintptr_t(63));
     float* acc        = buf + c.pc * kc_max * mr;
     thread_local std::vector<Segment> segs;
     thread_local std::vector<int> seg_start;
