@@ -52,9 +52,9 @@ struct Chunking {
 Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     Chunking c;
     const int64_t panels = (P + mr - 1) / mr;
-    // Up to 8 panels (the gathered block, 8 x MR pixels x 160 depths, stays
-    // in the L2 cache) x 32 channel groups; smaller when a thread would get
-    // fewer than about four chunks. Every channel chunk gathers the same
+    // Up to 8 panels (the gathered block, 8 x MR pixels x one depth block,
+    // stays in the L2 cache) x 32 channel groups; smaller when a thread would
+    // get fewer than about four chunks. Every channel chunk gathers the same
     // patches again: with 16-pixel panels (AVX2) a chunk takes up to 512
     // channels (the autoencoder's widest layers in one chunk, the chunk's
     // outputs 256 KiB): the kernel block then streams from the L3 cache at
@@ -63,6 +63,14 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     const int64_t occ_max  = mr >= 32 ? static_cast<int64_t>(nr) * 32 : (512 + nr - 1) / nr * nr;
     c.occ                  = std::min<int64_t>((OC + nr - 1) / nr * nr, occ_max);
     auto count = [&]() { return N * ((panels + c.pc - 1) / c.pc) * ((OC + c.occ - 1) / c.occ); };
+    // A chunk of 512 channels is long (8 ms for a 64x64 plane's 3x3 at 512
+    // channels): with four per thread the last ones leave threads idle for
+    // a quarter of the node. Fewer panels per chunk cost nothing here (each
+    // panel passes the kernel block anyway), so they go down to eight
+    // chunks per thread first.
+    while (mr < 32 && count() < 8 * nth && c.pc > 2) {
+        c.pc = c.pc / 2;
+    }
     while (count() < 4 * nth) {
         if (c.pc > 2) {
             c.pc = c.pc / 2;
