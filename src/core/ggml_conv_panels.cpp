@@ -282,21 +282,20 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
             }
         }
         const char* xn = static_cast<const char*>(x->data) + n * x->nb[3];
-        // Depth k = (ic * KH + ky) * KW + kx, stepped without divisions.
+        // Depth k = (ic * KH + ky) * KW + kx. The gathering takes one input
+        // row (ic, ky) at a time and writes all its kernel columns for each
+        // run of pixels: the row's bounds and address are worked out once
+        // for KW depths, and the KW reads of a stride-1 run overlap in the
+        // L1 cache.
         int64_t ic = 0;
         int ky = 0, kx = 0;
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
-            for (int64_t kk = 0; kk < kc; kk++, kx = kx + 1 < p.kw ? kx + 1 : 0) {
-                if (kk > 0 || k0 > 0) {
-                    if (kx == 0 && ++ky == p.kh) {
-                        ky = 0;
-                        ic++;
-                    }
-                }
+            for (int64_t kk = 0; kk < kc;) {
+                // Kernel columns of this row inside the depth block.
+                const int nk      = static_cast<int>(std::min<int64_t>(p.kw - kx, kc - kk));
                 const char* plane = xn + ic * x->nb[2];
                 const int64_t dy  = static_cast<int64_t>(ky) * p.d1 - p.p1;
-                const int64_t dx  = static_cast<int64_t>(kx) * p.d0 - p.p0;
                 if (kx == 0 && ic + 1 < IC) {
                     // The same rows of the next channel, a channel's
                     // gathering ahead: channel planes a power of two apart
@@ -326,32 +325,56 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                         float* d          = o + sg.r;
                         const int64_t iy  = sg.oh * p.s1 + dy;
                         if (iy < 0 || iy >= IH) {
-                            zero_run(d, sg.len);
+                            for (int j = 0; j < nk; j++) {
+                                zero_run(d + j * mr, sg.len);
+                            }
                             continue;
                         }
                         const float* row = reinterpret_cast<const float*>(plane + iy * x->nb[1]);
-                        const int64_t ix0 = sg.ow * p.s0 + dx;
-                        if (p.s0 == 1) {
-                            // Lanes whose input column lies inside the row.
-                            const int64_t lo = std::min<int64_t>(sg.len, std::max<int64_t>(0, -ix0));
-                            const int64_t hi = std::max(lo, std::min<int64_t>(sg.len, IW - ix0));
-                            if (lo == 0 && hi == sg.len) {
-                                copy_run(d, row + ix0, sg.len);
-                            } else {
-                                zero_run(d, static_cast<int>(lo));
-                                copy_run(d + lo, row + ix0 + lo, static_cast<int>(hi - lo));
-                                zero_run(d + hi, static_cast<int>(sg.len - hi));
+                        // Input column of the run's first pixel at kernel
+                        // column kx, and the step to the next column.
+                        const int64_t ix0 = sg.ow * p.s0 + static_cast<int64_t>(kx) * p.d0 - p.p0;
+                        const int64_t ixl = ix0 + static_cast<int64_t>(sg.len - 1) * p.s0 +
+                                            static_cast<int64_t>(nk - 1) * p.d0;
+                        if (p.s0 == 1 && ix0 >= 0 && ixl < IW) {
+                            // Every column of every shift inside the row.
+                            for (int j = 0; j < nk; j++) {
+                                copy_run(d + j * mr, row + ix0 + static_cast<int64_t>(j) * p.d0, sg.len);
                             }
-                        } else {
-                            for (int j = 0; j < sg.len; j++) {
-                                const int64_t ix = ix0 + static_cast<int64_t>(j) * p.s0;
-                                d[j]             = (ix >= 0 && ix < IW) ? row[ix] : 0.0f;
+                            continue;
+                        }
+                        for (int j = 0; j < nk; j++) {
+                            const int64_t ixj = ix0 + static_cast<int64_t>(j) * p.d0;
+                            float* dj         = d + j * mr;
+                            if (p.s0 == 1) {
+                                // Lanes whose input column lies inside the row.
+                                const int64_t lo = std::min<int64_t>(sg.len, std::max<int64_t>(0, -ixj));
+                                const int64_t hi = std::max(lo, std::min<int64_t>(sg.len, IW - ixj));
+                                zero_run(dj, static_cast<int>(lo));
+                                copy_run(dj + lo, row + ixj + lo, static_cast<int>(hi - lo));
+                                zero_run(dj + hi, static_cast<int>(sg.len - hi));
+                            } else {
+                                for (int l = 0; l < sg.len; l++) {
+                                    const int64_t ix = ixj + static_cast<int64_t>(l) * p.s0;
+                                    dj[l]            = (ix >= 0 && ix < IW) ? row[ix] : 0.0f;
+                                }
                             }
                         }
                     }
                 }
-                if (last_used < mr) {
-                    // Lanes past the last pixel: computed, never stored.
+                kk += nk;
+                kx += nk;
+                if (kx == p.kw) {
+                    kx = 0;
+                    if (++ky == p.kh) {
+                        ky = 0;
+                        ic++;
+                    }
+                }
+            }
+            if (last_used < mr) {
+                // Lanes past the last pixel: computed, never stored.
+                for (int64_t kk = 0; kk < kc; kk++) {
                     std::memset(buf + (np - 1) * kc * mr + kk * mr + last_used, 0,
                                 sizeof(float) * static_cast<size_t>(mr - last_used));
                 }

@@ -37,7 +37,9 @@ const ConvCase kCases[] = {
     {"7x1 on a single row", 20, 1, 3, 1, 2, 7, 1, 1, 1, 3, 0, 1, 1},
     {"more channels than one chunk", 6, 5, 4, 1, 400, 3, 3, 1, 1, 1, 1, 1, 1},
     {"many pixel chunks, batch 2", 40, 33, 6, 2, 30, 3, 3, 1, 1, 1, 1, 1, 1},
-    {"depth over two blocks of 16-pixel panels, partial channel group", 9, 7, 41, 1, 14, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"depth over two blocks of 16-pixel panels ending mid-row, partial channel group", 9, 7, 43, 1, 14, 3, 3, 1, 1,
+     1, 1, 1, 1},
+    {"5x3 dilated, depth blocks ending mid-row", 12, 8, 25, 1, 9, 5, 3, 1, 1, 3, 1, 2, 1},
     {"depth over three blocks, 1x1", 11, 3, 700, 1, 7, 1, 1, 1, 1, 0, 0, 1, 1},
 };
 
