@@ -134,6 +134,11 @@ struct Segment {
     int64_t oh, ow;
 };
 
+// Input columns c0 .. c1 of the rows output row oh reads.
+struct RowSpan {
+    int64_t oh, c0, c1;
+};
+
 }  // namespace
 
 bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
@@ -236,6 +241,7 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     float* acc        = buf + c.pc * kc_max * mr;
     thread_local std::vector<Segment> segs;
     thread_local std::vector<int> seg_start;
+    thread_local std::vector<RowSpan> spans;
     std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
     const auto* wp = static_cast<const float*>(packed->data);
     auto* out      = static_cast<float*>(dst->data);
@@ -270,6 +276,23 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
             }
         }
         seg_start[static_cast<size_t>(np)] = static_cast<int>(segs.size());
+        // The input columns each output row of the chunk reads (the runs of
+        // one row merged), for fetching ahead once per line.
+        spans.clear();
+        for (const Segment& sg : segs) {
+            const int64_t c0 = std::max<int64_t>(0, sg.ow * p.s0 - p.p0);
+            const int64_t c1 = std::min<int64_t>(
+                IW - 1, (sg.ow + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
+            if (c1 < c0) {
+                continue;
+            }
+            if (!spans.empty() && spans.back().oh == sg.oh) {
+                spans.back().c0 = std::min(spans.back().c0, c0);
+                spans.back().c1 = std::max(spans.back().c1, c1);
+            } else {
+                spans.push_back({sg.oh, c0, c1});
+            }
+        }
         const int last_used = static_cast<int>(q1 - q0 - (np - 1) * mr);
 
         float* const on = out + n * OC * P + q0;
@@ -303,19 +326,16 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                     // or memory every time, and their lines are not
                     // consecutive for the hardware to fetch ahead.
                     const char* next = plane + x->nb[2];
-                    for (const Segment& sg : segs) {
-                        const int64_t iy = sg.oh * p.s1 + dy;
+                    for (const RowSpan& rs : spans) {
+                        const int64_t iy = rs.oh * p.s1 + dy;
                         if (iy < 0 || iy >= IH) {
                             continue;
                         }
-                        const int64_t c0 = std::max<int64_t>(0, sg.ow * p.s0 - p.p0);
-                        const int64_t c1 = std::min<int64_t>(
-                            IW - 1, (sg.ow + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
                         const char* row = next + iy * x->nb[1];
-                        for (int64_t b = c0 * 4; b <= c1 * 4; b += 64) {
+                        for (int64_t b = rs.c0 * 4; b <= rs.c1 * 4; b += 64) {
                             __builtin_prefetch(row + b);
                         }
-                        __builtin_prefetch(row + c1 * 4);
+                        __builtin_prefetch(row + rs.c1 * 4);
                     }
                 }
                 for (int64_t pi = 0; pi < np; pi++) {
