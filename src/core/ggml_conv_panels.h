@@ -7,11 +7,12 @@
 // its decode and writing and reading them cost about as much as the product.
 // Here each thread gathers the patches of a run of consecutive output pixels
 // for one depth block straight into the micro-kernel's panel layout (32
-// pixels by 160 depths, a copy of input row segments) in a buffer of its own
-// that stays in the L2 cache, and multiplies it with the kernel packed once
-// per node into groups of output channels. Output pixels are the vector
-// lanes, so every store writes consecutive pixels of one output channel's
-// plane: the result needs no permutation.
+// pixels by 160 depths with AVX-512, 16 by 320 with AVX2: 20 KiB each, a
+// copy of input row segments) in a buffer of its own that stays in the L2
+// cache, and multiplies it with the kernel packed once per node into groups
+// of output channels. Output pixels are the vector lanes: the chunk's
+// outputs collect in rows of consecutive pixels per output channel and are
+// copied into the channels' planes once, with no permutation.
 //
 // The activations are never rounded to half precision (an F16 kernel enters
 // the product exactly), so the result is closer to an F32 convolution than
