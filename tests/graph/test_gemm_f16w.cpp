@@ -24,6 +24,9 @@ const ProductCase kCases[] = {
     {"uneven depth blocks, many groups", 330, 100, {101, 1, 1}},
     {"batch axes", 40, 48, {7, 3, 2}},
     {"width 320 over many chunks", 320, 320, {150, 1, 1}},
+    // Past a few hundred rows the weight is packed whole before the product
+    // instead of widened panel by panel inside it.
+    {"rows enough for a packed weight", 70, 37, {801, 1, 1}},
 };
 
 // Weights rounded to F16 as the layer stores them.
