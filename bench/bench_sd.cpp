@@ -34,12 +34,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <cstdio>
 
@@ -88,10 +91,73 @@ struct OpProfile {
         if (dladdr(fun, &info) != 0 && info.dli_sname != nullptr) {
             return info.dli_sname;
         }
-        // Functions of internal linkage: the offset in the binary, for nm.
-        std::snprintf(buf, sizeof(buf), "CUSTOM+0x%lx",
-                      static_cast<unsigned long>(static_cast<char*>(fun) - static_cast<char*>(info.dli_fbase)));
+        // Functions of internal linkage are not in the dynamic symbol table:
+        // their names come from the binary's full symbol table, else the
+        // offset in the binary is printed (for nm).
+        const uintptr_t offset = static_cast<uintptr_t>(static_cast<char*>(fun) - static_cast<char*>(info.dli_fbase));
+        // (dladdr may name the main program by an empty string.)
+        const char* file = info.dli_fname != nullptr && info.dli_fname[0] != '\0' ? info.dli_fname : "/proc/self/exe";
+        const std::string name = symbol_at(file, offset);
+        if (!name.empty()) {
+            return name;
+        }
+        std::snprintf(buf, sizeof(buf), "CUSTOM+0x%lx", static_cast<unsigned long>(offset));
         return buf;
+    }
+
+    // The demangled name of the function at `offset` in the ELF file `path`
+    // (its .symtab, read once per file), or "" when the file has none.
+    static std::string symbol_at(const char* path, uintptr_t offset) {
+        static std::map<std::string, std::map<uintptr_t, std::string>> tables;
+        auto it = tables.find(path);
+        if (it == tables.end()) {
+            it = tables.emplace(path, read_function_symbols(path)).first;
+        }
+        auto f = it->second.find(offset);
+        return f != it->second.end() ? f->second : std::string();
+    }
+
+    static std::map<uintptr_t, std::string> read_function_symbols(const char* path) {
+        std::map<uintptr_t, std::string> out;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Elf64_Ehdr eh;
+        if (bytes.size() < sizeof(eh) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
+            bytes[EI_CLASS] != ELFCLASS64) {
+            return out;
+        }
+        std::memcpy(&eh, bytes.data(), sizeof(eh));
+        auto section = [&](size_t i, Elf64_Shdr* sh) {
+            const size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
+            if (i >= eh.e_shnum || at + sizeof(Elf64_Shdr) > bytes.size()) return false;
+            std::memcpy(sh, bytes.data() + at, sizeof(*sh));
+            return sh->sh_offset + sh->sh_size <= bytes.size();
+        };
+        for (size_t i = 0; i < eh.e_shnum; i++) {
+            Elf64_Shdr sym, str;
+            if (!section(i, &sym) || sym.sh_type != SHT_SYMTAB || !section(sym.sh_link, &str)) continue;
+            for (size_t k = 0; k < sym.sh_size / sizeof(Elf64_Sym); k++) {
+                Elf64_Sym e;
+                std::memcpy(&e, bytes.data() + sym.sh_offset + k * sizeof(Elf64_Sym), sizeof(e));
+                if (ELF64_ST_TYPE(e.st_info) != STT_FUNC || e.st_name >= str.sh_size) continue;
+                const char* mangled = bytes.data() + str.sh_offset + e.st_name;
+                int status = 0;
+                char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+                std::string name = status == 0 && plain != nullptr ? plain : mangled;
+                std::free(plain);
+                // Only the function's own name: the parameters are always
+                // those of a custom operation (the list is the parenthesis
+                // that closes the name; "(anonymous namespace)" opens it).
+                size_t cut = name.size();
+                for (int depth = 0; cut > 0 && name.back() == ')';) {
+                    const char ch = name[--cut];
+                    depth += ch == ')' ? 1 : ch == '(' ? -1 : 0;
+                    if (depth == 0) break;
+                }
+                out[e.st_value] = name.substr(0, cut);
+            }
+        }
+        return out;
     }
 
     static bool hook(ggml_tensor* t, bool ask, void* data) {
