@@ -244,6 +244,16 @@ void product_packed(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     });
 }
 
+// Most activation rows of one chunk of the direct product: their depth
+// block (up to 320 KiB, a 512-row block at the usual depth) stays in a 512 KiB
+// L2 cache while every weight panel passes, so a product over up to that
+// many rows (the SD UNet's deepest level at batch 2) widens its weight once.
+int64_t direct_chunk_rows(int64_t K, int nr) {
+    const int64_t rows = (int64_t(320) << 10) / (4 * block_depth(K));
+    // Shallow products: at most 96 groups (for_each_chunk's width table).
+    return std::min<int64_t>((rows + nr - 1) / nr * nr, 96 * nr);
+}
+
 // The product straight from the weight as stored: each chunk widens the
 // panel it is about to use (MR rows x one depth block) into a buffer that
 // stays in the L1 cache. No F32 copy of the whole weight is written and
@@ -256,8 +266,9 @@ void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     // Chunks split the weight rows before the activation rows: every chunk
     // of activation rows widens the weight once more.
     GemmF16wChunks c;
+    const int64_t nrows = (N + v.nr - 1) / v.nr * v.nr;
     c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
-    c.nc       = std::min<int64_t>((N + v.nr - 1) / v.nr * v.nr, v.nr * 32);
+    c.nc       = nrows <= direct_chunk_rows(K, v.nr) ? nrows : std::min<int64_t>(nrows, v.nr * 32);
     auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
     while (count() < 4 * nth) {
         if (c.mc > 2 * mr) {
@@ -352,14 +363,13 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 namespace {
 
 // Whether the product widens the weight panel by panel as it goes
-// (product_direct) rather than packing all of it first: when the activation
-// rows span at most kDirectChunks chunks, so that each weight element is
-// widened at most that many times, and the depth blocks start on whole
-// blocks of a block-quantised type.
+// (product_direct) rather than packing all of it first: when all activation
+// rows fit one chunk of direct_chunk_rows, or span at most two chunks of the
+// usual width, so that each weight element is widened once or twice; and the
+// depth blocks start on whole blocks of a block-quantised type.
 bool reads_weight_directly(ggml_type type, int64_t K, int64_t N, int nr) {
-    constexpr int64_t kDirectChunks = 2;
     const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
-    return N <= kDirectChunks * 32 * nr && (K <= kc || kc % blck == 0);
+    return (N <= direct_chunk_rows(K, nr) || N <= 2 * 32 * nr) && (K <= kc || kc % blck == 0);
 }
 
 // The product node, with the bias b (contiguous F32 of M values, or null)
