@@ -20,8 +20,9 @@
 // QD_BENCH_CALLS=n above 1, one untimed warm call is made and the median of
 // n timed calls is reported; with 1 (the default) the single cold call is.
 // With QD_BENCH_OP_PROFILE=1 every node runs as its own computation and the
-// time of each operation kind (custom operations by their function) is
-// printed after the run, sorted by share: where the time goes.
+// time of each operation kind (custom operations by the name of their
+// function, read from the binary's symbol table) is printed after the run,
+// sorted by share: where the time goes.
 // The peak resident size of the process (VmHWM) is reported as a counter:
 // run one benchmark per process (--benchmark_filter) to read it per network.
 // tools/bench_torch_sd.py runs this next to the same networks in PyTorch.
@@ -34,8 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,91 +74,148 @@ ggml_type weight_type(int64_t arg) {
     }
 }
 
+// Function names of a loaded binary from its own ELF symbol table (.symtab
+// lists functions of internal linkage too, which the dynamic symbols that
+// dladdr reads do not). Read once per binary, on the first lookup.
+class SymbolNames {
+public:
+    // The name of the function at `offset` from the binary's load address,
+    // demangled, without its parameter list or anonymous namespace; empty
+    // when the binary has no symbol table (stripped) or no such function.
+    std::string at(const std::string& path, uint64_t offset) {
+        auto it = tables_.find(path);
+        if (it == tables_.end()) {
+            it = tables_.emplace(path, read(path)).first;
+        }
+        const auto& t = it->second;
+        auto f = std::upper_bound(t.begin(), t.end(), offset,
+                                  [](uint64_t o, const Func& fn) { return o < fn.start; });
+        if (f == t.begin() || offset >= (f - 1)->start + (f - 1)->size) {
+            return {};
+        }
+        return readable((f - 1)->name);
+    }
+
+private:
+    struct Func {
+        uint64_t start, size;
+        std::string name;
+    };
+    std::map<std::string, std::vector<Func>> tables_;
+
+    static std::vector<Func> read(const std::string& path) {
+        std::vector<Func> out;
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Elf64_Ehdr eh;
+        if (b.size() < sizeof(eh)) return out;
+        std::memcpy(&eh, b.data(), sizeof(eh));
+        if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+            eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr) > b.size()) {
+            return out;
+        }
+        std::vector<Elf64_Shdr> sh(eh.e_shnum);
+        std::memcpy(sh.data(), b.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+        for (const Elf64_Shdr& h : sh) {
+            if (h.sh_type != SHT_SYMTAB || h.sh_link >= sh.size()) continue;
+            const Elf64_Shdr& strs = sh[h.sh_link];
+            if (h.sh_offset + h.sh_size > b.size() || strs.sh_offset + strs.sh_size > b.size()) continue;
+            for (uint64_t o = 0; o + sizeof(Elf64_Sym) <= h.sh_size; o += sizeof(Elf64_Sym)) {
+                Elf64_Sym sym;
+                std::memcpy(&sym, b.data() + h.sh_offset + o, sizeof(sym));
+                if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_name >= strs.sh_size) continue;
+                const char* name = b.data() + strs.sh_offset + sym.st_name;
+                out.push_back({sym.st_value, sym.st_size, std::string(name, strnlen(name, strs.sh_size - sym.st_name))});
+            }
+        }
+        std::sort(out.begin(), out.end(), [](const Func& a, const Func& c) { return a.start < c.start; });
+        return out;
+    }
+
+    static std::string readable(const std::string& mangled) {
+        int status = 0;
+        char* d    = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+        std::string n = status == 0 && d != nullptr ? d : mangled;
+        std::free(d);
+        const std::string anon = "(anonymous namespace)::";
+        for (size_t at; (at = n.find(anon)) != std::string::npos;) n.erase(at, anon.size());
+        // Drop the parameter list (and any clone suffix after it).
+        int depth = 0;
+        for (size_t i = 0; i < n.size(); i++) {
+            if (n[i] == '<') depth++;
+            if (n[i] == '>') depth--;
+            if (n[i] == '(' && depth == 0) return n.substr(0, i);
+        }
+        return n;
+    }
+};
+
 // Per-operation timing through the engine's evaluation hook: asking for
 // every node makes each node its own computation, so the time between two
 // answers is that node's (plus one thread wake-up).
 struct OpProfile {
     std::map<std::string, std::pair<double, int64_t>> seconds;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::map<void*, std::string> names;  // custom operation function -> name
+    std::set<std::string> taken;         // names given so far
+    SymbolNames symbols;
 
-    static std::string kind(const ggml_tensor* t) {
+    // A node's operation; custom operations by the name of their function.
+    std::string kind(const ggml_tensor* t) {
         if (t->op != GGML_OP_CUSTOM) {
             return ggml_op_desc(t);
         }
         void* fun = nullptr;
         std::memcpy(&fun, t->op_params, sizeof(fun));
+        auto known = names.find(fun);
+        if (known != names.end()) {
+            return known->second;
+        }
+        std::string name;
         Dl_info info{};
-        char buf[64];
-        if (dladdr(fun, &info) != 0 && info.dli_sname != nullptr) {
-            return info.dli_sname;
-        }
-        // Functions of internal linkage are not in the dynamic symbol table:
-        // their names come from the binary's full symbol table, else the
-        // offset in the binary is printed (for nm).
-        const uintptr_t offset = static_cast<uintptr_t>(static_cast<char*>(fun) - static_cast<char*>(info.dli_fbase));
-        // (dladdr may name the main program by an empty string.)
-        const char* file = info.dli_fname != nullptr && info.dli_fname[0] != '\0' ? info.dli_fname : "/proc/self/exe";
-        const std::string name = symbol_at(file, offset);
-        if (!name.empty()) {
-            return name;
-        }
-        std::snprintf(buf, sizeof(buf), "CUSTOM+0x%lx", static_cast<unsigned long>(offset));
-        return buf;
-    }
-
-    // The demangled name of the function at `offset` in the ELF file `path`
-    // (its .symtab, read once per file), or "" when the file has none.
-    static std::string symbol_at(const char* path, uintptr_t offset) {
-        static std::map<std::string, std::map<uintptr_t, std::string>> tables;
-        auto it = tables.find(path);
-        if (it == tables.end()) {
-            it = tables.emplace(path, read_function_symbols(path)).first;
-        }
-        auto f = it->second.find(offset);
-        return f != it->second.end() ? f->second : std::string();
-    }
-
-    static std::map<uintptr_t, std::string> read_function_symbols(const char* path) {
-        std::map<uintptr_t, std::string> out;
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Elf64_Ehdr eh;
-        if (bytes.size() < sizeof(eh) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
-            bytes[EI_CLASS] != ELFCLASS64) {
-            return out;
-        }
-        std::memcpy(&eh, bytes.data(), sizeof(eh));
-        auto section = [&](size_t i, Elf64_Shdr* sh) {
-            const size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
-            if (i >= eh.e_shnum || at + sizeof(Elf64_Shdr) > bytes.size()) return false;
-            std::memcpy(sh, bytes.data() + at, sizeof(*sh));
-            return sh->sh_offset + sh->sh_size <= bytes.size();
-        };
-        for (size_t i = 0; i < eh.e_shnum; i++) {
-            Elf64_Shdr sym, str;
-            if (!section(i, &sym) || sym.sh_type != SHT_SYMTAB || !section(sym.sh_link, &str)) continue;
-            for (size_t k = 0; k < sym.sh_size / sizeof(Elf64_Sym); k++) {
-                Elf64_Sym e;
-                std::memcpy(&e, bytes.data() + sym.sh_offset + k * sizeof(Elf64_Sym), sizeof(e));
-                if (ELF64_ST_TYPE(e.st_info) != STT_FUNC || e.st_name >= str.sh_size) continue;
-                const char* mangled = bytes.data() + str.sh_offset + e.st_name;
-                int status = 0;
-                char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-                std::string name = status == 0 && plain != nullptr ? plain : mangled;
-                std::free(plain);
-                // Only the function's own name: the parameters are always
-                // those of a custom operation (the list is the parenthesis
-                // that closes the name; "(anonymous namespace)" opens it).
-                size_t cut = name.size();
-                for (int depth = 0; cut > 0 && name.back() == ')';) {
-                    const char ch = name[--cut];
-                    depth += ch == ')' ? 1 : ch == '(' ? -1 : 0;
-                    if (depth == 0) break;
+        if (dladdr(fun, &info) != 0) {
+            if (info.dli_sname != nullptr) {
+                name = readable_export(info.dli_sname);
+            } else {
+                const uint64_t offset =
+                    static_cast<uint64_t>(static_cast<char*>(fun) - static_cast<char*>(info.dli_fbase));
+                // The main program's dli_fname is argv[0] as typed; its file is
+                // /proc/self/exe whatever the working directory.
+                const bool main_program = info.dli_fbase == main_base();
+                name = symbols.at(main_program ? "/proc/self/exe" : info.dli_fname, offset);
+                if (name.empty()) {
+                    char buf[64];
+                    std::snprintf(buf, sizeof(buf), "CUSTOM+0x%llx", static_cast<unsigned long long>(offset));
+                    name = buf;
                 }
-                out[e.st_value] = name.substr(0, cut);
             }
         }
-        return out;
+        if (name.empty()) name = "CUSTOM";
+        // Functions of internal linkage in different files may share a
+        // name: number the later ones rather than add their times together.
+        const std::string base = name;
+        for (int n = 2; taken.count(name) != 0; n++) name = base + " #" + std::to_string(n);
+        taken.insert(name);
+        names.emplace(fun, name);
+        return name;
+    }
+
+    static std::string readable_export(const char* sname) {
+        int status = 0;
+        char* d    = abi::__cxa_demangle(sname, nullptr, nullptr, &status);
+        std::string n = status == 0 && d != nullptr ? d : sname;
+        std::free(d);
+        const size_t paren = n.find('(');
+        return paren == std::string::npos ? n : n.substr(0, paren);
+    }
+
+    // Load address of the main program (dladdr of one of its own functions).
+    static void* main_base() {
+        static void* base = [] {
+            Dl_info self{};
+            return dladdr(reinterpret_cast<void*>(&main_base), &self) != 0 ? self.dli_fbase : nullptr;
+        }();
+        return base;
     }
 
     static bool hook(ggml_tensor* t, bool ask, void* data) {
@@ -166,7 +224,7 @@ struct OpProfile {
             self->last = std::chrono::steady_clock::now();
             return true;
         }
-        auto& s = self->seconds[kind(t)];
+        auto& s = self->seconds[self->kind(t)];
         s.first += std::chrono::duration<double>(std::chrono::steady_clock::now() - self->last).count();
         s.second++;
         return true;

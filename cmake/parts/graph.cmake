@@ -46,9 +46,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
     COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")
 endif()
 set_source_files_properties(src/core/gemm_f16w_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
-# Its helpers pass 32-byte vectors by value; all of them are internal and
-# inlined, so GCC's note about the AVX calling convention does not apply.
-set_source_files_properties(src/core/attention_tiled_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast;-Wno-psabi")
+set_source_files_properties(src/core/attention_tiled_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
 # The rotary pass rounds each product before the sum, as ggml's separate
 # product and sum operations do.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

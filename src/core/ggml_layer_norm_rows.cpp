@@ -6,14 +6,35 @@
 
 namespace {
 
-// Sixteen F32 lanes: the compiler splits them into the vectors the target
-// has (four SSE registers on the generic build).
-typedef float lanes16 __attribute__((vector_size(64), aligned(4), may_alias));
+// Sixteen F32 lanes as four 16-byte vectors, the width every baseline
+// target has (SSE2, NEON): a single 64-byte GCC vector on a narrower target
+// is kept in memory, and the accumulators went through the stack on every
+// step. Lane i is element i % 4 of vector i / 4, so the sums are the same.
+typedef float lanes4 __attribute__((vector_size(16), aligned(4), may_alias));
 constexpr int64_t kLanes = 16;
+constexpr int kVecs      = 4;
 
-float lane_sum(lanes16 v) {
+struct lanes16 {
+    lanes4 v[kVecs];
+};
+
+inline lanes16 splat16(float x) {
+    lanes16 r;
+#pragma GCC unroll 4
+    for (int k = 0; k < kVecs; k++) r.v[k] = (lanes4){} + x;
+    return r;
+}
+
+inline lanes16 load16(const float* p) {
+    lanes16 r;
+#pragma GCC unroll 4
+    for (int k = 0; k < kVecs; k++) r.v[k] = *reinterpret_cast<const lanes4*>(p + 4 * k);
+    return r;
+}
+
+float lane_sum(const lanes16& a) {
     float s = 0.0f;
-    for (int i = 0; i < kLanes; i++) s += v[i];
+    for (int i = 0; i < kLanes; i++) s += a.v[i / 4][i % 4];
     return s;
 }
 
@@ -37,37 +58,53 @@ float decode_eps(void* userdata) {
 // One row: mean, then the variance around it (both over the row while it
 // is in the L1 cache), then the scaled and shifted output.
 void norm_row(const float* x, float* y, int64_t n, float eps, const float* w, const float* b) {
-    lanes16 acc = {};
+    lanes16 acc = splat16(0.0f);
     int64_t i   = 0;
-    for (; i + kLanes <= n; i += kLanes) acc += *reinterpret_cast<const lanes16*>(x + i);
+    for (; i + kLanes <= n; i += kLanes) {
+        const lanes16 v = load16(x + i);
+#pragma GCC unroll 4
+        for (int k = 0; k < kVecs; k++) acc.v[k] += v.v[k];
+    }
     float sum = lane_sum(acc);
     for (; i < n; i++) sum += x[i];
     const float mean = sum / static_cast<float>(n);
 
-    const lanes16 m = (lanes16){} + mean;
-    acc             = (lanes16){};
-    i               = 0;
+    const lanes4 m = (lanes4){} + mean;
+    acc            = splat16(0.0f);
+    i              = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        const lanes16 d = *reinterpret_cast<const lanes16*>(x + i) - m;
-        acc += d * d;
+        const lanes16 v = load16(x + i);
+#pragma GCC unroll 4
+        for (int k = 0; k < kVecs; k++) {
+            const lanes4 d = v.v[k] - m;
+            acc.v[k] += d * d;
+        }
     }
     float sum2 = lane_sum(acc);
     for (; i < n; i++) sum2 += (x[i] - mean) * (x[i] - mean);
     const float scale = 1.0f / sqrtf(sum2 / static_cast<float>(n) + eps);
 
-    const lanes16 s = (lanes16){} + scale;
+    const lanes4 sc = (lanes4){} + scale;
     i               = 0;
     if (b != nullptr) {
         for (; i + kLanes <= n; i += kLanes) {
-            const lanes16 v = (*reinterpret_cast<const lanes16*>(x + i) - m) * s;
-            *reinterpret_cast<lanes16*>(y + i) =
-                v * *reinterpret_cast<const lanes16*>(w + i) + *reinterpret_cast<const lanes16*>(b + i);
+#pragma GCC unroll 4
+            for (int k = 0; k < kVecs; k++) {
+                const int64_t at = i + 4 * k;
+                const lanes4 v   = (*reinterpret_cast<const lanes4*>(x + at) - m) * sc;
+                *reinterpret_cast<lanes4*>(y + at) =
+                    v * *reinterpret_cast<const lanes4*>(w + at) + *reinterpret_cast<const lanes4*>(b + at);
+            }
         }
         for (; i < n; i++) y[i] = (x[i] - mean) * scale * w[i] + b[i];
     } else {
         for (; i + kLanes <= n; i += kLanes) {
-            const lanes16 v = (*reinterpret_cast<const lanes16*>(x + i) - m) * s;
-            *reinterpret_cast<lanes16*>(y + i) = v * *reinterpret_cast<const lanes16*>(w + i);
+#pragma GCC unroll 4
+            for (int k = 0; k < kVecs; k++) {
+                const int64_t at = i + 4 * k;
+                const lanes4 v   = (*reinterpret_cast<const lanes4*>(x + at) - m) * sc;
+                *reinterpret_cast<lanes4*>(y + at) = v * *reinterpret_cast<const lanes4*>(w + at);
+            }
         }
         for (; i < n; i++) y[i] = (x[i] - mean) * scale * w[i];
     }

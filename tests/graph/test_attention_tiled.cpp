@@ -204,6 +204,52 @@ TEST(AttentionTiled, AgainstDoubleReference) {
 // when not), with q/k/v as views of one fused projection in the helper's
 // [heads * width, tokens, N] layout and as rotary output [width, tokens,
 // heads * N] with values [width, heads, tokens, N].
+// A NaN score (here from the mask, in the second key block) makes its own
+// query's output NaN, as a softmax over it does, instead of being clamped
+// into a zero probability by the exponential; the other queries keep the
+// reference's values.
+TEST(AttentionTiled, NanScorePoisonsOnlyItsQuery) {
+    IsaReset reset;
+    const TiledCase c{"NaN in one mask row", 40, 40, 1, 1, 20, 100, 1, Mask::Rows, false};
+    const int64_t poisoned = 5;
+    auto qv    = random_vector(static_cast<size_t>(c.D * c.Lq), 41, -2.f, 2.f);
+    auto kv    = random_vector(static_cast<size_t>(c.D * c.Lk), 42, -2.f, 2.f);
+    auto vv    = random_vector(static_cast<size_t>(c.Dv * c.Lk), 43);
+    MaskData m = make_mask(c);
+    const auto expect = reference(c, qv, kv, vv, m);
+    m.values[static_cast<size_t>(poisoned * c.Lk + 70)] = std::numeric_limits<float>::quiet_NaN();
+    for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+        if (!gemm_f16w_force_isa(isa)) {
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(isa));
+        TestRunner runner;
+        sd::Tensor<float> q({c.D, c.H, c.Lq, c.N}, qv);
+        sd::Tensor<float> k({c.D, c.Hkv, c.Lk, c.N}, kv);
+        sd::Tensor<float> v({c.Dv, c.Hkv, c.Lk, c.N}, vv);
+        sd::Tensor<float> mt({c.Lk, c.Lq}, m.values);
+        auto y = runner.run(
+            [&](GGMLRunnerContext* ctx) {
+                return ggml_attention_tiled(ctx->ggml_ctx, runner.make_input(q), runner.make_input(k),
+                                            runner.make_input(v), runner.make_input(mt),
+                                            1.f / std::sqrt(static_cast<float>(c.D)));
+            },
+            1);
+        ASSERT_TRUE(y.has_value());
+        ASSERT_EQ(y->values().size(), expect.size());
+        for (int64_t i = 0; i < c.Lq; i++) {
+            for (int64_t d = 0; d < c.Dv; d++) {
+                const size_t at = static_cast<size_t>(i * c.Dv + d);
+                if (i == poisoned) {
+                    EXPECT_TRUE(std::isnan(y->values()[at])) << "query " << i << " column " << d;
+                } else {
+                    EXPECT_NEAR(y->values()[at], expect[at], 2e-6f) << "query " << i << " column " << d;
+                }
+            }
+        }
+    }
+}
+
 TEST(AttentionTiled, HelperAgainstGgmlOps) {
     struct Case {
         const char* name;
