@@ -323,6 +323,16 @@ BENCHMARK(BM_LinearF16)
     ->ArgsProduct({{0, 1}, {3072}, {12288}, {1024}})
     ->ArgsProduct({{0, 1}, {320}, {320}, {8192}})
     ->ArgsProduct({{0, 1}, {1280}, {5120}, {512}})
+    // The SD 1.x UNet's other linears at batch 2: the feed-forward's GEGLU
+    // projection (8x) and output (4x) at the first and third levels, the
+    // second level's attention width, and cross-attention keys of the
+    // 77-token prompt.
+    ->ArgsProduct({{0, 1}, {320}, {2560}, {8192}})
+    ->ArgsProduct({{0, 1}, {1280}, {320}, {8192}})
+    ->ArgsProduct({{0, 1}, {640}, {640}, {2048}})
+    ->ArgsProduct({{0, 1}, {1280}, {10240}, {512}})
+    ->ArgsProduct({{0, 1}, {5120}, {1280}, {512}})
+    ->ArgsProduct({{0, 1}, {768}, {640}, {154}})
     ->ArgsProduct({{0, 1}, {1280}, {1280}, {17}})
     // The UNet's innermost level (8x8 tokens, batch 2): the weight is large
     // next to the activations.

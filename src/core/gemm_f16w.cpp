@@ -100,6 +100,39 @@ int group_width(int64_t left, int nr) {
     return 1;
 }
 
+// Rows [have, ld] (F32, have <= mr) from depth k0, kc deep -> one panel,
+// k-major (panel[k * mr + r]), zero rows from `have` to mr.
+void rows_to_panel(const float* rows, int64_t ld, int64_t have, int64_t mr, int64_t k0, int64_t kc, float* panel) {
+    int64_t r = 0;
+#if defined(__SSE__)
+    // Four rows by four depths at a time as vector transposes: the
+    // element-wise copy below cost most of the time of products with few
+    // activation rows, where every call widens the whole weight.
+    for (; r + 4 <= have; r += 4) {
+        const float* src = rows + r * ld + k0;
+        int64_t k        = 0;
+        for (; k + 4 <= kc; k += 4) {
+            transpose4x4(src + k, ld, panel + k * mr + r, mr);
+        }
+        for (; k < kc; k++) {
+            for (int64_t j = 0; j < 4; j++) {
+                panel[k * mr + r + j] = src[j * ld + k];
+            }
+        }
+    }
+#endif
+    for (int64_t k = 0; k < kc; k++) {
+        float* o   = panel + k * mr;
+        int64_t rr = r;
+        for (; rr < have; rr++) {
+            o[rr] = rows[rr * ld + k0 + k];
+        }
+        for (; rr < mr; rr++) {
+            o[rr] = 0.0f;
+        }
+    }
+}
+
 // Weight [K, M] (F16, or another type gemm_weight_rows widens) -> panels:
 // depth block b (from k0, kc deep) starts at k0 * Mpad, its panel p at
 // + p * kc * MR, k-major, zero rows past M. A thread converts whole rows
@@ -119,35 +152,7 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
-            float* panel     = out + k0 * Mpad + p * kc * mr;
-            int64_t r        = 0;
-#if defined(__SSE__)
-            // Four rows by four depths at a time as vector transposes: the
-            // element-wise copy below cost most of the time of products with
-            // few activation rows, where every call packs the whole weight.
-            for (; r + 4 <= have; r += 4) {
-                const float* src = rows + r * K + k0;
-                int64_t k        = 0;
-                for (; k + 4 <= kc; k += 4) {
-                    transpose4x4(src + k, K, panel + k * mr + r, mr);
-                }
-                for (; k < kc; k++) {
-                    for (int64_t j = 0; j < 4; j++) {
-                        panel[k * mr + r + j] = src[j * K + k];
-                    }
-                }
-            }
-#endif
-            for (int64_t k = 0; k < kc; k++) {
-                float* o = panel + k * mr;
-                int64_t rr = r;
-                for (; rr < have; rr++) {
-                    o[rr] = rows[rr * K + k0 + k];
-                }
-                for (; rr < mr; rr++) {
-                    o[rr] = 0.0f;
-                }
-            }
+            rows_to_panel(rows, K, have, mr, k0, kc, out + k0 * Mpad + p * kc * mr);
         }
     }
 }
@@ -203,10 +208,22 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+// Adds the bias to the outputs of rows n0..n1-1, features m0..m1-1 (still
+// in the cache after their chunk: no pass of its own over the output, same
+// sums as a separate add).
+void add_bias(float* dd, int64_t M, const float* bias, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    for (int64_t n = n0; n < n1; n++) {
+        float* row = dd + n * M;
+        for (int64_t m = m0; m < m1; m++) {
+            row[m] += bias[m];
+        }
+    }
+}
+
+// The product over a weight packed beforehand (pack_weight).
+void product_packed(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xp = dst->src[1];
-    const Variant v       = variant_of(userdata_isa(userdata));
     const int64_t M = dst->ne[0], N = ggml_nrows(dst);
     const int64_t Mpad = padded_rows(M, v.mr), K = ggml_nelements(wp) / Mpad, kc_max = block_depth(K);
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
@@ -222,16 +239,83 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     k0 > 0);
         }
         if (bias != nullptr) {
-            // The chunk's outputs are still in the cache: the bias costs no
-            // pass of its own over the output (same sums as a separate add).
-            for (int64_t n = n0; n < n1; n++) {
-                float* row = dd + n * M;
-                for (int64_t m = m0; m < m1; m++) {
-                    row[m] += bias[m];
-                }
-            }
+            add_bias(dd, M, bias, m0, m1, n0, n1);
         }
     });
+}
+
+// Most activation rows of one chunk of the direct product: their depth
+// block (up to 320 KiB, a 512-row block at the usual depth) stays in a 512 KiB
+// L2 cache while every weight panel passes, so a product over up to that
+// many rows (the SD UNet's deepest level at batch 2) widens its weight once.
+int64_t direct_chunk_rows(int64_t K, int nr) {
+    const int64_t rows = (int64_t(320) << 10) / (4 * block_depth(K));
+    // Shallow products: at most 96 groups (for_each_chunk's width table).
+    return std::min<int64_t>((rows + nr - 1) / nr * nr, 96 * nr);
+}
+
+// The product straight from the weight as stored: each chunk widens the
+// panel it is about to use (MR rows x one depth block) into a buffer that
+// stays in the L1 cache. No F32 copy of the whole weight is written and
+// read back through memory, which is most of the time of a product with few
+// activation rows; the price is one widening per chunk of activation rows.
+void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
+    const ggml_tensor* w  = dst->src[0];
+    const ggml_tensor* xp = dst->src[1];
+    const int64_t M = dst->ne[0], N = ggml_nrows(dst), K = w->ne[0], kc_max = block_depth(K), mr = v.mr;
+    // Chunks split the weight rows before the activation rows: every chunk
+    // of activation rows widens the weight once more.
+    GemmF16wChunks c;
+    const int64_t nrows = (N + v.nr - 1) / v.nr * v.nr;
+    c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
+    c.nc       = nrows <= direct_chunk_rows(K, v.nr) ? nrows : std::min<int64_t>(nrows, v.nr * 32);
+    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
+    while (count() < 4 * nth) {
+        if (c.mc > 2 * mr) {
+            c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
+        } else if (c.nc > 4 * v.nr) {
+            c.nc = std::max<int64_t>(4 * v.nr, c.nc / 2 / v.nr * v.nr);
+        } else {
+            break;
+        }
+    }
+    c.mchunks = (M + c.mc - 1) / c.mc;
+    c.nchunks = (N + c.nc - 1) / c.nc;
+    const auto* xd   = static_cast<const float*>(xp->data);
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    auto* dd         = static_cast<float*>(dst->data);
+    float* rows      = scratch(static_cast<size_t>(2 * mr * kc_max));
+    float* panel     = rows + mr * kc_max;
+    for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            for (int64_t p = m0 / mr; p * mr < m1; p++) {
+                const int64_t have = std::min<int64_t>(mr, M - p * mr);
+                for (int64_t r = 0; r < have; r++) {
+                    const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1] +
+                                      ggml_row_size(w->type, k0);
+                    gemm_weight_rows_widen(w->type, row, rows + r * kc, kc);
+                }
+                rows_to_panel(rows, kc, have, mr, 0, kc, panel);
+                v.tiles(panel, 0, 1, M - p * mr, xd + k0 * N, n0, n1, widths, kc, dd + p * mr, M, k0 > 0);
+            }
+        }
+        if (bias != nullptr) {
+            add_bias(dd, M, bias, m0, m1, n0, n1);
+        }
+    });
+}
+
+void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const Variant v = variant_of(userdata_isa(userdata));
+    // A weight packed beforehand is F32; the weight itself never is (see
+    // gemm_weight_rows_widenable).
+    if (dst->src[0]->type == GGML_TYPE_F32) {
+        product_packed(dst, ith, nth, v);
+    } else {
+        product_direct(dst, ith, nth, v);
+    }
 }
 
 }  // namespace
@@ -278,6 +362,16 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 
 namespace {
 
+// Whether the product widens the weight panel by panel as it goes
+// (product_direct) rather than packing all of it first: when all activation
+// rows fit one chunk of direct_chunk_rows, or span at most two chunks of the
+// usual width, so that each weight element is widened once or twice; and the
+// depth blocks start on whole blocks of a block-quantised type.
+bool reads_weight_directly(ggml_type type, int64_t K, int64_t N, int nr) {
+    const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
+    return (N <= direct_chunk_rows(K, nr) || N <= 2 * 32 * nr) && (K <= kc || kc % blck == 0);
+}
+
 // The product node, with the bias b (contiguous F32 of M values, or null)
 // added to each output row.
 ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
@@ -285,17 +379,20 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
     const GemmF16wIsa isa = gemm_f16w_isa();
     const Variant v       = variant_of(isa);
     const int64_t K = w->ne[0], M = w->ne[1], N = ggml_nrows(x);
-    // Both operands are packed once per product by all threads (the packed
-    // weight is F32, twice the F16 weight, and lives only until the product
-    // has run); the product's chunks then only multiply.
-    ggml_tensor* wsrc[] = {w};
-    ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, padded_rows(M, v.mr) * K, 1, 1, 1, wsrc, 1, pack_weight,
-                                         GGML_N_TASKS_MAX, isa_userdata(isa));
+    ggml_tensor* wsrc = w;
+    if (!reads_weight_directly(w->type, K, N, v.nr)) {
+        // The weight is packed once per product by all threads (as F32,
+        // twice the F16 weight, live only until the product has run); the
+        // product's chunks then only multiply.
+        ggml_tensor* wsrcs[] = {w};
+        wsrc = ggml_custom_4d(ctx, GGML_TYPE_F32, padded_rows(M, v.mr) * K, 1, 1, 1, wsrcs, 1, pack_weight,
+                              GGML_N_TASKS_MAX, isa_userdata(isa));
+    }
     ggml_tensor* xsrc[] = {x};
     ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_input_floats(N, K), 1, 1, 1, xsrc, 1, pack_input,
                                      GGML_N_TASKS_MAX,
                                      isa_userdata(isa));
-    ggml_tensor* args[] = {wp, xp, b};
+    ggml_tensor* args[] = {wsrc, xp, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
                           ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX, isa_userdata(isa));
 }

@@ -24,6 +24,10 @@ const ProductCase kCases[] = {
     {"uneven depth blocks, many groups", 330, 100, {101, 1, 1}},
     {"batch axes", 40, 48, {7, 3, 2}},
     {"width 320 over many chunks", 320, 320, {150, 1, 1}},
+    // Up to a few hundred rows the product widens the weight panel by panel
+    // for one wide chunk of rows; past that it packs the weight whole first.
+    {"one wide chunk of rows", 48, 40, {400, 1, 1}},
+    {"rows enough for a packed weight", 330, 37, {801, 1, 1}},
 };
 
 // Weights rounded to F16 as the layer stores them.

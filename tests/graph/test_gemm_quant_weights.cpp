@@ -22,11 +22,14 @@ namespace {
 
 // K is a multiple of 32 (the block size); the depth blocks of the product
 // are at most 160 deep, so 192 and 352 leave uneven blocks whose edges fall
-// inside quantisation blocks.
+// inside quantisation blocks (the weight is then packed whole first), while
+// 320 splits into two blocks on block edges, which a product with few rows
+// reads from the stored rows at the block's offset.
 const ProductCase kCases[] = {
     {"one block, one feature", 32, 1, {16, 1, 1}},
     {"partial panel and partial group", 64, 33, {29, 1, 1}},
     {"depth of exactly one product block", 160, 7, {17, 1, 1}},
+    {"product blocks on quantisation block edges", 320, 24, {19, 1, 1}},
     {"product blocks split quantisation blocks", 192, 65, {101, 1, 1}},
     {"uneven depth blocks, batch axes", 352, 40, {9, 2, 3}},
 };
