@@ -53,9 +53,6 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
   # The fused group norm rounds each step as ggml's separate operations do.
   set_source_files_properties(src/core/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
-  # The layer norm's 16-lane helpers are internal and inlined: GCC's note
-  # about the vector calling convention does not apply.
-  set_source_files_properties(src/core/ggml_layer_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-Wno-psabi")
 endif()
 
 qd_add_test(test_graph
