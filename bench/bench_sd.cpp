@@ -96,6 +96,25 @@ public:
         return readable((f - 1)->name);
     }
 
+    // A symbol's name demangled, without its parameter list or anonymous
+    // namespace.
+    static std::string readable(const std::string& mangled) {
+        int status = 0;
+        char* d    = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+        std::string n = status == 0 && d != nullptr ? d : mangled;
+        std::free(d);
+        const std::string anon = "(anonymous namespace)::";
+        for (size_t at; (at = n.find(anon)) != std::string::npos;) n.erase(at, anon.size());
+        // Drop the parameter list (and any clone suffix after it).
+        int depth = 0;
+        for (size_t i = 0; i < n.size(); i++) {
+            if (n[i] == '<') depth++;
+            if (n[i] == '>') depth--;
+            if (n[i] == '(' && depth == 0) return n.substr(0, i);
+        }
+        return n;
+    }
+
 private:
     struct Func {
         uint64_t start, size;
@@ -131,23 +150,6 @@ private:
         std::sort(out.begin(), out.end(), [](const Func& a, const Func& c) { return a.start < c.start; });
         return out;
     }
-
-    static std::string readable(const std::string& mangled) {
-        int status = 0;
-        char* d    = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-        std::string n = status == 0 && d != nullptr ? d : mangled;
-        std::free(d);
-        const std::string anon = "(anonymous namespace)::";
-        for (size_t at; (at = n.find(anon)) != std::string::npos;) n.erase(at, anon.size());
-        // Drop the parameter list (and any clone suffix after it).
-        int depth = 0;
-        for (size_t i = 0; i < n.size(); i++) {
-            if (n[i] == '<') depth++;
-            if (n[i] == '>') depth--;
-            if (n[i] == '(' && depth == 0) return n.substr(0, i);
-        }
-        return n;
-    }
 };
 
 // Per-operation timing through the engine's evaluation hook: asking for
@@ -175,7 +177,7 @@ struct OpProfile {
         Dl_info info{};
         if (dladdr(fun, &info) != 0) {
             if (info.dli_sname != nullptr) {
-                name = readable_export(info.dli_sname);
+                name = SymbolNames::readable(info.dli_sname);
             } else {
                 const uint64_t offset =
                     static_cast<uint64_t>(static_cast<char*>(fun) - static_cast<char*>(info.dli_fbase));
@@ -198,15 +200,6 @@ struct OpProfile {
         taken.insert(name);
         names.emplace(fun, name);
         return name;
-    }
-
-    static std::string readable_export(const char* sname) {
-        int status = 0;
-        char* d    = abi::__cxa_demangle(sname, nullptr, nullptr, &status);
-        std::string n = status == 0 && d != nullptr ? d : sname;
-        std::free(d);
-        const size_t paren = n.find('(');
-        return paren == std::string::npos ? n : n.substr(0, paren);
     }
 
     // Load address of the main program (dladdr of one of its own functions).
