@@ -86,8 +86,7 @@ constexpr int64_t kKC = 160;
 
 // Depth of the blocks: K split evenly into blocks of at most kKC.
 int64_t block_depth(int64_t K) {
-    const int64_t blocks = (K + kKC - 1) / kKC;
-    return std::min(K, ((K + blocks - 1) / blocks + 7) / 8 * 8);
+    return gemm_f16w_split_depth(K, kKC);
 }
 
 // Width of the activation group at a row with `left` rows to the end: NR
@@ -244,6 +243,37 @@ void product_packed(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     });
 }
 
+// Activation groups of NR rows in one chunk of the usual width.
+constexpr int64_t kChunkGroups = 32;
+
+// Chunks of at most 256 weight rows x nc_max activation rows (rounded up to
+// whole groups), halved until every thread gets about four: the activation
+// rows first, or the weight rows first when each chunk of activation rows
+// costs a widening of the weight (the direct product).
+GemmF16wChunks split_chunks(int64_t M, int64_t N, int mr, int nr, int nth, int64_t nc_max, bool weight_rows_first) {
+    GemmF16wChunks c;
+    c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
+    c.nc       = std::min<int64_t>((N + nr - 1) / nr * nr, nc_max);
+    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
+    auto halve_m = [&]() {
+        if (c.mc <= 2 * mr) return false;
+        c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
+        return true;
+    };
+    auto halve_n = [&]() {
+        if (c.nc <= 4 * nr) return false;
+        c.nc = std::max<int64_t>(4 * nr, c.nc / 2 / nr * nr);
+        return true;
+    };
+    while (count() < 4 * nth) {
+        const bool halved = weight_rows_first ? (halve_m() || halve_n()) : (halve_n() || halve_m());
+        if (!halved) break;
+    }
+    c.mchunks = (M + c.mc - 1) / c.mc;
+    c.nchunks = (N + c.nc - 1) / c.nc;
+    return c;
+}
+
 // Most activation rows of one chunk of the direct product: their depth
 // block (up to 320 KiB, a 512-row block at the usual depth) stays in a 512 KiB
 // L2 cache while every weight panel passes, so a product over up to that
@@ -265,22 +295,9 @@ void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     const int64_t M = dst->ne[0], N = ggml_nrows(dst), K = w->ne[0], kc_max = block_depth(K), mr = v.mr;
     // Chunks split the weight rows before the activation rows: every chunk
     // of activation rows widens the weight once more.
-    GemmF16wChunks c;
     const int64_t nrows = (N + v.nr - 1) / v.nr * v.nr;
-    c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
-    c.nc       = nrows <= direct_chunk_rows(K, v.nr) ? nrows : std::min<int64_t>(nrows, v.nr * 32);
-    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
-    while (count() < 4 * nth) {
-        if (c.mc > 2 * mr) {
-            c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
-        } else if (c.nc > 4 * v.nr) {
-            c.nc = std::max<int64_t>(4 * v.nr, c.nc / 2 / v.nr * v.nr);
-        } else {
-            break;
-        }
-    }
-    c.mchunks = (M + c.mc - 1) / c.mc;
-    c.nchunks = (N + c.nc - 1) / c.nc;
+    const GemmF16wChunks c =
+        split_chunks(M, N, mr, v.nr, nth, nrows <= direct_chunk_rows(K, v.nr) ? nrows : v.nr * kChunkGroups, true);
     const auto* xd   = static_cast<const float*>(xp->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     auto* dd         = static_cast<float*>(dst->data);
@@ -369,7 +386,7 @@ namespace {
 // depth blocks start on whole blocks of a block-quantised type.
 bool reads_weight_directly(ggml_type type, int64_t K, int64_t N, int nr) {
     const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
-    return (N <= direct_chunk_rows(K, nr) || N <= 2 * 32 * nr) && (K <= kc || kc % blck == 0);
+    return (N <= direct_chunk_rows(K, nr) || N <= 2 * kChunkGroups * nr) && (K <= kc || kc % blck == 0);
 }
 
 // The product node, with the bias b (contiguous F32 of M values, or null)
@@ -426,25 +443,15 @@ int64_t gemm_f16w_block_depth(int64_t K) {
     return block_depth(K);
 }
 
+int64_t gemm_f16w_split_depth(int64_t K, int64_t max_depth) {
+    const int64_t blocks = (K + max_depth - 1) / max_depth;
+    return std::min(K, ((K + blocks - 1) / blocks + 7) / 8 * 8);
+}
+
 int gemm_f16w_group_width(int64_t left, int nr) {
     return group_width(left, nr);
 }
 
 GemmF16wChunks gemm_f16w_chunks(int64_t M, int64_t N, int mr, int nr, int nth) {
-    GemmF16wChunks c;
-    c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
-    c.nc       = std::min<int64_t>((N + nr - 1) / nr * nr, nr * 32);
-    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
-    while (count() < 4 * nth) {
-        if (c.nc > 4 * nr) {
-            c.nc = std::max<int64_t>(4 * nr, c.nc / 2 / nr * nr);
-        } else if (c.mc > 2 * mr) {
-            c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
-        } else {
-            break;
-        }
-    }
-    c.mchunks = (M + c.mc - 1) / c.mc;
-    c.nchunks = (N + c.nc - 1) / c.nc;
-    return c;
+    return split_chunks(M, N, mr, nr, nth, nr * kChunkGroups, false);
 }

@@ -68,6 +68,10 @@ struct GemmF16wTiles {
 };
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
 int64_t gemm_f16w_block_depth(int64_t K);
+// K split evenly into blocks of at most max_depth: their depth, a multiple
+// of 8 unless K itself is smaller (gemm_f16w_block_depth's rule, for callers
+// whose panels take a different depth in the same L1 footprint).
+int64_t gemm_f16w_split_depth(int64_t K, int64_t max_depth);
 int gemm_f16w_group_width(int64_t left, int nr);
 
 // Work chunks of a product of M weight rows by N activation rows on nth

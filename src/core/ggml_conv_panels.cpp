@@ -37,9 +37,7 @@ int64_t block_depth(int64_t K, int mr) {
     if (mr >= 32) {
         return gemm_f16w_block_depth(K);
     }
-    const int64_t max_depth = 320;
-    const int64_t blocks    = (K + max_depth - 1) / max_depth;
-    return std::min(K, ((K + blocks - 1) / blocks + 7) / 8 * 8);
+    return gemm_f16w_split_depth(K, 320);
 }
 
 // Output pixels and output channels of one work chunk.
