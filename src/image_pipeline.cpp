@@ -31,6 +31,10 @@ static bool version_is_pix2pix(SDVersion v) {
     return v == VERSION_SD1_PIX2PIX || v == VERSION_SDXL_PIX2PIX;
 }
 
+static bool version_encodes_control_image(SDVersion v) {
+    return v == VERSION_FLUX_CONTROLS || v == VERSION_FLEX_2;
+}
+
 bool version_runs_image_pipeline(SDVersion v) {
     // Context setup refuses the families this build cannot run, so every
     // loaded family generates images but the video-only one, the spatial-video
@@ -813,6 +817,15 @@ void shorten_sigmas_for_img2img(Denoiser* denoiser, float strength, const char* 
     plan.sample_steps = static_cast<int32_t>(plan.sigmas.size()) - 1;
 }
 
+// The full-resolution mask folded into f x f channels per latent cell,
+// [W/f, H/f, f*f, 1], channel = row offset * f + column offset, so the
+// network sees the exact mask edge inside each cell.
+static sd::Tensor<float> mask_patches(const sd::Tensor<float>& mask, int64_t f) {
+    const int64_t W = mask.shape()[0];
+    const int64_t H = mask.shape()[1];
+    return mask.reshape({f, W / f, f, H / f}).permute({1, 3, 0, 2}).reshape({W / f, H / f, f * f, 1});
+}
+
 std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t* ctx,
                                                                        const sd_img_gen_params_t* params,
                                                                        GenerationRequest& request, SamplePlan& plan,
@@ -889,6 +902,18 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
         out.init_latent = std::move(clip);
     }
 
+    // Only the families that take the control picture as latent channels
+    // encode it; for the others it is ControlNet's pixel input alone.
+    sd::Tensor<float> control_latent;
+    if (!out.control_image.empty() && version_encodes_control_image(sd->version)) {
+        const sd::Tensor<float> control = ensure_image_tensor_channels(out.control_image, 3);
+        control_latent = control.empty() ? control : sd->encode_first_stage(control);
+        if (control_latent.empty()) {
+            LOG_ERROR("failed to encode control image");
+            return std::nullopt;
+        }
+    }
+
     for (int i = 0; i < params->ref_images_count && params->ref_images != nullptr; i++) {
         sd::Tensor<float> ref =
             ensure_image_tensor_channels(sd::sd_image_to_tensor(params->ref_images[i], -1, -1, true), image_channels);
@@ -931,7 +956,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
         }
     }
 
-    if (version_is_unet_inpaint(sd->version)) {
+    if (version_is_unet_inpaint(sd->version) || sd->version == VERSION_FLUX_FILL) {
         sd::Tensor<float> masked_latent;
         if (init_image.empty()) {
             masked_latent = sd::Tensor<float>::zeros_like(out.init_latent);
@@ -945,8 +970,28 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(sd_ctx_t*
                 return std::nullopt;
             }
         }
-        out.concat_latent = sd::ops::concat(latent_mask, masked_latent, 2);
-        out.uncond_concat_latent = sd::ops::concat(latent_mask, sd::Tensor<float>::zeros_like(masked_latent), 2);
+        if (sd->version == VERSION_FLUX_FILL) {
+            const sd::Tensor<float> patches = mask_patches(mask, f);
+            out.concat_latent = sd::ops::concat(masked_latent, patches, 2);
+            out.uncond_concat_latent = sd::ops::concat(sd::Tensor<float>::zeros_like(masked_latent), patches, 2);
+        } else {
+            out.concat_latent = sd::ops::concat(latent_mask, masked_latent, 2);
+            out.uncond_concat_latent =
+                sd::ops::concat(latent_mask, sd::Tensor<float>::zeros_like(masked_latent), 2);
+        }
+    } else if (sd->version == VERSION_FLEX_2) {
+        // The kept part of the init latent, the region to regenerate and the
+        // control picture's latent; the unconditional pass keeps only the
+        // region.
+        const sd::Tensor<float> masked_latent = (1.0f - latent_mask) * out.init_latent;
+        const sd::Tensor<float> zeros = sd::Tensor<float>::zeros_like(masked_latent);
+        out.concat_latent = sd::ops::concat(sd::ops::concat(masked_latent, latent_mask, 2),
+                                            control_latent.empty() ? zeros : control_latent, 2);
+        out.uncond_concat_latent = sd::ops::concat(sd::ops::concat(zeros, latent_mask, 2), zeros, 2);
+    } else if (sd->version == VERSION_FLUX_CONTROLS) {
+        out.concat_latent =
+            control_latent.empty() ? sd::Tensor<float>::zeros_like(out.init_latent) : control_latent;
+        out.uncond_concat_latent = sd::Tensor<float>::zeros_like(out.concat_latent);
     } else if (version_is_pix2pix(sd->version)) {
         out.concat_latent = sd::ops::interpolate(out.ref_latents[0], out.init_latent.shape(),
                                                  sd::ops::InterpolateMode::Nearest);

@@ -18,6 +18,7 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/log_capture.h"
 #include "common/pipeline_match.h"
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
@@ -122,6 +123,38 @@ Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed, int width = 64, 
 // weights, noise and sigmas (tools/ref_flux_generate.py).
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/flux/" + name; }
+
+// How far a whole run lands from its reference: the image's bytes (freed
+// here) and the final latent; printed with what the run was.
+struct RunDiff {
+    qd_test::ImageDiff image;
+    double latent = 0.0;
+};
+RunDiff diff_run(const std::string& what, sd_image_t& img, const sd::Tensor<float>& latent,
+                 const std::vector<float>& ref, const std::vector<float>& ref_latent) {
+    RunDiff d;
+    d.image = qd_test::image_diff(img, ref);
+    free(img.data);
+    img.data = nullptr;
+    d.latent = qd_test::latent_max_diff(latent, ref_latent);
+    std::printf("%s: final latent max |diff| %.3g; pixels max |diff| %.3g, mean |diff| %.3g, far bytes %.3g\n",
+                what.c_str(), d.latent, d.image.max_abs, d.image.mean_abs, d.image.far_fraction);
+    return d;
+}
+
+// The bounds of the Flux-family whole runs, and how far a changed request
+// (another seed or guidance) must land so that they discriminate.
+void expect_same_run(const RunDiff& same) {
+    EXPECT_LT(same.latent, 5e-3);
+    // Rounding to bytes alone gives max 0.5/255 and mean about 1/1020.
+    EXPECT_LT(same.image.max_abs, 1.2e-2);
+    EXPECT_LT(same.image.mean_abs, 2e-3);
+    EXPECT_LT(same.image.far_fraction, 1e-2);
+}
+void expect_far_run(const RunDiff& far, const RunDiff& same) {
+    EXPECT_GT(far.image.mean_abs, 3 * same.image.mean_abs + 1e-3);
+    EXPECT_GT(far.latent, 10 * same.latent);
+}
 
 // One fixture per family: the set written once, one context for all cases,
 // and a recorder in front of the autoencoder that keeps each request's
@@ -280,17 +313,8 @@ void PipelineReference<C>::check_whole_run() {
         EXPECT_EQ(img.width, c["width"].get<uint32_t>());
         EXPECT_EQ(img.height, c["height"].get<uint32_t>());
         ASSERT_EQ(static_cast<size_t>(img.width) * img.height * img.channel, ref.size());
-        const qd_test::ImageDiff same = qd_test::image_diff(img, ref);
-        free(img.data);
-        const double latent_same = qd_test::latent_max_diff(latent, ref_latent);
-        std::printf("%s: whole run vs pipeline: final latent max |diff| %.3g; pixels max |diff| %.3g, mean |diff| "
-                    "%.3g, far bytes %.3g\n",
-                    name.c_str(), latent_same, same.max_abs, same.mean_abs, same.far_fraction);
-        EXPECT_LT(latent_same, 5e-3);
-        // Rounding to bytes alone gives max 0.5/255 and mean about 1/1020.
-        EXPECT_LT(same.max_abs, 1.2e-2);
-        EXPECT_LT(same.mean_abs, 2e-3);
-        EXPECT_LT(same.far_fraction, 1e-2);
+        const RunDiff same = diff_run(name + ": whole run vs pipeline", img, latent, ref, ref_latent);
+        expect_same_run(same);
 
         // The bounds discriminate: the next seed (first case) or another
         // guidance value (second case) lands far from the reference.
@@ -300,13 +324,10 @@ void PipelineReference<C>::check_whole_run() {
         sd_image_t far_img{};
         sd::Tensor<float> far_latent;
         ASSERT_TRUE(generate_case(c, seed, other_guide, &far_img, &far_latent));
-        const qd_test::ImageDiff far = qd_test::image_diff(far_img, ref);
-        free(far_img.data);
-        const double latent_far = qd_test::latent_max_diff(far_latent, ref_latent);
-        std::printf("%s: seed %lld guidance %.1f vs pipeline: final latent max |diff| %.3g, pixels mean |diff| %.3g\n",
-                    name.c_str(), static_cast<long long>(seed), other_guide, latent_far, far.mean_abs);
-        EXPECT_GT(far.mean_abs, 3 * same.mean_abs + 1e-3);
-        EXPECT_GT(latent_far, 10 * latent_same);
+        char what[128];
+        std::snprintf(what, sizeof what, "%s: seed %lld guidance %.1f vs pipeline", name.c_str(),
+                      static_cast<long long>(seed), other_guide);
+        expect_far_run(diff_run(what, far_img, far_latent, ref, ref_latent), same);
     }
 }
 
@@ -329,6 +350,22 @@ qd_test::FluxTestSpec radiance_spec(int64_t kernel, bool x0) {
     s.x0 = x0;
     return s;
 }
+
+qd_test::FluxTestSpec conditioned_spec(int64_t cond_channels) {
+    qd_test::FluxTestSpec s = flux_spec();
+    s.in_channels = (16 + cond_channels) * 4;
+    return s;
+}
+
+struct ConditionedSet {
+    const char* label;
+    const char* file;
+    int64_t cond_channels;
+    const char* reference;  // generate_<version>.json
+};
+const ConditionedSet kFill = {"Fill", "flux-fill-set.safetensors", 16 + 64, "generate_fill.json"};
+const ConditionedSet kControl = {"Control", "flux-control-set.safetensors", 16, "generate_control.json"};
+const ConditionedSet kFlex2 = {"Flex.2", "flex2-set.safetensors", 2 * 16 + 1, "generate_flex2.json"};
 
 // Flux, Chroma and the pixel model (Chroma Radiance: no autoencoder, the
 // image itself is denoised) generate through the whole engine; the layouts
@@ -359,6 +396,14 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
          false, false, 72, 56, 1},
         {"pixel model, half-size patch convolution", radiance_spec(8, false), "radiance-x2-set",
          {Format::Safetensors}, false, false, 72, 56, 1},
+        // Text-to-image on the conditioned versions: no pictures, so a zero
+        // masked image with an all-ones mask, or a zero control latent.
+        {"Fill", conditioned_spec(kFill.cond_channels), "flux-fill-set", {Format::Safetensors, Format::GGUF}, true,
+         true, 64, 48, 0},
+        {"Control", conditioned_spec(kControl.cond_channels), "flux-control-set",
+         {Format::Safetensors, Format::GGUF}, true, true, 64, 48, 0},
+        {"Flex.2", conditioned_spec(kFlex2.cond_channels), "flex2-set", {Format::Safetensors, Format::GGUF}, true,
+         true, 64, 48, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -416,6 +461,207 @@ TEST(FluxGenerate, PixelModelMatchesItsLoopTranscription) {
     qd_test::PipelineBounds bounds;
     bounds.sigma_count = 4;
     qd_test::expect_pipeline_match(r, "radiance", bounds);
+}
+
+// ---- the image-conditioned versions: Fill (masked image and mask
+// cells), Control (control picture latent) and Flex.2 (both), whose input
+// projections are wider by their conditioning channels per patch.
+
+// Pictures of a request held as bytes; an empty file name leaves the slot
+// empty.
+struct RequestPictures {
+    std::vector<uint8_t> init, mask, control;
+    static std::vector<uint8_t> read(const std::string& file) {
+        std::ifstream in(fixture(file), std::ios::binary);
+        EXPECT_TRUE(in) << "missing " << fixture(file);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    static sd_image_t image(std::vector<uint8_t>& bytes, int w, int h, int channels) {
+        if (bytes.empty()) return sd_image_t{};
+        EXPECT_EQ(bytes.size(), static_cast<size_t>(w) * h * channels);
+        return sd_image_t{static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(channels),
+                          bytes.data()};
+    }
+};
+
+// The request of a reference case (no classifier-free guidance, the whole
+// schedule from pure noise) on the pictures given.
+bool generate_conditioned(sd_ctx_t* ctx, const nlohmann::json& c, RequestPictures& pics, int64_t seed,
+                          sd_image_t* out) {
+    const std::string prompt = c["prompt"].get<std::string>();
+    const int w = c["width"].get<int>(), h = c["height"].get<int>();
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt = prompt.c_str();
+    p.negative_prompt = "";
+    p.width = w;
+    p.height = h;
+    p.seed = seed;
+    p.strength = 1.0f;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler = FLUX_SCHEDULER;
+    p.sample_params.sample_steps = c["steps"].get<int>();
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    p.sample_params.guidance.distilled_guidance = c["guidance"].get<float>();
+    p.init_image = RequestPictures::image(pics.init, w, h, 3);
+    p.mask_image = RequestPictures::image(pics.mask, w, h, 1);
+    p.control_image = RequestPictures::image(pics.control, w, h, 3);
+    sd_image_t* images = nullptr;
+    int count = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
+        if (images != nullptr) free_sd_images(images, count);
+        return false;
+    }
+    *out = images[0];
+    free(images);
+    return true;
+}
+
+// Whole requests against tools/ref_flux_fill_generate.py on the same
+// weights, noise, sigmas and encode draws: Fill against FluxFillPipeline
+// (masked init image, mask folded into 8x8 channels per cell, the known
+// region kept), Control against FluxControlPipeline, Flex.2 against a
+// transcription of the loop (no published pipeline). The mask cuts latent
+// cells, so the folded mask differs from the cell mask.
+TEST(FluxConditionedGenerate, WholeRunsMatchTheReferences) {
+    SmallWidths widths;
+    for (const ConditionedSet& set : {kFill, kControl, kFlex2}) {
+        SCOPED_TRACE(set.label);
+        std::ifstream in(fixture(set.reference));
+        ASSERT_TRUE(in) << "missing " << fixture(set.reference);
+        const nlohmann::json meta = nlohmann::json::parse(in);
+        const std::string path =
+            cached_set(set.file, qd_test::TestModelFormat::Safetensors, conditioned_spec(set.cond_channels));
+        ASSERT_FALSE(path.empty());
+        qd_test::ErrorLog log;
+        sd_ctx_t* ctx = open_set(path);
+        ASSERT_NE(ctx, nullptr) << log.text();
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        for (const auto& c : meta["cases"]) {
+            const std::string name = c["name"].get<std::string>();
+            SCOPED_TRACE(name);
+            RequestPictures pics;
+            for (auto [key, slot] : {std::pair<const char*, std::vector<uint8_t>*>{"init_file", &pics.init},
+                                     {"mask_file", &pics.mask},
+                                     {"control_file", &pics.control}}) {
+                if (c.contains(key)) *slot = RequestPictures::read(c[key].get<std::string>());
+            }
+            const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"]));
+            const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(c["latent_file"]));
+            ASSERT_EQ(ref.size(), static_cast<size_t>(3 * pixels_of(c, 1)));
+            ASSERT_EQ(ref_latent.size(), static_cast<size_t>(16 * pixels_of(c, 8)));
+            const std::vector<float> sigmas = ctx->sd->denoiser->get_sigmas(
+                c["steps"].get<uint32_t>(), static_cast<int>(pixels_of(c, 8)), FLUX_SCHEDULER, ctx->sd->version,
+                nullptr);
+            const std::vector<float> want_sigmas = c["sigmas"].get<std::vector<float>>();
+            ASSERT_EQ(sigmas.size(), want_sigmas.size());
+            for (size_t i = 0; i < sigmas.size(); i++) EXPECT_NEAR(sigmas[i], want_sigmas[i], 1e-5) << i;
+
+            sd_image_t img{};
+            ASSERT_TRUE(generate_conditioned(ctx, c, pics, c["seed"].get<int64_t>(), &img)) << log.text();
+            const sd::Tensor<float> latent = recorder->latents.back();
+            ASSERT_EQ(static_cast<size_t>(img.width) * img.height * img.channel, ref.size());
+            const RunDiff same = diff_run(name + ": whole run vs reference", img, latent, ref, ref_latent);
+            expect_same_run(same);
+
+            // The bounds discriminate: the next seed lands far from the
+            // reference (inside the regenerated region for the inpainting
+            // versions).
+            sd_image_t far_img{};
+            ASSERT_TRUE(generate_conditioned(ctx, c, pics, c["seed"].get<int64_t>() + 1, &far_img));
+            expect_far_run(diff_run(name + ": next seed vs reference", far_img, recorder->latents.back(), ref,
+                                    ref_latent),
+                           same);
+        }
+        free_sd_ctx(ctx);
+    }
+}
+
+// An autoencoder whose encodes fail from the given call on (counted from 0
+// per request), so each of the preparation's encodes can be made to fail.
+class FailingEncoder : public qd_test::LatentRecorder {
+public:
+    FailingEncoder(std::shared_ptr<VAE> inner, int fail_from) : LatentRecorder(std::move(inner)), fail_from_(fail_from) {}
+    sd::Tensor<float> encode(int n_threads, const sd::Tensor<float>& image, const sd_tiling_params_t& tiling,
+                             bool circular_x, bool circular_y) override {
+        if (calls_++ >= fail_from_) return {};
+        return LatentRecorder::encode(n_threads, image, tiling, circular_x, circular_y);
+    }
+
+private:
+    int fail_from_;
+    int calls_ = 0;
+};
+
+// Requests with pictures missing or failing to encode: the inpainting
+// versions warn without a mask and regenerate everything, Control without
+// its picture runs on a zero control latent, and a failed encode of a
+// picture fails the request with the message naming it.
+TEST(FluxConditionedGenerate, MissingAndUnencodablePictures) {
+    SmallWidths widths;
+    std::ifstream in(fixture("generate_flex2.json"));
+    ASSERT_TRUE(in);
+    const nlohmann::json c = nlohmann::json::parse(in)["cases"][0];
+    struct Case {
+        const char* label;
+        const ConditionedSet* set;
+        bool init, mask, control;
+        int fail_from;  // -1: every encode works
+        bool succeeds;
+        const char* message;  // a warning or error line, nullptr: none expected
+    };
+    const char* inpaint_warning = "inpainting model requires both an init image and a mask image.";
+    const Case cases[] = {
+        {"Fill without mask", &kFill, true, false, false, -1, true, inpaint_warning},
+        {"Flex.2 without any picture", &kFlex2, false, false, false, -1, true, inpaint_warning},
+        {"Control without control picture", &kControl, false, false, false, -1, true, nullptr},
+        {"Control picture failing", &kControl, false, false, true, 0, false, "failed to encode control image"},
+        {"Flex.2 control picture failing after the init image", &kFlex2, true, true, true, 1, false,
+         "failed to encode control image"},
+        {"Fill masked image failing after the init image", &kFill, true, true, false, 1, false,
+         "failed to encode masked init image"},
+    };
+    RequestPictures all;
+    all.init = RequestPictures::read(c["init_file"].get<std::string>());
+    all.mask = RequestPictures::read(c["mask_file"].get<std::string>());
+    all.control = RequestPictures::read(c["control_file"].get<std::string>());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const std::string path =
+            cached_set(k.set->file, qd_test::TestModelFormat::Safetensors, conditioned_spec(k.set->cond_channels));
+        ASSERT_FALSE(path.empty());
+        sd_ctx_t* ctx = open_set(path);
+        ASSERT_NE(ctx, nullptr);
+        if (k.fail_from >= 0) {
+            ctx->sd->first_stage_model = std::make_shared<FailingEncoder>(ctx->sd->first_stage_model, k.fail_from);
+        }
+        RequestPictures pics;
+        if (k.init) pics.init = all.init;
+        if (k.mask) pics.mask = all.mask;
+        if (k.control) pics.control = all.control;
+        std::string lines;
+        bool ok = false;
+        sd_image_t img{};
+        {
+            qd_test::InfoLog log;
+            ok = generate_conditioned(ctx, c, pics, 42, &img);
+            lines = qd_test::InfoLog::take();
+        }
+        free_sd_ctx(ctx);
+        EXPECT_EQ(ok, k.succeeds) << lines;
+        if (ok) {
+            EXPECT_EQ(img.width, 64u);
+            EXPECT_EQ(img.height, 48u);
+            free(img.data);
+        }
+        EXPECT_EQ(lines.find("conditioning channels"), std::string::npos) << lines;
+        if (k.message != nullptr) {
+            EXPECT_NE(lines.find(k.message), std::string::npos) << lines;
+        } else {
+            EXPECT_EQ(lines.find("inpainting model requires"), std::string::npos) << lines;
+        }
+    }
 }
 
 // A cut file and files whose block names the network cannot be built from
@@ -511,6 +757,9 @@ TEST(FluxGenerate, ExportedCallWritesTheEngineImage) {
         {"flux-set.safetensors", flux_spec(), 64, 48},
         {"chroma-set.safetensors", chroma_spec(), 64, 48},
         {"radiance-set.safetensors", radiance_spec(16, false), 72, 56},
+        {kFill.file, conditioned_spec(kFill.cond_channels), 64, 48},
+        {kControl.file, conditioned_spec(kControl.cond_channels), 64, 48},
+        {kFlex2.file, conditioned_spec(kFlex2.cond_channels), 64, 48},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
