@@ -471,6 +471,7 @@ TEST(FluxGenerate, PixelModelMatchesItsLoopTranscription) {
 // empty.
 struct RequestPictures {
     std::vector<uint8_t> init, mask, control;
+    int control_channels = 3;
     static std::vector<uint8_t> read(const std::string& file) {
         std::ifstream in(fixture(file), std::ios::binary);
         EXPECT_TRUE(in) << "missing " << fixture(file);
@@ -505,7 +506,7 @@ bool generate_conditioned(sd_ctx_t* ctx, const nlohmann::json& c, RequestPicture
     p.sample_params.guidance.distilled_guidance = c["guidance"].get<float>();
     p.init_image = RequestPictures::image(pics.init, w, h, 3);
     p.mask_image = RequestPictures::image(pics.mask, w, h, 1);
-    p.control_image = RequestPictures::image(pics.control, w, h, 3);
+    p.control_image = RequestPictures::image(pics.control, w, h, pics.control_channels);
     sd_image_t* images = nullptr;
     int count = 0;
     if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
@@ -606,20 +607,22 @@ TEST(FluxConditionedGenerate, MissingAndUnencodablePictures) {
     struct Case {
         const char* label;
         const ConditionedSet* set;
-        bool init, mask, control;
+        bool init, mask;
+        int control;    // the control picture's channels, 0: none
         int fail_from;  // -1: every encode works
         bool succeeds;
         const char* message;  // a warning or error line, nullptr: none expected
     };
     const char* inpaint_warning = "inpainting model requires both an init image and a mask image.";
     const Case cases[] = {
-        {"Fill without mask", &kFill, true, false, false, -1, true, inpaint_warning},
-        {"Flex.2 without any picture", &kFlex2, false, false, false, -1, true, inpaint_warning},
-        {"Control without control picture", &kControl, false, false, false, -1, true, nullptr},
-        {"Control picture failing", &kControl, false, false, true, 0, false, "failed to encode control image"},
-        {"Flex.2 control picture failing after the init image", &kFlex2, true, true, true, 1, false,
+        {"Fill without mask", &kFill, true, false, 0, -1, true, inpaint_warning},
+        {"Flex.2 without any picture", &kFlex2, false, false, 0, -1, true, inpaint_warning},
+        {"Control without control picture", &kControl, false, false, 0, -1, true, nullptr},
+        {"Control with a grey control picture", &kControl, false, false, 1, -1, true, nullptr},
+        {"Control picture failing", &kControl, false, false, 3, 0, false, "failed to encode control image"},
+        {"Flex.2 control picture failing after the init image", &kFlex2, true, true, 3, 1, false,
          "failed to encode control image"},
-        {"Fill masked image failing after the init image", &kFill, true, true, false, 1, false,
+        {"Fill masked image failing after the init image", &kFill, true, true, 0, 1, false,
          "failed to encode masked init image"},
     };
     RequestPictures all;
@@ -639,7 +642,11 @@ TEST(FluxConditionedGenerate, MissingAndUnencodablePictures) {
         RequestPictures pics;
         if (k.init) pics.init = all.init;
         if (k.mask) pics.mask = all.mask;
-        if (k.control) pics.control = all.control;
+        // A grey picture: the first of each pixel's three values.
+        for (size_t i = 0; k.control > 0 && i < all.control.size(); i += 3 / k.control) {
+            pics.control.push_back(all.control[i]);
+        }
+        pics.control_channels = k.control;
         std::string lines;
         bool ok = false;
         sd_image_t img{};
