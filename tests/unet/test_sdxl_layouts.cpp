@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/case_request.h"
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
@@ -89,32 +90,17 @@ TEST(SdxlLayouts, GenerateImageMatchesPipeline) {
         auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
         ctx->sd->first_stage_model = recorder;
 
-        const std::string prompt = c["prompt"].get<std::string>();
-        const std::string negative = c["negative_prompt"].get<std::string>();
-        sd_img_gen_params_t p;
-        sd_img_gen_params_init(&p);
-        p.prompt = prompt.c_str();
-        p.negative_prompt = negative.c_str();
-        p.width = static_cast<int>(w);
-        p.height = static_cast<int>(h);
-        p.seed = c["seed"].get<int64_t>();
-        p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
-        p.sample_params.scheduler = DISCRETE_SCHEDULER;
-        p.sample_params.sample_steps = c["steps"].get<int>();
-        p.sample_params.eta = c["eta"].get<float>();
-        p.sample_params.guidance.txt_cfg = c["cfg_scale"].get<float>();
-        sd_image_t* images = nullptr;
-        int count = 0;
-        ASSERT_TRUE(generate_image(ctx, &p, &images, &count)) << qd_test::InfoLog::take();
-        ASSERT_EQ(count, 1);
+        sd_image_t image{};
+        ASSERT_TRUE(qd_test::generate_euler_a_case(ctx, c, c["seed"].get<int64_t>(), &image))
+            << qd_test::InfoLog::take();
         ASSERT_EQ(recorder->latents.size(), 1u);
         const double latent_diff = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
-        const qd_test::ImageDiff pixels = qd_test::image_diff(images[0], ref_image);
+        const qd_test::ImageDiff pixels = qd_test::image_diff(image, ref_image);
         std::printf("%s: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| %.3g, mean %.3g\n",
                     layout.name, latent_diff, peak_of(ref_latent), pixels.max_abs, pixels.mean_abs);
         EXPECT_LT(latent_diff, 5e-3 * peak_of(ref_latent));
         EXPECT_LT(pixels.max_abs, 1.2e-2);
-        free_sd_images(images, count);
+        free(image.data);
         free_sd_ctx(ctx);
     }
 }
