@@ -841,9 +841,13 @@ bool read_halves_swapped(TensorStorage& r, std::string* error) {
 
 // A matrix the file holds with its axes swapped is delivered the other way
 // round: the record takes the swapped extents and the loader transposes the
-// data after reading. Only types of single elements can be transposed.
+// data after reading. A quantised matrix is turned as floats, so both its
+// extents must hold whole blocks and its type must read as floats.
 bool read_transposed(TensorStorage& r, std::string* error) {
-    if (r.n_dims != 2 || ggml_blck_size(r.type) != 1 || r.is_int8_tensorwise || r.is_convrot) {
+    const int64_t block = ggml_blck_size(r.type);
+    const bool turnable = block == 1 || (ggml_get_type_traits(r.type)->to_float != nullptr && r.ne[0] % block == 0 &&
+                                         r.ne[1] % block == 0);
+    if (r.n_dims != 2 || !turnable || r.is_int8_tensorwise || r.is_convrot) {
         *error = "tensor '" + r.name + "' is stored transposed, but as " + std::string(ggml_type_name(r.type)) +
                  " with " + std::to_string(r.n_dims) + " axes it cannot be read that way";
         return false;
@@ -1378,13 +1382,9 @@ bool read_piece_elsewhere(const std::string& path, const StoredPiece& piece, uin
     return true;
 }
 
-// The stored matrix (ne[0] rows of ne[1] elements, the record's extents
-// being already swapped) becomes the delivered one in place; scratch is
-// reused between tensors.
-void transpose_matrix(const TensorStorage& r, uint8_t* data, std::vector<uint8_t>& scratch) {
-    const size_t width = ggml_type_size(r.type);
-    const size_t rows = static_cast<size_t>(r.ne[0]);
-    const size_t cols = static_cast<size_t>(r.ne[1]);
+// The stored matrix (rows of cols elements of width bytes each) becomes its
+// transpose in place; scratch is reused between tensors.
+void transpose_matrix(size_t rows, size_t cols, size_t width, uint8_t* data, std::vector<uint8_t>& scratch) {
     scratch.resize(rows * cols * width);
     for (size_t i = 0; i < rows; i++) {
         for (size_t j = 0; j < cols; j++) {
@@ -1415,6 +1415,7 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             }
         }
         std::vector<uint8_t> read_buf, convert_buf;
+        std::vector<float> float_buf;
         while (true) {
             size_t i = fs.next.fetch_add(1);
             if (i >= fs.selected.size() || fs.failed) {
@@ -1458,14 +1459,12 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             }
             uint8_t* target;
             uint8_t* final_data;
-            bool convert_into_dst = false;
+            // Data that is converted is read beside the destination and
+            // converted into it (on the host) or into a buffer sent to it.
             if (!host || !same_type || rearranged) {
                 read_buf.resize(std::max(size, n));
                 target = read_buf.data();
                 final_data = read_buf.data();
-                if (host && !same_type) {
-                    convert_into_dst = true;
-                }
             } else {
                 target = static_cast<uint8_t*>(dst->data);
                 final_data = target;
@@ -1527,16 +1526,37 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
 
             int64_t tc = ggml_time_ms();
             widen_or_narrow(r, target);
+            // A matrix stored transposed is turned in place (the record's
+            // extents are already swapped: the file holds ne[0] rows of
+            // ne[1]). Quantised blocks cannot be turned, so such a matrix
+            // is turned as floats and converted from them.
+            ggml_type source_type = r.type;
             if (r.transposed) {
-                transpose_matrix(r, target, convert_buf);
+                const size_t rows = static_cast<size_t>(r.ne[0]), cols = static_cast<size_t>(r.ne[1]);
+                if (ggml_blck_size(r.type) == 1) {
+                    transpose_matrix(rows, cols, ggml_type_size(r.type), target, convert_buf);
+                } else {
+                    float_buf.resize(rows * cols);
+                    to_float_rows(target, r.type, float_buf.data(), r.nelements());
+                    target = reinterpret_cast<uint8_t*>(float_buf.data());
+                    transpose_matrix(rows, cols, sizeof(float), target, convert_buf);
+                    source_type = GGML_TYPE_F32;
+                    final_data = target;
+                }
             }
-            if (rearranged && host && same_type) {
-                std::memcpy(dst->data, target, size);
+            const bool converts = source_type != dst->type;
+            if (rearranged && !converts && ggml_nelements(dst) != r.nelements()) {
+                LOG_ERROR("tensor '%s' does not match its destination", r.name.c_str());
+                fs.failed = true;
+                break;
             }
-            if (!same_type) {
+            if (rearranged && host && !converts) {
+                std::memcpy(dst->data, target, ggml_nbytes(dst));
+            }
+            if (converts) {
                 std::vector<float> imatrix = get_imatrix_sums(convert_tensor_name(r.name, version));
                 uint8_t* conv_target;
-                if (convert_into_dst) {
+                if (host) {
                     conv_target = static_cast<uint8_t*>(dst->data);
                 } else {
                     convert_buf.resize(ggml_nbytes(dst));
@@ -1553,7 +1573,7 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                     fs.failed = true;
                     break;
                 }
-                convert_tensor(target, r.type, conv_target, dst->type, static_cast<int>(r.nelements() / r.ne[0]),
+                convert_tensor(target, source_type, conv_target, dst->type, static_cast<int>(r.nelements() / r.ne[0]),
                                static_cast<int>(r.ne[0]), std::move(imatrix));
                 final_data = conv_target;
             }

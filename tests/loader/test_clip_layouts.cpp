@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/error_log.h"
 #include "common/st_writer.h"
 #include "ggml.h"
+#include "gguf.h"
 #include "model_loader.h"
 
 namespace {
@@ -80,6 +82,65 @@ TEST(ClipProjections, OpenClipMatricesAreReadTransposed) {
             }
         }
     }
+}
+
+// A quantised OpenCLIP projection (as GGUF converters may store it) is turned
+// as floats: read as floats, or into a destination of its own type.
+TEST(ClipProjections, QuantisedMatricesAreTurnedAsFloats) {
+    const int64_t rows = 64, cols = 32;  // PyTorch order: 64 rows of 32
+    std::vector<float> v(static_cast<size_t>(rows * cols));
+    for (size_t i = 0; i < v.size(); i++) v[i] = std::sin(0.37f * static_cast<float>(i));
+    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, cols) * static_cast<size_t>(rows));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, rows, cols, nullptr);
+    std::vector<float> stored(v.size());
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), stored.data(), rows * cols);
+    std::vector<float> want(v.size());
+    for (int64_t i = 0; i < rows; i++) {
+        for (int64_t j = 0; j < cols; j++) want[static_cast<size_t>(j * rows + i)] = stored[static_cast<size_t>(i * cols + j)];
+    }
+    const std::string name = "cond_stage_model.model.visual.proj";
+    const std::string engine = "cond_stage_model.transformer.visual_projection.weight";
+    const fs::path path = temp_file("q8").replace_extension(".gguf");
+    {
+        ggml_init_params ip = {2 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, cols, rows);
+        ggml_set_name(t, name.c_str());
+        t->data = q.data();
+        gguf_context* g = gguf_init_empty();
+        gguf_add_tensor(g, t);
+        ASSERT_TRUE(gguf_write_to_file(g, path.string().c_str(), false));
+        gguf_free(g);
+        ggml_free(ctx);
+    }
+    for (bool mmap : {false, true}) {
+        SCOPED_TRACE(mmap ? "mapped" : "read");
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path.string(), ""));
+        ASSERT_TRUE(loader.convert_tensors_name());
+        ASSERT_EQ(loader.tensor_storage_map.count(engine), 1u);
+        const TensorStorage& r = loader.tensor_storage_map.find(engine)->second;
+        EXPECT_EQ(r.ne[0], rows);
+        EXPECT_EQ(r.ne[1], cols);
+        std::vector<float> got;
+        ASSERT_TRUE(loader.load_float_tensor(engine, got, 1, mmap));
+        EXPECT_EQ(got, want);
+    }
+    // Into a Q8_0 destination: requantised from the turned floats.
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path.string(), ""));
+    ASSERT_TRUE(loader.convert_tensors_name());
+    std::vector<uint8_t> into(q.size());
+    ggml_init_params ip = {ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* dst = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, rows, cols);
+    dst->data = into.data();
+    ASSERT_TRUE(loader.load_tensor(loader.tensor_storage_map.find(engine)->second, dst));
+    ggml_free(ctx);
+    std::vector<float> back(v.size());
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(into.data(), back.data(), rows * cols);
+    for (size_t i = 0; i < back.size(); i++) EXPECT_NEAR(back[i], want[i], 1e-2) << i;
+    fs::remove(path);
 }
 
 TEST(ClipProjections, AProjectionThatIsNotAMatrixIsRefused) {
