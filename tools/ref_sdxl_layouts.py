@@ -2,20 +2,20 @@
 """The tiny SDXL set (tools/ref_sdxl.py) in the two layouts published SDXL
 models come in, made and checked with the pinned libraries:
   * the diffusers folder, as StableDiffusionXLPipeline.save_pretrained
-    writes it (unet/, vae/, text_encoder/ with the bare names of
-    transformers 5's CLIPTextModel, text_encoder/_2 with
-    CLIPTextModelWithProjection's);
-    The autoencoder is the set's (its decoder is the pipeline's; its
-    encoder, unused by text-to-image, has widths no AutoencoderKL
-    configuration builds), so it is handed to the pipeline as it is and
-    its folder file is the set's diffusers form (tests/fixtures/vae);
+    writes it (unet/, text_encoder/ with the bare names of transformers 5's
+    CLIPTextModel, text_encoder_2/ with CLIPTextModelWithProjection's). The
+    autoencoder is the set's (its decoder is the pipeline's; its encoder,
+    unused by text-to-image, has widths no AutoencoderKL configuration
+    builds): it is handed to the pipeline as it is, and the folder's vae/
+    is the set's diffusers form (tests/fixtures/vae);
   * the original single file: CLIP-L under
     "conditioner.embedders.0.transformer.text_model.", CLIP-G in the OpenCLIP
     form under "conditioner.embedders.1.model." (one fused in_proj per
     layer, the x.P text_projection, the transpose of the linear weight),
     the UNet and the autoencoder under the set's list names. The file is
     read back with StableDiffusionXLPipeline.from_single_file (diffusers' own
-    converters) and must give the folder's weights bit for bit.
+    converters) and must give the pipeline's UNet and text encoders bit for
+    bit.
 Both hold the weights of the set, and the plain SDXL request of
 tools/ref_ip_adapter.py (SDXL_GENERATE, no adapter) is run on the pipeline
 read from the single file.
