@@ -1,6 +1,7 @@
 #include "model_loader.h"
 #include "model_loader_minimax_h3.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -218,9 +219,45 @@ uint64_t ModelLoader::add_file_path(const std::string& path) {
 
 void ModelLoader::add_tensor_storage(const TensorStorage& record) { tensor_storage_map[record.name] = record; }
 
+namespace {
+
+// transformers 5 saves a CLIPTextModel (and a CLIPVisionModel) without the
+// "text_model." ("vision_model.") scope its checkpoints had, and still puts
+// it there inside the classes with a projection. A file holding the bare
+// names of a tower gets the scope back, whatever role it was opened for,
+// so every role and folder reads it like the scoped form.
+void restore_clip_tower_scope(std::vector<TensorStorage>& records) {
+    auto holds = [&](const char* name) {
+        return std::any_of(records.begin(), records.end(), [&](const TensorStorage& r) { return r.name == name; });
+    };
+    const char* scope = nullptr;
+    std::vector<const char*> heads = {"embeddings.", "encoder.layers."};
+    if (holds("embeddings.token_embedding.weight") && holds("final_layer_norm.weight")) {
+        scope = "text_model.";
+        heads.push_back("final_layer_norm.");
+    } else if (holds("embeddings.patch_embedding.weight") && holds("post_layernorm.weight")) {
+        scope = "vision_model.";
+        heads.push_back("pre_layrnorm.");
+        heads.push_back("post_layernorm.");
+    } else {
+        return;
+    }
+    for (TensorStorage& r : records) {
+        for (const char* head : heads) {
+            if (starts_with(r.name, head)) {
+                r.name = scope + r.name;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 bool ModelLoader::add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records,
                               bool skip_unused) {
     uint64_t index = add_file_path(path);
+    restore_clip_tower_scope(records);
     for (TensorStorage& r : records) {
         if (skip_unused && is_unused_tensor(r.name)) {
             continue;
@@ -337,7 +374,8 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
         return TextEncoderKind::unreadable;
     }
     for (const TensorStorage& r : records) {
-        if (starts_with(r.name, "text_model.")) {
+        // The scoped form, or the bare names transformers 5 saves.
+        if (starts_with(r.name, "text_model.") || r.name == "embeddings.token_embedding.weight") {
             return TextEncoderKind::clip;
         }
         if (starts_with(r.name, "encoder.block.") || r.name == "shared.weight") {
@@ -435,17 +473,30 @@ bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::s
         LOG_ERROR("'%s' is a folder with neither unet/ nor transformer/: not a diffusers model", path.c_str());
         return false;
     }
-    if (!init_from_safetensors_file(path_join(path, "unet/diffusion_pytorch_model.safetensors"), "unet.")) {
+    const std::string unet = diffusers_component_file(path, "unet", "diffusion_pytorch_model");
+    if (unet.empty()) {
+        LOG_ERROR("'%s' has a unet/ folder without diffusion_pytorch_model.safetensors or its index", path.c_str());
         return false;
     }
-    if (!init_from_safetensors_file(path_join(path, "vae/diffusion_pytorch_model.safetensors"), "vae.")) {
+    if (!init_from_file(unet, "unet.")) {
+        return false;
+    }
+    const std::string vae = diffusers_component_file(path, "vae", "diffusion_pytorch_model");
+    if (vae.empty() || !init_from_file(vae, "vae.")) {
         LOG_WARN("Couldn't find working VAE in %s", path.c_str());
     }
-    if (!init_from_safetensors_file(path_join(path, "text_encoder/model.safetensors"), "te.")) {
-        LOG_WARN("Couldn't find working text encoder in %s", path.c_str());
+    // SD 1.x and 2.x have one text encoder, SDXL two, the SDXL refiner only
+    // the second: each is read when the folder has it, and a component
+    // the folder never had is not looked for.
+    const std::string first = diffusers_component_file(path, "text_encoder", "model");
+    if (first.empty() || !init_from_file(first, "te.")) {
+        if (!first.empty() || !is_directory(path_join(path, "text_encoder_2"))) {
+            LOG_WARN("Couldn't find working text encoder in %s", path.c_str());
+        }
     }
-    if (!init_from_safetensors_file(path_join(path, "text_encoder_2/model.safetensors"), "te.1.")) {
-        LOG_DEBUG("Couldn't find working second text encoder in %s", path.c_str());
+    const std::string second = diffusers_component_file(path, "text_encoder_2", "model");
+    if (!second.empty() && !init_from_file(second, "te.1.")) {
+        LOG_WARN("Couldn't read the second text encoder in %s", path.c_str());
     }
     return true;
 }
@@ -788,6 +839,24 @@ bool read_halves_swapped(TensorStorage& r, std::string* error) {
     return true;
 }
 
+// A matrix the file holds with its axes swapped is delivered the other way
+// round: the record takes the swapped extents and the loader transposes the
+// data after reading. A quantised matrix is turned as floats, so both its
+// extents must hold whole blocks and its type must read as floats.
+bool read_transposed(TensorStorage& r, std::string* error) {
+    const int64_t block = ggml_blck_size(r.type);
+    const bool turnable = block == 1 || (ggml_get_type_traits(r.type)->to_float != nullptr && r.ne[0] % block == 0 &&
+                                         r.ne[1] % block == 0);
+    if (r.n_dims != 2 || !turnable || r.is_int8_tensorwise || r.is_convrot) {
+        *error = "tensor '" + r.name + "' is stored transposed, but as " + std::string(ggml_type_name(r.type)) +
+                 " with " + std::to_string(r.n_dims) + " axes it cannot be read that way";
+        return false;
+    }
+    std::swap(r.ne[0], r.ne[1]);
+    r.transposed = true;
+    return true;
+}
+
 // Ovis Image's diffusers layout keeps each double block's gated
 // feed-forward input as one projection (value rows first, gate rows second,
 // which the name map turns into "<stream>_mlp.0") and its output as
@@ -924,9 +993,14 @@ bool ModelLoader::convert_tensors_name() {
     String2TensorStorage renamed;
     std::vector<std::string> part_names;
     std::vector<std::string> swapped;
+    std::string error;
     for (auto& entry : tensor_storage_map) {
         TensorStorage record = entry.second;
         record.name = convert_tensor_name(record.name, v);
+        if (!record.transposed && stores_open_clip_projection(entry.first) && !read_transposed(record, &error)) {
+            LOG_ERROR("%s", error.c_str());
+            return false;
+        }
         // Krea2's diffusers class keeps each block's modulation table as
         // [6, width]; the block holds the same values as one row of 6 * width.
         if (v == VERSION_KREA2 && record.n_dims == 2 && ends_with(entry.first, ".scale_shift_table") &&
@@ -948,7 +1022,6 @@ bool ModelLoader::convert_tensors_name() {
         renamed[record.name] = std::move(record);
     }
     tensor_storage_map = std::move(renamed);
-    std::string error;
     for (const std::string& name : swapped) {
         auto it = tensor_storage_map.find(name);
         if (it != tensor_storage_map.end() && !read_halves_swapped(it->second, &error)) {
@@ -1201,8 +1274,9 @@ std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::strin
                 continue;
             }
             ggml_tensor* t = it->second;
-            // Converted types and data joined from several pieces are read.
-            if (r.is_f8_e4m3 || r.is_f8_e5m2 || r.is_f64 || r.is_i64 || !r.pieces.empty()) {
+            // Converted types, data joined from several pieces and matrices
+            // stored transposed are read.
+            if (r.is_f8_e4m3 || r.is_f8_e5m2 || r.is_f64 || r.is_i64 || !r.pieces.empty() || r.transposed) {
                 continue;
             }
             if (r.type != t->type || r.ne[0] != t->ne[0] || r.ne[1] != t->ne[1] || r.ne[2] != t->ne[2] ||
@@ -1308,6 +1382,18 @@ bool read_piece_elsewhere(const std::string& path, const StoredPiece& piece, uin
     return true;
 }
 
+// The stored matrix (rows of cols elements of width bytes each) becomes its
+// transpose in place; scratch is reused between tensors.
+void transpose_matrix(size_t rows, size_t cols, size_t width, uint8_t* data, std::vector<uint8_t>& scratch) {
+    scratch.resize(rows * cols * width);
+    for (size_t i = 0; i < rows; i++) {
+        for (size_t j = 0; j < cols; j++) {
+            std::memcpy(scratch.data() + (j * rows + i) * width, data + (i * cols + j) * width, width);
+        }
+    }
+    std::memcpy(data, scratch.data(), rows * cols * width);
+}
+
 void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& paths,
                  const ModelLoader::LoadCallback& callback, SDVersion version, FileShared& fs, LoadShared& shared) {
     try {
@@ -1329,6 +1415,7 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             }
         }
         std::vector<uint8_t> read_buf, convert_buf;
+        std::vector<float> float_buf;
         while (true) {
             size_t i = fs.next.fetch_add(1);
             if (i >= fs.selected.size() || fs.failed) {
@@ -1359,6 +1446,9 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             const bool host = dst->buffer == nullptr || ggml_backend_buffer_is_host(dst->buffer);
             const bool same_type = r.type == dst->type;
             const bool narrows = r.is_f64 || r.is_i64;
+            // Data that is rearranged after reading is read beside the
+            // destination, like data that is narrowed.
+            const bool rearranged = narrows || r.transposed;
             // The destination must hold exactly what the record delivers when
             // no conversion runs; anything else would write out of bounds.
             if (same_type && ggml_nbytes(dst) != size) {
@@ -1369,14 +1459,12 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             }
             uint8_t* target;
             uint8_t* final_data;
-            bool convert_into_dst = false;
-            if (!host || !same_type || narrows) {
+            // Data that is converted is read beside the destination and
+            // converted into it (on the host) or into a buffer sent to it.
+            if (!host || !same_type || rearranged) {
                 read_buf.resize(std::max(size, n));
                 target = read_buf.data();
                 final_data = read_buf.data();
-                if (host && !same_type) {
-                    convert_into_dst = true;
-                }
             } else {
                 target = static_cast<uint8_t*>(dst->data);
                 final_data = target;
@@ -1438,13 +1526,37 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
 
             int64_t tc = ggml_time_ms();
             widen_or_narrow(r, target);
-            if (narrows && host && same_type) {
-                std::memcpy(dst->data, target, size);
+            // A matrix stored transposed is turned in place (the record's
+            // extents are already swapped: the file holds ne[0] rows of
+            // ne[1]). Quantised blocks cannot be turned, so such a matrix
+            // is turned as floats and converted from them.
+            ggml_type source_type = r.type;
+            if (r.transposed) {
+                const size_t rows = static_cast<size_t>(r.ne[0]), cols = static_cast<size_t>(r.ne[1]);
+                if (ggml_blck_size(r.type) == 1) {
+                    transpose_matrix(rows, cols, ggml_type_size(r.type), target, convert_buf);
+                } else {
+                    float_buf.resize(rows * cols);
+                    to_float_rows(target, r.type, float_buf.data(), r.nelements());
+                    target = reinterpret_cast<uint8_t*>(float_buf.data());
+                    transpose_matrix(rows, cols, sizeof(float), target, convert_buf);
+                    source_type = GGML_TYPE_F32;
+                    final_data = target;
+                }
             }
-            if (!same_type) {
+            const bool converts = source_type != dst->type;
+            if (rearranged && !converts && ggml_nelements(dst) != r.nelements()) {
+                LOG_ERROR("tensor '%s' does not match its destination", r.name.c_str());
+                fs.failed = true;
+                break;
+            }
+            if (rearranged && host && !converts) {
+                std::memcpy(dst->data, target, ggml_nbytes(dst));
+            }
+            if (converts) {
                 std::vector<float> imatrix = get_imatrix_sums(convert_tensor_name(r.name, version));
                 uint8_t* conv_target;
-                if (convert_into_dst) {
+                if (host) {
                     conv_target = static_cast<uint8_t*>(dst->data);
                 } else {
                     convert_buf.resize(ggml_nbytes(dst));
@@ -1461,7 +1573,7 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                     fs.failed = true;
                     break;
                 }
-                convert_tensor(target, r.type, conv_target, dst->type, static_cast<int>(r.nelements() / r.ne[0]),
+                convert_tensor(target, source_type, conv_target, dst->type, static_cast<int>(r.nelements() / r.ne[0]),
                                static_cast<int>(r.ne[0]), std::move(imatrix));
                 final_data = conv_target;
             }

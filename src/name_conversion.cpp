@@ -296,6 +296,8 @@ PairList component_rows(SDVersion version) {
         {"vae.", "first_stage_model."},
         {"text_encoder.", "cond_stage_model.transformer."},
         {"te.", "cond_stage_model.transformer."},
+        // The second text encoder of a diffusers folder (SDXL's CLIP-G).
+        {"te.1.", "cond_stage_model.1.transformer."},
         {"text_encoder.2.", "cond_stage_model.1.transformer."},
         {"conditioner.embedders.0.open_clip.", "cond_stage_model."},
         {"conditioner.embedders.0.", "cond_stage_model."},

@@ -44,6 +44,12 @@ const std::unordered_map<int, std::string>& ip_adapter_index_map(SDVersion versi
 // Text encoders.
 std::string convert_cond_stage_model_name(std::string name, const std::string& prefix);
 std::string convert_open_clip_to_hf_clip_name(std::string name);
+// True for a stored name of an OpenCLIP projection ("model.text_projection",
+// "model.visual.proj" after any component prefix). OpenCLIP applies these
+// as x·P, so the file holds the transpose of the linear weight the engine's
+// towers multiply by; such a tensor is read transposed. Decided by name and
+// layout: the text projection is square and its shape tells nothing.
+bool stores_open_clip_projection(const std::string& stored_name);
 std::string convert_qwen3_vl_vision_name(std::string name);
 
 // Autoencoders.

@@ -232,6 +232,25 @@ std::string convert_open_clip_to_hf_clip_name(std::string name) {
     return name;
 }
 
+bool stores_open_clip_projection(const std::string& stored_name) {
+    if (names::has_prefix(stored_name, "lora.")) {
+        return false;
+    }
+    for (const char* key : {"model.text_projection", "model.visual.proj"}) {
+        const std::string k(key);
+        if (stored_name == k) {
+            return true;
+        }
+        // Only a whole segment: "text_model.text_projection" (the
+        // transformer layout inside a single file) ends in the same text.
+        if (stored_name.size() > k.size() && stored_name.compare(stored_name.size() - k.size(), k.size(), k) == 0 &&
+            stored_name[stored_name.size() - k.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string convert_qwen3_vl_vision_name(std::string name) {
     if (names::has_part(name, "v.deepstack_merger_list.") || names::has_part(name, "v.deepstack.")) {
         replace_with_name_map(name, names::qwen3_vl_deepstack_name_map());

@@ -56,6 +56,11 @@ struct TensorStorage {
     // and zip_entry_index then repeat the first piece, so the tensor is read
     // with that file.
     std::vector<StoredPiece> pieces;
+    // The file holds this matrix with its two axes swapped (a layout that
+    // keeps a projection as x·P where the engine multiplies by a linear
+    // weight): ne describes the matrix as delivered, and the loader swaps
+    // the axes of the data while reading.
+    bool transposed = false;
 
     TensorStorage() = default;
     TensorStorage(std::string name, ggml_type type, const int64_t* ne, int n_dims, uint64_t file_index,

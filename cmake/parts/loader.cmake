@@ -20,6 +20,7 @@ qd_add_test(test_loader
     tests/loader/test_imatrix.cpp
     tests/loader/test_weight_parts.cpp
     tests/loader/test_diffusers_folder.cpp
+    tests/loader/test_clip_layouts.cpp
   DEPS qd_loader qd_graph
   LABELS loader)
 

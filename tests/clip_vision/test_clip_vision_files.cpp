@@ -29,15 +29,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Layout { Separate, GGUF, InModel };
+enum class Layout { Separate, GGUF, InModel, OpenClip };
 
 const char* layout_name(Layout l) {
     switch (l) {
         case Layout::Separate: return "separate";
         case Layout::GGUF: return "gguf";
+        case Layout::OpenClip: return "open_clip";
         default: return "in_model";
     }
 }
+
+// Files whose names already carry the model's component prefix are opened
+// without a role prefix.
+bool opened_bare(Layout l) { return l == Layout::InModel || l == Layout::OpenClip; }
 
 // The tower of the reference fixtures (hidden 64, 2 heads, 3 layers,
 // projection 48, GELU) under the published names. A separate vision file
@@ -46,8 +51,12 @@ const char* layout_name(Layout l) {
 std::string write_tower(const std::string& tag, Layout layout,
                         const std::function<void(std::vector<qd_test::TestModelTensor>&)>& edit = nullptr) {
     qd_test::ClipVisionTestSpec spec;
+    // The OpenCLIP form sits in a model file under the text encoder's
+    // component prefix, as full CLIP models keep it.
     std::vector<qd_test::TestModelTensor> tensors =
-        qd_test::clip_vision_published_tensors(spec, layout == Layout::InModel ? "clip_vision." : "");
+        layout == Layout::OpenClip
+            ? qd_test::clip_vision_open_clip_tensors(spec, "cond_stage_model.")
+            : qd_test::clip_vision_published_tensors(spec, layout == Layout::InModel ? "clip_vision." : "");
     if (layout == Layout::InModel) {
         qd_test::TestModelTensor other;
         other.name        = "model.diffusion_model.head.norm.bias";
@@ -85,7 +94,7 @@ struct VisionContext {
         sd.model_manager = std::make_shared<ModelManager>();
         sd.version       = VERSION_WAN2;
         opened = sd.model_manager->loader.init_from_file_and_convert_name(
-            path, layout == Layout::InModel ? "" : "clip_vision.", VERSION_WAN2);
+            path, opened_bare(layout) ? "" : "clip_vision.", VERSION_WAN2);
     }
 
     // The setup step, at the fixture's sizes unless published is set.
@@ -105,7 +114,9 @@ TEST(ClipVisionFiles, SameEmbeddingFromEveryLayout) {
     ASSERT_EQ(ref.values.size(), 96u);
     const sd::Tensor<float> pixels = qd_test::clip_vision_test_image(2);
     std::vector<float> first;
-    for (Layout layout : {Layout::Separate, Layout::GGUF, Layout::InModel}) {
+    // The OpenCLIP form holds the projection as x·P ([hidden, projection]):
+    // read in that orientation it gives transformers' embedding.
+    for (Layout layout : {Layout::Separate, Layout::GGUF, Layout::InModel, Layout::OpenClip}) {
         SCOPED_TRACE(layout_name(layout));
         VisionContext c(write_tower(std::string("whole_") + layout_name(layout), layout), layout);
         ASSERT_TRUE(c.opened);

@@ -45,6 +45,32 @@ bool png_size(const std::vector<unsigned char>& png, uint32_t& w, uint32_t& h) {
     return true;
 }
 
+// A copy of a diffusers folder whose text encoder is saved as transformers 5
+// saves a CLIPTextModel: the same tensors without their "text_model." scope.
+// The header keeps its length (padded with spaces), so the data stays put.
+fs::path copy_with_bare_text_encoder(const std::string& folder, const fs::path& to) {
+    fs::remove_all(to);
+    fs::copy(folder, to, fs::copy_options::recursive);
+    std::fstream f(to / "text_encoder" / "model.safetensors", std::ios::in | std::ios::out | std::ios::binary);
+    uint64_t n = 0;
+    f.read(reinterpret_cast<char*>(&n), 8);
+    std::string header(static_cast<size_t>(n), ' ');
+    f.read(&header[0], static_cast<std::streamsize>(n));
+    const std::string scope = "\"text_model.";
+    std::string bare;
+    for (size_t at = 0;;) {
+        const size_t hit = header.find(scope, at);
+        bare.append(header, at, hit == std::string::npos ? std::string::npos : hit - at);
+        if (hit == std::string::npos) break;
+        bare += '"';
+        at = hit + scope.size();
+    }
+    bare.resize(header.size(), ' ');
+    f.seekp(8);
+    f.write(bare.data(), static_cast<std::streamsize>(bare.size()));
+    return f.good() && bare != header ? to : fs::path();
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -164,8 +190,11 @@ TEST_F(EndToEnd, EveryFileLayoutOfTheSameWeightsGivesTheSameImage) {
         const std::string* path;
         const char* out;
     };
+    const fs::path bare = copy_with_bare_text_encoder(diffusers_path_, dir_ / "bare_text_encoder");
+    ASSERT_FALSE(bare.empty());
+    const std::string bare_path = bare.string();
     for (const Case c : {Case{&gguf_path_, "from_gguf.png"}, Case{&diffusers_path_, "from_diffusers.png"},
-                         Case{&st_path_, "from_safetensors.png"}}) {
+                         Case{&bare_path, "from_bare_diffusers.png"}, Case{&st_path_, "from_safetensors.png"}}) {
         SCOPED_TRACE(*c.path);
         ASSERT_EQ(qd_sd_unload(), 0);
         ASSERT_EQ(qd_sd_load(c.path->c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
@@ -177,6 +206,7 @@ TEST_F(EndToEnd, EveryFileLayoutOfTheSameWeightsGivesTheSameImage) {
     ASSERT_FALSE(single_file.empty());
     EXPECT_EQ(read_file(dir_ / "from_gguf.png"), single_file);
     EXPECT_EQ(read_file(dir_ / "from_diffusers.png"), single_file);
+    EXPECT_EQ(read_file(dir_ / "from_bare_diffusers.png"), single_file);
 }
 
 // A separate VAE file replaces the checkpoint's own autoencoder: the same

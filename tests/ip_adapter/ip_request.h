@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/case_request.h"
 #include "common/fixture_weights.h"
 #include "ruvidu-zodizodud.h"
 
@@ -30,31 +31,11 @@ inline std::vector<uint8_t> ip_image_bytes() {
 // size, seed, steps, eta, guidance, adapter strength), with the adapter
 // image or without it; false when the call fails or gives no single image.
 inline bool generate_ip_case(sd_ctx_t* ctx, const nlohmann::json& c, bool with_image, sd_image_t* out) {
-    const std::string prompt = c["prompt"].get<std::string>();
-    const std::string negative = c["negative_prompt"].get<std::string>();
     std::vector<uint8_t> bytes = ip_image_bytes();
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt = prompt.c_str();
-    p.negative_prompt = negative.c_str();
-    p.width = c["width"].get<int>();
-    p.height = c["height"].get<int>();
-    p.seed = c["seed"].get<int64_t>();
-    p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
-    p.sample_params.scheduler = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps = c["steps"].get<int>();
-    p.sample_params.eta = c["eta"].get<float>();
-    p.sample_params.guidance.txt_cfg = c["cfg_scale"].get<float>();
-    p.ip_adapter_strength = c["ip_adapter_strength"].get<float>();
-    if (with_image) p.ip_adapter_image = sd_image_t{224, 224, 3, bytes.data()};
-    sd_image_t* images = nullptr;
-    int count = 0;
-    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
-        return false;
-    }
-    *out = images[0];
-    free(images);
-    return true;
+    return generate_euler_a_case(ctx, c, c["seed"].get<int64_t>(), out, [&](sd_img_gen_params_t& p) {
+        p.ip_adapter_strength = c["ip_adapter_strength"].get<float>();
+        if (with_image) p.ip_adapter_image = sd_image_t{224, 224, 3, bytes.data()};
+    });
 }
 
 }  // namespace qd_test

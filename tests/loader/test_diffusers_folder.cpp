@@ -12,6 +12,7 @@
 
 #include "common/error_log.h"
 #include "common/st_writer.h"
+#include "warn_sink.h"
 #include "model_loader.h"
 
 namespace {
@@ -73,6 +74,16 @@ TEST(DiffusersFolder, TransformerFamiliesReadEveryComponentUnderItsPrefix) {
          {kNet, kClipL, {"text_encoder_2/model.safetensors", {"encoder.block.0.layer.0.SelfAttention.q.weight"}}},
          {"model.diffusion_model.proj_out.bias", "text_encoders.clip_l.transformer.text_model.final_layer_norm.weight",
           "text_encoders.t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.q.weight"}},
+        {"Flux saved by transformers 5: a bare CLIP-L",
+         {kNet,
+          {"text_encoder/model.safetensors",
+           {"embeddings.token_embedding.weight", "encoder.layers.0.mlp.fc1.bias", "final_layer_norm.weight"}},
+          {"text_encoder_2/model.safetensors", {"encoder.block.0.layer.0.SelfAttention.q.weight"}}},
+         {"model.diffusion_model.proj_out.bias",
+          "text_encoders.clip_l.transformer.text_model.embeddings.token_embedding.weight",
+          "text_encoders.clip_l.transformer.text_model.encoder.layers.0.mlp.fc1.bias",
+          "text_encoders.clip_l.transformer.text_model.final_layer_norm.weight",
+          "text_encoders.t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.q.weight"}},
         {"one language model, sharded network",
          {{"transformer/diffusion_pytorch_model.safetensors.index.json",
            {R"({"weight_map": {"a.bias": "part-1.safetensors", "b.bias": "part-2.safetensors"}})"}},
@@ -131,6 +142,62 @@ TEST(DiffusersFolder, UnetFoldersKeepTheirPrefixes) {
         EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
     }
     fs::remove_all(root);
+}
+
+// The UNet folders as save_pretrained writes them today: SDXL with a bare
+// CLIP-L (transformers 5's CLIPTextModel) and a scoped CLIP-G with its
+// projection, the SDXL refiner with the second encoder only, SD 1.x with a
+// bare text encoder and no second one. Each encoder lands where its
+// conditioner reads it, the family is told from the names, and nothing is
+// said about a component the folder never had.
+TEST(DiffusersFolder, UnetFoldersAsSavedToday) {
+    const FolderFile unet = {"unet/diffusion_pytorch_model.safetensors",
+                             {"conv_in.bias", "down_blocks.0.resnets.0.conv1.bias", "mid_block.attentions.0.proj_in.bias"}};
+    const FolderFile bare_l = {"text_encoder/model.safetensors",
+                               {"embeddings.token_embedding.weight", "encoder.layers.0.mlp.fc1.bias",
+                                "final_layer_norm.weight"}};
+    const FolderFile scoped_g = {"text_encoder_2/model.safetensors",
+                                 {"text_model.final_layer_norm.weight", "text_projection.weight"}};
+    struct Case {
+        const char* what;
+        std::vector<FolderFile> files;
+        SDVersion version;
+        std::vector<std::string> engine;
+    };
+    const std::vector<Case> cases = {
+        {"SDXL",
+         {unet, kVae, bare_l, scoped_g},
+         VERSION_SDXL,
+         {"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight",
+          "cond_stage_model.transformer.text_model.final_layer_norm.weight",
+          "cond_stage_model.1.transformer.text_model.final_layer_norm.weight",
+          "cond_stage_model.1.transformer.text_model.text_projection"}},
+        {"SDXL refiner",
+         {unet, kVae, scoped_g},
+         VERSION_SDXL,
+         {"cond_stage_model.1.transformer.text_model.final_layer_norm.weight",
+          "cond_stage_model.1.transformer.text_model.text_projection"}},
+        {"SD 1.x",
+         {unet, kVae, bare_l},
+         VERSION_COUNT,  // the tiny token table says no width
+         {"cond_stage_model.transformer.text_model.embeddings.token_embedding.weight",
+          "cond_stage_model.transformer.text_model.encoder.layers.0.mlp.fc1.bias"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = make_folder("today", c.files);
+        WarnSink sink;
+        sd_set_log_callback(WarnSink::cb, &sink);
+        ModelLoader loader;
+        const bool opened = loader.init_from_file(root.string(), "");
+        const bool converted = opened && loader.convert_tensors_name();
+        sd_set_log_callback(nullptr, nullptr);
+        ASSERT_TRUE(converted);
+        EXPECT_EQ(loader.get_sd_version(), c.version);
+        for (const std::string& name : c.engine) EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
+        EXPECT_TRUE(sink.lines.empty()) << sink.lines.front();
+        fs::remove_all(root);
+    }
 }
 
 }  // namespace

@@ -74,6 +74,33 @@ TEST(TextEncoderNames, GgufAndOpenClipLayouts) {
                  });
 }
 
+// OpenCLIP applies its projections as x·P: only its own stored names are
+// read transposed, never the transformers names that end in the same text.
+TEST(TextEncoderNames, OpenClipProjectionsAreToldByName) {
+    const struct {
+        const char* stored;
+        bool open_clip;
+    } cases[] = {
+        {"conditioner.embedders.1.model.text_projection", true},
+        {"conditioner.embedders.0.model.text_projection", true},
+        {"cond_stage_model.model.text_projection", true},
+        {"clip_g.model.text_projection", true},
+        {"model.text_projection", true},
+        {"cond_stage_model.model.visual.proj", true},
+        {"conditioner.embedders.1.transformer.text_model.text_projection", false},
+        {"cond_stage_model.1.transformer.text_model.text_projection", false},
+        {"te.1.text_projection.weight", false},
+        {"model.text_projection.weight", false},
+        {"clip_vision.visual_projection.weight", false},
+        {"cond_stage_model.model.visual.proj.weight", false},
+        {"lora.cond_stage_model.model.text_projection", false},
+        {"xmodel.text_projection", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stores_open_clip_projection(c.stored), c.open_clip) << c.stored;
+    }
+}
+
 TEST(TextEncoderNames, Qwen3VlVisionTower) {
     expect_cases("qwen3-vl", convert_qwen3_vl_vision_name,
                  {

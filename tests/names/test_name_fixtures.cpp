@@ -159,6 +159,8 @@ TEST(ClipTextKeys, KeepTheirNamesUnderTheEncoderPrefix) {
         {"te.", VERSION_SD1, "cond_stage_model.transformer."},
         {"text_encoder.", VERSION_SD2, "cond_stage_model.transformer."},
         {"te1.", VERSION_SDXL, "cond_stage_model.transformer."},
+        // The second encoder of an SDXL diffusers folder.
+        {"te.1.", VERSION_SDXL, "cond_stage_model.1.transformer."},
         {"te1.", VERSION_FLUX, "text_encoders.clip_l.transformer."},
         {"clip_l.", VERSION_SD3, "text_encoders.clip_l.transformer."},
     };

@@ -69,6 +69,43 @@ std::vector<uint8_t> image_bytes(sd_ctx_t* ctx) {
     return out;
 }
 
+// The set's CLIP-L as a file of its own, its names after strip (the
+// transformers checkpoint form keeps "text_model.", transformers 5's
+// CLIPTextModel saves them bare), and the rest of the set without it.
+std::string separate_clip_l(const std::string& tag, const std::string& strip) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "sd3-clip-l-" + tag + ".safetensors",
+        [&](const std::string& p, std::string* err) {
+            std::vector<qd_test::TestModelTensor> all, clip_l;
+            if (!qd_test::sd3_test_tensors(qd_test::SD3TestSpec{}, all, err)) return false;
+            for (qd_test::TestModelTensor& t : all) {
+                if (t.name.compare(0, strip.size(), strip) != 0) continue;
+                t.name = t.name.substr(strip.size());
+                clip_l.push_back(t);
+            }
+            return !clip_l.empty() &&
+                   qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, clip_l, err);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+std::string set_without_clip_l() {
+    std::string error;
+    qd_test::SD3TestSpec spec;
+    spec.clip_l = false;
+    const std::string path = qd_test::ensure_cached_model(
+        "sd3-test-no-clip-l.safetensors",
+        [&](const std::string& p, std::string* err) {
+            return qd_test::write_sd3_test_model(p, qd_test::TestModelFormat::Safetensors, spec, err);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
 TEST(SD3Files, EveryLayoutGivesTheSameImage) {
     std::vector<uint8_t> single;
     const std::string file = model(qd_test::TestModelFormat::Safetensors);
@@ -87,9 +124,22 @@ TEST(SD3Files, EveryLayoutGivesTheSameImage) {
         const char* what;
         std::function<void(sd_ctx_params_t&)> set;
     };
+    const std::string rest = set_without_clip_l();
+    const std::string scoped_clip_l = separate_clip_l("scoped", "text_encoders.clip_l.transformer.");
+    const std::string bare_clip_l = separate_clip_l("bare", "text_encoders.clip_l.transformer.text_model.");
     const std::vector<Case> cases = {
         {"GGUF single file", [&](sd_ctx_params_t& cp) { cp.model_path = gguf.c_str(); }},
         {"diffusers folder", [&](sd_ctx_params_t& cp) { cp.model_path = folder.c_str(); }},
+        {"separate CLIP-L file",
+         [&](sd_ctx_params_t& cp) {
+             cp.model_path = rest.c_str();
+             cp.clip_l_path = scoped_clip_l.c_str();
+         }},
+        {"separate CLIP-L file with bare names",
+         [&](sd_ctx_params_t& cp) {
+             cp.model_path = rest.c_str();
+             cp.clip_l_path = bare_clip_l.c_str();
+         }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

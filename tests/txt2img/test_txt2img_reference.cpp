@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/case_request.h"
 #include "common/image_diff.h"
 #include "engine_context.h"
 #include "ruvidu-zodizodud.h"
@@ -85,28 +86,7 @@ protected:
     // Runs the request of one reference case with the given seed; the image
     // is owned by the caller.
     static bool generate(const nlohmann::json& c, int64_t seed, sd_image_t* out) {
-        const std::string prompt = c["prompt"].get<std::string>();
-        const std::string negative = c["negative_prompt"].get<std::string>();
-        sd_img_gen_params_t p;
-        sd_img_gen_params_init(&p);
-        p.prompt = prompt.c_str();
-        p.negative_prompt = negative.c_str();
-        p.width = c["width"].get<int>();
-        p.height = c["height"].get<int>();
-        p.seed = seed;
-        p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
-        p.sample_params.scheduler = DISCRETE_SCHEDULER;
-        p.sample_params.sample_steps = c["steps"].get<int>();
-        p.sample_params.eta = c["eta"].get<float>();
-        p.sample_params.guidance.txt_cfg = c["cfg_scale"].get<float>();
-        sd_image_t* images = nullptr;
-        int count = 0;
-        if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
-            return false;
-        }
-        *out = images[0];
-        free(images);
-        return true;
+        return qd_test::generate_euler_a_case(ctx_, c, seed, out);
     }
 
     static nlohmann::json meta_;

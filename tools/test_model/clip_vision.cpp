@@ -56,4 +56,51 @@ std::vector<TestModelTensor> clip_vision_published_tensors(const ClipVisionTestS
     return out;
 }
 
+std::vector<TestModelTensor> clip_vision_open_clip_tensors(const ClipVisionTestSpec& s, const std::string& prefix) {
+    std::vector<TestModelTensor> out;
+    const int64_t h = s.hidden;
+    auto add = [&](const std::string& theirs, const std::string& value, std::vector<int64_t> value_shape) {
+        TestModelTensor t;
+        t.name = prefix + "model.visual." + theirs;
+        t.torch_shape = value_shape;
+        t.f16 = s.f16 && value_shape.size() > 1;
+        t.value_name = value;
+        t.value_shape = value_shape;
+        out.push_back(t);
+        return &out.back();
+    };
+    auto norm = [&](const std::string& theirs, const std::string& value) {
+        add(theirs + ".weight", value + ".weight", {h});
+        add(theirs + ".bias", value + ".bias", {h});
+    };
+    add("conv1.weight", "vision_model.embeddings.patch_embedding.weight", {h, 3, 14, 14});
+    add("class_embedding", "vision_model.embeddings.class_embedding", {h});
+    add("positional_embedding", "vision_model.embeddings.position_embedding.weight", {257, h});
+    norm("ln_pre", "vision_model.pre_layrnorm");
+    for (int32_t i = 0; i < s.layers; i++) {
+        const std::string theirs = "transformer.resblocks." + std::to_string(i) + ".";
+        const std::string l = "vision_model.encoder.layers." + std::to_string(i) + ".";
+        for (const char* end : {"weight", "bias"}) {
+            const std::string e(end);
+            TestModelTensor* fused = add(theirs + "attn.in_proj_" + e, l + "self_attn.q_proj." + e,
+                                         e == "weight" ? std::vector<int64_t>{h, h} : std::vector<int64_t>{h});
+            fused->value_then_names = {l + "self_attn.k_proj." + e, l + "self_attn.v_proj." + e};
+            fused->torch_shape[0] *= 3;
+        }
+        add(theirs + "attn.out_proj.weight", l + "self_attn.out_proj.weight", {h, h});
+        add(theirs + "attn.out_proj.bias", l + "self_attn.out_proj.bias", {h});
+        norm(theirs + "ln_1", l + "layer_norm1");
+        norm(theirs + "ln_2", l + "layer_norm2");
+        add(theirs + "mlp.c_fc.weight", l + "mlp.fc1.weight", {s.intermediate, h});
+        add(theirs + "mlp.c_fc.bias", l + "mlp.fc1.bias", {s.intermediate});
+        add(theirs + "mlp.c_proj.weight", l + "mlp.fc2.weight", {h, s.intermediate});
+        add(theirs + "mlp.c_proj.bias", l + "mlp.fc2.bias", {h});
+    }
+    norm("ln_post", "vision_model.post_layernorm");
+    TestModelTensor* proj = add("proj", "visual_projection.weight", {s.projection, h});
+    proj->value_transposed = true;
+    proj->torch_shape = {h, s.projection};
+    return out;
+}
+
 }  // namespace qd_test

@@ -30,4 +30,9 @@ std::vector<TestModelTensor> clip_vision_test_tensors(const ClipVisionTestSpec& 
 // there), which name conversion turns into the engine's names.
 std::vector<TestModelTensor> clip_vision_published_tensors(const ClipVisionTestSpec& spec, const std::string& prefix);
 
+// The same tower in the OpenCLIP layout under prefix + "model.visual.": one
+// fused in_proj per layer, and "proj" stored as OpenCLIP applies it (x·P,
+// [hidden, projection]), the transpose of visual_projection.weight.
+std::vector<TestModelTensor> clip_vision_open_clip_tensors(const ClipVisionTestSpec& spec, const std::string& prefix);
+
 }  // namespace qd_test

@@ -1,5 +1,7 @@
 #include "test_model/sdxl.h"
 
+#include <sstream>
+
 #include "model/te/clip_sizes_testing.h"
 
 namespace qd_test {
@@ -60,6 +62,83 @@ std::string ensure_sdxl_test_model(TestModelFormat format, std::string* error) {
             std::vector<TestModelTensor> tensors;
             return sdxl_test_tensors(test_model_fixtures_dir(), tensors, err) &&
                    write_tensor_file(path, format, tensors, err);
+        },
+        error);
+}
+
+bool sdxl_published_files(const std::string& fixtures_dir, std::map<std::string, std::vector<TestModelTensor>>& files,
+                          std::string* error) {
+    files.clear();
+    const std::string path = fixtures_dir + "/sdxl/layouts.txt";
+    std::vector<std::string> lines;
+    if (!read_list_lines(path, lines, error)) return false;
+    std::vector<TestModelTensor>* current = nullptr;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string first, shape, values, value_shape, transposed;
+        fields >> first;
+        if (first == "file") {
+            std::string file;
+            fields >> file;
+            current = &files[file];
+            continue;
+        }
+        if (current == nullptr || !(fields >> shape >> values >> value_shape >> transposed)) {
+            if (error) *error = "bad line in " + path + ": " + line;
+            return false;
+        }
+        TestModelTensor t;
+        t.name = first;
+        t.torch_shape = parse_shape(shape);
+        t.value_shape = value_shape == "=" ? t.torch_shape : parse_shape(value_shape);
+        t.value_transposed = transposed == "T";
+        std::istringstream parts(values);
+        for (std::string part; std::getline(parts, part, '+');) {
+            if (t.value_name.empty()) {
+                t.value_name = part;
+            } else {
+                t.value_then_names.push_back(part);
+            }
+        }
+        // The set's matrices are F16 values: the single file stores them
+        // so, the folder as F32 (the pipeline the libraries saved).
+        t.value_round_f16 = t.value_shape.size() >= 2;
+        current->push_back(std::move(t));
+    }
+    if (files.count("single") == 0 || files.size() != 4) {
+        if (error) *error = path + " does not list the three folder files and the single file";
+        return false;
+    }
+    return true;
+}
+
+std::string ensure_sdxl_published_model(TestModelFormat format, std::string* error) {
+    if (format == TestModelFormat::GGUF) {
+        if (error) *error = "the published SDXL layouts are a single safetensors file and a folder";
+        return std::string();
+    }
+    const bool folder = format == TestModelFormat::Diffusers;
+    return ensure_cached_model(
+        folder ? "sdxl-published-diffusers" : "sdxl-published.safetensors",
+        [folder](const std::string& path, std::string* err) {
+            std::map<std::string, std::vector<TestModelTensor>> files;
+            if (!sdxl_published_files(test_model_fixtures_dir(), files, err)) return false;
+            std::vector<TestModelTensor> single = files["single"];
+            files.erase("single");
+            // The autoencoder is the set's own in both layouts: its encoder
+            // has widths no diffusers configuration builds, so the pipeline
+            // was handed it rather than saving one.
+            const std::string dir = test_model_fixtures_dir();
+            std::vector<TestModelTensor> vae;
+            if (!read_listed_tensors(dir + "/vae/tensors.txt", vae, err)) return false;
+            if (folder) {
+                return diffusers_vae_tensors(vae, dir, files["vae/diffusion_pytorch_model.safetensors"], err) &&
+                       write_folder_files(path, files, err);
+            }
+            for (TestModelTensor& t : single) t.f16 = t.torch_shape.size() >= 2;
+            single.insert(single.end(), vae.begin(), vae.end());
+            return read_listed_tensors(dir + "/sdxl/unet_tensors.txt", single, err) &&
+                   write_tensor_file(path, TestModelFormat::Safetensors, single, err);
         },
         error);
 }

@@ -6,6 +6,7 @@
 // layers and a narrower MLP through the CLIP size record, and the SD 1.x
 // set's KL autoencoder. One original-layout single file; values are the
 // shared fixture values, as tools/ref_sdxl.py computes with them.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,18 @@ bool sdxl_test_tensors(const std::string& fixtures_dir, std::vector<TestModelTen
 // The set as one file (Safetensors or GGUF) in the shared cache, written on
 // first use; empty with the reason on failure.
 std::string ensure_sdxl_test_model(TestModelFormat format, std::string* error);
+
+// The set as the pinned libraries store it (sdxl/layouts.txt, written by
+// tools/ref_sdxl_layouts.py from what they wrote): the tensors of each
+// stored file, keyed by its path inside a diffusers folder, and under
+// "single" the text encoders of the original single file (CLIP-G in the
+// OpenCLIP form, its text projection the transpose of a linear weight).
+bool sdxl_published_files(const std::string& fixtures_dir, std::map<std::string, std::vector<TestModelTensor>>& files,
+                          std::string* error);
+
+// The set in a published layout in the shared cache: Safetensors, the
+// original single file; Diffusers, the folder save_pretrained writes (its
+// autoencoder the set's, in the diffusers names).
+std::string ensure_sdxl_published_model(TestModelFormat format, std::string* error);
 
 }  // namespace qd_test

@@ -310,15 +310,28 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         }
         values = std::move(frame);
     }
-    if (!t.value_then_name.empty()) {
-        const std::vector<float> more = fixture_tensor(t.value_then_name, t.value_shape);
+    std::vector<std::string> then = t.value_then_names;
+    if (!t.value_then_name.empty()) then.insert(then.begin(), t.value_then_name);
+    for (const std::string& name : then) {
+        const std::vector<float> more = fixture_tensor(name, t.value_shape);
         values.insert(values.end(), more.begin(), more.end());
+    }
+    if (t.value_transposed && t.value_shape.size() == 2 && values.size() == static_cast<size_t>(t.value_shape[0] * t.value_shape[1])) {
+        const size_t rows = static_cast<size_t>(t.value_shape[0]), cols = static_cast<size_t>(t.value_shape[1]);
+        std::vector<float> swapped(values.size());
+        for (size_t i = 0; i < rows; i++) {
+            for (size_t j = 0; j < cols; j++) swapped[j * rows + i] = values[i * cols + j];
+        }
+        values = std::move(swapped);
     }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     }
     if (t.value_scale != 1.0f || t.value_offset != 0.0f) {
         for (float& v : values) v = v * t.value_scale + t.value_offset;
+    }
+    if (t.value_round_f16) {
+        for (float& v : values) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
     }
     if (t.value_row_norms && !t.value_shape.empty() && t.value_shape[0] > 0) {
         const size_t rows = static_cast<size_t>(t.value_shape[0]);

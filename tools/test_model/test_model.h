@@ -40,6 +40,14 @@ struct TestModelTensor {
     // Layouts that fuse two weights of one shape along the outermost axis
     // hold value_name's values followed by those of value_then_name.
     std::string value_then_name;
+    // ... and then those of each of these (a fused projection of three).
+    std::vector<std::string> value_then_names;
+    // The 2-D values transposed after the selection above: a layout that
+    // stores a projection as x·P holds the transpose of a linear weight.
+    bool value_transposed = false;
+    // Values rounded through F16 however the tensor is stored: a set whose
+    // weights were made F16 once and saved as F32 afterwards.
+    bool value_round_f16 = false;
     // Values scaled and then offset after the selection above: statistics
     // such as a variance need values of one sign and another range than the
     // fixture scales give.
