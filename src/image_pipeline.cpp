@@ -12,8 +12,10 @@
 #include "core/tensor_ops.h"
 #include "core/util.h"
 #include "extensions/generation_extension.h"
+#include "model/diffusion/control.h"
 #include "model/adapter/ip_adapter.h"
 #include "model/te/clip.h"
+#include "model/vae/ltx_video_vae.h"
 #include "request_limits.h"
 #include "ggml.h"
 #include "model/vae/vae.h"
@@ -617,9 +619,11 @@ sd::Tensor<float> RuviduZodizodudGGML::decode_first_stage(const sd::Tensor<float
     if (!image.empty() || !auto_fit) {
         return image;
     }
-    // Video autoencoders with temporal tiles are not part of this build, so
-    // the retry always targets spatial tiling.
-    if (!sd::backend_fit::prepare_vae_decode_retry_tiling(vae_tiling_params, false)) {
+    // The LTX video autoencoder streams its frames in temporal tiles, which
+    // bound a video decode's memory better than spatial tiles.
+    const bool temporal_retry =
+        decode_video && dynamic_cast<LTXVideoVAE*>(first_stage_model.get()) != nullptr;
+    if (!sd::backend_fit::prepare_vae_decode_retry_tiling(vae_tiling_params, temporal_retry)) {
         return image;
     }
     first_stage_model->free_compute_buffer();
@@ -1504,6 +1508,7 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     CircularRestore restore{sd, params->circular_x, params->circular_y};
     set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
     set_runner_circular(sd->high_noise_diffusion_model.get(), params->circular_x, params->circular_y);
+    set_runner_circular(sd->control_net.get(), params->circular_x, params->circular_y);
     if (params->circular_x || params->circular_y) {
         LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", params->circular_x ? "true" : "false",
                  params->circular_y ? "true" : "false");

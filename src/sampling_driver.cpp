@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "extensions/generation_extension.h"
 #include "ggml.h"
+#include "latent_rgb_tables.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "runtime/denoiser.h"
@@ -85,27 +86,6 @@ bool RuviduZodizodudGGML::compute_sample_controls(const sd::Tensor<float>& contr
 
 // ------------------------------------------------------------ latent previews
 
-static const float sd_latent_rgb_proj[4][3] = {{0.337366f, 0.216344f, 0.257386f},
-                                               {0.165636f, 0.386828f, 0.046994f},
-                                               {-0.267803f, 0.237036f, 0.223517f},
-                                               {-0.178022f, -0.200862f, -0.678514f}};
-static const float sd_latent_rgb_bias[3] = {-0.017478f, -0.055834f, -0.105825f};
-static const float sdxl_latent_rgb_proj[4][3] = {{0.258303f, 0.27764f, 0.329699f},
-                                                 {-0.299701f, 0.105446f, 0.014194f},
-                                                 {0.050522f, 0.186163f, -0.143257f},
-                                                 {-0.211938f, -0.149892f, -0.080036f}};
-static const float sdxl_latent_rgb_bias[3] = {0.144381f, -0.033313f, 0.007061f};
-
-// SD3.x: the published per-channel colours of its 16 latent channels; the
-// projection has no bias.
-static const float sd3_latent_rgb_proj[16][3] = {
-    {-0.0645f, 0.0177f, 0.1052f}, {0.0028f, 0.0312f, 0.0650f},   {0.1848f, 0.0762f, 0.0360f},
-    {0.0944f, 0.0360f, 0.0889f},  {0.0897f, 0.0506f, -0.0364f},  {-0.0020f, 0.1203f, 0.0284f},
-    {0.0855f, 0.0118f, 0.0283f},  {-0.0539f, 0.0658f, 0.1047f},  {-0.0057f, 0.0116f, 0.0700f},
-    {-0.0412f, 0.0281f, -0.0039f}, {0.1106f, 0.1171f, 0.1220f},  {-0.0248f, 0.0682f, -0.0481f},
-    {0.0815f, 0.0846f, 0.1207f},  {-0.0120f, -0.0055f, -0.0867f}, {-0.0749f, -0.0634f, -0.0456f},
-    {-0.1418f, -0.1457f, -0.1259f}};
-
 void preview_latent_video(uint8_t* out, const sd::Tensor<float>& latent, const float (*table)[3], const float* bias,
                           int patch) {
     const bool video = latent.dim() == 5;
@@ -165,8 +145,16 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
         return;
     }
     if (mode == PREVIEW_PROJ) {
+        using namespace sd::latent_rgb;
         const float(*table)[3] = nullptr;
-        const float* bias = nullptr;
+        const float* bias      = nullptr;
+        int64_t rows           = 3;  // without a table: the first three channels
+        int patch              = 1;
+        auto use = [&](const auto& t, const float* b) {
+            table = t;
+            bias  = b;
+            rows  = static_cast<int64_t>(std::size(t));
+        };
         switch (model_version) {
             case VERSION_SD1:
             case VERSION_SD1_INPAINT:
@@ -177,19 +165,48 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
             case VERSION_SD2_TINY_UNET:
             case VERSION_SDXS_512_DS:
             case VERSION_SDXS_09:
-                table = sd_latent_rgb_proj;
-                bias = sd_latent_rgb_bias;
+                use(sd_latent_rgb_proj, sd_latent_rgb_bias);
                 break;
             case VERSION_SDXL:
             case VERSION_SDXL_INPAINT:
             case VERSION_SDXL_PIX2PIX:
             case VERSION_SDXL_VEGA:
             case VERSION_SDXL_SSD1B:
-                table = sdxl_latent_rgb_proj;
-                bias = sdxl_latent_rgb_bias;
+                use(sdxl_latent_rgb_proj, sdxl_latent_rgb_bias);
                 break;
             case VERSION_SD3:
-                table = sd3_latent_rgb_proj;
+                use(sd3_latent_rgb_proj, nullptr);
+                break;
+            case VERSION_FLUX:
+            case VERSION_FLUX_FILL:
+            case VERSION_FLUX_CONTROLS:
+            case VERSION_FLEX_2:
+            case VERSION_Z_IMAGE:
+            case VERSION_BOOGU_IMAGE:
+            case VERSION_OVIS_IMAGE:
+            case VERSION_LONGCAT_IMAGE:
+                use(flux_latent_rgb_proj, flux_latent_rgb_bias);
+                break;
+            case VERSION_WAN2:
+            case VERSION_WAN2_2_I2V:
+            case VERSION_LINGBOT_VIDEO:
+            case VERSION_QWEN_IMAGE:
+            case VERSION_QWEN_IMAGE_LAYERED:
+            case VERSION_ANIMA:
+            case VERSION_KREA2:
+                use(wan_21_latent_rgb_proj, wan_21_latent_rgb_bias);
+                break;
+            case VERSION_WAN2_2_TI2V:
+                use(wan_22_latent_rgb_proj, wan_22_latent_rgb_bias);
+                break;
+            case VERSION_FLUX2:
+            case VERSION_FLUX2_KLEIN:
+            case VERSION_ERNIE_IMAGE:
+            case VERSION_LENS:
+            case VERSION_IDEOGRAM4:
+                // 128 channels are 32 colour channels on 2x2 pixel patches.
+                use(flux2_latent_rgb_proj, flux2_latent_rgb_bias);
+                patch = 2;
                 break;
             case VERSION_CHROMA_RADIANCE:
             case VERSION_HIDREAM_O1:
@@ -201,16 +218,23 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
                 LOG_WARN("No latent to RGB projection known for this model");
                 return;
             default:
-                // No published colour table reaches us for the other
-                // transformer families; a tiny autoencoder ("tae" mode)
+                // No fit of their latents to RGB is known (LTXAV, MiniMax-H3,
+                // Hunyuan Video, SeFi-Image); a tiny autoencoder ("tae" mode)
                 // previews them where one is loaded.
                 LOG_WARN("No latent to RGB projection known for this model (dim = %d)", static_cast<int>(C));
                 return;
         }
-        const int64_t W = lat.shape()[0], H = lat.shape()[1];
+        // A latent of another version than the context's may carry more
+        // channels than the table has rows, or fewer than three colours.
+        const int64_t channels = lat.shape()[cdim];
+        if (table != nullptr ? channels / (patch * patch) > rows : channels < rows) {
+            LOG_WARN("No latent to RGB projection known for this model (dim = %d)", static_cast<int>(channels));
+            return;
+        }
+        const int64_t W = patch * lat.shape()[0], H = patch * lat.shape()[1];
         const int64_t T = video ? lat.shape()[2] : 1;
         std::vector<uint8_t> buffer(static_cast<size_t>(T * W * H * 3));
-        preview_latent_video(buffer.data(), lat, table, bias, 1);
+        preview_latent_video(buffer.data(), lat, table, bias, patch);
         std::vector<sd_image_t> images(static_cast<size_t>(T));
         for (int64_t t = 0; t < T; t++) {
             images[t] = {static_cast<uint32_t>(W), static_cast<uint32_t>(H), 3, buffer.data() + t * W * H * 3};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ggml.h"
 #include "ltx_latent_upscale.h"
 #include "model/diffusion/ltxav_latents.h"
+#include "model/diffusion/control.h"
 #include "model/te/clip.h"
 #include "model/te/siglip_vision.h"
 #include "model/vae/audio_vae.h"
@@ -87,9 +89,6 @@ bool cancelled(RuviduZodizodudGGML* sd, const char* message) {
 // autoencoder; null (silent video) without one or when the decode fails.
 sd_audio_t* decode_audio_latent(RuviduZodizodudGGML* sd, const sd::Tensor<float>& latent) {
     if (sd->audio_vae == nullptr || latent.empty()) {
-        return nullptr;
-    }
-    if (cancelled(sd, "cancelling generation before audio decode")) {
         return nullptr;
     }
     const int64_t t = ggml_time_ms();
@@ -759,21 +758,16 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                                   sd->version == VERSION_SD1_PIX2PIX)) {
         return generate_animatediff_video(ctx, params, out_frames, out_count);
     }
-    // MiniMax-H3 predicts video and audio in one pass: a request it cannot
-    // give an audio latent stops here, not at the first model evaluation.
-    if (sd->version == VERSION_MINIMAX_H3 && sd->audio_vae == nullptr) {
-        LOG_ERROR("'%s' generates video and audio together and needs an audio autoencoder; none is loaded",
-                  version_name(sd->version));
-        return false;
-    }
     const bool hunyuan_or_lingbot = sd->version == VERSION_HUNYUAN_VIDEO || sd->version == VERSION_LINGBOT_VIDEO;
     if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV &&
         sd->version != VERSION_MINIMAX_H3) {
         LOG_ERROR("video generation for '%s' models is not available in this build", version_name(sd->version));
         return false;
     }
-    // HunyuanVideo takes start and end frames, LingBot Video a start frame;
-    // their other image inputs are not built.
+    // HunyuanVideo takes start and end frames, LingBot Video a start frame.
+    // Their networks have no input for control frames or reference images
+    // (nor LingBot Video for an end frame): such a request is refused rather
+    // than run without the images it names.
     if (hunyuan_or_lingbot && ((params->end_image.data != nullptr && sd->version == VERSION_LINGBOT_VIDEO) ||
                                params->control_frames_count > 0 || params->ref_images_count > 0)) {
         LOG_ERROR("image-conditioned video for '%s' models is not available in this build", version_name(sd->version));
@@ -812,6 +806,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
     sd->circular_y = params->circular_y;
     set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
     set_runner_circular(sd->high_noise_diffusion_model.get(), params->circular_x, params->circular_y);
+    set_runner_circular(sd->control_net.get(), params->circular_x, params->circular_y);
     if (params->circular_x || params->circular_y) {
         LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", params->circular_x ? "true" : "false",
                  params->circular_y ? "true" : "false");
@@ -838,6 +833,9 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
     request.fps              = aligned.fps;
     request.vae_scale_factor = sd->first_stage_model->get_scale_factor();
     request.latent_multiple  = latent_multiple_of(sd->version);
+    if (aligned.fps_overridden) {
+        LOG_WARN("MiniMax-H3 uses 24 fps; overriding requested fps %d", std::max(1, params->fps));
+    }
     request.resolve(ctx);
     if (request.frames != aligned.requested) {
         LOG_WARN("align video frames from %d to %d for %s", aligned.requested, request.frames,
@@ -1023,6 +1021,22 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         minimax_h3_video::split_sampled_latent(x, latents->audio_latent_length, &video, &audio_out);
         x = std::move(video);
     }
+    // The sound is decoded before the frames; a cancel here drops both.
+    std::unique_ptr<sd_audio_t, void (*)(sd_audio_t*)> audio(nullptr, free_sd_audio);
+    if (!audio_out.empty()) {
+        if (sd->audio_vae != nullptr) {
+            if (cancelled(sd, "cancelling generation before audio decode")) {
+                return false;
+            }
+            if (out_audio != nullptr) {
+                audio.reset(decode_audio_latent(sd, audio_out));
+            }
+        } else if (sd->version == VERSION_MINIMAX_H3) {
+            // The family always samples a sound track; without its decoder
+            // the request still gives the frames.
+            LOG_WARN("no audio autoencoder is loaded; the MiniMax-H3 video is returned without sound");
+        }
+    }
     if (latents->vace_ref_latent_frames > 0) {
         const int64_t lead = latents->vace_ref_latent_frames;
         x = sd::ops::slice(x, 2, lead, x.shape()[2]);
@@ -1068,7 +1082,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         free_sd_images(frames, count);
     }
     if (out_audio != nullptr) {
-        *out_audio = audio_out.empty() ? nullptr : decode_audio_latent(sd, audio_out);
+        *out_audio = audio.release();
     }
     return true;
 }

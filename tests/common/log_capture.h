@@ -2,6 +2,7 @@
 // Prints the engine's warnings and errors to stderr, so a failing test shows
 // why the engine refused.
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,9 +28,19 @@ public:
         take();
         sd_set_log_callback(&InfoLog::collect, nullptr);
     }
-    ~InfoLog() { sd_set_log_callback(print_engine_log, nullptr); }
+    ~InfoLog() {
+        sd_set_log_callback(print_engine_log, nullptr);
+        on_line(nullptr);
+    }
     InfoLog(const InfoLog&) = delete;
     InfoLog& operator=(const InfoLog&) = delete;
+
+    // Called with every collected line as it arrives (a test may cancel the
+    // request at a given line); cleared with the log.
+    static void on_line(std::function<void(const std::string&)> hook) {
+        std::lock_guard<std::mutex> lock(mutex());
+        line_hook() = std::move(hook);
+    }
 
     // The lines since the last call.
     static std::string take() {
@@ -48,10 +59,19 @@ private:
         static std::string s;
         return s;
     }
+    static std::function<void(const std::string&)>& line_hook() {
+        static std::function<void(const std::string&)> f;
+        return f;
+    }
     static void collect(sd_log_level_t level, const char* line, void*) {
         if (level >= SD_LOG_LEVEL_INFO && line != nullptr) {
-            std::lock_guard<std::mutex> lock(mutex());
-            text() += line;
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(mutex());
+                text() += line;
+                hook = line_hook();
+            }
+            if (hook) hook(line);
         }
     }
 };

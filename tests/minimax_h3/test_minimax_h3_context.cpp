@@ -3,9 +3,9 @@
 // "text_encoders.llm.", the video autoencoder under "first_stage_model." at
 // the widths of its sizes seam), written at test time. The family's runners
 // are built from it; damaged files fail the load with a message, and a video
-// request without an audio autoencoder is refused before sampling. With the
-// audio autoencoder (its own file, narrow widths) the family generates video
-// and sound: text only, from a start image, and from references.
+// request without an audio autoencoder gives silent frames. With the audio
+// autoencoder (its own file, narrow widths) the family generates video and
+// sound: text only, from a start image, and from references.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "common/fixed_context.h"
 #include "common/fixture_weights.h"
 #include "common/latent_recorder.h"
+#include "common/log_capture.h"
 #include "common/pipeline_match.h"
 #include "common/png_writer.h"
 #include "common/strided_reference.h"
@@ -88,8 +89,8 @@ qd_test::MiniMaxH3TestSpec base_spec() {
 
 // The whole set, as one safetensors file and with the transformer as GGUF
 // (F16 matrices) beside the other networks, loads as MiniMax H3 with its own transformer and video
-// autoencoder; a video request without an audio autoencoder stops before
-// sampling with the reason.
+// autoencoder; without an audio autoencoder a video request gives its frames
+// without sound.
 TEST(MiniMaxH3Context, BuildsTheFamily) {
   for (const bool gguf : {false, true}) {
     SCOPED_TRACE(gguf ? "transformer in GGUF" : "one safetensors file");
@@ -110,6 +111,7 @@ TEST(MiniMaxH3Context, BuildsTheFamily) {
     sd_vid_gen_params_t p;
     sd_vid_gen_params_init(&p);
     p.prompt                      = "waves on a beach";
+    p.negative_prompt             = "blurry";
     p.width                       = 64;
     p.height                      = 64;
     p.video_frames                = 5;
@@ -117,9 +119,12 @@ TEST(MiniMaxH3Context, BuildsTheFamily) {
     sd_image_t* frames            = nullptr;
     int count                     = 0;
     sd_audio_t* audio             = nullptr;
-    EXPECT_FALSE(generate_video(ctx.get(), &p, &frames, &count, &audio));
-    EXPECT_EQ(frames, nullptr);
-    EXPECT_TRUE(log.has("needs an audio autoencoder")) << log.text();
+    EXPECT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log.text();
+    EXPECT_EQ(count, 5);
+    EXPECT_NE(frames, nullptr);
+    EXPECT_EQ(audio, nullptr);
+    if (frames != nullptr) free_sd_images(frames, count);
+    free_sd_audio(audio);
     std::filesystem::remove(path);
     if (gguf) std::filesystem::remove(transformer);
   }
@@ -386,6 +391,59 @@ TEST_F(MiniMaxH3Generate, VideoAndSound) {
     EXPECT_NE(runs[1].frames, runs[0].frames);
     EXPECT_NE(runs[2].frames, runs[0].frames);
     EXPECT_NE(runs[2].audio, runs[0].audio);
+}
+
+// The edges of a request: without an audio autoencoder the frames come back
+// silent with a warning; another frame rate is replaced by the family's 24
+// (the sound still lasts 5 / 24 s); a cancel that arrives once sampling is
+// done stops before the sound is decoded and returns nothing.
+TEST_F(MiniMaxH3Generate, RequestEdges) {
+    ASSERT_NE(context(), nullptr);
+    CtxPtr silent(open_family(set_path(), "", false));
+    ASSERT_NE(silent, nullptr);
+    ASSERT_EQ(silent->sd->audio_vae, nullptr);
+    struct Case {
+        const char* name;
+        sd_ctx_t* ctx;
+        int fps;
+        const char* cancel_after;  // a log line after which the request is cancelled
+        bool ok, sound;
+        const char* message;  // a line the request logs
+    };
+    const Case cases[] = {
+        {"no audio autoencoder", silent.get(), 24, nullptr, true, false,
+         "no audio autoencoder is loaded; the MiniMax-H3 video is returned without sound"},
+        {"30 fps", context(), 30, nullptr, true, true, "MiniMax-H3 uses 24 fps; overriding requested fps 30"},
+        {"cancel before the sound", context(), 24, "generating latent video completed", false, false,
+         "cancelling generation before audio decode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qd_test::InfoLog log;
+        if (c.cancel_after != nullptr) {
+            sd_ctx_t* ctx           = c.ctx;
+            const std::string after = c.cancel_after;
+            qd_test::InfoLog::on_line([ctx, after](const std::string& line) {
+                if (line.find(after) != std::string::npos) sd_cancel_generation(ctx, SD_CANCEL_ALL);
+            });
+        }
+        const Sigmas sigmas;
+        sd_vid_gen_params_t p = qd_test::euler_video_request("waves on a beach", 64, 64, 5, sigmas.values, 5);
+        p.fps                 = c.fps;
+        sd_image_t* frames    = nullptr;
+        int count             = -1;
+        sd_audio_t* audio     = nullptr;
+        const bool ok         = generate_video(c.ctx, &p, &frames, &count, &audio);
+        const std::string text = qd_test::InfoLog::take();
+        EXPECT_EQ(ok, c.ok) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(count, c.ok ? 5 : 0);
+        EXPECT_EQ(frames != nullptr, c.ok);
+        EXPECT_EQ(audio != nullptr, c.sound);
+        if (audio != nullptr) EXPECT_EQ(audio->sample_count, 8u * 800u);
+        if (frames != nullptr) free_sd_images(frames, count);
+        free_sd_audio(audio);
+    }
 }
 
 // The exported single call writes one picture; this family makes video with

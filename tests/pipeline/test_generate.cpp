@@ -9,6 +9,7 @@
 
 #include "core/image.h"
 #include "image_pipeline.h"
+#include "model/vae/ltx_video_vae.h"
 #include "runtime/denoiser.h"
 #include "pipeline/fakes.h"
 
@@ -615,6 +616,89 @@ TEST(GenerateImage, CancelAfterTheLastStepDecodesNothing) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(e.vae->decode_calls, 0);
     EXPECT_TRUE(cap.has("cancelled before any latent images were decoded", SD_LOG_LEVEL_ERROR));
+}
+
+// An autoencoder whose first `failures` decodes fail (as out of memory
+// would), recording the tiling of every decode and every temporal-tiling
+// switch.
+struct DecodeLog {
+    int failures = 1;
+    std::vector<sd_tiling_params_t> tilings;
+    std::vector<bool> temporal_switches;
+};
+
+template <class Base>
+class FailingDecode : public Base {
+public:
+    template <class... Args>
+    explicit FailingDecode(DecodeLog* log, Args&&... args) : Base(std::forward<Args>(args)...), log_(log) {}
+    sd::Tensor<float> decode(int, const sd::Tensor<float>&, const sd_tiling_params_t& tiling, bool, bool, bool,
+                             bool) override {
+        log_->tilings.push_back(tiling);
+        if (static_cast<int>(log_->tilings.size()) <= log_->failures) {
+            return {};
+        }
+        return sd::Tensor<float>::zeros({8, 8, 3, 1});
+    }
+    void set_temporal_tiling_enabled(bool enabled) override { log_->temporal_switches.push_back(enabled); }
+
+private:
+    DecodeLog* log_;
+};
+
+// A failed decode is tried once more under automatic fit: a video decode of
+// the LTX video autoencoder with its frames in temporal tiles, every other
+// decode with spatial tiles; without automatic fit, or when that tiling is
+// already on, the failure stands.
+TEST(FirstStage, FailedDecodeRetriesWithTheTilingThatFits) {
+    struct Case {
+        const char* name;
+        bool ltx, video, auto_fit;
+        bool tiled, temporal;  // the request's tiling
+        int failures;
+        size_t decodes;                 // decode calls made
+        bool ok;                        // an image comes back
+        bool retry_tiled, retry_temporal;  // the tiling of the last decode
+    };
+    const Case cases[] = {
+        {"ltx video", true, true, true, false, false, 1, 2, true, false, true},
+        {"ltx image", true, false, true, false, false, 1, 2, true, true, false},
+        {"other video", false, true, true, false, false, 1, 2, true, true, false},
+        {"ltx video, temporal already on", true, true, true, false, true, 1, 1, false, false, true},
+        {"ltx video, retry fails too", true, true, true, false, false, 2, 2, false, false, true},
+        {"no automatic fit", true, true, false, false, false, 1, 1, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine e(c.ltx ? VERSION_LTXAV : VERSION_SD1);
+        Capture cap;
+        DecodeLog log;
+        log.failures = c.failures;
+        if (c.ltx) {
+            const OrderedMap<std::string, TensorStorage> no_weights;
+            e.sd->first_stage_model = std::make_shared<FailingDecode<LTXVideoVAE>>(
+                &log, e.backend, no_weights, "first_stage_model", true, VERSION_LTXAV);
+        } else {
+            e.sd->first_stage_model = std::make_shared<FailingDecode<ScriptedVAE>>(&log, VERSION_SD1, e.backend);
+        }
+        e.sd->auto_fit                  = c.auto_fit;
+        e.sd->vae_tiling_params         = sd_tiling_params_t{};
+        e.sd->vae_tiling_params.enabled = c.tiled;
+        e.sd->vae_tiling_params.temporal = c.temporal;
+        const sd::Tensor<float> latent =
+            c.video ? sd::Tensor<float>::zeros({1, 1, 2, 128, 1}) : sd::Tensor<float>::zeros({1, 1, 4, 1});
+        const sd::Tensor<float> image = e.sd->decode_first_stage(latent, c.video);
+        EXPECT_EQ(!image.empty(), c.ok);
+        ASSERT_EQ(log.tilings.size(), c.decodes);
+        EXPECT_EQ(log.tilings.back().enabled, c.retry_tiled);
+        EXPECT_EQ(log.tilings.back().temporal, c.retry_temporal);
+        // the autoencoder hears of each decode's temporal setting first
+        ASSERT_EQ(log.temporal_switches.size(), c.decodes);
+        EXPECT_EQ(log.temporal_switches.back(), c.retry_temporal);
+        const bool retried = c.decodes == 2;
+        EXPECT_EQ(cap.has("auto-fit: VAE decode failed (likely out of memory); retrying with", SD_LOG_LEVEL_WARN),
+                  retried);
+    }
 }
 
 }  // namespace

@@ -565,17 +565,117 @@ TEST(Previews, SD3ProjectionIsThePublishedTableWithoutBias) {
     EXPECT_EQ(grey, (std::vector<uint8_t>{127, 127, 127}));
 }
 
+// Every latent kind with a colour fit previews through it: one latent cell
+// with only channel `channel` set to 4 shows bias + 4 x that channel's row at
+// the sub-pixel the channel belongs to, and the bias alone elsewhere. Flux.2's
+// 128 channels are 32 colour rows on 2x2 patches, so its preview is twice the
+// latent's size. Rows 0 and 1 are the engine's own, later rows the published
+// fits.
+TEST(Previews, ProjectionForEveryLatentKind) {
+    struct Case {
+        SDVersion version;
+        int channels, patch;
+        int channel;               // the one channel set
+        std::vector<float> row;    // its (R, G, B) weights
+        std::vector<float> bias;
+    };
+    const std::vector<float> flux_bias = {0.0246f, -0.006937f, -0.008089f};
+    const std::vector<float> wan21_bias = {-0.27027f, -0.234976f, -0.456853f};
+    const std::vector<float> wan22_bias = {0.01316f, -0.096492f, -0.071323f};
+    const std::vector<float> flux2_bias = {-0.028738f, -0.098463f, -0.107619f};
+    const Case cases[] = {
+        {VERSION_FLUX, 16, 1, 0, {-0.041168f, 0.019917f, 0.097253f}, flux_bias},
+        {VERSION_Z_IMAGE, 16, 1, 6, {0.0501f, 0.1058f, 0.1152f}, flux_bias},
+        {VERSION_LONGCAT_IMAGE, 16, 1, 15, {-0.1146f, -0.0827f, -0.0598f}, flux_bias},
+        {VERSION_WAN2, 16, 1, 1, {0.003652f, -0.01068f, -0.037142f}, wan21_bias},
+        {VERSION_QWEN_IMAGE, 16, 1, 2, {0.3568f, 0.2548f, 0.1747f}, wan21_bias},
+        {VERSION_KREA2, 16, 1, 14, {0.3477f, 0.2275f, 0.295f}, wan21_bias},
+        {VERSION_WAN2_2_TI2V, 48, 1, 1, {-0.113739f, -0.028715f, -0.022885f}, wan22_bias},
+        {VERSION_WAN2_2_TI2V, 48, 1, 39, {-0.3441f, -0.3543f, -0.2008f}, wan22_bias},
+        // channel 4 l + s: row l at sub-pixel s = x + 2 y of the patch
+        {VERSION_FLUX2, 128, 2, 4 * 0 + 0, {0.000736f, -0.008385f, -0.01971f}, flux2_bias},
+        {VERSION_FLUX2_KLEIN, 128, 2, 4 * 3 + 1, {0.2144f, 0.3009f, 0.3652f}, flux2_bias},
+        {VERSION_ERNIE_IMAGE, 128, 2, 4 * 8 + 2, {-0.3527f, -0.2712f, -0.1666f}, flux2_bias},
+        {VERSION_IDEOGRAM4, 128, 2, 4 * 31 + 3, {-0.0111f, -0.046f, -0.0614f}, flux2_bias},
+    };
+    auto byte = [](float v) {
+        const float u = v * 0.5f + 0.5f;
+        return u <= 0.0f ? 0 : (u >= 1.0f ? 255 : static_cast<int>(static_cast<uint8_t>(u * 255.0f)));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(model_version_to_str[c.version]) + " channel " + std::to_string(c.channel));
+        FakeEngine e(c.version);
+        Capture cap;
+        // 2x1 latent cells, the set channel in cell 0 only
+        sd::Tensor<float> lat = sd::Tensor<float>::zeros({2, 1, c.channels, 1});
+        lat.data()[2 * c.channel] = 4.0f;
+        struct Got {
+            int calls = 0;
+            uint32_t w = 0, h = 0;
+            std::vector<uint8_t> px;
+        } got;
+        e.sd->preview_image(
+            3, lat, c.version, PREVIEW_PROJ,
+            [](int, int frames, sd_image_t* images, bool, void* data) {
+                auto* g = static_cast<Got*>(data);
+                g->calls++;
+                g->w = images[0].width;
+                g->h = images[0].height;
+                g->px.assign(images[0].data, images[0].data + images[0].width * images[0].height * 3);
+                EXPECT_EQ(frames, 1);
+            },
+            &got, false);
+        ASSERT_EQ(got.calls, 1);
+        EXPECT_FALSE(cap.has("No latent to RGB projection", SD_LOG_LEVEL_WARN));
+        ASSERT_EQ(got.w, static_cast<uint32_t>(2 * c.patch));
+        ASSERT_EQ(got.h, static_cast<uint32_t>(c.patch));
+        const int sub = c.channel % (c.patch * c.patch);
+        for (uint32_t y = 0; y < got.h; y++) {
+            for (uint32_t x = 0; x < got.w; x++) {
+                const bool lit = static_cast<int>(x) < c.patch && static_cast<int>(x + c.patch * y) == sub;
+                for (int k = 0; k < 3; k++) {
+                    const int want = byte(c.bias[k] + (lit ? 4.0f * c.row[k] : 0.0f));
+                    EXPECT_EQ(got.px[(y * got.w + x) * 3 + k], want) << x << "," << y << " " << k;
+                }
+            }
+        }
+    }
+}
+
+// Only the latents without a known colour fit warn instead of previewing;
+// an unknown mode warns too.
 TEST(Previews, FamiliesWithoutProjectionOnlyWarn) {
+    struct Case {
+        SDVersion version;
+        int channels;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {VERSION_LTXAV, 128, "No latent to RGB projection known for this model (dim = 128)"},
+        {VERSION_MINIMAX_H3, 24, "No latent to RGB projection known for this model (dim = 24)"},
+    };
+    for (const Case& c : cases) {
+        FakeEngine e(c.version);
+        Capture cap;
+        PreviewLog log;
+        e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 2, c.channels, 1}), c.version, PREVIEW_PROJ,
+                            record_preview, &log, false);
+        EXPECT_TRUE(log.calls.empty()) << c.channels;
+        EXPECT_TRUE(cap.has(c.warning, SD_LOG_LEVEL_WARN)) << c.channels;
+    }
     FakeEngine e(VERSION_FLUX);
     Capture cap;
     PreviewLog log;
-    e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 16, 1}), VERSION_FLUX, PREVIEW_PROJ, record_preview, &log,
+    e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 16, 1}), VERSION_FLUX, static_cast<preview_t>(7),
+                        record_preview, &log, false);
+    EXPECT_TRUE(log.calls.empty());
+    EXPECT_TRUE(cap.has("Unsupported preview mode: 7", SD_LOG_LEVEL_WARN));
+    // A version whose table has fewer rows than the context's latent has
+    // channels previews nothing instead of reading past the table.
+    e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 16, 1}), VERSION_SD1, PREVIEW_PROJ, record_preview, &log,
                         false);
     EXPECT_TRUE(log.calls.empty());
     EXPECT_TRUE(cap.has("No latent to RGB projection known for this model (dim = 16)", SD_LOG_LEVEL_WARN));
-    e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 16, 1}), VERSION_FLUX, static_cast<preview_t>(7),
-                        record_preview, &log, false);
-    EXPECT_TRUE(cap.has("Unsupported preview mode: 7", SD_LOG_LEVEL_WARN));
 }
 
 }  // namespace

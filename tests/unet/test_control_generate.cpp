@@ -18,6 +18,8 @@
 #include "common/latent_recorder.h"
 #include "common/image_diff.h"
 #include "engine_context.h"
+#include "model/diffusion/control.h"
+#include "model/diffusion/model.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/control.h"
 #include "test_model/test_model.h"
@@ -107,7 +109,7 @@ protected:
 
     // One request of the reference case, with or without its control image
     // (of the given channel count).
-    bool generate(bool with_control, sd_image_t* out, uint32_t control_channels = 3) {
+    bool generate(bool with_control, sd_image_t* out, uint32_t control_channels = 3, int steps = 0) {
         const std::string prompt = case_["prompt"].get<std::string>();
         const int w = case_["width"].get<int>(), h = case_["height"].get<int>();
         std::vector<uint8_t> bytes = control_bytes(w, h, control_channels);
@@ -120,10 +122,12 @@ protected:
         p.seed = case_["seed"].get<int64_t>();
         p.sample_params.sample_method = EULER_A_SAMPLE_METHOD;
         p.sample_params.scheduler = DISCRETE_SCHEDULER;
-        p.sample_params.sample_steps = case_["steps"].get<int>();
+        p.sample_params.sample_steps = steps > 0 ? steps : case_["steps"].get<int>();
         p.sample_params.eta = case_["eta"].get<float>();
         p.sample_params.guidance.txt_cfg = case_["cfg_scale"].get<float>();
         p.control_strength = case_["control_strength"].get<float>();
+        p.circular_x = circular_x_;
+        p.circular_y = circular_y_;
         if (with_control) {
             p.control_image =
                 sd_image_t{static_cast<uint32_t>(w), static_cast<uint32_t>(h), control_channels, bytes.data()};
@@ -142,6 +146,7 @@ protected:
     static std::string model_path_;
     static std::string control_path_;
     sd_ctx_t* ctx_ = nullptr;
+    bool circular_x_ = false, circular_y_ = false;  // of the next request
 };
 
 nlohmann::json ControlGenerate::case_;
@@ -224,6 +229,31 @@ TEST_F(ControlGenerate, LiveLoadAndUnload) {
     free(want.data);
     free(plain.data);
     free(after.data);
+}
+
+// The request's circular padding reaches the ControlNet as it reaches the
+// UNet, so the controls wrap around the borders the way the UNet does;
+// each request sets both flags anew.
+TEST_F(ControlGenerate, CircularPaddingReachesTheControlNet) {
+    open(control_path_.c_str());
+    ASSERT_NE(ctx_->sd->control_net, nullptr);
+    struct Case {
+        bool x, y;
+    };
+    // one step each: the flags are set before the first evaluation
+    const Case cases[] = {{true, false}, {false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("x=") + (c.x ? "true" : "false") + " y=" + (c.y ? "true" : "false"));
+        circular_x_ = c.x;
+        circular_y_ = c.y;
+        sd_image_t img{};
+        ASSERT_TRUE(generate(true, &img, 3, 1)) << take_log();
+        free(img.data);
+        EXPECT_EQ(ctx_->sd->control_net->circular_x_enabled, c.x);
+        EXPECT_EQ(ctx_->sd->control_net->circular_y_enabled, c.y);
+        EXPECT_EQ(ctx_->sd->diffusion_model->circular_x_enabled, c.x);
+        EXPECT_EQ(ctx_->sd->diffusion_model->circular_y_enabled, c.y);
+    }
 }
 
 // A control image the ControlNet cannot encode makes its computation fail:

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,6 +177,83 @@ TEST(PassThroughVae, ReturnsItsInput) {
         EXPECT_TRUE(params.empty());
     }
     ggml_backend_free(backend);
+}
+
+// The video decoder (every residual block followed by a residual block
+// along the frames and a learned blend, the output convolution by one along
+// the frames) decodes three frames of a latent as diffusers' temporal
+// decoder does on the same weights (tools/ref_vae_temporal.py). The blend
+// factors are 40 times their fixture values so that every blend lies far
+// from one half; they keep the file's float type.
+TEST(KLAutoencoder, VideoDecoderMatchesReference) {
+    const std::string dir = std::string(QD_FIXTURES) + "/vae_temporal/";
+    struct Case {
+        const char* tag;
+        bool f16;          // kernels and blend factors stored as F16
+        double tolerance;  // of the reference's largest magnitude
+    };
+    const Case cases[] = {{"f32", false, 4e-3}, {"f16", true, 4e-3}};
+    const std::vector<float> want = qd_test::read_f32_file(dir + "decode_3x3x24x32.bin");
+    ASSERT_EQ(want.size(), 3u * 3u * 24u * 32u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string pid = std::to_string(getpid());
+        const std::string weights = qd_test::write_listed_model(
+            dir + "tensors.txt", std::string("vae_temporal_") + c.tag,
+            [&](const std::string&, const std::vector<int64_t>& shape) { return c.f16 && shape.size() >= 4; },
+            [](const std::string& name) { return name.find("mix_factor") == std::string::npos; });
+        // The blend factors in a file of their own, scaled.
+        std::vector<qd_test::StTensor> mix;
+        std::ifstream list(dir + "tensors.txt");
+        for (std::string line; std::getline(list, line);) {
+            const std::string name = line.substr(0, line.find(' '));
+            if (name.find("mix_factor") == std::string::npos) continue;
+            const float v = 40.0f * qd_test::fixture_tensor(name, {1})[0];
+            if (c.f16) {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(v);
+                mix.push_back({name, "F16", {1}, qd_test::as_bytes(std::vector<ggml_fp16_t>{h})});
+            } else {
+                mix.push_back({name, "F32", {1}, qd_test::as_bytes(std::vector<float>{v})});
+            }
+        }
+        ASSERT_EQ(mix.size(), 14u);  // two middle blocks and three on each of the four levels
+        const std::string blends =
+            ::testing::TempDir() + "qd_model_" + pid + "_vae_temporal_mix_" + c.tag + ".safetensors";
+        qd_test::write_safetensors(blends, mix);
+
+        ggml_backend_t backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, 4);
+        {
+            // The manager goes first: it clears the tensors of the runner.
+            std::unique_ptr<AutoEncoderKL> vae;
+            auto mm = std::make_shared<ModelManager>();
+            ASSERT_TRUE(mm->loader.init_from_file(weights, ""));
+            ASSERT_TRUE(mm->loader.init_from_file(blends, ""));
+            vae = std::make_unique<AutoEncoderKL>(backend, mm->loader.tensor_storage_map, "first_stage_model", true,
+                                                  true, VERSION_SVD, mm);
+            std::map<std::string, ggml_tensor*> params;
+            vae->get_param_tensors(params);
+            EXPECT_EQ(params.size(), mm->loader.tensor_storage_map.size());
+            const ggml_tensor* m = params["first_stage_model.decoder.up.2.block.1.mix_factor"];
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->type, c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+            ASSERT_TRUE(mm->register_param_tensors("VAE", params, ModelManager::Resident, backend, backend));
+            ASSERT_TRUE(mm->validate_registered_tensors());
+
+            const sd::Tensor<float> z = input("input.video_latent", {4, 3, 4, 3});
+            const sd::Tensor<float> frames = vae->_compute(4, z, true);
+            ASSERT_EQ(frames.shape(), (std::vector<int64_t>{32, 24, 3, 3}));
+            const double diff = max_abs_diff(frames, want);
+            const double peak = qd_test::max_abs(want);
+            RecordProperty(std::string("relative_diff_") + c.tag, std::to_string(diff / peak));
+            std::printf("video decoder %s: max |diff| %.3g of peak %.3g\n", c.tag, diff, peak);
+            EXPECT_LE(diff, c.tolerance * peak);
+            vae->runner_done();
+        }
+        ggml_backend_free(backend);
+        std::remove(weights.c_str());
+        std::remove(blends.c_str());
+    }
 }
 
 }  // namespace

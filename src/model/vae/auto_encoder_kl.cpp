@@ -52,6 +52,62 @@ ggml_tensor* ResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_add(g, x, h);
 }
 
+VideoResnetBlock::VideoResnetBlock(int64_t in_channels, int64_t out_channels, int video_kernel_size)
+    : ResnetBlock(in_channels, out_channels) {
+    blocks["time_stack"] = std::make_shared<ResBlock>(out_channels, 0, out_channels,
+                                                      std::make_pair(video_kernel_size, 1), 3, false, true);
+}
+
+void VideoResnetBlock::init_params(ggml_context* ctx,
+                                   const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                   std::string prefix) {
+    // The blend factor keeps the file's float type; any other recorded type
+    // (a quantised one cannot hold a single value) reads as F32.
+    ggml_type type = GGML_TYPE_F32;
+    auto it        = tensor_storage_map.find(prefix + "mix_factor");
+    if (it != tensor_storage_map.end()) {
+        const ggml_type t =
+            it->second.requested_type != GGML_TYPE_COUNT ? it->second.requested_type : it->second.type;
+        if (t == GGML_TYPE_F16 || t == GGML_TYPE_BF16) {
+            type = t;
+        }
+    }
+    params["mix_factor"] = ggml_new_tensor_1d(ctx, type, 1);
+}
+
+ggml_tensor* VideoResnetBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g  = ctx->ggml_ctx;
+    ggml_tensor* xs  = ResnetBlock::forward(ctx, x);
+    const int64_t W = xs->ne[0], H = xs->ne[1], C = xs->ne[2], T = xs->ne[3];
+    xs = ggml_reshape_4d(g, xs, W * H, C, T, 1);
+    xs = ggml_cont(g, ggml_permute(g, xs, 0, 2, 1, 3));  // [W x H, T, C, 1]
+    ggml_tensor* xt    = child<ResBlock>("time_stack")->forward(ctx, xs, nullptr);
+    ggml_tensor* alpha = ggml_sigmoid(g, ggml_ext_cast_f32(g, ctx->backend, params["mix_factor"]));
+    ggml_tensor* out   = ggml_add(g, xs, ggml_mul(g, ggml_sub(g, xt, xs), alpha));
+    out = ggml_cont(g, ggml_permute(g, out, 0, 2, 1, 3));  // [W x H, C, T, 1]
+    return ggml_reshape_4d(g, out, W, H, C, T);
+}
+
+AE3DConv::AE3DConv(int64_t in_channels, int64_t out_channels, std::pair<int, int> kernel_size,
+                   std::pair<int, int> stride, std::pair<int, int> padding, int video_kernel_size)
+    : Conv2d(in_channels, out_channels, kernel_size, stride, padding) {
+    blocks["time_mix_conv"] = std::make_shared<Conv3d>(out_channels, out_channels,
+                                                       std::make_tuple(video_kernel_size, 1, 1),
+                                                       std::make_tuple(1, 1, 1),
+                                                       std::make_tuple(video_kernel_size / 2, 0, 0));
+}
+
+ggml_tensor* AE3DConv::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* h  = Conv2d::forward(ctx, x);  // [W, H, C, T]
+    const int64_t W = h->ne[0], H = h->ne[1], C = h->ne[2], T = h->ne[3];
+    // The 3-D convolution takes [W, H, T, C] for one clip.
+    h = ggml_cont(g, ggml_permute(g, h, 0, 1, 3, 2));
+    h = child<Conv3d>("time_mix_conv")->forward(ctx, h);
+    h = ggml_cont(g, ggml_permute(g, ggml_reshape_4d(g, h, W, H, T, C), 0, 1, 3, 2));
+    return h;
+}
+
 AttnBlock::AttnBlock(int64_t in_channels, bool linear_projections)
     : in_channels(in_channels), linear_projections(linear_projections) {
     blocks["norm"] = std::make_shared<GroupNorm32>(in_channels);
@@ -193,10 +249,17 @@ Decoder::Decoder(int ch, int out_channels, std::vector<int> channel_multipliers,
 std::shared_ptr<GGMLBlock> Decoder::get_conv_out(int64_t in_channels, int64_t out_channels,
                                                  std::pair<int, int> kernel_size, std::pair<int, int> stride,
                                                  std::pair<int, int> padding) {
+    if (video_decoder) {
+        return std::make_shared<AE3DConv>(in_channels, out_channels, kernel_size, stride, padding,
+                                          temporal_kernel_size);
+    }
     return std::make_shared<Conv2d>(in_channels, out_channels, kernel_size, stride, padding);
 }
 
 std::shared_ptr<GGMLBlock> Decoder::get_resnet_block(int64_t in_channels, int64_t out_channels) {
+    if (video_decoder) {
+        return std::make_shared<VideoResnetBlock>(in_channels, out_channels, temporal_kernel_size);
+    }
     return std::make_shared<ResnetBlock>(in_channels, out_channels);
 }
 

@@ -19,6 +19,29 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
+// The residual block of the video decoder: the spatial block on every frame,
+// then a residual block along the frames at each pixel ("time_stack"), the
+// two blended by a learned factor: out = xs + (xt - xs) sigmoid(mix_factor).
+// x is [W, H, C, T], the frames of one clip on the batch axis.
+class VideoResnetBlock : public ResnetBlock {
+public:
+    VideoResnetBlock(int64_t in_channels, int64_t out_channels, int video_kernel_size);
+    ~VideoResnetBlock() = default;
+    void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                     std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
+// The video decoder's output convolution: the 2-D convolution on every
+// frame, then "time_mix_conv" along the frames. x is [W, H, C, T].
+class AE3DConv : public Conv2d {
+public:
+    AE3DConv(int64_t in_channels, int64_t out_channels, std::pair<int, int> kernel_size, std::pair<int, int> stride,
+             std::pair<int, int> padding, int video_kernel_size);
+    ~AE3DConv() = default;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
+
 // Single-head spatial self-attention of the middle stage.
 class AttnBlock : public UnaryBlock {
 public:
