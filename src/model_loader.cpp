@@ -1,5 +1,6 @@
 #include "model_loader.h"
 #include "model_loader_minimax_h3.h"
+#include "model_loader_wan.h"
 
 #include <atomic>
 #include <chrono>
@@ -317,7 +318,7 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
 
 namespace {
 
-enum class TextEncoderKind { unreadable, clip, t5, llm, bare_llm };
+enum class TextEncoderKind { unreadable, clip, t5, llm };
 
 // What a text encoder of a folder is, from the tensor names of its (first)
 // file: the pipelines of the transformer families number their encoders
@@ -344,13 +345,8 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
             return TextEncoderKind::t5;
         }
     }
-    // A base model saved without its language-model head (Qwen3Model) has
-    // no "model." scope: its layers sit at the top.
-    for (const TensorStorage& r : records) {
-        if (starts_with(r.name, "layers.") || r.name == "embed_tokens.weight") {
-            return TextEncoderKind::bare_llm;
-        }
-    }
+    // Anything else is taken for a language model; the layouts of those
+    // (and a refusal of none of them) are the text-encoder loader's.
     return TextEncoderKind::llm;
 }
 
@@ -367,8 +363,18 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
                   path.c_str());
         return false;
     }
-    if (!init_from_file(network, "model.diffusion_model.")) {
+    // Wan 2.2's two experts: the pipeline runs transformer/ at high noise
+    // and transformer_2/ below its boundary, the engine's high-noise and
+    // main networks.
+    const std::string second = diffusers_component_file(path, "transformer_2", "diffusion_pytorch_model");
+    const char* first_prefix = second.empty() ? "model.diffusion_model." : "model.high_noise_diffusion_model.";
+    const size_t first_file  = file_paths.size();
+    if (!init_from_file(network, first_prefix) ||
+        (!second.empty() && !init_from_file(second, "model.diffusion_model."))) {
         return false;
+    }
+    for (const char* prefix : {"model.diffusion_model.", "model.high_noise_diffusion_model."}) {
+        adapt_wan_transformer(*this, prefix, first_file);
     }
     // Families with a second network for the unconditional prediction
     // publish it beside the first, with the same names; the runner finds it
@@ -399,28 +405,82 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
         if (file.empty()) {
             continue;
         }
-        const char* prefix = nullptr;
-        switch (text_encoder_kind(file)) {
-            case TextEncoderKind::clip:
-                prefix = clip_models++ == 0 ? "text_encoders.clip_l.transformer." : "text_encoders.clip_g.transformer.";
-                break;
-            case TextEncoderKind::t5:
-                prefix = "text_encoders.t5xxl.transformer.";
-                break;
-            case TextEncoderKind::llm:
-                prefix = "text_encoders.llm.";
-                break;
-            case TextEncoderKind::bare_llm:
-                prefix = "text_encoders.llm.model.";
-                break;
-            case TextEncoderKind::unreadable:
-                break;
+        const TextEncoderKind kind = text_encoder_kind(file);
+        bool added                 = false;
+        if (kind == TextEncoderKind::clip) {
+            const char* prefix =
+                clip_models++ == 0 ? "text_encoders.clip_l.transformer." : "text_encoders.clip_g.transformer.";
+            added = init_from_file(file, prefix);
+        } else if (kind != TextEncoderKind::unreadable) {
+            // A component the folder has but whose tensors are of no layout
+            // its role knows fails the folder: going on without it would
+            // give other images than the pipeline the folder was saved from.
+            const TextEncoderLoad load =
+                init_text_encoder_from_file(file, kind == TextEncoderKind::t5 ? TextEncoderRole::t5 : TextEncoderRole::llm);
+            if (load == TextEncoderLoad::unrecognised) {
+                return false;
+            }
+            added = load == TextEncoderLoad::added;
         }
-        if (prefix == nullptr || !init_from_file(file, prefix)) {
+        if (!added) {
             LOG_WARN("Couldn't read the text encoder in %s/%s", path.c_str(), sub);
         }
     }
     return true;
+}
+
+ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std::string& path, TextEncoderRole role) {
+    const std::string& prefix = text_encoder_role_prefix(role);
+    // A component folder of its own ("text_encoder/") holds the file or the
+    // index of its shards.
+    std::string file = path;
+    if (is_directory(path)) {
+        file = diffusers_component_file(path, ".", "model");
+        if (file.empty()) {
+            LOG_ERROR("'%s' is a folder without model.safetensors or its index", path.c_str());
+            return TextEncoderLoad::unreadable;
+        }
+    }
+    // Read apart first: a refused file must leave this loader as it was.
+    ModelLoader own;
+    if (!own.init_from_file(file, "")) {
+        return TextEncoderLoad::unreadable;
+    }
+    std::vector<std::string> names;
+    names.reserve(own.tensor_storage_map.size());
+    for (const auto& entry : own.tensor_storage_map) {
+        names.push_back(starts_with(entry.first, prefix) ? entry.first.substr(prefix.size()) : entry.first);
+    }
+    const TextEncoderLayout* layout = find_text_encoder_layout(role, names);
+    if (layout == nullptr) {
+        std::string seen;
+        for (size_t i = 0; i < names.size() && i < 3; i++) {
+            seen += (i == 0 ? "'" : ", '") + names[i] + "'";
+        }
+        LOG_ERROR("'%s' was given as the %s text encoder but holds no tensors of a layout it can have (first names: %s)",
+                  path.c_str(), text_encoder_role_name(role), seen.empty() ? "none" : seen.c_str());
+        return TextEncoderLoad::unrecognised;
+    }
+    LOG_DEBUG("'%s': %s text encoder saved as %s", path.c_str(), text_encoder_role_name(role), layout->what);
+    std::vector<uint64_t> file_index;
+    for (const std::string& p : own.file_paths) {
+        file_index.push_back(add_file_path(p));
+    }
+    size_t i = 0;
+    for (const auto& entry : own.tensor_storage_map) {
+        const std::string name = adapt_text_encoder_name(*layout, names[i++]);
+        if (name.empty()) {
+            continue;
+        }
+        TensorStorage record = entry.second;
+        record.name          = prefix + name;
+        record.file_index    = file_index[record.file_index];
+        add_tensor_storage(record);
+    }
+    if (!own.safetensors_metadata.empty()) {
+        safetensors_metadata = own.safetensors_metadata;
+    }
+    return TextEncoderLoad::added;
 }
 
 bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::string& /*prefix*/) {

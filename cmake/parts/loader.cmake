@@ -6,6 +6,8 @@ qd_add_library(qd_loader
     src/model_loader.cpp
     src/model_loader_ltx2.cpp
     src/model_loader_minimax_h3.cpp
+    src/model_loader_text_encoders.cpp
+    src/model_loader_wan.cpp
     src/model_manager.cpp
     src/runtime/imatrix.cpp
   DEPS qd_util qd_model_io qd_names qd_backend Threads::Threads)
