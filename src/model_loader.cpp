@@ -341,13 +341,17 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
         if (starts_with(r.name, "text_model.")) {
             return TextEncoderKind::clip;
         }
-        if (starts_with(r.name, "encoder.block.") || r.name == "shared.weight") {
-            return TextEncoderKind::t5;
-        }
     }
-    // Anything else is taken for a language model; the layouts of those
-    // (and a refusal of none of them) are the text-encoder loader's.
-    return TextEncoderKind::llm;
+    // A T5 encoder in any layout it is saved in; anything else is taken for
+    // a language model, whose layouts (and a refusal of none of them) are
+    // the text-encoder loader's.
+    const std::string& t5_prefix = text_encoder_role_prefix(TextEncoderRole::t5);
+    std::vector<std::string> names;
+    for (const TensorStorage& r : records) {
+        names.push_back(starts_with(r.name, t5_prefix) ? r.name.substr(t5_prefix.size()) : r.name);
+    }
+    return find_text_encoder_layout(TextEncoderRole::t5, names) != nullptr ? TextEncoderKind::t5
+                                                                            : TextEncoderKind::llm;
 }
 
 }  // namespace
@@ -469,7 +473,8 @@ ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std:
     size_t i = 0;
     for (const auto& entry : own.tensor_storage_map) {
         const std::string name = adapt_text_encoder_name(*layout, names[i++]);
-        if (name.empty()) {
+        // The output head of a causal model is never read, in any layout.
+        if (name.empty() || is_unused_tensor(prefix + name)) {
             continue;
         }
         TensorStorage record = entry.second;

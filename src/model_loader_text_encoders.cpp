@@ -8,8 +8,8 @@ const std::vector<TextEncoderLayout>& t5_layouts() {
     static const std::vector<TextEncoderLayout> layouts = {
         // The encoder classes save exactly the names the runner reads; a
         // full encoder-decoder model adds its decoder and output head.
-        {"encoder model", {"encoder.", "shared."}, {}, {"decoder.", "lm_head."}},
-        {"GGUF short names", {"enc.", "token_embd."}, {}, {}},
+        {"encoder model", {"encoder.block.", "encoder.final_layer_norm.", "shared."}, {}, {"decoder.", "lm_head."}},
+        {"GGUF short names", {"enc.blk.", "enc.output_norm.", "token_embd."}, {}, {}},
     };
     return layouts;
 }

@@ -25,6 +25,14 @@ qd_add_test(test_loader
   DEPS qd_loader qd_graph
   LABELS loader)
 
+# Text encoders in the layouts they are saved in (the saved-name lists of
+# the pinned libraries are fixtures).
+qd_add_test(test_text_encoder_layouts
+  SOURCES
+    tests/loader/test_text_encoder_layouts.cpp
+  DEPS qd_loader qd_test_model
+  LABELS loader)
+
 # Residency and staging to a real remote device: a loopback RPC server of
 # our own (the backend area's qd_rpc_server and its test launcher).
 qd_add_test(test_loader_rpc
