@@ -120,6 +120,46 @@ TEST(DiffusersFolder, FoldersWithoutANetworkFailWithAMessage) {
     }
 }
 
+// Wan folders: the transformer class's names become the checkpoint's (the
+// whole list is checked end to end by the Wan pipeline-folder test); with a
+// second transformer (Wan 2.2's experts) the pipeline's first one runs at
+// high noise, so it becomes the engine's high-noise network.
+TEST(DiffusersFolder, WanFoldersTakeTheCheckpointNamesAndTheExpertsTheirRoles) {
+    const std::vector<std::string> saved = {"condition_embedder.time_proj.weight", "blocks.0.attn2.to_q.weight",
+                                            "blocks.0.norm2.weight", "scale_shift_table"};
+    auto original = [](const std::string& prefix) {
+        return std::vector<std::string>{prefix + "time_projection.1.weight", prefix + "blocks.0.cross_attn.q.weight",
+                                        prefix + "blocks.0.norm3.weight", prefix + "head.modulation"};
+    };
+    const std::string main_prefix = "model.diffusion_model.";
+    const std::string high_prefix = "model.high_noise_diffusion_model.";
+    struct Case {
+        const char* what;
+        std::vector<FolderFile> files;
+        std::vector<std::string> expect;
+    };
+    std::vector<std::string> both = original(high_prefix);
+    for (const auto& n : original(main_prefix)) both.push_back(n);
+    const std::vector<Case> cases = {
+        {"one transformer", {{"transformer/diffusion_pytorch_model.safetensors", saved}}, original(main_prefix)},
+        {"two experts",
+         {{"transformer/diffusion_pytorch_model.safetensors", saved},
+          {"transformer_2/diffusion_pytorch_model.safetensors", saved}},
+         both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = make_folder("wan", c.files);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(root.string(), ""));
+        EXPECT_EQ(loader.tensor_storage_map.size(), c.expect.size());
+        for (const std::string& name : c.expect) {
+            EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
+        }
+        fs::remove_all(root);
+    }
+}
+
 TEST(DiffusersFolder, UnetFoldersKeepTheirPrefixes) {
     const fs::path root = make_folder(
         "unet", {{"unet/diffusion_pytorch_model.safetensors", {"conv_in.bias"}}, kVae, kClipL,

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -366,6 +369,101 @@ TEST_F(WanVideo, MatchesWanPipeline) {
         EXPECT_LE(worst, 1.2e-2) << c.fixture;
         free_sd_images(frames, count);
     }
+}
+
+// The set of the one-expert run above as WanPipeline.save_pretrained writes
+// it (tests/fixtures/layouts/wan21_pipeline.txt, listed by
+// tools/ref_saved_layouts.py from the pinned diffusers and transformers):
+// transformer/ under the diffusers class's names, text_encoder/ as
+// UMT5EncoderModel saves it, vae/ under AutoencoderKLWan's names; each
+// tensor holds the values of its name in the single-file set. Empty (with
+// the reason reported) when a listed autoencoder name is not one of the
+// autoencoder list's, as after a change of the saved layout.
+std::string wan_pipeline_folder() {
+    return cached("wan21-pipeline-folder", [](const std::string& root, std::string* e) {
+        std::vector<std::string> lines;
+        const std::string list = std::string(QD_FIXTURES) + "/layouts/wan21_pipeline.txt";
+        if (!qd_test::read_list_lines(list, lines, e)) return false;
+        std::vector<qd_test::TestModelTensor> vae;
+        if (!qd_test::wan_vae_tensors(std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt",
+                                      qd_test::WanVaeLayout::Diffusers, true, vae, e)) {
+            return false;
+        }
+        std::map<std::string, std::vector<qd_test::TestModelTensor>> parts;
+        for (const std::string& line : lines) {
+            std::istringstream fields(line);
+            std::string component, name, value, dims;
+            fields >> component >> name >> value >> dims;
+            if (component == "vae") {
+                auto it = std::find_if(vae.begin(), vae.end(), [&](const auto& t) { return t.name == name; });
+                if (it == vae.end()) {
+                    *e = "vae/ of the saved folder holds '" + name + "', which the autoencoder list does not name";
+                    return false;
+                }
+                parts[component].push_back(*it);
+                continue;
+            }
+            qd_test::TestModelTensor t;
+            t.name        = name;
+            t.torch_shape = qd_test::parse_shape(dims);
+            t.value_name  = value;
+            t.value_shape = t.torch_shape;
+            // The text encoder's matrices as the single-file set stores them.
+            t.f16 = component == "text_encoder" && t.torch_shape.size() > 1;
+            parts[component].push_back(t);
+        }
+        if (parts["vae"].size() != vae.size()) {
+            *e = "vae/ of the saved folder lacks tensors the autoencoder list names";
+            return false;
+        }
+        const std::map<std::string, std::string> files = {
+            {"transformer", "diffusion_pytorch_model.safetensors"},
+            {"vae", "diffusion_pytorch_model.safetensors"},
+            {"text_encoder", "model.safetensors"},
+        };
+        for (const auto& [component, tensors] : parts) {
+            const std::filesystem::path dir = std::filesystem::path(root) / component;
+            std::filesystem::create_directories(dir);
+            if (files.count(component) == 0 ||
+                !qd_test::write_tensor_file((dir / files.at(component)).string(), qd_test::TestModelFormat::Safetensors,
+                                            tensors, e)) {
+                if (e->empty()) *e = "unexpected component '" + component + "'";
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+// The folder alone (no separate autoencoder file) gives the pipeline's
+// frames for the one-expert request, within the single file's bounds.
+TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
+    const std::string folder = wan_pipeline_folder();
+    ASSERT_FALSE(folder.empty());
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path       = folder.c_str();
+    cp.n_threads        = 2;
+    cp.rng_type         = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
+    Ctx ctx(new_sd_ctx(&cp));
+    ASSERT_NE(ctx, nullptr) << log_text();
+    const auto recorder = record_latents(ctx.get());
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    sd_vid_gen_params_t p = request(5);
+    p.sample_params.custom_sigmas       = sigmas;
+    p.sample_params.custom_sigmas_count = 5;
+    sd_image_t* frames                  = nullptr;
+    int count                           = 0;
+    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
+    ASSERT_EQ(count, 5);
+    const double latent = latent_error(*recorder, "generate_one_expert");
+    const double worst  = frames_error(frames, count, "generate_one_expert");
+    ::testing::Test::RecordProperty("folder_latent", std::to_string(latent));
+    ::testing::Test::RecordProperty("folder_frames", std::to_string(worst));
+    EXPECT_LE(latent, 5e-3);
+    EXPECT_LE(worst, 1.2e-2);
+    free_sd_images(frames, count);
 }
 
 // A square picture (the request size) with the given number of planes.

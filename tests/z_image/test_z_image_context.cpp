@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -231,6 +232,117 @@ TEST(ZImageContext, GenerationMatchesThePipeline) {
     ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
     qd_test::expect_pipeline_match(r, "z_image");
     sd_set_log_callback(nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The tiny set split into the component files users have: the transformer
+// under its checkpoint names, the text encoder as transformers' Qwen3Model
+// saves it (no "model." scope above its layers) and the autoencoder alone.
+struct ComponentFiles {
+    std::string transformer, text_encoder, vae;
+};
+
+ComponentFiles z_image_component_files() {
+    struct Part {
+        const char* file;
+        const char* head;  // taken off the set's names
+        std::string* path;
+    };
+    ComponentFiles files;
+    const Part parts[] = {
+        {"z_image-tiny-transformer.safetensors", "model.diffusion_model.", &files.transformer},
+        {"z_image-tiny-qwen3model.safetensors", "text_encoders.llm.model.", &files.text_encoder},
+        {"z_image-tiny-vae.safetensors", "first_stage_model.", &files.vae},
+    };
+    for (const Part& part : parts) {
+        std::string error;
+        *part.path = qd_test::ensure_cached_model(
+            part.file,
+            [&](const std::string& p, std::string* e) {
+                std::vector<qd_test::TestModelTensor> own;
+                for (auto t : z_image_set(e)) {
+                    if (t.name.compare(0, std::strlen(part.head), part.head) != 0) continue;
+                    t.name = t.name.substr(std::strlen(part.head));  // the values stay the set's
+                    own.push_back(t);
+                }
+                return !own.empty() && qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, own, e);
+            },
+            &error);
+        EXPECT_FALSE(part.path->empty()) << error;
+    }
+    return files;
+}
+
+TEST(ZImageContext, ComponentFilesMatchThePipeline) {
+    const ComponentFiles files = z_image_component_files();
+    ASSERT_FALSE(files.transformer.empty() || files.text_encoder.empty() || files.vae.empty());
+    sd_set_log_callback(capture_log, nullptr);
+    sd_ctx_params_t params;
+    sd_ctx_params_init(&params);
+    params.n_threads            = 2;
+    params.diffusion_model_path = files.transformer.c_str();
+    params.llm_path             = files.text_encoder.c_str();
+    params.vae_path             = files.vae.c_str();
+    CtxPtr ctx(new_sd_ctx(&params));
+    ASSERT_NE(ctx, nullptr) << g_log;
+    const qd_test::PipelineMatch r = qd_test::match_pipeline(
+        ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", "z_image_files");
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
+    qd_test::expect_pipeline_match(r, "z_image_files");
+    sd_set_log_callback(nullptr, nullptr);
+}
+
+// A text encoder that is given but holds tensors of no layout its role
+// knows fails the load with a message naming it, as a file given for the
+// language-model role and as the text encoder of a folder (through the
+// exported load, whose last error says so); it is not dropped as if absent.
+TEST(ZImageContext, AGivenTextEncoderOfNoKnownLayoutFailsTheLoad) {
+    const ComponentFiles files = z_image_component_files();
+    ASSERT_FALSE(files.transformer.empty());
+    const fs::path dir = fs::temp_directory_path() / ("qd_z_image_unknown_te_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> unknown = {{"down.0.weight", {8, 8}},
+                                                                               {"down.1.weight", {8}}};
+    const std::string te_file = (dir / "te.safetensors").string();
+    const std::string folder  = (dir / "folder").string();
+    std::string error;
+    fs::create_directories(dir / "folder" / "text_encoder");
+    fs::create_directories(dir / "folder" / "transformer");
+    ASSERT_TRUE(qd_test::write_tensor_file(te_file, qd_test::TestModelFormat::Safetensors,
+                                           qd_test::named_test_tensors("", unknown), &error))
+        << error;
+    fs::copy_file(te_file, dir / "folder" / "text_encoder" / "model.safetensors");
+    fs::copy_file(files.transformer, dir / "folder" / "transformer" / "diffusion_pytorch_model.safetensors");
+
+    sd_set_log_callback(capture_log, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+    }
+    sd_ctx_params_t params;
+    sd_ctx_params_init(&params);
+    params.n_threads            = 2;
+    params.diffusion_model_path = files.transformer.c_str();
+    params.llm_path             = te_file.c_str();
+    CtxPtr ctx(new_sd_ctx(&params));
+    EXPECT_EQ(ctx, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        EXPECT_NE(g_log.find("'" + te_file + "' was given as the llm text encoder"), std::string::npos) << g_log;
+        EXPECT_NE(g_log.find("'down.0.weight', 'down.1.weight'"), std::string::npos) << g_log;
+    }
+    sd_set_log_callback(nullptr, nullptr);
+
+    ASSERT_EQ(qd_sd_load(folder.c_str(), nullptr, "cpu", 2), -1);
+    const std::string last = qd_sd_last_error();
+    EXPECT_NE(last.find((fs::path(folder) / "text_encoder" / "model.safetensors").string()), std::string::npos)
+        << last;
+    EXPECT_NE(last.find("as the llm text encoder"), std::string::npos) << last;
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+    fs::remove_all(dir);
 }
 
 }  // namespace
