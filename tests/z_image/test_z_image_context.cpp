@@ -276,23 +276,47 @@ ComponentFiles z_image_component_files() {
     return files;
 }
 
-TEST(ZImageContext, ComponentFilesMatchThePipeline) {
+// The same set from its component files and from a folder holding them
+// (the transformer under its checkpoint names: its diffusers names give the
+// same network, see ZImageFiles) gives the pipeline's image.
+TEST(ZImageContext, ComponentFilesAndTheirFolderMatchThePipeline) {
     const ComponentFiles files = z_image_component_files();
     ASSERT_FALSE(files.transformer.empty() || files.text_encoder.empty() || files.vae.empty());
+    const fs::path folder = fs::temp_directory_path() / ("qd_z_image_folder_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const std::pair<std::string, fs::path> placed[] = {
+        {files.transformer, folder / "transformer" / "diffusion_pytorch_model.safetensors"},
+        {files.text_encoder, folder / "text_encoder" / "model.safetensors"},
+        {files.vae, folder / "vae" / "diffusion_pytorch_model.safetensors"},
+    };
+    for (const auto& [from, to] : placed) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+    }
     sd_set_log_callback(capture_log, nullptr);
-    sd_ctx_params_t params;
-    sd_ctx_params_init(&params);
-    params.n_threads            = 2;
-    params.diffusion_model_path = files.transformer.c_str();
-    params.llm_path             = files.text_encoder.c_str();
-    params.vae_path             = files.vae.c_str();
-    CtxPtr ctx(new_sd_ctx(&params));
-    ASSERT_NE(ctx, nullptr) << g_log;
-    const qd_test::PipelineMatch r = qd_test::match_pipeline(
-        ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", "z_image_files");
-    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
-    qd_test::expect_pipeline_match(r, "z_image_files");
+    for (const bool from_folder : {false, true}) {
+        const std::string tag = from_folder ? "z_image_folder" : "z_image_files";
+        SCOPED_TRACE(tag);
+        sd_ctx_params_t params;
+        sd_ctx_params_init(&params);
+        params.n_threads = 2;
+        const std::string folder_path = folder.string();
+        if (from_folder) {
+            params.model_path = folder_path.c_str();
+        } else {
+            params.diffusion_model_path = files.transformer.c_str();
+            params.llm_path             = files.text_encoder.c_str();
+            params.vae_path             = files.vae.c_str();
+        }
+        CtxPtr ctx(new_sd_ctx(&params));
+        ASSERT_NE(ctx, nullptr) << g_log;
+        const qd_test::PipelineMatch r = qd_test::match_pipeline(
+            ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", tag);
+        ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
+        qd_test::expect_pipeline_match(r, tag.c_str());
+    }
     sd_set_log_callback(nullptr, nullptr);
+    fs::remove_all(folder);
 }
 
 // A text encoder that is given but holds tensors of no layout its role
