@@ -59,6 +59,19 @@ struct FolderCase {
     std::vector<std::string> expect;  // names in the directory, before renaming
 };
 
+// Reads the folder of the case and checks that its directory holds exactly
+// the expected names.
+void expect_folder_names(const std::string& tag, const FolderCase& c) {
+    const fs::path root = make_folder(tag, c.files);
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(root.string(), ""));
+    EXPECT_EQ(loader.tensor_storage_map.size(), c.expect.size());
+    for (const std::string& name : c.expect) {
+        EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
+    }
+    fs::remove_all(root);
+}
+
 TEST(DiffusersFolder, TransformerFamiliesReadEveryComponentUnderItsPrefix) {
     const std::vector<FolderCase> cases = {
         {"SD3: CLIP-L, CLIP-G, T5",
@@ -85,14 +98,7 @@ TEST(DiffusersFolder, TransformerFamiliesReadEveryComponentUnderItsPrefix) {
     };
     for (const FolderCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path root = make_folder("ok", c.files);
-        ModelLoader loader;
-        ASSERT_TRUE(loader.init_from_file(root.string(), ""));
-        EXPECT_EQ(loader.tensor_storage_map.size(), c.expect.size());
-        for (const std::string& name : c.expect) {
-            EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
-        }
-        fs::remove_all(root);
+        expect_folder_names("ok", c);
     }
 }
 
@@ -133,30 +139,18 @@ TEST(DiffusersFolder, WanFoldersTakeTheCheckpointNamesAndTheExpertsTheirRoles) {
     };
     const std::string main_prefix = "model.diffusion_model.";
     const std::string high_prefix = "model.high_noise_diffusion_model.";
-    struct Case {
-        const char* what;
-        std::vector<FolderFile> files;
-        std::vector<std::string> expect;
-    };
     std::vector<std::string> both = original(high_prefix);
     for (const auto& n : original(main_prefix)) both.push_back(n);
-    const std::vector<Case> cases = {
+    const std::vector<FolderCase> cases = {
         {"one transformer", {{"transformer/diffusion_pytorch_model.safetensors", saved}}, original(main_prefix)},
         {"two experts",
          {{"transformer/diffusion_pytorch_model.safetensors", saved},
           {"transformer_2/diffusion_pytorch_model.safetensors", saved}},
          both},
     };
-    for (const Case& c : cases) {
+    for (const FolderCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path root = make_folder("wan", c.files);
-        ModelLoader loader;
-        ASSERT_TRUE(loader.init_from_file(root.string(), ""));
-        EXPECT_EQ(loader.tensor_storage_map.size(), c.expect.size());
-        for (const std::string& name : c.expect) {
-            EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
-        }
-        fs::remove_all(root);
+        expect_folder_names("wan", c);
     }
 }
 

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,18 +172,13 @@ TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
 // "name d0,d1,..." lines of a list the reference script wrote.
 Shapes read_saved_list(const std::string& file) {
     Shapes out;
-    std::ifstream in(std::string(QD_FIXTURES) + "/layouts/" + file + ".txt");
-    EXPECT_TRUE(in.good()) << file;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string name, dims;
-        fields >> name >> dims;
-        std::vector<int64_t> shape;
-        std::stringstream ds(dims);
-        for (std::string d; std::getline(ds, d, ',');) shape.push_back(std::stoll(d));
-        out.push_back({name, shape});
+    std::vector<std::string> lines;
+    std::string error;
+    EXPECT_TRUE(qd_test::read_list_lines(std::string(QD_FIXTURES) + "/layouts/" + file + ".txt", lines, &error))
+        << error;
+    for (const std::string& line : lines) {
+        const size_t space = line.find(' ');
+        out.push_back({line.substr(0, space), qd_test::parse_shape(line.substr(space + 1))});
     }
     return out;
 }
