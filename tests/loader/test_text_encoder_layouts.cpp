@@ -1,8 +1,9 @@
 // T5 and language-model text encoders in the layouts they are saved in: each
 // layout loads to the same weights under the same names, as a file given for
-// its role and as the text encoder of a diffusers folder; the lists of names
-// the pinned libraries save land where the runners read them; an encoder of
-// no known layout is refused with its path, role and first names.
+// its role, as the text encoder of a diffusers folder and as that component
+// folder given for its role; the lists of names the pinned libraries save
+// land where the runners read them; an encoder of no known layout is refused
+// with its path, role and first names.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -62,9 +63,10 @@ std::map<std::string, std::vector<float>> loaded_values(ModelLoader& loader, con
     return out;
 }
 
-// Loads the encoder of one layout as a file for its role and as a folder's
-// text encoder; both give the directory under the role's prefix.
-std::vector<std::map<std::string, std::vector<float>>> load_both_forms(const fs::path& root, TextEncoderRole role,
+// Loads the encoder of one layout as a file for its role, as a folder's
+// text encoder and as that component folder given for the role; each gives
+// the directory under the role's prefix.
+std::vector<std::map<std::string, std::vector<float>>> load_every_form(const fs::path& root, TextEncoderRole role,
                                                                         const std::vector<TestModelTensor>& tensors) {
     std::vector<std::map<std::string, std::vector<float>>> out;
     const std::string& prefix = text_encoder_role_prefix(role);
@@ -79,6 +81,13 @@ std::vector<std::map<std::string, std::vector<float>>> load_both_forms(const fs:
         const fs::path folder = write_folder(root / "folder", tensors);
         ModelLoader loader;
         EXPECT_TRUE(loader.init_from_file(folder.string(), ""));
+        out.push_back(loaded_values(loader, prefix));
+    }
+    {
+        // The folder's text_encoder/ given alone for the role.
+        ModelLoader loader;
+        EXPECT_EQ(loader.init_text_encoder_from_file((root / "folder" / "text_encoder").string(), role),
+                  ModelLoader::TextEncoderLoad::added);
         out.push_back(loaded_values(loader, prefix));
     }
     return out;
@@ -155,7 +164,7 @@ TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
         for (const std::string& name : layout.ignored) {
             saved.push_back(qd_test::named_test_tensors("", {{name, {8, 8}}}).front());
         }
-        const auto forms = load_both_forms(scratch(std::to_string(&layout - table.data())), layout.role, saved);
+        const auto forms = load_every_form(scratch(std::to_string(&layout - table.data())), layout.role, saved);
         for (const auto& got : forms) {
             std::set<std::string> names;
             for (const auto& entry : got) names.insert(entry.first);
@@ -223,7 +232,7 @@ TEST(TextEncoderLayouts, NamesThePinnedLibrariesSaveLandWhereTheRunnersReadThem)
             for (const auto& t : qd_test::t5_test_tensors(spec, prefix)) ours.insert(t.name);
         }
         ASSERT_FALSE(ours.empty());
-        const auto forms = load_both_forms(scratch(c.list), c.role, qd_test::named_test_tensors("", read_saved_list(c.list)));
+        const auto forms = load_every_form(scratch(c.list), c.role, qd_test::named_test_tensors("", read_saved_list(c.list)));
         for (const auto& got : forms) {
             std::set<std::string> language_model;
             for (const auto& entry : got) {
