@@ -378,9 +378,12 @@ TEST_F(WanVideo, MatchesWanPipeline) {
 // UMT5EncoderModel saves it, vae/ under AutoencoderKLWan's names; each
 // tensor holds the values of its name in the single-file set. Empty (with
 // the reason reported) when a listed autoencoder name is not one of the
-// autoencoder list's, as after a change of the saved layout.
-std::string wan_pipeline_folder() {
-    return cached("wan21-pipeline-folder", [](const std::string& root, std::string* e) {
+// autoencoder list's, as after a change of the saved layout. With two
+// experts, transformer/ is the high-noise expert of the two-expert run (the
+// pipeline's first transformer) and transformer_2/ the main model.
+std::string wan_pipeline_folder(bool two_experts) {
+    const char* name = two_experts ? "wan-two-expert-pipeline-folder" : "wan21-pipeline-folder";
+    return cached(name, [two_experts](const std::string& root, std::string* e) {
         std::vector<std::string> lines;
         const std::string list = std::string(QD_FIXTURES) + "/layouts/wan21_pipeline.txt";
         if (!qd_test::read_list_lines(list, lines, e)) return false;
@@ -410,6 +413,10 @@ std::string wan_pipeline_folder() {
             t.value_shape = t.torch_shape;
             // The text encoder's matrices as the single-file set stores them.
             t.f16 = component == "text_encoder" && t.torch_shape.size() > 1;
+            if (component == "transformer" && two_experts) {
+                parts["transformer_2"].push_back(t);
+                t.value_name = "high." + t.value_name;
+            }
             parts[component].push_back(t);
         }
         if (parts["vae"].size() != vae.size()) {
@@ -418,6 +425,7 @@ std::string wan_pipeline_folder() {
         }
         const std::map<std::string, std::string> files = {
             {"transformer", "diffusion_pytorch_model.safetensors"},
+            {"transformer_2", "diffusion_pytorch_model.safetensors"},
             {"vae", "diffusion_pytorch_model.safetensors"},
             {"text_encoder", "model.safetensors"},
         };
@@ -436,34 +444,48 @@ std::string wan_pipeline_folder() {
 }
 
 // The folder alone (no separate autoencoder file) gives the pipeline's
-// frames for the one-expert request, within the single file's bounds.
+// frames within the single file's bounds, for one expert and for two (the
+// request's boundary is the pipeline's 0.875).
 TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
-    const std::string folder = wan_pipeline_folder();
-    ASSERT_FALSE(folder.empty());
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path       = folder.c_str();
-    cp.n_threads        = 2;
-    cp.rng_type         = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
-    Ctx ctx(new_sd_ctx(&cp));
-    ASSERT_NE(ctx, nullptr) << log_text();
-    const auto recorder = record_latents(ctx.get());
+    struct Case {
+        const char* fixture;
+        bool two_experts;
+    };
+    const Case cases[] = {{"generate_one_expert", false}, {"generate_two_experts", true}};
     const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
-    sd_vid_gen_params_t p = request(5);
-    p.sample_params.custom_sigmas       = sigmas;
-    p.sample_params.custom_sigmas_count = 5;
-    sd_image_t* frames                  = nullptr;
-    int count                           = 0;
-    ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
-    ASSERT_EQ(count, 5);
-    const double latent = latent_error(*recorder, "generate_one_expert");
-    const double worst  = frames_error(frames, count, "generate_one_expert");
-    ::testing::Test::RecordProperty("folder_latent", std::to_string(latent));
-    ::testing::Test::RecordProperty("folder_frames", std::to_string(worst));
-    EXPECT_LE(latent, 5e-3);
-    EXPECT_LE(worst, 1.2e-2);
-    free_sd_images(frames, count);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string folder = wan_pipeline_folder(c.two_experts);
+        ASSERT_FALSE(folder.empty());
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path       = folder.c_str();
+        cp.n_threads        = 2;
+        cp.rng_type         = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+        Ctx ctx(new_sd_ctx(&cp));
+        ASSERT_NE(ctx, nullptr) << log_text();
+        const auto recorder = record_latents(ctx.get());
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        sd_vid_gen_params_t p = request(5);
+        p.sample_params.custom_sigmas       = sigmas;
+        p.sample_params.custom_sigmas_count = 5;
+        sd_image_t* frames                  = nullptr;
+        int count                           = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
+        EXPECT_EQ(logged("sampling(high noise) completed"), c.two_experts);
+        ASSERT_EQ(count, 5);
+        const double latent = latent_error(*recorder, c.fixture);
+        const double worst  = frames_error(frames, count, c.fixture);
+        ::testing::Test::RecordProperty(std::string("folder_") + c.fixture + "_latent", std::to_string(latent));
+        ::testing::Test::RecordProperty(std::string("folder_") + c.fixture, std::to_string(worst));
+        EXPECT_LE(latent, 5e-3);
+        EXPECT_LE(worst, 1.2e-2);
+        free_sd_images(frames, count);
+    }
 }
 
 // A square picture (the request size) with the given number of planes.
