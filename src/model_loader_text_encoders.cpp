@@ -14,32 +14,43 @@ const std::vector<TextEncoderLayout>& t5_layouts() {
     return layouts;
 }
 
+// Vision towers no runner here has (Pixtral's, Gemma's SigLIP) and their
+// projectors: left out in every layout.
+const std::vector<std::string>& unread_llm_parts() {
+    static const std::vector<std::string> parts = {"vision_tower.", "multi_modal_projector.",
+                                                   "model.vision_tower.", "model.multi_modal_projector."};
+    return parts;
+}
+
 const std::vector<TextEncoderLayout>& llm_layouts() {
     static const std::vector<TextEncoderLayout> layouts = {
         // A causal language model, or a vision-language model saved with its
         // language model under "model." and its vision tower beside it.
-        {"language model under \"model.\"", {"model.embed_tokens.", "model.layers.", "model.norm."}, {}, {}},
-        {"GGUF short names", {"token_embd.", "blk.", "output_norm."}, {}, {}},
+        {"language model under \"model.\"",
+         {"model.embed_tokens.", "model.layers.", "model.norm."},
+         {},
+         unread_llm_parts()},
+        {"GGUF short names", {"token_embd.", "blk.", "output_norm."}, {}, unread_llm_parts()},
         // Conditional-generation classes that keep every part inside "model.".
         {"language model under \"model.language_model.\"",
          {"model.language_model."},
-         {{"model.language_model.", "model."},
-          {"model.visual.", "visual."},
-          {"model.vision_tower.", "vision_tower."},
-          {"model.multi_modal_projector.", "multi_modal_projector."}},
-         {}},
+         {{"model.language_model.", "model."}, {"model.visual.", "visual."}},
+         unread_llm_parts()},
         // Conditional-generation classes that wrap a whole causal model.
         {"language model under \"language_model.model.\"",
          {"language_model.model."},
          {{"language_model.model.", "model."}, {"language_model.lm_head.", "lm_head."}},
-         {}},
+         unread_llm_parts()},
         // The base class of a vision-language model.
-        {"language model under \"language_model.\"", {"language_model."}, {{"language_model.", "model."}}, {}},
+        {"language model under \"language_model.\"",
+         {"language_model."},
+         {{"language_model.", "model."}},
+         unread_llm_parts()},
         // The base class of a language model: its parts at the top.
         {"base model without a scope",
          {"embed_tokens.", "layers.", "norm."},
          {{"embed_tokens.", "model.embed_tokens."}, {"layers.", "model.layers."}, {"norm.", "model.norm."}},
-         {}},
+         unread_llm_parts()},
     };
     return layouts;
 }
