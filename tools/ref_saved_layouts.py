@@ -8,6 +8,10 @@ to tests/fixtures/layouts/<class>.txt ("name d0,d1,..."). A future change of
 the saved layout changes these lists, and the loader tests that read them
 fail.
 
+The Z-Image folder is the ZImagePipeline of tools/ref_z_image_pipeline.py
+saved the same way (tests/fixtures/layouts/z_image_pipeline.txt; its lines
+are described at z_image_pipeline below).
+
 The Wan 2.1 text-to-video folder is the WanPipeline of
 tools/ref_wan_generate.py (the weights of its "one_expert" run) saved with
 save_pretrained; tests/fixtures/layouts/wan21_pipeline.txt lists every
@@ -117,6 +121,66 @@ def wan_pipeline():
     write("wan21_pipeline", lines)
 
 
+def z_image_value(comp, name, A=128, H=2, K=1):
+    """Where the C++ test set holds the values of a saved tensor of the
+    Z-Image folder's transformer or text encoder: (value name, rows begin,
+    rows count, repeat), rows 0/0 for the whole tensor."""
+    if comp == "text_encoder":
+        return "text_encoders.llm.model." + name, 0, 0, 1
+    for a, b in (("all_x_embedder.2-1.", "x_embedder."), ("all_final_layer.2-1.", "final_layer.")):
+        if name.startswith(a):
+            return b + name[len(a):], 0, 0, 1
+    for part, begin, count, repeat in (("to_q", 0, A * H, 1), ("to_k", A * H, A * K, H // K),
+                                       ("to_v", A * H + A * K, A * K, H // K)):
+        if name.endswith(".attention." + part + ".weight"):
+            return name[:-len(part + ".weight")] + "qkv.weight", begin, count, repeat
+    for a, b in ((".attention.to_out.0.", ".attention.out."), (".attention.norm_q.", ".attention.q_norm."),
+                 (".attention.norm_k.", ".attention.k_norm.")):
+        name = name.replace(a, b)
+    return name, 0, 0, 1
+
+
+def z_image_pipeline():
+    """ZImagePipeline of tools/ref_z_image_pipeline.py saved; lines
+    "component saved-name value-name value-shape saved-shape [begin+count*repeat]"
+    (the rows of the value tensor the saved one holds, that many times over)
+    for its transformer and text encoder. Each listed value is checked
+    against the saved weight."""
+    import numpy as np
+    import ref_llm
+    import ref_z_image
+    import ref_z_image_pipeline as zp
+    from fixture_weights import fixture_tensor
+    from diffusers import FlowMatchEulerDiscreteScheduler, ZImagePipeline
+    ref_llm.VOCAB = 151936
+    text_encoder, _ = ref_llm.qwen3(0)
+    pipe = ZImagePipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=zp.autoencoder(),
+                          text_encoder=text_encoder, tokenizer=None, transformer=ref_z_image.build())
+    modules = {"transformer": pipe.transformer, "text_encoder": pipe.text_encoder, "vae": pipe.vae}
+    lines = []
+    for comp, rows in sorted(saved(pipe).items()):
+        # The engine builds the KL encoder at its published width, which this
+        # tiny pipeline's is not: the test takes the set's own autoencoder.
+        if comp not in modules or comp == "vae":
+            continue
+        params = dict(modules[comp].state_dict())
+        for k, s in rows:
+            value, begin, count, repeat = z_image_value(comp, k)
+            whole = tuple(s)
+            if count:
+                whole = (ref_z_image.A * (ref_z_image.H + 2 * ref_z_image.K), s[1])
+            elif k.endswith("_pad_token"):
+                whole = (s[-1],)  # a vector in the single file
+            v = fixture_tensor(value, whole)
+            if count:
+                v = np.tile(v[begin:begin + count], (repeat, 1))
+            assert np.array_equal(v.reshape(s), params[k].numpy()), (comp, k)
+            extra = f" {begin}+{count}*{repeat}" if count else ""
+            lines.append(f"{comp} {k} {value} {shape(whole)} {shape(s)}{extra}")
+    write("z_image_pipeline", lines)
+
+
 if __name__ == "__main__":
     text_encoders()
     wan_pipeline()
+    z_image_pipeline()

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cinttypes>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -276,10 +279,59 @@ ComponentFiles z_image_component_files() {
     return files;
 }
 
-// The same set from its component files and from a folder holding them
-// (the transformer under its checkpoint names: its diffusers names give the
-// same network, see ZImageFiles) gives the pipeline's image.
-TEST(ZImageContext, ComponentFilesAndTheirFolderMatchThePipeline) {
+// The set's weights as ZImagePipeline.save_pretrained writes them
+// (tests/fixtures/layouts/z_image_pipeline.txt, listed by
+// tools/ref_saved_layouts.py from the pinned libraries): the transformer
+// under the diffusers class's names with q, k and v apart (the shared key and
+// value head stored once per query head), the text encoder as Qwen3Model
+// saves it; the autoencoder is the set's own file (the engine builds the
+// KL encoder at its published width, which the reference pipeline's tiny
+// one is not).
+std::string z_image_pipeline_folder(const std::string& vae_file) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "z_image-pipeline-folder",
+        [&vae_file](const std::string& root, std::string* e) {
+            std::vector<std::string> lines;
+            if (!qd_test::read_list_lines(std::string(QD_FIXTURES) + "/layouts/z_image_pipeline.txt", lines, e)) {
+                return false;
+            }
+            std::map<std::string, std::vector<qd_test::TestModelTensor>> parts;
+            for (const std::string& line : lines) {
+                std::istringstream fields(line);
+                std::string component, rows, value_shape, shape;
+                qd_test::TestModelTensor t;
+                fields >> component >> t.name >> t.value_name >> value_shape >> shape >> rows;
+                t.value_shape = qd_test::parse_shape(value_shape);
+                t.torch_shape = qd_test::parse_shape(shape);
+                if (!rows.empty() && std::sscanf(rows.c_str(), "%" SCNd64 "+%" SCNd64 "*%d", &t.value_row_begin,
+                                                 &t.value_row_count, &t.value_repeat) != 3) {
+                    *e = "cannot read the rows of '" + line + "'";
+                    return false;
+                }
+                parts[component].push_back(t);
+            }
+            for (const auto& [component, tensors] : parts) {
+                const char* file = component == "text_encoder" ? "model.safetensors" : "diffusion_pytorch_model.safetensors";
+                fs::create_directories(fs::path(root) / component);
+                if (!qd_test::write_tensor_file((fs::path(root) / component / file).string(),
+                                                qd_test::TestModelFormat::Safetensors, tensors, e)) {
+                    return false;
+                }
+            }
+            fs::create_directories(fs::path(root) / "vae");
+            fs::copy_file(vae_file, fs::path(root) / "vae" / "diffusion_pytorch_model.safetensors");
+            return true;
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// The same set from its component files, from a folder holding them (the
+// transformer under its checkpoint names) and from the folder the pipeline
+// saves gives the pipeline's image.
+TEST(ZImageContext, ComponentFilesAndFoldersMatchThePipeline) {
     const ComponentFiles files = z_image_component_files();
     ASSERT_FALSE(files.transformer.empty() || files.text_encoder.empty() || files.vae.empty());
     const fs::path folder = fs::temp_directory_path() / ("qd_z_image_folder_" + std::to_string(::getpid()));
@@ -293,16 +345,19 @@ TEST(ZImageContext, ComponentFilesAndTheirFolderMatchThePipeline) {
         fs::create_directories(to.parent_path());
         fs::copy_file(from, to);
     }
+    const std::string saved = z_image_pipeline_folder(files.vae);
+    ASSERT_FALSE(saved.empty());
     sd_set_log_callback(capture_log, nullptr);
-    for (const bool from_folder : {false, true}) {
-        const std::string tag = from_folder ? "z_image_folder" : "z_image_files";
+    const std::string folder_path = folder.string();
+    const std::pair<const char*, const std::string*> forms[] = {
+        {"z_image_files", nullptr}, {"z_image_folder", &folder_path}, {"z_image_saved_folder", &saved}};
+    for (const auto& [tag, model_path] : forms) {
         SCOPED_TRACE(tag);
         sd_ctx_params_t params;
         sd_ctx_params_init(&params);
         params.n_threads = 2;
-        const std::string folder_path = folder.string();
-        if (from_folder) {
-            params.model_path = folder_path.c_str();
+        if (model_path != nullptr) {
+            params.model_path = model_path->c_str();
         } else {
             params.diffusion_model_path = files.transformer.c_str();
             params.llm_path             = files.text_encoder.c_str();
@@ -313,7 +368,7 @@ TEST(ZImageContext, ComponentFilesAndTheirFolderMatchThePipeline) {
         const qd_test::PipelineMatch r = qd_test::match_pipeline(
             ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", tag);
         ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
-        qd_test::expect_pipeline_match(r, tag.c_str());
+        qd_test::expect_pipeline_match(r, tag);
     }
     sd_set_log_callback(nullptr, nullptr);
     fs::remove_all(folder);
