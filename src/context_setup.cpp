@@ -302,6 +302,12 @@ std::set<std::string> validation_ignore_set(SDVersion version, bool tae_replaces
         case VERSION_SVD:
             ignore.insert("conditioner.embedders.3");
             break;
+        case VERSION_WAN2:
+            // The image-to-video models read the vision tower's hidden
+            // states, never its projection; the vision model a pipeline
+            // folder saves has none.
+            ignore.insert("cond_stage_model.transformer.visual_projection.");
+            break;
         case VERSION_ERNIE_IMAGE:
             ignore.insert({"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."});
             break;

@@ -397,6 +397,10 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
     if (vae.empty() || !init_from_file(vae, "vae.")) {
         LOG_WARN("Couldn't find working VAE in %s", path.c_str());
     }
+    const std::string image_encoder = diffusers_component_file(path, "image_encoder", "model");
+    if (!image_encoder.empty() && !add_folder_image_encoder(*this, image_encoder)) {
+        LOG_WARN("Couldn't read the image encoder in %s", path.c_str());
+    }
     // MiniMax H3 keeps its networks under the diffusers classes' names and
     // forms (and an audio autoencoder of its own); they are put in the
     // single file's form here.

@@ -6,7 +6,8 @@
 // names while loading, so that version detection and the runner read a
 // folder as they read the file. The autoencoder and the umT5 text encoder of
 // the folder need nothing of this: their diffusers and transformers names
-// are read as they are.
+// are read as they are; the image encoder of the image-to-video folders is
+// read as a vision-tower file.
 #include <string>
 
 #include "model_loader.h"
@@ -19,3 +20,10 @@ std::string wan_transformer_original_name(const std::string& name);
 // whose names lie below `prefix`, when they are of the diffusers transformer
 // class (it has a condition embedder). True when it renamed.
 bool adapt_wan_transformer(ModelLoader& loader, const std::string& prefix, size_t first_file);
+
+// Adds the image encoder of an image-to-video folder (image_encoder/, a CLIP
+// vision tower) under the prefix a vision-tower file is read with. The bare
+// vision model class saves its parts without the published files'
+// "vision_model." scope; they are given it. False when the file cannot be
+// read.
+bool add_folder_image_encoder(ModelLoader& loader, const std::string& file);

@@ -19,7 +19,10 @@ tensor of its transformer/, text_encoder/ and vae/ as
 "component saved-name value-name d0,d1,...", where the value name is the name
 under which the C++ test sets hold the same values (the transformer's
 original checkpoint name, the text encoder's own name, the autoencoder's
-diffusers name, which the autoencoder list maps).
+diffusers name, which the autoencoder list maps). wan21_i2v_pipeline.txt
+lists the image-to-video folder of tools/ref_wan_i2v_generate.py (its
+"i2v" run) the same way, with its image_encoder/ (values keyed by the
+published vision tower's names).
 """
 import os
 import sys
@@ -102,23 +105,36 @@ def text_encoders():
         write(name, [f"{k} {shape(s)}" for k, s in rows])
 
 
-def wan_pipeline():
+def wan_pipeline(i2v):
     import ref_wan
-    import ref_wan_generate
-    pipe = ref_wan_generate.WanPipeline(
-        tokenizer=ref_wan_generate.T5TokenizerFast(tokenizer_file=ref_wan_generate.VOCAB),
-        text_encoder=ref_wan_generate.text_encoder(), vae=ref_wan_generate.autoencoder(),
-        scheduler=ref_wan_generate.scheduler(), transformer=ref_wan.build())
+    import ref_wan_generate as t2v
+    if i2v:
+        import ref_wan_i2v_generate as i2v_ref
+        pipe = i2v_ref.WanImageToVideoPipeline(
+            tokenizer=t2v.T5TokenizerFast(tokenizer_file=t2v.VOCAB), text_encoder=t2v.text_encoder(),
+            vae=t2v.autoencoder(), scheduler=t2v.scheduler(), image_processor=i2v_ref.image_processor(),
+            image_encoder=i2v_ref.image_encoder(), transformer=ref_wan.build(in_dim=36, image=True))
+        originals = ref_wan.original_tensors(2, 36, 16, image=True)
+    else:
+        pipe = t2v.WanPipeline(tokenizer=t2v.T5TokenizerFast(tokenizer_file=t2v.VOCAB),
+                               text_encoder=t2v.text_encoder(), vae=t2v.autoencoder(), scheduler=t2v.scheduler(),
+                               transformer=ref_wan.build())
+        originals = ref_wan.original_tensors(2, 16, 16)
     # The transformer's saved names back to the original names (the values'
-    # keys): the reference's own conversion, applied to the names.
-    originals = ref_wan.original_tensors(2, 16, 16)
+    # keys): the reference's own conversion, applied to the names. The image
+    # encoder's values are keyed by the published vision tower's names.
     to_original = ref_wan.to_diffusers({n: n for n in originals})
     lines = []
     for comp, rows in sorted(saved(pipe).items()):
         for k, s in rows:
-            value = to_original.get(k, "?") if comp == "transformer" else k
+            if comp == "transformer":
+                value = to_original.get(k, "?")
+            elif comp == "image_encoder" and not k.startswith("vision_model."):
+                value = "vision_model." + k
+            else:
+                value = k
             lines.append(f"{comp} {k} {value} {shape(s)}")
-    write("wan21_pipeline", lines)
+    write("wan21_i2v_pipeline" if i2v else "wan21_pipeline", lines)
 
 
 def z_image_value(comp, name, A=128, H=2, K=1):
@@ -182,5 +198,6 @@ def z_image_pipeline():
 
 if __name__ == "__main__":
     text_encoders()
-    wan_pipeline()
+    wan_pipeline(False)
+    wan_pipeline(True)
     z_image_pipeline()

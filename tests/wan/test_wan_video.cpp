@@ -371,7 +371,35 @@ TEST_F(WanVideo, MatchesWanPipeline) {
     }
 }
 
-// The set of the one-expert run above as WanPipeline.save_pretrained writes
+// A square picture (the request size) with the given number of planes.
+struct Picture {
+    std::vector<uint8_t> bytes;
+    sd_image_t image{};
+    Picture(uint32_t channels, uint8_t value, uint32_t side = 16) : bytes(side * side * channels, value) {
+        image.width   = side;
+        image.height  = side;
+        image.channel = channels;
+        image.data    = bytes.data();
+    }
+};
+
+// The start image of the image-to-video runs: x[y, x, c] = (37 x + 11 y +
+// 80 c) mod 256, the last image its inverse (as tools/ref_wan_i2v_generate.py
+// draws them).
+Picture pattern(bool inverse, int side = 16) {
+    Picture p(3, 0, static_cast<uint32_t>(side));
+    for (int y = 0; y < side; y++) {
+        for (int x = 0; x < side; x++) {
+            for (int c = 0; c < 3; c++) {
+                const int v = (37 * x + 11 * y + 80 * c) % 256;
+                p.bytes[(static_cast<size_t>(y) * side + x) * 3 + c] = static_cast<uint8_t>(inverse ? 255 - v : v);
+            }
+        }
+    }
+    return p;
+}
+
+// The set of the one-expert run of MatchesWanPipeline as WanPipeline.save_pretrained writes
 // it (tests/fixtures/layouts/wan21_pipeline.txt, listed by
 // tools/ref_saved_layouts.py from the pinned diffusers and transformers):
 // transformer/ under the diffusers class's names, text_encoder/ as
@@ -380,12 +408,20 @@ TEST_F(WanVideo, MatchesWanPipeline) {
 // the reason reported) when a listed autoencoder name is not one of the
 // autoencoder list's, as after a change of the saved layout. With two
 // experts, transformer/ is the high-noise expert of the two-expert run (the
-// pipeline's first transformer) and transformer_2/ the main model.
-std::string wan_pipeline_folder(bool two_experts) {
-    const char* name = two_experts ? "wan-two-expert-pipeline-folder" : "wan21-pipeline-folder";
-    return cached(name, [two_experts](const std::string& root, std::string* e) {
+// pipeline's first transformer) and transformer_2/ the main model. The
+// image-to-video folder (wan21_i2v_pipeline.txt, the weights of the "i2v"
+// run) adds image_encoder/ as CLIPVisionModel saves it.
+enum class WanFolder { one_expert, two_experts, image_to_video };
+
+std::string wan_pipeline_folder(WanFolder kind) {
+    const bool two_experts = kind == WanFolder::two_experts;
+    const char* name       = two_experts                          ? "wan-two-expert-pipeline-folder"
+                             : kind == WanFolder::image_to_video ? "wan21-i2v-pipeline-folder"
+                                                                 : "wan21-pipeline-folder";
+    return cached(name, [kind, two_experts](const std::string& root, std::string* e) {
         std::vector<std::string> lines;
-        const std::string list = std::string(QD_FIXTURES) + "/layouts/wan21_pipeline.txt";
+        const std::string list = std::string(QD_FIXTURES) + "/layouts/" +
+                                 (kind == WanFolder::image_to_video ? "wan21_i2v_pipeline.txt" : "wan21_pipeline.txt");
         if (!qd_test::read_list_lines(list, lines, e)) return false;
         std::vector<qd_test::TestModelTensor> vae;
         if (!qd_test::wan_vae_tensors(std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt",
@@ -428,6 +464,7 @@ std::string wan_pipeline_folder(bool two_experts) {
             {"transformer_2", "diffusion_pytorch_model.safetensors"},
             {"vae", "diffusion_pytorch_model.safetensors"},
             {"text_encoder", "model.safetensors"},
+            {"image_encoder", "model.safetensors"},
         };
         for (const auto& [component, tensors] : parts) {
             const std::filesystem::path dir = std::filesystem::path(root) / component;
@@ -443,19 +480,22 @@ std::string wan_pipeline_folder(bool two_experts) {
     });
 }
 
-// The folder alone (no separate autoencoder file) gives the pipeline's
-// frames within the single file's bounds, for one expert and for two (the
-// request's boundary is the pipeline's 0.875).
+// The folder alone (no separate autoencoder or vision-tower file) gives the
+// pipeline's frames within the single file's bounds: text to video with one
+// expert and with two (the request's boundary is the pipeline's 0.875), and
+// image to video from a start image.
 TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
     struct Case {
         const char* fixture;
-        bool two_experts;
+        WanFolder kind;
     };
-    const Case cases[] = {{"generate_one_expert", false}, {"generate_two_experts", true}};
+    const Case cases[] = {{"generate_one_expert", WanFolder::one_expert},
+                          {"generate_two_experts", WanFolder::two_experts},
+                          {"generate_i2v", WanFolder::image_to_video}};
     const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        const std::string folder = wan_pipeline_folder(c.two_experts);
+        const std::string folder = wan_pipeline_folder(c.kind);
         ASSERT_FALSE(folder.empty());
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
@@ -470,13 +510,16 @@ TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
         }
-        sd_vid_gen_params_t p = request(5);
+        Picture start                       = pattern(false);
+        sd_vid_gen_params_t p               = request(5);
+        if (c.kind == WanFolder::image_to_video) p.init_image = start.image;
         p.sample_params.custom_sigmas       = sigmas;
         p.sample_params.custom_sigmas_count = 5;
         sd_image_t* frames                  = nullptr;
         int count                           = 0;
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
-        EXPECT_EQ(logged("sampling(high noise) completed"), c.two_experts);
+        EXPECT_EQ(logged("sampling(high noise) completed"), c.kind == WanFolder::two_experts);
+        EXPECT_EQ(logged("get_clip_vision_output completed"), c.kind == WanFolder::image_to_video);
         ASSERT_EQ(count, 5);
         const double latent = latent_error(*recorder, c.fixture);
         const double worst  = frames_error(frames, count, c.fixture);
@@ -486,34 +529,6 @@ TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
         EXPECT_LE(worst, 1.2e-2);
         free_sd_images(frames, count);
     }
-}
-
-// A square picture (the request size) with the given number of planes.
-struct Picture {
-    std::vector<uint8_t> bytes;
-    sd_image_t image{};
-    Picture(uint32_t channels, uint8_t value, uint32_t side = 16) : bytes(side * side * channels, value) {
-        image.width   = side;
-        image.height  = side;
-        image.channel = channels;
-        image.data    = bytes.data();
-    }
-};
-
-// The start image of the image-to-video runs: x[y, x, c] = (37 x + 11 y +
-// 80 c) mod 256, the last image its inverse (as tools/ref_wan_i2v_generate.py
-// draws them).
-Picture pattern(bool inverse, int side = 16) {
-    Picture p(3, 0, static_cast<uint32_t>(side));
-    for (int y = 0; y < side; y++) {
-        for (int x = 0; x < side; x++) {
-            for (int c = 0; c < 3; c++) {
-                const int v = (37 * x + 11 * y + 80 * c) % 256;
-                p.bytes[(static_cast<size_t>(y) * side + x) * 3 + c] = static_cast<uint8_t>(inverse ? 255 - v : v);
-            }
-        }
-    }
-    return p;
 }
 
 // Image-to-video from a start image (two blocks, image projector) and
