@@ -250,13 +250,15 @@ protected:
         g_on_log = nullptr;
     }
 
+    // A folder brings its own autoencoder; a file set gets the shared one
+    // unless another is named.
     static Ctx load(const std::string& path, const std::string& high_noise = "", const std::string& vision = "",
-                    std::string vae = "") {
-        if (vae.empty()) vae = vae_file();
+                    std::string vae = "", bool folder = false) {
+        if (vae.empty() && !folder) vae = vae_file();
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
         cp.model_path       = path.c_str();
-        cp.vae_path         = vae.c_str();
+        cp.vae_path         = vae.empty() ? nullptr : vae.c_str();
         cp.high_noise_diffusion_model_path = high_noise.empty() ? nullptr : high_noise.c_str();
         cp.clip_vision_path = vision.empty() ? nullptr : vision.c_str();
         cp.n_threads        = 2;
@@ -497,13 +499,7 @@ TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
         SCOPED_TRACE(c.fixture);
         const std::string folder = wan_pipeline_folder(c.kind);
         ASSERT_FALSE(folder.empty());
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path       = folder.c_str();
-        cp.n_threads        = 2;
-        cp.rng_type         = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        Ctx ctx(new_sd_ctx(&cp));
+        Ctx ctx = load(folder, "", "", "", true);
         ASSERT_NE(ctx, nullptr) << log_text();
         const auto recorder = record_latents(ctx.get());
         {
