@@ -23,6 +23,9 @@ diffusers name, which the autoencoder list maps). wan21_i2v_pipeline.txt
 lists the image-to-video folder of tools/ref_wan_i2v_generate.py (its
 "i2v" run) the same way, with its image_encoder/ (values keyed by the
 published vision tower's names).
+
+Run with the reference environment's python (tools/requirements-ref.txt):
+    python tools/ref_saved_layouts.py
 """
 import os
 import sys
