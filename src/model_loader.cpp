@@ -423,8 +423,8 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
             // A component the folder has but whose tensors are of no layout
             // its role knows fails the folder: going on without it would
             // give other images than the pipeline the folder was saved from.
-            const TextEncoderLoad load =
-                init_text_encoder_from_file(file, kind == TextEncoderKind::t5 ? TextEncoderRole::t5 : TextEncoderRole::llm);
+            const TextEncoderRole role = kind == TextEncoderKind::t5 ? TextEncoderRole::t5 : TextEncoderRole::llm;
+            const TextEncoderLoad load = init_text_encoder_from_file(file, role);
             if (load == TextEncoderLoad::unrecognised) {
                 return false;
             }
@@ -465,7 +465,8 @@ ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std:
         for (size_t i = 0; i < names.size() && i < 3; i++) {
             seen += (i == 0 ? "'" : ", '") + names[i] + "'";
         }
-        LOG_ERROR("'%s' was given as the %s text encoder but holds no tensors of a layout it can have (first names: %s)",
+        LOG_ERROR("'%s' was given as the %s text encoder but holds no tensors of a layout it can have "
+                  "(first names: %s)",
                   path.c_str(), text_encoder_role_name(role), seen.empty() ? "none" : seen.c_str());
         return TextEncoderLoad::unrecognised;
     }

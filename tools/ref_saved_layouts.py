@@ -20,9 +20,10 @@ tensor of its transformer/, text_encoder/ and vae/ as
 under which the C++ test sets hold the same values (the transformer's
 original checkpoint name, the text encoder's own name, the autoencoder's
 diffusers name, which the autoencoder list maps). wan21_i2v_pipeline.txt
-lists the image-to-video folder of tools/ref_wan_i2v_generate.py (its
-"i2v" run) the same way, with its image_encoder/ (values keyed by the
-published vision tower's names).
+and wan21_flf2v_pipeline.txt list the image-to-video folders of
+tools/ref_wan_i2v_generate.py (its "i2v" and "flf2v" runs) the same way,
+with their image_encoder/ (values keyed by the published vision tower's
+names).
 
 Run with the reference environment's python (tools/requirements-ref.txt):
     python tools/ref_saved_layouts.py
@@ -108,16 +109,19 @@ def text_encoders():
         write(name, [f"{k} {shape(s)}" for k, s in rows])
 
 
-def wan_pipeline(i2v):
+def wan_pipeline(kind):
+    """kind: "t2v", "i2v" or "flf2v" (3 blocks and the position table)."""
     import ref_wan
     import ref_wan_generate as t2v
-    if i2v:
+    if kind != "t2v":
         import ref_wan_i2v_generate as i2v_ref
+        layers, positions = (3, True) if kind == "flf2v" else (2, False)
         pipe = i2v_ref.WanImageToVideoPipeline(
             tokenizer=t2v.T5TokenizerFast(tokenizer_file=t2v.VOCAB), text_encoder=t2v.text_encoder(),
             vae=t2v.autoencoder(), scheduler=t2v.scheduler(), image_processor=i2v_ref.image_processor(),
-            image_encoder=i2v_ref.image_encoder(), transformer=ref_wan.build(in_dim=36, image=True))
-        originals = ref_wan.original_tensors(2, 36, 16, image=True)
+            image_encoder=i2v_ref.image_encoder(),
+            transformer=ref_wan.build(layers=layers, in_dim=36, image=True, positions=positions))
+        originals = ref_wan.original_tensors(layers, 36, 16, image=True, positions=positions)
     else:
         pipe = t2v.WanPipeline(tokenizer=t2v.T5TokenizerFast(tokenizer_file=t2v.VOCAB),
                                text_encoder=t2v.text_encoder(), vae=t2v.autoencoder(), scheduler=t2v.scheduler(),
@@ -137,7 +141,7 @@ def wan_pipeline(i2v):
             else:
                 value = k
             lines.append(f"{comp} {k} {value} {shape(s)}")
-    write("wan21_i2v_pipeline" if i2v else "wan21_pipeline", lines)
+    write("wan21_pipeline" if kind == "t2v" else f"wan21_{kind}_pipeline", lines)
 
 
 def z_image_value(comp, name, A=128, H=2, K=1):
@@ -201,6 +205,6 @@ def z_image_pipeline():
 
 if __name__ == "__main__":
     text_encoders()
-    wan_pipeline(False)
-    wan_pipeline(True)
+    for kind in ("t2v", "i2v", "flf2v"):
+        wan_pipeline(kind)
     z_image_pipeline()

@@ -232,7 +232,8 @@ TEST(TextEncoderLayouts, NamesThePinnedLibrariesSaveLandWhereTheRunnersReadThem)
             for (const auto& t : qd_test::t5_test_tensors(spec, prefix)) ours.insert(t.name);
         }
         ASSERT_FALSE(ours.empty());
-        const auto forms = load_every_form(scratch(c.list), c.role, qd_test::named_test_tensors("", read_saved_list(c.list)));
+        const auto saved = qd_test::named_test_tensors("", read_saved_list(c.list));
+        const auto forms = load_every_form(scratch(c.list), c.role, saved);
         for (const auto& got : forms) {
             std::set<std::string> language_model;
             for (const auto& entry : got) {

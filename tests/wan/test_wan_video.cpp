@@ -411,23 +411,24 @@ Picture pattern(bool inverse, int side = 16) {
 // autoencoder list's, as after a change of the saved layout. With two
 // experts, transformer/ is the high-noise expert of the two-expert run (the
 // pipeline's first transformer) and transformer_2/ the main model. The
-// image-to-video folder (wan21_i2v_pipeline.txt, the weights of the "i2v"
-// run) adds image_encoder/ as CLIPVisionModel saves it.
-enum class WanFolder { one_expert, two_experts, image_to_video };
+// image-to-video folders (wan21_i2v_pipeline.txt and
+// wan21_flf2v_pipeline.txt, the weights of the "i2v" and "flf2v" runs) add
+// image_encoder/ as CLIPVisionModel saves it.
+enum class WanFolder { one_expert, two_experts, image_to_video, first_last_frame };
 
 std::string wan_pipeline_folder(WanFolder kind) {
     const bool two_experts = kind == WanFolder::two_experts;
-    const char* name       = two_experts                          ? "wan-two-expert-pipeline-folder"
-                             : kind == WanFolder::image_to_video ? "wan21-i2v-pipeline-folder"
-                                                                 : "wan21-pipeline-folder";
-    return cached(name, [kind, two_experts](const std::string& root, std::string* e) {
+    std::string list       = "wan21_pipeline";
+    if (kind == WanFolder::image_to_video) list = "wan21_i2v_pipeline";
+    if (kind == WanFolder::first_last_frame) list = "wan21_flf2v_pipeline";
+    const std::string name = list + (two_experts ? "-two-experts" : "") + "-folder";
+    return cached(name, [list, two_experts](const std::string& root, std::string* e) {
         std::vector<std::string> lines;
-        const std::string list = std::string(QD_FIXTURES) + "/layouts/" +
-                                 (kind == WanFolder::image_to_video ? "wan21_i2v_pipeline.txt" : "wan21_pipeline.txt");
-        if (!qd_test::read_list_lines(list, lines, e)) return false;
+        const std::string path = std::string(QD_FIXTURES) + "/layouts/" + list + ".txt";
+        if (!qd_test::read_list_lines(path, lines, e)) return false;
         std::vector<qd_test::TestModelTensor> vae;
-        if (!qd_test::wan_vae_tensors(std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt",
-                                      qd_test::WanVaeLayout::Diffusers, true, vae, e)) {
+        const std::string vae_list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt";
+        if (!qd_test::wan_vae_tensors(vae_list, qd_test::WanVaeLayout::Diffusers, true, vae, e)) {
             return false;
         }
         std::map<std::string, std::vector<qd_test::TestModelTensor>> parts;
@@ -484,8 +485,8 @@ std::string wan_pipeline_folder(WanFolder kind) {
 
 // The folder alone (no separate autoencoder or vision-tower file) gives the
 // pipeline's frames within the single file's bounds: text to video with one
-// expert and with two (the request's boundary is the pipeline's 0.875), and
-// image to video from a start image.
+// expert and with two (the request's boundary is the pipeline's 0.875),
+// image to video from a start image, and first-last-frame.
 TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
     struct Case {
         const char* fixture;
@@ -493,7 +494,8 @@ TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
     };
     const Case cases[] = {{"generate_one_expert", WanFolder::one_expert},
                           {"generate_two_experts", WanFolder::two_experts},
-                          {"generate_i2v", WanFolder::image_to_video}};
+                          {"generate_i2v", WanFolder::image_to_video},
+                          {"generate_flf2v", WanFolder::first_last_frame}};
     const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -506,16 +508,18 @@ TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
         }
-        Picture start                       = pattern(false);
-        sd_vid_gen_params_t p               = request(5);
-        if (c.kind == WanFolder::image_to_video) p.init_image = start.image;
+        const bool images     = c.kind == WanFolder::image_to_video || c.kind == WanFolder::first_last_frame;
+        Picture start         = pattern(false), last = pattern(true);
+        sd_vid_gen_params_t p = request(5);
+        if (images) p.init_image = start.image;
+        if (c.kind == WanFolder::first_last_frame) p.end_image = last.image;
         p.sample_params.custom_sigmas       = sigmas;
         p.sample_params.custom_sigmas_count = 5;
         sd_image_t* frames                  = nullptr;
         int count                           = 0;
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
         EXPECT_EQ(logged("sampling(high noise) completed"), c.kind == WanFolder::two_experts);
-        EXPECT_EQ(logged("get_clip_vision_output completed"), c.kind == WanFolder::image_to_video);
+        EXPECT_EQ(logged("get_clip_vision_output completed"), images);
         ASSERT_EQ(count, 5);
         const double latent = latent_error(*recorder, c.fixture);
         const double worst  = frames_error(frames, count, c.fixture);

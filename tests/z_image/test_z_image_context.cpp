@@ -312,7 +312,8 @@ std::string z_image_pipeline_folder(const std::string& vae_file) {
                 parts[component].push_back(t);
             }
             for (const auto& [component, tensors] : parts) {
-                const char* file = component == "text_encoder" ? "model.safetensors" : "diffusion_pytorch_model.safetensors";
+                const char* file =
+                    component == "text_encoder" ? "model.safetensors" : "diffusion_pytorch_model.safetensors";
                 fs::create_directories(fs::path(root) / component);
                 if (!qd_test::write_tensor_file((fs::path(root) / component / file).string(),
                                                 qd_test::TestModelFormat::Safetensors, tensors, e)) {
