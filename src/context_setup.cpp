@@ -302,6 +302,12 @@ std::set<std::string> validation_ignore_set(SDVersion version, bool tae_replaces
         case VERSION_SVD:
             ignore.insert("conditioner.embedders.3");
             break;
+        case VERSION_WAN2:
+            // The image-to-video models read the vision tower's hidden
+            // states, never its projection; the vision model a pipeline
+            // folder saves has none.
+            ignore.insert("cond_stage_model.transformer.visual_projection.");
+            break;
         case VERSION_ERNIE_IMAGE:
             ignore.insert({"text_encoders.llm.vision_tower.", "text_encoders.llm.multi_modal_projector."});
             break;
@@ -448,7 +454,7 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
         const char* prefix;
         const char* before;
         const char* failure;
-        int kind;  // 0 plain, 1 main model, 2 vae, 3 tae, 4 audio vae, 5 motion module
+        int kind;  // 0 plain, 1 main model, 2 vae, 3 tae, 4 audio vae, 5 motion module, 6 T5, 7 language model
     };
     const Role roles[] = {
         {params->model_path, "", "loading model from '%s'", "init model loader from file failed: '%s'", 1},
@@ -464,10 +470,10 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
         {params->clip_vision_path, "clip_vision.", "loading clip_vision from '%s'",
          "loading clip_vision from '%s' failed", 0},
         {params->t5xxl_path, "text_encoders.t5xxl.transformer.", "loading t5xxl from '%s'",
-         "loading t5xxl from '%s' failed", 0},
+         "loading t5xxl from '%s' failed", 6},
         {params->pulid_weights_path, "model.diffusion_model.", "loading PuLID weights from '%s'",
          "loading PuLID weights from '%s' failed", 0},
-        {params->llm_path, "text_encoders.llm.", "loading llm from '%s'", "loading llm from '%s' failed", 0},
+        {params->llm_path, "text_encoders.llm.", "loading llm from '%s'", "loading llm from '%s' failed", 7},
         {params->llm_vision_path, "text_encoders.llm.visual.", "loading llm vision from '%s'",
          "loading llm vision from '%s' failed", 0},
         {params->vae_path, "vae.", "loading vae from '%s'", "loading vae from '%s' failed", 2},
@@ -485,7 +491,20 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
         }
         LOG_INFO(role.before, path.c_str());
         const size_t files_before = loader.file_paths.size();
-        const bool ok = loader.init_from_file(path, role.prefix);
+        bool ok                   = false;
+        if (role.kind == 6 || role.kind == 7) {
+            // A text encoder is read in any layout it is saved in; one whose
+            // tensors are of none fails the load, as its absence would go
+            // unnoticed until the images came out wrong.
+            const auto load = loader.init_text_encoder_from_file(
+                path, role.kind == 6 ? TextEncoderRole::t5 : TextEncoderRole::llm);
+            if (load == ModelLoader::TextEncoderLoad::unrecognised) {
+                return false;
+            }
+            ok = load == ModelLoader::TextEncoderLoad::added;
+        } else {
+            ok = loader.init_from_file(path, role.prefix);
+        }
         // A VAE the caller named is what the images are decoded with: when
         // it cannot be used, the load fails rather than quietly decoding
         // with another one.

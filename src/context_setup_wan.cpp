@@ -1,5 +1,5 @@
 // Context setup for WAN 2.x video transformers: the umT5 conditioner, the
-// main transformer, the high-noise expert when the request set names one,
+// main transformer, the high-noise expert when the set has one,
 // and the CLIP vision tower of the image-to-video variants that use image
 // tokens.
 #include <memory>
@@ -40,8 +40,14 @@ bool create_wan_components(FamilySetup& s) {
         return false;
     }
     s.sd.diffusion_model = main;
+    // The expert comes from its own file or with the rest of the set (a
+    // folder with two transformers).
     const char* high_noise_path = s.params.high_noise_diffusion_model_path;
-    if (high_noise_path != nullptr && high_noise_path[0] != '\0') {
+    bool high_noise_given       = high_noise_path != nullptr && high_noise_path[0] != '\0';
+    for (auto it = s.tensors.begin(); !high_noise_given && it != s.tensors.end(); ++it) {
+        high_noise_given = starts_with(it->first, "model.high_noise_diffusion_model.");
+    }
+    if (high_noise_given) {
         std::shared_ptr<WAN::WanRunner> high = make_wan_runner(s, "model.high_noise_diffusion_model");
         if (high == nullptr) {
             return false;

@@ -1,5 +1,6 @@
 #include "model_loader.h"
 #include "model_loader_minimax_h3.h"
+#include "model_loader_wan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -354,7 +355,7 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
 
 namespace {
 
-enum class TextEncoderKind { unreadable, clip, t5, llm, bare_llm };
+enum class TextEncoderKind { unreadable, clip, t5, llm };
 
 // What a text encoder of a folder is, from the tensor names of its (first)
 // file: the pipelines of the transformer families number their encoders
@@ -378,18 +379,17 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
         if (starts_with(r.name, "text_model.") || r.name == "embeddings.token_embedding.weight") {
             return TextEncoderKind::clip;
         }
-        if (starts_with(r.name, "encoder.block.") || r.name == "shared.weight") {
-            return TextEncoderKind::t5;
-        }
     }
-    // A base model saved without its language-model head (Qwen3Model) has
-    // no "model." scope: its layers sit at the top.
+    // A T5 encoder in any layout it is saved in; anything else is taken for
+    // a language model, whose layouts (and a refusal of none of them) are
+    // the text-encoder loader's.
+    const std::string& t5_prefix = text_encoder_role_prefix(TextEncoderRole::t5);
+    std::vector<std::string> names;
     for (const TensorStorage& r : records) {
-        if (starts_with(r.name, "layers.") || r.name == "embed_tokens.weight") {
-            return TextEncoderKind::bare_llm;
-        }
+        names.push_back(starts_with(r.name, t5_prefix) ? r.name.substr(t5_prefix.size()) : r.name);
     }
-    return TextEncoderKind::llm;
+    return find_text_encoder_layout(TextEncoderRole::t5, names) != nullptr ? TextEncoderKind::t5
+                                                                            : TextEncoderKind::llm;
 }
 
 }  // namespace
@@ -405,8 +405,18 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
                   path.c_str());
         return false;
     }
-    if (!init_from_file(network, "model.diffusion_model.")) {
+    // Wan 2.2's two experts: the pipeline runs transformer/ at high noise
+    // and transformer_2/ below its boundary, the engine's high-noise and
+    // main networks.
+    const std::string second = diffusers_component_file(path, "transformer_2", "diffusion_pytorch_model");
+    const char* first_prefix = second.empty() ? "model.diffusion_model." : "model.high_noise_diffusion_model.";
+    const size_t first_file  = file_paths.size();
+    if (!init_from_file(network, first_prefix) ||
+        (!second.empty() && !init_from_file(second, "model.diffusion_model."))) {
         return false;
+    }
+    for (const char* prefix : {"model.diffusion_model.", "model.high_noise_diffusion_model."}) {
+        adapt_wan_transformer(*this, prefix, first_file);
     }
     // Families with a second network for the unconditional prediction
     // publish it beside the first, with the same names; the runner finds it
@@ -425,6 +435,10 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
     if (vae.empty() || !init_from_file(vae, "vae.")) {
         LOG_WARN("Couldn't find working VAE in %s", path.c_str());
     }
+    const std::string image_encoder = diffusers_component_file(path, "image_encoder", "model");
+    if (!image_encoder.empty() && !add_folder_image_encoder(*this, image_encoder)) {
+        LOG_WARN("Couldn't read the image encoder in %s", path.c_str());
+    }
     // MiniMax H3 keeps its networks under the diffusers classes' names and
     // forms (and an audio autoencoder of its own); they are put in the
     // single file's form here.
@@ -437,28 +451,84 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
         if (file.empty()) {
             continue;
         }
-        const char* prefix = nullptr;
-        switch (text_encoder_kind(file)) {
-            case TextEncoderKind::clip:
-                prefix = clip_models++ == 0 ? "text_encoders.clip_l.transformer." : "text_encoders.clip_g.transformer.";
-                break;
-            case TextEncoderKind::t5:
-                prefix = "text_encoders.t5xxl.transformer.";
-                break;
-            case TextEncoderKind::llm:
-                prefix = "text_encoders.llm.";
-                break;
-            case TextEncoderKind::bare_llm:
-                prefix = "text_encoders.llm.model.";
-                break;
-            case TextEncoderKind::unreadable:
-                break;
+        const TextEncoderKind kind = text_encoder_kind(file);
+        bool added                 = false;
+        if (kind == TextEncoderKind::clip) {
+            const char* prefix =
+                clip_models++ == 0 ? "text_encoders.clip_l.transformer." : "text_encoders.clip_g.transformer.";
+            added = init_from_file(file, prefix);
+        } else if (kind != TextEncoderKind::unreadable) {
+            // A component the folder has but whose tensors are of no layout
+            // its role knows fails the folder: going on without it would
+            // give other images than the pipeline the folder was saved from.
+            const TextEncoderRole role = kind == TextEncoderKind::t5 ? TextEncoderRole::t5 : TextEncoderRole::llm;
+            const TextEncoderLoad load = init_text_encoder_from_file(file, role);
+            if (load == TextEncoderLoad::unrecognised) {
+                return false;
+            }
+            added = load == TextEncoderLoad::added;
         }
-        if (prefix == nullptr || !init_from_file(file, prefix)) {
+        if (!added) {
             LOG_WARN("Couldn't read the text encoder in %s/%s", path.c_str(), sub);
         }
     }
     return true;
+}
+
+ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std::string& path, TextEncoderRole role) {
+    const std::string& prefix = text_encoder_role_prefix(role);
+    // A component folder of its own ("text_encoder/") holds the file or the
+    // index of its shards.
+    std::string file = path;
+    if (is_directory(path)) {
+        file = diffusers_component_file(path, ".", "model");
+        if (file.empty()) {
+            LOG_ERROR("'%s' is a folder without model.safetensors or its index", path.c_str());
+            return TextEncoderLoad::unreadable;
+        }
+    }
+    // Read apart first: a refused file must leave this loader as it was.
+    ModelLoader own;
+    if (!own.init_from_file(file, "")) {
+        return TextEncoderLoad::unreadable;
+    }
+    std::vector<std::string> names;
+    names.reserve(own.tensor_storage_map.size());
+    for (const auto& entry : own.tensor_storage_map) {
+        names.push_back(starts_with(entry.first, prefix) ? entry.first.substr(prefix.size()) : entry.first);
+    }
+    const TextEncoderLayout* layout = find_text_encoder_layout(role, names);
+    if (layout == nullptr) {
+        std::string seen;
+        for (size_t i = 0; i < names.size() && i < 3; i++) {
+            seen += (i == 0 ? "'" : ", '") + names[i] + "'";
+        }
+        LOG_ERROR("'%s' was given as the %s text encoder but holds no tensors of a layout it can have "
+                  "(first names: %s)",
+                  path.c_str(), text_encoder_role_name(role), seen.empty() ? "none" : seen.c_str());
+        return TextEncoderLoad::unrecognised;
+    }
+    LOG_DEBUG("'%s': %s text encoder saved as %s", path.c_str(), text_encoder_role_name(role), layout->what);
+    std::vector<uint64_t> file_index;
+    for (const std::string& p : own.file_paths) {
+        file_index.push_back(add_file_path(p));
+    }
+    size_t i = 0;
+    for (const auto& entry : own.tensor_storage_map) {
+        const std::string name = adapt_text_encoder_name(*layout, names[i++]);
+        // The output head of a causal model is never read, in any layout.
+        if (name.empty() || is_unused_tensor(prefix + name)) {
+            continue;
+        }
+        TensorStorage record = entry.second;
+        record.name          = prefix + name;
+        record.file_index    = file_index[record.file_index];
+        add_tensor_storage(record);
+    }
+    if (!own.safetensors_metadata.empty()) {
+        safetensors_metadata = own.safetensors_metadata;
+    }
+    return TextEncoderLoad::added;
 }
 
 bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::string& /*prefix*/) {

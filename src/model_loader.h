@@ -14,6 +14,7 @@
 #include "core/ordered_map.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "model_loader_text_encoders.h"
 #include "model_version.h"
 #include "tensor_storage.h"
 
@@ -110,6 +111,14 @@ public:
     bool init_from_torch_zip_file(const std::string& path, const std::string& prefix = "");
     bool init_from_torch_legacy_file(const std::string& path, const std::string& prefix = "");
     bool init_from_file_and_convert_name(const std::string& path, const std::string& prefix, SDVersion version);
+
+    // Adds a text encoder (a file of any kind read here, or a component
+    // folder holding model.safetensors or its index) under its role's prefix,
+    // its names brought from the layout it was saved in to the engine's.
+    // `unrecognised` (logged with the path, the role and the first names) when
+    // the tensors are of no layout the role can have; nothing is added then.
+    enum class TextEncoderLoad { added, unreadable, unrecognised };
+    TextEncoderLoad init_text_encoder_from_file(const std::string& path, TextEncoderRole role);
 
     SDVersion get_sd_version() const;
     // Renames every record to the engine's names, then joins the weights a

@@ -6,6 +6,8 @@ qd_add_library(qd_loader
     src/model_loader.cpp
     src/model_loader_ltx2.cpp
     src/model_loader_minimax_h3.cpp
+    src/model_loader_text_encoders.cpp
+    src/model_loader_wan.cpp
     src/model_manager.cpp
     src/runtime/imatrix.cpp
   DEPS qd_util qd_model_io qd_names qd_backend Threads::Threads)
@@ -22,6 +24,14 @@ qd_add_test(test_loader
     tests/loader/test_diffusers_folder.cpp
     tests/loader/test_clip_layouts.cpp
   DEPS qd_loader qd_graph
+  LABELS loader)
+
+# Text encoders in the layouts they are saved in (the saved-name lists of
+# the pinned libraries are fixtures).
+qd_add_test(test_text_encoder_layouts
+  SOURCES
+    tests/loader/test_text_encoder_layouts.cpp
+  DEPS qd_loader qd_test_model
   LABELS loader)
 
 # Residency and staging to a real remote device: a loopback RPC server of

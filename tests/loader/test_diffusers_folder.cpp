@@ -60,6 +60,19 @@ struct FolderCase {
     std::vector<std::string> expect;  // names in the directory, before renaming
 };
 
+// Reads the folder of the case and checks that its directory holds exactly
+// the expected names.
+void expect_folder_names(const std::string& tag, const FolderCase& c) {
+    const fs::path root = make_folder(tag, c.files);
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(root.string(), ""));
+    EXPECT_EQ(loader.tensor_storage_map.size(), c.expect.size());
+    for (const std::string& name : c.expect) {
+        EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
+    }
+    fs::remove_all(root);
+}
+
 TEST(DiffusersFolder, TransformerFamiliesReadEveryComponentUnderItsPrefix) {
     const std::vector<FolderCase> cases = {
         {"SD3: CLIP-L, CLIP-G, T5",
@@ -96,14 +109,7 @@ TEST(DiffusersFolder, TransformerFamiliesReadEveryComponentUnderItsPrefix) {
     };
     for (const FolderCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path root = make_folder("ok", c.files);
-        ModelLoader loader;
-        ASSERT_TRUE(loader.init_from_file(root.string(), ""));
-        EXPECT_EQ(loader.tensor_storage_map.size(), c.expect.size());
-        for (const std::string& name : c.expect) {
-            EXPECT_EQ(loader.tensor_storage_map.count(name), 1u) << name;
-        }
-        fs::remove_all(root);
+        expect_folder_names("ok", c);
     }
 }
 
@@ -128,6 +134,34 @@ TEST(DiffusersFolder, FoldersWithoutANetworkFailWithAMessage) {
         EXPECT_TRUE(log.has(c.message)) << log.text();
         EXPECT_TRUE(loader.tensor_storage_map.empty());
         fs::remove_all(root);
+    }
+}
+
+// Wan folders: the transformer class's names become the checkpoint's (the
+// whole list is checked end to end by the Wan pipeline-folder test); with a
+// second transformer (Wan 2.2's experts) the pipeline's first one runs at
+// high noise, so it becomes the engine's high-noise network.
+TEST(DiffusersFolder, WanFoldersTakeTheCheckpointNamesAndTheExpertsTheirRoles) {
+    const std::vector<std::string> saved = {"condition_embedder.time_proj.weight", "blocks.0.attn2.to_q.weight",
+                                            "blocks.0.norm2.weight", "scale_shift_table"};
+    auto original = [](const std::string& prefix) {
+        return std::vector<std::string>{prefix + "time_projection.1.weight", prefix + "blocks.0.cross_attn.q.weight",
+                                        prefix + "blocks.0.norm3.weight", prefix + "head.modulation"};
+    };
+    const std::string main_prefix = "model.diffusion_model.";
+    const std::string high_prefix = "model.high_noise_diffusion_model.";
+    std::vector<std::string> both = original(high_prefix);
+    for (const auto& n : original(main_prefix)) both.push_back(n);
+    const std::vector<FolderCase> cases = {
+        {"one transformer", {{"transformer/diffusion_pytorch_model.safetensors", saved}}, original(main_prefix)},
+        {"two experts",
+         {{"transformer/diffusion_pytorch_model.safetensors", saved},
+          {"transformer_2/diffusion_pytorch_model.safetensors", saved}},
+         both},
+    };
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_folder_names("wan", c);
     }
 }
 

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -247,13 +250,15 @@ protected:
         g_on_log = nullptr;
     }
 
+    // A folder brings its own autoencoder; a file set gets the shared one
+    // unless another is named.
     static Ctx load(const std::string& path, const std::string& high_noise = "", const std::string& vision = "",
-                    std::string vae = "") {
-        if (vae.empty()) vae = vae_file();
+                    std::string vae = "", bool folder = false) {
+        if (vae.empty() && !folder) vae = vae_file();
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
         cp.model_path       = path.c_str();
-        cp.vae_path         = vae.c_str();
+        cp.vae_path         = vae.empty() ? nullptr : vae.c_str();
         cp.high_noise_diffusion_model_path = high_noise.empty() ? nullptr : high_noise.c_str();
         cp.clip_vision_path = vision.empty() ? nullptr : vision.c_str();
         cp.n_threads        = 2;
@@ -394,6 +399,136 @@ Picture pattern(bool inverse, int side = 16) {
         }
     }
     return p;
+}
+
+// The set of the one-expert run of MatchesWanPipeline as WanPipeline.save_pretrained writes
+// it (tests/fixtures/layouts/wan21_pipeline.txt, listed by
+// tools/ref_saved_layouts.py from the pinned diffusers and transformers):
+// transformer/ under the diffusers class's names, text_encoder/ as
+// UMT5EncoderModel saves it, vae/ under AutoencoderKLWan's names; each
+// tensor holds the values of its name in the single-file set. Empty (with
+// the reason reported) when a listed autoencoder name is not one of the
+// autoencoder list's, as after a change of the saved layout. With two
+// experts, transformer/ is the high-noise expert of the two-expert run (the
+// pipeline's first transformer) and transformer_2/ the main model. The
+// image-to-video folders (wan21_i2v_pipeline.txt and
+// wan21_flf2v_pipeline.txt, the weights of the "i2v" and "flf2v" runs) add
+// image_encoder/ as CLIPVisionModel saves it.
+enum class WanFolder { one_expert, two_experts, image_to_video, first_last_frame };
+
+std::string wan_pipeline_folder(WanFolder kind) {
+    const bool two_experts = kind == WanFolder::two_experts;
+    std::string list       = "wan21_pipeline";
+    if (kind == WanFolder::image_to_video) list = "wan21_i2v_pipeline";
+    if (kind == WanFolder::first_last_frame) list = "wan21_flf2v_pipeline";
+    const std::string name = list + (two_experts ? "-two-experts" : "") + "-folder";
+    return cached(name, [list, two_experts](const std::string& root, std::string* e) {
+        std::vector<std::string> lines;
+        const std::string path = std::string(QD_FIXTURES) + "/layouts/" + list + ".txt";
+        if (!qd_test::read_list_lines(path, lines, e)) return false;
+        std::vector<qd_test::TestModelTensor> vae;
+        const std::string vae_list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt";
+        if (!qd_test::wan_vae_tensors(vae_list, qd_test::WanVaeLayout::Diffusers, true, vae, e)) {
+            return false;
+        }
+        std::map<std::string, std::vector<qd_test::TestModelTensor>> parts;
+        for (const std::string& line : lines) {
+            std::istringstream fields(line);
+            std::string component, name, value, dims;
+            fields >> component >> name >> value >> dims;
+            if (component == "vae") {
+                auto it = std::find_if(vae.begin(), vae.end(), [&](const auto& t) { return t.name == name; });
+                if (it == vae.end()) {
+                    *e = "vae/ of the saved folder holds '" + name + "', which the autoencoder list does not name";
+                    return false;
+                }
+                parts[component].push_back(*it);
+                continue;
+            }
+            qd_test::TestModelTensor t;
+            t.name        = name;
+            t.torch_shape = qd_test::parse_shape(dims);
+            t.value_name  = value;
+            t.value_shape = t.torch_shape;
+            // The text encoder's matrices as the single-file set stores them.
+            t.f16 = component == "text_encoder" && t.torch_shape.size() > 1;
+            if (component == "transformer" && two_experts) {
+                parts["transformer_2"].push_back(t);
+                t.value_name = "high." + t.value_name;
+            }
+            parts[component].push_back(t);
+        }
+        if (parts["vae"].size() != vae.size()) {
+            *e = "vae/ of the saved folder lacks tensors the autoencoder list names";
+            return false;
+        }
+        const std::map<std::string, std::string> files = {
+            {"transformer", "diffusion_pytorch_model.safetensors"},
+            {"transformer_2", "diffusion_pytorch_model.safetensors"},
+            {"vae", "diffusion_pytorch_model.safetensors"},
+            {"text_encoder", "model.safetensors"},
+            {"image_encoder", "model.safetensors"},
+        };
+        for (const auto& [component, tensors] : parts) {
+            const std::filesystem::path dir = std::filesystem::path(root) / component;
+            std::filesystem::create_directories(dir);
+            if (files.count(component) == 0 ||
+                !qd_test::write_tensor_file((dir / files.at(component)).string(), qd_test::TestModelFormat::Safetensors,
+                                            tensors, e)) {
+                if (e->empty()) *e = "unexpected component '" + component + "'";
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+// The folder alone (no separate autoencoder or vision-tower file) gives the
+// pipeline's frames within the single file's bounds: text to video with one
+// expert and with two (the request's boundary is the pipeline's 0.875),
+// image to video from a start image, and first-last-frame.
+TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
+    struct Case {
+        const char* fixture;
+        WanFolder kind;
+    };
+    const Case cases[] = {{"generate_one_expert", WanFolder::one_expert},
+                          {"generate_two_experts", WanFolder::two_experts},
+                          {"generate_i2v", WanFolder::image_to_video},
+                          {"generate_flf2v", WanFolder::first_last_frame}};
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string folder = wan_pipeline_folder(c.kind);
+        ASSERT_FALSE(folder.empty());
+        Ctx ctx = load(folder, "", "", "", true);
+        ASSERT_NE(ctx, nullptr) << log_text();
+        const auto recorder = record_latents(ctx.get());
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        const bool images     = c.kind == WanFolder::image_to_video || c.kind == WanFolder::first_last_frame;
+        Picture start         = pattern(false), last = pattern(true);
+        sd_vid_gen_params_t p = request(5);
+        if (images) p.init_image = start.image;
+        if (c.kind == WanFolder::first_last_frame) p.end_image = last.image;
+        p.sample_params.custom_sigmas       = sigmas;
+        p.sample_params.custom_sigmas_count = 5;
+        sd_image_t* frames                  = nullptr;
+        int count                           = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
+        EXPECT_EQ(logged("sampling(high noise) completed"), c.kind == WanFolder::two_experts);
+        EXPECT_EQ(logged("get_clip_vision_output completed"), images);
+        ASSERT_EQ(count, 5);
+        const double latent = latent_error(*recorder, c.fixture);
+        const double worst  = frames_error(frames, count, c.fixture);
+        ::testing::Test::RecordProperty(std::string("folder_") + c.fixture + "_latent", std::to_string(latent));
+        ::testing::Test::RecordProperty(std::string("folder_") + c.fixture, std::to_string(worst));
+        EXPECT_LE(latent, 5e-3);
+        EXPECT_LE(worst, 1.2e-2);
+        free_sd_images(frames, count);
+    }
 }
 
 // Image-to-video from a start image (two blocks, image projector) and

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -231,6 +235,194 @@ TEST(ZImageContext, GenerationMatchesThePipeline) {
     ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
     qd_test::expect_pipeline_match(r, "z_image");
     sd_set_log_callback(nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The tiny set split into the component files users have: the transformer
+// under its checkpoint names, the text encoder as transformers' Qwen3Model
+// saves it (no "model." scope above its layers) and the autoencoder alone.
+struct ComponentFiles {
+    std::string transformer, text_encoder, vae;
+};
+
+ComponentFiles z_image_component_files() {
+    struct Part {
+        const char* file;
+        const char* head;  // taken off the set's names
+        std::string* path;
+    };
+    ComponentFiles files;
+    const Part parts[] = {
+        {"z_image-tiny-transformer.safetensors", "model.diffusion_model.", &files.transformer},
+        {"z_image-tiny-qwen3model.safetensors", "text_encoders.llm.model.", &files.text_encoder},
+        {"z_image-tiny-vae.safetensors", "first_stage_model.", &files.vae},
+    };
+    for (const Part& part : parts) {
+        std::string error;
+        *part.path = qd_test::ensure_cached_model(
+            part.file,
+            [&](const std::string& p, std::string* e) {
+                std::vector<qd_test::TestModelTensor> own;
+                for (auto t : z_image_set(e)) {
+                    if (t.name.compare(0, std::strlen(part.head), part.head) != 0) continue;
+                    t.name = t.name.substr(std::strlen(part.head));  // the values stay the set's
+                    own.push_back(t);
+                }
+                return !own.empty() && qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, own, e);
+            },
+            &error);
+        EXPECT_FALSE(part.path->empty()) << error;
+    }
+    return files;
+}
+
+// The set's weights as ZImagePipeline.save_pretrained writes them
+// (tests/fixtures/layouts/z_image_pipeline.txt, listed by
+// tools/ref_saved_layouts.py from the pinned libraries): the transformer
+// under the diffusers class's names with q, k and v apart (the shared key and
+// value head stored once per query head), the text encoder as Qwen3Model
+// saves it; the autoencoder is the set's own file (the engine builds the
+// KL encoder at its published width, which the reference pipeline's tiny
+// one is not).
+std::string z_image_pipeline_folder(const std::string& vae_file) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        "z_image-pipeline-folder",
+        [&vae_file](const std::string& root, std::string* e) {
+            std::vector<std::string> lines;
+            if (!qd_test::read_list_lines(std::string(QD_FIXTURES) + "/layouts/z_image_pipeline.txt", lines, e)) {
+                return false;
+            }
+            std::map<std::string, std::vector<qd_test::TestModelTensor>> parts;
+            for (const std::string& line : lines) {
+                std::istringstream fields(line);
+                std::string component, rows, value_shape, shape;
+                qd_test::TestModelTensor t;
+                fields >> component >> t.name >> t.value_name >> value_shape >> shape >> rows;
+                t.value_shape = qd_test::parse_shape(value_shape);
+                t.torch_shape = qd_test::parse_shape(shape);
+                if (!rows.empty() && std::sscanf(rows.c_str(), "%" SCNd64 "+%" SCNd64 "*%d", &t.value_row_begin,
+                                                 &t.value_row_count, &t.value_repeat) != 3) {
+                    *e = "cannot read the rows of '" + line + "'";
+                    return false;
+                }
+                parts[component].push_back(t);
+            }
+            for (const auto& [component, tensors] : parts) {
+                const char* file =
+                    component == "text_encoder" ? "model.safetensors" : "diffusion_pytorch_model.safetensors";
+                fs::create_directories(fs::path(root) / component);
+                if (!qd_test::write_tensor_file((fs::path(root) / component / file).string(),
+                                                qd_test::TestModelFormat::Safetensors, tensors, e)) {
+                    return false;
+                }
+            }
+            fs::create_directories(fs::path(root) / "vae");
+            fs::copy_file(vae_file, fs::path(root) / "vae" / "diffusion_pytorch_model.safetensors");
+            return true;
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// The same set from its component files, from a folder holding them (the
+// transformer under its checkpoint names) and from the folder the pipeline
+// saves gives the pipeline's image.
+TEST(ZImageContext, ComponentFilesAndFoldersMatchThePipeline) {
+    const ComponentFiles files = z_image_component_files();
+    ASSERT_FALSE(files.transformer.empty() || files.text_encoder.empty() || files.vae.empty());
+    const fs::path folder = fs::temp_directory_path() / ("qd_z_image_folder_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const std::pair<std::string, fs::path> placed[] = {
+        {files.transformer, folder / "transformer" / "diffusion_pytorch_model.safetensors"},
+        {files.text_encoder, folder / "text_encoder" / "model.safetensors"},
+        {files.vae, folder / "vae" / "diffusion_pytorch_model.safetensors"},
+    };
+    for (const auto& [from, to] : placed) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+    }
+    const std::string saved = z_image_pipeline_folder(files.vae);
+    ASSERT_FALSE(saved.empty());
+    sd_set_log_callback(capture_log, nullptr);
+    const std::string folder_path = folder.string();
+    const std::pair<const char*, const std::string*> forms[] = {
+        {"z_image_files", nullptr}, {"z_image_folder", &folder_path}, {"z_image_saved_folder", &saved}};
+    for (const auto& [tag, model_path] : forms) {
+        SCOPED_TRACE(tag);
+        sd_ctx_params_t params;
+        sd_ctx_params_init(&params);
+        params.n_threads = 2;
+        if (model_path != nullptr) {
+            params.model_path = model_path->c_str();
+        } else {
+            params.diffusion_model_path = files.transformer.c_str();
+            params.llm_path             = files.text_encoder.c_str();
+            params.vae_path             = files.vae.c_str();
+        }
+        CtxPtr ctx(new_sd_ctx(&params));
+        ASSERT_NE(ctx, nullptr) << g_log;
+        const qd_test::PipelineMatch r = qd_test::match_pipeline(
+            ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", tag);
+        ASSERT_TRUE(r.error.empty()) << r.error << "\n" << g_log;
+        qd_test::expect_pipeline_match(r, tag);
+    }
+    sd_set_log_callback(nullptr, nullptr);
+    fs::remove_all(folder);
+}
+
+// A text encoder that is given but holds tensors of no layout its role
+// knows fails the load with a message naming it, as a file given for the
+// language-model role and as the text encoder of a folder (through the
+// exported load, whose last error says so); it is not dropped as if absent.
+TEST(ZImageContext, AGivenTextEncoderOfNoKnownLayoutFailsTheLoad) {
+    const ComponentFiles files = z_image_component_files();
+    ASSERT_FALSE(files.transformer.empty());
+    const fs::path dir = fs::temp_directory_path() / ("qd_z_image_unknown_te_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> unknown = {{"down.0.weight", {8, 8}},
+                                                                               {"down.1.weight", {8}}};
+    const std::string te_file = (dir / "te.safetensors").string();
+    const std::string folder  = (dir / "folder").string();
+    std::string error;
+    fs::create_directories(dir / "folder" / "text_encoder");
+    fs::create_directories(dir / "folder" / "transformer");
+    ASSERT_TRUE(qd_test::write_tensor_file(te_file, qd_test::TestModelFormat::Safetensors,
+                                           qd_test::named_test_tensors("", unknown), &error))
+        << error;
+    fs::copy_file(te_file, dir / "folder" / "text_encoder" / "model.safetensors");
+    fs::copy_file(files.transformer, dir / "folder" / "transformer" / "diffusion_pytorch_model.safetensors");
+
+    sd_set_log_callback(capture_log, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+    }
+    sd_ctx_params_t params;
+    sd_ctx_params_init(&params);
+    params.n_threads            = 2;
+    params.diffusion_model_path = files.transformer.c_str();
+    params.llm_path             = te_file.c_str();
+    CtxPtr ctx(new_sd_ctx(&params));
+    EXPECT_EQ(ctx, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        EXPECT_NE(g_log.find("'" + te_file + "' was given as the llm text encoder"), std::string::npos) << g_log;
+        EXPECT_NE(g_log.find("'down.0.weight', 'down.1.weight'"), std::string::npos) << g_log;
+    }
+    sd_set_log_callback(nullptr, nullptr);
+
+    ASSERT_EQ(qd_sd_load(folder.c_str(), nullptr, "cpu", 2), -1);
+    const std::string last = qd_sd_last_error();
+    EXPECT_NE(last.find((fs::path(folder) / "text_encoder" / "model.safetensors").string()), std::string::npos)
+        << last;
+    EXPECT_NE(last.find("as the llm text encoder"), std::string::npos) << last;
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+    fs::remove_all(dir);
 }
 
 }  // namespace

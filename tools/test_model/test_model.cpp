@@ -298,6 +298,10 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         values = std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(row * t.value_row_begin),
                                     values.begin() + static_cast<std::ptrdiff_t>(row * (t.value_row_begin + t.value_row_count)));
     }
+    if (t.value_repeat > 1) {
+        const std::vector<float> once = values;
+        for (int r = 1; r < t.value_repeat; r++) values.insert(values.end(), once.begin(), once.end());
+    }
     if (t.value_frame >= 0 && t.value_shape.size() == 5 && t.value_frame < t.value_shape[2]) {
         const size_t outer = static_cast<size_t>(t.value_shape[0] * t.value_shape[1]);
         const size_t frames = static_cast<size_t>(t.value_shape[2]);

@@ -34,6 +34,9 @@ struct TestModelTensor {
     // With value_row_count: when > 0, such a run every value_row_stride rows
     // to the end (one head's part of a per-head interleaved projection).
     int64_t value_row_stride = 0;
+    // Layouts that store a key/value projection shared by several query
+    // heads once per query head hold the selected values this many times.
+    int value_repeat = 1;
     // Layouts that store a 3-D convolution kernel [out, in, T, kh, kw] as
     // one 2-D kernel per frame hold frame value_frame of it (-1: all).
     int value_frame = -1;
