@@ -10,8 +10,9 @@
 #
 # Safe to run again: when every pinned package is already installed at its
 # pinned version nothing is downloaded. Otherwise pip installs what is
-# missing or different (the first run downloads PyTorch, about 1 GB with its
-# dependencies). CI never needs this environment.
+# missing or different (the first run downloads PyTorch with the CUDA
+# libraries it depends on: about 6 GB once installed). CI never needs this
+# environment.
 #
 # Environment: PYTHON (the interpreter the environment is made from, default
 # python3), REFENV_DIR (default .refenv in the checkout).
