@@ -6,9 +6,7 @@
 // registered weights against the files and chooses the prediction kind.
 //
 // Each family creates its own components in a file of its own
-// (context_setup_<family>.cpp, declared in context_setup_families.h); a family
-// whose networks are not part of this build refuses there with a message
-// naming it, instead of producing a context that fails later.
+// (context_setup_<family>.cpp, declared in context_setup_families.h).
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -92,8 +90,9 @@ const char* family_name(SDVersion version) {
     return version_name(version);
 }
 
-bool refuse_family(SDVersion version) {
-    LOG_ERROR("model family '%s' is not supported by this build yet", version_name(version));
+bool no_setup_for(SDVersion version) {
+    LOG_ERROR("internal error: no set-up step for model family '%s' (%d)", version_name(version),
+              static_cast<int>(version));
     return false;
 }
 
@@ -169,7 +168,9 @@ bool create_family_components(FamilySetup& s) {
         case VERSION_COUNT:
             break;
     }
-    return refuse_family(s.sd.version);
+    // Only a value outside the detected families gets here (the sequence
+    // stops earlier when the files name no family).
+    return no_setup_for(s.sd.version);
 }
 
 // The version whose autoencoder the model set uses: PiD's format override,

@@ -5,9 +5,7 @@
 // context_setup_<family>.cpp each), so that wiring one family never touches
 // another's.
 //
-// Every function returns false (or an empty pointer) after logging why; a
-// family whose networks are not part of the build refuses with
-// "model family '%s' is not supported by this build yet".
+// Every function returns false (or an empty pointer) after logging why.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -42,8 +40,9 @@ struct FamilySetup {
     ggml_backend_t diffusion_backend = nullptr;
 };
 
-// The refusal of a family this build cannot run (logged), always false.
-bool refuse_family(SDVersion version);
+// A version handed to a set-up step that has none for it: a programming
+// error, logged; always false.
+bool no_setup_for(SDVersion version);
 
 // Display name of a version, "unknown" outside the table.
 const char* family_name(SDVersion version);

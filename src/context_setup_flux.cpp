@@ -68,7 +68,7 @@ bool create_flux_components(FamilySetup& s) {
             s.sd.cond_stage_model = llm_conditioner(s, true);
             break;
         default:
-            return refuse_family(version);
+            return no_setup_for(version);
     }
     const char* args = s.model_args.empty() ? nullptr : s.model_args.c_str();
     auto runner = std::make_shared<Flux::FluxRunner>(s.diffusion_backend, s.tensors, "model.diffusion_model", version,

@@ -1,7 +1,7 @@
 // Context setup for MiniMax H3: the Qwen3-VL text conditioner with its media
 // blocks, the joint audio-video transformer sized from its weights and the
-// video autoencoder. The audio autoencoder is not part of this build yet;
-// its row below is the place that will create it.
+// video autoencoder (its audio autoencoder is made with the other audio
+// autoencoders, in context_setup_audio_vae.cpp).
 #include <memory>
 
 #include "context_setup_families.h"

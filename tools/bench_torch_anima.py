@@ -8,7 +8,7 @@ bench_anima binary on the same network, on the same thread count, one after
 the other in the same run, and prints a table with the ratio and the peak
 resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_anima.py --bench build/bench_anima --threads 4
+    .refenv/bin/python tools/bench_torch_anima.py --bench build/bench_anima --threads 4
 
 QD_BENCH_ANIMA_BLOCKS (1 to 28, default 28) cuts the block count of both
 sides alike, for machines that cannot hold the full depth twice.

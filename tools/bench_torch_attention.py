@@ -4,7 +4,7 @@ scaled_dot_product_attention (F32) next to build/bench_graph's BM_Attention
 cases, ggml's own operations (case 0) and the tiled attention operation
 (case 2), on the same threads in one run.
 
-    /work/refenv/bin/python tools/bench_torch_attention.py --bench build/bench_graph --threads 4
+    .refenv/bin/python tools/bench_torch_attention.py --bench build/bench_graph --threads 4
 """
 import argparse
 import json

@@ -9,7 +9,7 @@ table with the ratio and the peak resident size of each side:
   minimax  one MiniMax H3 audio decode of 10 latent frames per channel, both
            channels as a batch of 2: AutoencoderKLMiniMaxH3Audio, random weights.
 
-    /work/refenv/bin/python tools/bench_torch_audio_vae.py --bench build/bench_audio_vae --threads 4
+    .refenv/bin/python tools/bench_torch_audio_vae.py --bench build/bench_audio_vae --threads 4
 """
 import argparse
 import json

@@ -9,7 +9,7 @@ Each measurement runs in its own process (peak resident size per network).
 PyTorch runs in F32 with the default random initialisation; the engine
 declares its weights F16 unless --engine-f32 is given.
 
-    /work/refenv/bin/python tools/bench_torch_control.py --bench build/bench_control --threads 4
+    .refenv/bin/python tools/bench_torch_control.py --bench build/bench_control --threads 4
 """
 import argparse
 import json

@@ -6,7 +6,7 @@ FluxTransformer2DModel), then the engine's bench_flux binary on the same
 network, on the same thread count, one after the other in the same run, and
 prints a table with the ratio and the peak resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_flux.py --bench build/bench_flux --threads 4
+    .refenv/bin/python tools/bench_torch_flux.py --bench build/bench_flux --threads 4
 """
 import os
 import sys

@@ -16,7 +16,7 @@ the same run, and prints a table with the ratio and peak resident sizes:
   is built on the PyTorch side, as the engine's decode-only runner holds
   only the decoder.
 
-    /work/refenv/bin/python tools/bench_torch_hunyuan.py --bench build/bench_hunyuan --threads 4 [--only eval]
+    .refenv/bin/python tools/bench_torch_hunyuan.py --bench build/bench_hunyuan --threads 4 [--only eval]
 """
 import argparse
 import json

@@ -7,7 +7,7 @@ bench_ip_adapter binary on the same network, on the same thread count, one
 after the other in the same run, and prints a table with the ratio and the
 peak resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_ip_adapter.py --bench build/bench_ip_adapter --threads 4
+    .refenv/bin/python tools/bench_torch_ip_adapter.py --bench build/bench_ip_adapter --threads 4
 """
 import os
 import sys

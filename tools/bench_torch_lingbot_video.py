@@ -9,7 +9,7 @@ bench_lingbot_video binary on the same network, on the same thread count,
 one after the other in the same run, and prints a table with the ratio and
 the peak resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_lingbot_video.py --bench build/bench_lingbot_video --threads 4
+    .refenv/bin/python tools/bench_torch_lingbot_video.py --bench build/bench_lingbot_video --threads 4
 """
 import os
 import sys

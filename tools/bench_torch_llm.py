@@ -16,7 +16,7 @@ Every measurement runs in its own process so that its peak resident size
 (VmHWM) belongs to that model alone. transformers runs in F32 with random
 weights; the engine declares its matrices F16.
 
-    /work/refenv/bin/python tools/bench_torch_llm.py --bench build/bench_llm --threads 4
+    .refenv/bin/python tools/bench_torch_llm.py --bench build/bench_llm --threads 4
 """
 import argparse
 import json

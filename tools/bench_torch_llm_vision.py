@@ -6,7 +6,7 @@ F32, sdpa attention), then the engine's bench_llm_vision binary on the same
 network, on the same thread count, one after the other in the same run, and
 prints a table with the ratio and the peak resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_llm_vision.py --bench build/bench_llm_vision --threads 4
+    .refenv/bin/python tools/bench_torch_llm_vision.py --bench build/bench_llm_vision --threads 4
 """
 import os
 import sys

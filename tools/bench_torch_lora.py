@@ -14,7 +14,7 @@ PyTorch side (F32, default random initialisation, LoRA factors random):
 Engine side: bench_lora (F16 weights and factors; merge timed without
 reading the file).
 
-    /work/refenv/bin/python tools/bench_torch_lora.py --bench build/bench_lora --threads 4
+    .refenv/bin/python tools/bench_torch_lora.py --bench build/bench_lora --threads 4
 """
 import argparse
 import json

@@ -9,7 +9,7 @@ audio stream 2048 (32 heads of 64), text contexts 4096 and 2048 wide with
 1024 tokens, cut to 4 blocks, on a 4 x 15 x 22 video latent (1320 tokens)
 and 27 audio latent frames, split-half rotary pairs.
 
-    /work/refenv/bin/python tools/bench_torch_ltx.py --bench build/bench_ltx --threads 4
+    .refenv/bin/python tools/bench_torch_ltx.py --bench build/bench_ltx --threads 4
 """
 import os
 import sys

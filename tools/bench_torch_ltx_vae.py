@@ -9,7 +9,7 @@ The diffusers decoder is built as the engine's network is: non-causal, zero
 spatial padding, no shortcut around the upsamplers. The latent is 8 x 8 with
 3 frames (17 frames of 256 x 256 out).
 
-    /work/refenv/bin/python tools/bench_torch_ltx_vae.py --bench build/bench_ltx_vae --threads 4
+    .refenv/bin/python tools/bench_torch_ltx_vae.py --bench build/bench_ltx_vae --threads 4
 """
 import os
 import sys

@@ -9,7 +9,7 @@ with the ratio and the peak resident size of each side:
         on 4096 image and 256 text tokens: diffusers' Qwen Image network with
         Mage Flow's sizes (patch 1, 128 channels, text width 2560).
 
-    /work/refenv/bin/python tools/bench_torch_mage.py --bench build/bench_mage --threads 4
+    .refenv/bin/python tools/bench_torch_mage.py --bench build/bench_mage --threads 4
 """
 import argparse
 import json

@@ -11,7 +11,7 @@ in the same run, and prints a table with the ratio and peak resident sizes:
   tile through AutoencoderKLMiniMaxH3's post_quant_conv and ViT decoder at the
   published widths, --decoder-blocks blocks.
 
-    /work/refenv/bin/python tools/bench_torch_minimax_h3.py --bench build/bench_minimax_h3 --threads 4 \
+    .refenv/bin/python tools/bench_torch_minimax_h3.py --bench build/bench_minimax_h3 --threads 4 \
         [--only eval] [--blocks 4] [--cells 16] [--decoder-blocks 36]
 """
 import argparse

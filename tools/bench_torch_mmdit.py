@@ -5,7 +5,7 @@ SD3Transformer2DModel), then the engine's bench_mmdit binary on the same
 network, on the same thread count, one after the other in the same run, and
 prints a table with the ratio and the peak resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_mmdit.py --bench build/bench_mmdit --threads 4
+    .refenv/bin/python tools/bench_torch_mmdit.py --bench build/bench_mmdit --threads 4
 """
 import os
 import sys

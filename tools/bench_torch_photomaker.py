@@ -8,7 +8,7 @@ then the engine's bench_photomaker binary on the same network, on the same
 thread count, one after the other in the same run, and prints a table with
 the ratio and the peak resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_photomaker.py --bench build/bench_photomaker --threads 4
+    .refenv/bin/python tools/bench_torch_photomaker.py --bench build/bench_photomaker --threads 4
 """
 import os
 import sys

@@ -12,7 +12,7 @@ prints a table with the ratio and the peak resident size of each side.
 The transcription fetches its weights by name; the first call creates them
 and is not timed (the timed call is the second one).
 
-    /work/refenv/bin/python tools/bench_torch_pid.py --bench build/bench_pid --threads 4
+    .refenv/bin/python tools/bench_torch_pid.py --bench build/bench_pid --threads 4
 """
 import os
 import sys

@@ -17,7 +17,7 @@ and its convolutions --conv (panels: F32 patch panels into our product's
 kernel, the default; rows: our F16 patch gathering; ggml: ggml's im2col;
 direct: ggml's direct convolution).
 
-    /work/refenv/bin/python tools/bench_torch_sd.py --bench build/bench_sd
+    .refenv/bin/python tools/bench_torch_sd.py --bench build/bench_sd
 """
 import argparse
 import json

@@ -8,7 +8,7 @@ run, each in its own process, and prints a table with the ratio and the peak
 resident size (VmHWM) of each side. PyTorch runs in F32 with random weights;
 the engine declares its matrices F16 unless --engine-f32 is given.
 
-    /work/refenv/bin/python tools/bench_torch_t5.py --bench build/bench_t5 --threads 4
+    .refenv/bin/python tools/bench_torch_t5.py --bench build/bench_t5 --threads 4
 """
 import argparse
 import json

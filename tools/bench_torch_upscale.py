@@ -9,7 +9,7 @@ Every measurement runs in its own process so that its peak resident size
 (VmHWM) belongs to that network alone. PyTorch runs in F32 with its default
 random initialisation; the engine keeps convolution kernels in F16.
 
-    /work/refenv/bin/python tools/bench_torch_upscale.py --bench build/bench_esrgan --threads 4
+    .refenv/bin/python tools/bench_torch_upscale.py --bench build/bench_esrgan --threads 4
 """
 import argparse
 import json

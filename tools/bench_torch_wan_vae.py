@@ -10,7 +10,7 @@ its peak resident size (VmHWM) belongs to that work alone. PyTorch runs in
 F32 with its default random initialisation; the engine declares its kernels
 F16 (as a half-precision checkpoint) unless --engine-f32 is given.
 
-    /work/refenv/bin/python tools/bench_torch_wan_vae.py --bench build/bench_wan_vae --threads 4
+    .refenv/bin/python tools/bench_torch_wan_vae.py --bench build/bench_wan_vae --threads 4
 """
 import argparse
 import json

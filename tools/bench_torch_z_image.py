@@ -6,7 +6,7 @@ ZImageTransformer2DModel), then the engine's bench_z_image binary on the same
 network, on the same thread count, one after the other in the same run, and
 prints a table with the ratio and the peak resident size of each side.
 
-    /work/refenv/bin/python tools/bench_torch_z_image.py --bench build/bench_z_image --threads 4
+    .refenv/bin/python tools/bench_torch_z_image.py --bench build/bench_z_image --threads 4
 """
 import os
 import sys

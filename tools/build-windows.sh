@@ -126,5 +126,5 @@ bash tools/check-exports.sh "$DIST/quendar-ruvidu-zodizodud.dll"
 bash tools/check-windows-imports.sh "$DIST"
 
 if [ "${QD_SKIP_SMOKE:-0}" != 1 ]; then
-  bash tools/wine-smoke.sh "$DIST"
+  JOBS="$JOBS" bash tools/wine-smoke.sh "$DIST"
 fi

@@ -6,7 +6,7 @@ tests/fixtures/names/. Models are instantiated on the meta device: only the
 key names are needed, no weights are allocated.
 
 Run once with the reference environment:
-    /work/refenv/bin/python tools/dump_keys.py
+    .refenv/bin/python tools/dump_keys.py
 
 With --roundtrip PATH (PATH: the names_convert program of a build), the key
 lists are instead converted by the engine and handed back to the reference

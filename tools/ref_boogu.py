@@ -29,7 +29,7 @@ Outputs go to tests/fixtures/boogu/<case>.txt: the ggml shape line, a line
 "S stride", every stride-th value of the prediction (negated, as the engine
 returns it) in ggml order.
 
-    /work/refenv/bin/python tools/ref_boogu.py
+    .refenv/bin/python tools/ref_boogu.py
 """
 import os
 import sys

@@ -34,7 +34,7 @@ Writes tests/fixtures/flux/pipeline/radiance/ in the format of
 tools/ref_pipeline_run.py: meta.json, cond.bin (the T5 states, 512 x 64),
 latent.bin (the final image before conversion, 1 x 3 x 56 x 72), image.bin.
 
-    ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_chroma_radiance_generate.py
+    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref_chroma_radiance_generate.py
 """
 import os
 import sys

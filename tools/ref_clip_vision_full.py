@@ -12,7 +12,7 @@ Writes into --out (about 2.5 GB):
   hidden_skip2.txt            shape line "1280 6 1", then the penultimate
                               layer's rows 0..3, 255, 256 (ggml order).
 
-    /work/refenv/bin/python tools/ref_clip_vision_full.py --out /tmp/qd_vit_h
+    .refenv/bin/python tools/ref_clip_vision_full.py --out /tmp/qd_vit_h
     QD_VIT_H_DIR=/tmp/qd_vit_h build/test_clip_vision_files --gtest_filter='*FullSize*'
 """
 import argparse

@@ -39,7 +39,7 @@ token count), cond.bin (conditioning, tokens x 64), latent.bin (final latent,
 1x128x4x4) and image.bin (decoded pixels in [0, 1], 1x3x64x64),
 little-endian float32.
 
-    /work/refenv/bin/python tools/ref_ernie_image_pipeline.py [--vocab DIR]
+    .refenv/bin/python tools/ref_ernie_image_pipeline.py [--vocab DIR]
 """
 import argparse
 import os

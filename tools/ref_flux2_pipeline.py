@@ -68,7 +68,7 @@ cond.bin (the pipeline's prompt embeddings, tokens x features), latent.bin
 (final latent unpacked to 1 x 128 x H/16 x W/16, or 1 x 16 x H/8 x W/8), image.bin (pixels in
 [0, 1], 1 x 3 x H x W), little-endian float32.
 
-    /work/refenv/bin/python tools/ref_flux2_pipeline.py [--vocab DIR] [case ...]
+    .refenv/bin/python tools/ref_flux2_pipeline.py [--vocab DIR] [case ...]
 """
 import argparse
 import os

@@ -46,7 +46,7 @@ Writes tests/fixtures/hunyuan/generate_<t2v|i2v>.bin: the frames
 [C, T, H, W] (the engine's [W, H, T, C] order flattened); little-endian
 float32.
 
-    /work/refenv/bin/python tools/ref_hunyuan_video_generate.py [--vocab DIR]
+    .refenv/bin/python tools/ref_hunyuan_video_generate.py [--vocab DIR]
 """
 import argparse
 import os

@@ -33,7 +33,7 @@ Writes tests/fixtures/krea2/pipeline/: meta.json, cond.bin, latent.bin
 (final latent, 1x16x8x8) and image.bin (pixels in [0, 1], 1x3x64x64),
 little-endian float32.
 
-    /work/refenv/bin/python tools/ref_krea2_pipeline.py [--vocab DIR]
+    .refenv/bin/python tools/ref_krea2_pipeline.py [--vocab DIR]
 """
 import argparse
 import math

@@ -24,7 +24,7 @@ Each case goes to tests/fixtures/krea2/refs/<case>.txt: the line "W H S",
 one line per reference "Wr Hr", the line "mode force", then the prediction
 [W, H, 16, 1] in ggml order.
 
-    /work/refenv/bin/python tools/ref_krea2_refs.py
+    .refenv/bin/python tools/ref_krea2_refs.py
 """
 import math
 import os

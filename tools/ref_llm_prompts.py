@@ -15,7 +15,7 @@ Writes tests/fixtures/llm/prompts_<case>.txt:
   line 1: case, context rows, features, rows stored
   then one line per stored row (the first rows of the context).
 
-    /work/refenv/bin/python tools/ref_llm_prompts.py [--vocab DIR]
+    .refenv/bin/python tools/ref_llm_prompts.py [--vocab DIR]
 """
 import argparse
 import os

@@ -17,7 +17,7 @@ Writes to tests/fixtures/ltx_audio_vae/:
 The latent is the fixture stream "ltx_audio_latent" in PyTorch order
 (1, 8, T, 16), un-normalised with the statistics the way LTX2Pipeline does.
 
-    /work/refenv/bin/python tools/ref_ltx_audio_vae.py
+    .refenv/bin/python tools/ref_ltx_audio_vae.py
 """
 import os
 import sys

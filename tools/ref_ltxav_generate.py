@@ -52,7 +52,7 @@ pipeline's keyframe positions at the clip's last pixel frame), the final
 latent without the keyframe frame in generate_flf_latent.txt /
 generate_flf_audio_latent.txt.
 
-    ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_ltxav_generate.py
+    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref_ltxav_generate.py
 """
 import math
 import os

@@ -22,7 +22,7 @@ Input: the fixture stream "ltxav_upscale.z" in ggml order [4, 2, 3, 128]
 (width, height, frames, channels). Output per kind:
 tests/fixtures/ltx/upscale_<kind>.bin, float32 in ggml order.
 
-    ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_ltxav_upscale.py
+    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref_ltxav_upscale.py
 """
 import os
 import sys

@@ -26,7 +26,7 @@ Writes tests/fixtures/mage_flow/pipeline/: meta.json (request, sigmas),
 cond.bin (the text condition), latent.bin (final latent, 1x128x3x4) and
 image.bin (pixels in [0, 1], 1x3x48x64), little-endian float32.
 
-    /work/refenv/bin/python tools/ref_mage_flow_pipeline.py [--vocab DIR]
+    .refenv/bin/python tools/ref_mage_flow_pipeline.py [--vocab DIR]
 """
 import argparse
 import json

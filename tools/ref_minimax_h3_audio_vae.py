@@ -17,7 +17,7 @@ Writes to tests/fixtures/minimax_h3_audio_vae/:
   decode.bin   waveform of the fixture latent "minimax_audio_latent"
                (3 frames, PyTorch order (1, 32, 2, 3)): (2, 2400)
 
-    /work/refenv/bin/python tools/ref_minimax_h3_audio_vae.py
+    .refenv/bin/python tools/ref_minimax_h3_audio_vae.py
 """
 import os
 import sys

@@ -12,7 +12,7 @@ The engine's folder writer must write exactly these names and shapes; the
 list is the fixture tests/fixtures/minimax_h3/folder_names.txt, one line
 "<component> <name> <d0,d1,...>" (PyTorch order), sorted.
 
-    /work/refenv/bin/python tools/ref_minimax_h3_folder.py
+    .refenv/bin/python tools/ref_minimax_h3_folder.py
 """
 import os
 

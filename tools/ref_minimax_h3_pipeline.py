@@ -45,7 +45,7 @@ Writes tests/fixtures/minimax_h3/generate_<case>_{latent,audio_latent,
 frames,wave}.txt (strided reference format, ggml order); naming cases on
 the command line writes only those.
 
-    ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_minimax_h3_pipeline.py [case ...]
+    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref_minimax_h3_pipeline.py [case ...]
 """
 import os
 import re

@@ -20,7 +20,7 @@ No classifier-free guidance, as the engine request with cfg scale 1.
 Writes tests/fixtures/minit2i/pipeline/: meta.json, cond.bin, image.bin
 (pixels in [0, 1], 1x3x48x64), little-endian float32.
 
-    /work/refenv/bin/python tools/ref_minit2i_pipeline.py
+    .refenv/bin/python tools/ref_minit2i_pipeline.py
 """
 import json
 import os

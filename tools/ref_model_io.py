@@ -9,7 +9,7 @@ dtype, extents in ggml order (innermost first), absolute data offset where
 the format has one, and the tensor's raw little-endian bytes in hex.
 
 Run once with the reference environment:
-    /work/refenv/bin/python tools/ref_model_io.py tests/fixtures/model_io
+    .refenv/bin/python tools/ref_model_io.py tests/fixtures/model_io
 """
 import collections
 import json

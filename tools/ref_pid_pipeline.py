@@ -32,7 +32,7 @@ Writes tests/fixtures/pid/pipeline_<case>/: meta.json (request, sigmas,
 token count, a sample of the conditioning: every 37th value) and image.bin
 (pixels, planar float32).
 
-    /work/refenv/bin/python tools/ref_pid_pipeline.py [--models build/test-models]
+    .refenv/bin/python tools/ref_pid_pipeline.py [--models build/test-models]
 """
 import argparse
 import json

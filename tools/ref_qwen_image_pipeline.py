@@ -23,7 +23,7 @@ Writes tests/fixtures/qwen_image/pipeline/: meta.json (request, sigmas),
 latent.bin (final latent, 1x16x8x8, the transformer's latent space) and
 image.bin (decoded pixels in [0, 1], 1x3x64x64), little-endian float32.
 
-    /work/refenv/bin/python tools/ref_qwen_image_pipeline.py [--vocab DIR]
+    .refenv/bin/python tools/ref_qwen_image_pipeline.py [--vocab DIR]
 """
 import argparse
 import json

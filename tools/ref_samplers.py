@@ -11,7 +11,7 @@ tests/fixtures/samplers/ref_samplers.json.
   methods that the k-diffusion package also implements are checked against it
   here before the values are written.
 
-Usage: ATEN_CPU_CAPABILITY=default /work/refenv/bin/python tools/ref_samplers.py
+Usage: ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref_samplers.py
 """
 import json
 import math

@@ -32,7 +32,7 @@ tests/fixtures/sd3/: meta.json (requests, sigmas), per case the final latent
 and the decoded image in [0, 1], and the tensor lists the engine's writer
 reads (mmdit_tensors.txt, mmdit_diffusers.txt).
 
-    /work/refenv/bin/python tools/ref_sd3.py
+    .refenv/bin/python tools/ref_sd3.py
 """
 import json
 import os

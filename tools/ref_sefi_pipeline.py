@@ -48,7 +48,7 @@ tools/ref_pipeline_run.py: meta.json (request, the lagging sigma list),
 cond.bin, latent.bin (the final latent, 1 x 144 x H/16 x W/16), image.bin
 (1 x 3 x H x W in [0, 1]).
 
-    /work/refenv/bin/python tools/ref_sefi_pipeline.py
+    .refenv/bin/python tools/ref_sefi_pipeline.py
 """
 import os
 import sys

@@ -23,7 +23,7 @@ input width and height, then the output's 8-bit levels (its values mapped
 back from [-1, 1], checked to be whole) in the engine's order (channel,
 row, column) as one hex string.
 
-    /work/refenv/bin/python tools/ref_siglip_vision.py
+    .refenv/bin/python tools/ref_siglip_vision.py
 """
 import os
 import sys

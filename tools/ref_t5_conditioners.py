@@ -12,7 +12,7 @@ The tokenizers are the published documents the engine embeds (.deps/vocab):
 the T5 document read by T5TokenizerFast, and a CLIPTokenizerFast built from
 the CLIP merges the way the published vocabulary is built.
 
-    /work/refenv/bin/python tools/ref_t5_conditioners.py
+    .refenv/bin/python tools/ref_t5_conditioners.py
 
 Writes tests/fixtures/conditioning/flux.txt: per prompt a line "prompt <text>",
 a line "pooled" with the 32 values, and lines "row <i>" with the context row

@@ -2,7 +2,7 @@
 """Reference ids of the T5 and umT5 tokenizers over the prompt corpus of
 tests/fixtures/tokenizers (prompts.json), from the tokenizers package.
 
-    /work/refenv/bin/python tools/ref_t5_tokenizers.py
+    .refenv/bin/python tools/ref_t5_tokenizers.py
 
 Reads the documents fetched by tools/fetch-vocab.sh (.deps/vocab) and writes
 tests/fixtures/tokenizers/{t5,umt5}.json. For every prompt two id lists:

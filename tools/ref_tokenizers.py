@@ -2,7 +2,7 @@
 """Reference token ids for the tokenizer tests.
 
 Run once with the reference environment (tokenizers, transformers, tiktoken):
-    /work/refenv/bin/python tools/ref_tokenizers.py [--src DIR] [--tiktoken FILE]
+    .refenv/bin/python tools/ref_tokenizers.py [--src DIR] [--tiktoken FILE]
 
 DIR holds the published files that tools/fetch-vocab.sh extracted (its cache,
 by default ${XDG_CACHE_HOME:-~/.cache}/quendar-ruvidu-zodizodud/vocab/src);

@@ -20,7 +20,7 @@ order (1, C, T, H, W).
 input_channels argument builds exactly that layout. "wan21_full" is the
 Wan 2.1 autoencoder at its published widths on a 16x16 clip.
 
-    /work/refenv/bin/python tools/ref_wan_vae.py [config ...]
+    .refenv/bin/python tools/ref_wan_vae.py [config ...]
 """
 import os
 import re

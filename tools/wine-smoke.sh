@@ -14,7 +14,7 @@
 #   bash tools/wine-smoke.sh [dist-folder]
 #
 # The dist folder (default build-win64/dist, made by tools/build-windows.sh)
-# holds qd_generate.exe, quendar-ruvidu-zodizodud.dll and the ggml DLLs,
+# holds qd_generate.exe, qd_load_log.exe, quendar-ruvidu-zodizodud.dll and the ggml DLLs,
 # and nothing else: a missing MinGW runtime DLL would stop the run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,13 +32,27 @@ WINE="$(command -v wine64 || command -v wine)"
 die() { echo "wine-smoke: $*" >&2; exit 1; }
 log() { echo "wine-smoke: $*"; }
 
-[ -f "$DIST/qd_generate.exe" ] || die "no qd_generate.exe in $DIST: run tools/build-windows.sh first"
-if [ ! -x "$LINUX_BUILD/qd_generate" ] || [ ! -x "$LINUX_BUILD/make_test_model" ]; then
-  log "building the Linux qd_generate and make_test_model"
+for exe in qd_generate.exe qd_load_log.exe; do
+  [ -f "$DIST/$exe" ] || die "no $exe in $DIST: run tools/build-windows.sh first"
+done
+# The Linux side of every comparison. Built (or brought up to date) here, so
+# that a fresh clone, or a Linux build older than the sources, is not
+# compared against missing or stale programs.
+LINUX_PROGRAMS=(qd_generate make_test_model qd_load_log)
+mkdir -p "$LINUX_BUILD"
+if [ ! -f "$LINUX_BUILD/build.ninja" ]; then
+  log "configuring the Linux build in $LINUX_BUILD"
   bash "$ROOT/tools/setup-deps.sh" >/dev/null
-  cmake -S "$ROOT" -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$LINUX_BUILD" -j "${JOBS:-$(nproc)}" qd_generate make_test_model >/dev/null
+  bash "$ROOT/tools/fetch-vocab.sh" >/dev/null
+  cmake -S "$ROOT" -B "$LINUX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$LINUX_BUILD/smoke-configure.log" 2>&1 \
+    || { tail -30 "$LINUX_BUILD/smoke-configure.log"; die "configuring the Linux build failed"; }
 fi
+log "building the Linux ${LINUX_PROGRAMS[*]}"
+ninja -C "$LINUX_BUILD" -j "${JOBS:-$(nproc)}" "${LINUX_PROGRAMS[@]}" >"$LINUX_BUILD/smoke-build.log" 2>&1 \
+  || { tail -30 "$LINUX_BUILD/smoke-build.log"; die "building the Linux ${LINUX_PROGRAMS[*]} failed"; }
+for exe in "${LINUX_PROGRAMS[@]}"; do
+  [ -x "$LINUX_BUILD/$exe" ] || die "no Linux $exe in $LINUX_BUILD"
+done
 
 mkdir -p "$WORK"
 cd "$WORK"
@@ -107,7 +121,13 @@ for model in sd1-test.safetensors sd1-test.gguf "$UTF8_NAME" missing.safetensors
   "$LINUX_BUILD/qd_load_log" "$model" 2 2>&1 | log_lines > "linux-load-$model.txt"
   "$WINE" "$DIST/qd_load_log.exe" "$model" 2 2>&1 | log_lines > "wine-load-$model.txt"
   set -e
-  if ! cmp -s "linux-load-$model.txt" "wine-load-$model.txt"; then
+  # Every one of these files makes the engine say something (its format or
+  # its error): an empty log means a program did not run, not agreement.
+  if [ ! -s "linux-load-$model.txt" ] || [ ! -s "wine-load-$model.txt" ]; then
+    log "FAIL: $model: no engine log (Linux $(grep -c . "linux-load-$model.txt") lines, Wine $(
+      grep -c . "wine-load-$model.txt") lines)"
+    failures=$((failures + 1))
+  elif ! cmp -s "linux-load-$model.txt" "wine-load-$model.txt"; then
     log "FAIL: $model: the engine's log differs"
     diff "linux-load-$model.txt" "wine-load-$model.txt" || true
     failures=$((failures + 1))

@@ -105,32 +105,3 @@ qd_add_test(test_context
     tests/api/test_context.cpp
   DEPS qd_context qd_iface qd_samplers qd_loader qd_util
   LABELS api)
-
-# Until a library of the engine defines generate_image, qd_context carries a
-# stand-in that refuses every request, so the shared library still links.
-# Checked once every fragment is in, so the stand-in drops out by itself as
-# soon as the image pipeline exists.
-function(qd_api_pipeline_stand_in)
-  get_property(libs GLOBAL PROPERTY QD_LIBRARIES)
-  foreach(lib ${libs})
-    get_target_property(srcs ${lib} SOURCES)
-    get_target_property(src_dir ${lib} SOURCE_DIR)
-    foreach(src ${srcs})
-      if(IS_ABSOLUTE "${src}")
-        set(path "${src}")
-      else()
-        set(path "${src_dir}/${src}")
-      endif()
-      if(path MATCHES "engine_pending\\.cpp$" OR NOT path MATCHES "\\.(cpp|cc|c)$" OR NOT EXISTS "${path}")
-        continue()
-      endif()
-      file(STRINGS "${path}" hits REGEX "bool[ \t]+generate_image[ \t]*\\(")
-      if(hits)
-        return()
-      endif()
-    endforeach()
-  endforeach()
-  message(STATUS "generate_image is not defined by any engine library: using the refusing stand-in")
-  target_sources(qd_context PRIVATE ${CMAKE_SOURCE_DIR}/src/engine_pending.cpp)
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qd_api_pipeline_stand_in)

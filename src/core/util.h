@@ -12,7 +12,12 @@
 
 // ---------------------------------------------------------------- logging
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT)
+// MinGW's plain "printf" format is the Microsoft runtime's, which knows no
+// %zu or %lld; the C++ library there formats through MinGW's own printf
+// family, which does, so the checks follow that one.
+#define SD_PRINTF_LIKE(fmt_idx, arg_idx) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt_idx, arg_idx)))
+#elif defined(__GNUC__)
 #define SD_PRINTF_LIKE(fmt_idx, arg_idx) __attribute__((format(printf, fmt_idx, arg_idx)))
 #else
 #define SD_PRINTF_LIKE(fmt_idx, arg_idx)

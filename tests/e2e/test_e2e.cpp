@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kStandIn = "generate_image: image generation is not available in this build";
 const int kThreads = 2;
 
 std::vector<unsigned char> read_file(const fs::path& path) {
@@ -100,16 +99,10 @@ protected:
         }
     }
 
-    // Generates into dir_/name; skips the test while this build has no image
-    // pipeline (the refusing stand-in answers every request).
-    int generate(const std::string& name, int w, int h, int steps, int64_t seed, bool& skipped) {
-        skipped = false;
+    // Generates into dir_/name; 0 on success.
+    int generate(const std::string& name, int w, int h, int steps, int64_t seed) {
         const std::string out = (dir_ / name).string();
-        const int rc = qd_sd_generate("a red apple on a wooden table", "blurry", out.c_str(), w, h, steps, seed);
-        if (rc != 0 && std::string(qd_sd_last_error()).find(kStandIn) != std::string::npos) {
-            skipped = true;
-        }
-        return rc;
+        return qd_sd_generate("a red apple on a wooden table", "blurry", out.c_str(), w, h, steps, seed);
     }
 
     static fs::path dir_;
@@ -120,15 +113,6 @@ protected:
 fs::path EndToEnd::dir_;
 std::string EndToEnd::st_path_, EndToEnd::gguf_path_, EndToEnd::diffusers_path_, EndToEnd::error_;
 bool EndToEnd::ok_ = false;
-
-#define GENERATE_OR_SKIP(rc, ...)                                                                          \
-    do {                                                                                                   \
-        bool skipped_ = false;                                                                             \
-        rc = generate(__VA_ARGS__, skipped_);                                                              \
-        if (skipped_) {                                                                                    \
-            GTEST_SKIP() << "image generation is not part of this build yet (the pipeline stand-in refused)"; \
-        }                                                                                                  \
-    } while (0)
 
 TEST_F(EndToEnd, LoadsEveryFileLayout) {
     for (const std::string& path : {gguf_path_, diffusers_path_, st_path_}) {
@@ -156,8 +140,7 @@ TEST_F(EndToEnd, WritesPngsOfTheRequestedSizes) {
     for (const Case c : {Case{64, 64}, Case{128, 96}}) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const std::string name = "size_" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".png";
-        int rc = 0;
-        GENERATE_OR_SKIP(rc, name, c.w, c.h, 2, 7);
+        const int rc = generate(name, c.w, c.h, 2, 7);
         ASSERT_EQ(rc, 0) << qd_sd_last_error();
         // SD 1.x sizes are aligned up to a multiple of 64 (8 latent cells of
         // 8 pixels), so 128x96 comes out as 128x128.
@@ -170,12 +153,11 @@ TEST_F(EndToEnd, WritesPngsOfTheRequestedSizes) {
 }
 
 TEST_F(EndToEnd, SameSeedSameBytesOtherSeedOtherImage) {
-    int rc = 0;
-    GENERATE_OR_SKIP(rc, "seed_a1.png", 64, 64, 2, 1234);
+    int rc = generate("seed_a1.png", 64, 64, 2, 1234);
     ASSERT_EQ(rc, 0) << qd_sd_last_error();
-    GENERATE_OR_SKIP(rc, "seed_a2.png", 64, 64, 2, 1234);
+    rc = generate("seed_a2.png", 64, 64, 2, 1234);
     ASSERT_EQ(rc, 0) << qd_sd_last_error();
-    GENERATE_OR_SKIP(rc, "seed_b.png", 64, 64, 2, 1235);
+    rc = generate("seed_b.png", 64, 64, 2, 1235);
     ASSERT_EQ(rc, 0) << qd_sd_last_error();
     const auto a1 = read_file(dir_ / "seed_a1.png");
     const auto a2 = read_file(dir_ / "seed_a2.png");
@@ -198,8 +180,7 @@ TEST_F(EndToEnd, EveryFileLayoutOfTheSameWeightsGivesTheSameImage) {
         SCOPED_TRACE(*c.path);
         ASSERT_EQ(qd_sd_unload(), 0);
         ASSERT_EQ(qd_sd_load(c.path->c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
-        int rc = 0;
-        GENERATE_OR_SKIP(rc, c.out, 64, 64, 2, 77);
+        const int rc = generate(c.out, 64, 64, 2, 77);
         ASSERT_EQ(rc, 0) << qd_sd_last_error();
     }
     const auto single_file = read_file(dir_ / "from_safetensors.png");
@@ -229,8 +210,7 @@ TEST_F(EndToEnd, SeparateVaeFileIsUsed) {
         const std::string vae = c.vae != nullptr ? c.vae->string() : std::string();
         ASSERT_EQ(qd_sd_load(st_path_.c_str(), c.vae != nullptr ? vae.c_str() : nullptr, nullptr, kThreads), 0)
             << qd_sd_last_error();
-        int rc = 0;
-        GENERATE_OR_SKIP(rc, c.out, 64, 64, 2, 31);
+        const int rc = generate(c.out, 64, 64, 2, 31);
         ASSERT_EQ(rc, 0) << qd_sd_last_error();
     }
     const auto own = read_file(dir_ / "vae_none.png");
@@ -243,8 +223,7 @@ TEST_F(EndToEnd, ReportsProgressForEveryStep) {
     const int steps = 4;
     // Weights read on first use report their own loading progress through
     // the same counters; one request first makes them resident.
-    int warm = 0;
-    GENERATE_OR_SKIP(warm, "warm.png", 64, 64, 1, 3);
+    const int warm = generate("warm.png", 64, 64, 1, 3);
     ASSERT_EQ(warm, 0) << qd_sd_last_error();
     std::atomic<bool> done{false};
     std::vector<int> seen;
@@ -264,14 +243,9 @@ TEST_F(EndToEnd, ReportsProgressForEveryStep) {
             }
         }
     });
-    int rc = 0;
-    bool skipped = false;
-    rc = generate("progress.png", 64, 64, steps, 99, skipped);
+    const int rc = generate("progress.png", 64, 64, steps, 99);
     done.store(true);
     watcher.join();
-    if (skipped) {
-        GTEST_SKIP() << "image generation is not part of this build yet (the pipeline stand-in refused)";
-    }
     ASSERT_EQ(rc, 0) << qd_sd_last_error();
     EXPECT_EQ(qd_sd_progress_total(), steps);
     EXPECT_EQ(qd_sd_progress_step(), steps);
@@ -291,8 +265,7 @@ TEST_F(EndToEnd, CancelFromAnotherThreadStopsWithinOneStep) {
     const int steps = 12;
     // Loading progress of weights read on first use shares the counters;
     // one request first makes them resident.
-    int warm = 0;
-    GENERATE_OR_SKIP(warm, "warm_cancel.png", 64, 64, 1, 3);
+    const int warm = generate("warm_cancel.png", 64, 64, 1, 3);
     ASSERT_EQ(warm, 0) << qd_sd_last_error();
     std::atomic<bool> done{false};
     std::atomic<int> step_at_cancel{-1};
@@ -306,22 +279,17 @@ TEST_F(EndToEnd, CancelFromAnotherThreadStopsWithinOneStep) {
             }
         }
     });
-    int rc = 0;
-    bool skipped = false;
     const fs::path out = dir_ / "cancelled.png";
-    rc = generate("cancelled.png", 64, 64, steps, 5, skipped);
+    int rc = generate("cancelled.png", 64, 64, steps, 5);
     done.store(true);
     canceller.join();
-    if (skipped) {
-        GTEST_SKIP() << "image generation is not part of this build yet (the pipeline stand-in refused)";
-    }
     ASSERT_GE(step_at_cancel.load(), 1) << "the generation finished before a step was reported";
     EXPECT_EQ(rc, -1);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_LE(qd_sd_progress_step(), step_at_cancel.load() + 1);
     EXPECT_EQ(qd_sd_is_busy(), 0);
     // The context stays usable.
-    GENERATE_OR_SKIP(rc, "after_cancel.png", 64, 64, 2, 5);
+    rc = generate("after_cancel.png", 64, 64, 2, 5);
     EXPECT_EQ(rc, 0) << qd_sd_last_error();
 }
 

@@ -98,9 +98,6 @@ TEST(HostArguments, HostReportsTheSizeItWrote) {
     const std::string out = std::string(dir_template) + "/rounded.png";
     const HostRun r = run_host({"--model", model, "--out", out, "--width", "100", "--height", "36", "--steps", "1",
                                 "--threads", "2"});
-    if (r.output.find("image generation is not available in this build") != std::string::npos) {
-        GTEST_SKIP() << "image generation is not part of this build yet";
-    }
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("wrote " + out + " (128x64)"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("100x36 was rounded up to 128x64"), std::string::npos) << r.output;

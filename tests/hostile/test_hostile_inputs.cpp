@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kStandIn = "generate_image: image generation is not available in this build";
 const int kThreads = 2;
 
 void write_file(const fs::path& path, const std::vector<unsigned char>& bytes) {
@@ -118,18 +117,12 @@ TEST_F(Hostile, ModelFileShrinkingAfterTheLoad) {
         if (c.request_before) {
             const fs::path first = dir_ / "before_shrink.png";
             const int rc = qd_sd_generate("a cat", "", first.c_str(), 64, 64, 1, 1);
-            if (rc != 0 && std::string(qd_sd_last_error()).find(kStandIn) != std::string::npos) {
-                GTEST_SKIP() << "image generation is not part of this build yet";
-            }
             ASSERT_EQ(rc, 0) << qd_sd_last_error();
         }
         fs::resize_file(copy, fs::file_size(copy) / 2);
         const fs::path out = dir_ / "shrunk.png";
         const int rc = qd_sd_generate("a cat", "", out.c_str(), 64, 64, 1, 1);
         const std::string err = qd_sd_last_error();
-        if (rc != 0 && err.find(kStandIn) != std::string::npos) {
-            GTEST_SKIP() << "image generation is not part of this build yet";
-        }
         EXPECT_EQ(rc, -1);
         EXPECT_NE(err.find("shrank"), std::string::npos) << err;
         EXPECT_FALSE(fs::exists(out));
@@ -151,9 +144,6 @@ TEST_F(Hostile, ExtremePromptWeights) {
         const fs::path out = dir_ / ("weights_" + std::to_string(index++) + ".png");
         const int rc = qd_sd_generate(prompt.c_str(), "", out.c_str(), 64, 64, 1, 3);
         const std::string err = qd_sd_last_error();
-        if (rc != 0 && err.find(kStandIn) != std::string::npos) {
-            GTEST_SKIP() << "image generation is not part of this build yet";
-        }
         if (rc != 0) {
             EXPECT_FALSE(err.empty());
             EXPECT_FALSE(fs::exists(out));
