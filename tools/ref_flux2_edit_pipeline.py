@@ -47,11 +47,9 @@ import torch
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fixture_weights import fixture_tensor  # noqa: E402
-from ref_ernie_image_pipeline import VAE, EngineSigmas, half  # noqa: E402
+from ref_ernie_image_pipeline import EngineSigmas, fill_half  # noqa: E402
 from ref_flux2_pipeline import RecordingSigmas, flux_flow_sigmas, klein  # noqa: E402
 from ref_pipeline_run import engine_noise, write_run  # noqa: E402
-from ref_vae import engine_name as vae_engine_name  # noqa: E402
 
 from diffusers.models.autoencoders.vae import Encoder  # noqa: E402
 
@@ -78,12 +76,7 @@ def fill_encoder(vae):
     vae.encoder = Encoder(in_channels=3, out_channels=32, down_block_types=("DownEncoderBlock2D",) * 4,
                           block_out_channels=(128, 256, 512, 512), layers_per_block=2, norm_num_groups=32,
                           act_fn="silu", double_z=True, mid_block_add_attention=True).eval()
-    with torch.no_grad():
-        for name, p in vae.encoder.named_parameters():
-            v = fixture_tensor(vae_engine_name("encoder", name, 4), tuple(p.shape))
-            p.copy_(torch.from_numpy(np.ascontiguousarray(half(v))))
-        for name, p in vae.quant_conv.named_parameters():
-            p.copy_(torch.from_numpy(half(fixture_tensor(VAE + "quant_conv." + name, tuple(p.shape)))))
+    fill_half(vae, "encoder", "quant_conv")
 
 
 def image_guided(transformer, negative, negative_ids, latent_tokens):
