@@ -75,18 +75,8 @@ bool version_supports_img_cond(SDVersion v, bool has_ref_images) {
         case VERSION_FLUX_CONTROLS:
         case VERSION_FLEX_2:
             return true;
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return has_ref_images;
         default:
-            return false;
+            return has_ref_images && sd_version_edits_with_ref_tokens(v);
     }
 }
 
@@ -1142,7 +1132,13 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
         e.cond.c_concat = latents.concat_latent;
     }
     const bool zero_out = sd_version_is_sdxl(sd->version) && request.negative_prompt.empty();
-    const bool withhold_refs = false;  // reference withholding concerns transformer families only
+    // The image-guidance pass of the reference-token editors is the negative
+    // prompt as if no reference had been given: encoded without them (a
+    // vision-language encoder would otherwise describe them), and sampled
+    // without their latents.
+    const bool withhold_refs = request.use_img_cond && !latents.ref_images.empty() &&
+                               sd_version_edits_with_ref_tokens(sd->version);
+    const std::vector<sd::Tensor<float>> no_refs;
     bool ran_uncond = false;
     if ((request.use_uncond || request.high_noise_use_uncond) && sd->version == VERSION_IDEOGRAM4) {
         // Ideogram 4 does not encode a negative prompt: its unconditional
@@ -1150,6 +1146,14 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
         // the checkpoint's unconditional network when it has one).
         e.uncond.pooled = sd::Tensor<float>::from_vector({1.0f});
         ran_uncond      = true;
+    } else if ((request.use_uncond || request.high_noise_use_uncond) && sd->version == VERSION_MINIT2I) {
+        // MiniT2I was trained to drop the caption by masking every text
+        // position (each then carries the learned mask token), not with a
+        // negative prompt: its unconditional pass is the prompt's states
+        // under an all-zero mask, and nothing more is encoded.
+        e.uncond.context = e.cond.context;
+        e.uncond.pooled  = sd::Tensor<float>::zeros_like(e.cond.pooled);
+        ran_uncond       = true;
     } else if (request.use_uncond || request.high_noise_use_uncond) {
         ConditionerParams np = cp;
         np.text = request.negative_prompt;
@@ -1175,6 +1179,9 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
             ConditionerParams np = cp;
             np.text = request.negative_prompt;
             np.zero_embedding = zero_out;
+            if (withhold_refs) {
+                np.ref_images = &no_refs;
+            }
             e.img_cond = sd->cond_stage_model->get_learned_condition(sd->n_threads, np);
             if (e.img_cond.empty()) {
                 LOG_ERROR("failed to encode the negative prompt");

@@ -25,3 +25,20 @@ bool sd_version_is_inpaint(SDVersion version) {
     return version == VERSION_SD1_INPAINT || version == VERSION_SD2_INPAINT || version == VERSION_SDXL_INPAINT ||
            version == VERSION_FLUX_FILL || version == VERSION_FLEX_2;
 }
+
+bool sd_version_edits_with_ref_tokens(SDVersion version) {
+    switch (version) {
+        case VERSION_FLUX:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_Z_IMAGE:
+        case VERSION_BOOGU_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_MAGE_FLOW:
+            return true;
+        default:
+            return false;
+    }
+}

@@ -65,3 +65,9 @@ bool sd_version_is_sdxl(SDVersion version);
 // True for the inpainting versions (their latent input carries the masked
 // image and the mask).
 bool sd_version_is_inpaint(SDVersion version);
+
+// True for the transformer families that edit by reading reference images as
+// extra latent tokens. Their image-guidance pass is the negative prompt
+// without those references, so that image guidance pulls towards the
+// references and text guidance towards the prompt.
+bool sd_version_edits_with_ref_tokens(SDVersion version);

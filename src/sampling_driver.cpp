@@ -315,6 +315,10 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
     sd_sample::SampleCacheRuntime cache =
         sd_sample::init_sample_cache_runtime(version, cache_params, denoiser.get(), sigmas);
     const bool cfg_pp = method == EULER_CFG_PP_SAMPLE_METHOD || method == EULER_A_CFG_PP_SAMPLE_METHOD;
+    // The reference-token editors run their image-guidance pass as if no
+    // reference had been given (its condition was encoded without them too).
+    const bool use_empty_refs = !img_cond.empty() && !ref_latents.empty() && sd_version_edits_with_ref_tokens(version);
+    const std::vector<sd::Tensor<float>> no_refs;
     if (cfg_pp && cache.spectrum_enabled) {
         LOG_WARN("Spectrum cache requested but not supported for CFG++ samplers");
         cache.spectrum_enabled = false;
@@ -622,8 +626,8 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
         }
         sd::Tensor<float> img_out;
         if (!img_cond.empty()) {
-            img_out = run_model(img_cond, img_cond.c_concat.empty() ? nullptr : &img_cond.c_concat, nullptr, nullptr,
-                               true);
+            img_out = run_model(img_cond, img_cond.c_concat.empty() ? nullptr : &img_cond.c_concat, nullptr,
+                                use_empty_refs ? &no_refs : nullptr, true);
             if (img_out.empty()) {
                 return {};
             }

@@ -68,17 +68,25 @@ def half(v):
     return v.astype(np.float16).astype(np.float32) if v.ndim >= 2 else v
 
 
+def fill_half(vae, part, conv):
+    """The set's values into one half of the autoencoder: its encoder or
+    decoder (part) and the 1x1 quant convolution beside it (conv), matrices
+    and kernels rounded through float16 as the test file stores them."""
+    with torch.no_grad():
+        for name, p in getattr(vae, part).named_parameters():
+            v = fixture_tensor(vae_engine_name(part, name, 4), tuple(p.shape))
+            p.copy_(torch.from_numpy(np.ascontiguousarray(half(v))))
+        for name, p in getattr(vae, conv).named_parameters():
+            p.copy_(torch.from_numpy(half(fixture_tensor(VAE + conv + "." + name, tuple(p.shape)))))
+
+
 def autoencoder():
     vae = AutoencoderKLFlux2(in_channels=3, out_channels=3, latent_channels=32, layers_per_block=2,
                              block_out_channels=(32, 64, 128, 128), norm_num_groups=32,
                              down_block_types=("DownEncoderBlock2D",) * 4, up_block_types=("UpDecoderBlock2D",) * 4,
                              use_quant_conv=True, use_post_quant_conv=True).eval()
+    fill_half(vae, "decoder", "post_quant_conv")
     with torch.no_grad():
-        for name, p in vae.decoder.named_parameters():
-            v = fixture_tensor(vae_engine_name("decoder", name, 4), tuple(p.shape))
-            p.copy_(torch.from_numpy(np.ascontiguousarray(half(v))))
-        for name, p in vae.post_quant_conv.named_parameters():
-            p.copy_(torch.from_numpy(half(fixture_tensor(VAE + "post_quant_conv." + name, tuple(p.shape)))))
         mean = fixture_tensor(VAE + "bn.running_mean", (128,)) * np.float32(5.0)
         var = fixture_tensor(VAE + "bn.running_var", (128,)) * np.float32(10.0) + np.float32(3.0)
         vae.bn.running_mean.copy_(torch.from_numpy(mean))

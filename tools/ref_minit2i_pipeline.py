@@ -15,10 +15,14 @@ tools/ref_minit2i.py and the loop an Euler loop of its own (weaker evidence):
     seed (tools/ref_samplers.py); the network predicts the clean image, so
     an Euler step is x += (x - f(x)) / s * (s_next - s);
   * the pixels are (x + 1) / 2 clamped to [0, 1].
-No classifier-free guidance, as the engine request with cfg scale 1.
+Two runs: without classifier-free guidance (the engine request with cfg
+scale 1), and with cfg scale CFG, where the unconditional prediction is the
+network on the prompt's states under an all-zero mask (every text position
+then carries the mask token; a negative prompt plays no part) and the
+guided prediction u + CFG * (c - u).
 
-Writes tests/fixtures/minit2i/pipeline/: meta.json, cond.bin, image.bin
-(pixels in [0, 1], 1x3x48x64), little-endian float32.
+Writes tests/fixtures/minit2i/pipeline/: meta.json, cond.bin, image.bin and
+image_cfg.bin (pixels in [0, 1], 1x3x48x64), little-endian float32.
 
     .refenv/bin/python tools/ref_minit2i_pipeline.py
 """
@@ -37,6 +41,19 @@ from ref_anima_pipeline import engine_noise, t5_part_tokenizer  # noqa: E402
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "minit2i", "pipeline")
 PROMPT = "a red fox in the snow"
 WIDTH, HEIGHT, STEPS, SEED, LENGTH = 64, 48, 4, 42, 256
+CFG = 3.0
+
+
+def sample(cond, mask, sigmas, cfg):
+    x = 2.0 * engine_noise(SEED, (1, 3, HEIGHT, WIDTH))
+    for i in range(STEPS):
+        s, s_next = sigmas[i], sigmas[i + 1]
+        denoised = ref_minit2i.forward(x, cond, mask)
+        if cfg != 1.0:
+            uncond = ref_minit2i.forward(x, cond, torch.zeros_like(mask))
+            denoised = uncond + cfg * (denoised - uncond)
+        x = x + (x - denoised) / s * (s_next - s)
+    return ((x + 1.0) * 0.5).clamp(0, 1)
 
 
 def main():
@@ -54,21 +71,19 @@ def main():
         m = torch.tensor([mask])
         sigmas = [1.0 - i / STEPS for i in range(STEPS)] + [0.0]
         sigmas = [float(np.float32(s)) for s in sigmas]
-        x = 2.0 * engine_noise(SEED, (1, 3, HEIGHT, WIDTH))
-        for i in range(STEPS):
-            s, s_next = sigmas[i], sigmas[i + 1]
-            denoised = ref_minit2i.forward(x, cond, m)
-            x = x + (x - denoised) / s * (s_next - s)
-        image = ((x + 1.0) * 0.5).clamp(0, 1)
+        image = sample(cond, m, sigmas, 1.0)
+        guided = sample(cond, m, sigmas, CFG)
     os.makedirs(OUT, exist_ok=True)
     cond[0].numpy().astype("<f4").tofile(os.path.join(OUT, "cond.bin"))
     image.numpy().astype("<f4").tofile(os.path.join(OUT, "image.bin"))
-    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
+    guided.numpy().astype("<f4").tofile(os.path.join(OUT, "image_cfg.bin"))
+    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED, "cfg": CFG,
             "t5_ids": ids[: int(sum(mask))], "sigmas": sigmas}
     with open(os.path.join(OUT, "meta.json"), "w") as f:
         json.dump(meta, f, indent=1)
-    print("t5 ids %s, cond peak %.4g, pixels mean %.4g" % (meta["t5_ids"], float(cond.abs().max()),
-                                                           float(image.mean())))
+    print("t5 ids %s, cond peak %.4g, pixels mean %.4g, guided %.4g (moved %.4g)" %
+          (meta["t5_ids"], float(cond.abs().max()), float(image.mean()), float(guided.mean()),
+           float((guided - image).abs().max())))
 
 
 if __name__ == "__main__":

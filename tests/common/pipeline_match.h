@@ -50,10 +50,12 @@ inline std::string write_png_beside_models(const std::string& name, int w, int h
 }
 
 // Runs the stored request (Euler, the "discrete" schedule, cfg 1 with an
-// empty negative prompt) on ctx. The context's first stage is wrapped to
-// record the final latent. name prefixes the PNG file names.
+// empty negative prompt, unless adjust changes the request) on ctx. The
+// context's first stage is wrapped to record the final latent. name
+// prefixes the PNG file names.
 inline PipelineMatch match_pipeline(sd_ctx_t* ctx, SDVersion version, const std::string& dir,
-                                    const std::string& name) {
+                                    const std::string& name,
+                                    const std::function<void(sd_img_gen_params_t&)>& adjust = nullptr) {
     PipelineMatch r;
     std::ifstream in(dir + "/meta.json");
     if (!in.good()) {
@@ -85,6 +87,7 @@ inline PipelineMatch match_pipeline(sd_ctx_t* ctx, SDVersion version, const std:
     p.sample_params.scheduler        = DISCRETE_SCHEDULER;
     p.sample_params.sample_steps     = steps;
     p.sample_params.guidance.txt_cfg = 1.0f;
+    if (adjust) adjust(p);
     sd_image_t* images = nullptr;
     int count          = 0;
     if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {

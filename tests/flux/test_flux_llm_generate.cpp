@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error_log.h"
 #include "common/fixed_context.h"
 #include "common/pipeline_match.h"
@@ -160,6 +162,58 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
         bounds.sigma_count = s.steps + 1;
         qd_test::expect_pipeline_match(r, s.name, bounds);
     }
+}
+
+// An edit request of klein with a reference image and image guidance
+// against tools/ref_flux2_edit_pipeline.py: diffusers' Flux2KleinPipeline
+// (prompt encoding, reference encode and packing, position ids, steps,
+// decode) whose transformer call is replaced by a transcription of the three
+// guidance passes, the image pass reading the negative prompt without the
+// reference tokens. The reference is larger than the output and encoded at
+// its own size, as the pipeline does. Conditioning, final latent and
+// pixels.
+TEST(FluxLlmGenerate, KleinEditWithImageGuidanceMatchesThePipeline) {
+    const LlmSet s         = klein_set();
+    const std::string path = set_file(s);
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    CtxPtr ctx(qd_test::open_two_thread_context(path));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const std::string dir = std::string(QD_FIXTURES) + "/flux/pipeline/klein_edit";
+    std::ifstream in(dir + "/meta.json");
+    ASSERT_TRUE(in.good()) << dir;
+    const nlohmann::json m     = nlohmann::json::parse(in);
+    const std::string negative = m["negative_prompt"].get<std::string>();
+    // Each reference: width, height and the pixel rule (a x + b y + d c) mod 256.
+    std::vector<std::vector<uint8_t>> pixels;
+    std::vector<sd_image_t> refs;
+    for (const auto& r : m["refs"]) {
+        const uint32_t w = r[0].get<uint32_t>(), h = r[1].get<uint32_t>();
+        const uint32_t a = r[2].get<uint32_t>(), b = r[3].get<uint32_t>(), d = r[4].get<uint32_t>();
+        std::vector<uint8_t> px((size_t)w * h * 3);
+        for (uint32_t y = 0; y < h; y++) {
+            for (uint32_t x = 0; x < w; x++) {
+                for (uint32_t c = 0; c < 3; c++) px[((size_t)y * w + x) * 3 + c] = (uint8_t)((a * x + b * y + d * c) % 256);
+            }
+        }
+        pixels.push_back(std::move(px));
+        refs.push_back(sd_image_t{w, h, 3, nullptr});
+    }
+    for (size_t i = 0; i < refs.size(); i++) refs[i].data = pixels[i].data();
+    ASSERT_FALSE(refs.empty());
+    const qd_test::PipelineMatch r =
+        qd_test::match_pipeline(ctx.get(), s.version, dir, "klein-edit", [&](sd_img_gen_params_t& p) {
+            p.negative_prompt                = negative.c_str();
+            p.sample_params.guidance.txt_cfg = m["txt_cfg"].get<float>();
+            p.sample_params.guidance.img_cfg = m["img_cfg"].get<float>();
+            p.ref_images                     = refs.data();
+            p.ref_images_count               = static_cast<int>(refs.size());
+            p.ref_image_args                 = "resize_before_vae=false";
+        });
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
+    qd_test::PipelineBounds bounds;
+    bounds.sigma_count = m["steps"].get<size_t>() + 1;
+    qd_test::expect_pipeline_match(r, "klein-edit", bounds);
 }
 
 // A SeFi-Image request against tools/ref_sefi_pipeline.py, a transcription

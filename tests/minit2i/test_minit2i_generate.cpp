@@ -109,10 +109,13 @@ TEST(MiniT2IGenerate, SizesOnAndOffThePatchGrid) {
     EXPECT_TRUE(refused.has("must be whole multiples of the patch 4")) << refused.text();
 }
 
-// One request (Euler, 4 steps, cfg 1, 64 x 48) against the reference run on
-// the engine's noise and sigmas (tools/ref_minit2i_pipeline.py: the PyTorch
+// Requests (Euler, 4 steps, 64 x 48) against the reference run on the
+// engine's noise and sigmas (tools/ref_minit2i_pipeline.py: the PyTorch
 // transcription of the network in an Euler loop of its own): conditioning,
-// then pixels; both images are written beside the test models.
+// then pixels without guidance and with cfg 3, whose unconditional
+// prediction is the prompt under an all-zero text mask. The guided request
+// names a negative prompt, which that prediction must not read. Images are
+// written beside the test models.
 TEST(MiniT2IGenerate, MatchesTheReferenceRun) {
     const std::string path = minit2i_set();
     ASSERT_FALSE(path.empty());
@@ -128,36 +131,50 @@ TEST(MiniT2IGenerate, MatchesTheReferenceRun) {
     const double cond_diff = qd_test::latent_max_diff(cond.context, qd_test::read_f32_file(dir + "/cond.bin"));
     EXPECT_LE(cond_diff, 1e-4);
 
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                         = "a red fox in the snow";
-    p.negative_prompt                = "";
-    p.width                          = 64;
-    p.height                         = 48;
-    p.seed                           = 42;
-    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps     = 4;
-    p.sample_params.guidance.txt_cfg = 1.0f;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    ASSERT_TRUE(generate_image(ctx.get(), &p, &images, &count)) << log.text();
-    ASSERT_EQ(count, 1);
-    const std::vector<float> ref = qd_test::read_f32_file(dir + "/image.bin");
-    ASSERT_EQ(ref.size(), (size_t)64 * 48 * 3);
-    const qd_test::ImageDiff d = qd_test::image_diff(images[0], ref);
-    std::vector<uint8_t> ref_bytes(ref.size());
-    for (size_t c = 0; c < 3; c++) {
-        for (size_t i = 0; i < (size_t)64 * 48; i++) {
-            ref_bytes[i * 3 + c] = (uint8_t)std::lround(std::min(1.0f, std::max(0.0f, ref[c * 64 * 48 + i])) * 255.0f);
+    struct Case {
+        float cfg;
+        const char* negative_prompt;
+        const char* reference;
+        const char* png;
+    };
+    const Case cases[] = {{1.0f, "", "image.bin", "minit2i"},
+                          {3.0f, "blurry, low quality", "image_cfg.bin", "minit2i-cfg"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                         = "a red fox in the snow";
+        p.negative_prompt                = c.negative_prompt;
+        p.width                          = 64;
+        p.height                         = 48;
+        p.seed                           = 42;
+        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        p.sample_params.scheduler        = DISCRETE_SCHEDULER;
+        p.sample_params.sample_steps     = 4;
+        p.sample_params.guidance.txt_cfg = c.cfg;
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        ASSERT_TRUE(generate_image(ctx.get(), &p, &images, &count)) << log.text();
+        ASSERT_EQ(count, 1);
+        const std::vector<float> ref = qd_test::read_f32_file(dir + "/" + c.reference);
+        ASSERT_EQ(ref.size(), (size_t)64 * 48 * 3);
+        const qd_test::ImageDiff d = qd_test::image_diff(images[0], ref);
+        std::vector<uint8_t> ref_bytes(ref.size());
+        for (size_t ch = 0; ch < 3; ch++) {
+            for (size_t i = 0; i < (size_t)64 * 48; i++) {
+                ref_bytes[i * 3 + ch] =
+                    (uint8_t)std::lround(std::min(1.0f, std::max(0.0f, ref[ch * 64 * 48 + i])) * 255.0f);
+            }
         }
+        const std::string name       = c.png;
+        const std::string engine_png = qd_test::write_png_beside_models(name + "-engine.png", 64, 48, 3, images[0].data);
+        const std::string ref_png =
+            qd_test::write_png_beside_models(name + "-reference.png", 64, 48, 3, ref_bytes.data());
+        free_sd_images(images, count);
+        printf("%s: conditioning %.3g, pixels %.3g (mean %.3g); images: engine %s, reference %s\n", c.reference,
+               cond_diff, d.max_abs, d.mean_abs, engine_png.c_str(), ref_png.c_str());
+        EXPECT_LE(d.max_abs, 1.2e-2);
     }
-    const std::string engine_png = qd_test::write_png_beside_models("minit2i-engine.png", 64, 48, 3, images[0].data);
-    const std::string ref_png    = qd_test::write_png_beside_models("minit2i-reference.png", 64, 48, 3, ref_bytes.data());
-    free_sd_images(images, count);
-    printf("minit2i: conditioning %.3g, pixels %.3g (mean %.3g); images: engine %s, reference %s\n", cond_diff,
-           d.max_abs, d.mean_abs, engine_png.c_str(), ref_png.c_str());
-    EXPECT_LE(d.max_abs, 1.2e-2);
 }
 
 // The exported single call writes the image generate_image gives.

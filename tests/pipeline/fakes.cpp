@@ -18,7 +18,8 @@ float text_value(const std::string& text) {
 }
 
 SDCondition FakeConditioner::get_learned_condition(int, const ConditionerParams& params) {
-    calls.push_back({params.text, params.zero_embedding, params.width, params.height});
+    calls.push_back({params.text, params.zero_embedding, params.width, params.height,
+                     params.ref_images != nullptr ? static_cast<int>(params.ref_images->size()) : -1});
     for (const auto& f : fail_texts) {
         if (f == params.text) {
             return SDCondition();
@@ -26,6 +27,7 @@ SDCondition FakeConditioner::get_learned_condition(int, const ConditionerParams&
     }
     SDCondition c;
     c.context = sd::Tensor<float>::full({8, 77, 1}, params.zero_embedding ? 0.0f : text_value(params.text));
+    c.pooled = pooled;
     return c;
 }
 
@@ -48,6 +50,13 @@ sd::Tensor<float> FakeDiffusion::compute(int, const DiffusionParams& params) {
     call.concat_channels = params.c_concat != nullptr ? params.c_concat->shape()[2] : 0;
     call.x_channels = params.x->shape()[2];
     call.x_width = params.x->shape()[0];
+    call.ref_latents = params.ref_latents != nullptr ? static_cast<int>(params.ref_latents->size()) : -1;
+    call.y_sum = params.y != nullptr ? 0.0f : -1.0f;
+    if (params.y != nullptr) {
+        for (float v : params.y->values()) {
+            call.y_sum += v;
+        }
+    }
     calls.push_back(call);
     if (fail_at_call == static_cast<int>(index)) {
         return {};

@@ -20,9 +20,11 @@ public:
         std::string text;
         bool zero_embedding;
         int width, height;
+        int ref_images;  // -1: no list handed over
     };
     std::vector<Call> calls;
     std::vector<std::string> fail_texts;  // texts whose encoding fails
+    sd::Tensor<float> pooled;             // handed out with every condition when set
     int runner_done_calls = 0;
 
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
@@ -44,6 +46,8 @@ public:
         int64_t concat_channels;
         int64_t x_channels;
         int64_t x_width;
+        int ref_latents;  // -1: no list handed over
+        float y_sum;      // sum of the pooled input, -1 without one
     };
     std::vector<Call> calls;
     std::function<void(size_t)> on_call;  // called before each run with the call index

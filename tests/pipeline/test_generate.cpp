@@ -546,6 +546,93 @@ TEST(GenerateImage, InstructPix2PixRunsThreeConditions) {
     }
 }
 
+// The editors that read reference images as latent tokens guide the image
+// with the negative prompt as if no reference were given: its encoding gets
+// an empty reference list and its model run no reference latents, while the
+// prompt and negative-prompt passes keep them. With txt_cfg = img_cfg no
+// unconditional pass exists and the image pass is encoded on its own.
+// Instruct-Pix2Pix (references as concatenated channels) keeps reusing the
+// negative prompt's encoding.
+TEST(GenerateImage, ReferenceEditorsGuideTheImageWithoutReferences) {
+    struct Case {
+        SDVersion version;
+        float txt_cfg, img_cfg;
+        bool withheld;
+    };
+    const Case cases[] = {
+        {VERSION_FLUX, 5.0f, 2.0f, true},         {VERSION_QWEN_IMAGE, 5.0f, 2.0f, true},
+        {VERSION_QWEN_IMAGE_LAYERED, 5.0f, 2.0f, true}, {VERSION_FLUX2, 5.0f, 2.0f, true},
+        {VERSION_FLUX2_KLEIN, 5.0f, 2.0f, true},  {VERSION_Z_IMAGE, 5.0f, 2.0f, true},
+        {VERSION_BOOGU_IMAGE, 5.0f, 2.0f, true},  {VERSION_LONGCAT_IMAGE, 5.0f, 2.0f, true},
+        {VERSION_MAGE_FLOW, 5.0f, 2.0f, true},    {VERSION_QWEN_IMAGE, 3.0f, 3.0f, true},
+        {VERSION_SD1_PIX2PIX, 5.0f, 2.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(model_version_to_str[c.version] + std::string(" txt_cfg ") + std::to_string(c.txt_cfg));
+        FakeEngine e(c.version);
+        sd_img_gen_params_t p = basic_request(64, 64, 2, 4);
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.guidance.txt_cfg = c.txt_cfg;
+        p.sample_params.guidance.img_cfg = c.img_cfg;
+        p.ref_image_args = "pass_to_vlm=true";
+        sd_image_t ref = make_image(64, 64, 3, [](int x, int y, int) { return static_cast<uint8_t>(x * 4 + y); });
+        p.ref_images = &ref;
+        p.ref_images_count = 1;
+        const bool ok = run(e, p).ok;
+        free(ref.data);
+        ASSERT_TRUE(ok);
+        const bool with_uncond = c.txt_cfg != c.img_cfg;
+        const size_t passes = with_uncond ? 3 : 2;
+        ASSERT_EQ(e.unet->calls.size(), 2 * passes);
+
+        // prompt, [negative prompt,] image pass
+        const size_t encodings = c.withheld || !with_uncond ? passes : 2;
+        EXPECT_EQ(e.cond->calls.size(), encodings);
+        if (e.cond->calls.size() < 2) {
+            continue;
+        }
+        EXPECT_EQ(e.cond->calls[0].ref_images, 1);
+        if (with_uncond) {
+            EXPECT_EQ(e.cond->calls[1].ref_images, 1);
+        }
+        if (c.withheld) {
+            EXPECT_EQ(e.cond->calls.back().text, "blurry");
+            EXPECT_EQ(e.cond->calls.back().ref_images, 0);
+        }
+        for (size_t step = 0; step < 2; step++) {
+            const FakeDiffusion::Call* run_of_step = &e.unet->calls[step * passes];
+            EXPECT_EQ(run_of_step[0].ref_latents, 1);
+            if (with_uncond) {
+                EXPECT_EQ(run_of_step[1].ref_latents, 1);
+            }
+            const FakeDiffusion::Call& image_pass = run_of_step[passes - 1];
+            EXPECT_EQ(image_pass.ref_latents, c.withheld ? 0 : 1);
+            EXPECT_FLOAT_EQ(image_pass.context_value, text_value("blurry"));
+        }
+    }
+}
+
+// MiniT2I drops its caption by masking every text position: the
+// unconditional pass reads the prompt's states under an all-zero mask, and
+// the negative prompt is neither encoded nor read.
+TEST(GenerateImage, MiniT2IUnconditionalPassMasksThePrompt) {
+    FakeEngine e(VERSION_MINIT2I);
+    e.cond->pooled = sd::Tensor<float>::ones({6});
+    sd_img_gen_params_t p = basic_request(64, 64, 2, 4);
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg = 4.0f;
+    ASSERT_TRUE(run(e, p).ok);
+    ASSERT_EQ(e.cond->calls.size(), 1u);
+    EXPECT_EQ(e.cond->calls[0].text, "a red cube");
+    ASSERT_EQ(e.unet->calls.size(), 4u);
+    for (size_t i = 0; i < 4; i += 2) {
+        EXPECT_FLOAT_EQ(e.unet->calls[i].context_value, text_value("a red cube"));
+        EXPECT_FLOAT_EQ(e.unet->calls[i].y_sum, 6.0f);
+        EXPECT_FLOAT_EQ(e.unet->calls[i + 1].context_value, text_value("a red cube"));
+        EXPECT_FLOAT_EQ(e.unet->calls[i + 1].y_sum, 0.0f);
+    }
+}
+
 TEST(GenerateImage, CfgPlusPlusAndSpectrumDoNotMix) {
     FakeEngine a, b;
     Capture cap;
