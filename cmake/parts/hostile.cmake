@@ -28,3 +28,9 @@ if(TARGET test_host_args)
   add_dependencies(test_host_args qd_generate)
   target_compile_definitions(test_host_args PRIVATE QD_GENERATE_PATH="$<TARGET_FILE:qd_generate>")
 endif()
+
+qd_add_test(test_component_widths
+  SOURCES
+    tests/hostile/test_component_widths.cpp
+  DEPS qd_api qd_pipeline qd_context qd_test_model qd_samplers
+  LABELS hostile)
