@@ -175,10 +175,18 @@ std::pair<std::vector<int>, std::vector<float>> MiniT2IConditioner::tokenize(con
     return {std::vector<int>(ids.begin(), ids.end()), mask};
 }
 
+Conditioner::GivenWidth MiniT2IConditioner::context_width() const {
+    return t5 ? GivenWidth{t5->model_dim, "T5 text encoder"} : GivenWidth{};
+}
+
+void MiniT2IConditioner::set_network_widths(int64_t context, int64_t /*pooled*/) {
+    if (context > 0) stand_in_context_width_ = context;
+}
+
 SDCondition MiniT2IConditioner::get_learned_condition(int n_threads, const ConditionerParams& params) {
     if (!t5) {
         SDCondition cond;
-        cond.context = sd::Tensor<float>::zeros({1024, max_length});
+        cond.context = sd::Tensor<float>::zeros({stand_in_context_width_, max_length});
         std::vector<float> none(static_cast<size_t>(max_length), 0.0f);
         none[0] = 1.0f;  // one position open, as for an empty prompt
         cond.pooled = sd::Tensor<float>({max_length}, none);

@@ -55,9 +55,14 @@ public:
     // is masked whole.
     std::pair<std::vector<int>, std::vector<float>> tokenize(const std::string& text);
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
+    GivenWidth context_width() const override;
+    void set_network_widths(int64_t context, int64_t pooled) override;
 
 protected:
     std::vector<Entry> entries() override;
+
+private:
+    int64_t stand_in_context_width_ = 1024;
 };
 
 // The weight prefix every T5 encoder loads under.

@@ -1,14 +1,15 @@
 // Sets whose components do not fit together, through the exported
-// functions on the tiny Flux set: a transformer whose text projection takes
+// functions on the tiny Flux and MiniT2I sets: a transformer whose text projection takes
 // another width than the set's T5 gives fails the load with both widths
-// named, a set without its optional T5 generates (the stand-in context takes
-// the transformer's width), and after each the process loads and uses a
-// good set.
+// named, sets without an optional text encoder generate (the stand-in
+// records take the network's widths), and after each the process loads and
+// uses a good set.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "quendar_sd.h"
 #include "test_model/clip_text.h"
 #include "test_model/flux.h"
+#include "test_model/minit2i.h"
+#include "test_model/t5.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +43,16 @@ std::vector<qd_test::TestModelTensor> flux_set() {
     std::vector<qd_test::TestModelTensor> set;
     std::string error;
     EXPECT_TRUE(qd_test::flux_set_tensors(spec, qd_test::test_model_fixtures_dir(), set, &error)) << error;
+    return set;
+}
+
+// MiniT2I's transformer with its T5 encoder (a text width of 64).
+std::vector<qd_test::TestModelTensor> minit2i_set() {
+    std::vector<qd_test::TestModelTensor> set =
+        qd_test::minit2i_test_tensors(qd_test::MiniT2ITestSpec{}, "model.diffusion_model.model.net.");
+    for (auto& t : qd_test::t5_test_tensors(qd_test::T5TestSpec{}, "text_encoders.t5xxl.transformer.")) {
+        set.push_back(t);
+    }
     return set;
 }
 
@@ -105,13 +118,16 @@ TEST_F(ComponentWidths, TextProjectionWiderThanTheEncoderFailsTheLoad) {
 TEST_F(ComponentWidths, MissingOptionalEncoderStandsInAtTheNetworkWidth) {
     struct Case {
         const char* label;
+        std::function<std::vector<qd_test::TestModelTensor>()> whole_set;
         const char* dropped_prefix;
     };
-    const Case cases[] = {{"no T5", "text_encoders.t5xxl."}, {"no CLIP-L", "text_encoders.clip_l."}};
+    const Case cases[] = {{"flux without T5", flux_set, "text_encoders.t5xxl."},
+                          {"flux without CLIP-L", flux_set, "text_encoders.clip_l."},
+                          {"minit2i without T5", minit2i_set, "text_encoders.t5xxl."}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<qd_test::TestModelTensor> set;
-        for (const auto& t : flux_set()) {
+        for (const auto& t : c.whole_set()) {
             if (t.name.rfind(c.dropped_prefix, 0) != 0) set.push_back(t);
         }
         const std::string path = write(std::string(c.label) + ".safetensors", set);
