@@ -40,6 +40,13 @@ void require(const std::string& what, const char* op) {
     }
 }
 
+// An element-wise operation whose second operand broadcasts over the first.
+using BinaryOp = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*);
+ggml_tensor* broadcast_op(BinaryOp op, const char* name, ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+    require(ggml_ext_broadcast_misfit(name, a, b), name);
+    return op(ctx, a, b);
+}
+
 std::string conv2d_misfit(const ggml_tensor* a, const ggml_tensor* b, int64_t in_channels, int s0, int s1, int p0,
                           int p1, int d0, int d1) {
     if (a->ne[2] != in_channels) {
@@ -233,33 +240,27 @@ ggml_tensor* ggml_checked_mul_mat_id(ggml_context* ctx, ggml_tensor* as, ggml_te
 }
 
 ggml_tensor* ggml_checked_add(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    require(ggml_ext_broadcast_misfit("sum", a, b), "add");
-    return ggml_add(ctx, a, b);
+    return broadcast_op(ggml_add, "sum", ctx, a, b);
 }
 
 ggml_tensor* ggml_checked_add_inplace(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    require(ggml_ext_broadcast_misfit("sum", a, b), "add");
-    return ggml_add_inplace(ctx, a, b);
+    return broadcast_op(ggml_add_inplace, "sum", ctx, a, b);
 }
 
 ggml_tensor* ggml_checked_sub(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    require(ggml_ext_broadcast_misfit("difference", a, b), "sub");
-    return ggml_sub(ctx, a, b);
+    return broadcast_op(ggml_sub, "difference", ctx, a, b);
 }
 
 ggml_tensor* ggml_checked_mul(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    require(ggml_ext_broadcast_misfit("product", a, b), "mul");
-    return ggml_mul(ctx, a, b);
+    return broadcast_op(ggml_mul, "product", ctx, a, b);
 }
 
 ggml_tensor* ggml_checked_mul_inplace(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    require(ggml_ext_broadcast_misfit("product", a, b), "mul");
-    return ggml_mul_inplace(ctx, a, b);
+    return broadcast_op(ggml_mul_inplace, "product", ctx, a, b);
 }
 
 ggml_tensor* ggml_checked_div(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    require(ggml_ext_broadcast_misfit("quotient", a, b), "div");
-    return ggml_div(ctx, a, b);
+    return broadcast_op(ggml_div, "quotient", ctx, a, b);
 }
 
 ggml_tensor* ggml_checked_repeat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
