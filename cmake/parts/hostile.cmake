@@ -39,8 +39,9 @@ qd_add_test(test_shape_sweep
   DEPS qd_api qd_pipeline qd_context qd_test_model qd_samplers
   LABELS hostile)
 
+# The children are forked: POSIX hosts only.
 function(qd_shape_sweep_program)
-  if(NOT TARGET qd_test_model)
+  if(NOT QD_BUILD_TESTS OR NOT TARGET qd_test_model OR WIN32)
     return()
   endif()
   add_executable(shape_sweep ${CMAKE_SOURCE_DIR}/tools/shape_sweep.cpp
