@@ -5,10 +5,11 @@
 // message, images, faults), then the counts per family. Exit status 1 when
 // any case ended in a signal, a hang or a failure without a message.
 //
-//   shape_sweep [-j N] [--timeout S] [--sample N] [--dir D] [family ...]
+//   shape_sweep [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [family ...]
 //
 // Families: sd1, flux, chroma, minit2i, z_image (all by default). --sample N
-// keeps every N-th case; -j N runs N children at once (default 3).
+// keeps every N-th case; --only keeps the tensors whose names end so; -j N
+// runs N children at once (default 3).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,19 +25,21 @@ int main(int argc, char** argv) {
     int jobs = 3, timeout_s = 120;
     size_t sample = 1;
     std::string dir = "/tmp/qd_shape_sweep_" + std::to_string(::getpid());
-    std::vector<std::string> names;
+    std::vector<std::string> names, only;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if ((a == "-j" || a == "--timeout" || a == "--sample" || a == "--dir") && i + 1 < argc) {
+        if ((a == "-j" || a == "--timeout" || a == "--sample" || a == "--dir" || a == "--only") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "-j") jobs = std::atoi(v.c_str());
             if (a == "--timeout") timeout_s = std::atoi(v.c_str());
             if (a == "--sample") sample = static_cast<size_t>(std::atoll(v.c_str()));
             if (a == "--dir") dir = v;
+            if (a == "--only") only.push_back(v);
         } else if (!a.empty() && a[0] != '-') {
             names.push_back(a);
         } else {
-            std::fprintf(stderr, "usage: %s [-j N] [--timeout S] [--sample N] [--dir D] [family ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [family ...]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "shape_sweep: %s: %s\n", name.c_str(), error.c_str());
             return 1;
         }
-        const std::vector<qd_sweep::Case> cases = qd_sweep::cases(set, sample);
+        const std::vector<qd_sweep::Case> cases = qd_sweep::cases(set, sample, only);
         std::printf("%s: %zu tensors, %zu cases\n", name.c_str(), set.size(), cases.size());
         std::fflush(stdout);
         std::map<qd_sweep::Outcome, size_t> counts;

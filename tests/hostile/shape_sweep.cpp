@@ -179,13 +179,21 @@ std::string read_all(int fd) {
     return text;
 }
 
-// The last lines of a child's log, for a signal or a hang.
+// What a child's log says about how it ended: its assertion and error
+// lines (ggml prints a backtrace after them), else its last lines.
 std::string log_tail(const std::string& path) {
     std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::string> lines, telling;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("GGML_ASSERT") != std::string::npos || line.find("GGML_ABORT") != std::string::npos ||
+            line.find("error") != std::string::npos || line.find("ERROR") != std::string::npos) {
+            telling.push_back(line);
+        }
+        lines.push_back(line);
+    }
+    const std::vector<std::string>& from = telling.empty() ? lines : telling;
     std::string tail;
-    for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); i++) tail += lines[i] + " | ";
+    for (size_t i = from.size() > 3 ? from.size() - 3 : 0; i < from.size(); i++) tail += from[i] + " | ";
     return tail;
 }
 
