@@ -57,6 +57,13 @@ TEST(CheckedBuild, MisfitOperandsFailTheCallAndTheRunnerGoesOn) {
              return ggml_conv_2d(c->ggml_ctx, w, input(c, {6, 6, 4}), 1, 1, 1, 1, 1, 1);
          },
          "takes 5 input channels"},
+        {"row-gathered convolution over other channels",
+         [](GGMLRunnerContext* c) {
+             ggml_tensor* w = ggml_new_tensor_4d(c->ggml_ctx, GGML_TYPE_F16, 3, 3, 5, 2);
+             return ggml_ext_conv_2d(c->ggml_ctx, input(c, {6, 6, 4}), w, nullptr, 1, 1, 1, 1, 1, 1, false, false,
+                                     false, 1.f, true, true);
+         },
+         "takes 5 input channels"},
         {"convolution kernel larger than the input",
          [](GGMLRunnerContext* c) {
              ggml_tensor* w = ggml_new_tensor_4d(c->ggml_ctx, GGML_TYPE_F16, 5, 5, 4, 2);
