@@ -17,6 +17,7 @@
 
 #include "context_setup_families.h"
 #include "context_setup_internal.h"
+#include "conditioning/conditioner.h"
 #include "core/backend_fit_loader.h"
 #include "core/ggml_extend.h"
 #include "core/ggml_graph_cut.h"
@@ -24,6 +25,7 @@
 #include "core/runner_registration.h"
 #include "core/util.h"
 #include "engine_context.h"
+#include "model/diffusion/model.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model_loader.h"
@@ -94,6 +96,27 @@ bool no_setup_for(SDVersion version) {
     LOG_ERROR("internal error: no set-up step for model family '%s' (%d)", version_name(version),
               static_cast<int>(version));
     return false;
+}
+
+bool check_conditioner_widths(Conditioner& cond, const DiffusionModelRunner& network, SDVersion version) {
+    struct Pair {
+        const char* record;
+        Conditioner::GivenWidth given;
+        int64_t taken;
+    };
+    const Pair pairs[] = {{"text context", cond.context_width(), network.context_width()},
+                          {"pooled text vector", cond.pooled_width(), network.pooled_width()}};
+    for (const Pair& p : pairs) {
+        if (p.given.width > 0 && p.taken > 0 && p.given.width != p.taken) {
+            LOG_ERROR("the %s gives a %s of width %lld, the %s network takes width %lld: the files do not belong "
+                      "to one model",
+                      p.given.encoder.c_str(), p.record, static_cast<long long>(p.given.width), family_name(version),
+                      static_cast<long long>(p.taken));
+            return false;
+        }
+    }
+    cond.set_network_widths(network.context_width(), network.pooled_width());
+    return true;
 }
 
 bool create_family_components(FamilySetup& s) {
@@ -767,6 +790,9 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
     }
     if (!cond_stage_model || !diffusion_model) {
         LOG_ERROR("model family '%s' created no conditioner or no diffusion model", version_name(version));
+        return false;
+    }
+    if (!sd::setup::check_conditioner_widths(*cond_stage_model, *diffusion_model, version)) {
         return false;
     }
 

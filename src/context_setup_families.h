@@ -20,6 +20,7 @@ class RuviduZodizodudGGML;
 class VAE;
 class AudioVAERunner;
 class DiffusionModelRunner;
+class Conditioner;
 
 namespace sd {
 namespace setup {
@@ -50,6 +51,11 @@ const char* family_name(SDVersion version);
 // ---- the sequence's own steps (context_setup.cpp)
 // Setup step 20: dispatches to the family's creation function below.
 bool create_family_components(FamilySetup& s);
+// Setup step 20, after creation: the widths the conditioner's encoders give
+// against those the network takes (false, logged with both components and
+// both widths, on a mismatch); then hands the network's widths to the
+// conditioner for the records of an absent encoder.
+bool check_conditioner_widths(Conditioner& cond, const DiffusionModelRunner& network, SDVersion version);
 // The version whose autoencoder the set uses: PiD's format override, else
 // the detected version (an override outside -1..3 warns and counts as auto).
 SDVersion resolve_vae_version(SDVersion version, int vae_format);

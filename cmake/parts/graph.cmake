@@ -4,6 +4,7 @@
 qd_add_library(qd_graph
   SOURCES
     src/core/ggml_extend.cpp
+    src/core/ggml_checked.cpp
     src/core/ggml_int8.cpp
     src/core/ggml_conv.cpp
     src/core/ggml_conv_panels.cpp
@@ -61,6 +62,7 @@ qd_add_test(test_graph
     tests/graph/test_int8.cpp
     tests/graph/test_layers.cpp
     tests/graph/test_runner.cpp
+    tests/graph/test_checked_build.cpp
     tests/graph/test_helpers.cpp
     tests/graph/test_attention_paths.cpp
     tests/graph/test_attention_tiled.cpp

@@ -88,6 +88,20 @@ public:
     // True when the record's pooled slot holds an additive text mask (0 for
     // a token, -inf for padding) instead of a pooled vector.
     virtual bool pooled_is_text_mask() const { return false; }
+
+    // Width of the records an encoder of the set gives, and its name. A
+    // width of 0: no such record, or one that takes the network's width.
+    struct GivenWidth {
+        int64_t width = 0;
+        std::string encoder;
+    };
+    // Of the per-token text context and of the pooled vector; checked
+    // against the network's at context set-up.
+    virtual GivenWidth context_width() const { return {}; }
+    virtual GivenWidth pooled_width() const { return {}; }
+    // The network's widths (0: not taken), for the zero records that stand
+    // in for an absent optional encoder.
+    virtual void set_network_widths(int64_t /*context*/, int64_t /*pooled*/) {}
 };
 
 // Token weights on encoder hidden states [features, tokens, ...], keeping the

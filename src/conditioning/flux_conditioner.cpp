@@ -66,6 +66,19 @@ std::vector<EncoderSetConditioner::Entry> FluxCLIPEmbedder::entries() {
     return out;
 }
 
+Conditioner::GivenWidth FluxCLIPEmbedder::context_width() const {
+    return t5 ? GivenWidth{t5->model_dim, "T5 text encoder"} : GivenWidth{};
+}
+
+Conditioner::GivenWidth FluxCLIPEmbedder::pooled_width() const {
+    return clip_l ? GivenWidth{clip_l->pooled_width(), "CLIP-L text encoder"} : GivenWidth{};
+}
+
+void FluxCLIPEmbedder::set_network_widths(int64_t context, int64_t pooled) {
+    if (context > 0) stand_in_context_width_ = context;
+    if (pooled > 0) stand_in_pooled_width_ = pooled;
+}
+
 std::vector<WeightedTokens> FluxCLIPEmbedder::tokenize(const std::string& text, size_t length, size_t limit) {
     std::vector<WeightedTokens> lists = tokenize_weighted(
         text, {clip_l ? &clip_l_tokenizer : nullptr, t5 ? &t5_tokenizer : nullptr}, {true, false});
@@ -104,7 +117,7 @@ SDCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads, std::v
         }
         pooled.reshape_({pooled.numel()});
     } else {
-        pooled = sd::Tensor<float>::zeros({768});
+        pooled = sd::Tensor<float>::zeros({stand_in_pooled_width_});
     }
 
     sd::Tensor<float> hidden;
@@ -124,7 +137,7 @@ SDCondition FluxCLIPEmbedder::get_learned_condition_common(int n_threads, std::v
             chunk = apply_token_weights(std::move(chunk), weights);
             if (zero_embedding) std::fill(chunk.values().begin(), chunk.values().end(), 0.0f);
         } else {
-            chunk = sd::Tensor<float>::zeros({4096, static_cast<int64_t>(chunk_len)});
+            chunk = sd::Tensor<float>::zeros({stand_in_context_width_, static_cast<int64_t>(chunk_len)});
         }
         LOG_DEBUG("computing condition graph completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t0));
         hidden = hidden.empty() ? std::move(chunk) : sd::ops::concat(hidden, chunk, 1);

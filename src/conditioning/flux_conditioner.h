@@ -29,9 +29,18 @@ public:
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     SDCondition get_learned_condition_common(int n_threads, std::vector<WeightedTokens> tokens, int clip_skip,
                                              bool zero_embedding);
+    GivenWidth context_width() const override;
+    GivenWidth pooled_width() const override;
+    void set_network_widths(int64_t context, int64_t pooled) override;
 
 protected:
     std::vector<Entry> entries() override;
+
+private:
+    // Widths of the zero records that stand in for an absent encoder: the
+    // published network's until the set-up tells the loaded one's.
+    int64_t stand_in_context_width_ = 4096;
+    int64_t stand_in_pooled_width_  = 768;
 };
 
 // Index of the first end token among a CLIP chunk's ids, at most 76.

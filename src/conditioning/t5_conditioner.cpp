@@ -71,6 +71,14 @@ std::tuple<std::vector<int>, std::vector<float>, std::vector<float>> T5CLIPEmbed
     return {std::vector<int>(tw.ids.begin(), tw.ids.end()), tw.weights, mask};
 }
 
+Conditioner::GivenWidth T5CLIPEmbedder::context_width() const {
+    return t5 ? GivenWidth{t5->model_dim, "T5 text encoder"} : GivenWidth{};
+}
+
+void T5CLIPEmbedder::set_network_widths(int64_t context, int64_t /*pooled*/) {
+    if (context > 0) stand_in_context_width_ = context;
+}
+
 SDCondition T5CLIPEmbedder::get_learned_condition(int n_threads, const ConditionerParams& params) {
     if (t5 && t5_tokenizer.status != 0) {
         LOG_ERROR("cannot encode the prompt: the T5 vocabulary is unusable (status %d)", t5_tokenizer.status);
@@ -82,7 +90,7 @@ SDCondition T5CLIPEmbedder::get_learned_condition(int n_threads, const Condition
     const std::vector<float>& mask = std::get<2>(tokens);
     if (!t5) {
         SDCondition cond;
-        cond.context = sd::Tensor<float>::zeros({4096, 256});
+        cond.context = sd::Tensor<float>::zeros({stand_in_context_width_, 256});
         std::vector<float> none(256, kNegInf);
         // One position stays open: a mask without any leaves the diffusion
         // model's softmax rows with nothing to weigh.
@@ -167,10 +175,18 @@ std::pair<std::vector<int>, std::vector<float>> MiniT2IConditioner::tokenize(con
     return {std::vector<int>(ids.begin(), ids.end()), mask};
 }
 
+Conditioner::GivenWidth MiniT2IConditioner::context_width() const {
+    return t5 ? GivenWidth{t5->model_dim, "T5 text encoder"} : GivenWidth{};
+}
+
+void MiniT2IConditioner::set_network_widths(int64_t context, int64_t /*pooled*/) {
+    if (context > 0) stand_in_context_width_ = context;
+}
+
 SDCondition MiniT2IConditioner::get_learned_condition(int n_threads, const ConditionerParams& params) {
     if (!t5) {
         SDCondition cond;
-        cond.context = sd::Tensor<float>::zeros({1024, max_length});
+        cond.context = sd::Tensor<float>::zeros({stand_in_context_width_, max_length});
         std::vector<float> none(static_cast<size_t>(max_length), 0.0f);
         none[0] = 1.0f;  // one position open, as for an empty prompt
         cond.pooled = sd::Tensor<float>({max_length}, none);

@@ -29,9 +29,16 @@ public:
                                                                                   size_t length, size_t limit);
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
     bool pooled_is_text_mask() const override { return true; }
+    GivenWidth context_width() const override;
+    void set_network_widths(int64_t context, int64_t pooled) override;
 
 protected:
     std::vector<Entry> entries() override;
+
+private:
+    // Width of the zero context that stands in for an absent encoder: the
+    // published network's until the set-up tells the loaded one's.
+    int64_t stand_in_context_width_ = 4096;
 };
 
 class MiniT2IConditioner : public EncoderSetConditioner {
@@ -48,9 +55,14 @@ public:
     // is masked whole.
     std::pair<std::vector<int>, std::vector<float>> tokenize(const std::string& text);
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
+    GivenWidth context_width() const override;
+    void set_network_widths(int64_t context, int64_t pooled) override;
 
 protected:
     std::vector<Entry> entries() override;
+
+private:
+    int64_t stand_in_context_width_ = 1024;
 };
 
 // The weight prefix every T5 encoder loads under.

@@ -7,6 +7,7 @@
 
 #include "core/gemm_f16w.h"
 #include "core/gemm_f16w_shared.h"
+#include "core/ggml_checked.h"
 #include "ggml-cpu.h"
 
 #include "core/transpose4x4.h"

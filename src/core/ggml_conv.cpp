@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ggml_checked.h"
 #include "ggml-cpu.h"
 
 namespace {

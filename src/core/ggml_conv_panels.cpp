@@ -9,6 +9,7 @@
 #include "core/gemm_f16w.h"
 #include "core/gemm_f16w_shared.h"
 #include "core/ggml_conv.h"
+#include "core/ggml_checked.h"
 #include "ggml-cpu.h"
 
 using gemm_f16w_shared::chunk_counter;

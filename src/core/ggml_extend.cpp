@@ -2195,8 +2195,24 @@ std::optional<sd::Tensor<float>> GGMLRunner::compute<float>(std::function<ggml_c
     ggml_set_name(zero_int_tensor, GGML_RUNNER_ZERO_INT_TENSOR_NAME);
     set_input_data(zero_int_tensor, zero_int_data.data());
 
-    ggml_cgraph* gf = builder ? builder() : nullptr;
+    ggml_cgraph* gf = nullptr;
+    try {
+        GraphBuildScope scope;
+        gf = builder ? builder() : nullptr;
+    } catch (const GraphBuildError& e) {
+        // Operands from the loaded files that do not fit: the call fails,
+        // the process and this runner stay usable.
+        LOG_ERROR("%s: cannot build the graph from the loaded tensors: %s", get_desc().c_str(), e.what());
+        free_compute_ctx();
+        return std::nullopt;
+    }
     if (gf == nullptr) {
+        free_compute_ctx();
+        return std::nullopt;
+    }
+    const std::string lookup_misfit = ggml_ext_row_lookup_misfit(gf, backend_tensor_data_map);
+    if (!lookup_misfit.empty()) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), lookup_misfit.c_str());
         free_compute_ctx();
         return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ggml_checked.h"
 #include "core/ordered_map.h"
 #include "core/runner_weight_manager.h"
 #include "core/tensor.h"

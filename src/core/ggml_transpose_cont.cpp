@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/ggml_checked.h"
 #include "core/graph_backend.h"
 #include "core/transpose4x4.h"
 

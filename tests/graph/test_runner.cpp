@@ -139,15 +139,14 @@ TEST(Runner, MakeInputShapes) {
     }
 }
 
-TEST(RunnerDeathTest, MakeInputRank) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            TestRunner runner;
-            sd::Tensor<float> t({1, 1, 1, 1, 1, 2});
-            runner.run([&](GGMLRunnerContext*) { return runner.make_input(t); });
-        },
-        "tensor.dim\\(\\) > 0 && tensor.dim\\(\\) <= 5");
+// An input of a rank the graph cannot hold fails the call while the graph
+// is built (with the condition in the log); the process goes on.
+TEST(Runner, MakeInputRankFailsTheCall) {
+    TestRunner runner;
+    sd::Tensor<float> t({1, 1, 1, 1, 1, 2});
+    const size_t before = count_logs_containing("tensor.dim() > 0 && tensor.dim() <= 5");
+    EXPECT_FALSE(runner.run([&](GGMLRunnerContext*) { return runner.make_input(t); }).has_value());
+    EXPECT_EQ(count_logs_containing("tensor.dim() > 0 && tensor.dim() <= 5"), before + 1);
 }
 
 TEST(Runner, RestoreTrailingSingletonDims) {

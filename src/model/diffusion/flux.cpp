@@ -902,6 +902,16 @@ ggml_cgraph* FluxRunner::build_graph(const sd::Tensor<float>& x, const sd::Tenso
     return gf;
 }
 
+int64_t FluxRunner::context_width() const {
+    return ok() ? config.context_in_dim : 0;
+}
+
+int64_t FluxRunner::pooled_width() const {
+    // Chroma's pooled slot carries the text mask; the dual-timestep layout
+    // has no pooled input.
+    return ok() && !config.is_chroma && !config.use_dual_timestep && config.vec_in_dim > 0 ? config.vec_in_dim : 0;
+}
+
 sd::Tensor<float> FluxRunner::compute(int n_threads, const DiffusionParams& params) {
     if (params.x == nullptr || params.timesteps == nullptr) {
         LOG_ERROR("flux: a call needs a latent and a time");

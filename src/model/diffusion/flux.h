@@ -269,6 +269,8 @@ public:
 
     std::string get_desc() override { return "flux"; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    int64_t context_width() const override;
+    int64_t pooled_width() const override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     ggml_cgraph* build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,

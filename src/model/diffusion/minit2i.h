@@ -114,6 +114,7 @@ public:
 
     std::string get_desc() override { return "MiniT2I"; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    int64_t context_width() const override { return ok() ? config.context_dim : 0; }
     std::optional<sd::Tensor<float>> compute(int n_threads, const sd::Tensor<float>& x,
                                              const sd::Tensor<float>& timesteps, const sd::Tensor<float>& context,
                                              const sd::Tensor<float>& mask);

@@ -203,6 +203,10 @@ public:
     // it can); asked before sampling, so a request the network would refuse
     // at every step fails at once with the reason.
     virtual std::string unfit_image_size(int64_t /*width*/, int64_t /*height*/) const { return {}; }
+    // Widths the network takes from the conditioner: the per-token text
+    // context and the pooled vector (0: not taken, or taken at any width).
+    virtual int64_t context_width() const { return 0; }
+    virtual int64_t pooled_width() const { return 0; }
 
     using GGMLRunner::compute;
 };

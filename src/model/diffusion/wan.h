@@ -170,6 +170,7 @@ public:
     bool ok() const { return wan != nullptr; }
     std::string get_desc() override { return desc; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
+    int64_t context_width() const override { return config.text_dim; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
     ggml_cgraph* build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,

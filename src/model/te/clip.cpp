@@ -226,6 +226,12 @@ ggml_tensor* CLIPTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_i
 
 // ---------------------------------------------------------------- runner
 
+int64_t CLIPTextModelRunner::pooled_width() const {
+    if (!model) return 0;
+    auto it = model->params.find("text_projection");
+    return it != model->params.end() ? it->second->ne[1] : model->hidden_size;
+}
+
 CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend,
                                          const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                          const std::string& prefix, CLIPVersion version, bool use_final_norm,

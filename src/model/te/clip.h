@@ -124,6 +124,9 @@ public:
 
     std::string get_desc() override { return "clip"; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix);
+    // Width of the pooled vector: the projection's output, else the hidden
+    // width.
+    int64_t pooled_width() const;
 
     ggml_cgraph* build_graph(const sd::Tensor<int>& input_ids, int custom_rows, const float* custom_row_data,
                              uint64_t pooled_index, bool pooled, int clip_skip);

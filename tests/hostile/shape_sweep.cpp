@@ -1,0 +1,358 @@
+#include "hostile/shape_sweep.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "model/diffusion/flux_sizes_testing.h"
+#include "model/te/clip_sizes_testing.h"
+#include "quendar_sd.h"
+#include "test_model/clip_text.h"
+#include "test_model/flux.h"
+#include "test_model/llm.h"
+#include "test_model/minit2i.h"
+#include "test_model/t5.h"
+#include "test_model/z_image.h"
+
+namespace qd_sweep {
+
+namespace {
+
+using qd_test::TestModelTensor;
+
+// The Flux sets' text encoder and approximator run at the writer's widths.
+void flux_sizes() {
+    clip_sizes_testing::set_text(OPENAI_CLIP_VIT_L_14, qd_test::clip_text_test_sizes(qd_test::flux_set_clip_spec()));
+    flux_sizes_testing::set_chroma_inner_size(qd_test::FluxTestSpec{}.chroma_inner);
+}
+
+bool flux_set(bool chroma, std::vector<TestModelTensor>& out, std::string* error) {
+    qd_test::FluxTestSpec spec;
+    spec.double_blocks = 1;
+    spec.single_blocks = 1;
+    if (chroma) {
+        spec.chroma   = true;
+        spec.guidance = false;
+    }
+    return qd_test::flux_set_tensors(spec, qd_test::test_model_fixtures_dir(), out, error);
+}
+
+// The SD 1.x set's KL autoencoder with 16 latent channels and no quant
+// convolutions, as the flow families with that autoencoder take it.
+bool kl16_vae(std::vector<TestModelTensor>& out, std::string* error) {
+    std::vector<TestModelTensor> sd1;
+    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
+    const std::string vae = "first_stage_model.";
+    for (auto t : sd1) {
+        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) continue;
+        if (t.name == vae + "decoder.conv_in.weight") t.torch_shape[1] = 16;
+        if (t.name == vae + "encoder.conv_out.weight" || t.name == vae + "encoder.conv_out.bias") t.torch_shape[0] = 32;
+        t.value_shape = t.torch_shape;
+        t.f16         = t.torch_shape.size() > 1;
+        out.push_back(t);
+    }
+    return true;
+}
+
+bool z_image_set(std::vector<TestModelTensor>& out, std::string* error) {
+    out = qd_test::z_image_test_tensors({}, "model.diffusion_model.");
+    qd_test::LLMTestSpec llm;
+    llm.arch   = "qwen3";
+    llm.hidden = 64;
+    llm.vocab  = 151936;  // the tokenizer's ids index the table
+    llm.f16    = true;
+    for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
+    return kl16_vae(out, error);
+}
+
+bool minit2i_set(std::vector<TestModelTensor>& out, std::string*) {
+    out = qd_test::minit2i_test_tensors({}, "model.diffusion_model.model.net.");
+    for (auto& t : qd_test::t5_test_tensors(qd_test::T5TestSpec{}, "text_encoders.t5xxl.transformer.")) {
+        out.push_back(t);
+    }
+    return true;
+}
+
+// The name with every run of digits blanked: one kind per repeated block.
+std::string kind_of(const std::string& name) {
+    std::string k;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (std::isdigit(static_cast<unsigned char>(name[i]))) {
+            if (k.empty() || k.back() != '#') k += '#';
+        } else {
+            k += name[i];
+        }
+    }
+    return k;
+}
+
+std::string shape_text(const std::vector<int64_t>& s) {
+    std::string t = "[";
+    for (size_t i = 0; i < s.size(); i++) t += (i ? ", " : "") + std::to_string(s[i]);
+    return t + "]";
+}
+
+// The tensor with its new shape, holding fixture values of that shape.
+TestModelTensor mutated(TestModelTensor t, const std::vector<int64_t>& shape) {
+    t.torch_shape       = shape;
+    t.value_shape       = shape;
+    t.value_third       = -1;
+    t.value_swap_halves = false;
+    t.value_row_begin   = 0;
+    t.value_row_count   = 0;
+    t.value_row_stride  = 0;
+    t.value_frame       = -1;
+    t.value_then_name.clear();
+    t.value_row_norms = false;
+    return t;
+}
+
+void write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Child exit codes.
+enum : int {
+    kGenerated      = 0,
+    kRefusedLoad    = 10,
+    kSilentLoad     = 11,
+    kFailedRequest  = 20,
+    kSilentRequest  = 21,
+    kNotWritten     = 30,
+};
+
+[[noreturn]] void run_child(const Family& family, const std::vector<TestModelTensor>& set, const std::string& stem,
+                            int out_fd) {
+    const std::string log = stem + ".log";
+    const int log_fd      = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log_fd >= 0) {
+        ::dup2(log_fd, STDERR_FILENO);
+        ::dup2(log_fd, STDOUT_FILENO);
+        ::close(log_fd);
+    }
+    if (family.set_sizes) family.set_sizes();
+    const std::string model = stem + ".safetensors";
+    const std::string png   = stem + ".png";
+    std::string error;
+    if (!qd_test::write_tensor_file(model, qd_test::TestModelFormat::Safetensors, set, &error)) {
+        write_all(out_fd, error);
+        ::_exit(kNotWritten);
+    }
+    int code = kGenerated;
+    if (qd_sd_load(model.c_str(), nullptr, "cpu", 1) != 0) {
+        error = qd_sd_last_error();
+        code  = error.empty() ? kSilentLoad : kRefusedLoad;
+    } else if (qd_sd_generate("a red fox", nullptr, png.c_str(), family.width, family.height, 1, 7) != 0) {
+        error = qd_sd_last_error();
+        code  = error.empty() ? kSilentRequest : kFailedRequest;
+    }
+    std::remove(model.c_str());
+    std::remove(png.c_str());
+    write_all(out_fd, error);
+    ::_exit(code);
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// What a child's log says about how it ended: its assertion and error
+// lines (ggml prints a backtrace after them), else its last lines.
+std::string log_tail(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines, telling;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("GGML_ASSERT") != std::string::npos || line.find("GGML_ABORT") != std::string::npos ||
+            line.find("error") != std::string::npos || line.find("ERROR") != std::string::npos) {
+            telling.push_back(line);
+        }
+        lines.push_back(line);
+    }
+    const std::vector<std::string>& from = telling.empty() ? lines : telling;
+    std::string tail;
+    for (size_t i = from.size() > 3 ? from.size() - 3 : 0; i < from.size(); i++) tail += from[i] + " | ";
+    return tail;
+}
+
+}  // namespace
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = {
+        {"sd1",
+         [](std::vector<TestModelTensor>& out, std::string* e) {
+             return qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), out, e);
+         },
+         nullptr, 64, 64},
+        {"flux", [](std::vector<TestModelTensor>& out, std::string* e) { return flux_set(false, out, e); },
+         flux_sizes, 64, 48},
+        {"chroma", [](std::vector<TestModelTensor>& out, std::string* e) { return flux_set(true, out, e); },
+         flux_sizes, 64, 48},
+        {"minit2i", minit2i_set, nullptr, 64, 48},
+        {"z_image", z_image_set, nullptr, 64, 64},
+    };
+    return all;
+}
+
+const Family* find_family(const std::string& name) {
+    for (const Family& f : families()) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+std::vector<Case> cases(const std::vector<TestModelTensor>& set, size_t sample_every,
+                        const std::vector<std::string>& only) {
+    std::vector<Case> all;
+    std::set<std::string> seen;
+    const auto wanted = [&](const std::string& name) {
+        if (only.empty()) return true;
+        return std::any_of(only.begin(), only.end(), [&](const std::string& tail) {
+            return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        });
+    };
+    for (size_t i = 0; i < set.size(); i++) {
+        const std::vector<int64_t>& s = set[i].torch_shape;
+        if (s.empty() || !wanted(set[i].name) || !seen.insert(kind_of(set[i].name)).second) continue;
+        for (size_t axis = 0; axis < s.size(); axis++) {
+            if (s[axis] > 1) {
+                std::vector<int64_t> smaller = s;
+                smaller[axis]--;
+                all.push_back({i, "axis " + std::to_string(axis) + " smaller", smaller});
+            }
+            std::vector<int64_t> larger = s;
+            larger[axis]++;
+            all.push_back({i, "axis " + std::to_string(axis) + " larger", larger});
+        }
+        all.push_back({i, "outermost axis dropped", std::vector<int64_t>(s.begin() + 1, s.end())});
+    }
+    if (sample_every <= 1) return all;
+    std::vector<Case> kept;
+    for (size_t i = 0; i < all.size(); i += sample_every) kept.push_back(all[i]);
+    return kept;
+}
+
+const char* outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::RefusedLoad: return "refused load";
+        case Outcome::FailedRequest: return "failed request";
+        case Outcome::Generated: return "generated";
+        case Outcome::Silent: return "failed without a message";
+        case Outcome::Signal: return "signal";
+        case Outcome::Hang: return "hang";
+        case Outcome::NotRun: return "not run";
+    }
+    return "?";
+}
+
+std::vector<Result> run(const Family& family, const std::vector<TestModelTensor>& set, const std::vector<Case>& todo,
+                        const std::string& dir, int jobs, int timeout_s,
+                        const std::function<void(size_t, const Result&)>& report) {
+    struct Child {
+        pid_t pid;
+        int fd;
+        size_t index;
+        std::string stem;
+        std::chrono::steady_clock::time_point start;
+    };
+    std::vector<Result> results(todo.size());
+    std::vector<Child> running;
+    size_t next = 0;
+    const auto finish = [&](const Child& c, Result r) {
+        std::remove((c.stem + ".log").c_str());
+        std::remove((c.stem + ".safetensors").c_str());
+        std::remove((c.stem + ".png").c_str());
+        results[c.index] = r;
+        if (report) report(c.index, r);
+    };
+    std::fflush(nullptr);
+    while (next < todo.size() || !running.empty()) {
+        while (next < todo.size() && static_cast<int>(running.size()) < std::max(1, jobs)) {
+            const size_t i = next++;
+            std::vector<TestModelTensor> changed = set;
+            changed[todo[i].tensor]             = mutated(set[todo[i].tensor], todo[i].shape);
+            const std::string stem = dir + "/" + family.name + "-case" + std::to_string(i);
+            int fds[2];
+            if (::pipe(fds) != 0) {
+                results[i] = {Outcome::NotRun, 0, "pipe failed"};
+                continue;
+            }
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(fds[0]);
+                run_child(family, changed, stem, fds[1]);
+            }
+            ::close(fds[1]);
+            if (pid < 0) {
+                ::close(fds[0]);
+                results[i] = {Outcome::NotRun, 0, "fork failed"};
+                continue;
+            }
+            ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+            running.push_back({pid, fds[0], i, stem, std::chrono::steady_clock::now()});
+        }
+        for (size_t k = 0; k < running.size();) {
+            Child& c   = running[k];
+            int status = 0;
+            const pid_t done = ::waitpid(c.pid, &status, WNOHANG);
+            const bool late  = std::chrono::steady_clock::now() - c.start > std::chrono::seconds(timeout_s);
+            if (done == 0 && !late) {
+                k++;
+                continue;
+            }
+            Result r;
+            if (done == 0) {
+                ::kill(c.pid, SIGKILL);
+                ::waitpid(c.pid, &status, 0);
+                r = {Outcome::Hang, 0, log_tail(c.stem + ".log")};
+            } else if (WIFSIGNALED(status)) {
+                r = {Outcome::Signal, WTERMSIG(status), log_tail(c.stem + ".log")};
+            } else {
+                ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+                r.message = read_all(c.fd);
+                switch (WEXITSTATUS(status)) {
+                    case kGenerated: r.outcome = Outcome::Generated; break;
+                    case kRefusedLoad: r.outcome = Outcome::RefusedLoad; break;
+                    case kFailedRequest: r.outcome = Outcome::FailedRequest; break;
+                    case kSilentLoad:
+                    case kSilentRequest: r.outcome = Outcome::Silent; break;
+                    default: r.outcome = Outcome::NotRun; break;
+                }
+            }
+            ::close(c.fd);
+            finish(c, r);
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return results;
+}
+
+std::string describe(const std::vector<TestModelTensor>& set, const Case& c) {
+    return set[c.tensor].name + " " + shape_text(set[c.tensor].torch_shape) + " -> " + shape_text(c.shape) + " (" +
+           c.change + ")";
+}
+
+}  // namespace qd_sweep
