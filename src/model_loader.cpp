@@ -375,21 +375,28 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
         return TextEncoderKind::unreadable;
     }
     for (const TensorStorage& r : records) {
-        // The scoped form, or the bare names transformers 5 saves.
-        if (starts_with(r.name, "text_model.") || r.name == "embeddings.token_embedding.weight") {
+        // The bare names transformers 5 saves (the loader scopes them).
+        if (r.name == "embeddings.token_embedding.weight") {
             return TextEncoderKind::clip;
         }
     }
-    // A T5 encoder in any layout it is saved in; anything else is taken for
-    // a language model, whose layouts (and a refusal of none of them) are
-    // the text-encoder loader's.
-    const std::string& t5_prefix = text_encoder_role_prefix(TextEncoderRole::t5);
-    std::vector<std::string> names;
-    for (const TensorStorage& r : records) {
-        names.push_back(starts_with(r.name, t5_prefix) ? r.name.substr(t5_prefix.size()) : r.name);
+    // A CLIP tower or a T5 encoder in any layout it is saved in; anything
+    // else is taken for a language model, whose layouts (and a refusal of
+    // none of them) are the text-encoder loader's.
+    for (const auto& [role, kind] : {std::pair<TextEncoderRole, TextEncoderKind>{TextEncoderRole::clip_l,
+                                                                                 TextEncoderKind::clip},
+                                     {TextEncoderRole::clip_g, TextEncoderKind::clip},
+                                     {TextEncoderRole::t5, TextEncoderKind::t5}}) {
+        const std::string& prefix = text_encoder_role_prefix(role);
+        std::vector<std::string> names;
+        for (const TensorStorage& r : records) {
+            names.push_back(starts_with(r.name, prefix) ? r.name.substr(prefix.size()) : r.name);
+        }
+        if (find_text_encoder_layout(role, names) != nullptr) {
+            return kind;
+        }
     }
-    return find_text_encoder_layout(TextEncoderRole::t5, names) != nullptr ? TextEncoderKind::t5
-                                                                            : TextEncoderKind::llm;
+    return TextEncoderKind::llm;
 }
 
 }  // namespace

@@ -126,6 +126,12 @@ const Shapes& our_names(TextEncoderRole role) {
         {"encoder.block.1.layer.1.DenseReluDense.wo.weight", {8, 12}},
         {"encoder.final_layer_norm.weight", {8}},
     };
+    static const Shapes clip = {
+        {"text_model.embeddings.token_embedding.weight", {16, 8}},
+        {"text_model.encoder.layers.0.mlp.fc1.weight", {12, 8}},
+        {"text_model.final_layer_norm.weight", {8}},
+    };
+    if (role == TextEncoderRole::clip_l) return clip;
     return role == TextEncoderRole::t5 ? t5 : llm;
 }
 
@@ -153,6 +159,9 @@ TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
          {},
          false,
          {"decoder.block.0.layer.0.SelfAttention.q.weight", "lm_head.weight"}},
+        {"clip_l: ours", R::clip_l, {}, false, {}},
+        {"clip_l: prefixed", R::clip_l, {{"", "text_encoders.clip_l.transformer."}}, false, {}},
+        {"clip_l: bare tower", R::clip_l, {{"text_model.", ""}}, false, {}},
     };
     for (const Layout& layout : table) {
         SCOPED_TRACE(layout.what);
