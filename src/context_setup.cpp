@@ -478,7 +478,8 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
         const char* prefix;
         const char* before;
         const char* failure;
-        int kind;  // 0 plain, 1 main model, 2 vae, 3 tae, 4 audio vae, 5 motion module, 6 T5, 7 language model
+        int kind;  // 0 plain, 1 main model, 2 vae, 3 tae, 4 audio vae, 5 motion module, 6 T5, 7 language model,
+                   // 8 CLIP-L, 9 CLIP-G
     };
     const Role roles[] = {
         {params->model_path, "", "loading model from '%s'", "init model loader from file failed: '%s'", 1},
@@ -489,8 +490,8 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
         {params->uncond_diffusion_model_path, "model.diffusion_model.uncond.",
          "loading unconditional diffusion model from '%s'", "loading unconditional diffusion model from '%s' failed",
          0},
-        {params->clip_l_path, "clip_l.", "loading clip_l from '%s'", "loading clip_l from '%s' failed", 0},
-        {params->clip_g_path, "clip_g.", "loading clip_g from '%s'", "loading clip_g from '%s' failed", 0},
+        {params->clip_l_path, "clip_l.", "loading clip_l from '%s'", "loading clip_l from '%s' failed", 8},
+        {params->clip_g_path, "clip_g.", "loading clip_g from '%s'", "loading clip_g from '%s' failed", 9},
         {params->clip_vision_path, "clip_vision.", "loading clip_vision from '%s'",
          "loading clip_vision from '%s' failed", 0},
         {params->t5xxl_path, "text_encoders.t5xxl.transformer.", "loading t5xxl from '%s'",
@@ -516,12 +517,13 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
         LOG_INFO(role.before, path.c_str());
         const size_t files_before = loader.file_paths.size();
         bool ok                   = false;
-        if (role.kind == 6 || role.kind == 7) {
+        if (role.kind >= 6 && role.kind <= 9) {
             // A text encoder is read in any layout it is saved in; one whose
             // tensors are of none fails the load, as its absence would go
             // unnoticed until the images came out wrong.
-            const auto load = loader.init_text_encoder_from_file(
-                path, role.kind == 6 ? TextEncoderRole::t5 : TextEncoderRole::llm);
+            static const TextEncoderRole text_roles[] = {TextEncoderRole::t5, TextEncoderRole::llm,
+                                                         TextEncoderRole::clip_l, TextEncoderRole::clip_g};
+            const auto load = loader.init_text_encoder_from_file(path, text_roles[role.kind - 6], role.prefix);
             if (load == ModelLoader::TextEncoderLoad::unrecognised) {
                 return false;
             }

@@ -375,21 +375,28 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
         return TextEncoderKind::unreadable;
     }
     for (const TensorStorage& r : records) {
-        // The scoped form, or the bare names transformers 5 saves.
-        if (starts_with(r.name, "text_model.") || r.name == "embeddings.token_embedding.weight") {
+        // The bare names transformers 5 saves (the loader scopes them).
+        if (r.name == "embeddings.token_embedding.weight") {
             return TextEncoderKind::clip;
         }
     }
-    // A T5 encoder in any layout it is saved in; anything else is taken for
-    // a language model, whose layouts (and a refusal of none of them) are
-    // the text-encoder loader's.
-    const std::string& t5_prefix = text_encoder_role_prefix(TextEncoderRole::t5);
-    std::vector<std::string> names;
-    for (const TensorStorage& r : records) {
-        names.push_back(starts_with(r.name, t5_prefix) ? r.name.substr(t5_prefix.size()) : r.name);
+    // A CLIP tower or a T5 encoder in any layout it is saved in; anything
+    // else is taken for a language model, whose layouts (and a refusal of
+    // none of them) are the text-encoder loader's.
+    for (const auto& [role, kind] : {std::pair<TextEncoderRole, TextEncoderKind>{TextEncoderRole::clip_l,
+                                                                                 TextEncoderKind::clip},
+                                     {TextEncoderRole::clip_g, TextEncoderKind::clip},
+                                     {TextEncoderRole::t5, TextEncoderKind::t5}}) {
+        const std::string& prefix = text_encoder_role_prefix(role);
+        std::vector<std::string> names;
+        for (const TensorStorage& r : records) {
+            names.push_back(starts_with(r.name, prefix) ? r.name.substr(prefix.size()) : r.name);
+        }
+        if (find_text_encoder_layout(role, names) != nullptr) {
+            return kind;
+        }
     }
-    return find_text_encoder_layout(TextEncoderRole::t5, names) != nullptr ? TextEncoderKind::t5
-                                                                            : TextEncoderKind::llm;
+    return TextEncoderKind::llm;
 }
 
 }  // namespace
@@ -453,15 +460,14 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
         }
         const TextEncoderKind kind = text_encoder_kind(file);
         bool added                 = false;
-        if (kind == TextEncoderKind::clip) {
-            const char* prefix =
-                clip_models++ == 0 ? "text_encoders.clip_l.transformer." : "text_encoders.clip_g.transformer.";
-            added = init_from_file(file, prefix);
-        } else if (kind != TextEncoderKind::unreadable) {
+        if (kind != TextEncoderKind::unreadable) {
             // A component the folder has but whose tensors are of no layout
             // its role knows fails the folder: going on without it would
             // give other images than the pipeline the folder was saved from.
-            const TextEncoderRole role = kind == TextEncoderKind::t5 ? TextEncoderRole::t5 : TextEncoderRole::llm;
+            TextEncoderRole role = kind == TextEncoderKind::t5 ? TextEncoderRole::t5 : TextEncoderRole::llm;
+            if (kind == TextEncoderKind::clip) {
+                role = clip_models++ == 0 ? TextEncoderRole::clip_l : TextEncoderRole::clip_g;
+            }
             const TextEncoderLoad load = init_text_encoder_from_file(file, role);
             if (load == TextEncoderLoad::unrecognised) {
                 return false;
@@ -475,8 +481,10 @@ bool ModelLoader::init_from_diffusers_transformer_folder(const std::string& path
     return true;
 }
 
-ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std::string& path, TextEncoderRole role) {
-    const std::string& prefix = text_encoder_role_prefix(role);
+ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std::string& path, TextEncoderRole role,
+                                                                      const std::string& into) {
+    const std::string& role_prefix = text_encoder_role_prefix(role);
+    const std::string& prefix      = into.empty() ? role_prefix : into;
     // A component folder of its own ("text_encoder/") holds the file or the
     // index of its shards.
     std::string file = path;
@@ -495,7 +503,10 @@ ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std:
     std::vector<std::string> names;
     names.reserve(own.tensor_storage_map.size());
     for (const auto& entry : own.tensor_storage_map) {
-        names.push_back(starts_with(entry.first, prefix) ? entry.first.substr(prefix.size()) : entry.first);
+        const std::string& name = entry.first;
+        names.push_back(starts_with(name, role_prefix) ? name.substr(role_prefix.size())
+                        : starts_with(name, prefix)    ? name.substr(prefix.size())
+                                                       : name);
     }
     const TextEncoderLayout* layout = find_text_encoder_layout(role, names);
     if (layout == nullptr) {
@@ -558,14 +569,27 @@ bool ModelLoader::init_from_diffusers_file(const std::string& path, const std::s
     // SD 1.x and 2.x have one text encoder, SDXL two, the SDXL refiner only
     // the second: each is read when the folder has it, and a component
     // the folder never had is not looked for.
+    // A text encoder the folder has whose tensors are of no CLIP layout
+    // fails the folder, as in the folders of the transformer families.
     const std::string first = diffusers_component_file(path, "text_encoder", "model");
-    if (first.empty() || !init_from_file(first, "te.")) {
+    const TextEncoderLoad first_load =
+        first.empty() ? TextEncoderLoad::unreadable : init_text_encoder_from_file(first, TextEncoderRole::clip_l, "te.");
+    if (first_load == TextEncoderLoad::unrecognised) {
+        return false;
+    }
+    if (first_load != TextEncoderLoad::added) {
         if (!first.empty() || !is_directory(path_join(path, "text_encoder_2"))) {
             LOG_WARN("Couldn't find working text encoder in %s", path.c_str());
         }
     }
     const std::string second = diffusers_component_file(path, "text_encoder_2", "model");
-    if (!second.empty() && !init_from_file(second, "te.1.")) {
+    const TextEncoderLoad second_load = second.empty()
+                                            ? TextEncoderLoad::added
+                                            : init_text_encoder_from_file(second, TextEncoderRole::clip_g, "te.1.");
+    if (second_load == TextEncoderLoad::unrecognised) {
+        return false;
+    }
+    if (second_load != TextEncoderLoad::added) {
         LOG_WARN("Couldn't read the second text encoder in %s", path.c_str());
     }
     return true;

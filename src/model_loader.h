@@ -113,12 +113,15 @@ public:
     bool init_from_file_and_convert_name(const std::string& path, const std::string& prefix, SDVersion version);
 
     // Adds a text encoder (a file of any kind read here, or a component
-    // folder holding model.safetensors or its index) under its role's prefix,
-    // its names brought from the layout it was saved in to the engine's.
+    // folder holding model.safetensors or its index) under `into` (empty: its
+    // role's prefix; a CLIP tower given for a role is put under "clip_l." or
+    // "clip_g.", which the name conversion places by family), its names
+    // brought from the layout it was saved in to the engine's.
     // `unrecognised` (logged with the path, the role and the first names) when
     // the tensors are of no layout the role can have; nothing is added then.
     enum class TextEncoderLoad { added, unreadable, unrecognised };
-    TextEncoderLoad init_text_encoder_from_file(const std::string& path, TextEncoderRole role);
+    TextEncoderLoad init_text_encoder_from_file(const std::string& path, TextEncoderRole role,
+                                                const std::string& into = "");
 
     SDVersion get_sd_version() const;
     // Renames every record to the engine's names, then joins the weights a

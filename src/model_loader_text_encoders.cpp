@@ -55,19 +55,62 @@ const std::vector<TextEncoderLayout>& llm_layouts() {
     return layouts;
 }
 
+// The loader gives a tower saved without its scope (as transformers 5 saves
+// CLIPTextModel) its "text_model." back when it reads the file, so one
+// layout covers the scoped and the bare form; a whole CLIPModel has its
+// text tower there too.
+const std::vector<TextEncoderLayout>& clip_layouts() {
+    static const std::vector<TextEncoderLayout> layouts = {
+        {"CLIP text tower under \"text_model.\"", {"text_model."}, {}, {}},
+    };
+    return layouts;
+}
+
+const std::vector<TextEncoderLayout>& role_layouts(TextEncoderRole role) {
+    switch (role) {
+        case TextEncoderRole::t5:
+            return t5_layouts();
+        case TextEncoderRole::llm:
+            return llm_layouts();
+        default:
+            return clip_layouts();
+    }
+}
+
 }  // namespace
 
 const std::string& text_encoder_role_prefix(TextEncoderRole role) {
-    static const std::string t5  = "text_encoders.t5xxl.transformer.";
-    static const std::string llm = "text_encoders.llm.";
-    return role == TextEncoderRole::t5 ? t5 : llm;
+    static const std::string t5     = "text_encoders.t5xxl.transformer.";
+    static const std::string llm    = "text_encoders.llm.";
+    static const std::string clip_l = "text_encoders.clip_l.transformer.";
+    static const std::string clip_g = "text_encoders.clip_g.transformer.";
+    switch (role) {
+        case TextEncoderRole::t5:
+            return t5;
+        case TextEncoderRole::llm:
+            return llm;
+        case TextEncoderRole::clip_l:
+            return clip_l;
+        default:
+            return clip_g;
+    }
 }
 
-const char* text_encoder_role_name(TextEncoderRole role) { return role == TextEncoderRole::t5 ? "t5xxl" : "llm"; }
+const char* text_encoder_role_name(TextEncoderRole role) {
+    switch (role) {
+        case TextEncoderRole::t5:
+            return "t5xxl";
+        case TextEncoderRole::llm:
+            return "llm";
+        case TextEncoderRole::clip_l:
+            return "clip_l";
+        default:
+            return "clip_g";
+    }
+}
 
 const TextEncoderLayout* find_text_encoder_layout(TextEncoderRole role, const std::vector<std::string>& names) {
-    const auto& layouts = role == TextEncoderRole::t5 ? t5_layouts() : llm_layouts();
-    for (const TextEncoderLayout& layout : layouts) {
+    for (const TextEncoderLayout& layout : role_layouts(role)) {
         for (const std::string& name : names) {
             for (const std::string& mark : layout.marks) {
                 if (starts_with(name, mark)) {

@@ -1,18 +1,20 @@
 #pragma once
-// The layouts in which T5-family and decoder-only language-model text
-// encoders are saved, and how each becomes the one the engine reads under a
-// text-encoder role. The same layouts are accepted for a standalone file and
-// for the text encoder of a diffusers folder.
+// The layouts in which CLIP text towers, T5-family and decoder-only
+// language-model text encoders are saved, and how each becomes the one the
+// engine reads under a text-encoder role. The same layouts are accepted for a
+// standalone file and for the text encoder of a diffusers folder.
 #include <string>
 #include <utility>
 #include <vector>
 
-enum class TextEncoderRole { t5, llm };
+enum class TextEncoderRole { t5, llm, clip_l, clip_g };
 
 // The role prefix every tensor of the encoder is put under
-// ("text_encoders.t5xxl.transformer.", "text_encoders.llm.").
+// ("text_encoders.t5xxl.transformer.", "text_encoders.llm.",
+// "text_encoders.clip_l.transformer.", ...); a file saved with it has it
+// taken off before its layout is looked for.
 const std::string& text_encoder_role_prefix(TextEncoderRole role);
-// The role's name in messages ("t5xxl", "llm").
+// The role's name in messages ("t5xxl", "llm", "clip_l", "clip_g").
 const char* text_encoder_role_name(TextEncoderRole role);
 
 // One way an encoder's tensors are named in a file: a name beginning with one

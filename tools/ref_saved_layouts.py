@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Tensor names and shapes of text encoders and of a Wan 2.1 pipeline folder
+"""Tensor names and shapes of text encoders (language models, T5 and the CLIP
+text towers) and of a Wan 2.1 pipeline folder
 as the pinned transformers / diffusers write them with save_pretrained.
 
 Each text-encoder class is built tiny (2 layers, the names do not depend on
@@ -80,6 +81,8 @@ TEXT = dict(vocab_size=64, hidden_size=32, intermediate_size=64, num_hidden_laye
             num_key_value_heads=1, head_dim=16)
 QWEN_VISION = dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32)
 T5 = dict(vocab_size=64, d_model=32, d_kv=16, d_ff=64, num_layers=2, num_heads=2, feed_forward_proj="gated-gelu")
+CLIP = dict(vocab_size=64, hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attention_heads=2,
+            max_position_embeddings=16, projection_dim=32)
 
 
 def text_encoders():
@@ -103,6 +106,8 @@ def text_encoders():
         "T5EncoderModel": T.T5EncoderModel(T.T5Config(**T5)),
         "UMT5EncoderModel": T.UMT5EncoderModel(T.UMT5Config(**T5)),
         "T5ForConditionalGeneration": T.T5ForConditionalGeneration(T.T5Config(**T5)),
+        "CLIPTextModel": T.CLIPTextModel(T.CLIPTextConfig(**CLIP)),
+        "CLIPTextModelWithProjection": T.CLIPTextModelWithProjection(T.CLIPTextConfig(**CLIP)),
     }
     for name, model in models.items():
         rows = saved(model)["."]

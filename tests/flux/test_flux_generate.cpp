@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,11 @@ struct SmallWidths {
     }
 };
 
-sd_ctx_t* open_set(const std::string& path) {
+sd_ctx_t* open_set(const std::string& path, const std::string& clip_l_path = "") {
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
     cp.model_path = path.c_str();
+    cp.clip_l_path = clip_l_path.empty() ? nullptr : clip_l_path.c_str();
     cp.n_threads = 2;
     cp.rng_type = CPU_RNG;
     cp.sampler_rng_type = CPU_RNG;
@@ -193,6 +195,10 @@ protected:
     // prompt). The final latent goes to *latent.
     static bool generate_case(const nlohmann::json& c, int64_t seed, float guide, sd_image_t* out,
                               sd::Tensor<float>* latent) {
+        return generate_case_on(ctx_, *recorder_, c, seed, guide, out, latent);
+    }
+    static bool generate_case_on(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohmann::json& c,
+                                 int64_t seed, float guide, sd_image_t* out, sd::Tensor<float>* latent) {
         const std::string prompt = c["prompt"].get<std::string>();
         const std::string negative = Chroma ? c["negative"].get<std::string>() : "";
         sd_img_gen_params_t p;
@@ -212,16 +218,16 @@ protected:
             p.sample_params.guidance.txt_cfg = 1.0f;
             p.sample_params.guidance.distilled_guidance = guide;
         }
-        const size_t before = recorder_->latents.size();
+        const size_t before = recorder.latents.size();
         sd_image_t* images = nullptr;
         int count = 0;
-        if (!generate_image(ctx_, &p, &images, &count) || count != 1 || images == nullptr) {
+        if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
             return false;
         }
         *out = images[0];
         free(images);
-        if (recorder_->latents.size() != before + 1) return false;
-        *latent = recorder_->latents.back();
+        if (recorder.latents.size() != before + 1) return false;
+        *latent = recorder.latents.back();
         return true;
     }
 
@@ -230,6 +236,7 @@ protected:
     static void check_sigmas();
     static void check_decode();
     static void check_whole_run();
+    static void check_bare_clip_l();
 
     static nlohmann::json meta_;
     static std::string path_;
@@ -331,10 +338,101 @@ void PipelineReference<C>::check_whole_run() {
     }
 }
 
+// The set's CLIP-L under the names transformers 5's CLIPTextModel saves
+// (tests/fixtures/layouts/CLIPTextModel.txt: no "text_model." scope), as a
+// file given for the CLIP-L role beside the rest of the set and as the
+// text encoder of the diffusers folder; each gives the pipeline's image.
+template <bool C>
+void PipelineReference<C>::check_bare_clip_l() {
+    const std::string scoped = "text_encoders.clip_l.transformer.text_model.";
+    std::vector<qd_test::TestModelTensor> set, rest, bare;
+    std::string error;
+    ASSERT_TRUE(qd_test::flux_set_tensors(flux_spec(), qd_test::test_model_fixtures_dir(), set, &error)) << error;
+    for (qd_test::TestModelTensor t : set) {
+        if (t.name.compare(0, scoped.size(), scoped) != 0) {
+            rest.push_back(std::move(t));
+            continue;
+        }
+        t.name = t.name.substr(scoped.size());
+        bare.push_back(std::move(t));
+    }
+    // Exactly the names the pinned library saves for the layers the set has
+    // (the list's tower has two).
+    std::vector<std::string> lines;
+    ASSERT_TRUE(qd_test::read_list_lines(std::string(QD_FIXTURES) + "/layouts/CLIPTextModel.txt", lines, &error))
+        << error;
+    std::set<std::string> listed, written;
+    for (const std::string& line : lines) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name.compare(0, 17, "encoder.layers.1.") != 0) listed.insert(name);
+    }
+    for (const auto& t : bare) written.insert(t.name);
+    ASSERT_EQ(written, listed);
+
+    auto write = [&](const std::string& p, const std::vector<qd_test::TestModelTensor>& tensors, std::string* err) {
+        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, err);
+    };
+    const std::string without = qd_test::ensure_cached_model(
+        "flux-set-without-clip-l.safetensors", [&](const std::string& p, std::string* err) { return write(p, rest, err); },
+        &error);
+    ASSERT_FALSE(without.empty()) << error;
+    const std::string clip_l = qd_test::ensure_cached_model(
+        "flux-clip-l-bare.safetensors", [&](const std::string& p, std::string* err) { return write(p, bare, err); },
+        &error);
+    ASSERT_FALSE(clip_l.empty()) << error;
+    const std::string folder = qd_test::ensure_cached_model(
+        "flux-set-bare-clip-l-diffusers",
+        [&](const std::string& p, std::string* err) {
+            return qd_test::write_flux_set(p, qd_test::TestModelFormat::Diffusers, flux_spec(),
+                                           qd_test::test_model_fixtures_dir(), err) &&
+                   write(p + "/text_encoder/model.safetensors", bare, err);
+        },
+        &error);
+    ASSERT_FALSE(folder.empty()) << error;
+
+    struct Form {
+        const char* what;
+        std::string model, clip_l;
+    };
+    const std::vector<Form> forms = {
+        {"bare CLIP-L file beside the set", without, clip_l},
+        {"diffusers folder with a bare CLIP-L", folder, ""},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        sd_ctx_t* ctx = nullptr;
+        std::string lines;
+        {
+            qd_test::InfoLog log;
+            ctx = open_set(form.model, form.clip_l);
+            lines = qd_test::InfoLog::take();
+        }
+        ASSERT_NE(ctx, nullptr) << lines;
+        // Read, not dropped as absent.
+        EXPECT_EQ(lines.find("text encoder not found"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("Couldn't read the text encoder"), std::string::npos) << lines;
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        for (const auto& c : meta_["cases"]) {
+            const std::string name = c["name"].get<std::string>();
+            SCOPED_TRACE(name);
+            const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"]));
+            const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(c["latent_file"]));
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            ASSERT_TRUE(generate_case_on(ctx, *recorder, c, c["seed"].get<int64_t>(), guide_of(c), &img, &latent));
+            ASSERT_EQ(static_cast<size_t>(img.width) * img.height * img.channel, ref.size());
+            expect_same_run(diff_run(name + ": " + form.what + " vs pipeline", img, latent, ref, ref_latent));
+        }
+        free_sd_ctx(ctx);
+    }
+}
+
 TEST_F(FluxPipelineReference, SigmasMatchTheReferenceRun) { check_sigmas(); }
 TEST_F(FluxPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode(); }
 // CLIP-L and T5 encodings, the guidance-distilled transformer.
 TEST_F(FluxPipelineReference, WholeGenerationMatchesThePipeline) { check_whole_run(); }
+TEST_F(FluxPipelineReference, BareClipLGivesThePipelineImage) { check_bare_clip_l(); }
 
 TEST_F(ChromaPipelineReference, SigmasMatchTheReferenceRun) { check_sigmas(); }
 TEST_F(ChromaPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode(); }
@@ -747,6 +845,62 @@ TEST(FluxGenerate, DamagedFilesFailTheLoad) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+// A CLIP-L that is given but holds no CLIP tower fails the load with a
+// message naming it, its role and its first names: as a file for the role
+// beside a Flux set, and as the first text encoder of a UNet folder through
+// the exported load, whose last error says so. A CLIP-L file that is not
+// there only warns, as an absent encoder does.
+TEST(FluxGenerate, AGivenClipLOfNoKnownLayoutFailsTheLoad) {
+    SmallWidths widths;
+    const fs::path dir = fs::path(::testing::TempDir()) / ("qd_flux_unknown_clip_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder" / "unet");
+    fs::create_directories(dir / "folder" / "text_encoder");
+    const std::vector<qd_test::TestModelTensor> t5_names = qd_test::named_test_tensors(
+        "", {{"encoder.block.0.layer.0.SelfAttention.q.weight", {8, 8}}, {"shared.weight", {16, 8}}});
+    const std::string file = (dir / "clip_l.safetensors").string();
+    const std::string folder_te = (dir / "folder" / "text_encoder" / "model.safetensors").string();
+    std::string error;
+    for (const std::string& p : {file, folder_te}) {
+        ASSERT_TRUE(qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, t5_names, &error)) << error;
+    }
+    ASSERT_TRUE(qd_test::write_tensor_file((dir / "folder" / "unet" / "diffusion_pytorch_model.safetensors").string(),
+                                           qd_test::TestModelFormat::Safetensors,
+                                           qd_test::named_test_tensors("", {{"conv_out.bias", {4}}}), &error))
+        << error;
+    const std::string set = cached_set("flux-set.safetensors", qd_test::TestModelFormat::Safetensors, flux_spec());
+    ASSERT_FALSE(set.empty());
+    {
+        qd_test::ErrorLog log;
+        sd_ctx_t* ctx = open_set(set, file);
+        EXPECT_EQ(ctx, nullptr);
+        if (ctx != nullptr) free_sd_ctx(ctx);
+        for (const std::string& part : {"'" + file + "' was given as the clip_l text encoder",
+                                        std::string("'encoder.block.0.layer.0.SelfAttention.q.weight', 'shared.weight'")}) {
+            EXPECT_TRUE(log.has(part)) << part << "\n" << log.text();
+        }
+    }
+    {
+        std::string lines;
+        sd_ctx_t* ctx = nullptr;
+        {
+            qd_test::InfoLog log;
+            ctx = open_set(set, (dir / "none.safetensors").string());
+            lines = qd_test::InfoLog::take();
+        }
+        EXPECT_NE(ctx, nullptr) << lines;
+        if (ctx != nullptr) free_sd_ctx(ctx);
+        EXPECT_NE(lines.find("loading clip_l from '" + (dir / "none.safetensors").string() + "' failed"), std::string::npos)
+            << lines;
+    }
+    ASSERT_EQ(qd_sd_load((dir / "folder").string().c_str(), nullptr, "cpu", 2), -1);
+    const std::string last = qd_sd_last_error();
+    EXPECT_NE(last.find(folder_te), std::string::npos) << last;
+    EXPECT_NE(last.find("as the clip_l text encoder"), std::string::npos) << last;
+    EXPECT_EQ(qd_sd_is_loaded(), 0);
+    fs::remove_all(dir);
 }
 
 // The exported call (qd_sd_load + qd_sd_generate, the engine's defaults)

@@ -1,4 +1,4 @@
-// T5 and language-model text encoders in the layouts they are saved in: each
+// CLIP, T5 and language-model text encoders in the layouts they are saved in: each
 // layout loads to the same weights under the same names, as a file given for
 // its role, as the text encoder of a diffusers folder and as that component
 // folder given for its role; the lists of names the pinned libraries save
@@ -17,6 +17,7 @@
 
 #include "common/error_log.h"
 #include "model_loader.h"
+#include "test_model/clip_text.h"
 #include "test_model/llm.h"
 #include "test_model/t5.h"
 #include "test_model/test_model.h"
@@ -43,11 +44,19 @@ void write(const fs::path& path, const std::vector<TestModelTensor>& tensors) {
         << error;
 }
 
-// The same encoder as the text encoder of a folder with a one-tensor network.
-fs::path write_folder(const fs::path& root, const std::vector<TestModelTensor>& tensors) {
-    write(root / "transformer" / "diffusion_pytorch_model.safetensors",
-          qd_test::named_test_tensors("", {{"proj_out.bias", {4}}}));
-    write(root / "text_encoder" / "model.safetensors", tensors);
+// The same encoder as a text encoder (text_encoder/ or another component)
+// of a folder with a one-tensor network: a transformer, or a UNet whose
+// folders number their CLIP towers.
+fs::path write_folder(const fs::path& root, const std::vector<TestModelTensor>& tensors, bool unet = false,
+                      const char* component = "text_encoder") {
+    if (unet) {
+        write(root / "unet" / "diffusion_pytorch_model.safetensors",
+              qd_test::named_test_tensors("", {{"conv_out.bias", {4}}}));
+    } else {
+        write(root / "transformer" / "diffusion_pytorch_model.safetensors",
+              qd_test::named_test_tensors("", {{"proj_out.bias", {4}}}));
+    }
+    write(root / component / "model.safetensors", tensors);
     return root;
 }
 
@@ -117,6 +126,12 @@ const Shapes& our_names(TextEncoderRole role) {
         {"encoder.block.1.layer.1.DenseReluDense.wo.weight", {8, 12}},
         {"encoder.final_layer_norm.weight", {8}},
     };
+    static const Shapes clip = {
+        {"text_model.embeddings.token_embedding.weight", {16, 8}},
+        {"text_model.encoder.layers.0.mlp.fc1.weight", {12, 8}},
+        {"text_model.final_layer_norm.weight", {8}},
+    };
+    if (role == TextEncoderRole::clip_l) return clip;
     return role == TextEncoderRole::t5 ? t5 : llm;
 }
 
@@ -144,6 +159,9 @@ TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
          {},
          false,
          {"decoder.block.0.layer.0.SelfAttention.q.weight", "lm_head.weight"}},
+        {"clip_l: ours", R::clip_l, {}, false, {}},
+        {"clip_l: prefixed", R::clip_l, {{"", "text_encoders.clip_l.transformer."}}, false, {}},
+        {"clip_l: bare tower", R::clip_l, {{"text_model.", ""}}, false, {}},
     };
     for (const Layout& layout : table) {
         SCOPED_TRACE(layout.what);
@@ -199,7 +217,7 @@ TEST(TextEncoderLayouts, NamesThePinnedLibrariesSaveLandWhereTheRunnersReadThem)
     struct Case {
         const char* list;  // tests/fixtures/layouts/<list>.txt
         TextEncoderRole role;
-        const char* arch;  // our names of the language model: the writer's for this architecture ("" for T5)
+        const char* arch;  // our names of the language model: the writer's for this architecture ("" for T5, CLIP)
         bool umt5;
         std::vector<std::string> beside;  // heads the other parts (vision tower, output head) are put under
     };
@@ -217,6 +235,10 @@ TEST(TextEncoderLayouts, NamesThePinnedLibrariesSaveLandWhereTheRunnersReadThem)
         {"T5EncoderModel", R::t5, "", false, {}},
         {"UMT5EncoderModel", R::t5, "", true, {}},
         {"T5ForConditionalGeneration", R::t5, "", false, {}},
+        // transformers 5 saves the bare tower, and keeps "text_model." in the
+        // class with a projection (SD3's CLIP-L).
+        {"CLIPTextModel", R::clip_l, "", false, {}},
+        {"CLIPTextModelWithProjection", R::clip_l, "", false, {"text_projection."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -226,6 +248,10 @@ TEST(TextEncoderLayouts, NamesThePinnedLibrariesSaveLandWhereTheRunnersReadThem)
             qd_test::LLMTestSpec spec;
             spec.arch = c.arch;
             for (const auto& t : qd_test::llm_test_tensors(spec, prefix)) ours.insert(t.name);
+        } else if (c.role == R::clip_l) {
+            for (const auto& t : qd_test::clip_text_test_tensors(qd_test::ClipTextTestSpec{}, prefix + "text_model.")) {
+                ours.insert(t.name);
+            }
         } else {
             qd_test::T5TestSpec spec;
             spec.umt5 = c.umt5;
@@ -253,16 +279,34 @@ TEST(TextEncoderLayouts, AnEncoderOfNoKnownLayoutIsRefusedWithItsPathRoleAndName
         TextEncoderRole role;
         Shapes names;
         const char* shown;  // a name the message lists
-        bool in_folder;     // also refused as the text encoder of a folder
+        // Also refused as a component of a folder: "" none; in the folder of
+        // a transformer family the role comes from the tensors, in a UNet
+        // folder from the component's place.
+        const char* folder;
+        bool unet;
     };
     const std::vector<Case> cases = {
         {"CLIP names given as the language model",
          TextEncoderRole::llm,
          {{"embeddings.token_embedding.weight", {16, 8}}, {"encoder.layers.0.mlp.fc1.weight", {8, 8}}},
-         "'embeddings.token_embedding.weight'", false},
+         "'embeddings.token_embedding.weight'", "", false},
         {"a language model given as T5", TextEncoderRole::t5, {{"model.embed_tokens.weight", {16, 8}}},
-         "'model.embed_tokens.weight'", false},
-        {"names of no text encoder", TextEncoderRole::llm, {{"down.0.weight", {8}}}, "'down.0.weight'", true},
+         "'model.embed_tokens.weight'", "", false},
+        {"names of no text encoder", TextEncoderRole::llm, {{"down.0.weight", {8}}}, "'down.0.weight'",
+         "text_encoder", false},
+        {"T5 names given as CLIP-L",
+         TextEncoderRole::clip_l,
+         {{"encoder.block.0.layer.0.SelfAttention.q.weight", {8, 8}}, {"shared.weight", {16, 8}}},
+         "'encoder.block.0.layer.0.SelfAttention.q.weight'", "text_encoder", true},
+        {"a language model given as CLIP-L", TextEncoderRole::clip_l, {{"model.embed_tokens.weight", {16, 8}}},
+         "'model.embed_tokens.weight'", "", false},
+        // The tower in open_clip's own names, which only a whole checkpoint's
+        // conversion reads.
+        {"CLIP-G in open_clip names given as CLIP-G",
+         TextEncoderRole::clip_g,
+         {{"ln_final.weight", {8}}, {"token_embedding.weight", {16, 8}},
+          {"transformer.resblocks.0.attn.in_proj_weight", {24, 8}}},
+         "'ln_final.weight', 'token_embedding.weight'", "text_encoder_2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,15 +326,19 @@ TEST(TextEncoderLayouts, AnEncoderOfNoKnownLayoutIsRefusedWithItsPathRoleAndName
                 EXPECT_TRUE(log.has(part)) << part << "\n" << log.text();
             }
         }
-        // In a folder the role comes from the tensors; one that is no CLIP
-        // and no T5 is a language model's or refused.
-        if (c.in_folder) {
-            const fs::path folder = write_folder(root / "folder", qd_test::named_test_tensors("", c.names));
+        // In a transformer family's folder the role comes from the tensors;
+        // one that is no CLIP and no T5 is a language model's or refused.
+        if (c.folder[0] != '\0') {
+            const fs::path folder =
+                write_folder(root / "folder", qd_test::named_test_tensors("", c.names), c.unet, c.folder);
             qd_test::ErrorLog log;
             ModelLoader loader;
             EXPECT_FALSE(loader.init_from_file(folder.string(), ""));
-            EXPECT_TRUE(log.has((folder / "text_encoder" / "model.safetensors").string())) << log.text();
-            EXPECT_TRUE(log.has(c.shown)) << log.text();
+            for (const std::string& part :
+                 {(folder / c.folder / "model.safetensors").string(),
+                  std::string("as the ") + text_encoder_role_name(c.role) + " text encoder", std::string(c.shown)}) {
+                EXPECT_TRUE(log.has(part)) << part << "\n" << log.text();
+            }
         }
     }
     // An unreadable file is not a refused layout: its role stays as absent.
