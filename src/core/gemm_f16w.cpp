@@ -358,6 +358,11 @@ void gemm_f16w_reset_isa() {
     g_forced.store(-1, std::memory_order_relaxed);
 }
 
+int64_t ggml_mul_mat_f16w_min_rows(ggml_type type) {
+    // Depth blocks of up to kKC elements split every block of a larger type.
+    return ggml_blck_size(type) > kKC ? GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS : GGML_MUL_MAT_F16W_MIN_ROWS;
+}
+
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
     if (!gemm_weight_rows_widenable(w->type) || !gemm_weight_rows_readable(w) || x->type != GGML_TYPE_F32) {
         return false;
@@ -368,7 +373,7 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (w->ne[0] != x->ne[0] || w->ne[0] <= 0 || w->ne[1] <= 0) {
         return false;
     }
-    if (ggml_nrows(x) < std::max<int64_t>(1, min_rows)) {
+    if (ggml_nrows(x) < std::max<int64_t>(1, min_rows < 0 ? ggml_mul_mat_f16w_min_rows(w->type) : min_rows)) {
         return false;
     }
     // Widest panel of any variant: 32 rows.
