@@ -220,9 +220,10 @@ void BM_LinearF16(benchmark::State& state) {
     run_linear_typed(state, GGML_TYPE_F16, state.range(0), state.range(1), state.range(2), state.range(3));
 }
 
-// Weight types: 0 F16, 1 BF16, 2 Q8_0, 3 Q4_0.
+// Weight types: 0 F16, 1 BF16, 2 Q8_0, 3 Q4_0, 4 Q4_K (input widths of whole
+// 256-element blocks only).
 void BM_LinearTyped(benchmark::State& state) {
-    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0};
+    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K};
     run_linear_typed(state, types[state.range(0)], state.range(1), state.range(2), state.range(3), state.range(4));
 }
 
@@ -344,8 +345,9 @@ BENCHMARK(BM_LinearF16)
 // level), 1280 -> 1280 over 77 rows (cross-attention keys of the prompt).
 BENCHMARK(BM_LinearTyped)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {320}, {320}, {8192}})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {1280}, {5120}, {512}})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {1280}, {1280}, {77}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}, {1280}, {5120}, {512}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}, {1280}, {1280}, {77}})
+    ->ArgsProduct({{0, 4}, {0, 1}, {3072}, {3072}, {32, 128, 4096}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
