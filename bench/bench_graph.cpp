@@ -283,6 +283,16 @@ void BM_Conv2dDecoder512(benchmark::State& state) {
     run_conv3x3(state, 512, 512, 128, 128);
 }
 
+// The upscaler's convolutions (ESRGAN x4 on a 256 x 256 tile): a dense
+// block's first (64 -> 32 channels) and last (192 -> 64) at the tile's
+// size, and a 64-channel one after the second upsampling (1024 x 1024, here
+// a quarter of it); arguments: path, case.
+void BM_Conv2dEsrgan(benchmark::State& state) {
+    const int64_t cases[][3] = {{64, 32, 256}, {192, 64, 256}, {64, 64, 512}};
+    const auto& c = cases[state.range(1)];
+    run_conv3x3(state, c[0], c[1], c[2], c[2]);
+}
+
 // Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
 // 8 heads of the given width; ggml's plain products (0; without a mask
 // ggml's fused kernel serves this too), ggml's flash kernel (1) or the
@@ -352,6 +362,7 @@ BENCHMARK(BM_LinearTyped)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder512)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})
