@@ -24,7 +24,8 @@ QD_GEMM_DECLARE(generic)
 #if defined(QD_GEMM_X86)
 QD_GEMM_DECLARE(avx2)
 QD_GEMM_DECLARE(avx512)
-void qd_gemm_f16w_f16_panel_avx2(const uint16_t* w, ptrdiff_t ld, int have, ptrdiff_t kc, float* panel);
+bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
+                                  float* panel);
 #endif
 #undef QD_GEMM_DECLARE
 
@@ -35,15 +36,26 @@ using namespace gemm_f16w_shared;
 using TilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, const float*, ptrdiff_t, ptrdiff_t, const int*,
                          ptrdiff_t, float*, ptrdiff_t, int);
 
-// One weight panel straight from F16 rows (row r at w + r * ld halves,
-// `have` rows, kc depths), where a variant has its own form.
-using F16PanelFn = void (*)(const uint16_t*, ptrdiff_t, int, ptrdiff_t, float*);
+// One weight panel straight from stored rows (row r at w + r * ld bytes,
+// `have` rows, depths k0 .. k0+kc-1; type 0 F16, 1 Q8_0, 2 Q4_0), where a
+// variant has its own form; false: not for this type or depth.
+using RowsPanelFn = bool (*)(int, const char*, size_t, int64_t, int, ptrdiff_t, float*);
+
+// The code of a weight type for RowsPanelFn, or -1.
+int rows_panel_type(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F16: return 0;
+        case GGML_TYPE_Q8_0: return 1;
+        case GGML_TYPE_Q4_0: return 2;
+        default: return -1;
+    }
+}
 
 struct Variant {
     TilesFn tiles;
     int mr;
     int nr;
-    F16PanelFn f16_panel = nullptr;
+    RowsPanelFn rows_panel = nullptr;
 };
 
 bool cpu_has(GemmF16wIsa isa) {
@@ -67,7 +79,7 @@ Variant variant_of(GemmF16wIsa isa) {
         case GemmF16wIsa::avx512:
             return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512()};
         case GemmF16wIsa::avx2:
-            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_f16_panel_avx2};
+            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2};
 #endif
         default:
             return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
@@ -151,11 +163,11 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     auto* out   = static_cast<float*>(dst->data);
     for (int64_t p = ith; p < panels; p += nth) {
         const int64_t have = std::min<int64_t>(mr, M - p * mr);
-        if (w->type == GGML_TYPE_F16 && v.f16_panel != nullptr) {
-            const auto* rows16 = reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) + p * mr * w->nb[1]);
+        if (w->type == GGML_TYPE_F16 && v.rows_panel != nullptr) {
+            const char* rows0 = static_cast<const char*>(w->data) + p * mr * w->nb[1];
             for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
                 const int64_t kc = std::min(kc_max, K - k0);
-                v.f16_panel(rows16 + k0, w->nb[1] / 2, static_cast<int>(have), kc, out + k0 * Mpad + p * kc * mr);
+                v.rows_panel(0, rows0, w->nb[1], k0, static_cast<int>(have), kc, out + k0 * Mpad + p * kc * mr);
             }
             continue;
         }
@@ -317,17 +329,16 @@ void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     auto* dd         = static_cast<float*>(dst->data);
     float* rows      = scratch(static_cast<size_t>(2 * mr * kc_max));
     float* panel     = rows + mr * kc_max;
-    const bool f16_panel = w->type == GGML_TYPE_F16 && v.f16_panel != nullptr;
+    const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
     for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
             for (int64_t p = m0 / mr; p * mr < m1; p++) {
                 const int64_t have = std::min<int64_t>(mr, M - p * mr);
-                if (f16_panel) {
-                    v.f16_panel(reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) + p * mr * w->nb[1]) + k0,
-                                w->nb[1] / 2, static_cast<int>(have), kc, panel);
-                } else {
+                if (panel_type < 0 ||
+                    !v.rows_panel(panel_type, static_cast<const char*>(w->data) + p * mr * w->nb[1], w->nb[1], k0,
+                                  static_cast<int>(have), kc, panel)) {
                     for (int64_t r = 0; r < have; r++) {
                         const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1] +
                                           ggml_row_size(w->type, k0);
