@@ -46,7 +46,8 @@ NOT_NETWORK = {"lora", "attention"}
 # of each extent (QD_BENCH_QUICK=1, both sides), the scripts' own options
 # for smaller work (fewer blocks, layers, smaller latents or tiles), and
 # networks whose one call already takes about a second; the rest are left
-# out.
+# out (HunyuanVideo's smallest decode, 8 x 13 latents, took 14 minutes for
+# both sides at 4 threads on a loaded machine).
 QUICK = {
     "sd": [],
     "flux": [],
@@ -55,7 +56,6 @@ QUICK = {
     "upscale": [],
     "minimax_h3": ["--blocks", "1", "--cells", "4", "--decoder-blocks", "4"],
     "control": ["--svd-side", "16", "--only", "svd"],
-    "hunyuan": ["--only", "decode", "--decode-size", "8", "13"],
     "llm": ["--layers", "1", "--only", "qwen"],
     "ip_adapter": [],
     "attention": ["--widths", "64"],
