@@ -72,17 +72,17 @@ void BM_ControlNetStepSD15(benchmark::State& state) {
     // One step of a run: the control image is encoded on the first call,
     // as the first step of a run does.
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         control->clear_control_state();
         auto controls = control->compute(threads, x, hint, t, ctx, {});
-        if (!controls) break;
+        if (!controls) return;
         UNetDiffusionExtra extra;
         extra.controls = &*controls;
         extra.control_strength = 0.9f;
         p.extra = extra;
         out = unet->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("ControlNet step failed");
     }
@@ -127,10 +127,10 @@ void BM_SVDUNet(benchmark::State& state) {
     p.extra = extra;
 
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = unet->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != side * side * 4 * frames || !std::isfinite(out.data()[0])) {
         state.SkipWithError("SVD UNet evaluation failed");
     }

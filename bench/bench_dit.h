@@ -2,7 +2,8 @@
 // One evaluation of a diffusion transformer built from a declared tensor set
 // with random weights on the CPU backend, timed by Google Benchmark: the
 // common body of the published-width network benches. The case's first
-// argument declares the matrices F16 (1) or F32 (0), the second switches
+// argument declares the matrices F16 (1) or F32 (0) (or, where the bench
+// gives DitEvaluation::declare, other types), the second switches
 // flash attention on (1 and 3; with 2 and 3 attention runs through ggml's
 // own operations instead of the tiled attention operation); the thread
 // count comes from QD_BENCH_THREADS.
@@ -36,6 +37,10 @@ struct DitEvaluation {
     DiffusionExtra extra;
     // Reference latents handed with the call (none: not set).
     std::vector<sd::Tensor<float>> ref_latents;
+    // Changes the declaration for the case's first argument beyond F16/F32
+    // (quantised weight types: bench_weight_types.h); none: arguments above
+    // 1 declare F16.
+    std::function<void(OrderedMap<std::string, TensorStorage>&, int64_t)> declare;
 };
 
 // make builds the runner from the backend, the declaration and the weight
@@ -50,7 +55,9 @@ void time_dit_evaluation(
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     auto weights = std::make_shared<ResidentWeights>();
-    std::unique_ptr<Runner> net = make(backend, qd_test::directory_of(e.tensors(state.range(0) == 1)), weights);
+    OrderedMap<std::string, TensorStorage> declared = qd_test::directory_of(e.tensors(state.range(0) != 0));
+    if (e.declare) e.declare(declared, state.range(0));
+    std::unique_ptr<Runner> net = make(backend, declared, weights);
     if (!net->ok() || !fits(*net)) {
         state.SkipWithError("not the sizes this bench promises");
         net.reset();
@@ -75,10 +82,10 @@ void time_dit_evaluation(
     if (!e.ref_latents.empty()) p.ref_latents = &e.ref_latents;
 
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = net->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("the evaluation failed");
     }

@@ -54,13 +54,13 @@ void BM_EsrganX4Tile256(benchmark::State& state) {
     std::map<std::string, ggml_tensor*> params;
     esrgan->network->get_param_tensors(params);
     ggml_backend_buffer_t buffer = alloc_and_fill(esrgan->params_ctx, params, backend, 1);
-    sd::Tensor<float> x          = random_tensor({256, 256, 3, 1}, 3, 1.0f);
+    sd::Tensor<float> x          = random_tensor({bench_side(256), bench_side(256), 3, 1}, 3, 1.0f);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = esrgan->compute(threads, x);
         benchmark::DoNotOptimize(out.data());
-    }
-    if (out.numel() != 1024 * 1024 * 3 || !std::isfinite(out.data()[0])) state.SkipWithError("ESRGAN pass failed");
+    });
+    if (out.numel() != 16 * x.numel() || !std::isfinite(out.data()[0])) state.SkipWithError("ESRGAN pass failed");
     report(state, buffer, threads);
     esrgan.reset();
     ggml_backend_buffer_free(buffer);
@@ -79,13 +79,13 @@ void BM_TaesdDecode128(benchmark::State& state) {
     std::map<std::string, ggml_tensor*> params;
     tae->get_param_tensors(params);
     ggml_backend_buffer_t buffer = alloc_and_fill(tae->params_ctx, params, backend, 2);
-    sd::Tensor<float> z          = random_tensor({128, 128, 4, 1}, 4, 1.0f);
+    sd::Tensor<float> z          = random_tensor({bench_side(128), bench_side(128), 4, 1}, 4, 1.0f);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = tae->_compute(threads, z, true);
         benchmark::DoNotOptimize(out.data());
-    }
-    if (out.numel() != 1024 * 1024 * 3 || !std::isfinite(out.data()[0])) state.SkipWithError("TAESD decode failed");
+    });
+    if (out.numel() != 64 * z.numel() / 4 * 3 || !std::isfinite(out.data()[0])) state.SkipWithError("TAESD decode failed");
     report(state, buffer, threads);
     tae.reset();
     ggml_backend_buffer_free(buffer);

@@ -6,7 +6,9 @@
 //
 // First argument, the weight type: 1 declares the matrix weights F16, as a
 // half-precision checkpoint does; 0 builds everything in F32; 2 is F16 with
-// the linears on ggml's F16 product instead of our F32 one. Second
+// the linears on ggml's F16 product instead of our F32 one; 3, 4 and 5
+// request Q8_0, Q4_0 and Q4_K for the matrices the loader converts (the
+// rest stays F16), as a quantised GGUF file holds them. Second
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter. tools/bench_torch_flux.py
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "bench_weight_types.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -69,7 +72,8 @@ void BM_FluxCut(benchmark::State& state) {
     ggml_backend_cpu_set_n_threads(backend, threads);
     auto weights = std::make_shared<ResidentWeights>();
 
-    const auto declared = cut_declaration(backend, weights, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+    auto declared = cut_declaration(backend, weights, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+    request_weight_type(declared, case_weight_type(state.range(0)));
     auto net = std::make_unique<Flux::FluxRunner>(backend, declared, kPrefix, VERSION_FLUX, weights);
     net->set_flash_attention_enabled(state.range(1) == 1);
     net->mul_mat_f16w_enabled = state.range(0) != 2;
@@ -83,7 +87,7 @@ void BM_FluxCut(benchmark::State& state) {
     net->get_param_tensors(params, kPrefix);
     fill_random(params, 1);
 
-    sd::Tensor<float> x = random_tensor({128, 128, 16, 1}, 2, 1.0f);
+    sd::Tensor<float> x = random_tensor({bench_side(128), bench_side(128), 16, 1}, 2, 1.0f);
     sd::Tensor<float> ctx = random_tensor({4096, 512, 1}, 3, 1.0f);
     sd::Tensor<float> y = random_tensor({768, 1}, 4, 1.0f);
     sd::Tensor<float> t({1}, {1.0f});
@@ -98,10 +102,10 @@ void BM_FluxCut(benchmark::State& state) {
     p.extra = extra;
 
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = net->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("Flux evaluation failed");
     }
@@ -110,7 +114,7 @@ void BM_FluxCut(benchmark::State& state) {
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);
 }
-BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2, 3, 4, 5}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -220,9 +220,10 @@ void BM_LinearF16(benchmark::State& state) {
     run_linear_typed(state, GGML_TYPE_F16, state.range(0), state.range(1), state.range(2), state.range(3));
 }
 
-// Weight types: 0 F16, 1 BF16, 2 Q8_0, 3 Q4_0.
+// Weight types: 0 F16, 1 BF16, 2 Q8_0, 3 Q4_0, 4 Q4_K (input widths of whole
+// 256-element blocks only).
 void BM_LinearTyped(benchmark::State& state) {
-    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0};
+    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K};
     run_linear_typed(state, types[state.range(0)], state.range(1), state.range(2), state.range(3), state.range(4));
 }
 
@@ -280,6 +281,16 @@ void BM_Conv2dDecoder(benchmark::State& state) {
 // level: the largest share of the decode's products).
 void BM_Conv2dDecoder512(benchmark::State& state) {
     run_conv3x3(state, 512, 512, 128, 128);
+}
+
+// The upscaler's convolutions (ESRGAN x4 on a 256 x 256 tile): a dense
+// block's first (64 -> 32 channels) and last (192 -> 64) at the tile's
+// size, and a 64-channel one after the second upsampling (1024 x 1024, here
+// a quarter of it); arguments: path, case.
+void BM_Conv2dEsrgan(benchmark::State& state) {
+    const int64_t cases[][3] = {{64, 32, 256}, {192, 64, 256}, {64, 64, 512}};
+    const auto& c = cases[state.range(1)];
+    run_conv3x3(state, c[0], c[1], c[2], c[2]);
 }
 
 // Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
@@ -344,12 +355,14 @@ BENCHMARK(BM_LinearF16)
 // level), 1280 -> 1280 over 77 rows (cross-attention keys of the prompt).
 BENCHMARK(BM_LinearTyped)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {320}, {320}, {8192}})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {1280}, {5120}, {512}})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {1280}, {1280}, {77}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}, {1280}, {5120}, {512}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}, {1280}, {1280}, {77}})
+    ->ArgsProduct({{0, 4}, {0, 1}, {3072}, {3072}, {32, 128, 4096}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder512)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})

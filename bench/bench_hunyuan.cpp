@@ -125,7 +125,7 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
     const int tile  = (int)state.range(3);
     sd::Tensor<float> z = random_tensor({w, h, 5, 32, 1}, 8, 1.0f);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         if (tile > 0) {
             // The engine's tiling with each tile's time appended to the file
             // QD_BENCH_PROGRESS names (if any): a long decode then leaves a
@@ -151,7 +151,7 @@ void BM_HunyuanVideoDecode(benchmark::State& state) {
             out = vae->_compute(threads, z, true);
         }
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 16 * w * 16 * h * 17 * 3) {
         state.SkipWithError("HunyuanVideo decode failed");
     } else if (!std::isfinite(out.data()[0])) {

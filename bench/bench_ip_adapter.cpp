@@ -74,10 +74,10 @@ void BM_IPAdapterResampler(benchmark::State& state) {
 
     const sd::Tensor<float> x = random_tensor({1280, 257, 1}, 2, 1.0f);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = runner.compute(threads, x);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 2048 * 16 || !std::isfinite(out.data()[0])) {
         state.SkipWithError("IP-Adapter projection failed");
     }

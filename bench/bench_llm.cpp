@@ -77,10 +77,10 @@ void run_encoder(benchmark::State& state, const char* arch, int64_t hidden, int6
     for (size_t i = 0; i < ids.size(); i++) ids[i] = static_cast<int>((i * 2654435761u) % 4096);
     sd::Tensor<int> input({512}, ids);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    qd_bench::timed_calls(state, [&]() {
         out = runner->compute(threads, input, {}, {}, {});
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 512 * hidden || !std::isfinite(out.data()[0])) {
         state.SkipWithError("forward pass failed");
     }

@@ -70,10 +70,10 @@ void BM_Qwen25VLVision448(benchmark::State& state) {
     sd::Tensor<float> image({448, 448, 3, 1});
     for (int64_t i = 0; i < image.numel(); i++) image.data()[i] = std::sin(0.001f * static_cast<float>(i));
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    qd_bench::timed_calls(state, [&]() {
         out = runner->encode_image(threads, image);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 3584 * 256 || !std::isfinite(out.data()[0])) {
         state.SkipWithError("vision tower run failed");
     }

@@ -51,10 +51,10 @@ void BM_LTXVideoDecode(benchmark::State& state) {
     const int64_t h = 8, w = 8;
     sd::Tensor<float> z = random_tensor({w, h, 3, 128, 1}, 8, 1.0f);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = vae->_compute(threads, z, true);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 32 * w * 32 * h * 17 * 3 || !std::isfinite(out.data()[0])) {
         state.SkipWithError("LTX video decode failed");
     }

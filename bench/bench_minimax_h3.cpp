@@ -100,10 +100,10 @@ void BM_MiniMaxH3VaeDecodeWindow(benchmark::State& state) {
     const int64_t n     = state.range(1);
     sd::Tensor<float> z = random_tensor({n, n, 7, 24, 1}, 8, 1.0f);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = vae->_compute(threads, z, true);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 16 * n * 16 * n * 28 * 3 || !std::isfinite(out.data()[0])) {
         state.SkipWithError("MiniMax H3 decode failed");
     }

@@ -66,10 +66,10 @@ void BM_MMDiTSD3Medium(benchmark::State& state) {
     p.extra = MMDiTDiffusionExtra{};
 
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = net->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("MMDiT evaluation failed");
     }

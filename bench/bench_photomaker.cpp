@@ -53,10 +53,10 @@ void BM_PhotoMakerV2Encoder(benchmark::State& state) {
     std::vector<bool> mask(77, false);
     for (int k = 5; k < 9; k++) mask[k] = true;
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = runner.compute(threads, pixels, prompt, face, mask);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 2048 * 77 || !std::isfinite(out.data()[5 * 2048])) {
         state.SkipWithError("PhotoMaker encoder failed");
     }

@@ -17,12 +17,10 @@
 //   direct-convolution switch), 3 F32 patch panels into our product's kernel
 //   (the default).
 // The thread count comes from QD_BENCH_THREADS (default 4). With
-// QD_BENCH_CALLS=n above 1, one untimed warm call is made and the median of
-// n timed calls is reported; with 1 (the default) the single cold call is.
-// With QD_BENCH_OP_PROFILE=1 every node runs as its own computation and the
-// time of each operation kind (custom operations by the name of their
-// function, read from the binary's symbol table) is printed after the run,
-// sorted by share: where the time goes.
+// QD_BENCH_CALLS=n above 1 (or QD_BENCH_WARMUP=1), one untimed warm call is
+// made and the median of n calls is reported as the counter median_s; with 1
+// (the default) the single cold call is timed. With QD_BENCH_OP_PROFILE=1 the
+// operation profile is printed (bench_op_profile.h).
 // The peak resident size of the process (VmHWM) is reported as a counter:
 // run one benchmark per process (--benchmark_filter) to read it per network.
 // tools/bench_torch_sd.py runs this next to the same networks in PyTorch.
@@ -34,16 +32,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <elf.h>
 
 #include <cstdio>
 
@@ -74,183 +67,6 @@ ggml_type weight_type(int64_t arg) {
     }
 }
 
-// Function names of a loaded binary from its own ELF symbol table (.symtab
-// lists functions of internal linkage too, which the dynamic symbols that
-// dladdr reads do not). Read once per binary, on the first lookup.
-class SymbolNames {
-public:
-    // The name of the function at `offset` from the binary's load address,
-    // demangled, without its parameter list or anonymous namespace; empty
-    // when the binary has no symbol table (stripped) or no such function.
-    std::string at(const std::string& path, uint64_t offset) {
-        auto it = tables_.find(path);
-        if (it == tables_.end()) {
-            it = tables_.emplace(path, read(path)).first;
-        }
-        const auto& t = it->second;
-        auto f = std::upper_bound(t.begin(), t.end(), offset,
-                                  [](uint64_t o, const Func& fn) { return o < fn.start; });
-        if (f == t.begin() || offset >= (f - 1)->start + (f - 1)->size) {
-            return {};
-        }
-        return readable((f - 1)->name);
-    }
-
-    // A symbol's name demangled, without its parameter list or anonymous
-    // namespace.
-    static std::string readable(const std::string& mangled) {
-        int status = 0;
-        char* d    = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-        std::string n = status == 0 && d != nullptr ? d : mangled;
-        std::free(d);
-        const std::string anon = "(anonymous namespace)::";
-        for (size_t at; (at = n.find(anon)) != std::string::npos;) n.erase(at, anon.size());
-        // Drop the parameter list (and any clone suffix after it).
-        int depth = 0;
-        for (size_t i = 0; i < n.size(); i++) {
-            if (n[i] == '<') depth++;
-            if (n[i] == '>') depth--;
-            if (n[i] == '(' && depth == 0) return n.substr(0, i);
-        }
-        return n;
-    }
-
-private:
-    struct Func {
-        uint64_t start, size;
-        std::string name;
-    };
-    std::map<std::string, std::vector<Func>> tables_;
-
-    static std::vector<Func> read(const std::string& path) {
-        std::vector<Func> out;
-        std::ifstream in(path, std::ios::binary);
-        std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Elf64_Ehdr eh;
-        if (b.size() < sizeof(eh)) return out;
-        std::memcpy(&eh, b.data(), sizeof(eh));
-        if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-            eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr) > b.size()) {
-            return out;
-        }
-        std::vector<Elf64_Shdr> sh(eh.e_shnum);
-        std::memcpy(sh.data(), b.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
-        for (const Elf64_Shdr& h : sh) {
-            if (h.sh_type != SHT_SYMTAB || h.sh_link >= sh.size()) continue;
-            const Elf64_Shdr& strs = sh[h.sh_link];
-            if (h.sh_offset + h.sh_size > b.size() || strs.sh_offset + strs.sh_size > b.size()) continue;
-            for (uint64_t o = 0; o + sizeof(Elf64_Sym) <= h.sh_size; o += sizeof(Elf64_Sym)) {
-                Elf64_Sym sym;
-                std::memcpy(&sym, b.data() + h.sh_offset + o, sizeof(sym));
-                if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_name >= strs.sh_size) continue;
-                const char* name = b.data() + strs.sh_offset + sym.st_name;
-                out.push_back({sym.st_value, sym.st_size, std::string(name, strnlen(name, strs.sh_size - sym.st_name))});
-            }
-        }
-        std::sort(out.begin(), out.end(), [](const Func& a, const Func& c) { return a.start < c.start; });
-        return out;
-    }
-};
-
-// Per-operation timing through the engine's evaluation hook: asking for
-// every node makes each node its own computation, so the time between two
-// answers is that node's (plus one thread wake-up).
-struct OpProfile {
-    std::map<std::string, std::pair<double, int64_t>> seconds;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    std::map<void*, std::string> names;  // custom operation function -> name
-    std::set<std::string> taken;         // names given so far
-    SymbolNames symbols;
-
-    // A node's operation; custom operations by the name of their function.
-    std::string kind(const ggml_tensor* t) {
-        if (t->op != GGML_OP_CUSTOM) {
-            return ggml_op_desc(t);
-        }
-        void* fun = nullptr;
-        std::memcpy(&fun, t->op_params, sizeof(fun));
-        auto known = names.find(fun);
-        if (known != names.end()) {
-            return known->second;
-        }
-        std::string name;
-        Dl_info info{};
-        if (dladdr(fun, &info) != 0) {
-            if (info.dli_sname != nullptr) {
-                name = SymbolNames::readable(info.dli_sname);
-            } else {
-                const uint64_t offset =
-                    static_cast<uint64_t>(static_cast<char*>(fun) - static_cast<char*>(info.dli_fbase));
-                // The main program's dli_fname is argv[0] as typed; its file is
-                // /proc/self/exe whatever the working directory.
-                const bool main_program = info.dli_fbase == main_base();
-                name = symbols.at(main_program ? "/proc/self/exe" : info.dli_fname, offset);
-                if (name.empty()) {
-                    char buf[64];
-                    std::snprintf(buf, sizeof(buf), "CUSTOM+0x%llx", static_cast<unsigned long long>(offset));
-                    name = buf;
-                }
-            }
-        }
-        if (name.empty()) name = "CUSTOM";
-        // Functions of internal linkage in different files may share a
-        // name: number the later ones rather than add their times together.
-        const std::string base = name;
-        for (int n = 2; taken.count(name) != 0; n++) name = base + " #" + std::to_string(n);
-        taken.insert(name);
-        names.emplace(fun, name);
-        return name;
-    }
-
-    // Load address of the main program (dladdr of one of its own functions).
-    static void* main_base() {
-        static void* base = [] {
-            Dl_info self{};
-            return dladdr(reinterpret_cast<void*>(&main_base), &self) != 0 ? self.dli_fbase : nullptr;
-        }();
-        return base;
-    }
-
-    static bool hook(ggml_tensor* t, bool ask, void* data) {
-        auto* self = static_cast<OpProfile*>(data);
-        if (ask) {
-            self->last = std::chrono::steady_clock::now();
-            return true;
-        }
-        auto& s = self->seconds[self->kind(t)];
-        s.first += std::chrono::duration<double>(std::chrono::steady_clock::now() - self->last).count();
-        s.second++;
-        return true;
-    }
-
-    void print() const {
-        std::vector<std::pair<double, std::string>> rows;
-        double total = 0.0;
-        for (const auto& e : seconds) {
-            rows.push_back({e.second.first, e.first + " x" + std::to_string(e.second.second)});
-            total += e.second.first;
-        }
-        std::sort(rows.rbegin(), rows.rend());
-        std::fprintf(stderr, "operation profile: %.3f s in nodes\n", total);
-        for (const auto& r : rows) {
-            std::fprintf(stderr, "  %6.2f %%  %8.3f s  %s\n", 100.0 * r.first / total, r.first, r.second.c_str());
-        }
-    }
-};
-
-OpProfile* op_profile() {
-    static OpProfile* p = [] {
-        const char* v = std::getenv("QD_BENCH_OP_PROFILE");
-        return v != nullptr && std::atoi(v) != 0 ? new OpProfile() : nullptr;
-    }();
-    return p;
-}
-
-int bench_calls() {
-    const char* v = std::getenv("QD_BENCH_CALLS");
-    const int n = v != nullptr ? std::atoi(v) : 1;
-    return n > 0 ? n : 1;
-}
 
 // Linear weights of the declared type go into the CPU backend's repacking
 // buffer where it takes them (rows interleaved for its blocked kernels);
@@ -305,40 +121,6 @@ void free_weights(std::vector<ggml_backend_buffer_t>& buffers) {
     buffers.clear();
 }
 
-// Runs call() (one warm call first when more than one is timed) and sets
-// the iteration time to the median of the timed calls.
-template <typename F>
-void timed_calls(benchmark::State& state, F call) {
-    const int n = bench_calls();
-    OpProfile* prof = op_profile();
-    for (auto _ : state) {
-        if (n > 1) call();
-        if (prof != nullptr) {
-            // The hook is honoured by the runner's single-backend computation.
-            GGMLRunnerPlacementHooks hooks = ggml_runner_placement_hooks();
-            hooks.single_backend_compute = [](ggml_backend_t backend, ggml_cgraph* gf) {
-                return sd_backend_graph_compute_with_eval_callback(backend, gf, OpProfile::hook, op_profile());
-            };
-            ggml_runner_set_placement_hooks(hooks);
-            prof->seconds.clear();
-        }
-        std::vector<double> t;
-        for (int i = 0; i < n; i++) {
-            auto start = std::chrono::steady_clock::now();
-            call();
-            t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-        if (prof != nullptr) {
-            GGMLRunnerPlacementHooks hooks = ggml_runner_placement_hooks();
-            hooks.single_backend_compute = nullptr;
-            ggml_runner_set_placement_hooks(hooks);
-            prof->print();
-        }
-        std::sort(t.begin(), t.end());
-        state.SetIterationTime(t[t.size() / 2]);
-        state.counters["calls"] = n;
-    }
-}
 const char* kVaePrefix = "first_stage_model";
 
 void BM_UNetSD15(benchmark::State& state) {
@@ -371,7 +153,7 @@ void BM_UNetSD15(benchmark::State& state) {
     unet->get_param_tensors(params, kUNetPrefix);
     fill_random(params, 1);
 
-    sd::Tensor<float> x = random_tensor({64, 64, 4, 2}, 2, 1.0f);
+    sd::Tensor<float> x = random_tensor({bench_side(64), bench_side(64), 4, 2}, 2, 1.0f);
     sd::Tensor<float> ctx = random_tensor({768, 77, 2}, 3, 1.0f);
     sd::Tensor<float> t({2}, {999.0f, 999.0f});
     DiffusionParams p;
@@ -400,7 +182,7 @@ BENCHMARK(BM_UNetSD15)
     ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+    ->UseRealTime();
 
 void BM_KLDecodeSD(benchmark::State& state) {
     const ggml_type wtype = weight_type(state.range(0));
@@ -428,7 +210,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     vae->get_param_tensors(params);
     fill_random(params, 4);
 
-    sd::Tensor<float> z = random_tensor({64, 64, 4, 1}, 5, 1.0f);
+    sd::Tensor<float> z = random_tensor({bench_side(64), bench_side(64), 4, 1}, 5, 1.0f);
     sd_tiling_params_t no_tiling{};
     no_tiling.enabled = false;
     // decode() frees its compute buffer after every call, as the pipeline
@@ -438,7 +220,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
         img = vae->decode(threads, z, no_tiling, false, false, false, true);
         benchmark::DoNotOptimize(img.data());
     });
-    if (img.numel() != 512 * 512 * 3) {
+    if (img.numel() != 64 * z.numel() / 4 * 3) {
         state.SkipWithError("KL decode failed");
     }
     report(state, buffers, threads);
@@ -450,7 +232,7 @@ BENCHMARK(BM_KLDecodeSD)
     ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+    ->UseRealTime();
 
 }  // namespace
 

@@ -62,10 +62,10 @@ void BM_T5XXL4Blocks(benchmark::State& state) {
     for (int i = 0; i < 256; i++) ids[static_cast<size_t>(i)] = (i * 7919 + 13) % 32000 + 1;
     const sd::Tensor<int> input({256}, ids);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = t5->compute(threads, input, sd::Tensor<float>());
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 4096 * 256 || !std::isfinite(out.data()[0])) state.SkipWithError("T5 evaluation failed");
     report(state, buffer, threads);
     t5.reset();
@@ -94,10 +94,10 @@ void BM_ClipVisionViTH(benchmark::State& state) {
     fill_random(params, 12);
     const sd::Tensor<float> image = random_tensor({224, 224, 3, 1}, 13, 1.0f);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = tower->compute(threads, image, false, -1);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != 1280 * 257 || !std::isfinite(out.data()[0])) state.SkipWithError("vision tower failed");
     report(state, buffer, threads);
     tower.reset();

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_op_profile.h"
 #include "common/resident_weights.h"
 #include "core/ordered_map.h"
 #include "core/tensor.h"
@@ -29,6 +31,67 @@ inline int bench_threads() {
     const char* v = std::getenv("QD_BENCH_THREADS");
     int n = v != nullptr ? std::atoi(v) : 0;
     return n > 0 ? n : 4;
+}
+
+// Timed calls per measurement, from QD_BENCH_CALLS (default 1).
+inline int bench_calls() {
+    const char* v = std::getenv("QD_BENCH_CALLS");
+    const int n = v != nullptr ? std::atoi(v) : 1;
+    return n > 0 ? n : 1;
+}
+
+// Whether one untimed warm call precedes the timed ones: with more than one
+// timed call, or when QD_BENCH_WARMUP=1 asks for it with one.
+inline bool bench_warm_up() {
+    const char* v = std::getenv("QD_BENCH_WARMUP");
+    return bench_calls() > 1 || (v != nullptr && std::atoi(v) == 1);
+}
+
+// Runs call() for each iteration of state. With a warm-up (bench_warm_up),
+// one untimed warm call (graph build and compute-buffer allocation) and the
+// QD_BENCH_CALLS - 1 measured calls come first, outside Google Benchmark's
+// timing, and the counter "median_s" gives the median of those and the
+// timed call: the figure a sampling loop's later steps see. Without one the
+// single cold call is timed. With QD_BENCH_OP_PROFILE=1 the operation
+// profile of the measured calls is printed (bench_op_profile.h).
+template <typename F>
+void timed_calls(benchmark::State& state, F call) {
+    using clock = std::chrono::steady_clock;
+    const int n = bench_calls();
+    const bool warm = bench_warm_up();
+    for (auto _ : state) {
+        std::vector<double> t;
+        if (warm) {
+            state.PauseTiming();
+            call();
+            op_profile_start();
+            for (int i = 0; i < n - 1; i++) {
+                const auto start = clock::now();
+                call();
+                t.push_back(std::chrono::duration<double>(clock::now() - start).count());
+            }
+            state.ResumeTiming();
+        } else {
+            op_profile_start();
+        }
+        const auto start = clock::now();
+        call();
+        t.push_back(std::chrono::duration<double>(clock::now() - start).count());
+        state.PauseTiming();
+        op_profile_stop();
+        state.ResumeTiming();
+        std::sort(t.begin(), t.end());
+        state.counters["median_s"] = t[t.size() / 2];
+        state.counters["calls"] = n;
+    }
+}
+
+// A spatial extent of a network's input: the full one, or a quarter of it
+// with QD_BENCH_QUICK=1 (the cut-down shapes of tools/bench_all.py --quick;
+// the PyTorch side cuts its inputs the same way).
+inline int64_t bench_side(int64_t full) {
+    const char* v = std::getenv("QD_BENCH_QUICK");
+    return v != nullptr && std::atoi(v) == 1 ? full / 4 : full;
 }
 
 inline double peak_rss_mib() {
@@ -149,10 +212,10 @@ void run_network_bench(benchmark::State& state, Net& net, ggml_backend_t backend
     net.get_param_tensors(params);
     fill_random(params, 1);
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = call();
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != expected || !std::isfinite(out.data()[0])) state.SkipWithError("evaluation failed");
     report(state, buffer, threads);
     ggml_backend_buffer_free(buffer);

@@ -68,10 +68,10 @@ void BM_Wan21T2V13B(benchmark::State& state) {
     p.extra     = WanDiffusionExtra{};
 
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = net->compute(threads, p);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("WAN evaluation failed");
     }

@@ -55,10 +55,10 @@ void run_wan(benchmark::State& state, bool decode) {
     // One call per process: the compute buffer is allocated inside it, as
     // every call of the pipeline does.
     sd::Tensor<float> out;
-    for (auto _ : state) {
+    timed_calls(state, [&]() {
         out = vae->_compute(threads, input, decode);
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     if (out.numel() != want || !std::isfinite(out.data()[0])) {
         state.SkipWithError(decode ? "Wan decode failed" : "Wan encode failed");
     }

@@ -33,7 +33,7 @@ void BM_ZImage4Layers(benchmark::State& state) {
         spec.f16      = f16;
         return qd_test::z_image_test_tensors(spec, std::string(e.prefix) + ".");
     };
-    e.latent   = {128, 128, 16, 1};
+    e.latent   = {bench_side(128), bench_side(128), 16, 1};
     e.context  = {2560, 128, 1};
     e.timestep = 500.0f;  // the runner's time runs 0 (noise) to 1000
     time_dit_evaluation<ZImage::ZImageRunner>(

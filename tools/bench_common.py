@@ -1,9 +1,25 @@
 """Shared pieces of the tools/bench_torch_*.py scripts: the peak resident
 size of the calling process and one engine benchmark run in a process of its
-own, read back from Google Benchmark's JSON output."""
+own, read back from Google Benchmark's JSON output.
+
+Environment read here (tools/bench_all.py sets it for every script it runs):
+  QD_BENCH_WARM=n   both sides make one untimed call and report the median of
+                    n timed ones, whatever the script's own options say;
+  QD_BENCH_FLOPS=1  the PyTorch side also counts the multiply-adds of one call
+                    (products, convolutions, attention) after its timed calls;
+  QD_BENCH_TABLE=f  every compared row is appended to file f as a JSON line;
+  QD_BENCH_QUICK=1  the networks that take it run on a quarter of their input
+                    extents (quick_side), on both sides.
+"""
 import json
 import os
 import subprocess
+
+
+def quick_side(full):
+    """A spatial extent of a network's input: the full one, or a quarter of
+    it with QD_BENCH_QUICK=1 (the engine's bench cuts its inputs the same way)."""
+    return full // 4 if os.environ.get("QD_BENCH_QUICK") == "1" else full
 
 
 def vm_hwm_mib():
@@ -19,17 +35,42 @@ def load_average():
         return f.read().split()[:3]
 
 
-def engine_run(bench, name, threads, calls=1):
-    """calls above 1: one warm call, then the median of calls timed ones."""
-    env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads), QD_BENCH_CALLS=str(calls))
-    out = subprocess.run([bench, "--benchmark_filter=^%s$" % name, "--benchmark_format=json"], env=env,
+def warm_calls():
+    """The QD_BENCH_WARM override: timed calls after a warm one, or 0."""
+    v = os.environ.get("QD_BENCH_WARM", "")
+    return int(v) if v.isdigit() and int(v) > 0 else 0
+
+
+def record_row(label, tr, er):
+    """Appends one compared row to the QD_BENCH_TABLE file, if one is named."""
+    path = os.environ.get("QD_BENCH_TABLE")
+    if not path:
+        return
+    import sys
+
+    row = {"script": os.path.basename(sys.argv[0]), "label": label, "torch": tr, "engine": er}
+    with open(path, "a") as f:
+        f.write(json.dumps(row) + "\n")
+
+
+def engine_run(bench, name, threads, calls=1, env_extra=None, prefix=False, warm=None):
+    """warm (default: calls above 1): one warm call, then the median of calls
+    timed ones. prefix: name is the start of the case's name, not all of it."""
+    warm = calls > 1 if warm is None else warm
+    env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads), QD_BENCH_CALLS=str(calls),
+               QD_BENCH_WARMUP="1" if warm else "0", **(env_extra or {}))
+    out = subprocess.run([bench, "--benchmark_filter=^%s%s" % (name, "" if prefix else "$"), "--benchmark_format=json"], env=env,
                          check=True, capture_output=True, text=True).stdout
     b = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
     if len(b) != 1 or b[0].get("error_occurred"):
         raise SystemExit("engine run %s failed: %s" % (name, b))
     r = b[0]
     unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
-    return {"seconds": r["real_time"] * unit, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"]}
+    # Benches that time several calls report their median as a counter (the
+    # iteration time is then the last call's).
+    seconds = r["median_s"] if warm and "median_s" in r else r["real_time"] * unit
+    return {"seconds": seconds, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"],
+            "calls": calls, "warm": warm}
 
 
 def side_by_side(script, bench, threads, repeat, pairs, warm=False):
@@ -37,26 +78,31 @@ def side_by_side(script, bench, threads, repeat, pairs, warm=False):
     script (run with --torch-child label), then the engine benchmark. Returns
     the rows (label, PyTorch result, engine result) and the load averages
     before and after. warm: both sides make one untimed call and report the
-    median of repeat timed calls (the child gets --warm)."""
+    median of repeat timed calls (the child gets --warm, or reads
+    QD_BENCH_WARM itself)."""
     import sys
 
+    if warm_calls():
+        warm, repeat = True, warm_calls()
     load_before = load_average()
     rows = []
     for label, name in pairs:
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
         child = subprocess.run([sys.executable, os.path.abspath(script), "--torch-child", label, "--threads",
-                                str(threads), "--repeat", str(repeat)] + (["--warm"] if warm else []),
+                                str(threads), "--repeat", str(repeat)] + (["--warm"] if warm and not warm_calls() else []),
                                env=env, check=True,
                                capture_output=True, text=True)
         tr = json.loads(child.stdout.strip().splitlines()[-1])
         print("torch  %-6s %8.2f s  peak %7.0f MiB" % (label, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(bench, name, threads, repeat if warm else 1)
+        er = engine_run(bench, name, threads, repeat if warm else 1, warm=warm)
         print("engine %-6s %8.2f s  peak %7.0f MiB" % (label, er["seconds"], er["peak_rss_MiB"]), flush=True)
         rows.append((label, tr, er))
     return rows, load_before, load_average()
 
 
 def print_table(heading, column, rows):
+    for label, tr, er in rows:
+        record_row(label, tr, er)
     print()
     print(heading)
     print("| %s | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB |" % column)
@@ -76,6 +122,8 @@ def torch_timing(model, call, repeat, warm=False):
     import torch
 
     params = sum(p.numel() for p in model.parameters())
+    if warm_calls():
+        warm, repeat = True, warm_calls()
     if warm:
         call()
     times = []
@@ -84,8 +132,24 @@ def torch_timing(model, call, repeat, warm=False):
         out = call()
         times.append(time.perf_counter() - start)
     assert torch.isfinite(out).all()
-    return {"seconds": sorted(times)[len(times) // 2] if warm else min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
-            "shape": list(out.shape), "torch": torch.__version__, "threads": torch.get_num_threads()}
+    result = {"seconds": sorted(times)[len(times) // 2] if warm else min(times), "all_seconds": times,
+              "peak_rss_MiB": vm_hwm_mib(), "params": params, "shape": list(out.shape), "torch": torch.__version__,
+              "threads": torch.get_num_threads(), "warm": warm}
+    if os.environ.get("QD_BENCH_FLOPS") == "1":
+        result["flops"] = counted_flops(call)
+    return result
+
+
+def counted_flops(call):
+    """Floating-point operations of one call of the products, convolutions
+    and attention PyTorch's counter knows (2 per multiply-add), after the
+    timed calls so that neither the times nor the peak include it."""
+    from torch.utils.flop_counter import FlopCounterMode
+
+    counter = FlopCounterMode(display=False)
+    with counter:
+        call()
+    return counter.get_total_flops()
 
 
 def one_network_main(script, binary, child, case, torch_run):

@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import load_average  # noqa: E402
+from bench_common import load_average, record_row  # noqa: E402
 
 HEADS, TOKENS, BATCH = 8, 4096, 2
 
@@ -71,6 +71,7 @@ def main():
         g = engine_seconds(a.bench, 0, w, a.threads, a.repeat)
         o = engine_seconds(a.bench, 2, w, a.threads, a.repeat)
         rows.append((w, t, g, o))
+        record_row("head width %d" % w, {"seconds": t}, {"seconds": o})
         print("width %d: torch %.3f s, ggml %.3f s, tiled %.3f s" % (w, t, g, o), flush=True)
     print()
     print("threads %d, medians of %d warm calls, load average before %s, after %s" %

@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import one_network_main, torch_timing  # noqa: E402
+from bench_common import one_network_main, quick_side, torch_timing  # noqa: E402
 
 
 def torch_run(threads, repeat):
@@ -26,7 +26,7 @@ def torch_run(threads, repeat):
                                        attention_head_dim=128, num_attention_heads=24, joint_attention_dim=4096,
                                        pooled_projection_dim=768, guidance_embeds=True,
                                        axes_dims_rope=(16, 56, 56)).eval()
-        h = w = 64
+        h = w = quick_side(64)
         x = torch.randn(1, h * w, 64)
         ctx = torch.randn(1, 512, 4096)
         y = torch.randn(1, 768)

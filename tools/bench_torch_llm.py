@@ -23,15 +23,9 @@ import json
 import os
 import subprocess
 import sys
-import time
 
-
-def vm_hwm_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return -1.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import engine_run, load_average, record_row, torch_timing, warm_calls  # noqa: E402
 
 
 def torch_run(net, threads, layers, repeat):
@@ -57,29 +51,8 @@ def torch_run(net, threads, layers, repeat):
         cfg._attn_implementation = "eager"
         model = GptOssModel(cfg).eval()
     ids = torch.tensor([[(i * 2654435761) % 4096 for i in range(512)]])
-    params = sum(p.numel() for p in model.parameters())
-    times = []
     with torch.inference_mode():
-        for _ in range(repeat):
-            start = time.perf_counter()
-            out = model(input_ids=ids).last_hidden_state
-            times.append(time.perf_counter() - start)
-    assert torch.isfinite(out).all()
-    return {"seconds": min(times), "all_seconds": times, "peak_rss_MiB": vm_hwm_mib(), "params": params,
-            "torch": torch.__version__, "threads": torch.get_num_threads()}
-
-
-def engine_run(bench, name, threads, layers):
-    env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
-               QD_BENCH_LLM_LAYERS=str(layers))
-    out = subprocess.run([bench, "--benchmark_filter=^%s" % name, "--benchmark_format=json"], env=env,
-                         check=True, capture_output=True, text=True).stdout
-    b = [r for r in json.loads(out)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
-    if len(b) != 1 or b[0].get("error_occurred"):
-        raise SystemExit("engine run %s failed: %s" % (name, b))
-    r = b[0]
-    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[r["time_unit"]]
-    return {"seconds": r["real_time"] * unit, "peak_rss_MiB": r["peak_rss_MiB"], "weights_MiB": r["weights_MiB"]}
+        return torch_timing(model, lambda: model(input_ids=ids).last_hidden_state, repeat)
 
 
 def main():
@@ -99,8 +72,7 @@ def main():
     if not a.bench:
         ap.error("--bench is required")
 
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[:3]
+    load_before = load_average()
     rows = []
     for net, name in (("qwen", "BM_LLMQwen25VL7B/"), ("gptoss", "BM_LLMGptOss20B/")):
         if a.only and a.only != net:
@@ -112,11 +84,12 @@ def main():
                                check=True, capture_output=True, text=True)
         tr = json.loads(child.stdout.strip().splitlines()[-1])
         print("torch  %-6s %8.2f s  peak %7.0f MiB" % (net, tr["seconds"], tr["peak_rss_MiB"]), flush=True)
-        er = engine_run(a.bench, name, a.threads, layers)
+        er = engine_run(a.bench, name, a.threads, warm_calls() or 1, {"QD_BENCH_LLM_LAYERS": str(layers)}, prefix=True,
+                        warm=warm_calls() > 0)
+        record_row(net, tr, er)
         print("engine %-6s %8.2f s  peak %7.0f MiB" % (net, er["seconds"], er["peak_rss_MiB"]), flush=True)
         rows.append((net, layers, tr, er))
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[:3]
+    load_after = load_average()
 
     print()
     print("threads %d, 512 tokens, engine weights F16, transformers F32 (torch %s), load average before %s, after %s" %

@@ -20,8 +20,12 @@ import argparse
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import record_row  # noqa: E402
 
 RANK = 32
 
@@ -98,6 +102,8 @@ def main():
             ("eval LoRA at run time", eng["eval_lora_ms"], py["eval_lora_ms"]),
             ("eval fused (torch)", None, py["eval_fused_ms"])]
     for name, e, p in rows:
+        if e is not None:
+            record_row(name, {"seconds": p / 1000.0}, {"seconds": e / 1000.0})
         e_txt = f"{e:12.0f}" if e is not None else f"{'-':>12}"
         r_txt = f"{e / p:14.2f}" if e is not None else f"{'-':>14}"
         print(f"{name:24}{e_txt}{p:12.0f}{r_txt}")

@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import one_network_main, torch_timing  # noqa: E402
+from bench_common import one_network_main, quick_side, torch_timing  # noqa: E402
 
 
 def torch_run(threads, repeat):
@@ -23,11 +23,12 @@ def torch_run(threads, repeat):
     torch.manual_seed(0)
     with torch.inference_mode():
         model = QwenImageTransformer2DModel(num_layers=4).eval()
-        x = torch.randn(1, 64 * 64, 64)
+        side = quick_side(64)
+        x = torch.randn(1, side * side, 64)
         ctx = torch.randn(1, 256, 3584)
         t = torch.full((1,), 0.999)
         call = lambda: model(hidden_states=x, encoder_hidden_states=ctx, timestep=t,
-                             img_shapes=[[(1, 64, 64)]], return_dict=False)[0]
+                             img_shapes=[[(1, side, side)]], return_dict=False)[0]
         return torch_timing(model, call, repeat)
 
 

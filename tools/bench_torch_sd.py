@@ -25,7 +25,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
+from bench_common import print_table, quick_side, side_by_side, torch_timing  # noqa: E402
 
 
 def torch_run(net, threads, repeat, warm):
@@ -38,7 +38,7 @@ def torch_run(net, threads, repeat, warm):
         if net == "unet":
             # Class defaults are the SD 1.x UNet except the context width.
             model = UNet2DConditionModel(sample_size=64, cross_attention_dim=768).eval()
-            x = torch.randn(2, 4, 64, 64)
+            x = torch.randn(2, 4, quick_side(64), quick_side(64))
             t = torch.full((2,), 999.0)
             ctx = torch.randn(2, 77, 768)
             call = lambda: model(x, t, encoder_hidden_states=ctx).sample
@@ -51,7 +51,7 @@ def torch_run(net, threads, repeat, warm):
                 layers_per_block=2,
                 sample_size=512,
             ).eval()
-            z = torch.randn(1, 4, 64, 64)
+            z = torch.randn(1, 4, quick_side(64), quick_side(64))
             call = lambda: model.decode(z).sample
         return torch_timing(model, call, repeat, warm)
 
@@ -86,8 +86,8 @@ def main():
         a.only = "unet"  # the decoder has no linear weight to repack
 
     arg = "%d/%d/%d" % (WEIGHTS[a.weights], ATTN[a.attn], CONV[a.conv])
-    pairs = [(net, name) for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/manual_time" % arg),
-                                           ("vae", "BM_KLDecodeSD/%s/iterations:1/manual_time" % arg))
+    pairs = [(net, name) for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
+                                           ("vae", "BM_KLDecodeSD/%s/iterations:1/real_time" % arg))
              if not a.only or a.only == net]
     for threads in [int(t) for t in a.threads.split(",")]:
         rows, load_before, load_after = side_by_side(__file__, a.bench, threads, a.repeat, pairs, warm=not a.cold)

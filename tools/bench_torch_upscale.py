@@ -17,7 +17,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import print_table, side_by_side, torch_timing  # noqa: E402
+from bench_common import print_table, quick_side, side_by_side, torch_timing  # noqa: E402
 
 
 def torch_run(net, threads, repeat):
@@ -29,12 +29,12 @@ def torch_run(net, threads, repeat):
         if net == "esrgan":
             from spandrel.architectures.ESRGAN.__arch.RRDB import RRDBNet
             model = RRDBNet(num_blocks=23, scale=4).eval()
-            x = torch.rand(1, 3, 256, 256)
+            x = torch.rand(1, 3, quick_side(256), quick_side(256))
             call = lambda: model(x)
         else:
             from diffusers import AutoencoderTiny
             model = AutoencoderTiny(latent_channels=4).eval()
-            z = torch.randn(1, 4, 128, 128)
+            z = torch.randn(1, 4, quick_side(128), quick_side(128))
             call = lambda: model.decoder(z)
         return torch_timing(model, call, repeat)
 

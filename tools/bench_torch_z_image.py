@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import one_network_main, torch_timing  # noqa: E402
+from bench_common import one_network_main, quick_side, torch_timing  # noqa: E402
 
 
 def torch_run(threads, repeat):
@@ -23,7 +23,7 @@ def torch_run(threads, repeat):
     torch.manual_seed(0)
     with torch.inference_mode():
         model = ZImageTransformer2DModel(n_layers=4, n_refiner_layers=2).eval()
-        x = [torch.randn(16, 1, 128, 128)]
+        x = [torch.randn(16, 1, quick_side(128), quick_side(128))]
         ctx = [torch.randn(128, 2560)]
         t = torch.full((1,), 0.5)
         call = lambda: model(x, t, ctx, return_dict=False)[0][0]  # the first (only) image of the list

@@ -24,7 +24,7 @@ qd_add_test(test_flux_generate
 # weights); run next to PyTorch by tools/bench_torch_flux.py.
 qd_add_bench(bench_flux
   SOURCES bench/bench_flux.cpp
-  DEPS qd_flux qd_model_io)
+  DEPS qd_flux qd_model_io qd_loader)
 
 # Whole sets of the versions a language model conditions, against their
 # diffusers pipelines.

@@ -41,8 +41,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
     # with aligned moves: let the assembler make them unaligned.
     set(qd_gemm_extra ";-Wa,-muse-unaligned-vector-move")
   endif()
+  # F16C: the avx2 product widens F16 weight rows straight into its panels.
   set_source_files_properties(src/core/gemm_f16w_avx2.cpp src/core/attention_tiled_avx2.cpp PROPERTIES
-    COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=fast${qd_gemm_extra}")
+    COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-ffp-contract=fast${qd_gemm_extra}")
   set_source_files_properties(src/core/gemm_f16w_avx512.cpp src/core/attention_tiled_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")
 endif()

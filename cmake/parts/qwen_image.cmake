@@ -26,4 +26,4 @@ qd_add_test(test_qwen_image_generate
 # next to PyTorch by tools/bench_torch_qwen_image.py.
 qd_add_bench(bench_qwen_image
   SOURCES bench/bench_qwen_image.cpp
-  DEPS qd_qwen_image qd_test_model)
+  DEPS qd_qwen_image qd_test_model qd_loader)

@@ -24,6 +24,8 @@ QD_GEMM_DECLARE(generic)
 #if defined(QD_GEMM_X86)
 QD_GEMM_DECLARE(avx2)
 QD_GEMM_DECLARE(avx512)
+bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
+                                  float* panel);
 #endif
 #undef QD_GEMM_DECLARE
 
@@ -34,10 +36,26 @@ using namespace gemm_f16w_shared;
 using TilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, const float*, ptrdiff_t, ptrdiff_t, const int*,
                          ptrdiff_t, float*, ptrdiff_t, int);
 
+// One weight panel straight from stored rows (row r at w + r * ld bytes,
+// `have` rows, depths k0 .. k0+kc-1; type 0 F16, 1 Q8_0, 2 Q4_0), where a
+// variant has its own form; false: not for this type or depth.
+using RowsPanelFn = bool (*)(int, const char*, size_t, int64_t, int, ptrdiff_t, float*);
+
+// The code of a weight type for RowsPanelFn, or -1.
+int rows_panel_type(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F16: return 0;
+        case GGML_TYPE_Q8_0: return 1;
+        case GGML_TYPE_Q4_0: return 2;
+        default: return -1;
+    }
+}
+
 struct Variant {
     TilesFn tiles;
     int mr;
     int nr;
+    RowsPanelFn rows_panel = nullptr;
 };
 
 bool cpu_has(GemmF16wIsa isa) {
@@ -46,7 +64,7 @@ bool cpu_has(GemmF16wIsa isa) {
             return true;
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
         case GemmF16wIsa::avx512:
             return __builtin_cpu_supports("avx512f");
 #endif
@@ -61,7 +79,7 @@ Variant variant_of(GemmF16wIsa isa) {
         case GemmF16wIsa::avx512:
             return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512()};
         case GemmF16wIsa::avx2:
-            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2()};
+            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2};
 #endif
         default:
             return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
@@ -145,6 +163,14 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     auto* out   = static_cast<float*>(dst->data);
     for (int64_t p = ith; p < panels; p += nth) {
         const int64_t have = std::min<int64_t>(mr, M - p * mr);
+        if (w->type == GGML_TYPE_F16 && v.rows_panel != nullptr) {
+            const char* rows0 = static_cast<const char*>(w->data) + p * mr * w->nb[1];
+            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+                const int64_t kc = std::min(kc_max, K - k0);
+                v.rows_panel(0, rows0, w->nb[1], k0, static_cast<int>(have), kc, out + k0 * Mpad + p * kc * mr);
+            }
+            continue;
+        }
         for (int64_t r = 0; r < have; r++) {
             const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1];
             gemm_weight_rows_widen(w->type, row, rows + r * K, K);
@@ -303,18 +329,23 @@ void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     auto* dd         = static_cast<float*>(dst->data);
     float* rows      = scratch(static_cast<size_t>(2 * mr * kc_max));
     float* panel     = rows + mr * kc_max;
+    const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
     for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
             for (int64_t p = m0 / mr; p * mr < m1; p++) {
                 const int64_t have = std::min<int64_t>(mr, M - p * mr);
-                for (int64_t r = 0; r < have; r++) {
-                    const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1] +
-                                      ggml_row_size(w->type, k0);
-                    gemm_weight_rows_widen(w->type, row, rows + r * kc, kc);
+                if (panel_type < 0 ||
+                    !v.rows_panel(panel_type, static_cast<const char*>(w->data) + p * mr * w->nb[1], w->nb[1], k0,
+                                  static_cast<int>(have), kc, panel)) {
+                    for (int64_t r = 0; r < have; r++) {
+                        const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1] +
+                                          ggml_row_size(w->type, k0);
+                        gemm_weight_rows_widen(w->type, row, rows + r * kc, kc);
+                    }
+                    rows_to_panel(rows, kc, have, mr, 0, kc, panel);
                 }
-                rows_to_panel(rows, kc, have, mr, 0, kc, panel);
                 v.tiles(panel, 0, 1, M - p * mr, xd + k0 * N, n0, n1, widths, kc, dd + p * mr, M, k0 > 0);
             }
         }
@@ -358,6 +389,11 @@ void gemm_f16w_reset_isa() {
     g_forced.store(-1, std::memory_order_relaxed);
 }
 
+int64_t ggml_mul_mat_f16w_min_rows(ggml_type type) {
+    // Depth blocks of up to kKC elements split every block of a larger type.
+    return ggml_blck_size(type) > kKC ? GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS : GGML_MUL_MAT_F16W_MIN_ROWS;
+}
+
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
     if (!gemm_weight_rows_widenable(w->type) || !gemm_weight_rows_readable(w) || x->type != GGML_TYPE_F32) {
         return false;
@@ -368,7 +404,7 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (w->ne[0] != x->ne[0] || w->ne[0] <= 0 || w->ne[1] <= 0) {
         return false;
     }
-    if (ggml_nrows(x) < std::max<int64_t>(1, min_rows)) {
+    if (ggml_nrows(x) < std::max<int64_t>(1, min_rows < 0 ? ggml_mul_mat_f16w_min_rows(w->type) : min_rows)) {
         return false;
     }
     // Widest panel of any variant: 32 rows.

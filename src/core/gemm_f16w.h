@@ -21,6 +21,15 @@ constexpr int GGML_OP_MUL_MAT_F16W = GGML_OP_COUNT + 4;
 // few rows is bound by reading the weight, which ggml does in F16).
 constexpr int64_t GGML_MUL_MAT_F16W_MIN_ROWS = 16;
 
+// The same for weight types whose blocks (256 elements) the product's depth
+// blocks split: the product widens such a weight whole on every call, which
+// only pays from a few dozen rows on (one core, 3072 x 3072 Q4_K: ggml's
+// product 1.5x faster at 32 rows, ours 1.3x at 77 and 1.7x at 4096).
+constexpr int64_t GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS = 64;
+
+// The activation rows from which the product applies to a weight of `type`.
+int64_t ggml_mul_mat_f16w_min_rows(ggml_type type);
+
 // Greatest size of the two packed operands of one product (F32 copies of
 // the weight and of the activations, live while the product runs). Larger
 // products (long video token sequences) keep ggml's product, which packs
@@ -29,10 +38,10 @@ constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
 
 // Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D matrix
 // [K, M] of F16 or another type whose rows are widened to F32 the same way
-// (BF16, Q8_0, Q4_0: gemm_weight_rows.h), in ggml's plain layout, x contiguous F32 [K, ...] with at least `min_rows` rows,
+// (BF16, Q8_0, Q4_0, Q4_K, Q5_K, Q6_K: gemm_weight_rows.h), in ggml's plain layout, x contiguous F32 [K, ...] with at least `min_rows` rows,
 // packed operands within GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
-bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x,
-                                 int64_t min_rows = GGML_MUL_MAT_F16W_MIN_ROWS);
+// min_rows below 0: ggml_mul_mat_f16w_min_rows of the weight's type.
+bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows = -1);
 
 // ggml_mul_mat(ctx, w, x) for the shapes above: F32 [M, x->ne[1..3]].
 ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);

@@ -7,3 +7,128 @@
 #define QD_GEMM_MV 2
 #define QD_GEMM_NR 6
 #include "core/gemm_f16w_kernel.inc"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Eight rows of eight floats -> eight columns (r[i] holds row i; on return
+// r[j] holds element j of every row).
+inline void transpose8x8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Eight weights of row `row` (bytes of one stored row) from depth k (a
+// multiple of 8) as F32, for each stored type read straight into panels.
+struct F16Rows {
+    static __m256 load8(const char* row, int64_t k) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k)));
+    }
+    static float load1(const char* row, int64_t k) {
+        uint16_t h;
+        std::memcpy(&h, row + 2 * k, 2);
+        return _cvtsh_ss(h);
+    }
+};
+
+// Blocks of 32: an F16 scale, then the values (Q8_0: 32 signed bytes; Q4_0:
+// 16 bytes, value j in the low nibble of byte j, value 16 + j in its high
+// nibble, both less 8). Each is the block's scale times the value as ggml
+// dequantises them (the same F32 product).
+inline float block_scale(const char* block) {
+    uint16_t h;
+    std::memcpy(&h, block, 2);
+    return _cvtsh_ss(h);
+}
+
+struct Q8_0Rows {
+    static __m256 load8(const char* row, int64_t k) {
+        const char* block = row + (k / 32) * 34;
+        const __m128i q   = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + k % 32));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), _mm256_set1_ps(block_scale(block)));
+    }
+};
+
+struct Q4_0Rows {
+    static __m256 load8(const char* row, int64_t k) {
+        const char* block = row + (k / 32) * 18;
+        const int o       = static_cast<int>(k % 32);
+        const __m128i b   = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + o % 16));
+        const __m128i n   = o < 16 ? _mm_and_si128(b, _mm_set1_epi8(0x0F))
+                                   : _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F));
+        const __m256i v   = _mm256_sub_epi32(_mm256_cvtepu8_epi32(n), _mm256_set1_epi32(8));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(block_scale(block)));
+    }
+};
+
+template <typename Rows>
+void rows_panel(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
+    constexpr int kMR = QD_GEMM_MV * QD_GEMM_VBYTES / 4;
+    for (ptrdiff_t k = 0; k + 8 <= kc; k += 8) {
+        for (int r0 = 0; r0 < kMR; r0 += 8) {
+            __m256 v[8];
+            for (int i = 0; i < 8; i++) {
+                v[i] = r0 + i < have ? Rows::load8(w + (r0 + i) * ld, k0 + k) : _mm256_setzero_ps();
+            }
+            transpose8x8(v);
+            for (int i = 0; i < 8; i++) {
+                _mm256_storeu_ps(panel + (k + i) * kMR + r0, v[i]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// One panel straight from stored rows: rows 0 .. have-1 (row r at w + r * ld
+// bytes, have <= MR), depths k0 .. k0+kc-1 -> panel[k * MR + r] as F32, zero
+// rows from `have` to MR. Eight depths of eight rows are converted by eight
+// loads and one register transpose: no F32 copy of the rows passes through
+// memory before the panel (with it, rows, panel and the activation block
+// overflowed the L1 cache of products with a few dozen rows). type: 0 F16
+// (any k0 and kc), 1 Q8_0, 2 Q4_0 (k0 a multiple of 32, kc of 8). Returns
+// false for a type or depth it does not read.
+bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
+                                  float* panel) {
+    constexpr int kMR = QD_GEMM_MV * QD_GEMM_VBYTES / 4;
+    switch (type) {
+        case 0: {
+            rows_panel<F16Rows>(w, ld, k0, have, kc, panel);
+            for (ptrdiff_t k = kc / 8 * 8; k < kc; k++) {
+                for (int r = 0; r < kMR; r++) {
+                    panel[k * kMR + r] = r < have ? F16Rows::load1(w + r * ld, k0 + k) : 0.0f;
+                }
+            }
+            return true;
+        }
+        case 1:
+        case 2:
+            if (k0 % 32 != 0 || kc % 8 != 0) return false;
+            if (type == 1) {
+                rows_panel<Q8_0Rows>(w, ld, k0, have, kc, panel);
+            } else {
+                rows_panel<Q4_0Rows>(w, ld, k0, have, kc, panel);
+            }
+            return true;
+        default:
+            return false;
+    }
+}

@@ -10,6 +10,9 @@ bool gemm_weight_rows_widenable(ggml_type type) {
         case GGML_TYPE_BF16:
         case GGML_TYPE_Q8_0:
         case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
             return true;
         default:
             return false;
@@ -33,7 +36,10 @@ void gemm_weight_rows_widen(ggml_type type, const void* row, float* out, int64_t
             return;
         case GGML_TYPE_Q8_0:
         case GGML_TYPE_Q4_0:
-            // ggml's own dequantisation: each block's F16 scale times its values.
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+            // ggml's own dequantisation: each block's scales times its values.
             ggml_get_type_traits(type)->to_float(row, out, K);
             return;
         default:

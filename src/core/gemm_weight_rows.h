@@ -2,9 +2,10 @@
 // Weight rows widened to F32 for the products that pack their weight as F32
 // panels (the F16-weight product and its callers).
 //
-// Besides F16, rows of BF16 and of the 32-element block types Q8_0 and Q4_0
-// are widened: such a product then multiplies the exact dequantised weight
-// with the F32 activations. ggml's own product for these types quantises the
+// Besides F16, rows of BF16, of the 32-element block types Q8_0 and Q4_0 and
+// of the 256-element block types Q4_K, Q5_K and Q6_K are widened: such a
+// product then multiplies the exact dequantised weight with the F32
+// activations. ggml's own product for these types quantises the
 // activations to 8 bits per 32-element block (and, without dot-product
 // instructions, runs at a lower rate than the F32 micro-kernel), so this is
 // both the closer and, from a few activation rows on, the faster product.

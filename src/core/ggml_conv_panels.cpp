@@ -126,6 +126,16 @@ inline void zero_run(float* d, int n) {
     }
 }
 
+// Copies one whole panel row of mr floats (16 or 32 for the vector
+// variants: constant sizes the compiler makes vector moves).
+inline void copy_panel_row(float* d, const float* s, int mr) {
+    switch (mr) {
+        case 16: std::memcpy(d, s, 16 * sizeof(float)); return;
+        case 32: std::memcpy(d, s, 32 * sizeof(float)); return;
+        default: copy_run(d, s, mr); return;
+    }
+}
+
 // A run of consecutive output pixels of one output row inside a panel.
 struct Segment {
     int r;    // first lane in the panel
@@ -241,6 +251,12 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     thread_local std::vector<Segment> segs;
     thread_local std::vector<int> seg_start;
     thread_local std::vector<RowSpan> spans;
+    // Per panel of a chunk: the input column its first pixel reads at kernel
+    // column 0 when every kernel column of it lies inside the input row (one
+    // run of a whole panel, stride 1), else -1: such panels copy whole rows
+    // without the run bookkeeping (most panels of a wide image).
+    thread_local std::vector<int64_t> whole_col;
+    thread_local std::vector<int64_t> whole_oh;
     std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
     const auto* wp = static_cast<const float*>(packed->data);
     auto* out      = static_cast<float*>(dst->data);
@@ -293,6 +309,20 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
             }
         }
         const int last_used = static_cast<int>(q1 - q0 - (np - 1) * mr);
+        whole_col.assign(static_cast<size_t>(np), -1);
+        whole_oh.assign(static_cast<size_t>(np), 0);
+        if (p.s0 == 1) {
+            for (int64_t pi = 0; pi < np; pi++) {
+                const int s0 = seg_start[static_cast<size_t>(pi)];
+                if (seg_start[static_cast<size_t>(pi + 1)] != s0 + 1) continue;
+                const Segment& sg = segs[static_cast<size_t>(s0)];
+                const int64_t c0 = sg.ow - p.p0, c1 = c0 + mr - 1 + static_cast<int64_t>(p.kw - 1) * p.d0;
+                if (sg.len == mr && c0 >= 0 && c1 < IW) {
+                    whole_col[static_cast<size_t>(pi)] = c0;
+                    whole_oh[static_cast<size_t>(pi)]  = sg.oh;
+                }
+            }
+        }
 
         float* const on = out + n * OC * P + q0;
         if (bias != nullptr) {
@@ -339,6 +369,20 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                 }
                 for (int64_t pi = 0; pi < np; pi++) {
                     float* o = buf + pi * kc * mr + kk * mr;
+                    const int64_t wc = whole_col[static_cast<size_t>(pi)];
+                    if (wc >= 0) {
+                        const int64_t iy = whole_oh[static_cast<size_t>(pi)] * p.s1 + dy;
+                        if (iy < 0 || iy >= IH) {
+                            std::memset(o, 0, sizeof(float) * static_cast<size_t>(nk * mr));
+                            continue;
+                        }
+                        const float* src = reinterpret_cast<const float*>(plane + iy * x->nb[1]) + wc +
+                                           static_cast<int64_t>(kx) * p.d0;
+                        for (int j = 0; j < nk; j++) {
+                            copy_panel_row(o + j * mr, src + static_cast<int64_t>(j) * p.d0, mr);
+                        }
+                        continue;
+                    }
                     for (int s = seg_start[static_cast<size_t>(pi)]; s < seg_start[static_cast<size_t>(pi + 1)]; s++) {
                         const Segment& sg = segs[static_cast<size_t>(s)];
                         float* d          = o + sg.r;

@@ -17,6 +17,7 @@ namespace {
 
 const ProductCase kCases[] = {
     {"single feature, one depth step", 1, 1, {16, 1, 1}},
+    {"depth of two", 2, 24, {19, 1, 1}},
     {"fewer features than a panel", 5, 7, {17, 1, 1}},
     {"partial panel and partial group", 19, 33, {29, 1, 1}},
     {"depth of exactly one block", 160, 64, {24, 1, 1}},

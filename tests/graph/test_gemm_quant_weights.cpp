@@ -1,8 +1,9 @@
-// The F32-panel product with BF16, Q8_0 and Q4_0 weights: against a
+// The F32-panel product with BF16, Q8_0, Q4_0, Q4_K, Q5_K and Q6_K weights: against a
 // double-precision product of the weight as ggml dequantises it (every
 // kernel variant the machine runs, 1 and 3 threads), against ggml's own
-// product for the same weight (which rounds the activations: Q8_0 per
-// 32-element block for the quantised types, BF16 for BF16), the rows the
+// product for the same weight (which rounds the activations: to 8 bits per
+// 32-element block for the 32-element types, per 256-element block for the
+// 256-element ones, to BF16 for BF16), the rows the
 // product refuses, and Linear's choice.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,40 @@ const ProductCase kCases[] = {
 
 const ggml_type kTypes[] = {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_BF16};
 
+// The 256-element block types take depths of whole blocks; the product's
+// depth blocks (at most 160 deep) always split them, so their weight is
+// widened whole before the product.
+const ProductCase kSuperBlockCases[] = {
+    {"one block, partial panel and group", 256, 33, {29, 1, 1}},
+    {"two blocks, batch axes", 512, 40, {9, 2, 3}},
+    {"three blocks, rows over several chunks", 768, 24, {101, 1, 1}},
+};
+
+const ggml_type kSuperBlockTypes[] = {GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// Every weight type with the cases of its block size.
+struct TypedCase {
+    ggml_type type;
+    const ProductCase& c;
+};
+
+std::vector<TypedCase> typed_cases() {
+    std::vector<TypedCase> out;
+    for (ggml_type t : kTypes) {
+        for (const auto& c : kCases) out.push_back({t, c});
+    }
+    for (ggml_type t : kSuperBlockTypes) {
+        for (const auto& c : kSuperBlockCases) out.push_back({t, c});
+    }
+    return out;
+}
+
+std::vector<ggml_type> all_types() {
+    std::vector<ggml_type> out(std::begin(kTypes), std::end(kTypes));
+    out.insert(out.end(), std::begin(kSuperBlockTypes), std::end(kSuperBlockTypes));
+    return out;
+}
+
 // Row-major [M][K] floats stored in a weight of `type` (ggml's quantiser)
 // and read back as ggml dequantises them.
 struct StoredWeight {
@@ -53,18 +88,20 @@ StoredWeight store(ggml_type type, const std::vector<float>& w, int64_t K, int64
 }
 
 // Greatest error ggml's product may add by rounding the activations: each
-// activation moves by at most its rounding step, weighted by |w|. Q8_0
-// rounding: half a step of amax/127 per 32-block, plus the F16 rounding of
-// the block scale (127 steps of 2^-11 relative): 0.6 steps. BF16: 2^-8 of
-// the value (round to nearest is 2^-9).
+// activation moves by at most its rounding step, weighted by |w|. 8-bit
+// rounding: half a step of amax/127 per block (32 elements with an F16 scale
+// for the 32-element weight types, plus its rounding of 127 steps of 2^-11
+// relative: 0.6 steps; 256 elements with an F32 scale for the 256-element
+// ones). BF16: 2^-8 of the value (round to nearest is 2^-9).
 std::vector<double> activation_rounding_bound(ggml_type type, const std::vector<float>& w,
                                               const std::vector<float>& x, int64_t K, int64_t M, int64_t N) {
     std::vector<double> err(x.size());
+    const int64_t blk = ggml_blck_size(type) == 256 ? 256 : 32;
     for (int64_t n = 0; n < N; n++) {
-        for (int64_t b = 0; b < K; b += 32) {
+        for (int64_t b = 0; b < K; b += blk) {
             double amax = 0;
-            for (int64_t k = b; k < b + 32; k++) amax = std::max(amax, std::fabs(double(x[n * K + k])));
-            for (int64_t k = b; k < b + 32; k++) {
+            for (int64_t k = b; k < b + blk; k++) amax = std::max(amax, std::fabs(double(x[n * K + k])));
+            for (int64_t k = b; k < b + blk; k++) {
                 err[n * K + k] = type == GGML_TYPE_BF16 ? std::fabs(double(x[n * K + k])) / 256.0
                                                         : 0.6 * amax / 127.0;
             }
@@ -114,8 +151,10 @@ std::optional<sd::Tensor<float>> run_linear(TestRunner& runner, Linear& layer, c
 
 TEST(GemmQuantWeights, MatchesDoubleProductOfTheDequantisedWeight) {
     GemmIsaReset reset;
-    for (ggml_type type : kTypes) {
-        for (const auto& c : kCases) {
+    for (const auto& tc : typed_cases()) {
+        const ggml_type type = tc.type;
+        const ProductCase& c = tc.c;
+        {
             const int64_t N = c.rows[0] * c.rows[1] * c.rows[2];
             const auto sw   = store(type, random_vector(static_cast<size_t>(c.K * c.M), 11), c.K, c.M);
             const auto xv   = random_vector(static_cast<size_t>(c.K * N), 12);
@@ -136,8 +175,10 @@ TEST(GemmQuantWeights, MatchesDoubleProductOfTheDequantisedWeight) {
 // ggml's product of the same stored weight differs from ours only by its
 // rounding of the activations, and ours is the closer to the exact product.
 TEST(GemmQuantWeights, AgreesWithGgmlUpToItsActivationRounding) {
-    for (ggml_type type : kTypes) {
-        for (const auto& c : kCases) {
+    for (const auto& tc : typed_cases()) {
+        const ggml_type type = tc.type;
+        const ProductCase& c = tc.c;
+        {
             SCOPED_TRACE(testing::Message() << ggml_type_name(type) << ", " << c.name);
             const int64_t N = c.rows[0] * c.rows[1] * c.rows[2];
             const auto sw   = store(type, random_vector(static_cast<size_t>(c.K * c.M), 21), c.K, c.M);
@@ -173,7 +214,9 @@ TEST(GemmQuantWeights, RefusesWeightsItCannotRead) {
         {"Q8_0", GGML_TYPE_Q8_0, false, true},
         {"Q4_0", GGML_TYPE_Q4_0, false, true},
         {"BF16", GGML_TYPE_BF16, false, true},
-        {"Q4_K (not widened)", GGML_TYPE_Q4_K, false, false},
+        {"Q4_K", GGML_TYPE_Q4_K, false, true},
+        {"Q6_K", GGML_TYPE_Q6_K, false, true},
+        {"Q2_K (not widened)", GGML_TYPE_Q2_K, false, false},
         {"Q5_0 (not widened)", GGML_TYPE_Q5_0, false, false},
         {"Q8_0 in a repacked layout", GGML_TYPE_Q8_0, true, false},
         {"Q4_0 in a repacked layout", GGML_TYPE_Q4_0, true, false},
@@ -182,7 +225,8 @@ TEST(GemmQuantWeights, RefusesWeightsItCannotRead) {
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.name);
         ggml_tensor* w = ggml_new_tensor_2d(g.ctx, s.wtype, 256, 4);
-        ggml_tensor* x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, 256, 16);
+        // Rows enough for every type: what is refused is the weight.
+        ggml_tensor* x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, 256, GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS);
         // A repacking buffer marks its tensors through `extra`.
         w->extra = s.repacked ? &repack_tag : nullptr;
         EXPECT_EQ(ggml_mul_mat_f16w_supported(w, x), s.ok);
@@ -246,13 +290,13 @@ TEST(GemmQuantWeights, RepackedWeightKeepsGgmlsProduct) {
 
 // The widening agrees with ggml's dequantisation bit for bit.
 TEST(GemmQuantWeights, WideningEqualsGgmlDequantisation) {
-    const int64_t K = 96;
-    for (ggml_type type : kTypes) {
+    for (ggml_type type : all_types()) {
         SCOPED_TRACE(ggml_type_name(type));
-        // Values over a wide range, including exact zeros and a block of
-        // zeros (scale 0).
+        // Three blocks of values over a wide range, including exact zeros
+        // and a block of zeros (scale 0).
+        const int64_t blk = ggml_blck_size(type), K = 3 * blk;
         auto v = random_vector(static_cast<size_t>(K), 31, -40.f, 40.f);
-        for (int64_t k = 32; k < 64; k++) v[k] = 0.f;
+        for (int64_t k = blk; k < 2 * blk; k++) v[k] = 0.f;
         v[5] = 0.f;
         const auto sw = store(type, v, K, 1);
         std::vector<float> ours(static_cast<size_t>(K), -1.f);
@@ -262,34 +306,43 @@ TEST(GemmQuantWeights, WideningEqualsGgmlDequantisation) {
     }
 }
 
-// Linear routes quantised and BF16 weights with enough rows to the product.
+// Linear routes quantised and BF16 weights with enough rows for their type
+// to the product, and keeps ggml's product below that; both give the layer's
+// result.
 TEST(GemmQuantWeights, LinearTakesTheProduct) {
-    const int64_t in = 64, out = 24, rows = GGML_MUL_MAT_F16W_MIN_ROWS + 3;
-    for (ggml_type type : kTypes) {
-        SCOPED_TRACE(ggml_type_name(type));
-        auto wm = std::make_shared<RecordingWeightManager>();
-        TestRunner runner(wm);
-        auto layer = declared_linear(runner, type, in, out);
-        runner.alloc_params();
-        ASSERT_EQ(layer->params["weight"]->type, type);
-        const auto sw = store(type, random_vector(static_cast<size_t>(in * out), 41), in, out);
-        ggml_backend_tensor_set(layer->params["weight"], sw.bytes.data(), 0, sw.bytes.size());
-        const auto b = random_vector(static_cast<size_t>(out), 42);
-        set_tensor_f32(layer->params["bias"], b);
-        const auto xv = random_vector(static_cast<size_t>(in * rows), 43);
-        const sd::Tensor<float> x({in, rows}, xv);
-        int ours      = -1;
-        auto got      = run_linear(runner, *layer, x, ours);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(ours, 1);
-        const auto ref = double_product(sw.values, xv, in, out, rows);
-        double worst   = 0;
-        for (int64_t n = 0; n < rows; n++) {
-            for (int64_t m = 0; m < out; m++) {
-                worst = std::max(worst, std::fabs(got->values()[n * out + m] - (ref[n * out + m] + b[m])));
+    for (ggml_type type : all_types()) {
+        const int64_t min_rows = ggml_mul_mat_f16w_min_rows(type);
+        EXPECT_EQ(min_rows, ggml_blck_size(type) == 256 ? GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS
+                                                        : GGML_MUL_MAT_F16W_MIN_ROWS);
+        for (const int64_t rows : {min_rows + 3, min_rows - 1}) {
+            SCOPED_TRACE(testing::Message() << ggml_type_name(type) << ", " << rows << " rows");
+            const int64_t in = std::max<int64_t>(64, 2 * ggml_blck_size(type)), out = 24;
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            auto layer = declared_linear(runner, type, in, out);
+            runner.alloc_params();
+            ASSERT_EQ(layer->params["weight"]->type, type);
+            const auto sw = store(type, random_vector(static_cast<size_t>(in * out), 41), in, out);
+            ggml_backend_tensor_set(layer->params["weight"], sw.bytes.data(), 0, sw.bytes.size());
+            const auto b = random_vector(static_cast<size_t>(out), 42);
+            set_tensor_f32(layer->params["bias"], b);
+            const auto xv = random_vector(static_cast<size_t>(in * rows), 43);
+            const sd::Tensor<float> x({in, rows}, xv);
+            int ours = -1;
+            auto got = run_linear(runner, *layer, x, ours);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(ours, rows >= min_rows ? 1 : 0);
+            const auto ref   = double_product(sw.values, xv, in, out, rows);
+            const auto bound = activation_rounding_bound(type, sw.values, xv, in, out, rows);
+            for (int64_t n = 0; n < rows; n++) {
+                for (int64_t m = 0; m < out; m++) {
+                    const size_t i = static_cast<size_t>(n * out + m);
+                    // Ours is exact up to F32 sums; ggml's rounds the activations.
+                    const double tol = ours == 1 ? 4e-5 : bound[i] + 1e-4;
+                    EXPECT_LE(std::fabs(got->values()[i] - (ref[i] + b[m])), tol) << "row " << n << ", " << m;
+                }
             }
         }
-        EXPECT_LE(worst, 4e-5);
     }
 }
 
