@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Turns the published tokenizer files fetched by tools/fetch-vocab.sh into the
 texts the library embeds: merges lists (one "left right" rule per line) and
-vocabulary maps (one JSON object token -> id), plus the Unicode letter table.
+vocabulary maps (one JSON object token -> id), plus the Unicode letter table
+and the published latent preview colour fits (C++ initialiser rows).
 
 Usage: vocab_derive.py SRC_DIR OUT_DIR
 SRC_DIR holds the files extracted from the pinned packages (names below);
 OUT_DIR receives the derived texts. Standard library only.
 """
+import ast
 import gzip
 import json
 import os
@@ -165,6 +167,37 @@ def letters(out):
     write(os.path.join(out, "unicode_letters.txt"), text)
 
 
+# Published preview fits: latent channel -> (R, G, B), one table per latent
+# kind. The library keeps its own first two rows and bias; the rows from the
+# third on come from here.
+LATENT_RGB_TABLES = [
+    ("FLUX", "FLUX_LATENT_RGB_FACTORS", 16),
+    ("WAN_21", "WAN_LATENT_RGB_FACTORS", 16),
+    ("WAN_22", "WAN22_LATENT_RGB_FACTORS", 48),
+    ("FLUX2", "FLUX2_LATENT_RGB_FACTORS", 32),
+]
+
+
+def latent_rgb(src, out):
+    with open(os.path.join(src, "latent_rgb_src.py"), encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    values = {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
+            try:
+                values[node.targets[0].id] = ast.literal_eval(node.value)
+            except ValueError:
+                pass
+    text = "// Published latent preview fits, rows 2 and on (derived by tools/vocab_derive.py).\n"
+    for macro, name, rows in LATENT_RGB_TABLES:
+        table = values.get(name)
+        if not isinstance(table, list) or len(table) != rows or any(len(r) != 3 for r in table):
+            sys.exit(f"vocab_derive: {name} is not a {rows} x 3 table")
+        cells = ", ".join("{" + ", ".join(repr(float(v)) + "f" for v in r) + "}" for r in table[2:])
+        text += f"#define QD_LATENT_RGB_{macro}_ROWS {cells}\n"
+    write(os.path.join(out, "latent_rgb_rows.inc"), text)
+
+
 def main():
     src, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -178,6 +211,7 @@ def main():
     t5(src, out)
     umt5(src, out)
     letters(out)
+    latent_rgb(src, out)
 
 
 if __name__ == "__main__":

@@ -145,3 +145,12 @@ qd_add_bench(bench_tokenizers
 if(TARGET bench_tokenizers)
   target_compile_definitions(bench_tokenizers PRIVATE QD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
+
+# Published latent preview fits (the rows from the third on of the preview
+# colour tables), fetched and checked like the vocabularies.
+qd_vocab_file(_qd_latent_rgb latent_rgb_rows.inc)
+set(QD_LATENT_RGB_GEN "${CMAKE_BINARY_DIR}/generated/latent_rgb")
+configure_file("${_qd_latent_rgb}" "${QD_LATENT_RGB_GEN}/latent_rgb_rows.inc" COPYONLY)
+if(TARGET qd_pipeline)
+  target_include_directories(qd_pipeline PRIVATE "${QD_LATENT_RGB_GEN}")
+endif()
