@@ -51,18 +51,7 @@ bool flux_set(bool chroma, std::vector<TestModelTensor>& out, std::string* error
 // The SD 1.x set's KL autoencoder with 16 latent channels and no quant
 // convolutions, as the flow families with that autoencoder take it.
 bool kl16_vae(std::vector<TestModelTensor>& out, std::string* error) {
-    std::vector<TestModelTensor> sd1;
-    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
-    const std::string vae = "first_stage_model.";
-    for (auto t : sd1) {
-        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) continue;
-        if (t.name == vae + "decoder.conv_in.weight") t.torch_shape[1] = 16;
-        if (t.name == vae + "encoder.conv_out.weight" || t.name == vae + "encoder.conv_out.bias") t.torch_shape[0] = 32;
-        t.value_shape = t.torch_shape;
-        t.f16         = t.torch_shape.size() > 1;
-        out.push_back(t);
-    }
-    return true;
+    return qd_test::kl16_test_vae_tensors(qd_test::test_model_fixtures_dir(), out, error);
 }
 
 bool z_image_set(std::vector<TestModelTensor>& out, std::string* error) {

@@ -135,18 +135,7 @@ std::vector<qd_test::TestModelTensor> z_image_set(std::string* error) {
     llm.vocab  = 151936;
     llm.f16    = false;
     for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
-    std::vector<qd_test::TestModelTensor> sd1;
-    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return {};
-    const std::string vae = "first_stage_model.";
-    for (auto t : sd1) {
-        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) continue;
-        // 16 latent channels instead of 4 (the encoder gives mean and log variance).
-        if (t.name == vae + "decoder.conv_in.weight") t.torch_shape[1] = 16;
-        if (t.name == vae + "encoder.conv_out.weight" || t.name == vae + "encoder.conv_out.bias") t.torch_shape[0] = 32;
-        t.value_shape = t.torch_shape;
-        t.f16         = t.torch_shape.size() > 1;
-        out.push_back(t);
-    }
+    if (!qd_test::kl16_test_vae_tensors(qd_test::test_model_fixtures_dir(), out, error)) return {};
     return out;
 }
 

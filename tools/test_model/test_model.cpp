@@ -155,6 +155,22 @@ bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTe
            read_listed_tensors(fixtures_dir + "/vae/tensors.txt", out, error);
 }
 
+bool kl16_test_vae_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error) {
+    std::vector<TestModelTensor> sd1;
+    if (!test_model_tensors(fixtures_dir, sd1, error)) return false;
+    const std::string vae = "first_stage_model.";
+    for (auto t : sd1) {
+        if (t.name.compare(0, vae.size(), vae) != 0 || t.name.find("quant_conv") != std::string::npos) continue;
+        // 16 latent channels instead of 4 (the encoder gives mean and log variance).
+        if (t.name == vae + "decoder.conv_in.weight") t.torch_shape[1] = 16;
+        if (t.name == vae + "encoder.conv_out.weight" || t.name == vae + "encoder.conv_out.bias") t.torch_shape[0] = 32;
+        t.value_shape = t.torch_shape;
+        t.f16         = t.torch_shape.size() > 1;
+        out.push_back(t);
+    }
+    return true;
+}
+
 namespace {
 
 // One line of the diffusers name list: component folder, diffusers name,

@@ -79,6 +79,10 @@ enum class TestModelFormat { Safetensors, GGUF, Diffusers };
 // autoencoder name lists (unet/tensors.txt, vae/tensors.txt).
 bool test_model_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error);
 
+// Appends the set's KL autoencoder with 16 latent channels and no quant
+// convolutions, as the flow families with that autoencoder take it.
+bool kl16_test_vae_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error);
+
 // Writes the whole set: one file, or for Diffusers a folder at path.
 bool write_test_model(const std::string& path, TestModelFormat format, const std::string& fixtures_dir,
                       std::string* error);
