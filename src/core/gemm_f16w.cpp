@@ -13,6 +13,10 @@
 #include "core/gemm_weight_rows.h"
 #include "core/transpose4x4.h"
 
+#if defined(QD_GEMM_X86)
+#include <cpuid.h>
+#endif
+
 // Micro-kernels (gemm_f16w_<isa>.cpp).
 #define QD_GEMM_DECLARE(isa)                                                                                        \
     void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
@@ -58,13 +62,22 @@ struct Variant {
     RowsPanelFn rows_panel = nullptr;
 };
 
+#if defined(QD_GEMM_X86)
+// F16C from cpuid itself: not every compiler's __builtin_cpu_supports knows
+// the feature's name (clang 14 refuses it at compile time).
+bool cpu_has_f16c() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+#endif
+
 bool cpu_has(GemmF16wIsa isa) {
     switch (isa) {
         case GemmF16wIsa::generic:
             return true;
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
         case GemmF16wIsa::avx512:
             return __builtin_cpu_supports("avx512f");
 #endif
