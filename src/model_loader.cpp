@@ -1377,6 +1377,15 @@ std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::strin
                 r.ne[3] != t->ne[3] || r.nbytes() != ggml_nbytes(t)) {
                 continue;
             }
+            // Data at an offset its elements cannot be loaded from (a file
+            // whose header is not padded) is read into an aligned buffer:
+            // the kernels load whole floats and halves.
+            const uintptr_t need = (r.type == GGML_TYPE_F32 || r.type == GGML_TYPE_I32) ? 4
+                                   : r.type == GGML_TYPE_I8                            ? 1
+                                                                                       : 2;
+            if ((reinterpret_cast<uintptr_t>(base) + r.offset) % need != 0) {
+                continue;
+            }
             // Never point a tensor past the end of the mapping.
             if (rec.mmapped->data == nullptr || !sd::model_io::range_inside(r.offset, r.nbytes(), usable)) {
                 LOG_WARN("tensor '%s' lies outside its file, not mapped", r.name.c_str());

@@ -10,7 +10,7 @@ namespace {
 // target has (SSE2, NEON): a single 64-byte GCC vector on a narrower target
 // is kept in memory, and the accumulators went through the stack on every
 // step. Lane i is element i % 4 of vector i / 4, so the sums are the same.
-typedef float lanes4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef float lanes4 __attribute__((vector_size(16), aligned(1), may_alias));
 constexpr int64_t kLanes = 16;
 constexpr int kVecs      = 4;
 

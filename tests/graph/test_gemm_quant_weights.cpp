@@ -297,7 +297,7 @@ TEST(GemmQuantWeights, WideningEqualsGgmlDequantisation) {
         const int64_t blk = ggml_blck_size(type), K = 3 * blk;
         auto v = random_vector(static_cast<size_t>(K), 31, -40.f, 40.f);
         for (int64_t k = blk; k < 2 * blk; k++) v[k] = 0.f;
-        v[5] = 0.f;
+        if (K > 5) v[5] = 0.f;
         const auto sw = store(type, v, K, 1);
         std::vector<float> ours(static_cast<size_t>(K), -1.f);
         ASSERT_TRUE(gemm_weight_rows_widenable(type));
