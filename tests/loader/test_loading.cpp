@@ -213,6 +213,46 @@ TEST_F(LoadingTest, MmapPointsTensorsIntoTheFile) {
     EXPECT_TRUE(plain.mmap_tensors(tensors, {}, false).empty());
 }
 
+// A file whose header is not padded puts its data at an odd offset: such a
+// tensor is read into aligned memory instead of mapped (the kernels load
+// whole floats), and its values still arrive.
+TEST(Mmap, UnalignedDataIsReadNotMapped) {
+    const std::string path = tmp("odd.safetensors");
+    std::string header = R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})";
+    if ((8 + header.size()) % 2 == 0) header += " ";
+    const std::vector<float> want = {1.5f, -2.0f, 3.25f, 4.0f};
+    {
+        std::ofstream f(path, std::ios::binary);
+        uint64_t n = header.size();
+        f.write(reinterpret_cast<const char*>(&n), 8);
+        f << header;
+        f.write(reinterpret_cast<const char*>(want.data()), 16);
+    }
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    ggml_init_params meta = {4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(meta);
+    std::map<std::string, ggml_tensor*> tensors;
+    tensors["w"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    EXPECT_TRUE(loader.mmap_tensors(tensors, {}, false).empty());
+    EXPECT_EQ(tensors["w"]->data, nullptr);
+    ggml_free(ctx);
+
+    ggml_init_params owned = {4 * ggml_tensor_overhead() + 64, nullptr, false};
+    ctx = ggml_init(owned);
+    ggml_tensor* w = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    auto cb = [&](const TensorStorage& rec, ggml_tensor** dst) {
+        if (rec.name == "w") *dst = w;
+        return true;
+    };
+    ASSERT_TRUE(loader.load_tensors(cb, true, nullptr, false));
+    std::vector<float> got(4);
+    std::memcpy(got.data(), w->data, 16);
+    EXPECT_EQ(got, want);
+    ggml_free(ctx);
+    std::remove(path.c_str());
+}
+
 TEST_F(LoadingTest, FailuresAreReportedNotThrown) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(a_path, ""));
