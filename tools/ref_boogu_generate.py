@@ -14,8 +14,8 @@ the engine's own (their encoders are checked by their own tests); what this
 checks is the network over four steps, the time and sign conventions and
 the way references and caption reach the network.
 
-    QD_BOOGU_DUMP=/tmp/boogu_dump build/test_boogu_generate --gtest_filter='*ReferenceLoop'
-    .refenv/bin/python tools/ref_boogu_generate.py /tmp/boogu_dump
+    QD_BOOGU_DUMP=build/boogu_dump build/test_boogu_generate --gtest_filter='*ReferenceLoop'
+    .refenv/bin/python tools/ref_boogu_generate.py build/boogu_dump
 
 The final latent is decoded as tools/ref_flux_generate.py decodes the same
 16-channel test autoencoder (diffusers Decoder, latent / 0.3611 + 0.1159,

@@ -12,8 +12,8 @@ Writes into --out (about 2.5 GB):
   hidden_skip2.txt            shape line "1280 6 1", then the penultimate
                               layer's rows 0..3, 255, 256 (ggml order).
 
-    .refenv/bin/python tools/ref_clip_vision_full.py --out /tmp/qd_vit_h
-    QD_VIT_H_DIR=/tmp/qd_vit_h build/test_clip_vision_files --gtest_filter='*FullSize*'
+    .refenv/bin/python tools/ref_clip_vision_full.py --out build/qd_vit_h
+    QD_VIT_H_DIR=build/qd_vit_h build/test_clip_vision_files --gtest_filter='*FullSize*'
 """
 import argparse
 import os
@@ -37,7 +37,7 @@ def write(path, shape, values):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default="/tmp/qd_vit_h")
+    ap.add_argument("--out", default="build/qd_vit_h")
     ap.add_argument("--threads", type=int, default=2)
     a = ap.parse_args()
     from safetensors.torch import save_file

@@ -36,7 +36,7 @@ sigmas), cond.bin (prompt embeddings), latent.bin (final latent,
 1 x 128 x H/16 x W/16), image.bin (pixels in [0, 1], 1 x 3 x H x W),
 little-endian float32.
 
-    /work/refenv/bin/python tools/ref_flux2_edit_pipeline.py [--vocab DIR]
+    .refenv/bin/python tools/ref_flux2_edit_pipeline.py [--vocab DIR]
 """
 import argparse
 import os

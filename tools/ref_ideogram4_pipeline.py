@@ -23,8 +23,8 @@ batch-norm statistics, which this pipeline reads in its token-feature order).
 Writes tests/fixtures/ideogram4/pipeline/<case>_latent.bin (the final latent
 unpacked to [128, H, W]) and <case>_image.bin (pixels in [0, 1], 3 x 64 x 64).
 
-    QD_IDEOGRAM4_DUMP=/tmp/i4_dump build/test_ideogram4_generate
-    .refenv/bin/python tools/ref_ideogram4_pipeline.py /tmp/i4_dump
+    QD_IDEOGRAM4_DUMP=build/i4_dump build/test_ideogram4_generate
+    .refenv/bin/python tools/ref_ideogram4_pipeline.py build/i4_dump
 """
 import os
 import sys

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@
 int main(int argc, char** argv) {
     int jobs = 3, timeout_s = 120;
     size_t sample = 1;
-    std::string dir = "/tmp/qd_shape_sweep_" + std::to_string(::getpid());
+    std::string dir = (std::filesystem::temp_directory_path() / ("qd_shape_sweep_" + std::to_string(::getpid()))).string();
     std::vector<std::string> names, only;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
