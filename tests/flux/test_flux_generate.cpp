@@ -24,6 +24,7 @@
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "quendar_sd.h"
+#include "common/flux_small_widths.h"
 #include "model/diffusion/flux_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -62,18 +63,7 @@ std::string cached_set(const std::string& name, qd_test::TestModelFormat format,
     return path;
 }
 
-// The test sets run the text encoder and the Chroma approximator at the
-// writer's small widths.
-struct SmallWidths {
-    SmallWidths() {
-        clip_sizes_testing::set_text(OPENAI_CLIP_VIT_L_14, qd_test::clip_text_test_sizes(qd_test::flux_set_clip_spec()));
-        flux_sizes_testing::set_chroma_inner_size(qd_test::FluxTestSpec{}.chroma_inner);
-    }
-    ~SmallWidths() {
-        clip_sizes_testing::reset();
-        flux_sizes_testing::reset();
-    }
-};
+using SmallWidths = qd_test::FluxSmallWidths;
 
 sd_ctx_t* open_set(const std::string& path, const std::string& clip_l_path = "") {
     sd_ctx_params_t cp;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/flux_small_widths.h"
 #include "model/diffusion/flux_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "quendar_sd.h"
@@ -32,10 +33,7 @@ namespace {
 using qd_test::TestModelTensor;
 
 // The Flux sets' text encoder and approximator run at the writer's widths.
-void flux_sizes() {
-    clip_sizes_testing::set_text(OPENAI_CLIP_VIT_L_14, qd_test::clip_text_test_sizes(qd_test::flux_set_clip_spec()));
-    flux_sizes_testing::set_chroma_inner_size(qd_test::FluxTestSpec{}.chroma_inner);
-}
+void flux_sizes() { qd_test::set_flux_small_widths(); }
 
 bool flux_set(bool chroma, std::vector<TestModelTensor>& out, std::string* error) {
     qd_test::FluxTestSpec spec;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/flux_small_widths.h"
 #include "model/diffusion/flux_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "quendar_sd.h"
@@ -25,16 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SmallWidths {
-    SmallWidths() {
-        clip_sizes_testing::set_text(OPENAI_CLIP_VIT_L_14, qd_test::clip_text_test_sizes(qd_test::flux_set_clip_spec()));
-        flux_sizes_testing::set_chroma_inner_size(qd_test::FluxTestSpec{}.chroma_inner);
-    }
-    ~SmallWidths() {
-        clip_sizes_testing::reset();
-        flux_sizes_testing::reset();
-    }
-};
+using SmallWidths = qd_test::FluxSmallWidths;
 
 std::vector<qd_test::TestModelTensor> flux_set() {
     qd_test::FluxTestSpec spec;
