@@ -41,8 +41,8 @@ using TilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, const fl
                          ptrdiff_t, float*, ptrdiff_t, int);
 
 // One weight panel straight from stored rows (row r at w + r * ld bytes,
-// `have` rows, depths k0 .. k0+kc-1; type 0 F16, 1 Q8_0, 2 Q4_0), where a
-// variant has its own form; false: not for this type or depth.
+// `have` rows, depths k0 .. k0+kc-1; type 0 F16, 1 Q8_0, 2 Q4_0, 3 Q4_K),
+// where a variant has its own form; false: not for this type or depth.
 using RowsPanelFn = bool (*)(int, const char*, size_t, int64_t, int, ptrdiff_t, float*);
 
 // The code of a weight type for RowsPanelFn, or -1.
@@ -51,6 +51,7 @@ int rows_panel_type(ggml_type type) {
         case GGML_TYPE_F16: return 0;
         case GGML_TYPE_Q8_0: return 1;
         case GGML_TYPE_Q4_0: return 2;
+        case GGML_TYPE_Q4_K: return 3;
         default: return -1;
     }
 }
@@ -172,25 +173,28 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const Variant v      = variant_of(userdata_isa(userdata));
     const int64_t K = w->ne[0], M = w->ne[1], mr = v.mr;
     const int64_t Mpad = padded_rows(M, v.mr), panels = Mpad / mr, kc_max = block_depth(K);
+    const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
     float* rows = scratch(static_cast<size_t>(mr * K));
     auto* out   = static_cast<float*>(dst->data);
     for (int64_t p = ith; p < panels; p += nth) {
         const int64_t have = std::min<int64_t>(mr, M - p * mr);
-        if (w->type == GGML_TYPE_F16 && v.rows_panel != nullptr) {
-            const char* rows0 = static_cast<const char*>(w->data) + p * mr * w->nb[1];
-            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-                const int64_t kc = std::min(kc_max, K - k0);
-                v.rows_panel(0, rows0, w->nb[1], k0, static_cast<int>(have), kc, out + k0 * Mpad + p * kc * mr);
-            }
-            continue;
-        }
-        for (int64_t r = 0; r < have; r++) {
-            const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1];
-            gemm_weight_rows_widen(w->type, row, rows + r * K, K);
-        }
+        const char* rows0  = static_cast<const char*>(w->data) + p * mr * w->nb[1];
+        // Straight from the stored rows where the variant reads this depth
+        // block; else from the panel's rows widened whole (once).
+        bool widened = false;
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
-            rows_to_panel(rows, K, have, mr, k0, kc, out + k0 * Mpad + p * kc * mr);
+            float* o         = out + k0 * Mpad + p * kc * mr;
+            if (panel_type >= 0 && v.rows_panel(panel_type, rows0, w->nb[1], k0, static_cast<int>(have), kc, o)) {
+                continue;
+            }
+            if (!widened) {
+                for (int64_t r = 0; r < have; r++) {
+                    gemm_weight_rows_widen(w->type, rows0 + r * w->nb[1], rows + r * K, K);
+                }
+                widened = true;
+            }
+            rows_to_panel(rows, K, have, mr, k0, kc, o);
         }
     }
 }
@@ -368,6 +372,12 @@ void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
     });
 }
 
+// Whether the variant reads stored rows of `type` into panels at any depth
+// block (multiples of 8), also inside the type's blocks.
+bool reads_any_depth(const Variant& v, ggml_type type) {
+    return v.rows_panel != nullptr && type == GGML_TYPE_Q4_K;
+}
+
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const Variant v = variant_of(userdata_isa(userdata));
     // A weight packed beforehand is F32; the weight itself never is (see
@@ -403,8 +413,13 @@ void gemm_f16w_reset_isa() {
 }
 
 int64_t ggml_mul_mat_f16w_min_rows(ggml_type type) {
-    // Depth blocks of up to kKC elements split every block of a larger type.
-    return ggml_blck_size(type) > kKC ? GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS : GGML_MUL_MAT_F16W_MIN_ROWS;
+    // Depth blocks of up to kKC elements split every block of a larger type:
+    // such a weight is widened whole per call unless the variant reads its
+    // rows at any depth.
+    if (ggml_blck_size(type) <= kKC || reads_any_depth(variant_of(gemm_f16w_isa()), type)) {
+        return GGML_MUL_MAT_F16W_MIN_ROWS;
+    }
+    return GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS;
 }
 
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
@@ -432,10 +447,12 @@ namespace {
 // (product_direct) rather than packing all of it first: when all activation
 // rows fit one chunk of direct_chunk_rows, or span at most two chunks of the
 // usual width, so that each weight element is widened once or twice; and the
-// depth blocks start on whole blocks of a block-quantised type.
-bool reads_weight_directly(ggml_type type, int64_t K, int64_t N, int nr) {
+// depth blocks start on whole blocks of a block-quantised type, or the
+// variant reads the type's rows at any depth (a multiple of 8) itself.
+bool reads_weight_directly(const Variant& v, ggml_type type, int64_t K, int64_t N) {
     const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
-    return (N <= direct_chunk_rows(K, nr) || N <= 2 * kChunkGroups * nr) && (K <= kc || kc % blck == 0);
+    return (N <= direct_chunk_rows(K, v.nr) || N <= 2 * kChunkGroups * v.nr) &&
+           (K <= kc || kc % blck == 0 || (reads_any_depth(v, type) && kc % 8 == 0));
 }
 
 // The product node, with the bias b (contiguous F32 of M values, or null)
@@ -446,7 +463,7 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
     const Variant v       = variant_of(isa);
     const int64_t K = w->ne[0], M = w->ne[1], N = ggml_nrows(x);
     ggml_tensor* wsrc = w;
-    if (!reads_weight_directly(w->type, K, N, v.nr)) {
+    if (!reads_weight_directly(v, w->type, K, N)) {
         // The weight is packed once per product by all threads (as F32,
         // twice the F16 weight, live only until the product has run); the
         // product's chunks then only multiply.
@@ -481,6 +498,14 @@ ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_te
 
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
     product(dst, ith, nth, userdata);
+}
+
+bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,
+                          int64_t kc, float* panel) {
+    const Variant v = variant_of(isa);
+    const int t     = rows_panel_type(type);
+    return v.rows_panel != nullptr && t >= 0 && have >= 0 && have <= v.mr &&
+           v.rows_panel(t, static_cast<const char*>(rows), row_bytes, k0, have, kc, panel);
 }
 
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {

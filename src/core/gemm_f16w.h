@@ -76,6 +76,13 @@ struct GemmF16wTiles {
     int nr;
 };
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
+// One weight panel of a variant read straight from `have` (<= mr) stored
+// rows of `type` (row r at rows + r * row_bytes), depths k0 .. k0+kc-1:
+// panel[k * mr + r] as F32, zero rows from `have` to mr. False where the
+// variant has no such reader for the type or depth (the product then
+// widens the rows first).
+bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,
+                          int64_t kc, float* panel);
 int64_t gemm_f16w_block_depth(int64_t K);
 // K split evenly into blocks of at most max_depth: their depth, a multiple
 // of 8 unless K itself is smaller (gemm_f16w_block_depth's rule, for callers

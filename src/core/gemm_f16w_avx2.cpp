@@ -79,6 +79,69 @@ struct Q4_0Rows {
     }
 };
 
+// Blocks of 256 (144 bytes): F16 scale d and F16 minimum scale dmin, twelve
+// bytes of eight 6-bit sub-block scales and minima, then 128 bytes of 4-bit
+// values: bytes 32c .. 32c+31 hold values 64c .. 64c+31 in their low nibbles
+// and 64c+32 .. 64c+63 in their high nibbles. Value j of sub-block s (32
+// values) is d * scale_s * q - dmin * min_s, rounded as ggml dequantises it
+// (a product, a product, a difference: no fused multiply-add).
+struct Q4_KRows {
+    // The two factors of sub-block s (0..7) of the block at `block`.
+    static void factors(const uint8_t* block, int s, float& d, float& m) {
+        const uint8_t* sm = block + 4;
+        int sc, mn;
+        if (s < 4) {
+            sc = sm[s] & 63;
+            mn = sm[s + 4] & 63;
+        } else {
+            sc = (sm[s + 4] & 0x0F) | ((sm[s - 4] >> 6) << 4);
+            mn = (sm[s + 4] >> 4) | ((sm[s] >> 6) << 4);
+        }
+        d = block_scale(reinterpret_cast<const char*>(block)) * static_cast<float>(sc);
+        m = block_scale(reinterpret_cast<const char*>(block) + 2) * static_cast<float>(mn);
+    }
+    // Eight values from k (a multiple of 8) with their sub-block's factors.
+    static __m256 load8(const uint8_t* block, int j, __m256 d, __m256 m) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 16 + (j / 64) * 32 + j % 32));
+        const __m128i q = (j & 32) == 0 ? _mm_and_si128(b, _mm_set1_epi8(0x0F))
+                                        : _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F));
+        return _mm256_sub_ps(_mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q))), m);
+    }
+};
+
+// rows_panel for Q4_K: a row's sub-block factors are decoded once per 32
+// values (each serves four steps of eight depths), not per eight values.
+template <int kMR>
+void rows_panel_q4_k(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
+    __m256 d[kMR], m[kMR];
+    int64_t sub = -1;
+    for (ptrdiff_t k = 0; k + 8 <= kc; k += 8) {
+        const int64_t kk = k0 + k;
+        const auto* blocks = reinterpret_cast<const uint8_t*>(w) + (kk / 256) * 144;
+        if (kk / 32 != sub) {
+            sub = kk / 32;
+            for (int r = 0; r < have; r++) {
+                float fd, fm;
+                Q4_KRows::factors(blocks + r * ld, static_cast<int>(sub % 8), fd, fm);
+                d[r] = _mm256_set1_ps(fd);
+                m[r] = _mm256_set1_ps(fm);
+            }
+        }
+        const int j = static_cast<int>(kk % 256);
+        for (int r0 = 0; r0 < kMR; r0 += 8) {
+            __m256 v[8];
+            for (int i = 0; i < 8; i++) {
+                const int r = r0 + i;
+                v[i] = r < have ? Q4_KRows::load8(blocks + r * ld, j, d[r], m[r]) : _mm256_setzero_ps();
+            }
+            transpose8x8(v);
+            for (int i = 0; i < 8; i++) {
+                _mm256_storeu_ps(panel + (k + i) * kMR + r0, v[i]);
+            }
+        }
+    }
+}
+
 template <typename Rows>
 void rows_panel(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
     constexpr int kMR = QD_GEMM_MV * QD_GEMM_VBYTES / 4;
@@ -104,8 +167,9 @@ void rows_panel(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, fl
 // loads and one register transpose: no F32 copy of the rows passes through
 // memory before the panel (with it, rows, panel and the activation block
 // overflowed the L1 cache of products with a few dozen rows). type: 0 F16
-// (any k0 and kc), 1 Q8_0, 2 Q4_0 (k0 a multiple of 32, kc of 8). Returns
-// false for a type or depth it does not read.
+// (any k0 and kc), 1 Q8_0, 2 Q4_0 (k0 a multiple of 32, kc of 8), 3 Q4_K
+// (k0 and kc multiples of 8: eight values never straddle a sub-block).
+// Returns false for a type or depth it does not read.
 bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
                                   float* panel) {
     constexpr int kMR = QD_GEMM_MV * QD_GEMM_VBYTES / 4;
@@ -127,6 +191,10 @@ bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0
             } else {
                 rows_panel<Q4_0Rows>(w, ld, k0, have, kc, panel);
             }
+            return true;
+        case 3:
+            if (k0 % 8 != 0 || kc % 8 != 0) return false;
+            rows_panel_q4_k<kMR>(w, ld, k0, have, kc, panel);
             return true;
         default:
             return false;

@@ -306,14 +306,71 @@ TEST(GemmQuantWeights, WideningEqualsGgmlDequantisation) {
     }
 }
 
+// A panel a kernel variant reads straight from stored rows holds exactly the
+// values ggml's dequantisation gives (same rounding), transposed, with zero
+// rows past the stored ones: at depths inside 256-element blocks, at
+// sub-block edges and at the last block's end.
+TEST(GemmQuantWeights, PanelsReadStraightFromRowsEqualTheDequantisedRows) {
+    struct PanelCase {
+        ggml_type type;
+        int64_t K, k0, kc;
+        int have;
+        bool avx2_reads;  // whether the AVX2 variant reads it straight
+    };
+    const PanelCase cases[] = {
+        {GGML_TYPE_Q4_K, 512, 0, 160, 16, true},
+        {GGML_TYPE_Q4_K, 512, 136, 152, 11, true},   // across a sub-block and a block edge
+        {GGML_TYPE_Q4_K, 768, 680, 88, 1, true},     // the last block's end
+        {GGML_TYPE_Q4_K, 512, 4, 8, 16, false},      // not on eight values
+        {GGML_TYPE_Q8_0, 320, 160, 160, 9, true},
+        {GGML_TYPE_Q4_0, 320, 32, 96, 16, true},
+        {GGML_TYPE_Q4_0, 320, 40, 96, 16, false},    // inside a 32-element block
+        {GGML_TYPE_F16, 200, 40, 123, 5, true},
+        {GGML_TYPE_Q6_K, 512, 0, 160, 16, false},
+    };
+    for (GemmF16wIsa isa : runnable_gemm_isas()) {
+        const int mr = gemm_f16w_tiles(isa).mr;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << ", K " << c.K << ", depths " << c.k0
+                                            << " + " << c.kc << ", " << c.have << " rows, kernel "
+                                            << static_cast<int>(isa));
+            // Rows of a panel: at most the variant's panel height.
+            const int have = std::min(c.have, mr);
+            auto v = random_vector(static_cast<size_t>(c.K * have), 61, -3.f, 3.f);
+            const auto sw = store(c.type, v, c.K, have);
+            std::vector<float> panel(static_cast<size_t>(c.kc * mr), -7.f);
+            const bool read = gemm_f16w_rows_panel(isa, c.type, sw.bytes.data(), ggml_row_size(c.type, c.K), c.k0,
+                                                   have, c.kc, panel.data());
+            if (isa == GemmF16wIsa::avx2) {
+                EXPECT_EQ(read, c.avx2_reads);
+            }
+            if (!read) continue;
+            for (int64_t k = 0; k < c.kc; k++) {
+                for (int r = 0; r < mr; r++) {
+                    const float want = r < have ? sw.values[static_cast<size_t>(r * c.K + c.k0 + k)] : 0.f;
+                    const float got  = panel[static_cast<size_t>(k * mr + r)];
+                    ASSERT_EQ(0, std::memcmp(&got, &want, sizeof(float))) << "depth " << k << ", row " << r
+                                                                          << ": " << got << " vs " << want;
+                }
+            }
+        }
+    }
+}
+
 // Linear routes quantised and BF16 weights with enough rows for their type
 // to the product, and keeps ggml's product below that; both give the layer's
 // result.
 TEST(GemmQuantWeights, LinearTakesTheProduct) {
     for (ggml_type type : all_types()) {
         const int64_t min_rows = ggml_mul_mat_f16w_min_rows(type);
-        EXPECT_EQ(min_rows, ggml_blck_size(type) == 256 ? GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS
-                                                        : GGML_MUL_MAT_F16W_MIN_ROWS);
+        // A 256-element type keeps the higher bar unless the kernel in use
+        // reads its rows at depths inside its blocks (no whole widening).
+        const std::vector<uint8_t> zeros(ggml_row_size(type, 256), 0);
+        std::vector<float> panel(static_cast<size_t>(8 * gemm_f16w_tiles(gemm_f16w_isa()).mr));
+        const bool inside_blocks =
+            gemm_f16w_rows_panel(gemm_f16w_isa(), type, zeros.data(), zeros.size(), 8, 1, 8, panel.data());
+        EXPECT_EQ(min_rows, ggml_blck_size(type) == 256 && !inside_blocks ? GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS
+                                                                          : GGML_MUL_MAT_F16W_MIN_ROWS);
         for (const int64_t rows : {min_rows + 3, min_rows - 1}) {
             SCOPED_TRACE(testing::Message() << ggml_type_name(type) << ", " << rows << " rows");
             const int64_t in = std::max<int64_t>(64, 2 * ggml_blck_size(type)), out = 24;
