@@ -30,6 +30,8 @@ QD_GEMM_DECLARE(avx2)
 QD_GEMM_DECLARE(avx512)
 bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
                                   float* panel);
+void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
+                                int64_t ldx, int64_t N, float* d, int64_t ldd);
 #endif
 #undef QD_GEMM_DECLARE
 
@@ -56,11 +58,17 @@ int rows_panel_type(ggml_type type) {
     }
 }
 
+// The product in dot form over F16 weight rows m0 .. m1-1 and all N
+// activation rows as stored (no packing), where a variant has it.
+using DotRowsFn = void (*)(const char*, size_t, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, float*,
+                           int64_t);
+
 struct Variant {
     TilesFn tiles;
     int mr;
     int nr;
     RowsPanelFn rows_panel = nullptr;
+    DotRowsFn dot_rows     = nullptr;
 };
 
 #if defined(QD_GEMM_X86)
@@ -93,7 +101,8 @@ Variant variant_of(GemmF16wIsa isa) {
         case GemmF16wIsa::avx512:
             return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512()};
         case GemmF16wIsa::avx2:
-            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2};
+            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2,
+                    qd_gemm_f16w_dot_rows_avx2};
 #endif
         default:
             return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
@@ -378,7 +387,45 @@ bool reads_any_depth(const Variant& v, ggml_type type) {
     return v.rows_panel != nullptr && type == GGML_TYPE_Q4_K;
 }
 
+// Most activation rows of the dot form: up to here reading each F16 weight
+// row once per three activation rows costs less than widening and
+// transposing it into panels.
+constexpr int64_t kDotMaxRows = 64;
+
+// Weight rows of one work chunk of the dot form, dealt round robin.
+constexpr int64_t kDotChunkRows = 32;
+
+// The userdata of a product node in dot form: its variant's, offset by this.
+constexpr intptr_t kDotTag = 64;
+
+// Whether the product of x with F16 weight w takes the dot form.
+bool takes_dot_form(const Variant& v, const ggml_tensor* w, int64_t N) {
+    return v.dot_rows != nullptr && w->type == GGML_TYPE_F16 && N <= kDotMaxRows;
+}
+
+// The product in dot form: the weight and the activations as stored.
+void product_dot(ggml_tensor* dst, int ith, int nth, const Variant& v) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const int64_t M = dst->ne[0], N = ggml_nrows(dst), K = w->ne[0];
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    auto* dd         = static_cast<float*>(dst->data);
+    for (int64_t m0 = ith * kDotChunkRows; m0 < M; m0 += nth * kDotChunkRows) {
+        const int64_t m1 = std::min(M, m0 + kDotChunkRows);
+        v.dot_rows(static_cast<const char*>(w->data), w->nb[1], K, m0, m1, static_cast<const float*>(x->data), K, N,
+                   dd, M);
+        if (bias != nullptr) {
+            add_bias(dd, M, bias, m0, m1, 0, N);
+        }
+    }
+}
+
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const intptr_t u = reinterpret_cast<intptr_t>(userdata);
+    if (u > kDotTag) {
+        product_dot(dst, ith, nth, variant_of(userdata_isa(reinterpret_cast<void*>(u - kDotTag))));
+        return;
+    }
     const Variant v = variant_of(userdata_isa(userdata));
     // A weight packed beforehand is F32; the weight itself never is (see
     // gemm_weight_rows_widenable).
@@ -462,6 +509,12 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
     const GemmF16wIsa isa = gemm_f16w_isa();
     const Variant v       = variant_of(isa);
     const int64_t K = w->ne[0], M = w->ne[1], N = ggml_nrows(x);
+    if (takes_dot_form(v, w, N)) {
+        ggml_tensor* args[] = {w, x, b};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
+                              ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX,
+                              reinterpret_cast<void*>(reinterpret_cast<intptr_t>(isa_userdata(isa)) + kDotTag));
+    }
     ggml_tensor* wsrc = w;
     if (!reads_weight_directly(v, w->type, K, N)) {
         // The weight is packed once per product by all threads (as F32,

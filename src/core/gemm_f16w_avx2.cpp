@@ -200,3 +200,60 @@ bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0
             return false;
     }
 }
+
+namespace {
+
+inline float hsum(__m256 v) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+// R weight rows (F16, row r at w + r * ld bytes) times C activation rows
+// (F32, row c at x + c * ldx) over K: d[c * ldd + r] = the R x C sums.
+template <int R, int C>
+void dot_block(const char* w, size_t ld, const float* x, int64_t ldx, int64_t K, float* d, int64_t ldd) {
+    __m256 acc[R][C];
+    for (int r = 0; r < R; r++) {
+        for (int c = 0; c < C; c++) acc[r][c] = _mm256_setzero_ps();
+    }
+    int64_t k = 0;
+    for (; k + 8 <= K; k += 8) {
+        __m256 xv[C];
+        for (int c = 0; c < C; c++) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
+        for (int r = 0; r < R; r++) {
+            const __m256 wv = F16Rows::load8(w + r * ld, k);
+            for (int c = 0; c < C; c++) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        for (int c = 0; c < C; c++) {
+            float s = hsum(acc[r][c]);
+            for (int64_t kk = k; kk < K; kk++) s += F16Rows::load1(w + r * ld, kk) * x[c * ldx + kk];
+            d[c * ldd + r] = s;
+        }
+    }
+}
+
+template <int R>
+void dot_rows(const char* w, size_t ld, const float* x, int64_t ldx, int64_t K, int64_t N, float* d, int64_t ldd) {
+    int64_t n = 0;
+    for (; n + 3 <= N; n += 3) dot_block<R, 3>(w, ld, x + n * ldx, ldx, K, d + n * ldd, ldd);
+    if (N - n == 2) dot_block<R, 2>(w, ld, x + n * ldx, ldx, K, d + n * ldd, ldd);
+    if (N - n == 1) dot_block<R, 1>(w, ld, x + n * ldx, ldx, K, d + n * ldd, ldd);
+}
+
+}  // namespace
+
+// The product in dot form for a few activation rows: weight rows m0 .. m1-1
+// (F16, row m at w + m * ld bytes) times all N activation rows (F32, row n at
+// x + n * ldx) -> d[n * ldd + m], each sum along the depth in eight lanes.
+// Blocks of four weight rows by three activation rows: the weight is read
+// as stored and the activations as they are, nothing is packed (with a few
+// rows, packing and transposing the weight cost a quarter of the product).
+void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
+                                int64_t ldx, int64_t N, float* d, int64_t ldd) {
+    int64_t m = m0;
+    for (; m + 4 <= m1; m += 4) dot_rows<4>(w + m * ld, ld, x, ldx, K, N, d + m, ldd);
+    for (; m < m1; m++) dot_rows<1>(w + m * ld, ld, x, ldx, K, N, d + m, ldd);
+}

@@ -24,6 +24,10 @@ const ProductCase kCases[] = {
     {"depth one past a block", 161, 65, {25, 1, 1}},
     {"uneven depth blocks, many groups", 330, 100, {101, 1, 1}},
     {"batch axes", 40, 48, {7, 3, 2}},
+    // A few rows are multiplied with the weight rows as stored, in chunks of
+    // weight rows dealt round robin over the threads.
+    {"few rows, weight rows in many chunks", 96, 203, {40, 1, 1}},
+    {"few rows, odd depth", 333, 70, {64, 1, 1}},
     {"width 320 over many chunks", 320, 320, {150, 1, 1}},
     // Up to a few hundred rows the product widens the weight panel by panel
     // for one wide chunk of rows; past that it packs the weight whole first.
