@@ -358,6 +358,8 @@ BENCHMARK(BM_LinearTyped)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}, {1280}, {5120}, {512}})
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}, {1280}, {1280}, {77}})
     ->ArgsProduct({{0, 4}, {0, 1}, {3072}, {3072}, {32, 128, 4096}})
+    // A few rows with an F16 weight: ours in dot form against ggml's.
+    ->ArgsProduct({{0}, {0, 1}, {3072}, {3072}, {24, 48, 64}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
