@@ -4,6 +4,9 @@
 // graph gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/ggml_gelu_precise.h"
 #include "core/graph_backend.h"
 #include "graph_test_util.h"
@@ -25,6 +28,7 @@ const GeluCase kCases[] = {
     {"one cache block per thread and a tail", {16, 3, 1, 1}, 2.f},
     {"4-D", {9, 4, 3, 2}, 6.f},
     {"saturated tanh", {64, 3}, 30.f},
+    {"many values over the range where tanh bends", {1001, 3}, 8.f},
 };
 
 TEST(GeluPreciseRows, MatchesElementwiseForm) {
@@ -63,6 +67,26 @@ TEST(GeluPreciseRows, MatchesElementwiseForm) {
             }
         }
     }
+}
+
+// Against the formula in double precision: within a few F32 rounding steps
+// of the result's size (at least of 1: near zero the steps of the cubic
+// term dominate), over the values where tanh bends and beyond.
+TEST(GeluPreciseRows, MatchesDoublePrecisionFormula) {
+    const size_t n = 4099;
+    const sd::Tensor<float> x({static_cast<int64_t>(n)}, random_vector(n, 43, -9.f, 9.f));
+    TestRunner runner;
+    runner.alloc_params();
+    auto got = runner.run(
+        [&](GGMLRunnerContext* ctx) { return ggml_ext_gelu_precise(ctx->ggml_ctx, runner.make_input(x)); }, 3);
+    ASSERT_TRUE(got.has_value());
+    double worst = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double v = x.values()[i];
+        const double r = 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+        worst          = std::max(worst, std::fabs(got->values()[i] - r) / std::max(1.0, std::fabs(r)));
+    }
+    EXPECT_LE(worst, 2e-7);
 }
 
 TEST(GeluPreciseRows, Choice) {
