@@ -10,6 +10,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 
@@ -210,14 +212,16 @@ inline float hsum(__m256 v) {
 }
 
 // R weight rows (F16, row r at w + r * ld bytes) times C activation rows
-// (F32, row c at x + c * ldx) over K: d[c * ldd + r] = the R x C sums.
+// (F32, row c at x + c * ldx) over depths k0 .. K-1: d[c * ldd + r] = the
+// R x C sums, or plus them (accumulate).
 template <int R, int C>
-void dot_block(const char* w, size_t ld, const float* x, int64_t ldx, int64_t K, float* d, int64_t ldd) {
+void dot_block(const char* w, size_t ld, const float* x, int64_t ldx, int64_t k0, int64_t K, float* d, int64_t ldd,
+               bool accumulate) {
     __m256 acc[R][C];
     for (int r = 0; r < R; r++) {
         for (int c = 0; c < C; c++) acc[r][c] = _mm256_setzero_ps();
     }
-    int64_t k = 0;
+    int64_t k = k0;
     for (; k + 8 <= K; k += 8) {
         __m256 xv[C];
         for (int c = 0; c < C; c++) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
@@ -230,18 +234,23 @@ void dot_block(const char* w, size_t ld, const float* x, int64_t ldx, int64_t K,
         for (int c = 0; c < C; c++) {
             float s = hsum(acc[r][c]);
             for (int64_t kk = k; kk < K; kk++) s += F16Rows::load1(w + r * ld, kk) * x[c * ldx + kk];
-            d[c * ldd + r] = s;
+            d[c * ldd + r] = accumulate ? d[c * ldd + r] + s : s;
         }
     }
 }
 
 template <int R>
-void dot_rows(const char* w, size_t ld, const float* x, int64_t ldx, int64_t K, int64_t N, float* d, int64_t ldd) {
+void dot_rows(const char* w, size_t ld, const float* x, int64_t ldx, int64_t k0, int64_t k1, int64_t N, float* d,
+              int64_t ldd) {
     int64_t n = 0;
-    for (; n + 3 <= N; n += 3) dot_block<R, 3>(w, ld, x + n * ldx, ldx, K, d + n * ldd, ldd);
-    if (N - n == 2) dot_block<R, 2>(w, ld, x + n * ldx, ldx, K, d + n * ldd, ldd);
-    if (N - n == 1) dot_block<R, 1>(w, ld, x + n * ldx, ldx, K, d + n * ldd, ldd);
+    for (; n + 3 <= N; n += 3) dot_block<R, 3>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
+    if (N - n == 2) dot_block<R, 2>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
+    if (N - n == 1) dot_block<R, 1>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
 }
+
+// Depth of the dot form's blocks: the activation rows' block (64 rows of
+// 512 floats, 128 KiB) stays in a 512 KiB L2 cache while weight rows pass.
+constexpr int64_t kDotDepth = 512;
 
 }  // namespace
 
@@ -253,7 +262,10 @@ void dot_rows(const char* w, size_t ld, const float* x, int64_t ldx, int64_t K, 
 // rows, packing and transposing the weight cost a quarter of the product).
 void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
                                 int64_t ldx, int64_t N, float* d, int64_t ldd) {
-    int64_t m = m0;
-    for (; m + 4 <= m1; m += 4) dot_rows<4>(w + m * ld, ld, x, ldx, K, N, d + m, ldd);
-    for (; m < m1; m++) dot_rows<1>(w + m * ld, ld, x, ldx, K, N, d + m, ldd);
+    for (int64_t k0 = 0; k0 < K; k0 += kDotDepth) {
+        const int64_t k1 = std::min(K, k0 + kDotDepth);
+        int64_t m        = m0;
+        for (; m + 4 <= m1; m += 4) dot_rows<4>(w + m * ld, ld, x, ldx, k0, k1, N, d + m, ldd);
+        for (; m < m1; m++) dot_rows<1>(w + m * ld, ld, x, ldx, k0, k1, N, d + m, ldd);
+    }
 }

@@ -28,6 +28,7 @@ const ProductCase kCases[] = {
     // weight rows dealt round robin over the threads.
     {"few rows, weight rows in many chunks", 96, 203, {40, 1, 1}},
     {"few rows, odd depth", 333, 70, {64, 1, 1}},
+    {"few rows, depth over several blocks", 1100, 21, {30, 1, 1}},
     {"width 320 over many chunks", 320, 320, {150, 1, 1}},
     // Up to a few hundred rows the product widens the weight panel by panel
     // for one wide chunk of rows; past that it packs the weight whole first.
