@@ -9,12 +9,14 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
+#include "common/memory_model.h"
 #include "common/memory_runner.h"
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
 #include "model/common/rope.h"
 #include "model/diffusion/anima.h"
 #include "model/diffusion/anima_sizes_testing.h"
+#include "anima/anima_tiny_sizes.h"
 #include "test_model/anima.h"
 
 namespace {
@@ -22,21 +24,7 @@ namespace {
 const std::string kPrefix = "model.diffusion_model";
 
 // The tiny widths of the test sets, in place while a test runs.
-struct TinySizes {
-    explicit TinySizes(const qd_test::AnimaTestSpec& s = {}) {
-        Anima::AnimaSizes z;
-        z.hidden_size    = s.hidden;
-        z.num_heads      = s.heads;
-        z.head_dim       = s.head_dim;
-        z.context_dim    = s.context;
-        z.adapter_dim    = s.context;
-        z.adapter_heads  = s.adapter_heads;
-        z.adapter_vocab  = s.adapter_vocab;
-        z.adapter_blocks = s.adapter_blocks;
-        anima_sizes_testing::set_sizes(z);
-    }
-    ~TinySizes() { anima_sizes_testing::reset(); }
-};
+using TinySizes = qd_test::AnimaTinySizes;
 
 using Shapes = std::vector<std::string>;
 
@@ -54,16 +42,7 @@ struct DebugLog {
     ~DebugLog() { sd_set_log_callback(qd_test::print_engine_log, nullptr); }
 };
 
-OrderedMap<std::string, TensorStorage> map_of(const Shapes& names) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& n : names) {
-        qd_test::TestModelTensor m;
-        m.name        = n;
-        m.torch_shape = {1};
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
-}
+OrderedMap<std::string, TensorStorage> map_of(const Shapes& names) { return qd_test::names_directory(names); }
 
 TEST(AnimaDetect, BlockCountFromNames) {
     struct Case {
@@ -151,12 +130,7 @@ TEST(AnimaPositions, ReferencesPlacedSideBySide) {
 
 struct Model : qd_test::MemoryRunner<Anima::AnimaRunner> {
     explicit Model(const qd_test::AnimaTestSpec& spec, const std::string& root = kPrefix + ".net.")
-        : qd_test::MemoryRunner<Anima::AnimaRunner>(
-              qd_test::anima_test_tensors(spec, root), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) {
-                  return std::make_unique<Anima::AnimaRunner>(b, dir, kPrefix, w);
-              }) {}
+        : qd_test::MemoryRunner<Anima::AnimaRunner>(qd_test::anima_test_tensors(spec, root), kPrefix) {}
 };
 
 // The inputs of the reference script (tools/ref_anima.py): fixture latent
@@ -225,10 +199,8 @@ TEST(AnimaRunner, MatchesReference) {
         {"anima_8x8", &mh, false, 7, false, 1e-2},
     };
     for (const Case& c : cases) {
-        c.model->runner->set_flash_attention_enabled(c.flash);
-        qd_test::expect_matches_reference(
-            std::string(QD_FIXTURES) + "/anima/" + c.fixture + ".txt", c.tolerance,
-            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+        qd_test::expect_runner_matches(
+            *c.model->runner, "anima", c.fixture, c.flash, c.tolerance, [&](const qd_test::StridedReference& ref) {
                 Inputs in(ref.shape[0], ref.shape[1], c.L, ref.context_len);
                 if (c.with_ref) in.add_ref(32, 32);
                 return c.model->runner->compute(2, in.params);
@@ -245,12 +217,7 @@ TEST(AnimaRunner, RefusesUnfitCalls) {
     spec.layers = 1;
     Model m(spec);
     ASSERT_TRUE(m.runner->ok());
-    struct Case {
-        const char* what;
-        std::function<void(Inputs&)> spoil;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::SpoiledInput<Inputs>> cases = {
         {"id equal to the vocabulary size", [](Inputs& in) { in.ids.data()[2] = 50; }, "outside the adapter vocabulary"},
         {"negative id", [](Inputs& in) { in.ids.data()[0] = -1; }, "outside the adapter vocabulary"},
         {"no context", [](Inputs& in) { in.params.context = nullptr; }, "text condition"},
@@ -261,14 +228,8 @@ TEST(AnimaRunner, RefusesUnfitCalls) {
         {"latent of 4 channels", [](Inputs& in) { in.x = qd_test::fixture_input("anima.x", {8, 8, 4, 1}); },
          "16 channels"},
     };
-    for (const Case& c : cases) {
-        Inputs in(8, 8, 7, 5);
-        c.spoil(in);
-        qd_test::ErrorLog log;
-        const sd::Tensor<float> out = m.runner->compute(1, in.params);
-        EXPECT_TRUE(out.empty()) << c.what;
-        EXPECT_TRUE(log.has(c.message_part)) << c.what;
-    }
+    qd_test::expect_spoiled_inputs_fail(
+        cases, [&](Inputs& in) { return m.runner->compute(1, in.params); }, 8, 8, 7, 5);
     // The same call unspoilt computes.
     Inputs fine(8, 8, 7, 5);
     EXPECT_EQ(m.runner->compute(1, fine.params).shape(), (std::vector<int64_t>{8, 8, 16, 1}));

@@ -21,6 +21,7 @@
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
 #include "model/diffusion/anima_sizes_testing.h"
+#include "anima/anima_tiny_sizes.h"
 #include "name_conversion.h"
 #include "quendar_sd.h"
 #include "test_model/anima.h"
@@ -32,10 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using CtxPtr = qd_test::ContextPtr;
 
 qd_test::AnimaTestSpec set_spec() {
     qd_test::AnimaTestSpec s;
@@ -44,21 +42,8 @@ qd_test::AnimaTestSpec set_spec() {
 }
 
 // The network's fixed widths replaced by the test set's while a test runs.
-struct TinySizes {
-    TinySizes() {
-        const qd_test::AnimaTestSpec s = set_spec();
-        Anima::AnimaSizes z;
-        z.hidden_size    = s.hidden;
-        z.num_heads      = s.heads;
-        z.head_dim       = s.head_dim;
-        z.context_dim    = s.context;
-        z.adapter_dim    = s.context;
-        z.adapter_heads  = s.adapter_heads;
-        z.adapter_vocab  = s.adapter_vocab;
-        z.adapter_blocks = s.adapter_blocks;
-        anima_sizes_testing::set_sizes(z);
-    }
-    ~TinySizes() { anima_sizes_testing::reset(); }
+struct TinySizes : qd_test::AnimaTinySizes {
+    TinySizes() : qd_test::AnimaTinySizes(set_spec()) {}
 };
 
 std::vector<qd_test::TestModelTensor> text_encoder_tensors() {
@@ -135,25 +120,7 @@ std::string anima_set_folder() {
 CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_two_thread_context(model)); }
 
 std::vector<uint8_t> generate(sd_ctx_t* ctx, int w, int h) {
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                      = "a red fox";
-    p.negative_prompt             = "";
-    p.width                       = w;
-    p.height                      = h;
-    p.seed                        = 7;
-    p.sample_params.sample_method = sd_get_default_sample_method(ctx);
-    p.sample_params.scheduler     = sd_get_default_scheduler(ctx, p.sample_params.sample_method);
-    p.sample_params.sample_steps  = 2;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    if (!generate_image(ctx, &p, &images, &count) || count != 1) {
-        if (images != nullptr) free_sd_images(images, count);
-        return {};
-    }
-    std::vector<uint8_t> out(images[0].data, images[0].data + (size_t)w * h * 3);
-    free_sd_images(images, count);
-    return out;
+    return qd_test::engine_default_image(ctx, "a red fox", w, h, 2, 7);
 }
 
 // Sigma list, conditioning, final latent and pixels against the reference.
@@ -161,14 +128,7 @@ TEST(AnimaGenerate, MatchesThePipeline) {
     TinySizes sizes;
     const std::string path = anima_set();
     ASSERT_FALSE(path.empty());
-    qd_test::ErrorLog log;
-    CtxPtr ctx = open_context(path);
-    ASSERT_NE(ctx, nullptr) << log.text();
-    EXPECT_EQ(ctx->sd->version, VERSION_ANIMA);
-    const qd_test::PipelineMatch r =
-        qd_test::match_pipeline(ctx.get(), VERSION_ANIMA, std::string(QD_FIXTURES) + "/anima/pipeline", "anima");
-    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
-    qd_test::expect_pipeline_match(r, "anima");
+    qd_test::expect_set_matches_pipeline(path, VERSION_ANIMA, "anima");
 }
 
 // The exported single call writes the image generate_image gives for the
@@ -264,14 +224,7 @@ TEST(AnimaGenerate, CutFileFailsTheLoad) {
     TinySizes sizes;
     const std::string path = anima_set();
     ASSERT_FALSE(path.empty());
-    const std::string cut = (fs::path(::testing::TempDir()) / "anima_cut.safetensors").string();
-    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
-    fs::resize_file(cut, fs::file_size(cut) / 2);
-    qd_test::ErrorLog log;
-    CtxPtr ctx = open_context(cut);
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
-    fs::remove(cut);
+    qd_test::expect_cut_set_fails_to_open(path, "anima");
 }
 
 }  // namespace

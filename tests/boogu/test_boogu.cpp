@@ -19,18 +19,7 @@ namespace {
 const std::string kPrefix = "model.diffusion_model";
 const std::string P       = kPrefix + ".";
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
-
-OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
-}
+using Shapes = qd_test::NamedShapes;
 
 TEST(BooguDetect, SizesFromNames) {
     struct Case {
@@ -56,7 +45,7 @@ TEST(BooguDetect, SizesFromNames) {
          3360, 28, 7, 120, 40, 1024, 32, 16, 4096},
     };
     for (const Case& c : cases) {
-        const auto cfg = Boogu::BooguConfig::detect_from_weights(map_of(c.tensors), kPrefix);
+        const auto cfg = Boogu::BooguConfig::detect_from_weights(qd_test::named_directory(c.tensors), kPrefix);
         EXPECT_EQ(cfg.layers, c.layers) << c.what;
         EXPECT_EQ(cfg.double_stream_layers, c.doubles) << c.what;
         EXPECT_EQ(cfg.refiner_layers, c.refiners) << c.what;
@@ -87,12 +76,7 @@ TEST(BooguDetect, SizesFromNames) {
 }
 
 TEST(BooguDetect, RefusesWhatFilesGetWrong) {
-    struct Case {
-        const char* what;
-        Shapes tensors;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::RefusedSizes> cases = {
         {"head width 50: neither 120 nor three axes",
          {{P + "x_embedder.weight", {100, 64}}, {P + "single_stream_layers.0.attn.norm_q.weight", {50}}},
          "no three rotary axes"},
@@ -114,10 +98,7 @@ TEST(BooguDetect, RefusesWhatFilesGetWrong) {
         {"zero-width caption", {{P + "time_caption_embed.caption_embedder.1.weight", {3360, 0}}}, "positive"},
         {"block index beyond any model", {{P + "single_stream_layers.123456789012.x", {1}}}, "out of range"},
     };
-    for (const Case& c : cases) {
-        const auto cfg = Boogu::BooguConfig::detect_from_weights(map_of(c.tensors), kPrefix);
-        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
-    }
+    qd_test::expect_detection_refuses<Boogu::BooguConfig>(cases, kPrefix, true);
 }
 
 // Caption (i, i, i), then each reference's grid at its offset (advancing by
@@ -155,12 +136,7 @@ TEST(BooguPositions, CaptionReferencesImage) {
 
 struct Model : qd_test::MemoryRunner<Boogu::BooguImageRunner> {
     explicit Model(const qd_test::BooguTestSpec& spec)
-        : qd_test::MemoryRunner<Boogu::BooguImageRunner>(
-              qd_test::boogu_test_tensors(spec, P), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) {
-                  return std::make_unique<Boogu::BooguImageRunner>(b, dir, kPrefix, w);
-              }) {}
+        : qd_test::MemoryRunner<Boogu::BooguImageRunner>(qd_test::boogu_test_tensors(spec, P), kPrefix) {}
 };
 
 struct Inputs {
@@ -211,10 +187,8 @@ TEST(BooguRunner, MatchesReference) {
         {"boogu_8x6_t5", &mh, 0.7f, {}, false, 1e-2},
     };
     for (const Case& c : cases) {
-        c.model->runner->set_flash_attention_enabled(c.flash);
-        qd_test::expect_matches_reference(
-            std::string(QD_FIXTURES) + "/boogu/" + c.fixture + ".txt", c.tolerance,
-            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+        qd_test::expect_runner_matches(
+            *c.model->runner, "boogu", c.fixture, c.flash, c.tolerance, [&](const qd_test::StridedReference& ref) {
                 Inputs in(ref.shape[0], ref.shape[1], ref.context_len, c.sigma, c.refs);
                 return c.model->runner->compute(2, in.params);
             });
@@ -239,12 +213,7 @@ TEST(BooguRunner, ReferencesOnlyWhenPassed) {
 TEST(BooguRunner, UnfitInputsFailTheCall) {
     Model m({});
     ASSERT_TRUE(m.runner->ok());
-    struct Case {
-        const char* what;
-        std::function<void(Inputs&)> spoil;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::SpoiledInput<Inputs>> cases = {
         {"no caption", [](Inputs& in) { in.params.context = nullptr; }, "text condition"},
         {"caption of another text encoder",
          [](Inputs& in) { in.context = qd_test::fixture_input("boogu.context", {64, 5, 1}); }, "32-wide"},
@@ -253,13 +222,8 @@ TEST(BooguRunner, UnfitInputsFailTheCall) {
         {"latent of other channels", [](Inputs& in) { in.x = qd_test::fixture_input("boogu.x", {4, 4, 4, 1}); },
          "16 channels"},
     };
-    for (const Case& c : cases) {
-        qd_test::ErrorLog log;
-        Inputs in(4, 4, 5, 0.5f);
-        c.spoil(in);
-        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
-        EXPECT_TRUE(log.has(c.message_part)) << c.what << ": " << log.text();
-    }
+    qd_test::expect_spoiled_inputs_fail(
+        cases, [&](Inputs& in) { return m.runner->compute(2, in.params); }, 4, 4, 5, 0.5f);
 }
 
 }  // namespace

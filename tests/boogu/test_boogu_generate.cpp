@@ -33,10 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using CtxPtr = qd_test::ContextPtr;
 
 bool write_set(const std::string& path, const qd_test::BooguTestSpec& spec, qd_test::TestModelFormat format,
                std::string* error) {

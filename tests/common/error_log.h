@@ -3,6 +3,7 @@
 // errors go back to stderr afterwards), and a CPU backend shared by a test
 // process.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,29 @@ private:
         if (level >= SD_LOG_LEVEL_ERROR && text != nullptr) lines().push_back(text);
     }
 };
+
+// Inputs a call must refuse: how to spoil sound ones, and a part of the
+// error line the refusal must log.
+template <typename Inputs>
+struct SpoiledInput {
+    const char* what;
+    std::function<void(Inputs&)> spoil;
+    const char* message_part;
+};
+
+// Each case spoils fresh inputs made from args; run (given the inputs) must
+// come back empty and log the case's message.
+template <typename Inputs, typename Run, typename... Args>
+void expect_spoiled_inputs_fail(const std::vector<SpoiledInput<Inputs>>& cases, const Run& run,
+                                const Args&... args) {
+    for (const SpoiledInput<Inputs>& c : cases) {
+        ErrorLog log;
+        Inputs in(args...);
+        c.spoil(in);
+        EXPECT_TRUE(run(in).empty()) << c.what;
+        EXPECT_TRUE(log.has(c.message_part)) << c.what << ": " << log.text();
+    }
+}
 
 // One CPU backend with two threads for the whole test process.
 inline ggml_backend_t shared_cpu_backend() {

@@ -3,6 +3,7 @@
 // image (planar floats in [0, 1], C, H, W), for the whole-generation tests.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -37,6 +38,32 @@ inline ImageDiff image_diff(const sd_image_t& img, const std::vector<float>& ref
         d.far_fraction /= static_cast<double>(ref.size());
     }
     return d;
+}
+
+// An RGB picture (bytes H, W, C) whose pixels depend on seed and salt: a
+// reference image for requests that only need different or equal pictures.
+inline std::vector<uint8_t> seeded_picture(uint32_t w, uint32_t h, uint32_t seed, uint32_t salt) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+    uint32_t x = seed * 2654435761u + salt;
+    for (uint8_t& b : px) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return px;
+}
+
+// The bytes (H, W, C) of the single image a request gives; empty when the
+// call fails or gives other than one image. What the call returned is freed.
+inline std::vector<uint8_t> single_image_bytes(sd_ctx_t* ctx, const sd_img_gen_params_t& p) {
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    std::vector<uint8_t> out;
+    if (generate_image(ctx, &p, &images, &count) && count == 1 && images != nullptr && images[0].data != nullptr) {
+        out.assign(images[0].data,
+                   images[0].data + static_cast<size_t>(images[0].width) * images[0].height * images[0].channel);
+    }
+    if (images != nullptr) free_sd_images(images, count);
+    return out;
 }
 
 }  // namespace qd_test

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fixture_weights.h"
@@ -28,6 +29,50 @@ inline OrderedMap<std::string, TensorStorage> directory_of(const std::vector<Tes
         dir[t.name] = ts;
     }
     return dir;
+}
+
+// Tensor names with their PyTorch shapes, as a size-detection case lists them.
+using NamedShapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+
+// The directory of F32 tensors of the given names (each behind prefix) and shapes.
+inline OrderedMap<std::string, TensorStorage> named_directory(const NamedShapes& shapes,
+                                                             const std::string& prefix = "") {
+    std::vector<TestModelTensor> t;
+    for (const auto& s : shapes) {
+        TestModelTensor m;
+        m.name        = prefix + s.first;
+        m.torch_shape = s.second;
+        t.push_back(m);
+    }
+    return directory_of(t);
+}
+
+// The same for names whose shapes do not matter (each a one-element tensor).
+inline OrderedMap<std::string, TensorStorage> names_directory(const std::vector<std::string>& names,
+                                                             const std::string& prefix = "") {
+    NamedShapes shapes;
+    for (const auto& n : names) shapes.push_back({n, {1}});
+    return named_directory(shapes, prefix);
+}
+
+// A tensor directory whose sizes detection must refuse, with a part of the
+// message it must give.
+struct RefusedSizes {
+    const char* what;
+    NamedShapes tensors;
+    const char* message_part;
+};
+
+// Detection of Config under prefix refuses every case with its message; the
+// names of the cases stand behind the prefix and a dot unless they are full.
+template <typename Config>
+void expect_detection_refuses(const std::vector<RefusedSizes>& cases, const std::string& prefix,
+                              bool full_names = false) {
+    for (const RefusedSizes& c : cases) {
+        const Config cfg =
+            Config::detect_from_weights(named_directory(c.tensors, full_names ? "" : prefix + "."), prefix);
+        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
+    }
 }
 
 // Values of large tensors are kept for the process: test cases that build

@@ -38,6 +38,14 @@ struct MemoryRunner {
         EXPECT_EQ(params.size(), tensors.size());
         fill_from_set(params, tensors);
     }
+    // A runner made as most are: from the backend, the directory, the prefix
+    // and the weight manager.
+    MemoryRunner(const std::vector<TestModelTensor>& tensors, const std::string& prefix)
+        : MemoryRunner(tensors, prefix,
+                       [prefix](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                                std::shared_ptr<ResidentWeights> w) {
+                           return std::make_unique<Runner>(b, dir, prefix, w);
+                       }) {}
     ~MemoryRunner() {
         runner.reset();
         if (buffer) ggml_backend_buffer_free(buffer);

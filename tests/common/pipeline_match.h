@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
@@ -154,6 +155,27 @@ inline void expect_pipeline_match(const PipelineMatch& r, const char* name, cons
     EXPECT_LE(r.pixels.max_abs, b.pixels) << name;
 }
 
+// The bytes of the one image a request gets with the context's default
+// sampler and schedule (the engine defaults: cfg 7 with the empty negative
+// prompt); empty when the call fails or gives no single image of the asked
+// size.
+inline std::vector<uint8_t> engine_default_image(sd_ctx_t* ctx, const std::string& prompt, int width, int height,
+                                                 int steps, int64_t seed) {
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                      = prompt.c_str();
+    p.negative_prompt             = "";
+    p.width                       = width;
+    p.height                      = height;
+    p.seed                        = seed;
+    p.sample_params.sample_method = sd_get_default_sample_method(ctx);
+    p.sample_params.scheduler     = sd_get_default_scheduler(ctx, p.sample_params.sample_method);
+    p.sample_params.sample_steps  = steps;
+    std::vector<uint8_t> out = single_image_bytes(ctx, p);
+    if (out.size() != static_cast<size_t>(width) * height * 3) out.clear();
+    return out;
+}
+
 // The exported single call (qd_sd_load + qd_sd_generate with the engine's
 // defaults: cfg 7 with the empty negative prompt) on the model file at path
 // writes to png what generate_image gives for the same request on a context
@@ -180,24 +202,8 @@ inline std::string exported_call_matches_generate(const std::string& path, const
     cp.n_threads  = 2;
     std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(new_sd_ctx(&cp), free_sd_ctx);
     if (!ctx) return "new_sd_ctx failed";
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                      = prompt.c_str();
-    p.negative_prompt             = "";
-    p.width                       = width;
-    p.height                      = height;
-    p.seed                        = seed;
-    p.sample_params.sample_method = sd_get_default_sample_method(ctx.get());
-    p.sample_params.scheduler     = sd_get_default_scheduler(ctx.get(), p.sample_params.sample_method);
-    p.sample_params.sample_steps  = steps;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    if (!generate_image(ctx.get(), &p, &images, &count) || count != 1 || images == nullptr) {
-        if (images != nullptr) free_sd_images(images, count);
-        return "generate_image failed";
-    }
-    const std::vector<uint8_t> direct(images[0].data, images[0].data + static_cast<size_t>(width) * height * 3);
-    free_sd_images(images, count);
+    const std::vector<uint8_t> direct = engine_default_image(ctx.get(), prompt, width, height, steps, seed);
+    if (direct.empty()) return "generate_image failed";
     return exported == direct ? "" : "the exported image differs from generate_image's";
 }
 
@@ -209,6 +215,13 @@ inline std::string cached_set(const std::string& name,
     const std::string path = ensure_cached_model(name, write, &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
+}
+
+// The same for a set that is one file of the given tensors in format.
+inline std::string cached_tensor_file(const std::string& name, TestModelFormat format,
+                                      const std::vector<TestModelTensor>& tensors) {
+    return cached_set(name,
+                      [&](const std::string& p, std::string* e) { return write_tensor_file(p, format, tensors, e); });
 }
 
 // A context of the set at path on two threads drawing its noise on the CPU
@@ -237,6 +250,44 @@ inline sd_ctx_t* open_two_thread_context(const std::string& path) {
     return new_sd_ctx(&cp);
 }
 
+// A context that frees itself when the test is done with it.
+struct ContextDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using ContextPtr = std::unique_ptr<sd_ctx_t, ContextDeleter>;
+
+// The set at path opens on two threads as version, and the request stored
+// under the family's fixtures (<family>/pipeline) matches the pipeline run.
+inline void expect_set_matches_pipeline(const std::string& path, SDVersion version, const std::string& family) {
+    ErrorLog log;
+    ContextPtr ctx(open_two_thread_context(path));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    EXPECT_EQ(ctx->sd->version, version);
+    const std::string dir = std::string(QD_FIXTURES) + "/" + family + "/pipeline";
+    const PipelineMatch r = match_pipeline(ctx.get(), version, dir, family);
+    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
+    expect_pipeline_match(r, family.c_str());
+}
+
+// A copy of the set at path cut in the middle of its data (written under the
+// test's temporary folder as <tag>_cut.safetensors) fails to open, with the
+// loader's message; open makes the context (two threads by default).
+inline void expect_cut_set_fails_to_open(
+    const std::string& path, const std::string& tag,
+    const std::function<sd_ctx_t*(const std::string&)>& open = open_two_thread_context) {
+    namespace fs         = std::filesystem;
+    const std::string cut = (fs::path(::testing::TempDir()) / (tag + "_cut.safetensors")).string();
+    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    {
+        ErrorLog log;
+        ContextPtr ctx(open(cut));
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
+    }
+    fs::remove(cut);
+}
+
 // The image of one Euler request on an open context (as
 // open_cpu_noise_context makes it), as bytes; empty when the context or the
 // request failed. Lets a test compare the layouts of one set.
@@ -253,14 +304,7 @@ inline std::vector<uint8_t> euler_image_on(sd_ctx_t* ctx, const char* prompt, in
     p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
     p.sample_params.sample_steps     = steps;
     p.sample_params.guidance.txt_cfg = cfg;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    std::vector<uint8_t> out;
-    if (generate_image(ctx, &p, &images, &count) && count == 1 && images[0].data != nullptr) {
-        out.assign(images[0].data, images[0].data + static_cast<size_t>(width) * height * 3);
-    }
-    if (images != nullptr) free_sd_images(images, count);
-    return out;
+    return single_image_bytes(ctx, p);
 }
 
 // The same on a context of its own for the set at path.

@@ -66,4 +66,16 @@ inline void expect_matches_reference(const std::string& path, double tolerance, 
     EXPECT_LE(strided_diff(out, ref), tolerance * ref.peak) << what;
 }
 
+// One case of a runner's reference table: flash attention as the case says,
+// the prediction against the fixture <folder>/<fixture>.txt; detail is added
+// to the case's name in failure messages.
+template <typename Runner>
+void expect_runner_matches(Runner& runner, const std::string& folder, const std::string& fixture, bool flash,
+                           double tolerance, const std::function<sd::Tensor<float>(const StridedReference&)>& predict,
+                           const std::string& detail = "") {
+    runner.set_flash_attention_enabled(flash);
+    expect_matches_reference(std::string(QD_FIXTURES) + "/" + folder + "/" + fixture + ".txt", tolerance,
+                             fixture + detail + (flash ? " flash" : ""), predict);
+}
+
 }  // namespace qd_test

@@ -22,17 +22,10 @@ namespace {
 
 const std::string kPrefix = "model.diffusion_model";
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes = qd_test::NamedShapes;
 
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = kPrefix + "." + s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::named_directory(shapes, kPrefix + ".");
 }
 
 TEST(ErnieImageDetect, SizesFromNames) {
@@ -69,12 +62,7 @@ TEST(ErnieImageDetect, SizesFromNames) {
 }
 
 TEST(ErnieImageDetect, RefusesWhatFilesGetWrong) {
-    struct Case {
-        const char* what;
-        Shapes tensors;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::RefusedSizes> cases = {
         {"zero-width patch kernel", {{"x_embedder.proj.weight", {4096, 128, 0, 0}}, {"final_linear.weight", {128, 4096}}},
          "patch kernel has width 0"},
         {"patch kernel not square", {{"x_embedder.proj.weight", {4096, 128, 1, 2}}}, "not square"},
@@ -87,10 +75,7 @@ TEST(ErnieImageDetect, RefusesWhatFilesGetWrong) {
          {{"x_embedder.proj.weight", {4096, 128, 2, 2}}, {"final_linear.weight", {510, 4096}}}, "whole patches"},
         {"block index beyond any model", {{"layers.123456789012.x", {1}}}, "out of range"},
     };
-    for (const Case& c : cases) {
-        const auto cfg = ErnieImage::ErnieImageConfig::detect_from_weights(map_of(c.tensors), kPrefix);
-        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
-    }
+    qd_test::expect_detection_refuses<ErnieImage::ErnieImageConfig>(cases, kPrefix);
 }
 
 TEST(ErnieImagePositions, ImageThenText) {
@@ -157,10 +142,8 @@ TEST(ErnieImageRotary, RotateHalfFormula) {
 
 struct Model : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner> {
     explicit Model(const qd_test::ErnieImageTestSpec& spec)
-        : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner>(
-              qd_test::ernie_image_test_tensors(spec, kPrefix + "."), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<ErnieImage::ErnieImageRunner>(b, dir, kPrefix, w); }) {}
+        : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner>(qd_test::ernie_image_test_tensors(spec, kPrefix + "."),
+                                                              kPrefix) {}
 };
 
 struct Inputs {
@@ -201,10 +184,8 @@ TEST(ErnieImageRunner, MatchesReference) {
         {"ernie_p1_8x6", &m1, true, 1e-2},       {"ernie_p2_8x8", &m2h, false, 1e-2},
     };
     for (const Case& c : cases) {
-        c.model->runner->set_flash_attention_enabled(c.flash);
-        qd_test::expect_matches_reference(
-            std::string(QD_FIXTURES) + "/ernie_image/" + c.fixture + ".txt", c.tolerance,
-            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+        qd_test::expect_runner_matches(*c.model->runner, "ernie_image", c.fixture, c.flash, c.tolerance,
+                                       [&](const qd_test::StridedReference& ref) {
                 Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
                 return c.model->runner->compute(2, in.params);
             });
@@ -216,12 +197,7 @@ TEST(ErnieImageRunner, UnfitInputsFailTheCall) {
     spec.layers = 1;
     Model m(spec);
     ASSERT_TRUE(m.runner->ok());
-    struct Case {
-        const char* what;
-        std::function<void(Inputs&)> spoil;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::SpoiledInput<Inputs>> cases = {
         {"no context", [](Inputs& in) { in.params.context = nullptr; }, "text condition"},
         {"context of another text encoder",
          [](Inputs& in) { in.context = qd_test::fixture_input("ernie.context", {32, 5, 1}); }, "64-wide"},
@@ -229,13 +205,8 @@ TEST(ErnieImageRunner, UnfitInputsFailTheCall) {
          "128 channels"},
         {"no latent", [](Inputs& in) { in.params.x = nullptr; }, "latent and a time"},
     };
-    for (const Case& c : cases) {
-        qd_test::ErrorLog log;
-        Inputs in(4, 4, 5);
-        c.spoil(in);
-        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
-        EXPECT_TRUE(log.has(c.message_part)) << c.what;
-    }
+    qd_test::expect_spoiled_inputs_fail(
+        cases, [&](Inputs& in) { return m.runner->compute(2, in.params); }, 4, 4, 5);
     // A three-dimensional latent comes back three-dimensional.
     Inputs ok(4, 4, 5);
     ok.x = sd::Tensor<float>({4, 4, 128}, std::vector<float>(4 * 4 * 128, 0.25f));

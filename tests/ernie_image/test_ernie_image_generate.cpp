@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
-
 std::string ernie_set_file(qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
     const char* ending = format == qd_test::TestModelFormat::GGUF        ? ".gguf"
                          : format == qd_test::TestModelFormat::Diffusers ? "-diffusers"
@@ -48,20 +43,11 @@ std::string ernie_set_file(qd_test::TestModelFormat format = qd_test::TestModelF
     return path;
 }
 
-CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_two_thread_context(model)); }
-
 // Sigma list, conditioning, final latent and pixels against the pipeline.
 TEST(ErnieImageGenerate, MatchesThePipeline) {
     const std::string path = ernie_set_file();
     ASSERT_FALSE(path.empty());
-    qd_test::ErrorLog log;
-    CtxPtr ctx = open_context(path);
-    ASSERT_NE(ctx, nullptr) << log.text();
-    EXPECT_EQ(ctx->sd->version, VERSION_ERNIE_IMAGE);
-    const qd_test::PipelineMatch r = qd_test::match_pipeline(
-        ctx.get(), VERSION_ERNIE_IMAGE, std::string(QD_FIXTURES) + "/ernie_image/pipeline", "ernie_image");
-    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
-    qd_test::expect_pipeline_match(r, "ernie_image");
+    qd_test::expect_set_matches_pipeline(path, VERSION_ERNIE_IMAGE, "ernie_image");
 }
 
 // The exported single call writes the image generate_image gives for the

@@ -12,6 +12,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/reference_prediction.h"
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -25,18 +26,11 @@ qd_test::EngineLogToStderr log_to_stderr;
 
 const std::string kPrefix = "model.diffusion_model";
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes = qd_test::NamedShapes;
 
 // A tensor map of the given names and PyTorch shapes under the prefix.
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = kPrefix + "." + s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::named_directory(shapes, kPrefix + ".");
 }
 
 TEST(FluxDetect, SizesAndFlagsFromNames) {
@@ -222,25 +216,10 @@ struct Model {
     }
 };
 
-struct Reference {
-    std::vector<int64_t> shape;
-    std::vector<float> values;
-    double peak = 0;
-};
+using Reference = qd_test::ReferencePrediction;
 
 Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/flux/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ss(line);
-    for (int64_t v; ss >> v;) r.shape.push_back(v);
-    for (float v; in >> v;) {
-        r.values.push_back(v);
-        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-    }
-    return r;
+    return qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/flux/" + name + ".txt");
 }
 
 struct Inputs {
@@ -277,6 +256,17 @@ void expect_matches(Model& m, const char* fixture, bool flash, double tolerance,
     std::printf("%s flash %d: max |diff| %.3g of largest %.3g\n", fixture, flash ? 1 : 0, diff, ref.peak);
 }
 
+// A reference case of one latent size: the fixture, the latent's sides, and
+// the runner's settings with the tolerance relative to the largest reference
+// magnitude.
+struct SizeCase {
+    const char* fixture;
+    int64_t W, H;
+    bool flash;
+    bool f16;
+    double tolerance;
+};
+
 // The runner's prediction against diffusers' FluxTransformer2DModel on the
 // same weights, for a latent of whole patches and one that is padded and
 // cropped back; flash attention within the looser half-precision bound.
@@ -291,20 +281,13 @@ TEST(FluxRunner, MatchesReference) {
     std::map<std::string, ggml_tensor*> half_params;
     mh.runner->get_param_tensors(half_params, kPrefix);
     ASSERT_EQ(half_params.at(kPrefix + ".single_blocks.0.linear1.weight")->type, GGML_TYPE_F16);
-    struct Case {
-        const char* fixture;
-        int64_t W, H;
-        bool flash;
-        bool f16;
-        double tolerance;  // relative to the largest reference magnitude
-    };
-    const Case cases[] = {
+    const SizeCase cases[] = {
         {"flux_8x8", 8, 8, false, false, 1e-4},
         {"flux_odd_5x7", 7, 5, false, false, 1e-4},
         {"flux_8x8", 8, 8, true, false, 1e-2},
         {"flux_8x8", 8, 8, false, true, 1e-2},
     };
-    for (const Case& c : cases) {
+    for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         Inputs in(c.W, c.H);
         expect_matches(c.f16 ? mh : mf, c.fixture, c.flash, c.tolerance, in.params);
@@ -329,20 +312,13 @@ TEST(FluxRunner, ChromaMatchesReference) {
     ASSERT_TRUE(m.runner->ok());
     ASSERT_TRUE(mh.runner->ok());
     ASSERT_TRUE(m.runner->config.is_chroma);
-    struct Case {
-        const char* fixture;
-        int64_t W, H;
-        bool flash;
-        bool f16;
-        double tolerance;  // relative to the largest reference magnitude
-    };
-    const Case cases[] = {
+    const SizeCase cases[] = {
         {"chroma_8x6", 6, 8, false, false, 1e-4},
         {"chroma_odd_5x7", 7, 5, false, false, 1e-4},
         {"chroma_8x6", 6, 8, true, false, 1e-2},
         {"chroma_8x6", 6, 8, false, true, 1e-2},
     };
-    for (const Case& c : cases) {
+    for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         Inputs in(c.W, c.H);
         in.params.y = nullptr;  // no text mask: the reference attends to every token

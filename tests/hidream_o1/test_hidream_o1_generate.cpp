@@ -35,10 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using CtxPtr = qd_test::ContextPtr;
 
 // The released sizes come back whatever the test does.
 struct TinySizes {

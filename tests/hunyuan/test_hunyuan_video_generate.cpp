@@ -31,10 +31,7 @@
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using Ctx = qd_test::ContextPtr;
 
 const std::vector<int64_t> kVaeChannels = {16, 32, 32, 64, 64};
 
@@ -64,12 +61,7 @@ std::string write_set(const std::string& name, const std::function<void(std::vec
     t.insert(t.end(), te.begin(), te.end());
     t.insert(t.end(), vae.begin(), vae.end());
     edit(t);
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(name, [&](const std::string& p, std::string* e) {
-        return qd_test::write_tensor_file(p, format, t, e);
-    }, &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
+    return qd_test::cached_tensor_file(name, format, t);
 }
 
 // Puts a recorder in front of the context's autoencoder, so the final latent

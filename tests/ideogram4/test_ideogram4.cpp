@@ -22,18 +22,7 @@ namespace {
 
 const std::string kPrefix = "model.diffusion_model";
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
-
-OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
-}
+using Shapes = qd_test::NamedShapes;
 
 const std::string P = kPrefix + ".";
 
@@ -62,7 +51,7 @@ TEST(Ideogram4Detect, LayerCountAndSecondNetwork) {
     };
     for (const Case& c : cases) {
         bool overflow = false;
-        const auto map = map_of(c.tensors);
+        const auto map = qd_test::named_directory(c.tensors);
         EXPECT_EQ(Ideogram4::count_layers(map, kPrefix, &overflow), c.layers) << c.what;
         EXPECT_EQ(overflow, c.overflow) << c.what;
         EXPECT_EQ(Ideogram4::has_uncond_network(map, kPrefix), c.uncond) << c.what;
@@ -243,10 +232,8 @@ TEST(Ideogram4Runner, MatchesReference) {
         {"i4_uncond_8x8", &m, 700.f, true, true, 1e-2},     {"i4_31x17_t13", &mh, 980.f, false, false, 1e-2},
     };
     for (const Case& c : cases) {
-        c.model->runner->set_flash_attention_enabled(c.flash);
-        qd_test::expect_matches_reference(
-            std::string(QD_FIXTURES) + "/ideogram4/" + c.fixture + ".txt", c.tolerance,
-            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+        qd_test::expect_runner_matches(
+            *c.model->runner, "ideogram4", c.fixture, c.flash, c.tolerance, [&](const qd_test::StridedReference& ref) {
                 Inputs in(ref.shape[0], ref.shape[1], ref.context_len, c.time);
                 if (!c.uncond) in.params.y = nullptr;
                 else in.params.y = &in.y;
@@ -321,12 +308,7 @@ TEST(Ideogram4Runner, UnfitInputsFailTheCall) {
     spec.layers = 1;
     Model m(spec);
     ASSERT_TRUE(m.runner->ok());
-    struct Case {
-        const char* what;
-        std::function<void(Inputs&)> spoil;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::SpoiledInput<Inputs>> cases = {
         {"context one layer short",
          [](Inputs& in) { in.context = qd_test::fixture_input("ideogram4.context", {96, 3, 1}); }, "104-wide"},
         {"context of another text encoder",
@@ -335,13 +317,8 @@ TEST(Ideogram4Runner, UnfitInputsFailTheCall) {
          "128 channels"},
         {"no time", [](Inputs& in) { in.params.timesteps = nullptr; }, "latent and a time"},
     };
-    for (const Case& c : cases) {
-        qd_test::ErrorLog log;
-        Inputs in(4, 4, 3, 500.f);
-        c.spoil(in);
-        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
-        EXPECT_TRUE(log.has(c.message_part)) << c.what << ": " << log.text();
-    }
+    qd_test::expect_spoiled_inputs_fail(
+        cases, [&](Inputs& in) { return m.runner->compute(2, in.params); }, 4, 4, 3, 500.f);
 }
 
 }  // namespace

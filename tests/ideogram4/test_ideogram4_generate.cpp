@@ -32,10 +32,7 @@
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using CtxPtr = qd_test::ContextPtr;
 
 std::string set_file(const std::string& name, const qd_test::Ideogram4TestSpec& spec,
                      qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
@@ -192,15 +189,12 @@ TEST(Ideogram4Generate, CutFileFailsTheLoad) {
     qd_test::Ideogram4TestSpec spec;
     const std::string path = set_file("ideogram4-stats-single.safetensors", spec);
     ASSERT_FALSE(path.empty());
-    const std::string cut = (std::filesystem::path(::testing::TempDir()) / "ideogram4_cut.safetensors").string();
-    std::filesystem::copy_file(path, cut, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
-    qd_test::ErrorLog log;
-    ideogram4_sizes_testing::set_config(spec.config());
-    CtxPtr ctx(qd_test::open_cpu_noise_context(cut));
-    ideogram4_sizes_testing::reset();
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
+    qd_test::expect_cut_set_fails_to_open(path, "ideogram4", [&](const std::string& cut) {
+        ideogram4_sizes_testing::set_config(spec.config());
+        sd_ctx_t* ctx = qd_test::open_cpu_noise_context(cut);
+        ideogram4_sizes_testing::reset();
+        return ctx;
+    });
 }
 
 }  // namespace

@@ -25,17 +25,10 @@ namespace {
 
 const std::string kPrefix = "model.diffusion_model";
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes = qd_test::NamedShapes;
 
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes, const std::string& prefix = kPrefix + ".") {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = prefix + s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::named_directory(shapes, prefix);
 }
 
 TEST(Krea2Detect, SizesFromNames) {
@@ -87,12 +80,7 @@ TEST(Krea2Detect, SizesFromNames) {
 }
 
 TEST(Krea2Detect, RefusesWhatFilesGetWrong) {
-    struct Case {
-        const char* what;
-        Shapes tensors;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::RefusedSizes> cases = {
         {"head size larger than the width: no heads",
          {{"first.weight", {64, 64}}, {"blocks.0.attn.qknorm.qnorm.scale", {128}}}, "do not split the width"},
         {"key/value heads of zero",
@@ -108,10 +96,7 @@ TEST(Krea2Detect, RefusesWhatFilesGetWrong) {
          "rotary split"},
         {"block index beyond any model", {{"blocks.99999999999.x", {1}}}, "out of range"},
     };
-    for (const Case& c : cases) {
-        const auto cfg = Krea2::Krea2Config::detect_from_weights(map_of(c.tensors), kPrefix);
-        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
-    }
+    qd_test::expect_detection_refuses<Krea2::Krea2Config>(cases, kPrefix);
 }
 
 TEST(Krea2Positions, TextImageReferences) {
@@ -143,10 +128,7 @@ TEST(Krea2Positions, TextImageReferences) {
 
 struct Model : qd_test::MemoryRunner<Krea2::Krea2Runner> {
     explicit Model(const qd_test::Krea2TestSpec& spec)
-        : qd_test::MemoryRunner<Krea2::Krea2Runner>(
-              qd_test::krea2_test_tensors(spec, kPrefix + "."), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<Krea2::Krea2Runner>(b, dir, kPrefix, w); }) {}
+        : qd_test::MemoryRunner<Krea2::Krea2Runner>(qd_test::krea2_test_tensors(spec, kPrefix + "."), kPrefix) {}
 };
 
 struct Inputs {
@@ -185,10 +167,8 @@ TEST(Krea2Runner, MatchesReference) {
         {"krea2_129x65", &mf, false, 1e-3}, {"krea2_8x8", &mf, true, 1e-2},      {"krea2_8x8", &mh, false, 1e-2},
     };
     for (const Case& c : cases) {
-        c.model->runner->set_flash_attention_enabled(c.flash);
-        qd_test::expect_matches_reference(
-            std::string(QD_FIXTURES) + "/krea2/" + c.fixture + ".txt", c.tolerance,
-            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+        qd_test::expect_runner_matches(
+            *c.model->runner, "krea2", c.fixture, c.flash, c.tolerance, [&](const qd_test::StridedReference& ref) {
                 Inputs in(ref.shape[0], ref.shape[1], ref.context_len);
                 return c.model->runner->compute(2, in.params);
             });
@@ -200,12 +180,7 @@ TEST(Krea2Runner, UnfitInputsFailTheCall) {
     spec.layers = 1;
     Model m(spec);
     ASSERT_TRUE(m.runner->ok());
-    struct Case {
-        const char* what;
-        std::function<void(Inputs&)> spoil;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::SpoiledInput<Inputs>> cases = {
         {"no context", [](Inputs& in) { in.params.context = nullptr; }, "text condition"},
         {"one layer of hidden states instead of the stack",
          [](Inputs& in) { in.context = qd_test::fixture_input("krea2.context", {32, 5, 1}); }, "96-wide"},
@@ -218,13 +193,8 @@ TEST(Krea2Runner, UnfitInputsFailTheCall) {
          },
          "reference latent"},
     };
-    for (const Case& c : cases) {
-        qd_test::ErrorLog log;
-        Inputs in(4, 4, 5);
-        c.spoil(in);
-        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
-        EXPECT_TRUE(log.has(c.message_part)) << c.what;
-    }
+    qd_test::expect_spoiled_inputs_fail(
+        cases, [&](Inputs& in) { return m.runner->compute(2, in.params); }, 4, 4, 5);
 }
 
 // Reference tokens: each index mode runs; modulating them as at time zero

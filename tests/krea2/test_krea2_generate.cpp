@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
-
 // The transformer, a qwen3vl of width 32 with 9 layers (the published taps
 // 2, 5, 8 ... that fall inside it are 2, 5 and 8: the 3 x 32 the tiny text
 // fusion takes) and the full vocabulary, F32; the WAN 2.1 autoencoder at its
@@ -96,20 +91,11 @@ std::string krea2_transformer_gguf() {
     });
 }
 
-CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_two_thread_context(model)); }
-
 // Sigma list, conditioning, final latent and pixels against the pipeline.
 TEST(Krea2Generate, MatchesThePipeline) {
     const std::string path = krea2_set_file();
     ASSERT_FALSE(path.empty());
-    qd_test::ErrorLog log;
-    CtxPtr ctx = open_context(path);
-    ASSERT_NE(ctx, nullptr) << log.text();
-    EXPECT_EQ(ctx->sd->version, VERSION_KREA2);
-    const qd_test::PipelineMatch r =
-        qd_test::match_pipeline(ctx.get(), VERSION_KREA2, std::string(QD_FIXTURES) + "/krea2/pipeline", "krea2");
-    ASSERT_TRUE(r.error.empty()) << r.error << "\n" << log.text();
-    qd_test::expect_pipeline_match(r, "krea2");
+    qd_test::expect_set_matches_pipeline(path, VERSION_KREA2, "krea2");
 }
 
 // The exported single call writes the image generate_image gives for the
@@ -127,14 +113,7 @@ TEST(Krea2Generate, ExportedCallWritesTheEngineImage) {
 TEST(Krea2Generate, CutFileFailsTheLoad) {
     const std::string path = krea2_set_file();
     ASSERT_FALSE(path.empty());
-    const std::string cut = (fs::path(::testing::TempDir()) / "krea2_cut.safetensors").string();
-    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
-    fs::resize_file(cut, fs::file_size(cut) / 2);
-    qd_test::ErrorLog log;
-    CtxPtr ctx = open_context(cut);
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
-    fs::remove(cut);
+    qd_test::expect_cut_set_fails_to_open(path, "krea2");
 }
 
 // The transformer as GGUF beside the other networks, and the whole set as a

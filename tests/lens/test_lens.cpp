@@ -14,6 +14,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/memory_runner.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
@@ -33,17 +34,10 @@ struct TextWidth {
     ~TextWidth() { lens_sizes_testing::reset(); }
 };
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes = qd_test::NamedShapes;
 
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = kPrefix + "." + s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::named_directory(shapes, kPrefix + ".");
 }
 
 Shapes blocks_upto(int last) {
@@ -138,30 +132,9 @@ TEST(LensPositions, ImageGridAndTextSpread) {
     }
 }
 
-struct Model {
-    ggml_backend_t backend = nullptr;
-    std::unique_ptr<Lens::LensRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-    std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
-
-    explicit Model(const qd_test::LensTestSpec& spec) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 2);
-        const auto tensors = qd_test::lens_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<Lens::LensRunner>(backend, qd_test::directory_of(tensors), kPrefix, weights);
-        EXPECT_TRUE(runner->ok()) << runner->config.error;
-        if (!runner->ok()) return;
-        buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> params;
-        runner->get_param_tensors(params, kPrefix);
-        EXPECT_EQ(params.size(), tensors.size());
-        qd_test::fill_from_set(params, tensors);
-    }
-    ~Model() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-    }
+struct Model : qd_test::MemoryRunner<Lens::LensRunner> {
+    explicit Model(const qd_test::LensTestSpec& spec)
+        : qd_test::MemoryRunner<Lens::LensRunner>(qd_test::lens_test_tensors(spec, kPrefix + "."), kPrefix) {}
 };
 
 qd_test::ReferencePrediction read_reference(const std::string& name) {

@@ -29,10 +29,7 @@
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using Ctx  = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using Ctx  = qd_test::ContextPtr;
 using Edit = std::function<void(qd_test::LingBotVideoTestSpec&)>;
 
 const std::string kFixtures = std::string(QD_FIXTURES) + "/lingbot_video/";

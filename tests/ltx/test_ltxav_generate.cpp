@@ -47,10 +47,7 @@
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using Ctx = qd_test::ContextPtr;
 
 using Tensors = std::vector<qd_test::TestModelTensor>;
 
@@ -100,12 +97,7 @@ std::string write_set(const std::string& name, const qd_test::LTXAVTestSpec& spe
                              x.torch_shape[4]};
         }
     }
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        name, [&](const std::string& p, std::string* e) { return qd_test::write_tensor_file(p, format, t, e); },
-        &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
+    return qd_test::cached_tensor_file(name, format, t);
 }
 
 Ctx load(const std::string& path, const std::string& audio_vae = "") {

@@ -46,15 +46,8 @@ std::vector<qd_test::TestModelTensor> components() {
     return t;
 }
 
-std::string cached(const std::string& name, qd_test::TestModelFormat format,
-                   const std::vector<qd_test::TestModelTensor>& tensors) {
-    std::string error;
-    std::string path = qd_test::ensure_cached_model(
-        name, [&](const std::string& p, std::string* e) { return qd_test::write_tensor_file(p, format, tensors, e); },
-        &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
-}
+// Test sets written once into the model cache.
+const auto cached = qd_test::cached_tensor_file;
 
 std::string single_file() {
     std::vector<qd_test::TestModelTensor> t = transformer("model.diffusion_model.");
@@ -154,14 +147,7 @@ std::vector<uint8_t> request_image(sd_ctx_t* ctx, const char* prompt, std::vecto
     p.sample_params.sample_method = EULER_SAMPLE_METHOD;
     p.sample_params.scheduler     = DISCRETE_SCHEDULER;
     p.sample_params.sample_steps  = 1;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    std::vector<uint8_t> out;
-    if (generate_image(ctx, &p, &images, &count) && count == 1) {
-        out.assign(images[0].data, images[0].data + 32 * 32 * 3);
-    }
-    free_sd_images(images, count);
-    return out;
+    return qd_test::single_image_bytes(ctx, p);
 }
 
 std::vector<uint8_t> one_image(sd_ctx_t* ctx) { return request_image(ctx, "a lighthouse at dusk"); }
@@ -216,13 +202,7 @@ std::string vision_file() {
 }
 
 std::vector<uint8_t> picture_bytes(uint32_t w, uint32_t h, uint32_t seed) {
-    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-    uint32_t x = seed * 2654435761u + 99u;
-    for (uint8_t& b : px) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return px;
+    return qd_test::seeded_picture(w, h, seed, 99u);
 }
 
 std::vector<uint8_t> image_with_reference(sd_ctx_t* ctx, std::vector<uint8_t>* ref, const char* ref_args) {

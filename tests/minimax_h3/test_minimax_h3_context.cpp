@@ -45,10 +45,7 @@
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using CtxPtr = qd_test::ContextPtr;
 
 // The text encoder and the video autoencoder, and the transformer of spec
 // when `transformer` is set, as one safetensors file.

@@ -8,6 +8,7 @@
 
 #include "common/error_log.h"
 #include "common/fixture_model.h"
+#include "common/memory_model.h"
 #include "common/memory_runner.h"
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
@@ -18,17 +19,10 @@ namespace {
 
 const std::string kPrefix = "model.diffusion_model.model.net";
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes = qd_test::NamedShapes;
 
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = kPrefix + "." + s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::named_directory(shapes, kPrefix + ".");
 }
 
 TEST(MiniT2IDetect, SizesFromNames) {
@@ -81,12 +75,7 @@ TEST(MiniT2IDetect, SizesFromNames) {
 // Sizes a file gets wrong fail the load with a message instead of a
 // division by zero or a graph assertion.
 TEST(MiniT2IDetect, RefusesWhatFilesGetWrong) {
-    struct Case {
-        const char* what;
-        Shapes tensors;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::RefusedSizes> cases = {
         {"zero-width patch kernel", {{"img_embedder.proj1.weight", {16, 3, 0, 0}}}, "no width"},
         {"kernel not square", {{"img_embedder.proj1.weight", {16, 3, 4, 2}}}, "not square"},
         {"text width apart from the image width",
@@ -99,10 +88,7 @@ TEST(MiniT2IDetect, RefusesWhatFilesGetWrong) {
                                        {"txt_embedder.weight", {66, 1024}}}, "multiples of 4"},
         {"block index beyond any model", {{"double_blocks.99999999999.x", {1}}}, "out of range"},
     };
-    for (const Case& c : cases) {
-        const auto cfg = MiniT2I::MiniT2IConfig::detect_from_weights(map_of(c.tensors), kPrefix);
-        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
-    }
+    qd_test::expect_detection_refuses<MiniT2I::MiniT2IConfig>(cases, kPrefix);
 }
 
 TEST(MiniT2ITables, Values) {
@@ -140,12 +126,7 @@ TEST(MiniT2ITables, Values) {
 
 struct Model : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner> {
     explicit Model(const qd_test::MiniT2ITestSpec& spec)
-        : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner>(
-              qd_test::minit2i_test_tensors(spec, kPrefix + "."), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) {
-                  return std::make_unique<MiniT2I::MiniT2IRunner>(b, dir, kPrefix, w);
-              }) {}
+        : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner>(qd_test::minit2i_test_tensors(spec, kPrefix + "."), kPrefix) {}
 };
 
 // The inputs of tools/ref_minit2i.py.
@@ -197,14 +178,13 @@ TEST(MiniT2IRunner, MatchesReference) {
         {"minit2i_16x16_ones", "ones", &mf, true, 1e-2},      {"minit2i_16x16_ones", "ones", &mh, false, 1e-2},
     };
     for (const Case& c : cases) {
-        c.model->runner->set_flash_attention_enabled(c.flash);
-        qd_test::expect_matches_reference(
-            std::string(QD_FIXTURES) + "/minit2i/" + c.fixture + ".txt", c.tolerance,
-            std::string(c.fixture) + " mask '" + c.mask + "'" + (c.flash ? " flash" : ""),
+        qd_test::expect_runner_matches(
+            *c.model->runner, "minit2i", c.fixture, c.flash, c.tolerance,
             [&](const qd_test::StridedReference& ref) {
                 Inputs in(ref.shape[0], ref.shape[1], ref.context_len, c.mask);
                 return c.model->runner->compute(2, in.params);
-            });
+            },
+            std::string(" mask '") + c.mask + "'");
     }
 }
 
@@ -252,12 +232,7 @@ TEST(MiniT2IRunner, RefusesUnfitCalls) {
     spec.double_blocks = 1;
     Model m(spec);
     ASSERT_TRUE(m.runner->ok());
-    struct Case {
-        const char* what;
-        std::function<void(Inputs&)> spoil;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::SpoiledInput<Inputs>> cases = {
         {"side off the patch grid", [](Inputs& in) { in.x = qd_test::fixture_input("minit2i.x", {18, 16, 3, 1}); },
          "whole multiples of the patch"},
         {"no context", [](Inputs& in) { in.params.context = nullptr; }, "text condition"},
@@ -268,13 +243,8 @@ TEST(MiniT2IRunner, RefusesUnfitCalls) {
         {"four channels", [](Inputs& in) { in.x = qd_test::fixture_input("minit2i.x", {16, 16, 4, 1}); },
          "3 channels"},
     };
-    for (const Case& c : cases) {
-        Inputs in(16, 16, 8, "ones");
-        c.spoil(in);
-        qd_test::ErrorLog log;
-        EXPECT_TRUE(m.runner->compute(1, in.params).empty()) << c.what;
-        EXPECT_TRUE(log.has(c.message_part)) << c.what;
-    }
+    qd_test::expect_spoiled_inputs_fail(
+        cases, [&](Inputs& in) { return m.runner->compute(1, in.params); }, 16, 16, 8, "ones");
     EXPECT_EQ(m.runner->unfit_image_size(250, 250),
               "minit2i: the image sides (250 x 250) must be whole multiples of the patch 4");
     EXPECT_EQ(m.runner->unfit_image_size(256, 192), "");

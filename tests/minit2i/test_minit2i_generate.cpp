@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using CtxPtr = qd_test::ContextPtr;
 
 std::vector<qd_test::TestModelTensor> set_tensors(const qd_test::MiniT2ITestSpec& spec) {
     std::vector<qd_test::TestModelTensor> t = qd_test::minit2i_test_tensors(spec, "model.diffusion_model.model.net.");
@@ -61,27 +58,9 @@ std::string minit2i_set() {
 CtxPtr open_context(const std::string& model) { return CtxPtr(qd_test::open_two_thread_context(model)); }
 
 bool generate(sd_ctx_t* ctx, int w, int h, std::vector<uint8_t>* out) {
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                      = "a red fox";
-    p.negative_prompt             = "";
-    p.width                       = w;
-    p.height                      = h;
-    p.seed                        = 7;
-    p.sample_params.sample_method = sd_get_default_sample_method(ctx);
-    p.sample_params.scheduler     = sd_get_default_scheduler(ctx, p.sample_params.sample_method);
-    p.sample_params.sample_steps  = 2;
-    sd_image_t* images = nullptr;
-    int count          = 0;
-    if (!generate_image(ctx, &p, &images, &count) || count != 1) {
-        if (images != nullptr) free_sd_images(images, count);
-        return false;
-    }
-    EXPECT_EQ(images[0].width, (uint32_t)w);
-    EXPECT_EQ(images[0].height, (uint32_t)h);
-    if (out != nullptr) out->assign(images[0].data, images[0].data + (size_t)w * h * 3);
-    free_sd_images(images, count);
-    return true;
+    const std::vector<uint8_t> image = qd_test::engine_default_image(ctx, "a red fox", w, h, 2, 7);
+    if (out != nullptr) *out = image;
+    return !image.empty();
 }
 
 // 256 x 192 runs on a grid of 48 x 64 patches; a second request of the same
@@ -209,16 +188,7 @@ TEST(MiniT2IGenerate, ExportedCallWritesTheEngineImage) {
 TEST(MiniT2IGenerate, DamagedFilesFailTheLoad) {
     const std::string path = minit2i_set();
     ASSERT_FALSE(path.empty());
-    const std::string cut = (fs::path(::testing::TempDir()) / "minit2i_cut.safetensors").string();
-    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
-    fs::resize_file(cut, fs::file_size(cut) / 2);
-    {
-        qd_test::ErrorLog log;
-        CtxPtr ctx = open_context(cut);
-        EXPECT_EQ(ctx, nullptr);
-        EXPECT_NE(log.text().find("init model loader from file failed"), std::string::npos) << log.text();
-    }
-    fs::remove(cut);
+    qd_test::expect_cut_set_fails_to_open(path, "minit2i");
 
     // The set with the patch kernel's two spatial extents stored as 0.
     std::string error;

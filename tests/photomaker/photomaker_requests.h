@@ -1,7 +1,9 @@
 #pragma once
 // What the PhotoMaker tests share: the engine's sizes of a test encoder, ID
 // photos with a seeded pattern, and face-embedding files.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,6 +53,13 @@ inline bool write_face_file(const std::string& path, const std::string& input, i
     const sd::Tensor<float> v = fixture_input(input, {dim, faces});
     out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.numel() * sizeof(float)));
     return static_cast<bool>(out);
+}
+
+// The largest difference of two images' bytes over their common length.
+inline int most_different(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int most = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return most;
 }
 
 }  // namespace qd_test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_diff.h"
 #include "common/log_capture.h"
 #include "engine_context.h"
 #include "extensions/photomaker_extension.h"
@@ -111,20 +112,7 @@ protected:
         p.photo_maker.id_images = ids;
         p.photo_maker.id_images_count = count;
         p.photo_maker.style_strength = style;
-        sd_image_t* images = nullptr;
-        int n = 0;
-        std::vector<uint8_t> out;
-        if (!generate_image(ctx_, &p, &images, &n) || images == nullptr) return out;
-        if (n == 1) out.assign(images[0].data, images[0].data + 64 * 64 * images[0].channel);
-        for (int i = 0; i < n; i++) free(images[i].data);
-        free(images);
-        return out;
-    }
-
-    static int most_different(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-        int most = 0;
-        for (size_t i = 0; i < std::min(a.size(), b.size()); i++) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
-        return most;
+        return qd_test::single_image_bytes(ctx_, p);
     }
 
     static std::string set_, pm_, no_lora_;
@@ -170,9 +158,9 @@ TEST_F(PhotoMakerGenerate, StyleStrengthDecidesFromWhichStepTheIdentityApplies) 
         if (c.least_change == 0) {
             EXPECT_EQ(got, plain);
         } else {
-            EXPECT_GE(most_different(got, plain), c.least_change);
+            EXPECT_GE(qd_test::most_different(got, plain), c.least_change);
         }
-        for (const auto& s : seen) EXPECT_GT(most_different(got, s), 0);
+        for (const auto& s : seen) EXPECT_GT(qd_test::most_different(got, s), 0);
         seen.push_back(got);
     }
     // A prompt without the trigger: PhotoMaker off for the request, the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/image_diff.h"
 #include "common/log_capture.h"
 #include "engine_context.h"
 #include "extensions/photomaker_extension.h"
@@ -155,20 +156,7 @@ protected:
         p.photo_maker.id_images_count = count;
         p.photo_maker.style_strength = style;
         p.photo_maker.id_embed_path = faces.empty() ? nullptr : faces.c_str();
-        sd_image_t* images = nullptr;
-        int n = 0;
-        std::vector<uint8_t> out;
-        if (!generate_image(ctx_, &p, &images, &n) || images == nullptr) return out;
-        if (n == 1) out.assign(images[0].data, images[0].data + 64 * 64 * images[0].channel);
-        for (int i = 0; i < n; i++) free(images[i].data);
-        free(images);
-        return out;
-    }
-
-    static int most_different(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-        int most = 0;
-        for (size_t i = 0; i < std::min(a.size(), b.size()); i++) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
-        return most;
+        return qd_test::single_image_bytes(ctx_, p);
     }
 
     static std::string set_, pm_[2], faces_[2];
@@ -232,9 +220,9 @@ TEST_F(PhotoMakerSdxl, BothVersionsOnTheFullWidthConditioner) {
             } else {
                 EXPECT_NE(log.find("Photomaker ID Stacking"), std::string::npos) << log;
                 if (!plain.empty()) {
-                    EXPECT_GE(most_different(got, plain), 2);
+                    EXPECT_GE(qd_test::most_different(got, plain), 2);
                 }
-                EXPECT_GE(most_different(got, trigger_kept), 2);
+                EXPECT_GE(qd_test::most_different(got, trigger_kept), 2);
             }
         }
         free_sd_ctx(ctx_);

@@ -19,6 +19,7 @@
 #include "common/memory_runner.h"
 #include "common/strided_reference.h"
 #include "model/diffusion/pid.h"
+#include "pid/pid_tiny_sizes.h"
 #include "test_model/pid.h"
 
 namespace {
@@ -302,29 +303,13 @@ TEST(PidPixelBlock, MatchesReference) {
     }
 }
 
-// The tiny network's sizes: what detection cannot see in a file.
-Pid::PixelDiTConfig tiny_sizes() {
-    Pid::PixelDiTConfig c;
-    c.hidden_size          = 32;
-    c.num_heads            = 2;
-    c.patch_size           = 4;
-    c.pixel_hidden_size    = 4;
-    c.pixel_attn_dim       = 16;
-    c.pixel_num_heads      = 2;
-    c.patch_depth          = 2;
-    c.pixel_depth          = 1;
-    c.patch_mlp_hidden_dim = 48;
-    c.context_dim          = 64;
-    return c;
-}
-
 struct Network : qd_test::MemoryRunner<Pid::PiDRunner> {
     explicit Network(bool v15)
         : qd_test::MemoryRunner<Pid::PiDRunner>(
               qd_test::pid_test_tensors(Model::spec(v15), kPrefix + "."), kPrefix,
               [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
                  std::shared_ptr<qd_test::ResidentWeights> w) {
-                  const Pid::PixelDiTConfig sizes = tiny_sizes();
+                  const Pid::PixelDiTConfig sizes = qd_test::pid_tiny_sizes();
                   Pid::set_sizes_for_testing(&sizes);
                   auto r = std::make_unique<Pid::PiDRunner>(b, dir, kPrefix, w);
                   Pid::set_sizes_for_testing(nullptr);
@@ -355,10 +340,8 @@ TEST(PidNetwork, MatchesReference) {
         {"net_v1_10x7", &v1, {3, 2, 16, 1}, 700.0f, true, 1e-2},
     };
     for (const Case& c : cases) {
-        c.net->runner->set_flash_attention_enabled(c.flash);
-        qd_test::expect_matches_reference(
-            std::string(QD_FIXTURES) + "/pid/" + c.fixture + ".txt", c.tolerance,
-            std::string(c.fixture) + (c.flash ? " flash" : ""), [&](const qd_test::StridedReference& ref) {
+        qd_test::expect_runner_matches(
+            *c.net->runner, "pid", c.fixture, c.flash, c.tolerance, [&](const qd_test::StridedReference& ref) {
                 sd::Tensor<float> x   = qd_test::fixture_input("pid.x", {ref.shape[0], ref.shape[1], 3, 1});
                 sd::Tensor<float> t({1}, {c.t});
                 sd::Tensor<float> ctx = qd_test::fixture_input("pid.context", {64, ref.context_len, 1});

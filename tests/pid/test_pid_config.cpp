@@ -18,17 +18,10 @@
 namespace {
 
 const std::string kPrefix = "model.diffusion_model.net";
-using Shapes              = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes              = qd_test::NamedShapes;
 
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = kPrefix + "." + s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::named_directory(shapes, kPrefix + ".");
 }
 
 Shapes gates(int count, int64_t width = 3072, int64_t out = 1536) {
@@ -96,12 +89,7 @@ TEST(PidConfig, DetectedFromNamesAndShapes) {
 // stopping the process.
 TEST(PidConfig, DamagedFilesGiveAReason) {
     const Shapes pit = {{"lq_proj.pit_head.weight", {1536, 512}}};
-    struct Case {
-        const char* what;
-        Shapes tensors;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::RefusedSizes> cases = {
         {"version 1.5 with 24 latent channels", pit + Shapes{{"lq_proj.latent_proj.0.weight", {512, 24, 3, 3}}},
          "16 or 32 channels, this one 24"},
         {"version 1.5 with 4 latent channels", pit + Shapes{{"lq_proj.latent_proj.0.weight", {512, 4, 3, 3}}},
@@ -110,10 +98,7 @@ TEST(PidConfig, DamagedFilesGiveAReason) {
         {"gate number beyond any network", {{"lq_proj.gate_modules.123456789.log_alpha", {1}}}, "out of range"},
         {"a low-quality stack of no width", {{"lq_proj.latent_proj.0.weight", {0, 16, 3, 3}}}, "no width"},
     };
-    for (const Case& c : cases) {
-        const Pid::PixelDiTConfig cfg = Pid::PixelDiTConfig::detect_from_weights(map_of(c.tensors), kPrefix);
-        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
-    }
+    qd_test::expect_detection_refuses<Pid::PixelDiTConfig>(cases, kPrefix);
 }
 
 // One 2x2 rotation of a table: [2, 2, pairs, positions].

@@ -28,6 +28,7 @@
 #include "conditioning/conditioner.h"
 #include "engine_context.h"
 #include "model/diffusion/pid.h"
+#include "pid/pid_tiny_sizes.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
 #include "test_model/pid.h"
@@ -35,25 +36,7 @@
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
-
-Pid::PixelDiTConfig tiny_sizes() {
-    Pid::PixelDiTConfig c;
-    c.hidden_size          = 32;
-    c.num_heads            = 2;
-    c.patch_size           = 4;
-    c.pixel_hidden_size    = 4;
-    c.pixel_attn_dim       = 16;
-    c.pixel_num_heads      = 2;
-    c.patch_depth          = 2;
-    c.pixel_depth          = 1;
-    c.patch_mlp_hidden_dim = 48;
-    c.context_dim          = 64;
-    return c;
-}
+using CtxPtr = qd_test::ContextPtr;
 
 // The whole set under the checkpoint names; lq: the network's low-quality
 // stack (16 input channels match the autoencoder; a pixel-level head makes
@@ -135,7 +118,7 @@ std::string pid_v15_set() {
 }
 
 CtxPtr open_context(const std::string& model) {
-    const Pid::PixelDiTConfig sizes = tiny_sizes();
+    const Pid::PixelDiTConfig sizes = qd_test::pid_tiny_sizes();
     Pid::set_sizes_for_testing(&sizes);
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
@@ -226,7 +209,7 @@ TEST(PidGenerate, LayoutsGiveTheSameImage) {
     ASSERT_FALSE(dir.empty());
     const std::string net = dir + "/network.safetensors", te = dir + "/text_encoder.safetensors",
                       vae = dir + "/vae.safetensors";
-    const Pid::PixelDiTConfig sizes = tiny_sizes();
+    const Pid::PixelDiTConfig sizes = qd_test::pid_tiny_sizes();
     Pid::set_sizes_for_testing(&sizes);
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);

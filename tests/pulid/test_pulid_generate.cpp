@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_diff.h"
 #include "common/log_capture.h"
 #include "engine_context.h"
 #include "extensions/pulid_extension.h"
@@ -89,14 +90,7 @@ protected:
         p.sample_params.sample_steps = 2;
         p.pulid.id_embed_path = embedding;
         p.pulid.strength = strength;
-        sd_image_t* images = nullptr;
-        int count = 0;
-        std::vector<uint8_t> out;
-        if (!generate_image(ctx_, &p, &images, &count) || images == nullptr) return out;
-        if (count == 1) out.assign(images[0].data, images[0].data + 64 * 48 * images[0].channel);
-        for (int i = 0; i < count; i++) free(images[i].data);
-        free(images);
-        return out;
+        return qd_test::single_image_bytes(ctx_, p);
     }
 
     static std::string set_, weights_, embedding_, narrow_;

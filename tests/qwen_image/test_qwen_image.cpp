@@ -50,7 +50,7 @@ struct LogCapture {
 
 using TinySizes = qd_test::QwenImageTinySizes;
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes = qd_test::NamedShapes;
 
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes) {
     std::vector<qd_test::TestModelTensor> t;

@@ -21,6 +21,8 @@
 #include "common/stb_image_reader.h"
 
 #include "common/fixture_model.h"
+#include "common/image_diff.h"
+#include "common/pipeline_match.h"
 #include "conditioning/llm_embedder.h"
 #include "engine_context.h"
 #include "model/diffusion/qwen_image.h"
@@ -85,15 +87,8 @@ std::vector<qd_test::TestModelTensor> text_encoder_and_vae(bool layered = false)
     return t;
 }
 
-std::string cached(const std::string& name, qd_test::TestModelFormat format,
-                   const std::vector<qd_test::TestModelTensor>& tensors) {
-    std::string error;
-    std::string path = qd_test::ensure_cached_model(name, [&](const std::string& p, std::string* e) {
-        return qd_test::write_tensor_file(p, format, tensors, e);
-    }, &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
-}
+// Test sets written once into the model cache.
+const auto cached = qd_test::cached_tensor_file;
 
 std::string single_file() {
     std::vector<qd_test::TestModelTensor> t = transformer("model.diffusion_model.");
@@ -459,13 +454,7 @@ std::string edit_file() {
 
 // An RGB picture whose pixels depend on `seed`.
 std::vector<uint8_t> picture_bytes(uint32_t w, uint32_t h, uint32_t seed) {
-    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (uint8_t& b : px) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return px;
+    return qd_test::seeded_picture(w, h, seed, 12345u);
 }
 
 std::vector<uint8_t> run_with_references(Context& c, std::vector<std::vector<uint8_t>>& refs, uint32_t ref_w,
@@ -485,14 +474,7 @@ std::vector<uint8_t> run_with_references(Context& c, std::vector<std::vector<uin
     p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
     p.sample_params.sample_steps     = 1;
     p.sample_params.guidance.txt_cfg = 1.0f;
-    sd_image_t* out = nullptr;
-    int count       = 0;
-    std::vector<uint8_t> pixels;
-    if (generate_image(c.ctx, &p, &out, &count) && count == 1 && out != nullptr) {
-        pixels.assign(out[0].data, out[0].data + static_cast<size_t>(out[0].width) * out[0].height * out[0].channel);
-    }
-    free_sd_images(out, count);
-    return pixels;
+    return qd_test::single_image_bytes(c.ctx, p);
 }
 
 // With the tower in the text encoder's file, reference images reach the

@@ -12,6 +12,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
+#include "common/reference_prediction.h"
 #include "common/resident_weights.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/wan.h"
@@ -43,14 +44,7 @@ struct SmallSizes {
 using Names = std::vector<std::string>;
 
 OrderedMap<std::string, TensorStorage> map_of(const Names& names, const std::string& prefix = kPrefix) {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& n : names) {
-        qd_test::TestModelTensor m;
-        m.name        = prefix + "." + n;
-        m.torch_shape = {1};
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::names_directory(names, prefix + ".");
 }
 
 Names blocks(int n, const std::string& what = "blocks.") {
@@ -225,25 +219,10 @@ struct Model {
     }
 };
 
-struct Reference {
-    std::vector<int64_t> shape;
-    std::vector<float> values;
-    double peak = 0;
-};
+using Reference = qd_test::ReferencePrediction;
 
 Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/wan/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ss(line);
-    for (int64_t v; ss >> v;) r.shape.push_back(v);
-    for (float v; in >> v;) {
-        r.values.push_back(v);
-        r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-    }
-    return r;
+    return qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/wan/" + name + ".txt");
 }
 
 // The inputs of one call, as the reference script builds them.

@@ -221,6 +221,21 @@ double latent_error(const qd_test::LatentRecorder& recorder, const std::string& 
     return qd_test::latent_max_diff(got, want);
 }
 
+// The final latent and every frame of a run against the fixture's, both
+// recorded as test properties (under prefix + the fixture's name); the
+// frames are freed.
+void expect_video_matches(const qd_test::LatentRecorder& recorder, sd_image_t* frames, int count,
+                          const std::string& fixture, double latent_tolerance, size_t side = 16,
+                          const std::string& prefix = "") {
+    const double latent = latent_error(recorder, fixture);
+    const double worst  = frames_error(frames, count, fixture, side);
+    ::testing::Test::RecordProperty(prefix + fixture + "_latent", std::to_string(latent));
+    ::testing::Test::RecordProperty(prefix + fixture, std::to_string(worst));
+    EXPECT_LE(latent, latent_tolerance) << fixture;
+    EXPECT_LE(worst, 1.2e-2) << fixture;
+    free_sd_images(frames, count);
+}
+
 class WanVideo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -363,13 +378,7 @@ TEST_F(WanVideo, MatchesWanPipeline) {
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
         EXPECT_EQ(logged("sampling(high noise) completed"), c.two_experts) << c.fixture;
         ASSERT_EQ(count, 5);
-        const double latent = latent_error(*recorder, c.fixture);
-        const double worst  = frames_error(frames, count, c.fixture);
-        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
-        ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
-        EXPECT_LE(latent, 5e-3) << c.fixture;
-        EXPECT_LE(worst, 1.2e-2) << c.fixture;
-        free_sd_images(frames, count);
+        expect_video_matches(*recorder, frames, count, c.fixture, 5e-3);
     }
 }
 
@@ -521,13 +530,7 @@ TEST_F(WanVideo, PipelineFolderMatchesWanPipeline) {
         EXPECT_EQ(logged("sampling(high noise) completed"), c.kind == WanFolder::two_experts);
         EXPECT_EQ(logged("get_clip_vision_output completed"), images);
         ASSERT_EQ(count, 5);
-        const double latent = latent_error(*recorder, c.fixture);
-        const double worst  = frames_error(frames, count, c.fixture);
-        ::testing::Test::RecordProperty(std::string("folder_") + c.fixture + "_latent", std::to_string(latent));
-        ::testing::Test::RecordProperty(std::string("folder_") + c.fixture, std::to_string(worst));
-        EXPECT_LE(latent, 5e-3);
-        EXPECT_LE(worst, 1.2e-2);
-        free_sd_images(frames, count);
+        expect_video_matches(*recorder, frames, count, c.fixture, 5e-3, 16, "folder_");
     }
 }
 
@@ -573,13 +576,7 @@ TEST_F(WanVideo, MatchesWanImageToVideoPipeline) {
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.fixture << log_text();
         EXPECT_TRUE(logged("get_clip_vision_output completed")) << c.fixture;
         ASSERT_EQ(count, 5) << c.fixture;
-        const double latent = latent_error(*recorder, c.fixture);
-        const double worst  = frames_error(frames, count, c.fixture);
-        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
-        ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
-        EXPECT_LE(latent, 5e-3) << c.fixture;
-        EXPECT_LE(worst, 1.2e-2) << c.fixture;
-        free_sd_images(frames, count);
+        expect_video_matches(*recorder, frames, count, c.fixture, 5e-3);
     }
 }
 
@@ -716,13 +713,7 @@ TEST_F(WanVideo, MatchesWanVacePipeline) {
     int count                           = 0;
     ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << log_text();
     ASSERT_EQ(count, 9);
-    const double latent = latent_error(*recorder, "generate_vace");
-    const double worst  = frames_error(frames, count, "generate_vace");
-    ::testing::Test::RecordProperty("generate_vace_latent", std::to_string(latent));
-    ::testing::Test::RecordProperty("generate_vace", std::to_string(worst));
-    EXPECT_LE(latent, 5e-3);
-    EXPECT_LE(worst, 1.2e-2);
-    free_sd_images(frames, count);
+    expect_video_matches(*recorder, frames, count, "generate_vace", 5e-3);
 }
 
 // Wan 2.2 TI2V (48 latent channels, the 2.2 autoencoder of factor 16) on
@@ -778,13 +769,7 @@ TEST_F(WanVideo, MatchesWan22TextImageToVideoPipeline) {
         ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, nullptr)) << c.fixture << log_text();
         EXPECT_EQ(logged("IMG2VID"), c.start_image) << c.fixture;
         ASSERT_EQ(count, 5) << c.fixture;
-        const double latent = latent_error(*recorder, c.fixture);
-        const double worst  = frames_error(frames, count, c.fixture, 32);
-        ::testing::Test::RecordProperty(std::string(c.fixture) + "_latent", std::to_string(latent));
-        ::testing::Test::RecordProperty(c.fixture, std::to_string(worst));
-        EXPECT_LE(latent, 1e-3) << c.fixture;
-        EXPECT_LE(worst, 1.2e-2) << c.fixture;
-        free_sd_images(frames, count);
+        expect_video_matches(*recorder, frames, count, c.fixture, 1e-3, 32);
     }
 }
 

@@ -27,18 +27,11 @@ namespace {
 
 const std::string kPrefix = "model.diffusion_model";
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using Shapes = qd_test::NamedShapes;
 
 // A tensor map of the given names and PyTorch shapes under the prefix.
 OrderedMap<std::string, TensorStorage> map_of(const Shapes& shapes, const std::string& prefix = kPrefix + ".") {
-    std::vector<qd_test::TestModelTensor> t;
-    for (const auto& s : shapes) {
-        qd_test::TestModelTensor m;
-        m.name        = prefix + s.first;
-        m.torch_shape = s.second;
-        t.push_back(m);
-    }
-    return qd_test::directory_of(t);
+    return qd_test::named_directory(shapes, prefix);
 }
 
 TEST(ZImageDetect, SizesFromNames) {
@@ -104,12 +97,7 @@ TEST(ZImageDetect, FeedForwardWidth) {
 
 // Sizes a file controls that cannot make a network fail with a message.
 TEST(ZImageDetect, RefusesWhatFilesGetWrong) {
-    struct Case {
-        const char* what;
-        Shapes tensors;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::RefusedSizes> cases = {
         {"q_norm width not dividing the width",
          {{"x_embedder.weight", {300, 64}}, {"layers.0.attention.q_norm.weight", {128}}}, "does not divide"},
         {"zero q_norm width", {{"x_embedder.weight", {256, 64}}, {"layers.0.attention.q_norm.weight", {0}}},
@@ -130,10 +118,7 @@ TEST(ZImageDetect, RefusesWhatFilesGetWrong) {
         {"zero width", {{"x_embedder.weight", {0, 64}}}, "must be positive"},
         {"block index beyond any model", {{"layers.99999999999.x", {1}}}, "out of range"},
     };
-    for (const Case& c : cases) {
-        const auto cfg = ZImage::ZImageConfig::detect_from_weights(map_of(c.tensors), kPrefix);
-        EXPECT_NE(cfg.error.find(c.message_part), std::string::npos) << c.what << ": " << cfg.error;
-    }
+    qd_test::expect_detection_refuses<ZImage::ZImageConfig>(cases, kPrefix);
 }
 
 // Position rows: padded text on axis 0 from 1, image rows on the plane after
@@ -259,12 +244,7 @@ TEST(ZImageRunner, UnfitInputsFailTheCall) {
     spec.layers = 1;
     Model m(spec);
     ASSERT_TRUE(m.runner->ok());
-    struct Case {
-        const char* what;
-        std::function<void(Inputs&)> spoil;
-        const char* message_part;
-    };
-    const Case cases[] = {
+    const std::vector<qd_test::SpoiledInput<Inputs>> cases = {
         {"no context", [](Inputs& in) { in.params.context = nullptr; }, "text condition"},
         {"empty context", [](Inputs& in) { in.context = sd::Tensor<float>(); }, "text condition"},
         {"context of another text encoder",
@@ -281,13 +261,8 @@ TEST(ZImageRunner, UnfitInputsFailTheCall) {
          },
          "reference latent"},
     };
-    for (const Case& c : cases) {
-        qd_test::ErrorLog log;
-        Inputs in(4, 4, 6);
-        c.spoil(in);
-        EXPECT_TRUE(m.runner->compute(2, in.params).empty()) << c.what;
-        EXPECT_TRUE(log.has(c.message_part)) << c.what;
-    }
+    qd_test::expect_spoiled_inputs_fail(
+        cases, [&](Inputs& in) { return m.runner->compute(2, in.params); }, 4, 4, 6);
     Inputs ok(4, 4, 6);
     EXPECT_EQ(m.runner->compute(2, ok.params).shape(), ok.x.shape());
 }

@@ -36,10 +36,7 @@ void capture_log(sd_log_level_t, const char* text, void*) {
     g_log += text != nullptr ? text : "";
 }
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using CtxPtr = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using CtxPtr = qd_test::ContextPtr;
 
 std::vector<qd_test::TestModelTensor> tensors_of(
     const std::vector<std::pair<std::string, std::vector<int64_t>>>& shapes) {
@@ -107,11 +104,7 @@ TEST(ZImageContext, UnusableFilesFailWithAMessage) {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
         }
-        sd_ctx_params_t params;
-        sd_ctx_params_init(&params);
-        params.n_threads  = 2;
-        params.model_path = c.path.c_str();
-        CtxPtr ctx(new_sd_ctx(&params));
+        CtxPtr ctx(qd_test::open_two_thread_context(c.path));
         EXPECT_EQ(ctx, nullptr);
         std::lock_guard<std::mutex> lock(g_log_mutex);
         EXPECT_NE(g_log.find(c.message), std::string::npos) << g_log;
@@ -160,11 +153,7 @@ TEST(ZImageContext, GeneratesTheTinySet) {
     const std::string path = z_image_set_file();
     ASSERT_FALSE(path.empty());
     sd_set_log_callback(capture_log, nullptr);
-    sd_ctx_params_t params;
-    sd_ctx_params_init(&params);
-    params.n_threads  = 2;
-    params.model_path = path.c_str();
-    CtxPtr ctx(new_sd_ctx(&params));
+    CtxPtr ctx(qd_test::open_two_thread_context(path));
     ASSERT_NE(ctx, nullptr) << g_log;
     auto generate = [&](int64_t seed, int w, int h) {
         sd_img_gen_params_t p;
@@ -213,11 +202,7 @@ TEST(ZImageContext, GenerationMatchesThePipeline) {
     const std::string path = z_image_set_file();
     ASSERT_FALSE(path.empty());
     sd_set_log_callback(capture_log, nullptr);
-    sd_ctx_params_t params;
-    sd_ctx_params_init(&params);
-    params.n_threads  = 2;
-    params.model_path = path.c_str();
-    CtxPtr ctx(new_sd_ctx(&params));
+    CtxPtr ctx(qd_test::open_two_thread_context(path));
     ASSERT_NE(ctx, nullptr) << g_log;
     const qd_test::PipelineMatch r =
         qd_test::match_pipeline(ctx.get(), VERSION_Z_IMAGE, std::string(QD_FIXTURES) + "/z_image/pipeline", "z_image");

@@ -1,0 +1,27 @@
+#pragma once
+// The network widths of a tiny Anima test set, in force while an object of
+// this type lives.
+#include "model/diffusion/anima_sizes_testing.h"
+#include "test_model/anima.h"
+
+namespace qd_test {
+
+struct AnimaTinySizes {
+    explicit AnimaTinySizes(const AnimaTestSpec& s = {}) {
+        Anima::AnimaSizes z;
+        z.hidden_size    = s.hidden;
+        z.num_heads      = s.heads;
+        z.head_dim       = s.head_dim;
+        z.context_dim    = s.context;
+        z.adapter_dim    = s.context;
+        z.adapter_heads  = s.adapter_heads;
+        z.adapter_vocab  = s.adapter_vocab;
+        z.adapter_blocks = s.adapter_blocks;
+        anima_sizes_testing::set_sizes(z);
+    }
+    ~AnimaTinySizes() { anima_sizes_testing::reset(); }
+    AnimaTinySizes(const AnimaTinySizes&)            = delete;
+    AnimaTinySizes& operator=(const AnimaTinySizes&) = delete;
+};
+
+}  // namespace qd_test
