@@ -1409,17 +1409,32 @@ static bool condition_finite(const SDCondition& c, bool pooled_is_mask) {
            all_finite(c.c_concat);
 }
 
-bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** out_images, int* out_count) {
-    if (out_images != nullptr) {
-        *out_images = nullptr;
-    }
-    if (out_count != nullptr) {
-        *out_count = 0;
-    }
-    if (ctx == nullptr || ctx->sd == nullptr || params == nullptr) {
-        return false;
-    }
-    RuviduZodizodudGGML* sd = ctx->sd;
+namespace {
+
+// One image request as it passes through the stages of generate_image; each
+// stage reads what the earlier ones left here and adds its own part. All of
+// it is released together when the request ends.
+struct ImageRequestState {
+    ImageRequestState(sd_ctx_t* c, const sd_img_gen_params_t* p) : ctx(c), params(p), sd(c->sd) {}
+
+    sd_ctx_t* ctx;
+    const sd_img_gen_params_t* params;
+    RuviduZodizodudGGML* sd;
+    int64_t t0 = 0;
+    GenerationRequest request;
+    RefImageParams ref_params;
+    SamplePlan plan;
+    std::optional<ImageGenerationLatents> latents;
+    std::optional<ImageGenerationEmbeds> embeds;
+    std::vector<sd::Tensor<float>> final_latents;
+    std::vector<sd::Tensor<float>> images;
+};
+
+// Refuses a request the loaded model or the context cannot run, before
+// anything of the context changes.
+bool check_image_request(ImageRequestState& s) {
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_img_gen_params_t* params = s.params;
     if (sd->version == VERSION_MINIMAX_H3) {
         LOG_ERROR("MiniMax-H3 is a video model and cannot be run in img_gen mode; use --mode vid_gen");
         return false;
@@ -1473,16 +1488,26 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         LOG_ERROR("a model file changed on disk since the load; unload and load it again");
         return false;
     }
+    return true;
+}
+
+// Makes the request consistent with the loaded model and readies the
+// context for it: seeds, flow shift and the LoRAs it names.
+bool resolve_image_request(ImageRequestState& s) {
+    sd_ctx_t* ctx                     = s.ctx;
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_img_gen_params_t* params = s.params;
     if (sd->n_threads > sd::limits::max_threads()) {
         LOG_WARN("using %d threads, the number of logical CPUs, instead of %d", sd::limits::max_threads(),
                  sd->n_threads);
         sd->n_threads = sd::limits::max_threads();
     }
     sd->set_cancel_mode(SD_CANCEL_RESET);
-    const int64_t t0 = ggml_time_ms();
+    s.t0                  = ggml_time_ms();
     sd->vae_tiling_params = params->vae_tiling;
 
-    GenerationRequest request = GenerationRequest::from_image_params(ctx, *params);
+    s.request = GenerationRequest::from_image_params(ctx, *params);
+    GenerationRequest& request = s.request;
     request.resolve(ctx);
     if (sd->diffusion_model != nullptr) {
         const std::string unfit = sd->diffusion_model->unfit_image_size(request.width, request.height);
@@ -1506,13 +1531,15 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
 
     // A LoRA the request names that cannot be applied fails the request: a
     // picture without it would not be what was asked for.
-    if (!sd->apply_loras(params->loras, params->lora_count)) {
-        return false;
-    }
+    return sd->apply_loras(params->loras, params->lora_count);
+}
 
+// The request's circular padding on the context and the denoising runners.
+void set_image_circular_padding(ImageRequestState& s) {
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_img_gen_params_t* params = s.params;
     sd->circular_x = params->circular_x;
     sd->circular_y = params->circular_y;
-    CircularRestore restore{sd, params->circular_x, params->circular_y};
     set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
     set_runner_circular(sd->high_noise_diffusion_model.get(), params->circular_x, params->circular_y);
     set_runner_circular(sd->control_net.get(), params->circular_x, params->circular_y);
@@ -1520,15 +1547,19 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", params->circular_x ? "true" : "false",
                  params->circular_y ? "true" : "false");
     }
+}
 
-    const RefImageParams ref_params = sd->resolve_ref_image_params(params->ref_image_args);
-
+// The autoencoders wrap around only where one tile spans the whole latent;
+// with smaller tiles the tiling itself wraps, and the context says so.
+void set_autoencoder_circular_padding(ImageRequestState& s) {
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_img_gen_params_t* params = s.params;
     if (!sd->vae_tiling_params.enabled) {
         set_runner_circular(sd->first_stage_model.get(), sd->circular_x, sd->circular_y);
         set_runner_circular(sd->preview_vae.get(), sd->circular_x, sd->circular_y);
     } else {
-        const int lw = request.width / request.vae_scale_factor;
-        const int lh = request.height / request.vae_scale_factor;
+        const int lw = s.request.width / s.request.vae_scale_factor;
+        const int lh = s.request.height / s.request.vae_scale_factor;
         const auto& t = sd->vae_tiling_params;
         const int tx = tile_cells(lw, t.target_overlap, t.relative_size_x, t.tile_size_x);
         const int ty = tile_cells(lh, t.target_overlap, t.relative_size_y, t.tile_size_y);
@@ -1539,39 +1570,59 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         sd->circular_x = params->circular_x && tx < lw;
         sd->circular_y = params->circular_y && ty < lh;
     }
+}
 
-    SamplePlan plan;
+// The sampler, its settings and the sigma schedule of the request.
+bool plan_image_sampling(ImageRequestState& s) {
+    const sd_img_gen_params_t* params = s.params;
+    SamplePlan& plan                  = s.plan;
     plan.sample_method = params->sample_params.sample_method;
     plan.extra_sample_args = params->sample_params.extra_sample_args;
     plan.eta = params->sample_params.eta;
     plan.sample_steps = params->sample_params.sample_steps;
-    plan.resolve(ctx, request, params->sample_params);
+    plan.resolve(s.ctx, s.request, params->sample_params);
     if (plan.sigmas.empty()) {
         LOG_ERROR("no sigma schedule for the request");
         return false;
     }
+    return true;
+}
 
-    std::optional<ImageGenerationLatents> latents =
-        prepare_image_generation_latents(ctx, params, request, plan, ref_params);
-    if (!latents) {
+// The starting latent, its mask, the control image and the reference latents.
+bool prepare_image_latents(ImageRequestState& s) {
+    s.latents = prepare_image_generation_latents(s.ctx, s.params, s.request, s.plan, s.ref_params);
+    return s.latents.has_value();
+}
+
+// The prompt conditions, checked finite before any sampling uses them.
+bool prepare_image_conditions(ImageRequestState& s) {
+    s.embeds = prepare_image_generation_embeds(s.ctx, s.params, s.request, s.plan, *s.latents, s.ref_params);
+    if (!s.embeds) {
         return false;
     }
-    std::optional<ImageGenerationEmbeds> embeds =
-        prepare_image_generation_embeds(ctx, params, request, plan, *latents, ref_params);
-    if (!embeds) {
-        return false;
-    }
+    const ImageGenerationEmbeds& embeds = *s.embeds;
     // A NaN or infinity anywhere here spreads to every pixel: the result
     // would be a blank image reported as a success.
-    const bool pooled_is_mask = sd->cond_stage_model != nullptr && sd->cond_stage_model->pooled_is_text_mask();
-    if (!condition_finite(embeds->cond, pooled_is_mask) || !condition_finite(embeds->uncond, pooled_is_mask) ||
-        !condition_finite(embeds->img_cond, pooled_is_mask)) {
+    const bool pooled_is_mask = s.sd->cond_stage_model != nullptr && s.sd->cond_stage_model->pooled_is_text_mask();
+    if (!condition_finite(embeds.cond, pooled_is_mask) || !condition_finite(embeds.uncond, pooled_is_mask) ||
+        !condition_finite(embeds.img_cond, pooled_is_mask)) {
         LOG_ERROR("the prompt conditioning holds non-finite values (NaN or infinity)");
         return false;
     }
+    return true;
+}
 
+// One latent per image of the batch, each from its own seed, then the hires
+// pass over them when the request asks for one. A cancel of new latents keeps
+// the ones already sampled.
+bool sample_image_latents(ImageRequestState& s) {
+    RuviduZodizodudGGML* sd                       = s.sd;
+    const GenerationRequest& request              = s.request;
+    const SamplePlan& plan                        = s.plan;
+    const ImageGenerationLatents& latents         = *s.latents;
+    const ImageGenerationEmbeds& embeds           = *s.embeds;
+    std::vector<sd::Tensor<float>>& final_latents = s.final_latents;
     const int64_t t_gen = ggml_time_ms();
-    std::vector<sd::Tensor<float>> final_latents;
     const bool is_flow = sd->is_flow_denoiser();
     for (int i = 0; i < request.batch_count; i++) {
         const generation_cancel_mode_t mode = sd->cancel_mode();
@@ -1589,12 +1640,12 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed_i));
         sd->rng->manual_seed(static_cast<uint64_t>(seed_i));
         sd->sampler_rng->manual_seed(static_cast<uint64_t>(seed_i));
-        sd::Tensor<float> noise = sd::Tensor<float>::randn(latents->init_latent.shape(), sd->rng);
+        sd::Tensor<float> noise = sd::Tensor<float>::randn(latents.init_latent.shape(), sd->rng);
         sd::Tensor<float> x = sd->sample(
-            sd->diffusion_model, true, latents->init_latent, std::move(noise), embeds->cond, embeds->uncond,
-            embeds->img_cond, latents->control_image, request.control_strength, request.guidance, plan.eta,
+            sd->diffusion_model, true, latents.init_latent, std::move(noise), embeds.cond, embeds.uncond,
+            embeds.img_cond, latents.control_image, request.control_strength, request.guidance, plan.eta,
             request.shifted_timestep, plan.sample_method, is_flow, plan.extra_sample_args, plan.sigmas,
-            latents->ref_latents, ref_params, latents->denoise_mask, sd::Tensor<float>(), 1.0f, 0,
+            latents.ref_latents, s.ref_params, latents.denoise_mask, sd::Tensor<float>(), 1.0f, 0,
             static_cast<float>(request.fps), request.cache, sd::Tensor<float>());
         if (x.empty()) {
             LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count, elapsed_s(t_img));
@@ -1614,10 +1665,19 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         return false;
     }
     if (request.hires.enabled && request.hires.target_width > 0 &&
-        !run_hires_pass(ctx, params, request, plan, *latents, *embeds, ref_params, final_latents)) {
+        !run_hires_pass(s.ctx, s.params, request, plan, latents, embeds, s.ref_params, final_latents)) {
         return false;
     }
+    return true;
+}
 
+// The sampled latents decoded to pixels. A cancel keeps the images decoded
+// before it.
+bool decode_image_latents(ImageRequestState& s) {
+    RuviduZodizodudGGML* sd                             = s.sd;
+    const GenerationRequest& request                    = s.request;
+    const std::vector<sd::Tensor<float>>& final_latents = s.final_latents;
+    std::vector<sd::Tensor<float>>& images              = s.images;
     if (final_latents.size() > static_cast<size_t>(std::max(request.batch_count, 0))) {
         LOG_ERROR("expected at most %d latents, got %zu", request.batch_count, final_latents.size());
         return false;
@@ -1628,7 +1688,6 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         LOG_INFO("decoding %zu latents", final_latents.size());
     }
     const int64_t t_dec = ggml_time_ms();
-    std::vector<sd::Tensor<float>> images;
     bool cancelled = false;
     for (size_t j = 1; j <= final_latents.size(); j++) {
         if (sd->cancel_mode() == SD_CANCEL_ALL) {
@@ -1696,19 +1755,24 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         LOG_ERROR(cancelled ? "cancelled before any latent images were decoded" : "no decoded images");
         return false;
     }
+    return true;
+}
 
-    const int count = static_cast<int>(images.size());
+// The decoded images handed to the caller, who owns them from here on.
+bool write_out_images(ImageRequestState& s, sd_image_t** out_images, int* out_count) {
+    RuviduZodizodudGGML* sd = s.sd;
+    const int count = static_cast<int>(s.images.size());
     sd_image_t* result = static_cast<sd_image_t*>(calloc(static_cast<size_t>(count), sizeof(sd_image_t)));
     if (result == nullptr) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        result[i] = sd::tensor_to_sd_image(images[static_cast<size_t>(i)], 0);
+        result[i] = sd::tensor_to_sd_image(s.images[static_cast<size_t>(i)], 0);
     }
     if (!sd->runtime_lora_models.empty()) {
         sd->lora_stat();
     }
-    LOG_INFO("generate_image completed in %.2fs", elapsed_s(t0));
+    LOG_INFO("generate_image completed in %.2fs", elapsed_s(s.t0));
     if (out_count != nullptr) {
         *out_count = count;
     }
@@ -1718,4 +1782,30 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
         free_sd_images(result, count);
     }
     return true;
+}
+
+}  // namespace
+
+bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** out_images, int* out_count) {
+    if (out_images != nullptr) {
+        *out_images = nullptr;
+    }
+    if (out_count != nullptr) {
+        *out_count = 0;
+    }
+    if (ctx == nullptr || ctx->sd == nullptr || params == nullptr) {
+        return false;
+    }
+    ImageRequestState s(ctx, params);
+    if (!check_image_request(s) || !resolve_image_request(s)) {
+        return false;
+    }
+    // From here on every way out leaves the context with the request's
+    // circular pair, whatever the autoencoder tiling made of it.
+    CircularRestore restore{s.sd, params->circular_x, params->circular_y};
+    set_image_circular_padding(s);
+    s.ref_params = s.sd->resolve_ref_image_params(params->ref_image_args);
+    set_autoencoder_circular_padding(s);
+    return plan_image_sampling(s) && prepare_image_latents(s) && prepare_image_conditions(s) &&
+           sample_image_latents(s) && decode_image_latents(s) && write_out_images(s, out_images, out_count);
 }

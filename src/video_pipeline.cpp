@@ -751,13 +751,32 @@ bool ltxav_upscale_and_refine(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, 
     return true;
 }
 
-bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** out_frames,
-                         int* out_count, sd_audio_t** out_audio) {
-    RuviduZodizodudGGML* sd = ctx->sd;
-    if (sd->has_motion_module && (sd->version == VERSION_SD1 || sd->version == VERSION_SD1_INPAINT ||
-                                  sd->version == VERSION_SD1_PIX2PIX)) {
-        return generate_animatediff_video(ctx, params, out_frames, out_count);
-    }
+// One video request as it passes through the stages of generate_video_impl;
+// each stage reads what the earlier ones left here and adds its own part. All
+// of it is released together when the request ends.
+struct VideoRequestState {
+    VideoRequestState(sd_ctx_t* c, const sd_vid_gen_params_t* p) : ctx(c), params(p), sd(c->sd) {}
+
+    sd_ctx_t* ctx;
+    const sd_vid_gen_params_t* params;
+    RuviduZodizodudGGML* sd;
+    int64_t t0 = 0;
+    GenerationRequest request;
+    SamplePlan plan;
+    std::optional<ImageGenerationLatents> latents;
+    SDCondition cond, uncond;
+    // The sampled latent; after the sound is split off, its video part.
+    sd::Tensor<float> x;
+    sd::Tensor<float> audio_latent;
+    std::unique_ptr<sd_audio_t, void (*)(sd_audio_t*)> audio{nullptr, free_sd_audio};
+    sd::Tensor<float> decoded;
+};
+
+// Refuses a request the loaded model or the context cannot run, before
+// anything of the context changes.
+bool check_video_request(const VideoRequestState& s) {
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_vid_gen_params_t* params = s.params;
     const bool hunyuan_or_lingbot = sd->version == VERSION_HUNYUAN_VIDEO || sd->version == VERSION_LINGBOT_VIDEO;
     if (!is_wan_version(sd->version) && !hunyuan_or_lingbot && sd->version != VERSION_LTXAV &&
         sd->version != VERSION_MINIMAX_H3) {
@@ -797,11 +816,13 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         LOG_ERROR("a model file changed on disk since the load; unload and load it again");
         return false;
     }
+    return true;
+}
 
-    sd->set_cancel_mode(SD_CANCEL_RESET);
-    const int64_t t0      = ggml_time_ms();
-    sd->vae_tiling_params = params->vae_tiling;
-    CircularRestore restore{sd, sd->circular_x, sd->circular_y};
+// The request's circular padding on the context and the denoising runners.
+void set_video_circular_padding(VideoRequestState& s) {
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_vid_gen_params_t* params = s.params;
     sd->circular_x = params->circular_x;
     sd->circular_y = params->circular_y;
     set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
@@ -811,8 +832,14 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", params->circular_x ? "true" : "false",
                  params->circular_y ? "true" : "false");
     }
+}
 
-    GenerationRequest request;
+// The request record: size, frames and fps aligned to the model, and the
+// latent upscale it asks for checked against what the model can do.
+bool fill_video_request(VideoRequestState& s) {
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_vid_gen_params_t* params = s.params;
+    GenerationRequest& request        = s.request;
     request.prompt          = params->prompt != nullptr ? params->prompt : "";
     request.negative_prompt = params->negative_prompt != nullptr ? params->negative_prompt : "";
     request.width           = params->width;
@@ -836,7 +863,7 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
     if (aligned.fps_overridden) {
         LOG_WARN("MiniMax-H3 uses 24 fps; overriding requested fps %d", std::max(1, params->fps));
     }
-    request.resolve(ctx);
+    request.resolve(s.ctx);
     if (request.frames != aligned.requested) {
         LOG_WARN("align video frames from %d to %d for %s", aligned.requested, request.frames,
                  version_name(sd->version));
@@ -855,9 +882,25 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
             return false;
         }
     }
+    return true;
+}
 
-    sd->rng->manual_seed(static_cast<uint64_t>(request.seed));
-    sd->sampler_rng->manual_seed(static_cast<uint64_t>(request.seed));
+// Makes the request consistent with the loaded model and readies the
+// context for it: circular padding, seeds, flow shift, the LoRAs it names,
+// and no condition left over from an earlier request.
+bool resolve_video_request(VideoRequestState& s) {
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_vid_gen_params_t* params = s.params;
+    sd->set_cancel_mode(SD_CANCEL_RESET);
+    s.t0                  = ggml_time_ms();
+    sd->vae_tiling_params = params->vae_tiling;
+    set_video_circular_padding(s);
+    if (!fill_video_request(s)) {
+        return false;
+    }
+
+    sd->rng->manual_seed(static_cast<uint64_t>(s.request.seed));
+    sd->sampler_rng->manual_seed(static_cast<uint64_t>(s.request.seed));
     if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(sd->denoiser.get())) {
         float shift = params->sample_params.flow_shift;
         if (std::isinf(shift) && shift > 0) {
@@ -879,66 +922,91 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
             ext->reset_runtime_condition();
         }
     }
+    return true;
+}
 
-    SamplePlan plan;
+// The samplers of the two experts (when there is a high-noise one), their
+// settings and the sigma schedule of the request.
+bool plan_video_sampling(VideoRequestState& s) {
+    const sd_vid_gen_params_t* params = s.params;
+    SamplePlan& plan                  = s.plan;
     plan.sample_method     = params->sample_params.sample_method;
     plan.extra_sample_args = params->sample_params.extra_sample_args;
     plan.eta               = params->sample_params.eta;
     plan.sample_steps      = params->sample_params.sample_steps;
-    if (sd->high_noise_diffusion_model != nullptr) {
+    if (s.sd->high_noise_diffusion_model != nullptr) {
         plan.high_noise_sample_method     = params->high_noise_sample_params.sample_method;
         plan.high_noise_extra_sample_args = params->high_noise_sample_params.extra_sample_args;
         plan.high_noise_eta               = params->high_noise_sample_params.eta;
         plan.high_noise_sample_steps      = params->high_noise_sample_params.sample_steps;
     }
     plan.high_noise_boundary = params->high_noise_boundary;
-    plan.resolve(ctx, request, params->sample_params);
+    plan.resolve(s.ctx, s.request, params->sample_params);
     if (plan.sigmas.empty()) {
         LOG_ERROR("no sigma schedule for the request");
         return false;
     }
+    return true;
+}
 
-    std::optional<ImageGenerationLatents> latents = prepare_video_generation_latents(ctx, params, request);
-    if (!latents) {
+// The starting latent with its masks, the encoded frames and the audio latent.
+bool prepare_video_latents(VideoRequestState& s) {
+    s.latents = prepare_video_generation_latents(s.ctx, s.params, s.request);
+    return s.latents.has_value();
+}
+
+// Conditions, once for every sampling run.
+bool prepare_video_conditions(VideoRequestState& s) {
+    RuviduZodizodudGGML* sd               = s.sd;
+    const GenerationRequest& request      = s.request;
+    const ImageGenerationLatents& latents = *s.latents;
+    struct Done {
+        Conditioner* c;
+        ~Done() { c->runner_done(); }
+    } done{sd->cond_stage_model.get()};
+    const int64_t t = ggml_time_ms();
+    ConditionerParams cp;
+    cp.text           = request.prompt;
+    cp.clip_skip      = request.clip_skip;
+    cp.zero_embedding = true;
+    cp.ref_images     = &latents.ref_images;
+    cp.media_items    = &latents.media_items;
+    s.cond            = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
+    if (s.cond.context.empty()) {
+        LOG_ERROR("failed to encode the prompt");
         return false;
     }
-
-    // Conditions, once for every sampling run.
-    SDCondition cond, uncond;
-    {
-        struct Done {
-            Conditioner* c;
-            ~Done() { c->runner_done(); }
-        } done{sd->cond_stage_model.get()};
-        const int64_t t = ggml_time_ms();
-        ConditionerParams cp;
-        cp.text           = request.prompt;
-        cp.clip_skip      = request.clip_skip;
-        cp.zero_embedding = true;
-        cp.ref_images     = &latents->ref_images;
-        cp.media_items    = &latents->media_items;
-        cond              = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
-        if (cond.context.empty()) {
-            LOG_ERROR("failed to encode the prompt");
+    if (request.use_uncond || request.high_noise_use_uncond) {
+        cp.text  = request.negative_prompt;
+        s.uncond = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
+        if (s.uncond.context.empty()) {
+            LOG_ERROR("failed to encode the negative prompt");
             return false;
         }
-        if (request.use_uncond || request.high_noise_use_uncond) {
-            cp.text = request.negative_prompt;
-            uncond  = sd->cond_stage_model->get_learned_condition(sd->n_threads, cp);
-            if (uncond.context.empty()) {
-                LOG_ERROR("failed to encode the negative prompt");
-                return false;
-            }
-        }
-        for (SDCondition* c : {&cond, &uncond}) {
-            c->c_concat = latents->concat_latent;
-            c->pooled   = latents->clip_vision_output;
-            if (sd->version == VERSION_MINIMAX_H3) {
-                minimax_h3_video::attach_to_condition(*latents, c);
-            }
-        }
-        LOG_INFO("get_learned_condition completed, taking %.2fs", elapsed_s(t));
     }
+    for (SDCondition* c : {&s.cond, &s.uncond}) {
+        c->c_concat = latents.concat_latent;
+        c->pooled   = latents.clip_vision_output;
+        if (sd->version == VERSION_MINIMAX_H3) {
+            minimax_h3_video::attach_to_condition(latents, c);
+        }
+    }
+    LOG_INFO("get_learned_condition completed, taking %.2fs", elapsed_s(t));
+    return true;
+}
+
+// The high-noise expert's share of the schedule (when there is one), the
+// main run over the rest, then the LTX latent upscale and refine when asked.
+bool sample_video_latent(VideoRequestState& s) {
+    sd_ctx_t* ctx                     = s.ctx;
+    RuviduZodizodudGGML* sd           = s.sd;
+    const sd_vid_gen_params_t* params = s.params;
+    GenerationRequest& request        = s.request;
+    const SamplePlan& plan            = s.plan;
+    ImageGenerationLatents& latents   = *s.latents;
+    const SDCondition& cond           = s.cond;
+    const SDCondition& uncond         = s.uncond;
+    sd::Tensor<float>& x              = s.x;
     const SDCondition empty_cond;
 
     const bool upscale = request.hires.enabled;
@@ -949,9 +1017,9 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
     }
     const int64_t t_gen = ggml_time_ms();
-    const auto& ls      = latents->init_latent.shape();
+    const auto& ls      = latents.init_latent.shape();
     const int Wl = static_cast<int>(ls[0]), Hl = static_cast<int>(ls[1]), T = static_cast<int>(ls[2]);
-    sd::Tensor<float> x     = latents->init_latent;
+    x                       = latents.init_latent;
     sd::Tensor<float> noise = sd::Tensor<float>::randn(x.shape(), sd->rng);
     const bool is_flow      = sd->is_flow_denoiser();
     std::vector<float> sigmas = plan.sigmas;
@@ -969,9 +1037,9 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
                        request.high_noise_use_uncond ? uncond : empty_cond, empty_cond, sd::Tensor<float>(), 0.f,
                        request.high_noise_guidance, plan.high_noise_eta, request.shifted_timestep,
                        plan.high_noise_sample_method, is_flow, plan.high_noise_extra_sample_args, high, {},
-                       RefImageParams(), latents->denoise_mask, latents->vace_context, request.vace_strength,
-                       latents->audio_latent_length, static_cast<float>(request.fps), request.cache,
-                       latents->video_positions);
+                       RefImageParams(), latents.denoise_mask, latents.vace_context, request.vace_strength,
+                       latents.audio_latent_length, static_cast<float>(request.fps), request.cache,
+                       latents.video_positions);
         if (x.empty()) {
             LOG_ERROR("sampling(high noise) failed after %.2fs", elapsed_s(t));
             return false;
@@ -988,29 +1056,38 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         x = sd->sample(sd->diffusion_model, true, x, std::move(noise), cond, request.use_uncond ? uncond : empty_cond,
                        empty_cond, sd::Tensor<float>(), 0.f, params->sample_params.guidance, plan.eta,
                        params->sample_params.shifted_timestep, plan.sample_method, is_flow, plan.extra_sample_args,
-                       sigmas, {}, RefImageParams(), latents->denoise_mask, latents->vace_context,
-                       request.vace_strength, latents->audio_latent_length, static_cast<float>(request.fps),
-                       request.cache, latents->video_positions);
+                       sigmas, {}, RefImageParams(), latents.denoise_mask, latents.vace_context,
+                       request.vace_strength, latents.audio_latent_length, static_cast<float>(request.fps),
+                       request.cache, latents.video_positions);
         if (x.empty()) {
             LOG_ERROR("sampling failed after %.2fs", elapsed_s(t));
             return false;
         }
         LOG_INFO("sampling completed, taking %.2fs", elapsed_s(t));
     }
-    if (upscale && !ltxav_upscale_and_refine(ctx, params, request, plan, *latents, cond, uncond, x)) {
+    if (upscale && !ltxav_upscale_and_refine(ctx, params, request, plan, latents, cond, uncond, x)) {
         return false;
     }
     LOG_INFO("generating latent video completed, taking %.2fs", elapsed_s(t_gen));
+    return true;
+}
 
-    sd::Tensor<float> audio_out;
+// The sound split off the sampled latent and decoded first, when the caller
+// wants it; a cancel here drops both sound and frames. The latent keeps only
+// the video frames of the clip.
+bool decode_video_audio(VideoRequestState& s, bool wanted) {
+    RuviduZodizodudGGML* sd               = s.sd;
+    const ImageGenerationLatents& latents = *s.latents;
+    sd::Tensor<float>& x                  = s.x;
+    sd::Tensor<float>& audio_out          = s.audio_latent;
     if (sd->version == VERSION_LTXAV && !x.empty()) {
         const int channels = sd->get_latent_channel();
-        if (latents->audio_latent_length > 0) {
-            audio_out = LTXV::unpack_ltxav_audio_latent(x, latents->audio_latent_length, channels);
+        if (latents.audio_latent_length > 0) {
+            audio_out = LTXV::unpack_ltxav_audio_latent(x, latents.audio_latent_length, channels);
         }
         // The appended keyframe frames and the audio planes are not video.
-        if (latents->keyframe_latent_frames > 0) {
-            x = sd::ops::slice(x, 2, 0, latents->base_latent_frames);
+        if (latents.keyframe_latent_frames > 0) {
+            x = sd::ops::slice(x, 2, 0, latents.base_latent_frames);
         }
         if (x.shape()[3] > channels) {
             x = sd::ops::slice(x, 3, 0, channels);
@@ -1018,18 +1095,16 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
     }
     if (sd->version == VERSION_MINIMAX_H3 && !x.empty()) {
         sd::Tensor<float> video;
-        minimax_h3_video::split_sampled_latent(x, latents->audio_latent_length, &video, &audio_out);
+        minimax_h3_video::split_sampled_latent(x, latents.audio_latent_length, &video, &audio_out);
         x = std::move(video);
     }
-    // The sound is decoded before the frames; a cancel here drops both.
-    std::unique_ptr<sd_audio_t, void (*)(sd_audio_t*)> audio(nullptr, free_sd_audio);
     if (!audio_out.empty()) {
         if (sd->audio_vae != nullptr) {
             if (cancelled(sd, "cancelling generation before audio decode")) {
                 return false;
             }
-            if (out_audio != nullptr) {
-                audio.reset(decode_audio_latent(sd, audio_out));
+            if (wanted) {
+                s.audio.reset(decode_audio_latent(sd, audio_out));
             }
         } else if (sd->version == VERSION_MINIMAX_H3) {
             // The family always samples a sound track; without its decoder
@@ -1037,8 +1112,16 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
             LOG_WARN("no audio autoencoder is loaded; the MiniMax-H3 video is returned without sound");
         }
     }
-    if (latents->vace_ref_latent_frames > 0) {
-        const int64_t lead = latents->vace_ref_latent_frames;
+    return true;
+}
+
+// The clip's frames decoded to pixels, without the reference frames that
+// led the latent.
+bool decode_video_frames(VideoRequestState& s) {
+    RuviduZodizodudGGML* sd = s.sd;
+    sd::Tensor<float>& x    = s.x;
+    if (s.latents->vace_ref_latent_frames > 0) {
+        const int64_t lead = s.latents->vace_ref_latent_frames;
         x = sd::ops::slice(x, 2, lead, x.shape()[2]);
     }
     if (cancelled(sd, "cancelling generation before video decode")) {
@@ -1052,27 +1135,34 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         return false;
     }
     const int64_t t_dec = ggml_time_ms();
-    sd::Tensor<float> decoded = sd->decode_first_stage(x, true);
+    s.decoded = sd->decode_first_stage(x, true);
     LOG_INFO("decode_first_stage completed, taking %.2fs", elapsed_s(t_dec));
-    if (decoded.empty() || decoded.dim() < 3) {
+    if (s.decoded.empty() || s.decoded.dim() < 3) {
         LOG_ERROR("decode_first_stage failed for video");
         return false;
     }
-    int count = static_cast<int>(decoded.shape()[2]);
-    if (request.frames > 0 && request.frames < count) {
-        count = request.frames;
+    return true;
+}
+
+// The frames (at most the requested count) and the sound handed to the
+// caller, who owns them from here on.
+bool write_out_video(VideoRequestState& s, sd_image_t** out_frames, int* out_count, sd_audio_t** out_audio) {
+    RuviduZodizodudGGML* sd = s.sd;
+    int count = static_cast<int>(s.decoded.shape()[2]);
+    if (s.request.frames > 0 && s.request.frames < count) {
+        count = s.request.frames;
     }
     sd_image_t* frames = static_cast<sd_image_t*>(calloc(static_cast<size_t>(count), sizeof(sd_image_t)));
     if (frames == nullptr) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        frames[i] = sd::tensor_to_sd_image(decoded, i);
+        frames[i] = sd::tensor_to_sd_image(s.decoded, i);
     }
     if (!sd->runtime_lora_models.empty()) {
         sd->lora_stat();
     }
-    LOG_INFO("generate_video completed in %.2fs", elapsed_s(t0));
+    LOG_INFO("generate_video completed in %.2fs", elapsed_s(s.t0));
     if (out_count != nullptr) {
         *out_count = count;
     }
@@ -1082,9 +1172,28 @@ bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_im
         free_sd_images(frames, count);
     }
     if (out_audio != nullptr) {
-        *out_audio = audio.release();
+        *out_audio = s.audio.release();
     }
     return true;
+}
+
+bool generate_video_impl(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** out_frames,
+                         int* out_count, sd_audio_t** out_audio) {
+    RuviduZodizodudGGML* sd = ctx->sd;
+    if (sd->has_motion_module && (sd->version == VERSION_SD1 || sd->version == VERSION_SD1_INPAINT ||
+                                  sd->version == VERSION_SD1_PIX2PIX)) {
+        return generate_animatediff_video(ctx, params, out_frames, out_count);
+    }
+    VideoRequestState s(ctx, params);
+    if (!check_video_request(s)) {
+        return false;
+    }
+    // From here on every way out gives the context back the circular pair it
+    // had before the request.
+    CircularRestore restore{sd, sd->circular_x, sd->circular_y};
+    return resolve_video_request(s) && plan_video_sampling(s) && prepare_video_latents(s) &&
+           prepare_video_conditions(s) && sample_video_latent(s) && decode_video_audio(s, out_audio != nullptr) &&
+           decode_video_frames(s) && write_out_video(s, out_frames, out_count, out_audio);
 }
 
 }  // namespace
