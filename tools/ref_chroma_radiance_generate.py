@@ -48,7 +48,7 @@ import ref_flux  # noqa: E402
 from ref_chroma_generate import MAX_TOKENS, encode  # noqa: E402
 from ref_flux2_pipeline import flux_flow_sigmas  # noqa: E402
 from ref_flux_generate import build_t5  # noqa: E402
-from ref_pipeline_run import write_run  # noqa: E402
+from ref_common import write_run  # noqa: E402
 from ref_t5_conditioners import VOCAB  # noqa: E402
 
 from transformers import T5TokenizerFast  # noqa: E402

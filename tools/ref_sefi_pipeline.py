@@ -62,7 +62,7 @@ import ref_llm  # noqa: E402
 import ref_sefi  # noqa: E402
 from ref_ernie_image_pipeline import autoencoder  # noqa: E402
 from ref_flux import stream  # noqa: E402
-from ref_pipeline_run import engine_noise, write_run  # noqa: E402
+from ref_common import engine_noise, write_run  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "flux", "pipeline", "sefi")
 PROMPT = "a red fox in the snow"
