@@ -132,10 +132,12 @@ def write_tensor(out, name, t, squeeze_past_4=False):
             f.write("%.8g\n" % v)
 
 
-def write_strided(path, dims, steps, stride, values):
-    """A prediction fixture: the ggml shape line, the line "steps stride",
-    then every stride-th value of the flattened prediction, one a line."""
-    with open(path, "w") as f:
+def write_prediction(out, name, dims, steps, stride, values):
+    """out/name.txt, a prediction fixture: the ggml shape line, the line
+    "steps stride", then every stride-th value of the flattened prediction,
+    one a line; says the prediction's peak."""
+    with open(os.path.join(out, name + ".txt"), "w") as f:
         f.write(" ".join(str(d) for d in dims) + "\n" + f"{steps} {stride}\n")
         for v in values[::stride]:
             f.write(f"{v:.8g}\n")
+    print(name, "peak", float(np.abs(values).max()))
