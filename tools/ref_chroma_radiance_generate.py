@@ -48,7 +48,7 @@ import ref_flux  # noqa: E402
 from ref_chroma_generate import MAX_TOKENS, encode  # noqa: E402
 from ref_flux2_pipeline import flux_flow_sigmas  # noqa: E402
 from ref_flux_generate import build_t5  # noqa: E402
-from ref_common import write_run  # noqa: E402
+from ref_common import scalar_normal_run, write_run  # noqa: E402
 from ref_t5_conditioners import VOCAB  # noqa: E402
 
 from transformers import T5TokenizerFast  # noqa: E402
@@ -82,9 +82,7 @@ class Masked:
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     tok = T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"), model_max_length=MAX_TOKENS)
     embeds, mask = encode(tok, build_t5(), PROMPT)
     net = Masked(core_model(), mask)

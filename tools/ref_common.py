@@ -48,6 +48,15 @@ def require_scalar_normal_path():
         sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
 
 
+def scalar_normal_run(out=None):
+    """The start of a run that the engine's "cpu" generator must match:
+    the scalar normal path, four threads, the output folder made."""
+    require_scalar_normal_path()
+    if out is not None:
+        os.makedirs(out, exist_ok=True)
+    torch.set_num_threads(4)
+
+
 def engine_noise(seed, shape):
     """The engine's initial noise for the seed (the "cuda" Philox generator),
     as a float32 tensor of the PyTorch shape given (ggml order reversed)."""
@@ -114,6 +123,25 @@ def write_run(out, cond, latent, image, meta):
             t.numpy().astype("<f4").tofile(os.path.join(out, name + ".bin"))
     with open(os.path.join(out, "meta.json"), "w") as f:
         json.dump(meta, f, indent=1)
+
+
+def write_generated(out, name, latent, image):
+    """A generation's final latent and image as <name>_latent_<shape>.bin and
+    <name>_image_<shape>.bin (shape as 1x4x8x8, little-endian float32) in
+    out; gives the two file names."""
+    files = []
+    for kind, t in (("latent", latent), ("image", image)):
+        files.append("%s_%s_%s.bin" % (name, kind, "x".join(str(d) for d in t.shape)))
+        t.numpy().astype("<f4").tofile(os.path.join(out, files[-1]))
+    return files
+
+
+def write_cases(path, cases):
+    """The record of a generation fixture's cases (and the PyTorch that ran
+    them) as JSON."""
+    with open(path, "w") as f:
+        json.dump({"torch": torch.__version__, "cases": cases}, f, indent=1)
+        f.write("\n")
 
 
 def write_tensor(out, name, t, squeeze_past_4=False):

@@ -41,6 +41,7 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
 from ref_unet import RESNET, engine_name as unet_engine_name  # noqa: E402
+from ref_common import scalar_normal_run  # noqa: E402
 from diffusers import ControlNetModel, UNet2DConditionModel  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "control")
@@ -201,9 +202,7 @@ def generate():
     import ref_sd_pipeline as P
     import ref_txt2img as T
     from diffusers import StableDiffusionControlNetPipeline
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     cn = ControlNetModel(
         in_channels=4, conditioning_channels=3, layers_per_block=2, block_out_channels=(32, 64, 128, 128),
         down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",), cross_attention_dim=768,
