@@ -32,22 +32,20 @@ little-endian float32.
 
     .refenv/bin/python tools/ref_anima_pipeline.py [--vocab DIR]
 """
-import json
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_anima  # noqa: E402
 import ref_llm  # noqa: E402
 import ref_wan_vae  # noqa: E402
+from ref_t5_tokenizers import part_tokenizer  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 from ref_common import DEPS_VOCAB, check_sigmas, discrete_flow_sigmas, engine_noise, fixtures, vocab_args, write_run  # noqa: E402,E501
 
 from diffusers import FlowMatchEulerDiscreteScheduler  # noqa: E402
-from tokenizers import Tokenizer  # noqa: E402
 
 OUT = fixtures("anima", "pipeline")
 PROMPT = "a red fox in the snow"
@@ -55,15 +53,7 @@ WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 4, 42, 3.0
 
 
 def t5_part_tokenizer():
-    text = open(os.path.join(DEPS_VOCAB, "t5_tokenizer.json"), encoding="utf-8").read()
-    doc = json.loads(text)
-    doc["normalizer"] = {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}
-    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
-                            "split": False}
-    doc["model"]["byte_fallback"] = False
-    doc["added_tokens"] = [t for t in doc.get("added_tokens", []) if t["content"] in ("<pad>", "</s>", "<unk>", "<s>")]
-    doc["post_processor"] = None
-    return Tokenizer.from_str(json.dumps(doc))
+    return part_tokenizer(open(os.path.join(DEPS_VOCAB, "t5_tokenizer.json"), encoding="utf-8").read())
 
 
 def text_encoder():
