@@ -31,7 +31,7 @@ Request: "a red fox", 72 x 56, 3 steps, seed 42, no classifier-free
 guidance (one prediction a step).
 
 Writes tests/fixtures/flux/pipeline/radiance/ in the format of
-tools/ref_pipeline_run.py: meta.json, cond.bin (the T5 states, 512 x 64),
+write_run (tools/ref_common.py): meta.json, cond.bin (the T5 states, 512 x 64),
 latent.bin (the final image before conversion, 1 x 3 x 56 x 72), image.bin.
 
     ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref_chroma_radiance_generate.py

@@ -44,7 +44,7 @@ family (Qwen 3-VL over 1024 padded tokens, states 9, 18 and 27) is not part
 of this run.
 
 Writes tests/fixtures/flux/pipeline/sefi/ in the format of
-tools/ref_pipeline_run.py: meta.json (request, the lagging sigma list),
+write_run (tools/ref_common.py): meta.json (request, the lagging sigma list),
 cond.bin, latent.bin (the final latent, 1 x 144 x H/16 x W/16), image.bin
 (1 x 3 x H x W in [0, 1]).
 
