@@ -32,55 +32,28 @@ little-endian float32.
 
     .refenv/bin/python tools/ref_anima_pipeline.py [--vocab DIR]
 """
-import argparse
-import json
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_anima  # noqa: E402
 import ref_llm  # noqa: E402
 import ref_wan_vae  # noqa: E402
+from ref_t5_tokenizers import part_tokenizer  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
-from ref_samplers import philox_randn  # noqa: E402
+from ref_common import DEPS_VOCAB, check_sigmas, discrete_flow_sigmas, engine_noise, fixtures, vocab_args, write_run  # noqa: E402,E501
 
-from diffusers import AutoencoderKLQwenImage, FlowMatchEulerDiscreteScheduler  # noqa: E402
-from tokenizers import Tokenizer  # noqa: E402
+from diffusers import FlowMatchEulerDiscreteScheduler  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "tests", "fixtures", "anima", "pipeline")
+OUT = fixtures("anima", "pipeline")
 PROMPT = "a red fox in the snow"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 4, 42, 3.0
 
 
-def engine_sigmas(n):
-    # The discrete flow schedule: t = linspace(999, 0, n), sigma = (t + 1) /
-    # 1000 shifted by s: s x / (1 + (s - 1) x).
-    t = np.float32(999.0) - np.arange(n, dtype=np.float32) * np.float32(999.0 / (n - 1))
-    x = (t + np.float32(1.0)) / np.float32(1000.0)
-    s = np.float32(SHIFT)
-    return (s * x / (np.float32(1.0) + (s - np.float32(1.0)) * x)).astype(np.float32)
-
-
-def engine_noise(seed, shape):
-    n = int(np.prod(shape))
-    bits = np.array(philox_randn(seed, 0, n), dtype=np.uint32)
-    return torch.from_numpy(bits.view(np.float32).reshape(shape).copy())
-
-
 def t5_part_tokenizer():
-    text = open(os.path.join(ROOT, ".deps", "vocab", "t5_tokenizer.json"), encoding="utf-8").read()
-    doc = json.loads(text)
-    doc["normalizer"] = {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}
-    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
-                            "split": False}
-    doc["model"]["byte_fallback"] = False
-    doc["added_tokens"] = [t for t in doc.get("added_tokens", []) if t["content"] in ("<pad>", "</s>", "<unk>", "<s>")]
-    doc["post_processor"] = None
-    return Tokenizer.from_str(json.dumps(doc))
+    return part_tokenizer(open(os.path.join(DEPS_VOCAB, "t5_tokenizer.json"), encoding="utf-8").read())
 
 
 def text_encoder():
@@ -96,10 +69,7 @@ def text_encoder():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.manual_seed(0)
     transformer = ref_anima.build_transformer()
     adapter = ref_anima.build_adapter(vocab=32128)
@@ -110,17 +80,11 @@ def main():
         cond = te(input_ids=torch.tensor([qwen_ids])).last_hidden_state  # [1, n, 32]
         ctx = ref_anima.prepare_context(adapter, cond, t5, [1.0] * len(t5))
 
-    vae = AutoencoderKLQwenImage().eval()
-    ref_wan_vae.fill(vae, {})
-    with torch.no_grad():
-        for p in vae.parameters():
-            if p.dim() >= 2:
-                p.copy_(p.half().float())
+    vae = ref_wan_vae.qwen_image_as_held()
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
-    sigmas = engine_sigmas(STEPS)
+    sigmas = discrete_flow_sigmas(STEPS, SHIFT)
     scheduler.set_timesteps(sigmas=list(sigmas))
-    gap = float(np.abs(scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
-    assert gap < 1e-6, "the scheduler did not take the engine's sigmas (off by %g)" % gap
+    check_sigmas(scheduler.sigmas, sigmas, "the scheduler did not take")
     lh, lw = HEIGHT // 8, WIDTH // 8
     latents = engine_noise(SEED, (1, 16, 1, lh, lw))
     padding_mask = torch.zeros(1, 1, lh, lw)
@@ -134,14 +98,9 @@ def main():
         inv_std = 1.0 / torch.tensor(vae.config.latents_std).view(1, 16, 1, 1, 1)
         image = vae.decode(latents / inv_std + mean, return_dict=False)[0][:, :, 0]
         image = (image / 2 + 0.5).clamp(0, 1)
-    os.makedirs(OUT, exist_ok=True)
-    cond[0].numpy().astype("<f4").tofile(os.path.join(OUT, "cond.bin"))
-    latents[:, :, 0].numpy().astype("<f4").tofile(os.path.join(OUT, "latent.bin"))
-    image.numpy().astype("<f4").tofile(os.path.join(OUT, "image.bin"))
-    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
-            "tokens": int(cond.shape[1]), "t5_ids": t5, "sigmas": [float(s) for s in sigmas] + [0.0]}
-    with open(os.path.join(OUT, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=1)
+    write_run(OUT, cond[0], latents[:, :, 0], image,
+              {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
+               "tokens": int(cond.shape[1]), "t5_ids": t5, "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("qwen tokens %d, t5 ids %s, cond peak %.4g, latent peak %.4g, pixels mean %.4g" %
           (len(qwen_ids), t5, float(cond.abs().max()), float(latents.abs().max()), float(image.mean())))
 

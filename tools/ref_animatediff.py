@@ -23,13 +23,12 @@ out the "mid_block." rows) and the predictions for a 16-frame clip at 8x8.
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
-from ref_unet import engine_name as unet_engine_name  # noqa: E402
-from diffusers import MotionAdapter, UNet2DConditionModel, UNetMotionModel  # noqa: E402
+from fixture_weights import conv_kernel_as_held, fixture_tensor, uniform_pm1  # noqa: E402
+from ref_unet import tiny_unet  # noqa: E402
+from diffusers import MotionAdapter, UNetMotionModel  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "animatediff")
 FRAMES, W, H = 16, 8, 8
@@ -47,10 +46,6 @@ class PerFrameGroupNorm(torch.nn.Module):
         b, c, t, h, w = x.shape
         y = self.norm(x.permute(0, 2, 1, 3, 4).reshape(b * t, c, h, w))
         return y.reshape(b, t, c, h, w).permute(0, 2, 1, 3, 4)
-
-
-def kernel_as_held(v):
-    return v.astype(np.float16).astype(np.float32) if v.ndim >= 4 else v
 
 
 def motion_names(name):
@@ -87,7 +82,7 @@ def motion_model(unet, mid):
                 continue
             stored = motion_names(name)
             value = stored[0]
-            p.copy_(torch.from_numpy(kernel_as_held(fixture_tensor(value, tuple(p.shape)))))
+            p.copy_(torch.from_numpy(conv_kernel_as_held(fixture_tensor(value, tuple(p.shape)))))
             rows += [(s, value, tuple(p.shape)) for s in stored]
         for m in model.modules():
             if type(m).__name__ == "AnimateDiffTransformer3D":
@@ -97,16 +92,7 @@ def motion_model(unet, mid):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    unet = UNet2DConditionModel(
-        sample_size=8, in_channels=4, out_channels=4, layers_per_block=2, block_out_channels=CHANNELS,
-        down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",),
-        up_block_types=("UpBlock2D",) + ("CrossAttnUpBlock2D",) * 3, cross_attention_dim=768,
-        attention_head_dim=8, norm_num_groups=32).eval()
-    up_has_attn = [hasattr(b, "attentions") for b in unet.up_blocks]
-    with torch.no_grad():
-        for name, p in unet.named_parameters():
-            p.copy_(torch.from_numpy(kernel_as_held(fixture_tensor(unet_engine_name(name, up_has_attn),
-                                                                   tuple(p.shape)))))
+    unet = tiny_unet()
     ctx = torch.from_numpy(uniform_pm1("input.animatediff.context", 77 * 768).reshape(1, 77, 768))
     x = torch.from_numpy(uniform_pm1("input.animatediff.x", FRAMES * 4 * H * W).reshape(FRAMES, 4, H, W))
     for mid in (True, False):

@@ -41,6 +41,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_prediction  # noqa: E402
 
 from diffusers.models.normalization import LuminaLayerNormContinuous, LuminaRMSNormZero, RMSNorm  # noqa: E402
 from diffusers.models.attention import LuminaFeedForward  # noqa: E402
@@ -279,11 +280,7 @@ def main():
              ("boogu_ref6_6x4", 6, 4, 3, 0.3, [(4, 4), (2, 6), (4, 2), (5, 3), (4, 4), (2, 2)], 1)]
     for name, W, H, S, sigma, refs, stride in cases:
         out = predict(m, W, H, S, sigma, refs).reshape(-1)
-        with open(os.path.join(OUT, name + ".txt"), "w") as f:
-            f.write(f"{W} {H} {CH} 1\n{S} {stride}\n")
-            for v in out[::stride]:
-                f.write(f"{v:.8g}\n")
-        print(name, "peak", float(np.abs(out).max()))
+        write_prediction(OUT, name, (W, H, CH, 1), S, stride, out)
 
 
 if __name__ == "__main__":

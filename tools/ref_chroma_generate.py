@@ -32,7 +32,6 @@ Run with ATEN_CPU_CAPABILITY=default. Writes tests/fixtures/flux/
 generate_chroma.json and per case the final latent and the image as
 little-endian float32.
 """
-import json
 import os
 import sys
 
@@ -42,6 +41,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import ref_flux  # noqa: E402
 from ref_flux_generate import LATENT_C, OUT, SCALE, SHIFT, build_decoder, build_t5, engine_sigmas  # noqa: E402
 from ref_t5_conditioners import VOCAB  # noqa: E402
+from ref_common import scalar_normal_run, write_cases, write_generated  # noqa: E402
 
 from diffusers import ChromaPipeline, FlowMatchEulerDiscreteScheduler  # noqa: E402
 from transformers import T5TokenizerFast  # noqa: E402
@@ -83,10 +83,7 @@ def run_case(pipe, tok, t5, dec, case):
         image = ((dec(latent / SCALE + SHIFT) + 1.0) * 0.5).clamp(0.0, 1.0)
     sigmas = [float(s) for s in pipe.scheduler.sigmas]
     name = case["name"]
-    latent_file = f"{name}_latent_1x{LATENT_C}x{h}x{w}.bin"
-    image_file = f"{name}_image_1x3x{case['height']}x{case['width']}.bin"
-    latent.numpy().astype("<f4").tofile(os.path.join(OUT, latent_file))
-    image.numpy().astype("<f4").tofile(os.path.join(OUT, image_file))
+    latent_file, image_file = write_generated(OUT, name, latent, image)
     print(name, "sigmas", [round(s, 5) for s in sigmas], "latent max|.|", float(latent.abs().max()),
           "image mean", float(image.mean()), "saturated", float(((image <= 0) | (image >= 1)).float().mean()))
     rec = dict(case)
@@ -95,10 +92,7 @@ def run_case(pipe, tok, t5, dec, case):
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    os.makedirs(OUT, exist_ok=True)
-    torch.set_num_threads(4)
+    scalar_normal_run(OUT)
     transformer = ref_flux.build_chroma(double=1, single=1)
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
     tok = T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"), model_max_length=MAX_TOKENS)
@@ -107,9 +101,7 @@ def main():
     pipe.set_progress_bar_config(disable=True)
     dec = build_decoder()
     cases = [run_case(pipe, tok, t5, dec, c) for c in CASES]
-    with open(os.path.join(OUT, "generate_chroma.json"), "w") as f:
-        json.dump({"torch": torch.__version__, "cases": cases}, f, indent=1)
-        f.write("\n")
+    write_cases(os.path.join(OUT, "generate_chroma.json"), cases)
 
 
 if __name__ == "__main__":

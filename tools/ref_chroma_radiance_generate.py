@@ -31,7 +31,7 @@ Request: "a red fox", 72 x 56, 3 steps, seed 42, no classifier-free
 guidance (one prediction a step).
 
 Writes tests/fixtures/flux/pipeline/radiance/ in the format of
-tools/ref_pipeline_run.py: meta.json, cond.bin (the T5 states, 512 x 64),
+write_run (tools/ref_common.py): meta.json, cond.bin (the T5 states, 512 x 64),
 latent.bin (the final image before conversion, 1 x 3 x 56 x 72), image.bin.
 
     ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref_chroma_radiance_generate.py
@@ -48,7 +48,7 @@ import ref_flux  # noqa: E402
 from ref_chroma_generate import MAX_TOKENS, encode  # noqa: E402
 from ref_flux2_pipeline import flux_flow_sigmas  # noqa: E402
 from ref_flux_generate import build_t5  # noqa: E402
-from ref_pipeline_run import write_run  # noqa: E402
+from ref_common import scalar_normal_run, write_run  # noqa: E402
 from ref_t5_conditioners import VOCAB  # noqa: E402
 
 from transformers import T5TokenizerFast  # noqa: E402
@@ -82,9 +82,7 @@ class Masked:
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     tok = T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"), model_max_length=MAX_TOKENS)
     embeds, mask = encode(tok, build_t5(), PROMPT)
     net = Masked(core_model(), mask)

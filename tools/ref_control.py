@@ -40,8 +40,9 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
-from ref_unet import RESNET, engine_name as unet_engine_name  # noqa: E402
-from diffusers import ControlNetModel, UNet2DConditionModel  # noqa: E402
+from ref_unet import RESNET, engine_name as unet_engine_name, tiny_unet  # noqa: E402
+from ref_common import scalar_normal_run  # noqa: E402
+from diffusers import ControlNetModel  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "control")
 UNET_PREFIX = "model.diffusion_model."
@@ -135,16 +136,8 @@ def main():
         for c in controls:
             f.write(",".join(str(s) for s in c.shape) + "\n")
 
-    unet = UNet2DConditionModel(
-        sample_size=8, in_channels=4, out_channels=4, layers_per_block=2, block_out_channels=(32, 64, 128, 128),
-        down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",),
-        up_block_types=("UpBlock2D",) + ("CrossAttnUpBlock2D",) * 3, cross_attention_dim=768,
-        attention_head_dim=8, norm_num_groups=32).eval()
-    up_has_attn = [hasattr(b, "attentions") for b in unet.up_blocks]
+    unet = tiny_unet()
     with torch.no_grad():
-        for name, p in unet.named_parameters():
-            p.copy_(torch.from_numpy(kernel_as_held(fixture_tensor(unet_engine_name(name, up_has_attn),
-                                                                   tuple(p.shape)))))
         eps = unet(x, t, encoder_hidden_states=ctx.repeat(N, 1, 1),
                    down_block_additional_residuals=[d * STRENGTH for d in down],
                    mid_block_additional_residual=mid * STRENGTH).sample
@@ -201,9 +194,7 @@ def generate():
     import ref_sd_pipeline as P
     import ref_txt2img as T
     from diffusers import StableDiffusionControlNetPipeline
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     cn = ControlNetModel(
         in_channels=4, conditioning_channels=3, layers_per_block=2, block_out_channels=(32, 64, 128, 128),
         down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",), cross_attention_dim=768,

@@ -25,6 +25,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_prediction  # noqa: E402
 
 from diffusers import ErnieImageTransformer2DModel  # noqa: E402
 
@@ -60,11 +61,7 @@ def main():
     models = {1: build(1), 2: build(2)}
     for name, p, W, H, S, stride in cases:
         out = predict(models[p], p, W, H, S).reshape(-1)
-        with open(os.path.join(OUT, name + ".txt"), "w") as f:
-            f.write(f"{W} {H} {C} 1\n{S} {stride}\n")
-            for v in out[::stride]:
-                f.write(f"{v:.8g}\n")
-        print(name, "peak", float(np.abs(out).max()))
+        write_prediction(OUT, name, (W, H, C, 1), S, stride, out)
 
 
 if __name__ == "__main__":

@@ -41,7 +41,6 @@ little-endian float32.
 
     .refenv/bin/python tools/ref_ernie_image_pipeline.py [--vocab DIR]
 """
-import argparse
 import os
 import sys
 
@@ -52,32 +51,25 @@ sys.path.insert(0, os.path.dirname(__file__))
 import ref_ernie_image  # noqa: E402
 import ref_llm  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
+from ref_common import (FinalLatent, as_held_f16, check_sigmas, discrete_flow_sigmas, engine_noise, fill_params,  # noqa: E402
+                        fixtures, vocab_args, write_run)
 from ref_llm_prompts import mistral_small_tokenizer  # noqa: E402
-from ref_pipeline_run import discrete_flow_sigmas, engine_noise, write_run  # noqa: E402
 from ref_vae import engine_name as vae_engine_name  # noqa: E402
 
 from diffusers import AutoencoderKLFlux2, ErnieImagePipeline, FlowMatchEulerDiscreteScheduler  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "ernie_image", "pipeline")
+OUT = fixtures("ernie_image", "pipeline")
 PROMPT = "a red fox in the snow"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 4, 42, 4.0
 VAE = "first_stage_model."
-
-
-def half(v):
-    return v.astype(np.float16).astype(np.float32) if v.ndim >= 2 else v
 
 
 def fill_half(vae, part, conv):
     """The set's values into one half of the autoencoder: its encoder or
     decoder (part) and the 1x1 quant convolution beside it (conv), matrices
     and kernels rounded through float16 as the test file stores them."""
-    with torch.no_grad():
-        for name, p in getattr(vae, part).named_parameters():
-            v = fixture_tensor(vae_engine_name(part, name, 4), tuple(p.shape))
-            p.copy_(torch.from_numpy(np.ascontiguousarray(half(v))))
-        for name, p in getattr(vae, conv).named_parameters():
-            p.copy_(torch.from_numpy(half(fixture_tensor(VAE + conv + "." + name, tuple(p.shape)))))
+    fill_params(getattr(vae, part).named_parameters(), lambda name: vae_engine_name(part, name, 4), as_held_f16)
+    fill_params(getattr(vae, conv).named_parameters(), lambda name: VAE + conv + "." + name, as_held_f16)
 
 
 def autoencoder():
@@ -104,10 +96,7 @@ class EngineSigmas(FlowMatchEulerDiscreteScheduler):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.manual_seed(0)
     transformer = ref_ernie_image.build(1)
     ref_llm.VOCAB = 131072
@@ -124,23 +113,17 @@ def main():
                               tokenizer=tokenizer, scheduler=scheduler)
     pipe.set_progress_bar_config(disable=True)
     noise = engine_noise(SEED, (1, 128, HEIGHT // 16, WIDTH // 16))
-    final = {}
-
-    def keep_latent(_p, _i, _t, kwargs):
-        final["latent"] = kwargs["latents"].clone()
-        return kwargs
-
+    final = FinalLatent()
     with torch.no_grad():
         image = pipe(prompt_embeds=[cond], height=HEIGHT, width=WIDTH, num_inference_steps=STEPS, latents=noise,
-                     guidance_scale=1.0, output_type="pt", callback_on_step_end=keep_latent, use_pe=False,
+                     guidance_scale=1.0, output_type="pt", callback_on_step_end=final, use_pe=False,
                      return_dict=False)[0]
-    gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
-    assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
-    write_run(OUT, cond, final["latent"], image,
+    check_sigmas(pipe.scheduler.sigmas, sigmas)
+    write_run(OUT, cond, final.latent, image,
               {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
                "tokens": len(ids), "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("tokens %d, cond peak %.4g, latent peak %.4g, pixels mean %.4g" %
-          (len(ids), float(cond.abs().max()), float(final["latent"].abs().max()), float(image.mean())))
+          (len(ids), float(cond.abs().max()), float(final.latent.abs().max()), float(image.mean())))
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 from diffusers import ChromaTransformer2DModel, FluxTransformer2DModel  # noqa: E402
 from diffusers.models.embeddings import get_timestep_embedding  # noqa: E402
@@ -253,12 +254,7 @@ def run(model, H, W, n_txt=6, cond_channels=0):
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    shape = list(reversed(t.shape))
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in shape) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(OUT, name, t)
 
 
 def main():

@@ -38,7 +38,6 @@ little-endian float32.
 
     .refenv/bin/python tools/ref_flux2_edit_pipeline.py [--vocab DIR]
 """
-import argparse
 import os
 import sys
 
@@ -49,11 +48,11 @@ from PIL import Image
 sys.path.insert(0, os.path.dirname(__file__))
 from ref_ernie_image_pipeline import EngineSigmas, fill_half  # noqa: E402
 from ref_flux2_pipeline import RecordingSigmas, flux_flow_sigmas, klein  # noqa: E402
-from ref_pipeline_run import engine_noise, write_run  # noqa: E402
+from ref_common import check_sigmas, engine_noise, fixtures, vocab_args, write_run  # noqa: E402
 
 from diffusers.models.autoencoders.vae import Encoder  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "flux", "pipeline", "klein_edit")
+OUT = fixtures("flux", "pipeline", "klein_edit")
 PROMPT = "a red fox in the snow"  # the text-to-image case's prompt: the same stored conditioning
 NEGATIVE = "blurry"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 3, 42, 1.0
@@ -97,10 +96,7 @@ def image_guided(transformer, negative, negative_ids, latent_tokens):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.manual_seed(0)
     sigmas = flux_flow_sigmas(STEPS, SHIFT)
     EngineSigmas.engine = sigmas
@@ -117,8 +113,7 @@ def main():
         image = pipe(image=[reference_image(*r) for r in REFS], prompt_embeds=cond, height=HEIGHT, width=WIDTH,
                      num_inference_steps=STEPS, latents=noise, guidance_scale=1.0, output_type="pt",
                      return_dict=False)[0]
-    gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
-    assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
+    check_sigmas(pipe.scheduler.sigmas, sigmas)
     latent = pipe.scheduler.last.reshape(1, h, w, 128).permute(0, 3, 1, 2).contiguous()
     write_run(OUT, cond[0], latent, image,
               {"prompt": PROMPT, "negative_prompt": NEGATIVE, "width": WIDTH, "height": HEIGHT, "steps": STEPS,

@@ -70,7 +70,6 @@ cond.bin (the pipeline's prompt embeddings, tokens x features), latent.bin
 
     .refenv/bin/python tools/ref_flux2_pipeline.py [--vocab DIR] [case ...]
 """
-import argparse
 import os
 import sys
 
@@ -84,11 +83,11 @@ import ref_ovis_longcat  # noqa: E402
 import ref_llm  # noqa: E402
 from ref_ernie_image_pipeline import EngineSigmas, autoencoder  # noqa: E402
 from ref_llm_prompts import ChatTemplate, mistral_small_tokenizer, qwen_tokenizer  # noqa: E402
-from ref_pipeline_run import engine_noise, write_run  # noqa: E402
+from ref_common import check_sigmas, engine_noise, fixtures, vocab_parser, write_run  # noqa: E402
 
 from diffusers import Flux2KleinPipeline, Flux2Pipeline, LongCatImagePipeline, OvisImagePipeline  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "flux", "pipeline")
+OUT = fixtures("flux", "pipeline")
 PROMPT = "a red fox in the snow"
 SEED = 42
 
@@ -299,8 +298,7 @@ def run(name, vocab):
         image = pipe(height=req["height"], width=req["width"], num_inference_steps=req["steps"],
                      latents=noise, guidance_scale=req.get("guidance", 1.0), output_type="pt", **extra,
                      return_dict=False)[0]
-    gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:req["steps"]] - sigmas).max())
-    assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
+    check_sigmas(pipe.scheduler.sigmas, sigmas)
     if c == 128:  # packed [1, h*w, 128] -> [1, 128, h, w] (the pipeline's ids are row-major)
         latent = pipe.scheduler.last.reshape(1, h, w, 128).permute(0, 3, 1, 2).contiguous()
     else:
@@ -313,9 +311,7 @@ def run(name, vocab):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
+    ap = vocab_parser()
     ap.add_argument("cases", nargs="*", default=sorted(CASES))
     a = ap.parse_args()
     torch.manual_seed(0)

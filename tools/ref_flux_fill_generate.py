@@ -37,7 +37,6 @@ Run with ATEN_CPU_CAPABILITY=default. Writes tests/fixtures/flux/
 generate_<version>.json, the input pictures as bytes (height x width x
 channels) and per case the final latent and the image as float32.
 """
-import json
 import os
 import sys
 import tempfile
@@ -53,6 +52,7 @@ import ref_flux  # noqa: E402
 import ref_flux_generate as G  # noqa: E402
 from ref_t5_conditioners import VOCAB, clip_tokenizer  # noqa: E402
 from ref_vae import engine_name as vae_engine_name  # noqa: E402
+from ref_common import scalar_normal_run, write_cases, write_generated  # noqa: E402
 
 from diffusers import (AutoencoderKL, FlowMatchEulerDiscreteScheduler, FluxControlPipeline,  # noqa: E402
                        FluxFillPipeline, FluxPipeline)
@@ -197,10 +197,7 @@ def run_case(version, pipe, vae, case):
                                 text_ids, ctl_b)
         image = ((vae.decode(latent / G.SCALE + G.SHIFT).sample + 1.0) * 0.5).clamp(0.0, 1.0)
     rec["sigmas"] = [float(s) for s in sigmas] + [0.0]
-    rec["latent_file"] = f"{name}_latent_1x{C}x{h}x{w}.bin"
-    rec["image_file"] = f"{name}_image_1x3x{H}x{W}.bin"
-    latent.numpy().astype("<f4").tofile(os.path.join(OUT, rec["latent_file"]))
-    image.numpy().astype("<f4").tofile(os.path.join(OUT, rec["image_file"]))
+    rec["latent_file"], rec["image_file"] = write_generated(OUT, name, latent, image)
     print(name, "latent mean|.|", float(latent.abs().mean()), "image mean", float(image.mean()))
     return rec
 
@@ -230,10 +227,7 @@ def flex2_loop(pipe, vae, case, gen, init_latent, cells, dilated, noise, sigmas,
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    os.makedirs(OUT, exist_ok=True)
-    torch.set_num_threads(4)
+    scalar_normal_run(OUT)
     vae = build_autoencoder()
     with tempfile.TemporaryDirectory() as tmp:
         tok = clip_tokenizer(tmp, "<|endoftext|>")
@@ -247,9 +241,7 @@ def main():
                         tokenizer_2=tok2, transformer=transformer)
             pipe.set_progress_bar_config(disable=True)
             recs = [run_case(version, pipe, vae, c) for c in cases]
-            with open(os.path.join(OUT, f"generate_{version}.json"), "w") as f:
-                json.dump({"torch": torch.__version__, "cases": recs}, f, indent=1)
-                f.write("\n")
+            write_cases(os.path.join(OUT, f"generate_{version}.json"), recs)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,6 @@ Writes tests/fixtures/flux/generate.json (requests, sigmas) and per case the
 final latent [1, 16, H/8, W/8] and the image [1, 3, H, W] as little-endian
 float32.
 """
-import json
 import math
 import os
 import sys
@@ -52,6 +51,7 @@ from fixture_weights import fixture_tensor  # noqa: E402
 import ref_flux  # noqa: E402
 from ref_t5_conditioners import VOCAB, clip_tokenizer, fill  # noqa: E402
 from ref_vae import engine_name as vae_engine_name  # noqa: E402
+from ref_common import scalar_normal_run, write_cases, write_generated  # noqa: E402
 
 from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline  # noqa: E402
 from diffusers.models.autoencoders.vae import Decoder  # noqa: E402
@@ -130,10 +130,7 @@ def run_case(pipe, dec, case):
         image = ((dec(latent / SCALE + SHIFT) + 1.0) * 0.5).clamp(0.0, 1.0)
     sigmas = [float(s) for s in pipe.scheduler.sigmas]
     name = case["name"]
-    latent_file = f"{name}_latent_1x{LATENT_C}x{h}x{w}.bin"
-    image_file = f"{name}_image_1x3x{case['height']}x{case['width']}.bin"
-    latent.numpy().astype("<f4").tofile(os.path.join(OUT, latent_file))
-    image.numpy().astype("<f4").tofile(os.path.join(OUT, image_file))
+    latent_file, image_file = write_generated(OUT, name, latent, image)
     print(name, "sigmas", [round(s, 5) for s in sigmas], "latent mean|.|", float(latent.abs().mean()),
           "image mean", float(image.mean()), "saturated", float(((image <= 0) | (image >= 1)).float().mean()))
     rec = dict(case)
@@ -142,10 +139,7 @@ def run_case(pipe, dec, case):
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    os.makedirs(OUT, exist_ok=True)
-    torch.set_num_threads(4)
+    scalar_normal_run(OUT)
     transformer = ref_flux.build(double=1, single=1)
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
     with tempfile.TemporaryDirectory() as tmp:
@@ -156,9 +150,7 @@ def main():
         pipe.set_progress_bar_config(disable=True)
         dec = build_decoder()
         cases = [run_case(pipe, dec, c) for c in CASES]
-    with open(os.path.join(OUT, "generate.json"), "w") as f:
-        json.dump({"torch": torch.__version__, "cases": cases}, f, indent=1)
-        f.write("\n")
+    write_cases(os.path.join(OUT, "generate.json"), cases)
 
 
 if __name__ == "__main__":

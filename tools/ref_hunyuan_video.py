@@ -33,6 +33,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 from diffusers import HunyuanVideo15Transformer3DModel, HunyuanVideoTransformer3DModel  # noqa: E402
 
@@ -291,15 +292,7 @@ def run_glyph(model, T, H, W, n_txt, cond, n_glyph, n_vision, time_r):
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    assert torch.isfinite(t).all(), name
-    shape = list(reversed(t.shape))
-    while len(shape) > 4 and shape[-1] == 1:
-        shape.pop()
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in shape) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(OUT, name, t, squeeze_past_4=True)
 
 
 def main():

@@ -48,7 +48,6 @@ float32.
 
     .refenv/bin/python tools/ref_hunyuan_video_generate.py [--vocab DIR]
 """
-import argparse
 import os
 import sys
 import types
@@ -63,6 +62,7 @@ import ref_hunyuan_video as rhv  # noqa: E402
 import ref_hunyuan_video_vae as rvae  # noqa: E402
 import ref_llm  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
+from ref_common import vocab_args  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 
 from diffusers import (AutoencoderKLHunyuanVideo15, ClassifierFreeGuidance, FlowMatchEulerDiscreteScheduler,  # noqa: E402
@@ -163,10 +163,7 @@ def save(name, frames, latent, tokens):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     T, h, w = (FRAMES - 1) // 4 + 1, H // 16, W // 16
     torch.manual_seed(SEED)
     noise = torch.randn(32 * T * h * w).reshape(1, 32, T, h, w)

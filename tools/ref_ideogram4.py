@@ -46,6 +46,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_prediction  # noqa: E402
 
 from diffusers import Ideogram4Transformer2DModel  # noqa: E402
 
@@ -132,11 +133,7 @@ def main():
              ("i4_64x64_t20", "", 64, 64, 20, 500.0, 509)]
     for name, scope, W, H, S, t, stride in cases:
         out = predict(nets[scope], W, H, S, t).reshape(-1)
-        with open(os.path.join(OUT, name + ".txt"), "w") as f:
-            f.write(f"{W} {H} {C} 1\n{S} {stride}\n")
-            for v in out[::stride]:
-                f.write(f"{v:.8g}\n")
-        print(name, "peak", float(np.abs(out).max()))
+        write_prediction(OUT, name, (W, H, C, 1), S, stride, out)
 
 
 if __name__ == "__main__":

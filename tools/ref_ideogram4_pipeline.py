@@ -34,6 +34,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_ideogram4 as ri  # noqa: E402
+from ref_common import FinalLatent  # noqa: E402
 from ref_ernie_image_pipeline import autoencoder  # noqa: E402
 
 import diffusers.pipelines.ideogram4.pipeline_ideogram4 as pi  # noqa: E402
@@ -70,11 +71,7 @@ def run(case, dump, main, uncond):
 
     pipe = Ideogram4Pipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=autoencoder(), text_encoder=None,
                              tokenizer=None, transformer=main, unconditional_transformer=uncond)
-    final = {}
-
-    def keep_latent(_p, _i, _t, kwargs):
-        final["latent"] = kwargs["latents"].clone()
-        return kwargs
+    final = FinalLatent()
 
     def encode_prompt(prompt, grid_h, grid_w, max_sequence_length, device):
         pos, seg, ind = pipe._prepare_ids([S], grid_h, grid_w, S, device)
@@ -87,10 +84,10 @@ def run(case, dump, main, uncond):
     try:
         out = pipe(prompt="engine conditioning", height=64, width=64, num_inference_steps=len(sigmas),
                    guidance_scale=3.0, guidance_schedule=None, max_sequence_length=S, latents=pack(x),
-                   output_type="pt", callback_on_step_end=keep_latent, return_dict=False)[0]
+                   output_type="pt", callback_on_step_end=final, return_dict=False)[0]
     finally:
         pi._logit_normal_sigmas = saved
-    return unpack(final["latent"][0]).numpy().astype(np.float32), out[0].numpy().astype(np.float32)
+    return unpack(final.latent[0]).numpy().astype(np.float32), out[0].numpy().astype(np.float32)
 
 
 def main():

@@ -33,6 +33,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import conv_kernel_as_held, fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import scalar_normal_run  # noqa: E402
 from diffusers.models.embeddings import ImageProjection, IPAdapterPlusImageProjection  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "ip_adapter")
@@ -205,9 +206,7 @@ def ip_pixels():
 
 def generate():
     import ref_sd_pipeline as P
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     case = dict(GENERATE)
     meta = json.load(open(os.path.join(OUT, "..", "txt2img", "meta.json")))
     sigmas = next(c for c in meta["cases"] if c["steps"] == case["steps"])["sigmas"]
@@ -252,9 +251,7 @@ def generate_sdxl():
     request."""
     import ref_sd_pipeline as P
     import ref_sdxl as X
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     case = dict(SDXL_GENERATE)
     meta = json.load(open(os.path.join(OUT, "..", "txt2img", "meta.json")))
     sigmas = next(c for c in meta["cases"] if c["steps"] == case["steps"])["sigmas"]

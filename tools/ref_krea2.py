@@ -32,6 +32,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_prediction  # noqa: E402
 
 from diffusers import Krea2Transformer2DModel  # noqa: E402
 
@@ -145,11 +146,7 @@ def main():
              ("krea2_129x65", 129, 65, 5, 29)]
     for name, W, H, S, stride in cases:
         out = predict(m, W, H, S).reshape(-1)
-        with open(os.path.join(OUT, name + ".txt"), "w") as f:
-            f.write(f"{W} {H} {C} 1\n{S} {stride}\n")
-            for v in out[::stride]:
-                f.write(f"{v:.8g}\n")
-        print(name, "peak", float(np.abs(out).max()))
+        write_prediction(OUT, name, (W, H, C, 1), S, stride, out)
 
 
 if __name__ == "__main__":

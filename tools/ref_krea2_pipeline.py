@@ -35,7 +35,6 @@ little-endian float32.
 
     .refenv/bin/python tools/ref_krea2_pipeline.py [--vocab DIR]
 """
-import argparse
 import math
 import os
 import sys
@@ -48,11 +47,11 @@ import ref_krea2  # noqa: E402
 import ref_llm  # noqa: E402
 import ref_wan_vae  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
-from ref_pipeline_run import engine_noise, write_run  # noqa: E402
+from ref_common import FinalLatent, check_sigmas, engine_noise, fixtures, vocab_args, write_run  # noqa: E402
 
-from diffusers import AutoencoderKLQwenImage, FlowMatchEulerDiscreteScheduler, Krea2Pipeline  # noqa: E402
+from diffusers import FlowMatchEulerDiscreteScheduler, Krea2Pipeline  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "krea2", "pipeline")
+OUT = fixtures("krea2", "pipeline")
 PROMPT = "a red fox in the snow"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 4, 42, 1.15
 TE_WIDTH, TE_LAYERS, TAPS, DROP = 32, 9, (2, 5, 8), 34
@@ -84,10 +83,7 @@ def text_encoder():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.manual_seed(0)
     transformer = ref_krea2.build().eval()
     te = text_encoder()
@@ -98,12 +94,7 @@ def main():
         cond = torch.stack([states[i] for i in TAPS], dim=2)[:, DROP:]  # [1, S, layers, width]
     mask = torch.ones(cond.shape[:2], dtype=torch.bool)
 
-    vae = AutoencoderKLQwenImage().eval()
-    ref_wan_vae.fill(vae, {})
-    with torch.no_grad():
-        for p in vae.parameters():
-            if p.dim() >= 2:
-                p.copy_(p.half().float())
+    vae = ref_wan_vae.qwen_image_as_held()
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
     pipe = Krea2Pipeline(scheduler=scheduler, vae=vae, text_encoder=te, tokenizer=tokenizer, transformer=transformer,
                          text_encoder_select_layers=TAPS)
@@ -112,19 +103,13 @@ def main():
     lh, lw = HEIGHT // 8, WIDTH // 8
     noise = engine_noise(SEED, (1, 16, lh, lw))
     packed = pipe._pack_latents(noise, 1, 16, lh, lw)
-    final = {}
-
-    def keep_latent(_p, _i, _t, kwargs):
-        final["latent"] = kwargs["latents"].clone()
-        return kwargs
-
+    final = FinalLatent()
     with torch.no_grad():
         image = pipe(prompt_embeds=cond, prompt_embeds_mask=mask, height=HEIGHT, width=WIDTH,
                      num_inference_steps=STEPS, sigmas=list(sigmas), latents=packed, guidance_scale=0.0,
-                     output_type="pt", callback_on_step_end=keep_latent, return_dict=False)[0]
-    gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
-    assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
-    latent = pipe._unpack_latents(final["latent"], HEIGHT, WIDTH)[:, :, 0]
+                     output_type="pt", callback_on_step_end=final, return_dict=False)[0]
+    check_sigmas(pipe.scheduler.sigmas, sigmas)
+    latent = pipe._unpack_latents(final.latent, HEIGHT, WIDTH)[:, :, 0]
     write_run(OUT, cond[0], latent, image,
               {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
                "tokens": int(cond.shape[1]), "sigmas": [float(s) for s in sigmas] + [0.0]})

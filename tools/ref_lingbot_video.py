@@ -34,6 +34,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 from transformers import DeepseekV3Config  # noqa: E402
 from transformers.models.deepseek_v3.modeling_deepseek_v3 import DeepseekV3MoE  # noqa: E402
@@ -295,13 +296,7 @@ RUNS = [
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    assert torch.isfinite(t).all(), name
-    shape = list(reversed(t.shape))
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in shape) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(OUT, name, t)
 
 
 def main():

@@ -33,7 +33,6 @@ Writes tests/fixtures/lingbot_video/generate_<case>.bin (frames
 (final latent [C, T, H, W]) for t2v, i2v and i2v_vision, and
 generate_t2v_cond.bin / generate_i2v_vision_cond.bin (text states [L, 64]).
 """
-import argparse
 import os
 import sys
 
@@ -47,6 +46,7 @@ import ref_lingbot_video as rlv  # noqa: E402
 import ref_llm  # noqa: E402
 import ref_llm_vision  # noqa: E402
 from ref_wan_generate import autoencoder  # noqa: E402  (Wan 2.1 widths, F16 kernels)
+from ref_common import vocab_args  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 
 OUT = rlv.OUT
@@ -98,10 +98,7 @@ def text_states(vocab, image_tokens=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.set_grad_enabled(False)
     T, h, w = (FRAMES - 1) // 4 + 1, H // 8, W // 8
     torch.manual_seed(SEED)

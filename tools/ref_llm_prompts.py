@@ -17,7 +17,6 @@ Writes tests/fixtures/llm/prompts_<case>.txt:
 
     .refenv/bin/python tools/ref_llm_prompts.py [--vocab DIR]
 """
-import argparse
 import os
 import sys
 
@@ -25,6 +24,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_llm  # noqa: E402
+from ref_common import vocab_args  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "llm")
 PROMPT = "a red cube on a wooden table"
@@ -173,10 +173,7 @@ def write(case, states, stored):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.manual_seed(0)
     tok = qwen_tokenizer(a.vocab)
     with torch.no_grad():

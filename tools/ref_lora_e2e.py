@@ -32,6 +32,7 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_sd_pipeline as P  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
+from ref_common import scalar_normal_run, write_generated  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 OUT = os.path.join(ROOT, "tests", "fixtures", "lora")
@@ -79,11 +80,7 @@ def kohya_state_dict():
 def run_case(pipe, case, sigmas):
     latent, image = P.run(pipe, case, sigmas)
     name = case["name"]
-    shape = tuple(latent.shape)
-    latent_file = "%s_latent_1x4x%dx%d.bin" % (name, shape[2], shape[3])
-    image_file = "%s_image_1x3x%dx%d.bin" % (name, case["height"], case["width"])
-    P.save(latent, OUT, latent_file)
-    P.save(image, OUT, image_file)
+    latent_file, image_file = write_generated(OUT, name, latent, image)
     print(name, "latent |max| %.3f" % float(latent.abs().max()), "image mean %.4f" % float(image.mean()))
     out = {k: v for k, v in case.items() if not k.endswith("_ids")}
     out.update({"sigmas": [float(s) for s in sigmas], "latent_file": latent_file, "image_file": image_file})
@@ -91,10 +88,7 @@ def run_case(pipe, case, sigmas):
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    os.makedirs(OUT, exist_ok=True)
-    torch.set_num_threads(4)
+    scalar_normal_run(OUT)
     meta = json.load(open(os.path.join(ROOT, "tests", "fixtures", SIGMAS_FROM[0], "meta.json")))
     sigmas = next(c for c in meta["cases"] if c["name"] == SIGMAS_FROM[1])["sigmas"]
     assert len(sigmas) == CASE["steps"] + 1

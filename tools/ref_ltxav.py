@@ -28,6 +28,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 from diffusers import LTX2VideoTransformer3DModel  # noqa: E402
 from diffusers.models.condition_embedders.condition_embedder_ltx2 import LTX2ConnectorTransformer1d  # noqa: E402
@@ -199,12 +200,7 @@ def run(model, T, H, W, Fa, L, t, fps=24.0, video_t=None, isolate=False, connect
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    assert torch.isfinite(t).all(), name
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in reversed(t.shape)) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(OUT, name, t)
 
 
 def main():

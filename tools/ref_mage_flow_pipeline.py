@@ -28,8 +28,6 @@ image.bin (pixels in [0, 1], 1x3x48x64), little-endian float32.
 
     .refenv/bin/python tools/ref_mage_flow_pipeline.py [--vocab DIR]
 """
-import argparse
-import json
 import os
 import sys
 
@@ -42,11 +40,11 @@ import ref_mage_flow  # noqa: E402
 import ref_mage_vae  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
 from ref_qwen_image import rotary_table  # noqa: E402
-from ref_samplers import philox_randn  # noqa: E402
+from ref_common import engine_noise, fixtures, vocab_args, write_run  # noqa: E402
 
 from diffusers import QwenImagePipeline  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "mage_flow", "pipeline")
+OUT = fixtures("mage_flow", "pipeline")
 PROMPT = "a lighthouse at dusk"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 48, 1, 42, 6.0
 LATENT_C, FACTOR = 128, 16
@@ -56,12 +54,6 @@ def engine_sigmas():
     t = np.array([999.0], dtype=np.float32)
     x = (t + np.float32(1.0)) / np.float32(1000.0)
     return (np.float32(SHIFT) * x / ((np.float32(SHIFT) - 1) * x + 1)).astype(np.float32)
-
-
-def engine_noise(seed, shape):
-    n = int(np.prod(shape))
-    bits = np.array(philox_randn(seed, 0, n), dtype=np.uint32)
-    return torch.from_numpy(bits.view(np.float32).reshape(shape).copy())
 
 
 def text_condition(vocab):
@@ -121,10 +113,7 @@ def decode(z):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.set_num_threads(4)
     torch.set_default_dtype(torch.float32)
     cond = text_condition(a.vocab)
@@ -134,14 +123,9 @@ def main():
     v = model_call(noise, cond, float(sigmas[0]) * 1000.0)
     latent = noise + (0.0 - float(sigmas[0])) * v
     pixels = decode(latent)
-    os.makedirs(OUT, exist_ok=True)
-    cond.numpy().astype("<f4").tofile(os.path.join(OUT, "cond.bin"))
-    latent.numpy().astype("<f4").tofile(os.path.join(OUT, "latent.bin"))
-    pixels.numpy().astype("<f4").tofile(os.path.join(OUT, "image.bin"))
-    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
-            "sigmas": [float(s) for s in sigmas] + [0.0]}
-    with open(os.path.join(OUT, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=1)
+    write_run(OUT, cond, latent, pixels,
+              {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
+               "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("cond tokens %d, latent peak %.4g, pixels mean %.4g" % (cond.shape[0], float(latent.abs().max()),
                                                                   float(pixels.mean())))
 

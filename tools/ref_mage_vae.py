@@ -28,6 +28,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import conv_kernel_as_held, fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "mage_vae")
 torch.set_default_dtype(torch.float64)
@@ -238,12 +239,7 @@ def denoiser(p, z, s):
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    shape = list(reversed(t.shape))
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in shape) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(OUT, name, t)
 
 
 def blocks():

@@ -62,7 +62,7 @@ from diffusers.models.transformers.transformer_minimax_h3 import MiniMaxH3Rotary
 import ref_minimax_h3_audio_vae as ra  # noqa: E402
 import ref_minimax_h3_video_vae as rv  # noqa: E402
 from fixture_weights import uniform_pm1  # noqa: E402
-from ref_pipeline_run import engine_noise  # noqa: E402
+from ref_common import engine_noise  # noqa: E402
 
 from diffusers import MiniMaxH3Scheduler  # noqa: E402
 

@@ -34,6 +34,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_prediction  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "minit2i")
 D, HD, HEADS, DOUBLE, TXT, P, BOT, C, CTX, MLP = 64, 64, 1, 2, 1, 4, 16, 3, 64, 176
@@ -161,11 +162,7 @@ def main():
             x = torch.from_numpy(stream("minit2i.x", (Wd, H, C, 1)).copy())
             ctx = torch.from_numpy(stream("minit2i.context", (CTX, L, 1)).copy())
             out = forward(x, ctx, mask_of(kind, L))[0].numpy().reshape(-1)
-            with open(os.path.join(OUT, name + ".txt"), "w") as f:
-                f.write(f"{Wd} {H} {C} 1\n{L} {stride}\n")
-                for v in out[::stride]:
-                    f.write(f"{v:.8g}\n")
-            print(name, "peak", float(np.abs(out).max()))
+            write_prediction(OUT, name, (Wd, H, C, 1), L, stride, out)
 
 
 if __name__ == "__main__":

@@ -36,7 +36,8 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_minit2i  # noqa: E402
 import ref_t5  # noqa: E402
-from ref_anima_pipeline import engine_noise, t5_part_tokenizer  # noqa: E402
+from ref_anima_pipeline import t5_part_tokenizer  # noqa: E402
+from ref_common import engine_noise  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "minit2i", "pipeline")
 PROMPT = "a red fox in the snow"

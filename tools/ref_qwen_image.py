@@ -23,6 +23,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 from diffusers import QwenImageTransformer2DModel  # noqa: E402
 
@@ -102,12 +103,7 @@ def run_layered(model, H, W, L):
 
 def write(name, t, out=OUT):
     """The ggml shape line, then the values in ggml order, one a line."""
-    os.makedirs(out, exist_ok=True)
-    shape = list(reversed(t.shape))
-    with open(os.path.join(out, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in shape) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(out, name, t)
 
 
 def rebuild_positions(W, H, L, n_txt, cx, cy, zc, mode, refs, p=2):

@@ -25,12 +25,9 @@ image.bin (decoded pixels in [0, 1], 1x3x64x64), little-endian float32.
 
     .refenv/bin/python tools/ref_qwen_image_pipeline.py [--vocab DIR]
 """
-import argparse
-import json
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -38,46 +35,26 @@ import ref_llm  # noqa: E402
 import ref_qwen_image  # noqa: E402
 import ref_wan_vae  # noqa: E402
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
-from ref_samplers import philox_randn  # noqa: E402
+from ref_common import discrete_flow_sigmas, engine_noise, fixtures, vocab_args, write_run  # noqa: E402
 
-from diffusers import AutoencoderKLQwenImage, FlowMatchEulerDiscreteScheduler, QwenImagePipeline  # noqa: E402
+from diffusers import FlowMatchEulerDiscreteScheduler, QwenImagePipeline  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "qwen_image", "pipeline")
+OUT = fixtures("qwen_image", "pipeline")
 PROMPT = "a red cube on a wooden table"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 3, 42, 3.0
 
 
-def engine_sigmas(n):
-    t = np.float32(999.0) - np.arange(n, dtype=np.float32) * np.float32(999.0 / (n - 1))
-    x = (t + np.float32(1.0)) / np.float32(1000.0)
-    return (np.float32(SHIFT) * x / ((np.float32(SHIFT) - 1) * x + 1)).astype(np.float32)
-
-
-def engine_noise(seed, shape):
-    n = int(np.prod(shape))
-    bits = np.array(philox_randn(seed, 0, n), dtype=np.uint32)
-    return torch.from_numpy(bits.view(np.float32).reshape(shape).copy())
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.manual_seed(0)
     transformer = ref_qwen_image.build(2)
     ref_llm.VOCAB = 152064
     text_encoder, _ = ref_llm.qwen25vl(0)
-    vae = AutoencoderKLQwenImage().eval()
-    ref_wan_vae.fill(vae, {})
-    with torch.no_grad():
-        for p in vae.parameters():
-            if p.dim() >= 2:
-                p.copy_(p.half().float())
+    vae = ref_wan_vae.qwen_image_as_held()
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
     pipe = QwenImagePipeline(scheduler=scheduler, vae=vae, text_encoder=text_encoder,
                              tokenizer=qwen_tokenizer(a.vocab), transformer=transformer)
-    sigmas = engine_sigmas(STEPS)
+    sigmas = discrete_flow_sigmas(STEPS, SHIFT)
     lh, lw = HEIGHT // 8, WIDTH // 8
     noise = engine_noise(SEED, (1, 16, lh, lw))
     packed = noise.view(1, 16, lh // 2, 2, lw // 2, 2).permute(0, 2, 4, 1, 3, 5).reshape(1, -1, 64)
@@ -90,13 +67,9 @@ def main():
         std_inv = 1.0 / torch.tensor(vae.config.latents_std).view(1, 16, 1, 1, 1)
         image = vae.decode(z / std_inv + mean, return_dict=False)[0][:, :, 0]
         pixels = (image / 2 + 0.5).clamp(0, 1)
-    os.makedirs(OUT, exist_ok=True)
-    latent[:, :, 0].numpy().astype("<f4").tofile(os.path.join(OUT, "latent.bin"))
-    pixels.numpy().astype("<f4").tofile(os.path.join(OUT, "image.bin"))
-    meta = {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
-            "sigmas": [float(s) for s in sigmas] + [0.0]}
-    with open(os.path.join(OUT, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=1)
+    write_run(OUT, None, latent[:, :, 0], pixels,
+              {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
+               "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("latent peak %.4g, pixels mean %.4g" % (float(latent.abs().max()), float(pixels.mean())))
 
 

@@ -48,6 +48,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_sdxl as X  # noqa: E402
+from ref_common import scalar_normal_run  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures")
 OUT = os.path.join(FIXTURES, "sdxl")
@@ -174,9 +175,7 @@ def main():
     from safetensors.torch import save_file
     import ref_ip_adapter as IP
     import ref_sd_pipeline as P
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     keep = tempfile.TemporaryDirectory()
     tmp = keep.name
     ref = X.make_pipeline()

@@ -44,7 +44,7 @@ family (Qwen 3-VL over 1024 padded tokens, states 9, 18 and 27) is not part
 of this run.
 
 Writes tests/fixtures/flux/pipeline/sefi/ in the format of
-tools/ref_pipeline_run.py: meta.json (request, the lagging sigma list),
+write_run (tools/ref_common.py): meta.json (request, the lagging sigma list),
 cond.bin, latent.bin (the final latent, 1 x 144 x H/16 x W/16), image.bin
 (1 x 3 x H x W in [0, 1]).
 
@@ -62,7 +62,7 @@ import ref_llm  # noqa: E402
 import ref_sefi  # noqa: E402
 from ref_ernie_image_pipeline import autoencoder  # noqa: E402
 from ref_flux import stream  # noqa: E402
-from ref_pipeline_run import engine_noise, write_run  # noqa: E402
+from ref_common import engine_noise, write_run  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "flux", "pipeline", "sefi")
 PROMPT = "a red fox in the snow"

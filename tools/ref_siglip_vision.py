@@ -33,6 +33,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 from transformers import SiglipVisionConfig, SiglipVisionModel  # noqa: E402
 
@@ -62,12 +63,7 @@ def pixels(size):
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    assert torch.isfinite(t).all(), name
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in reversed(t.shape)) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(OUT, name, t)
 
 
 PREPARED_SIZES = [(70, 37), (150, 101)]  # (width, height): one axis grows, both shrink past 2x

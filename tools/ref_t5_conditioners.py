@@ -27,6 +27,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor  # noqa: E402
+from ref_tokenizers import bytes_to_unicode  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "tests", "fixtures", "conditioning")
@@ -49,23 +50,11 @@ def clip_name(name):
     return name if name.startswith(("text_model.", "text_projection")) else "text_model." + name
 
 
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return [chr(c) for c in cs]
-
-
 def clip_tokenizer(tmp, pad_token):
     from transformers import CLIPTokenizerFast
     lines = open(os.path.join(VOCAB, "clip_merges.txt"), encoding="utf-8").read().split("\n")[1:48895]
     merges = [tuple(l.split(" ", 1)) for l in lines]
-    vocab = bytes_to_unicode()
+    vocab = list(bytes_to_unicode().values())
     vocab += [v + "</w>" for v in vocab]
     vocab += ["".join(m) for m in merges] + ["<|startoftext|>", "<|endoftext|>"]
     json.dump({v: i for i, v in enumerate(vocab)}, open(os.path.join(tmp, "vocab.json"), "w"))

@@ -23,19 +23,26 @@ OUT = os.path.join(ROOT, "tests", "fixtures", "tokenizers")
 VOCAB = os.path.join(ROOT, ".deps", "vocab")
 
 
+def part_tokenizer(text):
+    """The published T5 tokenizer (its JSON text) cut down to the parts the
+    engine reproduces: runs of spaces folded, the Metaspace pre-tokenizer, no
+    byte fallback, only the four special tokens, no post-processing."""
+    doc = json.loads(text)
+    doc["normalizer"] = {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}
+    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                            "split": False}
+    doc["model"]["byte_fallback"] = False
+    doc["added_tokens"] = [t for t in doc.get("added_tokens", []) if t["content"] in ("<pad>", "</s>", "<unk>", "<s>")]
+    doc["post_processor"] = None
+    return Tokenizer.from_str(json.dumps(doc))
+
+
 def main():
     prompts = json.load(open(os.path.join(OUT, "prompts.json"), encoding="utf-8"))
     for name in ["t5", "umt5"]:
         text = open(os.path.join(VOCAB, f"{name}_tokenizer.json"), encoding="utf-8").read()
         published = Tokenizer.from_str(text)
-        doc = json.loads(text)
-        doc["normalizer"] = {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}
-        doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
-                                "split": False}
-        doc["model"]["byte_fallback"] = False
-        doc["added_tokens"] = [t for t in doc.get("added_tokens", []) if t["content"] in ("<pad>", "</s>", "<unk>", "<s>")]
-        doc["post_processor"] = None
-        part = Tokenizer.from_str(json.dumps(doc))
+        part = part_tokenizer(text)
         cases = []
         same = 0
         for p in prompts:

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import ref_sd_pipeline as P  # noqa: E402
 import ref_txt2img as T  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
+from ref_common import scalar_normal_run  # noqa: E402
 from diffusers import AutoencoderTiny  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures")
@@ -44,9 +45,7 @@ def build_tae():
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    torch.set_num_threads(4)
+    scalar_normal_run()
     meta = json.load(open(os.path.join(ROOT, "txt2img", "meta.json")))
     engine_case = next(c for c in meta["cases"] if c["name"] == CASE_NAME)
     case = next(c for c in T.CASES if c["name"] == CASE_NAME)

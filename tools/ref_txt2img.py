@@ -31,7 +31,6 @@ Writes tests/fixtures/txt2img/meta.json (the requests, sigmas) and, per case,
 the final latent and the decoded image as little-endian float32.
 """
 import importlib.util
-import json
 import os
 import sys
 import types
@@ -43,6 +42,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor  # noqa: E402
 from ref_unet import engine_name as unet_engine_name  # noqa: E402
 from ref_vae import engine_name as vae_engine_name  # noqa: E402
+from ref_common import scalar_normal_run, write_cases, write_generated  # noqa: E402
 from diffusers import UNet2DConditionModel  # noqa: E402
 from diffusers.models.autoencoders.vae import Decoder  # noqa: E402
 from transformers import CLIPTextConfig, CLIPTextModel  # noqa: E402
@@ -178,10 +178,7 @@ def run_case(case, clip, den, dec, post, S):
                                           noise_sampler=noise_sampler)
         image = ((dec(post(latent / SCALE_FACTOR)) + 1.0) * 0.5).clamp(0.0, 1.0)
     name = case["name"]
-    latent_file = f"{name}_latent_1x4x{shape[2]}x{shape[3]}.bin"
-    image_file = f"{name}_image_1x3x{case['height']}x{case['width']}.bin"
-    latent.numpy().astype("<f4").tofile(os.path.join(OUT, latent_file))
-    image.numpy().astype("<f4").tofile(os.path.join(OUT, image_file))
+    latent_file, image_file = write_generated(OUT, name, latent, image)
     print(name, "sigmas", [round(float(s), 5) for s in sigmas], "draws", len(draws), "latent mean|.|",
           float(latent.abs().mean()), "image mean", float(image.mean()), "saturated",
           float(((image <= 0) | (image >= 1)).float().mean()))
@@ -192,18 +189,13 @@ def run_case(case, clip, den, dec, post, S):
 
 
 def main():
-    if os.environ.get("ATEN_CPU_CAPABILITY") != "default":
-        sys.exit("run with ATEN_CPU_CAPABILITY=default (the engine reproduces the scalar normal path)")
-    os.makedirs(OUT, exist_ok=True)
-    torch.set_num_threads(4)
+    scalar_normal_run(OUT)
     E, S = load_kdiffusion()
     clip = build_clip()
     den = E.CompVisDenoiser(EpsModel(build_unet()), quantize=False)
     dec, post = build_decoder()
     cases = [run_case(case, clip, den, dec, post, S) for case in CASES]
-    with open(os.path.join(OUT, "meta.json"), "w") as f:
-        json.dump({"torch": torch.__version__, "cases": cases}, f, indent=1)
-        f.write("\n")
+    write_cases(os.path.join(OUT, "meta.json"), cases)
 
 
 if __name__ == "__main__":

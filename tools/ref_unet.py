@@ -14,6 +14,8 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from fixture_weights import conv_kernel_as_held  # noqa: E402
+from ref_common import fill_params  # noqa: E402
 from diffusers import UNet2DConditionModel  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "unet")
@@ -59,6 +61,19 @@ def engine_name(name: str, up_has_attn) -> str:
             u = 2 if up_has_attn[i] else 1
             return PREFIX + f"output_blocks.{3 * i + 2}.{u}.conv." + p[-1]
     raise KeyError(name)
+
+
+def tiny_unet():
+    """The SD 1.x test set's UNet (widths 32 to 128) with the fixture values,
+    convolution kernels held as F16 as the engine holds them."""
+    unet = UNet2DConditionModel(
+        sample_size=8, in_channels=4, out_channels=4, layers_per_block=2, block_out_channels=(32, 64, 128, 128),
+        down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",),
+        up_block_types=("UpBlock2D",) + ("CrossAttnUpBlock2D",) * 3, cross_attention_dim=768,
+        attention_head_dim=8, norm_num_groups=32).eval()
+    up_has_attn = [hasattr(b, "attentions") for b in unet.up_blocks]
+    fill_params(unet.named_parameters(), lambda name: engine_name(name, up_has_attn), conv_kernel_as_held)
+    return unet
 
 
 def main():

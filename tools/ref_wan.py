@@ -28,6 +28,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_tensor  # noqa: E402
 
 from diffusers import WanTransformer3DModel, WanVACETransformer3DModel  # noqa: E402
 
@@ -197,14 +198,7 @@ def run(model, C, T, H, W, n_txt, t=700.0, frame_times=None, cond=0, clip=None, 
 
 
 def write(name, t):
-    os.makedirs(OUT, exist_ok=True)
-    shape = list(reversed(t.shape))
-    while len(shape) > 4 and shape[-1] == 1:
-        shape.pop()
-    with open(os.path.join(OUT, name + ".txt"), "w") as f:
-        f.write(" ".join(str(s) for s in shape) + "\n")
-        for v in t.contiguous().reshape(-1).tolist():
-            f.write("%.8g\n" % v)
+    write_tensor(OUT, name, t, squeeze_past_4=True)
 
 
 def main():

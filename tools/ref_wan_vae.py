@@ -31,6 +31,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import round_matrices_f16  # noqa: E402
 from diffusers import AutoencoderKLQwenImage, AutoencoderKLWan  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "wan_vae")
@@ -116,6 +117,16 @@ def fill(model, cfg):
             p.copy_(torch.from_numpy(fixture_tensor(PREFIX + ref, tuple(p.shape))))
             rows.append((ref, "vae." + name, tuple(p.shape)))
     return rows
+
+
+def qwen_image_as_held():
+    """The Qwen-Image autoencoder at its published config with the fixture
+    values, matrices and kernels rounded through float16 as the test file
+    stores them."""
+    vae = AutoencoderKLQwenImage().eval()
+    fill(vae, {})
+    round_matrices_f16(vae)
+    return vae
 
 
 def decode_unclamped(vae, z):

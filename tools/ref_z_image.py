@@ -33,6 +33,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import fixture_tensor, uniform_pm1  # noqa: E402
+from ref_common import write_prediction  # noqa: E402
 
 from diffusers import ZImageTransformer2DModel  # noqa: E402
 from diffusers.models.transformers import transformer_z_image as zmod  # noqa: E402
@@ -120,11 +121,7 @@ def main():
              ("z_image_129x65", 129, 65, 6, 37)]
     for name, W, Hh, S, stride in cases:
         out = predict(m, W, Hh, S).reshape(-1)
-        with open(os.path.join(OUT, name + ".txt"), "w") as f:
-            f.write(f"{W} {Hh} {C} 1\n{S} {stride}\n")
-            for v in out[::stride]:
-                f.write(f"{v:.8g}\n")
-        print(name, "peak", float(np.abs(out).max()))
+        write_prediction(OUT, name, (W, Hh, C, 1), S, stride, out)
 
 
 if __name__ == "__main__":

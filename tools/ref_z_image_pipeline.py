@@ -35,24 +35,22 @@ float32.
 
     .refenv/bin/python tools/ref_z_image_pipeline.py [--vocab DIR]
 """
-import argparse
 import os
 import sys
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_llm  # noqa: E402
 import ref_z_image  # noqa: E402
-from fixture_weights import fixture_tensor  # noqa: E402
+from ref_common import (FinalLatent, as_held_f16, check_sigmas, discrete_flow_sigmas, engine_noise, fill_params,  # noqa: E402
+                        fixtures, vocab_args, write_run)
 from ref_llm_prompts import qwen_tokenizer  # noqa: E402
-from ref_pipeline_run import discrete_flow_sigmas, engine_noise, write_run  # noqa: E402
 from ref_vae import engine_name as vae_engine_name  # noqa: E402
 
 from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, ZImagePipeline  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "z_image", "pipeline")
+OUT = fixtures("z_image", "pipeline")
 PROMPT = "a red fox in the snow"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 4, 42, 3.0
 TEMPLATE = "<|im_start|>user\n%s<|im_end|>\n<|im_start|>assistant\n"
@@ -64,20 +62,12 @@ def autoencoder():
                         down_block_types=("DownEncoderBlock2D",) * 4, up_block_types=("UpDecoderBlock2D",) * 4,
                         scaling_factor=0.3611, shift_factor=0.1159, use_quant_conv=False,
                         use_post_quant_conv=False).eval()
-    with torch.no_grad():
-        for name, p in vae.decoder.named_parameters():
-            v = fixture_tensor(vae_engine_name("decoder", name, 4), tuple(p.shape))
-            if v.ndim >= 2:
-                v = v.astype(np.float16).astype(np.float32)
-            p.copy_(torch.from_numpy(np.ascontiguousarray(v)))
+    fill_params(vae.decoder.named_parameters(), lambda name: vae_engine_name("decoder", name, 4), as_held_f16)
     return vae
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--vocab", default=os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
-                                                    "quendar-ruvidu-zodizodud", "vocab", "src"))
-    a = ap.parse_args()
+    a = vocab_args()
     torch.manual_seed(0)
     transformer = ref_z_image.build()
     ref_llm.VOCAB = 151936
@@ -93,23 +83,17 @@ def main():
     pipe.set_progress_bar_config(disable=True)
     sigmas = discrete_flow_sigmas(STEPS, SHIFT)
     noise = engine_noise(SEED, (1, 16, HEIGHT // 8, WIDTH // 8))
-    final = {}
-
-    def keep_latent(_p, _i, _t, kwargs):
-        final["latent"] = kwargs["latents"].clone()
-        return kwargs
-
+    final = FinalLatent()
     with torch.no_grad():
         image = pipe(prompt_embeds=[cond], height=HEIGHT, width=WIDTH, num_inference_steps=STEPS,
                      sigmas=list(sigmas), latents=noise, guidance_scale=0.0, output_type="pt",
-                     callback_on_step_end=keep_latent, return_dict=False)[0]
-    gap = float(np.abs(pipe.scheduler.sigmas.numpy()[:STEPS] - sigmas).max())
-    assert gap < 1e-6, "the pipeline did not run on the engine's sigmas (off by %g)" % gap
-    write_run(OUT, cond, final["latent"], image,
+                     callback_on_step_end=final, return_dict=False)[0]
+    check_sigmas(pipe.scheduler.sigmas, sigmas)
+    write_run(OUT, cond, final.latent, image,
               {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
                "tokens": len(ids), "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("tokens %d, cond peak %.4g, latent peak %.4g, pixels mean %.4g" %
-          (len(ids), float(cond.abs().max()), float(final["latent"].abs().max()), float(image.mean())))
+          (len(ids), float(cond.abs().max()), float(final.latent.abs().max()), float(image.mean())))
 
 
 if __name__ == "__main__":
