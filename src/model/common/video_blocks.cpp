@@ -1,7 +1,7 @@
 #include "model/common/video_blocks.h"
 
 #include "core/conv3d_f16w.h"
-#include "core/ggml_transpose_cont.h"
+#include "core/ggml_channel_rms_norm.h"
 #include "core/graph_backend.h"
 
 namespace WAN {
@@ -231,13 +231,8 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* gamma = params["gamma"];
     gamma = ggml_reshape_1d(g, gamma, ggml_nelements(gamma));
-    if (ggml_ext_context_on_cpu(g) && ggml_transpose_cont_supported(x)) {
-        // Channel rows and back by blocked transposes: ggml's copy of a
-        // permuted view reads one float per plane.
-        const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], C = x->ne[3];
-        ggml_tensor* rows = ggml_transpose_cont(g, ggml_reshape_2d(g, x, W * H * T, C));  // [C, W*H*T]
-        rows              = ggml_mul(g, ggml_rms_norm(g, rows, 1e-12f), gamma);
-        return ggml_reshape_4d(g, ggml_transpose_cont(g, rows), W, H, T, C);
+    if (ggml_ext_context_on_cpu(g) && ggml_channel_rms_norm_supported(x, gamma)) {
+        return ggml_channel_rms_norm(g, x, gamma, 1e-12f);  // no channel-innermost copies
     }
     x = ggml_ext_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
     x = ggml_rms_norm(g, x, 1e-12f);
