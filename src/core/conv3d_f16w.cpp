@@ -143,17 +143,18 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 // x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost,
-// with pw columns and ph rows of zeros on both sides of each frame and pt
-// zero frames before the clip. Work items are destination rows (h', t');
+// with pw columns and ph rows of zeros on both sides of each frame, pt zero
+// frames and then the frames of src[1] (if any; contiguous [W, H, Tc, IC])
+// before the clip. Work items are destination rows (h', t');
 // a row is filled 16 positions at a time, reading one line of each channel
 // row and writing the block (16 x IC floats) while it is in the L1 cache.
 void gather_input(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3];
+    const ggml_tensor* x     = dst->src[0];
+    const ggml_tensor* cache = dst->src[1];
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
-    const int64_t pw = (Wp - W) / 2, ph = (Hp - H) / 2, pt = Tp - T, plane = W * H * T;
-    const auto* xd = static_cast<const float*>(x->data);
-    auto* dd       = static_cast<float*>(dst->data);
+    const int64_t pw = (Wp - W) / 2, ph = (Hp - H) / 2, pt = Tp - T - Tc;
+    auto* dd = static_cast<float*>(dst->data);
     for (int64_t item = ith; item < Hp * Tp; item += nth) {
         const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph, t = tp - pt;
         float* d = dd + item * Wp * IC;
@@ -163,7 +164,10 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void*) {
         }
         std::fill(d, d + pw * IC, 0.0f);
         std::fill(d + (pw + W) * IC, d + Wp * IC, 0.0f);
-        const float* s = xd + (t * H + h) * W;  // channel c at + c * plane
+        // The frame's source: a cached frame, then the clip's own.
+        const ggml_tensor* src = t < Tc ? cache : x;
+        const int64_t tf = t < Tc ? t : t - Tc, plane = W * H * src->ne[2];
+        const float* s   = static_cast<const float*>(src->data) + (tf * H + h) * W;  // channel c at + c * plane
         d += pw * IC;
         for (int64_t w0 = 0; w0 < W; w0 += 16) {
             const int64_t w1 = std::min(W, w0 + 16);
@@ -248,11 +252,16 @@ bool padding_fits(Conv3dF16wPadding pad) {
 }  // namespace
 
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
-                                 Conv3dF16wPadding pad) {
+                                 Conv3dF16wPadding pad, const ggml_tensor* cache) {
     if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
         !padding_fits(pad)) {
         return false;
     }
+    if (cache != nullptr && (cache->type != GGML_TYPE_F32 || cache->ne[0] != x->ne[0] || cache->ne[1] != x->ne[1] ||
+                             cache->ne[3] != x->ne[3] || cache->ne[2] < 1)) {
+        return false;
+    }
+    const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
     if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
         return false;
     }
@@ -260,22 +269,28 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (in_channels < GGML_CONV_3D_F16W_MIN_CHANNELS || OC < GGML_CONV_3D_F16W_MIN_CHANNELS) {
         return false;
     }
-    return x->ne[0] + 2 * pad.w >= w->ne[0] && x->ne[1] + 2 * pad.h >= w->ne[1] && x->ne[2] + pad.t >= w->ne[2];
+    return x->ne[0] + 2 * pad.w >= w->ne[0] && x->ne[1] + 2 * pad.h >= w->ne[1] &&
+           x->ne[2] + cached + pad.t >= w->ne[2];
 }
 
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
-                               Conv3dF16wPadding pad, ggml_tensor* b) {
-    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad));
+                               Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
-    const int64_t W = x->ne[0] + 2 * pad.w, H = x->ne[1] + 2 * pad.h, T = x->ne[2] + pad.t, OD = T - KT + 1;
+    const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
+    const int64_t W = x->ne[0] + 2 * pad.w, H = x->ne[1] + 2 * pad.h, T = x->ne[2] + cached + pad.t;
+    const int64_t OD = T - KT + 1;
     if (!ggml_is_contiguous(x)) {
         x = ggml_cont(ctx, x);
     }
-    ggml_tensor* xsrc[] = {x};
-    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, 1, gather_input, GGML_N_TASKS_MAX,
-                                         nullptr);  // [IC, W, H, T], padded
+    if (cache != nullptr && !ggml_is_contiguous(cache)) {
+        cache = ggml_cont(ctx, cache);
+    }
+    ggml_tensor* xsrc[] = {x, cache};
+    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, cache != nullptr ? 2 : 1, gather_input,
+                                         GGML_N_TASKS_MAX, nullptr);  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));

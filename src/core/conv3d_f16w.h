@@ -33,13 +33,15 @@ struct Conv3dF16wPadding {
 
 // Whether ggml_conv_3d_f16w applies: w a contiguous F16 kernel
 // [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
-// [W, H, T, IC] (one clip) at least as large as the kernel once padded,
+// [W, H, T, IC] (one clip) at least as large as the kernel once padded and
+// preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null),
 // padding 0..1024, IC and OC at least GGML_CONV_3D_F16W_MIN_CHANNELS.
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
-                                 Conv3dF16wPadding pad = {});
+                                 Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr);
 
-// The convolution of the padded clip plus the bias b (null: none; else a
-// contiguous F32 vector of OC values): F32 [W' - KW + 1, H' - KH + 1,
-// T' - KT + 1, OC] for the padded extents W', H', T'.
+// The convolution of the clip (after pad.t zero frames and the cached
+// frames, padded in space) plus the bias b (null: none; else a contiguous
+// F32 vector of OC values): F32 [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC]
+// for the extents W', H', T' of the padded clip.
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
-                               Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr);
+                               Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr);

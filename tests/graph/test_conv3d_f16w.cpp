@@ -3,8 +3,8 @@
 // the machine can run and two thread counts, over kernels of one and of
 // many taps, channel counts that leave partial panels and uneven depth
 // blocks, inputs no larger than the kernel and inputs spread over many work
-// chunks, zero padding on every side it takes with and without a bias; and
-// which inputs the operation declines.
+// chunks, zero padding on every side it takes with and without a bias,
+// cached frames before the clip; and which inputs the operation declines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +23,7 @@ struct ConvCase {
     int64_t W, H, T;
     Conv3dF16wPadding pad = {};
     bool bias             = false;
+    int64_t cached        = 0;  // frames of a cache before the clip (after pad.t zero frames)
 };
 
 const ConvCase kCases[] = {
@@ -37,21 +38,25 @@ const ConvCase kCases[] = {
     {"padded, odd widths, no bias", 3, 3, 3, 16, 18, 5, 3, 3, {1, 1, 2}, false},
     {"padding wider than the frame", 3, 3, 1, 20, 16, 1, 1, 1, {2, 1, 0}, true},
     {"time padding only, bias", 1, 1, 3, 24, 32, 6, 6, 2, {0, 0, 2}, true},
+    {"cached frames before the clip", 3, 3, 3, 16, 20, 5, 4, 1, {1, 1, 0}, true, 2},
+    {"zero frame, cached frame, clip", 3, 3, 3, 17, 16, 4, 5, 2, {1, 1, 1}, false, 1},
 };
 
 // out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
 // w (kw, kh, kt, o * IC + i) x (ow + kw - pw, oh + kh - ph, od + kt - pt, i),
-// x zero outside the clip.
+// x the cached frames and the clip joined (c.T + c.cached frames), zero
+// outside.
 std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<float>& x,
                               const std::vector<float>& b) {
-    const int64_t Wp = c.W + 2 * c.pad.w, Hp = c.H + 2 * c.pad.h, Tp = c.T + c.pad.t;
+    const int64_t TT = c.T + c.cached;
+    const int64_t Wp = c.W + 2 * c.pad.w, Hp = c.H + 2 * c.pad.h, Tp = TT + c.pad.t;
     const int64_t OW = Wp - c.KW + 1, OH = Hp - c.KH + 1, OD = Tp - c.KT + 1;
     auto at = [&](int64_t iw, int64_t ih, int64_t it, int64_t i) -> double {
         iw -= c.pad.w, ih -= c.pad.h, it -= c.pad.t;
-        if (iw < 0 || iw >= c.W || ih < 0 || ih >= c.H || it < 0 || it >= c.T) {
+        if (iw < 0 || iw >= c.W || ih < 0 || ih >= c.H || it < 0 || it >= TT) {
             return 0.0;
         }
-        return x[iw + c.W * (ih + c.H * (it + c.T * i))];
+        return x[iw + c.W * (ih + c.H * (it + TT * i))];
     };
     std::vector<double> y(static_cast<size_t>(OW * OH * OD * c.OC));
     for (int64_t o = 0; o < c.OC; o++) {
@@ -93,10 +98,20 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
     IsaReset reset;
     for (const auto& c : kCases) {
         const auto w   = f16_rounded(random_vector(static_cast<size_t>(c.KW * c.KH * c.KT * c.IC * c.OC), 11));
-        const auto xv  = random_vector(static_cast<size_t>(c.W * c.H * c.T * c.IC), 12);
+        const int64_t frame = c.W * c.H, TT = c.T + c.cached;
+        const auto xv  = random_vector(static_cast<size_t>(frame * TT * c.IC), 12);
         const auto bv  = c.bias ? random_vector(static_cast<size_t>(c.OC), 13) : std::vector<float>();
         const auto ref = reference(c, w, xv, bv);
-        const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, xv);
+        // The joined frames split into the cache and the clip.
+        std::vector<float> cv, clip;
+        for (int64_t i = 0; i < c.IC; i++) {
+            const auto at = xv.begin() + i * TT * frame;
+            cv.insert(cv.end(), at, at + c.cached * frame);
+            clip.insert(clip.end(), at + c.cached * frame, at + TT * frame);
+        }
+        const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, clip);
+        const sd::Tensor<float> cache_in({c.W, c.H, std::max<int64_t>(c.cached, 1), c.IC},
+                                         c.cached > 0 ? cv : std::vector<float>(static_cast<size_t>(frame * c.IC)));
         for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
             if (!gemm_f16w_force_isa(isa)) {
                 continue;
@@ -116,14 +131,15 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
                 }
                 auto got = runner.run(
                     [&](GGMLRunnerContext* ctx) {
-                        ggml_tensor* in = runner.make_input(x);
-                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad));
-                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt);
+                        ggml_tensor* in    = runner.make_input(x);
+                        ggml_tensor* cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
+                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache));
+                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache);
                     },
                     threads);
                 ASSERT_TRUE(got.has_value());
                 const std::vector<int64_t> shape = {c.W + 2 * c.pad.w - c.KW + 1, c.H + 2 * c.pad.h - c.KH + 1,
-                                                    c.T + c.pad.t - c.KT + 1, c.OC};
+                                                    TT + c.pad.t - c.KT + 1, c.OC};
                 ASSERT_EQ(got->shape(), shape);
                 // F32 accumulation of IC x taps products of magnitude <= 1.
                 const double tol = 4e-7 * (1.0 + static_cast<double>(c.IC * c.KW * c.KH * c.KT));

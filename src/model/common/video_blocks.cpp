@@ -117,17 +117,21 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     }
     const int pw = padding[0], ph = padding[1];
     int lt = 2 * padding[2];
-    if (cache_x != nullptr && lt > 0) {
-        x = ggml_concat(g, cache_x, x, 2);
-        lt -= static_cast<int>(cache_x->ne[2]);
-    }
+    ggml_tensor* cache = cache_x != nullptr && lt > 0 ? cache_x : nullptr;
+    const int cached   = cache != nullptr ? static_cast<int>(cache->ne[2]) : 0;
     const int64_t IC = in_channels;
     const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
     const bool f16w       = unit_steps && ctx->mul_mat_f16w_enabled;
-    const Conv3dF16wPadding pad{pw, ph, std::max(lt, 0)};
-    if (f16w && !ctx->circular_x_enabled && !ctx->circular_y_enabled && ggml_conv_3d_f16w_supported(w, x, IC, pad)) {
-        // No columns, no padded copy and F32 activations (see conv3d_f16w.h).
-        return ggml_conv_3d_f16w(g, w, x, IC, pad, b);
+    const Conv3dF16wPadding pad{pw, ph, std::max(lt - cached, 0)};
+    if (f16w && !ctx->circular_x_enabled && !ctx->circular_y_enabled &&
+        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache)) {
+        // No columns, no joined or padded copy and F32 activations (see
+        // conv3d_f16w.h).
+        return ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache);
+    }
+    if (cache != nullptr) {
+        x = ggml_concat(g, cache, x, 2);
+        lt -= cached;
     }
     // The time axis is never wrapped around: zero (or cached) frames only.
     if (lt > 0) {
