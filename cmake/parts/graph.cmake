@@ -11,6 +11,7 @@ qd_add_library(qd_graph
     src/core/ggml_group_norm_rows.cpp
     src/core/ggml_layer_norm_rows.cpp
     src/core/ggml_transpose_cont.cpp
+    src/core/ggml_channel_rms_norm.cpp
     src/core/gemm_f16w.cpp
     src/core/gemm_weight_rows.cpp
     src/core/gemm_f16w_generic.cpp
@@ -72,6 +73,7 @@ qd_add_test(test_graph
     tests/graph/test_group_norm_rows.cpp
     tests/graph/test_layer_norm_rows.cpp
     tests/graph/test_transpose_cont.cpp
+    tests/graph/test_channel_rms_norm.cpp
     tests/graph/test_gemm_f16w.cpp
     tests/graph/test_gemm_quant_weights.cpp
     tests/graph/test_conv3d_f16w.cpp

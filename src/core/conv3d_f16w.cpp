@@ -142,12 +142,126 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
+// x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost,
+// with pw columns and ph rows of zeros on both sides of each frame, pt zero
+// frames and then the frames of src[1] (if any; contiguous [W, H, Tc, IC])
+// before the clip. Work items are destination rows (h', t');
+// a row is filled 16 positions at a time, reading one line of each channel
+// row and writing the block (16 x IC floats) while it is in the L1 cache.
+void gather_input(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x     = dst->src[0];
+    const ggml_tensor* cache = dst->src[1];
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
+    const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
+    const int64_t pw = (Wp - W) / 2, ph = (Hp - H) / 2, pt = Tp - T - Tc;
+    auto* dd = static_cast<float*>(dst->data);
+    for (int64_t item = ith; item < Hp * Tp; item += nth) {
+        const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph, t = tp - pt;
+        float* d = dd + item * Wp * IC;
+        if (h < 0 || h >= H || t < 0) {
+            std::fill(d, d + Wp * IC, 0.0f);
+            continue;
+        }
+        std::fill(d, d + pw * IC, 0.0f);
+        std::fill(d + (pw + W) * IC, d + Wp * IC, 0.0f);
+        // The frame's source: a cached frame, then the clip's own.
+        const ggml_tensor* src = t < Tc ? cache : x;
+        const int64_t tf = t < Tc ? t : t - Tc, plane = W * H * src->ne[2];
+        const float* s   = static_cast<const float*>(src->data) + (tf * H + h) * W;  // channel c at + c * plane
+        d += pw * IC;
+        for (int64_t w0 = 0; w0 < W; w0 += 16) {
+            const int64_t w1 = std::min(W, w0 + 16);
+            int64_t c        = 0;
+#if defined(__SSE__)
+            for (; c + 4 <= IC; c += 4) {
+                int64_t w = w0;
+                for (; w + 4 <= w1; w += 4) {
+                    transpose4x4(s + c * plane + w, plane, d + w * IC + c, IC);
+                }
+                for (; w < w1; w++) {
+                    for (int64_t j = 0; j < 4; j++) {
+                        d[w * IC + c + j] = s[(c + j) * plane + w];
+                    }
+                }
+            }
+#endif
+            for (; c < IC; c++) {
+                for (int64_t w = w0; w < w1; w++) {
+                    d[w * IC + c] = s[c * plane + w];
+                }
+            }
+        }
+    }
+}
+
+// The product's full-width grid y [OC, W, H, OD] -> dst [OW, OH, OD, OC]
+// (the valid positions, channel planes) plus the bias (src[1], if any).
+// Work items are output rows (oh, od): OW x OC contiguous floats read, one
+// run of OW floats written per channel.
+void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* y    = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
+    const int64_t OC = y->ne[0], W = y->ne[1], H = y->ne[2];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2], plane = OW * OH * OD;
+    const auto* yd = static_cast<const float*>(y->data);
+    const auto* bd = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
+    auto* dd       = static_cast<float*>(dst->data);
+    for (int64_t item = ith; item < OH * OD; item += nth) {
+        const int64_t oh = item % OH, od = item / OH;
+        const float* s   = yd + (od * H + oh) * W * OC;  // position w, channel c at s[w * OC + c]
+        float* d         = dd + item * OW;               // channel c at + c * plane
+        int64_t c        = 0;
+#if defined(__SSE__)
+        for (; c + 4 <= OC; c += 4) {
+            __m128 b[4];
+            for (int j = 0; j < 4; j++) {
+                b[j] = _mm_set1_ps(bd != nullptr ? bd[c + j] : 0.0f);
+            }
+            int64_t w = 0;
+            for (; w + 4 <= OW; w += 4) {
+                __m128 r0 = _mm_loadu_ps(s + w * OC + c);
+                __m128 r1 = _mm_loadu_ps(s + (w + 1) * OC + c);
+                __m128 r2 = _mm_loadu_ps(s + (w + 2) * OC + c);
+                __m128 r3 = _mm_loadu_ps(s + (w + 3) * OC + c);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(d + c * plane + w, _mm_add_ps(r0, b[0]));
+                _mm_storeu_ps(d + (c + 1) * plane + w, _mm_add_ps(r1, b[1]));
+                _mm_storeu_ps(d + (c + 2) * plane + w, _mm_add_ps(r2, b[2]));
+                _mm_storeu_ps(d + (c + 3) * plane + w, _mm_add_ps(r3, b[3]));
+            }
+            for (; w < OW; w++) {
+                for (int64_t j = 0; j < 4; j++) {
+                    d[(c + j) * plane + w] = s[w * OC + c + j] + (bd != nullptr ? bd[c + j] : 0.0f);
+                }
+            }
+        }
+#endif
+        for (; c < OC; c++) {
+            const float bv = bd != nullptr ? bd[c] : 0.0f;
+            for (int64_t w = 0; w < OW; w++) {
+                d[c * plane + w] = s[w * OC + c] + bv;
+            }
+        }
+    }
+}
+
+bool padding_fits(Conv3dF16wPadding pad) {
+    return pad.w >= 0 && pad.h >= 0 && pad.t >= 0 && pad.w <= 1024 && pad.h <= 1024 && pad.t <= 1024;
+}
+
 }  // namespace
 
-bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels) {
-    if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0) {
+bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
+                                 Conv3dF16wPadding pad, const ggml_tensor* cache) {
+    if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
+        !padding_fits(pad)) {
         return false;
     }
+    if (cache != nullptr && (cache->type != GGML_TYPE_F32 || cache->ne[0] != x->ne[0] || cache->ne[1] != x->ne[1] ||
+                             cache->ne[3] != x->ne[3] || cache->ne[2] < 1)) {
+        return false;
+    }
+    const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
     if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
         return false;
     }
@@ -155,16 +269,28 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (in_channels < GGML_CONV_3D_F16W_MIN_CHANNELS || OC < GGML_CONV_3D_F16W_MIN_CHANNELS) {
         return false;
     }
-    return x->ne[0] >= w->ne[0] && x->ne[1] >= w->ne[1] && x->ne[2] >= w->ne[2];
+    return x->ne[0] + 2 * pad.w >= w->ne[0] && x->ne[1] + 2 * pad.h >= w->ne[1] &&
+           x->ne[2] + cached + pad.t >= w->ne[2];
 }
 
-ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels) {
-    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels));
+ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
+                               Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
-    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], OD = T - KT + 1;
-    ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 3, 0));  // [IC, W, H, T]
+    const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
+    const int64_t W = x->ne[0] + 2 * pad.w, H = x->ne[1] + 2 * pad.h, T = x->ne[2] + cached + pad.t;
+    const int64_t OD = T - KT + 1;
+    if (!ggml_is_contiguous(x)) {
+        x = ggml_cont(ctx, x);
+    }
+    if (cache != nullptr && !ggml_is_contiguous(cache)) {
+        cache = ggml_cont(ctx, cache);
+    }
+    ggml_tensor* xsrc[] = {x, cache};
+    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, cache != nullptr ? 2 : 1, gather_input,
+                                         GGML_N_TASKS_MAX, nullptr);  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
@@ -172,6 +298,12 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, W, H, OD, args, 3, product, GGML_N_TASKS_MAX,
                                          isa_userdata(isa));
     // [OC, W, H, OD] -> the valid positions, channels outermost.
-    ggml_tensor* valid = ggml_view_4d(ctx, y, OC, W - KW + 1, H - KH + 1, OD, y->nb[1], y->nb[2], y->nb[3], 0);
-    return ggml_cont(ctx, ggml_permute(ctx, valid, 3, 0, 1, 2));
+    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
+    ggml_tensor* ysrc[]   = {y, b};
+    ggml_tensor* out      = ggml_custom_4d(ctx, GGML_TYPE_F32, W - KW + 1, H - KH + 1, OD, OC, ysrc, fused_bias ? 2 : 1,
+                                           scatter_output, GGML_N_TASKS_MAX, nullptr);
+    if (b != nullptr && !fused_bias) {
+        out = ggml_add_inplace(ctx, out, ggml_reshape_4d(ctx, b, 1, 1, 1, ggml_nelements(b)));
+    }
+    return out;
 }

@@ -11,6 +11,11 @@
 // input row p + kw + W (kh + H kt): for each tap the input rows of a block of
 // outputs are one contiguous run, so no columns are built. The products
 // accumulate in F32 into the output block while it is in the cache.
+//
+// The zero padding is written while the input is turned (no padded copy of
+// its own), and the output is turned back into channel planes with the bias
+// added in one pass: ggml's copy of a permuted view reads one float per
+// plane and was a quarter of a video decode.
 #include <cstdint>
 
 #include "ggml.h"
@@ -20,12 +25,23 @@
 // thin kernels (image in, image out) would mostly multiply padding.
 constexpr int64_t GGML_CONV_3D_F16W_MIN_CHANNELS = 16;
 
+// Zero padding: `w` and `h` columns / rows on both sides of each frame,
+// `t` frames before the clip (none after: causal in time).
+struct Conv3dF16wPadding {
+    int w = 0, h = 0, t = 0;
+};
+
 // Whether ggml_conv_3d_f16w applies: w a contiguous F16 kernel
 // [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
-// [W, H, T, IC] (one clip) at least as large as the kernel, IC and OC at
-// least GGML_CONV_3D_F16W_MIN_CHANNELS.
-bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels);
+// [W, H, T, IC] (one clip) at least as large as the kernel once padded and
+// preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null),
+// padding 0..1024, IC and OC at least GGML_CONV_3D_F16W_MIN_CHANNELS.
+bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
+                                 Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr);
 
-// The convolution without padding: F32 [W - KW + 1, H - KH + 1, T - KT + 1,
-// OC].
-ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels);
+// The convolution of the clip (after pad.t zero frames and the cached
+// frames, padded in space) plus the bias b (null: none; else a contiguous
+// F32 vector of OC values): F32 [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC]
+// for the extents W', H', T' of the padded clip.
+ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
+                               Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr);

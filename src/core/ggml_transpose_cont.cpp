@@ -31,15 +31,27 @@ void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, voi
     const ggml_tensor* x = dst->src[0];
     const int64_t A = x->ne[0], B = x->ne[1], planes = x->ne[2] * x->ne[3];
     const int64_t strips = (A + kStrip - 1) / kStrip;
+    // Few source columns (channel rows turned back into planes: a few
+    // hundred columns, a long way down) would leave most threads without a
+    // strip: the rows are then split too, into blocks of a multiple of four.
+    int64_t bsize = B;
+    if (planes * strips < 8 * nth) {
+        const int64_t parts = std::min((B + 63) / 64, (8 * nth + planes * strips - 1) / (planes * strips));
+        bsize               = ((B + parts - 1) / parts + 3) / 4 * 4;
+    }
+    const int64_t bblocks = (B + bsize - 1) / bsize;
     // src(a, b) = s[b * A + a] -> dst(b, a) = d[a * B + b], per plane; work
-    // items are (plane, strip of source columns), dealt round robin.
-    for (int64_t item = ith; item < planes * strips; item += nth) {
-        const int64_t plane = item / strips, a0 = (item % strips) * kStrip, a1 = std::min(A, a0 + kStrip);
+    // items are (plane, strip of source columns, block of source rows),
+    // dealt round robin.
+    for (int64_t item = ith; item < planes * strips * bblocks; item += nth) {
+        const int64_t bb = item % bblocks, rest = item / bblocks;
+        const int64_t plane = rest / strips, a0 = (rest % strips) * kStrip, a1 = std::min(A, a0 + kStrip);
+        const int64_t b0 = bb * bsize, b1 = std::min(B, b0 + bsize);
         const float* s = static_cast<const float*>(x->data) + plane * A * B;
         float* d       = static_cast<float*>(dst->data) + plane * A * B;
-        int64_t b      = 0;
+        int64_t b      = b0;
 #if defined(__SSE__)
-        for (; b + 4 <= B; b += 4) {
+        for (; b + 4 <= b1; b += 4) {
             int64_t a = a0;
             for (; a + 4 <= a1; a += 4) {
                 transpose4x4(s + b * A + a, A, d + a * B + b, B);
@@ -51,7 +63,7 @@ void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, voi
             }
         }
 #endif
-        for (; b < B; b++) {
+        for (; b < b1; b++) {
             for (int64_t a = a0; a < a1; a++) {
                 d[a * B + b] = s[b * A + a];
             }

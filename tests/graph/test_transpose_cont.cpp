@@ -1,7 +1,8 @@
 // The blocked transpose into a new contiguous tensor against ggml's copy of
 // a transposed view: the same floats bit for bit over sizes that do and do
-// not fill the 4 x 4 blocks and the 64-column strips, single rows and
-// columns, several planes, thread counts; and what it refuses.
+// not fill the 4 x 4 blocks, the 64-column strips and the row blocks (few
+// columns, long rows), single rows and columns, several planes, thread
+// counts; and what it refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,6 +28,8 @@ TEST(TransposeCont, EqualsGgmlCopyOfTheTransposedView) {
         {"strips with a partial last one", 131, 6, 2, 1},
         {"image planes to tokens, batch 2", 96, 20, 2, 1},
         {"planes over two outer axes", 5, 67, 2, 3},
+        {"few columns, long rows split in blocks", 70, 1030, 1, 1},
+        {"channel rows back to one plane", 19, 4099, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "model/common/video_blocks.h"
 
 #include "core/conv3d_f16w.h"
+#include "core/ggml_channel_rms_norm.h"
+#include "core/graph_backend.h"
 
 namespace WAN {
 
@@ -115,9 +117,21 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     }
     const int pw = padding[0], ph = padding[1];
     int lt = 2 * padding[2];
-    if (cache_x != nullptr && lt > 0) {
-        x = ggml_concat(g, cache_x, x, 2);
-        lt -= static_cast<int>(cache_x->ne[2]);
+    ggml_tensor* cache = cache_x != nullptr && lt > 0 ? cache_x : nullptr;
+    const int cached   = cache != nullptr ? static_cast<int>(cache->ne[2]) : 0;
+    const int64_t IC = in_channels;
+    const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
+    const bool f16w       = unit_steps && ctx->mul_mat_f16w_enabled;
+    const Conv3dF16wPadding pad{pw, ph, std::max(lt - cached, 0)};
+    if (f16w && !ctx->circular_x_enabled && !ctx->circular_y_enabled &&
+        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache)) {
+        // No columns, no joined or padded copy and F32 activations (see
+        // conv3d_f16w.h).
+        return ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache);
+    }
+    if (cache != nullptr) {
+        x = ggml_concat(g, cache, x, 2);
+        lt -= cached;
     }
     // The time axis is never wrapped around: zero (or cached) frames only.
     if (lt > 0) {
@@ -127,15 +141,8 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         x = ggml_ext_pad_ext(g, ctx->backend, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x_enabled,
                              ctx->circular_y_enabled);
     }
-    const int64_t IC = in_channels;
-    const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
-    if (unit_steps && ctx->mul_mat_f16w_enabled && ggml_conv_3d_f16w_supported(w, x, IC)) {
-        // No columns and F32 activations (see conv3d_f16w.h).
-        ggml_tensor* y = ggml_conv_3d_f16w(g, w, x, IC);
-        if (b != nullptr) {
-            y = ggml_add_inplace(g, y, ggml_reshape_4d(g, b, 1, 1, 1, b->ne[0]));
-        }
-        return y;
+    if (f16w && ggml_conv_3d_f16w_supported(w, x, IC)) {
+        return ggml_conv_3d_f16w(g, w, x, IC, {}, b);
     }
     if (unit_steps && x->ne[3] == IC) {
         ggml_tensor* y = conv_by_time_taps(g, ctx->backend, w, x);
@@ -228,6 +235,9 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* gamma = params["gamma"];
     gamma = ggml_reshape_1d(g, gamma, ggml_nelements(gamma));
+    if (ggml_ext_context_on_cpu(g) && ggml_channel_rms_norm_supported(x, gamma)) {
+        return ggml_channel_rms_norm(g, x, gamma, 1e-12f);  // no channel-innermost copies
+    }
     x = ggml_ext_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
     x = ggml_rms_norm(g, x, 1e-12f);
     x = ggml_mul(g, x, gamma);
