@@ -22,9 +22,12 @@ struct Family {
     std::function<void()> set_sizes;
     int width  = 64;
     int height = 48;
+    // Generates video only: the child asks the engine for a short clip
+    // instead of one image through the exported call.
+    bool video = false;
 };
 
-// Every family the sweep knows, in a fixed order.
+// Every family the sweep knows, in a fixed order (shape_sweep_families.cpp).
 const std::vector<Family>& families();
 const Family* find_family(const std::string& name);
 
