@@ -5,12 +5,13 @@
 // message, images, faults), then the counts per family. Exit status 1 when
 // any case ended in a signal, a hang or a failure without a message.
 //
-//   shape_sweep [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [--baseline] [--count] [family ...]
+//   shape_sweep [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [--baseline] [--count] [--list] [family ...]
 //
 // Families: every one with a tiny test set (tests/hostile/shape_sweep_families.cpp;
 // all by default). --sample N keeps every N-th case; --only keeps the tensors
 // whose names end so; --baseline runs each unchanged set once instead;
-// --count only prints the number of cases; -j N
+// --count only prints the number of cases, --list also each changed tensor
+// (with its first change); -j N
 // runs N children at once (default 3).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     int jobs = 3, timeout_s = 120;
     size_t sample = 1;
     std::string dir = (std::filesystem::temp_directory_path() / ("qd_shape_sweep_" + std::to_string(::getpid()))).string();
-    bool baseline = false, count_only = false;
+    bool baseline = false, count_only = false, list = false;
     std::vector<std::string> names, only;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
             if (a == "--sample") sample = static_cast<size_t>(std::atoll(v.c_str()));
             if (a == "--dir") dir = v;
             if (a == "--only") only.push_back(v);
+        } else if (a == "--list") {
+            list = count_only = true;
         } else if (a == "--count") {
             count_only = true;
         } else if (a == "--baseline") {
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
         } else if (!a.empty() && a[0] != '-') {
             names.push_back(a);
         } else {
-            std::fprintf(stderr, "usage: %s [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [--baseline] [--count] [family ...]\n",
+            std::fprintf(stderr, "usage: %s [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [--baseline] [--count] [--list] [family ...]\n",
                          argv[0]);
             return 2;
         }
@@ -76,6 +79,14 @@ int main(int argc, char** argv) {
                      : qd_sweep::cases(set, sample, only);
         std::printf("%s: %zu tensors, %zu cases\n", name.c_str(), set.size(), cases.size());
         std::fflush(stdout);
+        if (list) {
+            size_t last = set.size();
+            for (const qd_sweep::Case& c : cases) {
+                if (c.tensor == last) continue;
+                last = c.tensor;
+                std::printf("  %s\n", qd_sweep::describe(set, c).c_str());
+            }
+        }
         if (count_only) continue;
         std::map<qd_sweep::Outcome, size_t> counts;
         qd_sweep::run(*family, set, cases, dir, jobs, timeout_s, [&](size_t i, const qd_sweep::Result& r) {

@@ -24,15 +24,22 @@ namespace {
 
 using qd_test::TestModelTensor;
 
-// The name with every run of digits blanked: one kind per repeated block.
+// The name with every block index (a dotted component of digits only)
+// blanked: one kind per repeated block, while names that differ in a digit
+// of their own ("attn1" and "attn2", "conv1" and "conv2") stay two kinds.
 std::string kind_of(const std::string& name) {
     std::string k;
-    for (size_t i = 0; i < name.size(); i++) {
-        if (std::isdigit(static_cast<unsigned char>(name[i]))) {
-            if (k.empty() || k.back() != '#') k += '#';
-        } else {
-            k += name[i];
-        }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        const bool index = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        k += index ? "#" : part;
+        if (end < name.size()) k += '.';
+        start = end + 1;
     }
     return k;
 }
