@@ -236,6 +236,13 @@ const char* outcome_name(Outcome o) {
 std::vector<Result> run(const Family& family, const std::vector<TestModelTensor>& set, const std::vector<Case>& todo,
                         const std::string& dir, int jobs, int timeout_s,
                         const std::function<void(size_t, const Result&)>& report) {
+    std::vector<Job> all;
+    for (const Case& c : todo) all.push_back({&family, &set, c});
+    return run(all, dir, jobs, timeout_s, report);
+}
+
+std::vector<Result> run(const std::vector<Job>& todo, const std::string& dir, int jobs, int timeout_s,
+                        const std::function<void(size_t, const Result&)>& report) {
     struct Child {
         pid_t pid;
         int fd;
@@ -256,9 +263,12 @@ std::vector<Result> run(const Family& family, const std::vector<TestModelTensor>
     std::fflush(nullptr);
     while (next < todo.size() || !running.empty()) {
         while (next < todo.size() && static_cast<int>(running.size()) < std::max(1, jobs)) {
-            const size_t i = next++;
-            std::vector<TestModelTensor> changed = set;
-            changed[todo[i].tensor]             = mutated(set[todo[i].tensor], todo[i].shape);
+            const size_t i       = next++;
+            const Family& family = *todo[i].family;
+            const std::vector<TestModelTensor>& set = *todo[i].set;
+            const Case& c                            = todo[i].change;
+            std::vector<TestModelTensor> changed     = set;
+            changed[c.tensor]                        = mutated(set[c.tensor], c.shape);
             const std::string stem = dir + "/" + family.name + "-case" + std::to_string(i);
             int fds[2];
             if (::pipe(fds) != 0) {

@@ -71,6 +71,16 @@ std::vector<Result> run(const Family& family, const std::vector<qd_test::TestMod
                         const std::vector<Case>& cases, const std::string& dir, int jobs, int timeout_s,
                         const std::function<void(size_t index, const Result&)>& report);
 
+// One case of a family's set; the family and set outlive the run.
+struct Job {
+    const Family* family                       = nullptr;
+    const std::vector<qd_test::TestModelTensor>* set = nullptr;
+    Case change;
+};
+// The same over cases of several families, in one pool of children.
+std::vector<Result> run(const std::vector<Job>& jobs, const std::string& dir, int max_children, int timeout_s,
+                        const std::function<void(size_t index, const Result&)>& report);
+
 // True for the outcomes the engine must never give.
 inline bool is_fault(Outcome o) {
     return o == Outcome::Silent || o == Outcome::Signal || o == Outcome::Hang;
