@@ -14,6 +14,7 @@
 #include "common/strided_reference.h"
 #include "model/common/rope.h"
 #include "model/diffusion/anima.h"
+#include "anima/anima_tiny_sizes.h"
 #include "model/diffusion/anima_sizes_testing.h"
 #include "test_model/anima.h"
 
@@ -22,21 +23,7 @@ namespace {
 const std::string kPrefix = "model.diffusion_model";
 
 // The tiny widths of the test sets, in place while a test runs.
-struct TinySizes {
-    explicit TinySizes(const qd_test::AnimaTestSpec& s = {}) {
-        Anima::AnimaSizes z;
-        z.hidden_size    = s.hidden;
-        z.num_heads      = s.heads;
-        z.head_dim       = s.head_dim;
-        z.context_dim    = s.context;
-        z.adapter_dim    = s.context;
-        z.adapter_heads  = s.adapter_heads;
-        z.adapter_vocab  = s.adapter_vocab;
-        z.adapter_blocks = s.adapter_blocks;
-        anima_sizes_testing::set_sizes(z);
-    }
-    ~TinySizes() { anima_sizes_testing::reset(); }
-};
+using TinySizes = qd_test::AnimaTinySizes;
 
 using Shapes = std::vector<std::string>;
 

@@ -20,6 +20,7 @@
 
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
+#include "anima/anima_tiny_sizes.h"
 #include "model/diffusion/anima_sizes_testing.h"
 #include "name_conversion.h"
 #include "quendar_sd.h"
@@ -44,21 +45,8 @@ qd_test::AnimaTestSpec set_spec() {
 }
 
 // The network's fixed widths replaced by the test set's while a test runs.
-struct TinySizes {
-    TinySizes() {
-        const qd_test::AnimaTestSpec s = set_spec();
-        Anima::AnimaSizes z;
-        z.hidden_size    = s.hidden;
-        z.num_heads      = s.heads;
-        z.head_dim       = s.head_dim;
-        z.context_dim    = s.context;
-        z.adapter_dim    = s.context;
-        z.adapter_heads  = s.adapter_heads;
-        z.adapter_vocab  = s.adapter_vocab;
-        z.adapter_blocks = s.adapter_blocks;
-        anima_sizes_testing::set_sizes(z);
-    }
-    ~TinySizes() { anima_sizes_testing::reset(); }
+struct TinySizes : qd_test::AnimaTinySizes {
+    TinySizes() : qd_test::AnimaTinySizes(set_spec()) {}
 };
 
 std::vector<qd_test::TestModelTensor> text_encoder_tensors() {

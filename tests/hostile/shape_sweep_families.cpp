@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "anima/anima_tiny_sizes.h"
 #include "common/flux_small_widths.h"
 #include "hidream_o1/tiny_config.h"
 #include "hostile/shape_sweep.h"
+#include "hunyuan/hunyuan_tiny_set.h"
 #include "mage/mage_flow_tiny_sizes.h"
-#include "model/diffusion/anima_sizes_testing.h"
 #include "model/diffusion/ideogram4_sizes_testing.h"
 #include "model/diffusion/wan_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
@@ -135,19 +136,7 @@ bool anima_set(Tensors& out, std::string* error) {
     return wan21_vae(out, error);
 }
 
-void anima_sizes() {
-    const qd_test::AnimaTestSpec s = anima_spec();
-    Anima::AnimaSizes z;
-    z.hidden_size    = s.hidden;
-    z.num_heads      = s.heads;
-    z.head_dim       = s.head_dim;
-    z.context_dim    = s.context;
-    z.adapter_dim    = s.context;
-    z.adapter_heads  = s.adapter_heads;
-    z.adapter_vocab  = s.adapter_vocab;
-    z.adapter_blocks = s.adapter_blocks;
-    anima_sizes_testing::set_sizes(z);
-}
+void anima_sizes() { qd_test::set_anima_tiny_sizes(anima_spec()); }
 
 bool ernie_image_set(Tensors& out, std::string* error) {
     return qd_test::ernie_image_set_tensors({}, qd_test::test_model_fixtures_dir(), out, error);
@@ -199,24 +188,14 @@ void wan_sizes() {
     wan_sizes_testing::set_sizes(s);
 }
 
-const std::vector<int64_t> kHunyuanVaeChannels = {16, 32, 32, 64, 64};
-
 bool hunyuan_video_set(Tensors& out, std::string*) {
-    qd_test::HunyuanVideoTestSpec s;
-    s.in_channels  = 65;
-    s.out_channels = 32;
-    s.patch[1] = s.patch[2] = 1;
-    s.byt5             = true;
-    s.cond_type        = true;
-    s.vision_in_dim    = 64;
-    s.checkpoint_names = true;
-    out                = qd_test::hunyuan_video_test_tensors(s, kNet);
+    out = qd_test::hunyuan_video_test_tensors(qd_test::hunyuan_tiny_transformer_spec(), kNet);
     append(out, llm("qwen2.5vl", 152064));
-    append(out, qd_test::hunyuan_video_vae_test_tensors(kHunyuanVaeChannels, "first_stage_model."));
+    append(out, qd_test::hunyuan_video_vae_test_tensors(qd_test::hunyuan_tiny_vae_channels(), "first_stage_model."));
     return true;
 }
 
-void hunyuan_video_sizes() { hunyuan_vae_sizes_testing::set_block_channels(kHunyuanVaeChannels); }
+void hunyuan_video_sizes() { hunyuan_vae_sizes_testing::set_block_channels(qd_test::hunyuan_tiny_vae_channels()); }
 
 bool lingbot_video_set(Tensors& out, std::string* error) {
     out = qd_test::lingbot_video_test_tensors({}, kNet);
