@@ -48,6 +48,20 @@ const SampleCase kSamples[] = {
     {"minimax_h3", "diffusion_model.condition_proj.weight"},
 };
 
+// Changes that once loaded: the WAN autoencoder's norm scales took any
+// stored shape (a wrong one failed the request at graph build, or passed
+// unseen in the encoder a still image does not run).
+struct ExtraCase {
+    const char* family;
+    const char* tensor;
+    const char* change;
+};
+
+const ExtraCase kExtras[] = {
+    {"qwen_image", "decoder.head.0.gamma", "axis 2 larger"},
+    {"qwen_image", "encoder.downsamples.0.residual.0.gamma", "outermost axis dropped"},
+};
+
 // The first tensor of the autoencoder's decoder; empty for a pixel-space
 // family or one whose set carries no autoencoder.
 std::string first_decoder_tensor(const std::vector<qd_test::TestModelTensor>& set) {
@@ -91,6 +105,12 @@ TEST(ShapeSweep, SampleCasesFailWithAMessage) {
         if (!decoder.empty()) {
             const std::vector<qd_sweep::Case> more = pick(sets[k], decoder, "axis 0 smaller");
             ASSERT_EQ(more.size(), 1u) << decoder;
+            cases.push_back(more[0]);
+        }
+        for (const ExtraCase& e : kExtras) {
+            if (std::string(e.family) != s.family) continue;
+            const std::vector<qd_sweep::Case> more = pick(sets[k], e.tensor, e.change);
+            ASSERT_EQ(more.size(), 1u) << e.tensor;
             cases.push_back(more[0]);
         }
         for (const qd_sweep::Case& c : cases) jobs.push_back({family, &sets[k], c});
