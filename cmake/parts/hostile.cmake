@@ -36,6 +36,7 @@ qd_add_test(test_shape_sweep
   SOURCES
     tests/hostile/test_shape_sweep.cpp
     tests/hostile/shape_sweep.cpp
+    tests/hostile/shape_sweep_families.cpp
   DEPS qd_api qd_pipeline qd_context qd_test_model qd_samplers
   LABELS hostile)
 
@@ -45,7 +46,8 @@ function(qd_shape_sweep_program)
     return()
   endif()
   add_executable(shape_sweep ${CMAKE_SOURCE_DIR}/tools/shape_sweep.cpp
-                             ${CMAKE_SOURCE_DIR}/tests/hostile/shape_sweep.cpp)
+                             ${CMAKE_SOURCE_DIR}/tests/hostile/shape_sweep.cpp
+                             ${CMAKE_SOURCE_DIR}/tests/hostile/shape_sweep_families.cpp)
   target_compile_options(shape_sweep PRIVATE ${QD_WARNINGS})
   target_include_directories(shape_sweep PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(shape_sweep PRIVATE qd_engine qd_test_model Threads::Threads)

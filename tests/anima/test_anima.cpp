@@ -15,8 +15,8 @@
 #include "common/strided_reference.h"
 #include "model/common/rope.h"
 #include "model/diffusion/anima.h"
-#include "model/diffusion/anima_sizes_testing.h"
 #include "anima/anima_tiny_sizes.h"
+#include "model/diffusion/anima_sizes_testing.h"
 #include "test_model/anima.h"
 
 namespace {

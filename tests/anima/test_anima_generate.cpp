@@ -20,8 +20,8 @@
 
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
-#include "model/diffusion/anima_sizes_testing.h"
 #include "anima/anima_tiny_sizes.h"
+#include "model/diffusion/anima_sizes_testing.h"
 #include "name_conversion.h"
 #include "quendar_sd.h"
 #include "test_model/anima.h"

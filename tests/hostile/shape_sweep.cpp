@@ -15,16 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/flux_small_widths.h"
-#include "model/diffusion/flux_sizes_testing.h"
-#include "model/te/clip_sizes_testing.h"
 #include "quendar_sd.h"
-#include "test_model/clip_text.h"
-#include "test_model/flux.h"
-#include "test_model/llm.h"
-#include "test_model/minit2i.h"
-#include "test_model/t5.h"
-#include "test_model/z_image.h"
+#include "ruvidu-zodizodud.h"
 
 namespace qd_sweep {
 
@@ -32,54 +24,22 @@ namespace {
 
 using qd_test::TestModelTensor;
 
-// The Flux sets' text encoder and approximator run at the writer's widths.
-void flux_sizes() { qd_test::set_flux_small_widths(); }
-
-bool flux_set(bool chroma, std::vector<TestModelTensor>& out, std::string* error) {
-    qd_test::FluxTestSpec spec;
-    spec.double_blocks = 1;
-    spec.single_blocks = 1;
-    if (chroma) {
-        spec.chroma   = true;
-        spec.guidance = false;
-    }
-    return qd_test::flux_set_tensors(spec, qd_test::test_model_fixtures_dir(), out, error);
-}
-
-// The SD 1.x set's KL autoencoder with 16 latent channels and no quant
-// convolutions, as the flow families with that autoencoder take it.
-bool kl16_vae(std::vector<TestModelTensor>& out, std::string* error) {
-    return qd_test::kl16_test_vae_tensors(qd_test::test_model_fixtures_dir(), out, error);
-}
-
-bool z_image_set(std::vector<TestModelTensor>& out, std::string* error) {
-    out = qd_test::z_image_test_tensors({}, "model.diffusion_model.");
-    qd_test::LLMTestSpec llm;
-    llm.arch   = "qwen3";
-    llm.hidden = 64;
-    llm.vocab  = 151936;  // the tokenizer's ids index the table
-    llm.f16    = true;
-    for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
-    return kl16_vae(out, error);
-}
-
-bool minit2i_set(std::vector<TestModelTensor>& out, std::string*) {
-    out = qd_test::minit2i_test_tensors({}, "model.diffusion_model.model.net.");
-    for (auto& t : qd_test::t5_test_tensors(qd_test::T5TestSpec{}, "text_encoders.t5xxl.transformer.")) {
-        out.push_back(t);
-    }
-    return true;
-}
-
-// The name with every run of digits blanked: one kind per repeated block.
+// The name with every block index (a dotted component of digits only)
+// blanked: one kind per repeated block, while names that differ in a digit
+// of their own ("attn1" and "attn2", "conv1" and "conv2") stay two kinds.
 std::string kind_of(const std::string& name) {
     std::string k;
-    for (size_t i = 0; i < name.size(); i++) {
-        if (std::isdigit(static_cast<unsigned char>(name[i]))) {
-            if (k.empty() || k.back() != '#') k += '#';
-        } else {
-            k += name[i];
-        }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        const bool index = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        k += index ? "#" : part;
+        if (end < name.size()) k += '.';
+        start = end + 1;
     }
     return k;
 }
@@ -124,6 +84,47 @@ enum : int {
     kNotWritten     = 30,
 };
 
+// The engine's error lines, as the exported layer keeps its first cause.
+void keep_errors(sd_log_level_t level, const char* text, void* data) {
+    auto* errors = static_cast<std::string*>(data);
+    if (level >= SD_LOG_LEVEL_ERROR && text != nullptr && errors->empty()) *errors = text;
+}
+
+// A load plus one short clip through the engine's video entry, for the
+// families the exported still-image call refuses; the child's exit code.
+int video_request(const std::string& model, std::string& error) {
+    std::string errors;
+    sd_set_log_callback(keep_errors, &errors);
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads  = 1;
+    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    if (ctx == nullptr) {
+        error = errors;
+        return error.empty() ? kSilentLoad : kRefusedLoad;
+    }
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                     = "a red fox";
+    p.negative_prompt            = "blurry";
+    p.width                      = 64;
+    p.height                     = 64;
+    p.video_frames               = 5;
+    p.sample_params.sample_steps = 1;
+    p.seed                       = 7;
+    sd_image_t* frames           = nullptr;
+    sd_audio_t* audio            = nullptr;
+    int count                    = 0;
+    const bool ok                = generate_video(ctx, &p, &frames, &count, &audio);
+    if (frames != nullptr) free_sd_images(frames, count);
+    free_sd_audio(audio);
+    free_sd_ctx(ctx);
+    if (ok) return kGenerated;
+    error = errors;
+    return error.empty() ? kSilentRequest : kFailedRequest;
+}
+
 [[noreturn]] void run_child(const Family& family, const std::vector<TestModelTensor>& set, const std::string& stem,
                             int out_fd) {
     const std::string log = stem + ".log";
@@ -142,7 +143,9 @@ enum : int {
         ::_exit(kNotWritten);
     }
     int code = kGenerated;
-    if (qd_sd_load(model.c_str(), nullptr, "cpu", 1) != 0) {
+    if (family.video) {
+        code = video_request(model, error);
+    } else if (qd_sd_load(model.c_str(), nullptr, "cpu", 1) != 0) {
         error = qd_sd_last_error();
         code  = error.empty() ? kSilentLoad : kRefusedLoad;
     } else if (qd_sd_generate("a red fox", nullptr, png.c_str(), family.width, family.height, 1, 7) != 0) {
@@ -185,30 +188,6 @@ std::string log_tail(const std::string& path) {
 }
 
 }  // namespace
-
-const std::vector<Family>& families() {
-    static const std::vector<Family> all = {
-        {"sd1",
-         [](std::vector<TestModelTensor>& out, std::string* e) {
-             return qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), out, e);
-         },
-         nullptr, 64, 64},
-        {"flux", [](std::vector<TestModelTensor>& out, std::string* e) { return flux_set(false, out, e); },
-         flux_sizes, 64, 48},
-        {"chroma", [](std::vector<TestModelTensor>& out, std::string* e) { return flux_set(true, out, e); },
-         flux_sizes, 64, 48},
-        {"minit2i", minit2i_set, nullptr, 64, 48},
-        {"z_image", z_image_set, nullptr, 64, 64},
-    };
-    return all;
-}
-
-const Family* find_family(const std::string& name) {
-    for (const Family& f : families()) {
-        if (f.name == name) return &f;
-    }
-    return nullptr;
-}
 
 std::vector<Case> cases(const std::vector<TestModelTensor>& set, size_t sample_every,
                         const std::vector<std::string>& only) {
@@ -257,6 +236,13 @@ const char* outcome_name(Outcome o) {
 std::vector<Result> run(const Family& family, const std::vector<TestModelTensor>& set, const std::vector<Case>& todo,
                         const std::string& dir, int jobs, int timeout_s,
                         const std::function<void(size_t, const Result&)>& report) {
+    std::vector<Job> all;
+    for (const Case& c : todo) all.push_back({&family, &set, c});
+    return run(all, dir, jobs, timeout_s, report);
+}
+
+std::vector<Result> run(const std::vector<Job>& todo, const std::string& dir, int jobs, int timeout_s,
+                        const std::function<void(size_t, const Result&)>& report) {
     struct Child {
         pid_t pid;
         int fd;
@@ -277,9 +263,12 @@ std::vector<Result> run(const Family& family, const std::vector<TestModelTensor>
     std::fflush(nullptr);
     while (next < todo.size() || !running.empty()) {
         while (next < todo.size() && static_cast<int>(running.size()) < std::max(1, jobs)) {
-            const size_t i = next++;
-            std::vector<TestModelTensor> changed = set;
-            changed[todo[i].tensor]             = mutated(set[todo[i].tensor], todo[i].shape);
+            const size_t i       = next++;
+            const Family& family = *todo[i].family;
+            const std::vector<TestModelTensor>& set = *todo[i].set;
+            const Case& c                            = todo[i].change;
+            std::vector<TestModelTensor> changed     = set;
+            changed[c.tensor]                        = mutated(set[c.tensor], c.shape);
             const std::string stem = dir + "/" + family.name + "-case" + std::to_string(i);
             int fds[2];
             if (::pipe(fds) != 0) {

@@ -22,9 +22,12 @@ struct Family {
     std::function<void()> set_sizes;
     int width  = 64;
     int height = 48;
+    // Generates video only: the child asks the engine for a short clip
+    // instead of one image through the exported call.
+    bool video = false;
 };
 
-// Every family the sweep knows, in a fixed order.
+// Every family the sweep knows, in a fixed order (shape_sweep_families.cpp).
 const std::vector<Family>& families();
 const Family* find_family(const std::string& name);
 
@@ -66,6 +69,16 @@ struct Result {
 // case). report (may be empty) is called in the parent as each case ends.
 std::vector<Result> run(const Family& family, const std::vector<qd_test::TestModelTensor>& set,
                         const std::vector<Case>& cases, const std::string& dir, int jobs, int timeout_s,
+                        const std::function<void(size_t index, const Result&)>& report);
+
+// One case of a family's set; the family and set outlive the run.
+struct Job {
+    const Family* family                       = nullptr;
+    const std::vector<qd_test::TestModelTensor>* set = nullptr;
+    Case change;
+};
+// The same over cases of several families, in one pool of children.
+std::vector<Result> run(const std::vector<Job>& jobs, const std::string& dir, int max_children, int timeout_s,
                         const std::function<void(size_t index, const Result&)>& report);
 
 // True for the outcomes the engine must never give.

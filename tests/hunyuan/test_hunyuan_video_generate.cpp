@@ -28,26 +28,15 @@
 #include "test_model/llm.h"
 #include "test_model/siglip_vision.h"
 #include "test_model/test_model.h"
+#include "hunyuan/hunyuan_tiny_set.h"
 
 namespace {
 
 using Ctx = qd_test::ContextPtr;
 
-const std::vector<int64_t> kVaeChannels = {16, 32, 32, 64, 64};
+const std::vector<int64_t>& kVaeChannels = qd_test::hunyuan_tiny_vae_channels();
 
-qd_test::HunyuanVideoTestSpec transformer_spec() {
-    qd_test::HunyuanVideoTestSpec s;
-    s.in_channels  = 65;
-    s.out_channels = 32;
-    s.patch[1] = s.patch[2] = 1;
-    s.byt5      = true;
-    s.cond_type = true;
-    // The width of the SigLIP tower's tokens (tools/test_model/siglip_vision.h).
-    s.vision_in_dim = 64;
-    // The names of the published checkpoints, which the load renames.
-    s.checkpoint_names = true;
-    return s;
-}
+qd_test::HunyuanVideoTestSpec transformer_spec() { return qd_test::hunyuan_tiny_transformer_spec(); }
 
 std::string write_set(const std::string& name, const std::function<void(std::vector<qd_test::TestModelTensor>&)>& edit,
                       qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {

@@ -389,6 +389,39 @@ TEST(WanBlocks, RmsNormGammaShapesAgree) {
     }
 }
 
+// The stored scales keep their extents only when they are one vector of
+// the norm's channels; any other shape gets the plain vector, which the
+// load then holds against the file's tensor and refuses by name and shape.
+TEST(WanBlocks, RmsNormTakesTheStoredShapeOnlyForOneVector) {
+    const int64_t dim = 6;
+    struct Case {
+        std::vector<int64_t> ne;  // ggml order
+        bool kept;
+    } cases[] = {
+        {{dim}, true},
+        {{1, 1, dim}, true},
+        {{1, 1, 1, dim}, true},
+        {{1, 2, 1, dim}, false},    // a unit axis one larger
+        {{1, 1, 1}, false},         // the channel axis dropped
+        {{1, 1, 1, dim - 1}, false},
+        {{2 * dim}, false},
+        {{dim, dim}, false},
+    };
+    for (const Case& c : cases) {
+        OrderedMap<std::string, TensorStorage> map;
+        map["gamma"] = TensorStorage("gamma", GGML_TYPE_F32, c.ne.data(), static_cast<int>(c.ne.size()), 0);
+        RMS_norm norm(dim);
+        BlockHarness h;
+        h.init(norm, map);
+        const ggml_tensor* gamma = norm.params["gamma"];
+        std::vector<int64_t> got(gamma->ne, gamma->ne + ggml_n_dims(gamma));
+        const std::vector<int64_t> plain = {dim};
+        std::vector<int64_t> stored      = c.ne;
+        while (stored.size() > 1 && stored.back() == 1) stored.pop_back();
+        EXPECT_EQ(got, c.kept ? stored : plain) << ::testing::PrintToString(c.ne);
+    }
+}
+
 TEST(WanBlocks, PatchFoldingRoundTripsAndPlacesPixels) {
     BlockHarness h;
     sd::Tensor<float> x = qd_test::fixture_input("wan.patch", {4, 6, 2, 3});

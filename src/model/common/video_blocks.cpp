@@ -223,8 +223,24 @@ RMS_norm::RMS_norm(int64_t dim) : dim(dim) {}
 void RMS_norm::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                            std::string prefix_) {
     prefix = prefix_;
+    // The stored extents are taken only when they hold one vector of `dim`
+    // scales (the channel axis with unit axes around it); any other shape
+    // gets the plain vector, so that the load refuses the file's tensor by
+    // name and shape instead of scaling with a vector of another length.
     auto it = tensor_storage_map.find(prefix + "gamma");
-    if (it != tensor_storage_map.end() && it->second.n_dims >= 1 && it->second.n_dims <= 4) {
+    bool one_vector = it != tensor_storage_map.end() && it->second.n_dims >= 1 && it->second.n_dims <= 4;
+    if (one_vector) {
+        int channel_axes = 0;
+        for (int i = 0; i < it->second.n_dims; i++) {
+            if (it->second.ne[i] == dim && dim != 1) {
+                channel_axes++;
+            } else if (it->second.ne[i] != 1) {
+                one_vector = false;
+            }
+        }
+        one_vector = one_vector && (channel_axes == 1 || (dim == 1 && channel_axes == 0));
+    }
+    if (one_vector) {
         params["gamma"] = ggml_new_tensor(ctx, GGML_TYPE_F32, it->second.n_dims, it->second.ne);
     } else {
         params["gamma"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, dim);
