@@ -1,9 +1,10 @@
 // Sets whose components do not fit together, through the exported
-// functions on the tiny Flux and MiniT2I sets: a transformer whose text projection takes
-// another width than the set's T5 gives fails the load with both widths
-// named, sets without an optional text encoder generate (the stand-in
-// records take the network's widths), and after each the process loads and
-// uses a good set.
+// functions on the tiny Flux, MiniT2I and SD3 sets: a transformer whose text
+// projection, pooled-vector input or latent output takes another width than
+// the set's encoders or autoencoder give fails the load with both
+// components and both widths named, sets without an optional text encoder
+// generate (the stand-in records take the network's widths), and after
+// each the process loads and uses a good set.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/flux_small_widths.h"
 #include "model/diffusion/flux_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
+#include "test_model/sd3.h"
 #include "quendar_sd.h"
 #include "test_model/clip_text.h"
 #include "test_model/flux.h"
@@ -52,7 +55,22 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class ComponentWidths : public ::testing::Test {
+// A copy of the set with the tensor ending in `tail` resized: its torch
+// shape becomes `shape` (the values follow the new shape).
+bool resize_tensor(std::vector<qd_test::TestModelTensor>& set, const std::string& tail,
+                   const std::function<std::vector<int64_t>(std::vector<int64_t>)>& shape) {
+    bool changed = false;
+    for (auto& t : set) {
+        if (ends_with(t.name, tail)) {
+            t.torch_shape = shape(t.torch_shape);
+            t.value_shape = t.torch_shape;
+            changed       = true;
+        }
+    }
+    return changed;
+}
+
+class WidthsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("qd_widths_" + std::to_string(::getpid()));
@@ -70,6 +88,11 @@ protected:
         EXPECT_TRUE(qd_test::write_tensor_file(path, qd_test::TestModelFormat::Safetensors, set, &error)) << error;
         return path;
     }
+    fs::path dir_;
+};
+
+class ComponentWidths : public WidthsTest {
+protected:
     // The good set loads and makes an image: the failure before it left
     // nothing behind.
     void expect_good_request() {
@@ -80,7 +103,6 @@ protected:
         EXPECT_TRUE(fs::exists(png));
         qd_sd_unload();
     }
-    fs::path dir_;
     SmallWidths widths_;
 };
 
@@ -130,6 +152,96 @@ TEST_F(ComponentWidths, MissingOptionalEncoderStandsInAtTheNetworkWidth) {
         qd_sd_unload();
     }
     expect_good_request();
+}
+
+// The SD3 set: CLIP-L at its real size, CLIP-bigG small through the size
+// record, T5 4096 wide, 16 latent channels.
+class SD3Widths : public WidthsTest {
+protected:
+    void SetUp() override {
+        WidthsTest::SetUp();
+        clip_sizes_testing::set_text(OPEN_CLIP_VIT_BIGG_14, qd_test::sd3_clip_g_sizes());
+    }
+    void TearDown() override {
+        clip_sizes_testing::reset();
+        WidthsTest::TearDown();
+    }
+    // The set with the given text encoders; without the autoencoder's
+    // tensors when the load is to fail before they are read (the set is
+    // written per case, and CLIP-L at its real size is most of it).
+    static std::vector<qd_test::TestModelTensor> sd3_set(bool clip_l, bool clip_g, bool t5, bool autoencoder) {
+        qd_test::SD3TestSpec spec;
+        spec.clip_l = clip_l;
+        spec.clip_g = clip_g;
+        spec.t5     = t5;
+        std::vector<qd_test::TestModelTensor> all, set;
+        std::string error;
+        EXPECT_TRUE(qd_test::sd3_test_tensors(spec, all, &error)) << error;
+        for (auto& t : all) {
+            if (autoencoder || t.name.rfind("first_stage_model.", 0) != 0) set.push_back(std::move(t));
+        }
+        return set;
+    }
+    void expect_generates(const std::string& label, const std::string& path) {
+        ASSERT_EQ(qd_sd_load(path.c_str(), nullptr, "cpu", 2), 0) << qd_sd_last_error();
+        const std::string png = (dir_ / (label + ".png")).string();
+        EXPECT_EQ(qd_sd_generate("a red fox", "blurry", png.c_str(), 16, 16, 1, 7), 0) << qd_sd_last_error();
+        EXPECT_TRUE(fs::exists(png));
+        qd_sd_unload();
+    }
+};
+
+TEST_F(SD3Widths, NetworkTakingOtherWidthsThanItsComponentsFailsTheLoad) {
+    struct Case {
+        const char* label;
+        bool clip_l, clip_g, t5;  // the text encoders the case needs
+        const char* tensor;       // its name ends so
+        // The tensor's torch shape after the change, from the one before.
+        std::function<std::vector<int64_t>(std::vector<int64_t>)> shape;
+        // The message names both components and both widths.
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {"context", false, false, false, "diffusion_model.context_embedder.weight",
+         [](std::vector<int64_t> s) { return std::vector<int64_t>{s[0], 2048}; },
+         {"CLIP-L + CLIP-G + T5 text encoder set", "text context of width 4096", "network takes width 2048"}},
+        {"pooled", true, true, false, "diffusion_model.y_embedder.mlp.0.weight",
+         [](std::vector<int64_t> s) { return std::vector<int64_t>{s[0], s[1] + 8}; },
+         {"CLIP-L + CLIP-G text encoder pair", "pooled text vector"}},
+        {"latent weight", false, false, false, "diffusion_model.final_layer.linear.weight",
+         [](std::vector<int64_t> s) { return std::vector<int64_t>{4 * 8, s[1]}; },
+         {"network predicts latents of 8 channels", "autoencoder's latents have 16 channels"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<qd_test::TestModelTensor> set = sd3_set(c.clip_l, c.clip_g, c.t5, false);
+        std::vector<int64_t> before;
+        for (const auto& t : set) {
+            if (ends_with(t.name, c.tensor)) before = t.torch_shape;
+        }
+        ASSERT_TRUE(resize_tensor(set, c.tensor, c.shape));
+        if (std::string(c.label) == "latent weight") {
+            // The bias of the same projection follows the weight.
+            ASSERT_TRUE(resize_tensor(set, "diffusion_model.final_layer.linear.bias",
+                                      [](std::vector<int64_t>) { return std::vector<int64_t>{4 * 8}; }));
+        }
+        const std::string path = write(std::string(c.label) + ".safetensors", set);
+        EXPECT_EQ(qd_sd_load(path.c_str(), nullptr, "cpu", 2), -1);
+        const std::string error = qd_sd_last_error();
+        for (const std::string& part : c.named) {
+            EXPECT_NE(error.find(part), std::string::npos) << part << " | " << error;
+        }
+        if (std::string(c.label) == "pooled") {
+            const std::string given = "width " + std::to_string(before.at(1));
+            const std::string taken = "width " + std::to_string(before.at(1) + 8);
+            EXPECT_NE(error.find(given), std::string::npos) << error;
+            EXPECT_NE(error.find(taken), std::string::npos) << error;
+        }
+        EXPECT_EQ(qd_sd_is_loaded(), 0);
+    }
+    // Without the CLIP towers their pooled zeros fill the network's pooled
+    // width, and the process that refused the sets above generates.
+    expect_generates("t5_only", write("t5_only.safetensors", sd3_set(false, false, true, true)));
 }
 
 }  // namespace
