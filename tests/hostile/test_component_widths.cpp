@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,10 @@
 #include "model/te/clip_sizes_testing.h"
 #include "test_model/sd3.h"
 #include "quendar_sd.h"
+#include "engine_context.h"
+#include "ruvidu-zodizodud.h"
 #include "test_model/clip_text.h"
+#include "test_model/control.h"
 #include "test_model/flux.h"
 #include "test_model/minit2i.h"
 #include "test_model/t5.h"
@@ -242,6 +246,122 @@ TEST_F(SD3Widths, NetworkTakingOtherWidthsThanItsComponentsFailsTheLoad) {
     // Without the CLIP towers their pooled zeros fill the network's pooled
     // width, and the process that refused the sets above generates.
     expect_generates("t5_only", write("t5_only.safetensors", sd3_set(false, false, true, true)));
+}
+
+// A ControlNet for the SD 1.x set through the engine interface (the
+// exported functions take no ControlNet): one whose text context, latent or
+// hint widths differ from the UNet's, its encoder's or the request's.
+std::mutex g_log_mutex;
+std::string g_log;
+
+void capture_log(sd_log_level_t level, const char* text, void*) {
+    if (level >= SD_LOG_LEVEL_ERROR && text != nullptr) {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log += text;
+    }
+}
+
+std::string take_log() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::string s;
+    s.swap(g_log);
+    return s;
+}
+
+class ControlNetWidths : public WidthsTest {
+protected:
+    void SetUp() override {
+        WidthsTest::SetUp();
+        std::string error;
+        model_ = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+        ASSERT_FALSE(model_.empty()) << error;
+        sd_set_log_callback(capture_log, nullptr);
+    }
+    void TearDown() override {
+        if (ctx_ != nullptr) free_sd_ctx(ctx_);
+        sd_set_log_callback(nullptr, nullptr);
+        WidthsTest::TearDown();
+    }
+    sd_ctx_t* open(const std::string& control_net) {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path       = model_.c_str();
+        cp.control_net_path = control_net.c_str();
+        cp.n_threads        = 2;
+        take_log();
+        return new_sd_ctx(&cp);
+    }
+    // One small request with a control image of the given channel count.
+    bool generate(uint32_t control_channels) {
+        const int w = 64, h = 64;
+        std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * control_channels, 128);
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                         = "a red fox";
+        p.width                          = w;
+        p.height                         = h;
+        p.seed                           = 7;
+        p.sample_params.sample_steps     = 1;
+        p.control_image = sd_image_t{static_cast<uint32_t>(w), static_cast<uint32_t>(h), control_channels, bytes.data()};
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        const bool ok      = generate_image(ctx_, &p, &images, &count);
+        for (int i = 0; i < count; i++) free(images[i].data);
+        free(images);
+        return ok && count == 1;
+    }
+    std::string model_;
+    sd_ctx_t* ctx_ = nullptr;
+};
+
+TEST_F(ControlNetWidths, ControlNetOfOtherWidthsFailsTheLoadOrTheRequest) {
+    struct Case {
+        const char* label;
+        const char* tensor;  // every tensor whose name ends so is resized
+        std::function<std::vector<int64_t>(std::vector<int64_t>)> shape;
+        std::vector<std::string> named;
+    };
+    const Case load_cases[] = {
+        {"context", "attn2.to_k.weight", [](std::vector<int64_t> s) { return std::vector<int64_t>{s[0], 1024}; },
+         {"ControlNet takes a text context of width 1024", "give width 768"}},
+        {"latent", "control_model.input_blocks.0.0.weight",
+         [](std::vector<int64_t> s) { return std::vector<int64_t>{s[0], 8, s[2], s[3]}; },
+         {"ControlNet takes latents of 8 channels", "use 4"}},
+    };
+    for (const Case& c : load_cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<qd_test::TestModelTensor> set;
+        std::string error;
+        ASSERT_TRUE(qd_test::test_control_net_tensors(set, &error)) << error;
+        ASSERT_TRUE(resize_tensor(set, c.tensor, c.shape));
+        if (std::string(c.label) == "context") {
+            ASSERT_TRUE(resize_tensor(set, "attn2.to_v.weight",
+                                      [](std::vector<int64_t> s) { return std::vector<int64_t>{s[0], 1024}; }));
+        }
+        ctx_ = open(write(std::string(c.label) + ".safetensors", set));
+        EXPECT_EQ(ctx_, nullptr);
+        const std::string log = take_log();
+        for (const std::string& part : c.named) {
+            EXPECT_NE(log.find(part), std::string::npos) << part << " | " << log;
+        }
+        if (ctx_ != nullptr) free_sd_ctx(ctx_);
+        ctx_ = nullptr;
+    }
+    // A hint encoder for four-channel control images: the load succeeds, a
+    // three-channel image fails that request, a four-channel one generates.
+    std::vector<qd_test::TestModelTensor> set;
+    std::string error;
+    ASSERT_TRUE(qd_test::test_control_net_tensors(set, &error)) << error;
+    ASSERT_TRUE(resize_tensor(set, "control_model.input_hint_block.0.weight", [](std::vector<int64_t> s) {
+        return std::vector<int64_t>{s[0], 4, s[2], s[3]};
+    }));
+    ctx_ = open(write("hint4.safetensors", set));
+    ASSERT_NE(ctx_, nullptr) << take_log();
+    EXPECT_FALSE(generate(3));
+    const std::string log = take_log();
+    EXPECT_NE(log.find("control image has 3 channels, the ControlNet's hint encoder takes 4"), std::string::npos)
+        << log;
+    EXPECT_TRUE(generate(4)) << take_log();
 }
 
 }  // namespace
