@@ -11,12 +11,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/flux_small_widths.h"
+#include "common/log_capture.h"
 #include "model/diffusion/flux_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "test_model/sd3.h"
@@ -251,23 +252,6 @@ TEST_F(SD3Widths, NetworkTakingOtherWidthsThanItsComponentsFailsTheLoad) {
 // A ControlNet for the SD 1.x set through the engine interface (the
 // exported functions take no ControlNet): one whose text context, latent or
 // hint widths differ from the UNet's, its encoder's or the request's.
-std::mutex g_log_mutex;
-std::string g_log;
-
-void capture_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_LEVEL_ERROR && text != nullptr) {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log += text;
-    }
-}
-
-std::string take_log() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string s;
-    s.swap(g_log);
-    return s;
-}
-
 class ControlNetWidths : public WidthsTest {
 protected:
     void SetUp() override {
@@ -275,13 +259,14 @@ protected:
         std::string error;
         model_ = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
         ASSERT_FALSE(model_.empty()) << error;
-        sd_set_log_callback(capture_log, nullptr);
+        log_ = std::make_unique<qd_test::InfoLog>();
     }
     void TearDown() override {
         if (ctx_ != nullptr) free_sd_ctx(ctx_);
-        sd_set_log_callback(nullptr, nullptr);
+        log_.reset();
         WidthsTest::TearDown();
     }
+    static std::string take_log() { return qd_test::InfoLog::take(); }
     sd_ctx_t* open(const std::string& control_net) {
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
@@ -312,6 +297,7 @@ protected:
     }
     std::string model_;
     sd_ctx_t* ctx_ = nullptr;
+    std::unique_ptr<qd_test::InfoLog> log_;
 };
 
 TEST_F(ControlNetWidths, ControlNetOfOtherWidthsFailsTheLoadOrTheRequest) {
