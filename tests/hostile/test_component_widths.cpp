@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -252,7 +254,7 @@ TEST_F(SD3Widths, NetworkTakingOtherWidthsThanItsComponentsFailsTheLoad) {
 // A ControlNet for the SD 1.x set through the engine interface (the
 // exported functions take no ControlNet): one whose text context, latent or
 // hint widths differ from the UNet's, its encoder's or the request's.
-class ControlNetWidths : public WidthsTest {
+class SD1Widths : public WidthsTest {
 protected:
     void SetUp() override {
         WidthsTest::SetUp();
@@ -300,7 +302,7 @@ protected:
     std::unique_ptr<qd_test::InfoLog> log_;
 };
 
-TEST_F(ControlNetWidths, ControlNetOfOtherWidthsFailsTheLoadOrTheRequest) {
+TEST_F(SD1Widths, ControlNetOfOtherWidthsFailsTheLoadOrTheRequest) {
     struct Case {
         const char* label;
         const char* tensor;  // every tensor whose name ends so is resized
@@ -348,6 +350,60 @@ TEST_F(ControlNetWidths, ControlNetOfOtherWidthsFailsTheLoadOrTheRequest) {
     EXPECT_NE(log.find("control image has 3 channels, the ControlNet's hint encoder takes 4"), std::string::npos)
         << log;
     EXPECT_TRUE(generate(4)) << take_log();
+}
+
+// The SD 1.x set with a UNet whose cross-attention takes another width
+// than its CLIP encoder gives, and with a motion-module file made for
+// another UNet: both fail the set-up naming both widths.
+TEST_F(SD1Widths, UNetAndMotionModulesOfOtherWidthsFailTheLoad) {
+    std::vector<qd_test::TestModelTensor> set;
+    std::string error;
+    ASSERT_TRUE(qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), set, &error)) << error;
+    for (const char* tail : {"attn2.to_k.weight", "attn2.to_v.weight"}) {
+        ASSERT_TRUE(resize_tensor(set, tail, [](std::vector<int64_t> s) { return std::vector<int64_t>{s[0], 1024}; }));
+    }
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    const std::string unet = write("unet_1024.safetensors", set);
+    cp.model_path          = unet.c_str();
+    cp.n_threads           = 2;
+    take_log();
+    ctx_ = new_sd_ctx(&cp);
+    EXPECT_EQ(ctx_, nullptr);
+    std::string log = take_log();
+    EXPECT_NE(log.find("CLIP text encoder gives a text context of width 768, the SD 1.x network takes width 1024"),
+              std::string::npos)
+        << log;
+    if (ctx_ != nullptr) free_sd_ctx(ctx_);
+    ctx_ = nullptr;
+
+    // The motion modules of the set's UNet ("stored-name value-name shape"
+    // lines), the first down level's projections 48 channels wide.
+    std::vector<qd_test::TestModelTensor> motion;
+    std::ifstream list(std::string(QD_FIXTURES) + "/animatediff/motion_tensors.txt");
+    ASSERT_TRUE(list);
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream cols(line);
+        qd_test::TestModelTensor t;
+        std::string shape;
+        if (line.empty() || line[0] == '#' || !(cols >> t.name >> t.value_name >> shape)) continue;
+        t.torch_shape = qd_test::parse_shape(shape);
+        if (t.name.rfind("down_blocks.0.", 0) == 0 && ends_with(t.name, "temporal_transformer.proj_in.weight")) {
+            t.torch_shape = {t.torch_shape[0], 48};
+        }
+        t.value_shape = t.torch_shape;
+        motion.push_back(std::move(t));
+    }
+    const std::string module = write("motion_48.safetensors", motion);
+    cp.model_path            = model_.c_str();
+    cp.motion_module_path    = module.c_str();
+    ctx_                     = new_sd_ctx(&cp);
+    EXPECT_EQ(ctx_, nullptr);
+    log = take_log();
+    EXPECT_NE(log.find("motion-module file does not fit the SD 1.x UNet: the down motion module of level 0 takes 48 "
+                       "channels, the UNet gives 32"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace
