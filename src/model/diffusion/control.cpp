@@ -128,6 +128,25 @@ std::vector<std::pair<int, int64_t>> ControlNetConfig::control_layout() const {
 }
 
 bool control_layout_fits_unet(const ControlNetConfig& control, const UNetConfig& unet, std::string* why) {
+    const auto have = control.control_layout();
+    const auto want = unet_control_layout(unet);
+    if (have.size() != want.size()) {
+        if (why != nullptr) {
+            *why = "the ControlNet gives " + std::to_string(have.size()) + " controls, the UNet takes " +
+                   std::to_string(want.size());
+        }
+        return false;
+    }
+    for (size_t i = 0; i < have.size(); i++) {
+        if (have[i] != want[i]) {
+            if (why != nullptr) {
+                *why = "control " + std::to_string(i) + " has " + std::to_string(have[i].second) +
+                       " channels at 1/" + std::to_string(have[i].first) + " size, the UNet takes " +
+                       std::to_string(want[i].second) + " at 1/" + std::to_string(want[i].first);
+            }
+            return false;
+        }
+    }
     // The ControlNet reads the UNet's text context and, for the families
     // with a vector condition, its vector.
     struct Width {
@@ -145,25 +164,6 @@ bool control_layout_fits_unet(const ControlNetConfig& control, const UNetConfig&
                 *why = std::string("the ControlNet takes a ") + w.record + " of width " +
                        std::to_string(w.control_takes) + ", the UNet's text encoders give width " +
                        std::to_string(w.unet_takes);
-            }
-            return false;
-        }
-    }
-    const auto have = control.control_layout();
-    const auto want = unet_control_layout(unet);
-    if (have.size() != want.size()) {
-        if (why != nullptr) {
-            *why = "the ControlNet gives " + std::to_string(have.size()) + " controls, the UNet takes " +
-                   std::to_string(want.size());
-        }
-        return false;
-    }
-    for (size_t i = 0; i < have.size(); i++) {
-        if (have[i] != want[i]) {
-            if (why != nullptr) {
-                *why = "control " + std::to_string(i) + " has " + std::to_string(have[i].second) +
-                       " channels at 1/" + std::to_string(have[i].first) + " size, the UNet takes " +
-                       std::to_string(want[i].second) + " at 1/" + std::to_string(want[i].first);
             }
             return false;
         }
