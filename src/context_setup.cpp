@@ -119,6 +119,19 @@ bool check_conditioner_widths(Conditioner& cond, const DiffusionModelRunner& net
     return true;
 }
 
+bool check_latent_channels(const DiffusionModelRunner& network, const char* network_role, VAE& autoencoder,
+                           int64_t autoencoder_channels, SDVersion version) {
+    const int64_t predicted = network.latent_channels();
+    if (predicted > 0 && autoencoder_channels > 0 && predicted != autoencoder_channels) {
+        LOG_ERROR("the %s %s network predicts latents of %lld channels, the %s autoencoder's latents have %lld "
+                  "channels: the files do not belong to one model",
+                  family_name(version), network_role, static_cast<long long>(predicted),
+                  autoencoder.get_desc().c_str(), static_cast<long long>(autoencoder_channels));
+        return false;
+    }
+    return true;
+}
+
 bool create_family_components(FamilySetup& s) {
     switch (s.sd.version) {
         case VERSION_SD1:
@@ -235,16 +248,12 @@ std::shared_ptr<VAE> create_first_stage_vae(FamilySetup& s, SDVersion vae_versio
             return create_mage_vae(s);
         case VERSION_HUNYUAN_VIDEO:
             return create_hunyuan_video_vae(s, vae_version);
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
         case VERSION_WAN2_2_TI2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_ANIMA:
-        case VERSION_KREA2:
             return create_wan_vae(s, vae_version);
         default:
+            if (sd_version_uses_wan21_vae(vae_version)) {
+                return create_wan_vae(s, vae_version);
+            }
             break;
     }
     auto vae = std::make_shared<AutoEncoderKL>(sd.backend_for(SD_BACKEND_MODULE_VAE), s.tensors, "first_stage_model",
@@ -834,6 +843,14 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
 
     // 25. autoencoders
     if (!sd::setup::create_autoencoders(family, tae_opened, preview_only, &vae_bytes)) {
+        return false;
+    }
+
+    if (!sd::setup::check_latent_channels(*diffusion_model, "diffusion", *first_stage_model, get_latent_channel(),
+                                          version) ||
+        (high_noise_diffusion_model &&
+         !sd::setup::check_latent_channels(*high_noise_diffusion_model, "high-noise diffusion", *first_stage_model,
+                                           get_latent_channel(), version))) {
         return false;
     }
 

@@ -56,6 +56,11 @@ bool create_family_components(FamilySetup& s);
 // both widths, on a mismatch); then hands the network's widths to the
 // conditioner for the records of an absent encoder.
 bool check_conditioner_widths(Conditioner& cond, const DiffusionModelRunner& network, SDVersion version);
+// The latent channels the network predicts (where its weights give them)
+// against the autoencoder's latent channels for the version; a mismatch
+// logs both components and both counts and gives false.
+bool check_latent_channels(const DiffusionModelRunner& network, const char* network_role, VAE& autoencoder,
+                           int64_t autoencoder_channels, SDVersion version);
 // The version whose autoencoder the set uses: PiD's format override, else
 // the detected version (an override outside -1..3 warns and counts as auto).
 SDVersion resolve_vae_version(SDVersion version, int vae_format);

@@ -39,7 +39,10 @@ bool create_unet_components(FamilySetup& s) {
     // Video support and the per-step frame rule follow the modules the
     // network holds, not merely an opened module file.
     if (s.sd.has_motion_module && !unet->unet_config.has_motion_module) {
-        LOG_WARN("the motion-module file holds no motion modules of this UNet; ignoring it");
+        const std::string& misfit = unet->unet_config.motion_misfit;
+        LOG_ERROR("the motion-module file does not fit the %s UNet: %s", family_name(s.sd.version),
+                  misfit.empty() ? "it holds no motion modules of this UNet" : misfit.c_str());
+        return false;
     }
     s.sd.has_motion_module = unet->unet_config.has_motion_module;
     s.sd.diffusion_model = unet;

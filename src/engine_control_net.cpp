@@ -64,7 +64,14 @@ std::shared_ptr<ControlNet> RuviduZodizodudGGML::create_control_net_runner(const
 bool RuviduZodizodudGGML::control_net_fits_unet(const ControlNet& control, std::string* why) {
     auto unet = std::dynamic_pointer_cast<UNetModelRunner>(diffusion_model);
     std::string mismatch;
-    if (unet == nullptr || !control_layout_fits_unet(control.control_net->config, unet->unet_config, &mismatch)) {
+    const ControlNetConfig& config = control.control_net->config;
+    if (unet != nullptr && config.in_channels != get_latent_channel()) {
+        *why = "the ControlNet takes latents of " + std::to_string(config.in_channels) + " channels, the UNet of '" +
+               std::string(model_version_to_str[version]) + "' and its autoencoder use " +
+               std::to_string(get_latent_channel());
+        return false;
+    }
+    if (unet == nullptr || !control_layout_fits_unet(config, unet->unet_config, &mismatch)) {
         *why = "the ControlNet does not fit the UNet of '" + std::string(model_version_to_str[version]) + "': " +
                mismatch;
         return false;

@@ -624,23 +624,19 @@ sd::Tensor<float> RuviduZodizodudGGML::decode_first_stage(const sd::Tensor<float
 // ------------------------------------------------------------ latent preparation
 
 int RuviduZodizodudGGML::get_latent_channel() const {
+    if (sd_version_uses_wan21_vae(version)) {
+        return 16;
+    }
     switch (version) {
         case VERSION_SD3:
         case VERSION_FLUX:
         case VERSION_FLUX_FILL:
         case VERSION_FLUX_CONTROLS:
         case VERSION_FLEX_2:
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_ANIMA:
         case VERSION_Z_IMAGE:
         case VERSION_BOOGU_IMAGE:
         case VERSION_OVIS_IMAGE:
         case VERSION_LONGCAT_IMAGE:
-        case VERSION_KREA2:
             return 16;
         case VERSION_CHROMA_RADIANCE:
         case VERSION_HIDREAM_O1:

@@ -21,6 +21,21 @@ bool sd_version_is_sdxl(SDVersion version) {
     return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
 }
 
+bool sd_version_uses_wan21_vae(SDVersion version) {
+    switch (version) {
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_ANIMA:
+        case VERSION_KREA2:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool sd_version_is_inpaint(SDVersion version) {
     return version == VERSION_SD1_INPAINT || version == VERSION_SD2_INPAINT || version == VERSION_SDXL_INPAINT ||
            version == VERSION_FLUX_FILL || version == VERSION_FLEX_2;

@@ -62,6 +62,12 @@ bool sd_version_is_dit(SDVersion version);
 // True for the SDXL UNet family ("SDXL" to "SDXL (SSD1B)").
 bool sd_version_is_sdxl(SDVersion version);
 
+// True for the versions whose latent is the Wan 2.1 autoencoder's: 16
+// channels at 8x spatial and 4x temporal compression (the Wan 2.1 video
+// models and the image families that adopted that autoencoder). Wan 2.2
+// TI2V has its own, wider autoencoder and is not one of them.
+bool sd_version_uses_wan21_vae(SDVersion version);
+
 // True for the inpainting versions (their latent input carries the masked
 // image and the mask).
 bool sd_version_is_inpaint(SDVersion version);

@@ -168,15 +168,10 @@ std::string convert_first_stage_model_name(std::string name, const std::string& 
             return name;
         case VERSION_WAN2_2_TI2V:
             return convert_diffusers_to_original_wan_vae(std::move(name), true);
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_ANIMA:
-        case VERSION_KREA2:
-            return convert_diffusers_to_original_wan_vae(std::move(name));
         default:
+            if (sd_version_uses_wan21_vae(version)) {
+                return convert_diffusers_to_original_wan_vae(std::move(name));
+            }
             names::vae_name_map().apply(name);
             return convert_diffusers_vae_to_original_sd1(std::move(name));
     }

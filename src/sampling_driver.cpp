@@ -187,15 +187,6 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
             case VERSION_LONGCAT_IMAGE:
                 use(flux_latent_rgb_proj, flux_latent_rgb_bias);
                 break;
-            case VERSION_WAN2:
-            case VERSION_WAN2_2_I2V:
-            case VERSION_LINGBOT_VIDEO:
-            case VERSION_QWEN_IMAGE:
-            case VERSION_QWEN_IMAGE_LAYERED:
-            case VERSION_ANIMA:
-            case VERSION_KREA2:
-                use(wan_21_latent_rgb_proj, wan_21_latent_rgb_bias);
-                break;
             case VERSION_WAN2_2_TI2V:
                 use(wan_22_latent_rgb_proj, wan_22_latent_rgb_bias);
                 break;
@@ -218,6 +209,10 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
                 LOG_WARN("No latent to RGB projection known for this model");
                 return;
             default:
+                if (sd_version_uses_wan21_vae(model_version)) {
+                    use(wan_21_latent_rgb_proj, wan_21_latent_rgb_bias);
+                    break;
+                }
                 // No fit of their latents to RGB is known (LTXAV, MiniMax-H3,
                 // Hunyuan Video, SeFi-Image); a tiny autoencoder ("tae" mode)
                 // previews them where one is loaded.

@@ -307,6 +307,14 @@ std::vector<int> FrozenCLIPEmbedderWithCustomWords::convert_token_to_id(std::str
     return std::vector<int>(ids.begin(), ids.end());
 }
 
+Conditioner::GivenWidth FrozenCLIPEmbedderWithCustomWords::context_width() const {
+    const bool two_towers = clip_family_of(version) == CLIPFamily::SDXL;
+    if (!text_runner || (two_towers && !text_runner_2)) return {};
+    if (!two_towers) return {text_runner->hidden_size(), "CLIP text encoder"};
+    return {static_cast<int64_t>(text_runner->hidden_size()) + text_runner_2->hidden_size(),
+            "CLIP-L + CLIP-G text encoder pair"};
+}
+
 SDCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition(int n_threads, const ConditionerParams& params) {
     auto tokens = tokenize(params.text, kChunkLen, kChunkLen, true);
     return get_learned_condition_common(n_threads, tokens.first, tokens.second, params.clip_skip, params.width,

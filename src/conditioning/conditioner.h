@@ -166,6 +166,9 @@ public:
     std::vector<int> convert_token_to_id(std::string word);
 
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
+    // The hidden states of the towers side by side (none given while a
+    // tower of the family is absent).
+    GivenWidth context_width() const override;
     SDCondition get_learned_condition_common(int n_threads, const std::vector<int>& ids,
                                              const std::vector<float>& weights, int clip_skip, int width, int height,
                                              bool zero_embedding, const std::function<bool()>& cancelled = {});

@@ -95,6 +95,38 @@ std::vector<EncoderSetConditioner::Entry> SD3CLIPEmbedder::entries() {
     return out;
 }
 
+Conditioner::GivenWidth SD3CLIPEmbedder::context_width() const {
+    if (t5 && t5->model_dim != kContextWidth) {
+        return {t5->model_dim, "T5 text encoder"};
+    }
+    return {kContextWidth, "CLIP-L + CLIP-G + T5 text encoder set"};
+}
+
+std::pair<int64_t, int64_t> SD3CLIPEmbedder::pooled_parts() const {
+    int64_t pooled_l = clip_l ? clip_l->pooled_width() : 768;
+    int64_t pooled_g = clip_g ? clip_g->pooled_width() : 1280;
+    const int64_t taken = network_pooled_width_;
+    if (!clip_l && !clip_g && taken > 1) {
+        // Both are zeros: only their joined width matters.
+        pooled_l = taken / 2;
+        pooled_g = taken - pooled_l;
+    } else if (!clip_l && clip_g && taken > pooled_g) {
+        pooled_l = taken - pooled_g;
+    } else if (!clip_g && clip_l && taken > pooled_l) {
+        pooled_g = taken - pooled_l;
+    }
+    return {pooled_l, pooled_g};
+}
+
+Conditioner::GivenWidth SD3CLIPEmbedder::pooled_width() const {
+    if (!clip_l || !clip_g) return {};
+    return {clip_l->pooled_width() + clip_g->pooled_width(), "CLIP-L + CLIP-G text encoder pair"};
+}
+
+void SD3CLIPEmbedder::set_network_widths(int64_t /*context*/, int64_t pooled) {
+    if (pooled > 0) network_pooled_width_ = pooled;
+}
+
 std::vector<WeightedTokens> SD3CLIPEmbedder::tokenize(const std::string& text, size_t length, size_t limit,
                                                       bool allow_chunking) {
     std::vector<WeightedTokens> lists =
@@ -126,7 +158,7 @@ SDCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads, std::ve
     if (longest <= 76) return SDCondition();
     const int64_t width_l = clip_l ? clip_l->model->hidden_size : 768;
     const int64_t width_g = clip_g ? clip_g->model->hidden_size : 1280;
-    const int64_t pooled_g = clip_g ? clip_g->model->projection_dim : 1280;
+    const std::pair<int64_t, int64_t> pooled_widths = pooled_parts();
     if (t5 && t5->model_dim != kContextWidth) {
         LOG_ERROR("cannot encode the prompt: the T5 encoder is %lld wide, the context %lld",
                   static_cast<long long>(t5->model_dim), static_cast<long long>(kContextWidth));
@@ -140,9 +172,9 @@ SDCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads, std::ve
     sd::Tensor<float> hidden, pooled;
     for (size_t i = 0; i < longest / kChunk; i++) {
         sd::Tensor<float> hl, hg, pl, pg;
-        if (!clip_chunk(n_threads, clip_l.get(), width_l, 768, tokens[0], i, clip_skip, "CLIP-L", hl,
+        if (!clip_chunk(n_threads, clip_l.get(), width_l, pooled_widths.first, tokens[0], i, clip_skip, "CLIP-L", hl,
                         i == 0 ? &pl : nullptr) ||
-            !clip_chunk(n_threads, clip_g.get(), width_g, pooled_g, tokens[1], i, clip_skip, "CLIP-G", hg,
+            !clip_chunk(n_threads, clip_g.get(), width_g, pooled_widths.second, tokens[1], i, clip_skip, "CLIP-G", hg,
                         i == 0 ? &pg : nullptr)) {
             return SDCondition();
         }

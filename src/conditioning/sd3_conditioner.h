@@ -4,6 +4,7 @@
 // the T5 rows after them; the pooled vectors of both CLIPs joined.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conditioning/encoder_set.h"
@@ -31,6 +32,20 @@ public:
     SDCondition get_learned_condition_common(int n_threads, std::vector<WeightedTokens> tokens, int clip_skip,
                                              bool zero_embedding);
 
+    // The joined context is the T5 width (4096) whatever encoders are
+    // present; a T5 of another width is named itself. The pooled vector is
+    // CLIP-L's beside CLIP-G's; with a tower absent its zeros fill what the
+    // network's pooled width leaves (no width is given then).
+    GivenWidth context_width() const override;
+    GivenWidth pooled_width() const override;
+    void set_network_widths(int64_t context, int64_t pooled) override;
+
 protected:
     std::vector<Entry> entries() override;
+
+private:
+    // Widths of the two pooled parts, the zeros of an absent tower sized
+    // so that both fill the network's pooled width.
+    std::pair<int64_t, int64_t> pooled_parts() const;
+    int64_t network_pooled_width_ = 0;
 };

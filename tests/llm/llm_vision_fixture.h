@@ -33,7 +33,8 @@ inline LLMTestSpec vision_text_spec(const LLMVisionTestSpec& v) {
 
 inline std::string vision_spec_tag(const LLMVisionTestSpec& v) {
     return v.arch + "-" + std::to_string(v.layers) + (v.split_qkv ? "-qkv3" : "-qkv1") +
-           (v.split_patch ? "-p2" : "-p3") + (v.f16 ? "-f16" : "-f32");
+           (v.split_patch ? "-p2" : "-p3") + (v.f16 ? "-f16" : "-f32") +
+           (v.out_hidden != LLMVisionTestSpec{}.out_hidden ? "-out" + std::to_string(v.out_hidden) : "");
 }
 
 // The text model and its tower in one file under "text_encoders.llm.".

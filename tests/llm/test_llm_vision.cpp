@@ -274,6 +274,24 @@ TEST(LLMVisionInputs, RunnerWithoutVisionRefusesImages) {
     mm.reset();
 }
 
+// A tower whose merger gives rows of another width than the text model's
+// (a vision file of another model): vision stays off with both widths named,
+// and an image request fails instead of splicing misfit rows.
+TEST(LLMVisionInputs, TowerOfAnotherWidthThanTheTextModelLeavesVisionOff) {
+    LLMVisionTestSpec spec = tower("qwen2.5vl", 8, false, false, false);
+    spec.out_hidden        = 96;
+    std::shared_ptr<ModelManager> mm = std::make_shared<ModelManager>();
+    ASSERT_TRUE(mm->loader.init_from_file(qd_test::vision_llm_file(spec), "text_encoders.llm."));
+    mm->loader.convert_tensors_name();
+    LogCapture logs;
+    LLM::LLMRunner runner(LLM::QWEN2_5_VL, cpu(), mm->loader.tensor_storage_map, "text_encoders.llm", true, mm);
+    EXPECT_FALSE(runner.enable_vision);
+    EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, "merger gives 96-wide image embeddings, the language model takes "
+                                             "64-wide input rows"));
+    EXPECT_TRUE(runner.encode_image(2, qd_test::vision_picture(56, 56)).empty());
+    mm.reset();
+}
+
 // ------------------------------------------------------------------ separate vision file
 
 // A separate vision file of each tower: Qwen 2.5-VL short names convert

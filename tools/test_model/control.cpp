@@ -6,18 +6,13 @@
 
 namespace qd_test {
 
-bool write_test_control_net(const std::string& path, TestModelFormat format, std::string* error) {
-    if (format == TestModelFormat::Diffusers) {
-        if (error) *error = "the test ControlNet has no diffusers form";
-        return false;
-    }
+bool test_control_net_tensors(std::vector<TestModelTensor>& tensors, std::string* error) {
     const std::string list_path = std::string(test_model_fixtures_dir()) + "/control/sd1_tensors.txt";
     std::ifstream list(list_path);
     if (!list) {
         if (error) *error = "cannot read " + list_path;
         return false;
     }
-    std::vector<TestModelTensor> tensors;
     std::string line;
     while (std::getline(list, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -34,7 +29,16 @@ bool write_test_control_net(const std::string& path, TestModelFormat format, std
         t.value_shape = t.torch_shape;
         tensors.push_back(std::move(t));
     }
-    return write_tensor_file(path, format, tensors, error);
+    return true;
+}
+
+bool write_test_control_net(const std::string& path, TestModelFormat format, std::string* error) {
+    if (format == TestModelFormat::Diffusers) {
+        if (error) *error = "the test ControlNet has no diffusers form";
+        return false;
+    }
+    std::vector<TestModelTensor> tensors;
+    return test_control_net_tensors(tensors, error) && write_tensor_file(path, format, tensors, error);
 }
 
 std::string ensure_test_control_net(TestModelFormat format, std::string* error) {

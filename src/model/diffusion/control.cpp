@@ -147,6 +147,27 @@ bool control_layout_fits_unet(const ControlNetConfig& control, const UNetConfig&
             return false;
         }
     }
+    // The ControlNet reads the UNet's text context and, for the families
+    // with a vector condition, its vector.
+    struct Width {
+        const char* record;
+        int64_t control_takes, unet_takes;
+    };
+    const Width widths[] = {
+        {"text context", control.context_dim, unet.context_dim},
+        {"vector condition", control.has_label_emb() ? control.adm_in_channels : 0,
+         control.has_label_emb() ? unet.adm_in_channels : 0},
+    };
+    for (const Width& w : widths) {
+        if (w.control_takes != w.unet_takes) {
+            if (why != nullptr) {
+                *why = std::string("the ControlNet takes a ") + w.record + " of width " +
+                       std::to_string(w.control_takes) + ", the UNet's text encoders give width " +
+                       std::to_string(w.unet_takes);
+            }
+            return false;
+        }
+    }
     return true;
 }
 
@@ -334,9 +355,14 @@ ggml_cgraph* ControlNet::build_graph(const sd::Tensor<float>& x, const sd::Tenso
         const int64_t W = x.dim() > 0 ? x.shape()[0] : 0;
         const int64_t H = x.dim() > 1 ? x.shape()[1] : 0;
         if (hint.dim() < 3 || hint_encoded_extent(hint.shape()[0]) != W ||
-            hint_encoded_extent(hint.shape()[1]) != H || hint.shape()[2] != control_net->config.hint_channels) {
+            hint_encoded_extent(hint.shape()[1]) != H) {
             LOG_ERROR("control_net: the control image does not match the latent (%lldx%lld)", (long long)W,
                       (long long)H);
+            return nullptr;
+        }
+        if (hint.shape()[2] != control_net->config.hint_channels) {
+            LOG_ERROR("control_net: the control image has %lld channels, the ControlNet's hint encoder takes %d",
+                      (long long)hint.shape()[2], control_net->config.hint_channels);
             return nullptr;
         }
     }

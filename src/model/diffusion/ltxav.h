@@ -226,6 +226,7 @@ public:
     std::string get_desc() override { return "ltxav"; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    int64_t latent_channels() const override { return config.out_channels; }
 
     // (video latent, audio latent) of a packed latent; empty tensors and a
     // message in *error when the latent cannot hold what is asked.

@@ -160,4 +160,7 @@ public:
     // when the call cannot be evaluated or the computation fails.
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    int64_t context_width() const override { return config.context_size; }
+    int64_t pooled_width() const override { return config.adm_in_channels; }
+    int64_t latent_channels() const override { return config.out_channels; }
 };

@@ -207,6 +207,9 @@ public:
     // context and the pooled vector (0: not taken, or taken at any width).
     virtual int64_t context_width() const { return 0; }
     virtual int64_t pooled_width() const { return 0; }
+    // Channels of the latent the network predicts, as its weights give them
+    // (0: not read from the weights); checked against the autoencoder's.
+    virtual int64_t latent_channels() const { return 0; }
 
     using GGMLRunner::compute;
 };

@@ -17,23 +17,39 @@ std::string idx(const char* stem, int i, int j) { return stem + std::to_string(i
 
 namespace {
 
-// Whether every motion module meets feature maps of its own width: down
-// level i after the residual blocks of level i, up level i after the output
-// blocks of level L-1-i, the middle one after the middle attention.
-bool motion_layout_fits(const UNetConfig& c) {
+// Why the motion modules cannot meet feature maps of their own width (empty
+// when every one can): down level i after the residual blocks of level i,
+// up level i after the output blocks of level L-1-i, the middle one after
+// the middle attention.
+std::string motion_layout_misfit(const UNetConfig& c) {
     const AnimateDiff::MotionModuleConfig& m = c.motion;
     const size_t L = c.channel_mult.size();
-    if (c.tiny_unet || m.down_channels.size() > L || m.up_channels.size() > L ||
-        m.layers_per_down_block > c.num_res_blocks || m.layers_per_up_block > c.num_res_blocks + 1) {
-        return false;
+    if (c.tiny_unet) return "this UNet has no levels for motion modules";
+    if (m.down_channels.size() > L || m.up_channels.size() > L) {
+        return "the motion modules span " + std::to_string(std::max(m.down_channels.size(), m.up_channels.size())) +
+               " levels, the UNet has " + std::to_string(L);
     }
+    if (m.layers_per_down_block > c.num_res_blocks || m.layers_per_up_block > c.num_res_blocks + 1) {
+        return "the motion modules have more modules per level than the UNet has blocks";
+    }
+    auto level = [&](const char* where, size_t i, int64_t module, int64_t unet) {
+        return std::string("the ") + where + " motion module of level " + std::to_string(i) + " takes " +
+               std::to_string(module) + " channels, the UNet gives " + std::to_string(unet);
+    };
     for (size_t i = 0; i < m.down_channels.size(); i++) {
-        if (m.down_channels[i] != static_cast<int64_t>(c.model_channels) * c.channel_mult[i]) return false;
+        const int64_t unet = static_cast<int64_t>(c.model_channels) * c.channel_mult[i];
+        if (m.down_channels[i] != unet) return level("down", i, m.down_channels[i], unet);
     }
     for (size_t i = 0; i < m.up_channels.size(); i++) {
-        if (m.up_channels[i] != static_cast<int64_t>(c.model_channels) * c.channel_mult[L - 1 - i]) return false;
+        const int64_t unet = static_cast<int64_t>(c.model_channels) * c.channel_mult[L - 1 - i];
+        if (m.up_channels[i] != unet) return level("up", i, m.up_channels[i], unet);
     }
-    return !m.has_mid_block || m.mid_channels == static_cast<int64_t>(c.model_channels) * c.channel_mult.back();
+    const int64_t mid = static_cast<int64_t>(c.model_channels) * c.channel_mult.back();
+    if (m.has_mid_block && m.mid_channels != mid) {
+        return "the middle motion module takes " + std::to_string(m.mid_channels) + " channels, the UNet gives " +
+               std::to_string(mid);
+    }
+    return {};
 }
 
 }  // namespace
@@ -133,12 +149,15 @@ UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorS
             break;
         }
     }
-    if (c.has_motion_module && !motion_layout_fits(c)) {
-        // Modules of other widths would meet feature maps they cannot take
-        // and stop the graph; the file is left out instead.
-        LOG_WARN("unet: the motion modules do not fit this UNet's channels; ignoring them");
-        c.has_motion_module = false;
-        c.has_motion_mid_block = false;
+    if (c.has_motion_module) {
+        // Modules of other widths would meet feature maps they cannot take;
+        // the network is built without them and set-up refuses the file.
+        c.motion_misfit = motion_layout_misfit(c);
+        if (!c.motion_misfit.empty()) {
+            LOG_WARN("unet: motion modules left out: %s", c.motion_misfit.c_str());
+            c.has_motion_module    = false;
+            c.has_motion_mid_block = false;
+        }
     }
     LOG_DEBUG("unet: in_channels = %d, out_channels = %d, model_channels = %d, time_embed_dim = %d, context_dim = %d, "
               "adm_in_channels = %d, num_res_blocks = %d, tiny_unet = %s",

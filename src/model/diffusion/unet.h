@@ -33,6 +33,9 @@ struct UNetConfig {
     bool has_motion_mid_block = false;
     // Layout of the motion modules when present (read from their file).
     AnimateDiff::MotionModuleConfig motion;
+    // Why the modules in the weights do not fit this UNet (empty when they
+    // do or there are none); such modules are left out.
+    std::string motion_misfit;
 
     static UNetConfig detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                           const std::string& prefix, SDVersion version);
@@ -166,6 +169,8 @@ public:
     std::string get_desc() override { return "unet"; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    int64_t context_width() const override { return unet_config.context_dim; }
+    int64_t latent_channels() const override { return unet_config.out_channels; }
 
     std::optional<sd::Tensor<float>> compute(int n_threads, const sd::Tensor<float>& x,
                                              const sd::Tensor<float>& timesteps, const sd::Tensor<float>& context,

@@ -136,6 +136,7 @@ public:
     std::string get_desc() override { return "z_image"; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& params) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    int64_t latent_channels() const override { return config.out_channels; }
 
     ggml_cgraph* build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                              const sd::Tensor<float>& context, const std::vector<sd::Tensor<float>>& ref_latents,

@@ -855,6 +855,14 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend,
         if (!config.has_vision) {
             LOG_WARN("no vision weights detected, vision disabled");
             enable_vision = false;
+        } else if (config.vision.out_hidden_size != config.hidden_size) {
+            // The merged image tokens take the place of text tokens in the
+            // language model's input rows.
+            LOG_ERROR("%s: vision disabled: the vision tower's merger gives %lld-wide image embeddings, the "
+                      "language model takes %lld-wide input rows",
+                      llm_arch_to_str[arch], static_cast<long long>(config.vision.out_hidden_size),
+                      static_cast<long long>(config.hidden_size));
+            enable_vision = false;
         } else if (!vision_sizes_usable(config.vision, &why)) {
             LOG_ERROR("%s: vision tower not usable, vision disabled: %s", llm_arch_to_str[arch], why.c_str());
             enable_vision = false;
