@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "quendar_sd_internal.h"
-#include "core/platform.h"
-#include "request_limits.h"
+#include "core/platform/platform.h"
+#include "pipeline/request_limits.h"
 #include "ruvidu-zodizodud.h"
 
 #define STB_IMAGE_WRITE_STATIC

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/backend/toy_graph.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 
 namespace {
 

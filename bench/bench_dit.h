@@ -18,7 +18,7 @@
 
 #include "bench_util.h"
 #include "common/memory_model.h"
-#include "core/attention_tiled.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "common/resident_weights.h"
-#include "core/attention_tiled.h"
-#include "core/ggml_extend.h"
+#include "core/kernels/attention_tiled.h"
+#include "core/graph/ggml_extend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -26,7 +26,7 @@
 #include "bench_dit.h"
 #include "bench_util.h"
 #include "common/memory_model.h"
-#include "core/tiling.h"
+#include "core/tensor/tiling.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

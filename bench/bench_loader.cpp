@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "model_loader.h"
+#include "loading/model_loader.h"
 
 namespace {
 

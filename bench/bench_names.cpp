@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "names/name_conversion.h"
+#include "names/name_conversion_tables.h"
 #include "../tests/names/name_keys.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <dlfcn.h>
 #include <elf.h>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml.h"
 
 namespace qd_bench {

@@ -41,8 +41,8 @@
 #include <cstdio>
 
 #include "bench_util.h"
-#include "core/ggml_extend_backend.h"
-#include "core/attention_tiled.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

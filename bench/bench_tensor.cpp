@@ -4,8 +4,8 @@
 
 #include <numeric>
 
-#include "core/tensor_ops.h"
-#include "core/tiling.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/tensor/tiling.h"
 
 using sd::Tensor;
 using Shape = std::vector<int64_t>;

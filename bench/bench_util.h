@@ -15,12 +15,12 @@
 
 #include "bench_op_profile.h"
 #include "common/resident_weights.h"
-#include "core/ordered_map.h"
-#include "core/tensor.h"
+#include "core/tensor/ordered_map.h"
+#include "core/tensor/tensor.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 namespace qd_bench {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ordered_map.h"
+#include "core/tensor/ordered_map.h"
 #include "ggml.h"
-#include "model_loader.h"
-#include "tensor_storage.h"
+#include "loading/model_loader.h"
+#include "core/tensor/tensor_storage.h"
 
 namespace qd_bench {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml.h"
 
 #ifndef QD_BUILD_VERSION

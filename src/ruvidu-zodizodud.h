@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "model_version.h"
+#include "loading/model_version.h"
 
 #ifdef __cplusplus
 extern "C" {

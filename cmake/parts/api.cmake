@@ -23,28 +23,28 @@ target_compile_definitions(qd_iface PRIVATE
 # they exist.
 qd_add_library(qd_context
   SOURCES
-    src/engine_context.cpp
-    src/engine_control_net.cpp
-    src/context_setup.cpp
-    src/context_setup_unet.cpp
-    src/context_setup_sd3.cpp
-    src/context_setup_flux.cpp
-    src/context_setup_wan.cpp
-    src/context_setup_wan_vae.cpp
-    src/context_setup_tae.cpp
-    src/context_setup_qwen_image.cpp
-    src/context_setup_mage.cpp
-    src/context_setup_single_stream.cpp
-    src/context_setup_ideogram_boogu.cpp
-    src/context_setup_anima_minit2i.cpp
-    src/context_setup_hidream_pid.cpp
-    src/context_setup_ltx.cpp
-    src/context_setup_hunyuan_lingbot.cpp
-    src/context_setup_minimax_h3.cpp
-    src/context_setup_control_net.cpp
-    src/context_setup_identity.cpp
-    src/context_setup_extensions.cpp
-    src/context_setup_clip_vision.cpp
+    src/setup/engine_context.cpp
+    src/setup/engine_control_net.cpp
+    src/setup/context_setup.cpp
+    src/setup/context_setup_unet.cpp
+    src/setup/context_setup_sd3.cpp
+    src/setup/context_setup_flux.cpp
+    src/setup/context_setup_wan.cpp
+    src/setup/context_setup_wan_vae.cpp
+    src/setup/context_setup_tae.cpp
+    src/setup/context_setup_qwen_image.cpp
+    src/setup/context_setup_mage.cpp
+    src/setup/context_setup_single_stream.cpp
+    src/setup/context_setup_ideogram_boogu.cpp
+    src/setup/context_setup_anima_minit2i.cpp
+    src/setup/context_setup_hidream_pid.cpp
+    src/setup/context_setup_ltx.cpp
+    src/setup/context_setup_hunyuan_lingbot.cpp
+    src/setup/context_setup_minimax_h3.cpp
+    src/setup/context_setup_control_net.cpp
+    src/setup/context_setup_identity.cpp
+    src/setup/context_setup_extensions.cpp
+    src/setup/context_setup_clip_vision.cpp
   DEPS qd_iface qd_util qd_samplers qd_loader
     $<TARGET_NAME_IF_EXISTS:qd_te>
     $<TARGET_NAME_IF_EXISTS:qd_llm>

@@ -2,11 +2,11 @@
 # resolution, the backend manager, graph cut, layer split and automatic fit.
 qd_add_library(qd_backend
   SOURCES
-    src/core/ggml_extend_backend.cpp
-    src/core/ggml_graph_cut.cpp
-    src/core/layer_split_partition.cpp
-    src/core/backend_fit.cpp
-    src/core/runner_registration.cpp
+    src/core/graph/ggml_extend_backend.cpp
+    src/core/graph/ggml_graph_cut.cpp
+    src/core/graph/layer_split_partition.cpp
+    src/core/graph/backend_fit.cpp
+    src/core/graph/runner_registration.cpp
   DEPS qd_util)
 
 # Loopback RPC server used by the tests as a real remote device.
@@ -44,8 +44,8 @@ endif()
 # and automatic fit over the model loader's records.
 qd_add_library(qd_backend_runner
   SOURCES
-    src/core/graph_cut_runner.cpp
-    src/core/backend_fit_loader.cpp
+    src/core/graph/graph_cut_runner.cpp
+    src/loading/backend_fit_loader.cpp
   DEPS qd_backend qd_graph qd_loader)
 
 qd_add_test(test_backend_runner

@@ -2,18 +2,18 @@
 # the model-version table.
 qd_add_library(qd_util
   SOURCES
-    src/core/util.cpp
-    src/core/platform_posix.cpp
-    src/core/platform_windows.cpp
-    src/model_version.cpp
+    src/core/platform/util.cpp
+    src/core/platform/platform_posix.cpp
+    src/core/platform/platform_windows.cpp
+    src/loading/model_version.cpp
   DEPS Threads::Threads)
 
 qd_add_test(test_core
   SOURCES
-    tests/core/test_logging.cpp
-    tests/core/test_progress.cpp
-    tests/core/test_strings.cpp
-    tests/core/test_platform.cpp
-    tests/core/test_ggml_smoke.cpp
+    tests/core/platform/test_logging.cpp
+    tests/core/platform/test_progress.cpp
+    tests/core/platform/test_strings.cpp
+    tests/core/platform/test_platform.cpp
+    tests/core/platform/test_ggml_smoke.cpp
   DEPS qd_util
   LABELS core)

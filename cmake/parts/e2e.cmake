@@ -7,9 +7,9 @@
 # areas. Linked once every fragment is in.
 function(qd_e2e_link_context)
   target_sources(qd_context PRIVATE
-    ${CMAKE_SOURCE_DIR}/src/context_setup_conditioner.cpp
-    ${CMAKE_SOURCE_DIR}/src/context_setup_prediction.cpp
-    ${CMAKE_SOURCE_DIR}/src/context_setup_lora.cpp)
+    ${CMAKE_SOURCE_DIR}/src/setup/context_setup_conditioner.cpp
+    ${CMAKE_SOURCE_DIR}/src/setup/context_setup_prediction.cpp
+    ${CMAKE_SOURCE_DIR}/src/setup/context_setup_lora.cpp)
   target_link_libraries(qd_context PUBLIC qd_conditioning qd_unet qd_vae qd_backend qd_backend_runner qd_loader)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qd_e2e_link_context)

@@ -3,26 +3,26 @@
 # merge, and importance-matrix collection.
 qd_add_library(qd_loader
   SOURCES
-    src/model_loader.cpp
-    src/model_loader_ltx2.cpp
-    src/model_loader_minimax_h3.cpp
-    src/model_loader_text_encoders.cpp
-    src/model_loader_wan.cpp
-    src/model_manager.cpp
+    src/loading/model_loader.cpp
+    src/loading/model_loader_ltx2.cpp
+    src/loading/model_loader_minimax_h3.cpp
+    src/loading/model_loader_text_encoders.cpp
+    src/loading/model_loader_wan.cpp
+    src/loading/model_manager.cpp
     src/runtime/imatrix.cpp
   DEPS qd_util qd_model_io qd_names qd_backend Threads::Threads)
 
 qd_add_test(test_loader
   SOURCES
-    tests/loader/test_conversion.cpp
-    tests/loader/test_version.cpp
-    tests/loader/test_loading.cpp
-    tests/loader/test_model_manager.cpp
-    tests/loader/test_lora_merge.cpp
-    tests/loader/test_imatrix.cpp
-    tests/loader/test_weight_parts.cpp
-    tests/loader/test_diffusers_folder.cpp
-    tests/loader/test_clip_layouts.cpp
+    tests/loading/test_conversion.cpp
+    tests/loading/test_version.cpp
+    tests/loading/test_loading.cpp
+    tests/loading/test_model_manager.cpp
+    tests/loading/test_lora_merge.cpp
+    tests/loading/test_imatrix.cpp
+    tests/loading/test_weight_parts.cpp
+    tests/loading/test_diffusers_folder.cpp
+    tests/loading/test_clip_layouts.cpp
   DEPS qd_loader qd_graph
   LABELS loader)
 
@@ -30,7 +30,7 @@ qd_add_test(test_loader
 # the pinned libraries are fixtures).
 qd_add_test(test_text_encoder_layouts
   SOURCES
-    tests/loader/test_text_encoder_layouts.cpp
+    tests/loading/test_text_encoder_layouts.cpp
   DEPS qd_loader qd_test_model
   LABELS loader)
 
@@ -39,7 +39,7 @@ qd_add_test(test_text_encoder_layouts
 qd_add_test(test_loader_rpc
   SOURCES
     tests/backend/rpc_server_fixture.cpp
-    tests/loader/test_rpc_staging.cpp
+    tests/loading/test_rpc_staging.cpp
   DEPS qd_loader
   LABELS loader)
 if(TARGET test_loader_rpc)

@@ -3,7 +3,7 @@
 # with zlib inflating; libzip only writes test archives.
 qd_add_library(qd_model_io
   SOURCES
-    src/tensor_storage.cpp
+    src/core/tensor/tensor_storage.cpp
     src/model_io/gguf_io.cpp
     src/model_io/gguf_reader_ext.cpp
     src/model_io/safetensors_io.cpp

@@ -1,13 +1,13 @@
 # Tensor-name conversion: checkpoint naming conventions onto the engine's names.
 qd_add_library(qd_names
   SOURCES
-    src/name_conversion.cpp
-    src/name_conversion_text.cpp
-    src/name_conversion_vae.cpp
-    src/name_conversion_unet.cpp
-    src/name_conversion_dit.cpp
-    src/name_conversion_misc.cpp
-    src/name_conversion_ltx2.cpp
+    src/names/name_conversion.cpp
+    src/names/name_conversion_text.cpp
+    src/names/name_conversion_vae.cpp
+    src/names/name_conversion_unet.cpp
+    src/names/name_conversion_dit.cpp
+    src/names/name_conversion_misc.cpp
+    src/names/name_conversion_ltx2.cpp
   DEPS qd_util)
 
 qd_add_test(test_names

@@ -8,11 +8,11 @@ qd_add_library(qd_conditioning
 
 qd_add_library(qd_pipeline
   SOURCES
-    src/image_pipeline.cpp
-    src/sampling_driver.cpp
-    src/video_pipeline.cpp
-    src/ltx_latent_upscale.cpp
-    src/video_minimax_h3.cpp
+    src/pipeline/image_pipeline.cpp
+    src/pipeline/sampling_driver.cpp
+    src/pipeline/video_pipeline.cpp
+    src/pipeline/ltx_latent_upscale.cpp
+    src/pipeline/video_minimax_h3.cpp
   DEPS qd_context qd_conditioning qd_samplers qd_tensor qd_unet qd_vae qd_upscaler qd_util
     $<TARGET_NAME_IF_EXISTS:qd_te>
     $<TARGET_NAME_IF_EXISTS:qd_identity>)

@@ -7,7 +7,7 @@ qd_add_library(qd_qwen_timestep
 
 qd_add_test(test_qwen_timestep
   SOURCES
-    tests/graph/graph_test_util.cpp
+    tests/core/graph/graph_test_util.cpp
     tests/qwen_image/test_qwen_timestep.cpp
   DEPS qd_qwen_timestep
   LABELS qwen_image)

@@ -2,13 +2,13 @@
 # parser, the identity-embedding reader and the Canny preprocessor.
 qd_add_library(qd_tensor
   SOURCES
-    src/core/tensor.cpp
-    src/core/tensor_ops.cpp
-    src/core/tiling.cpp
-    src/core/tensor_ggml.cpp
-    src/core/image.cpp
-    src/core/prompt_attention.cpp
-    src/core/id_embeds.cpp
+    src/core/tensor/tensor.cpp
+    src/core/tensor/tensor_ops.cpp
+    src/core/tensor/tiling.cpp
+    src/core/tensor/tensor_ggml.cpp
+    src/core/tensor/image.cpp
+    src/core/tensor/prompt_attention.cpp
+    src/core/tensor/id_embeds.cpp
     src/runtime/preprocessing.cpp
   DEPS qd_util)
 # OpenMP only inside this library (parallel resampling rows); not passed on
@@ -19,13 +19,13 @@ endif()
 
 qd_add_test(test_tensor
   SOURCES
-    tests/tensor/test_tensor_core.cpp
-    tests/tensor/test_tensor_ops.cpp
-    tests/tensor/test_tiling.cpp
-    tests/tensor/test_image.cpp
-    tests/tensor/test_prompt_attention.cpp
-    tests/tensor/test_id_embeds.cpp
-    tests/tensor/test_tensor_ggml.cpp
+    tests/core/tensor/test_tensor_core.cpp
+    tests/core/tensor/test_tensor_ops.cpp
+    tests/core/tensor/test_tiling.cpp
+    tests/core/tensor/test_image.cpp
+    tests/core/tensor/test_prompt_attention.cpp
+    tests/core/tensor/test_id_embeds.cpp
+    tests/core/tensor/test_tensor_ggml.cpp
   DEPS qd_tensor nlohmann_json::nlohmann_json)
 
 qd_add_bench(bench_tensor SOURCES bench/bench_tensor.cpp DEPS qd_tensor)

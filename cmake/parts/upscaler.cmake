@@ -6,7 +6,7 @@ qd_add_library(qd_esrgan
 
 qd_add_library(qd_upscaler
   SOURCES
-    src/upscaler.cpp
+    src/pipeline/upscaler.cpp
   DEPS qd_esrgan qd_util qd_tensor qd_graph qd_loader qd_backend qd_backend_runner)
 
 qd_add_test(test_esrgan

@@ -1,7 +1,7 @@
 #include "conditioning/anima_conditioner.h"
 
 #include "conditioning/encoder_set.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml.h"
 
 namespace {

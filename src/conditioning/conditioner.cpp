@@ -5,12 +5,12 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/ggml_extend.h"
-#include "core/prompt_attention.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/prompt_attention.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 #include "ggml.h"
-#include "model_loader.h"
+#include "loading/model_loader.h"
 
 #if defined(QD_HAVE_CLIP_RUNNER)
 #include "model/te/clip.h"

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/ordered_map.h"
-#include "core/tensor.h"
+#include "core/tensor/ordered_map.h"
+#include "core/tensor/tensor.h"
 #include "model/diffusion/model.h"
-#include "model_version.h"
-#include "tensor_storage.h"
+#include "loading/model_version.h"
+#include "core/tensor/tensor_storage.h"
 #include "tokenizers/clip_tokenizer.h"
 
 class WeightAdapter;

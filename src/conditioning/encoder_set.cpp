@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "core/ggml_extend.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/platform/util.h"
 
 void EncoderSetConditioner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
     for (auto& e : entries()) e.params(tensors);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/prompt_attention.h"
+#include "core/tensor/prompt_attention.h"
 #include "tokenizers/tokenizer.h"
 
 class GGMLRunner;

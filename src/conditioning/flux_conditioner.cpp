@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "conditioning/t5_conditioner.h"
-#include "core/ggml_extend.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 
 const char* const kClipLPrefix = "text_encoders.clip_l.transformer.text_model";
 const char* const kClipGPrefix = "text_encoders.clip_g.transformer.text_model";

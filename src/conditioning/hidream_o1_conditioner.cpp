@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 #include "model/diffusion/hidream_o1_layout.h"
 
 namespace HiDreamO1 {

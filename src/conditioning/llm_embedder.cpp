@@ -4,8 +4,8 @@
 #include <cfloat>
 #include <sstream>
 
-#include "core/prompt_attention.h"
-#include "core/util.h"
+#include "core/tensor/prompt_attention.h"
+#include "core/platform/util.h"
 #include "ggml.h"
 #include "tokenizers/gemma_tokenizer.h"
 #include "tokenizers/gpt_oss_tokenizer.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "conditioning/llm_embedder.h"
-#include "core/image.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/tensor/image.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 
 namespace {
 

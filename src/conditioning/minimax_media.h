@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 
 // One Ref2VA reference of a request, in sequence order: kind 0 image, 1
 // video, 2 audio, 3 video with its audio; the indices point into the

@@ -4,9 +4,9 @@
 
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/t5_conditioner.h"
-#include "core/ggml_extend.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 
 namespace {
 

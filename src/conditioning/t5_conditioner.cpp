@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/ggml_extend.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 
 const char* const kT5Prefix = "text_encoders.t5xxl.transformer";
 

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/ggml_extend_backend.h"
-#include "core/ordered_map.h"
-#include "core/runner_weight_manager.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/tensor/ordered_map.h"
+#include "core/graph/runner_weight_manager.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/diffusion/model.h"
-#include "model_manager.h"
-#include "model_version.h"
+#include "loading/model_manager.h"
+#include "loading/model_version.h"
 #include "ruvidu-zodizodud.h"
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 class ModelLoader;
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "core/id_embeds.h"
-#include "core/image.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/tensor/id_embeds.h"
+#include "core/tensor/image.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 #include "model/adapter/ip_adapter.h"
 #include "model/common/block.h"
-#include "model_loader.h"
+#include "loading/model_loader.h"
 
 namespace {
 

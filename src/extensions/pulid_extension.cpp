@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "gguf.h"
 
 // ---------------------------------------------------------------- block

@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/platform.h"
-#include "core/util.h"
+#include "core/platform/platform.h"
+#include "core/platform/util.h"
 #include "gguf.h"
 #include "model_io/gguf_reader_ext.h"
 #include "model_io/model_io_util.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model_io/safetensors_io.h"
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 struct ggml_context;
 struct gguf_context;

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <new>
 
-#include "core/platform.h"
-#include "core/util.h"
+#include "core/platform/platform.h"
+#include "core/platform/util.h"
 #include "model_io/model_io_util.h"
 
 using namespace sd::model_io;

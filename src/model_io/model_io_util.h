@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "ggml.h"
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 namespace sd::model_io {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 struct PickleStorageInfo {
     std::string key;

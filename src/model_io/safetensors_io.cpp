@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/platform.h"
-#include "core/util.h"
+#include "core/platform/platform.h"
+#include "core/platform/util.h"
 #include "model_io/model_io_util.h"
 
 using json = nlohmann::json;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 // Largest safetensors header accepted. The format's own tooling refuses
 // headers above 100 MB; anything larger is a damaged or hostile file.

@@ -6,8 +6,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "core/platform.h"
-#include "core/util.h"
+#include "core/platform/platform.h"
+#include "core/platform/util.h"
 #include "model_io/model_io_util.h"
 #include "model_io/pickle_io.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error = nullptr);
 

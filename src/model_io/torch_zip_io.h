@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 // Largest "data.pkl" accepted: the pickle describes tensors, it does not hold
 // their data, so even very large checkpoints stay far below this.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/tensor.h"
-#include "runtime/rng.h"
+#include "core/tensor/tensor.h"
+#include "core/tensor/rng.h"
 
 // SplitMix64 finaliser.
 uint64_t mix64(uint64_t z);

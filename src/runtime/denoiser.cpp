@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "runtime/schedulers.h"
 
 std::vector<float> scaled_linear_alphas_cumprod() {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/tensor.h"
-#include "model_version.h"
+#include "core/tensor/tensor.h"
+#include "loading/model_version.h"
 #include "ruvidu-zodizodud.h"
 
 // sqrt(0.00085) and sqrt(0.012) - sqrt(0.00085) of the scaled-linear schedule.

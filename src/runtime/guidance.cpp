@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace sd {
 namespace guidance {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-backend.h"
 #include "ruvidu-zodizodud.h"
 

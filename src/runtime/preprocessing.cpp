@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/image.h"
-#include "core/util.h"
+#include "core/tensor/image.h"
+#include "core/platform/util.h"
 
 namespace sd {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Canny edge preprocessor of the engine's function interface.
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "ruvidu-zodizodud.h"
 
 // Replaces the pixels of image (every channel) by its Canny edge map.

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "ruvidu-zodizodud.h"
-#include "runtime/rng.h"
+#include "core/tensor/rng.h"
 
 // Minimal-standard LCG (multiplier 16807, modulus 2^31 - 1) with a polar
 // method normal sampler.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "runtime/denoiser.h"
 
 namespace sd_sample {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/tensor.h"
-#include "model_version.h"
+#include "core/tensor/tensor.h"
+#include "loading/model_version.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/spectrum.h"
 

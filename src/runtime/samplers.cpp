@@ -5,7 +5,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "runtime/brownian.h"
 #include "runtime/denoiser.h"
 

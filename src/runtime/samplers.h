@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/guidance.h"
-#include "runtime/rng.h"
+#include "core/tensor/rng.h"
 
 class SefiFlowDenoiser;
 

@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 // ------------------------------------------------------------------ formula schedules
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "model_version.h"
+#include "loading/model_version.h"
 
 using t_to_sigma_fn = std::function<float(float)>;
 

@@ -5,7 +5,7 @@
 // half-step linear extrapolation), with real steps spaced ever wider apart.
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "ruvidu-zodizodud.h"
 
 struct SpectrumState {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/tokenize_util.h"
 
 std::vector<std::pair<int, std::u32string>> BPETokenizer::bytes_to_unicode() {

@@ -1,6 +1,6 @@
 #include "tokenizers/clip_tokenizer.h"
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/vocab.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/vocab.h"
 
 namespace {

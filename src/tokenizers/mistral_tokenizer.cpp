@@ -1,6 +1,6 @@
 #include "tokenizers/mistral_tokenizer.h"
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/vocab.h"
 
 MistralTokenizer::MistralTokenizer(const std::string& merges_utf8_str, const std::string& vocab_utf8_str) {

@@ -1,6 +1,6 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/vocab.h"
 
 Qwen2Tokenizer::Qwen2Tokenizer(const std::string& merges_utf8_str) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/tokenize_util.h"
 #include "tokenizers/vocab.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 std::string Tokenizer::normalize(const std::string& text) const { return text; }
 

@@ -22,7 +22,7 @@
 #include "common/pipeline_match.h"
 #include "anima/anima_tiny_sizes.h"
 #include "model/diffusion/anima_sizes_testing.h"
-#include "name_conversion.h"
+#include "names/name_conversion.h"
 #include "quendar_sd.h"
 #include "test_model/anima.h"
 #include "test_model/ernie_image.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace {
 FakeEngine* g_fake = new FakeEngine();

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
-#include "engine_context.h"
+#include "core/platform/util.h"
+#include "setup/engine_context.h"
 #include "runtime/denoiser.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "runtime/rng_impl.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "fake_engine.h"
 #include "quendar_sd.h"
 #include "quendar_sd_internal.h"
-#include "request_limits.h"
+#include "pipeline/request_limits.h"
 
 #include "common/stb_image_reader.h"
 

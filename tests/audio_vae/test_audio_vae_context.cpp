@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/vae/audio_vae.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/audio_vae.h"

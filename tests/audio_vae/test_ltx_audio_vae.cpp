@@ -20,10 +20,10 @@
 #include "common/log_capture.h"
 #include "audio_vae/audio_test_util.h"
 #include "common/memory_model.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_audio_vae.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/audio_vae.h"
 
 namespace {

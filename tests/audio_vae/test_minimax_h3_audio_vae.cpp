@@ -21,7 +21,7 @@
 #include "common/resident_weights.h"
 #include "ggml-cpu.h"
 #include "model/vae/minimax_h3_audio_vae.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/audio_vae.h"
 
 namespace {

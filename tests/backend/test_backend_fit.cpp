@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/backend_fit.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/backend_fit.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "fake_registry.h"
 #include "log_capture.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/backend_fit_loader.h"
+#include "loading/backend_fit_loader.h"
 #include "fake_registry.h"
 #include "log_capture.h"
 

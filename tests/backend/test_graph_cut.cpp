@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "fake_registry.h"
 #include "log_capture.h"
 #include "toy_graph.h"

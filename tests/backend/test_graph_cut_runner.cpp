@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "core/ggml_extend_backend.h"
-#include "core/graph_cut_runner.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/graph/graph_cut_runner.h"
 #include "fake_registry.h"
 #include "log_capture.h"
 #include "toy_runner.h"

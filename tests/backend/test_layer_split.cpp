@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_graph_cut.h"
-#include "core/layer_split_partition.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/graph/layer_split_partition.h"
 #include "fake_registry.h"
 #include "log_capture.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "fake_registry.h"
 #include "log_capture.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // this machine through ggml's RPC backend.
 #include <gtest/gtest.h>
 
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_graph_cut.h"
-#include "core/graph_cut_runner.h"
-#include "core/layer_split_partition.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/graph/graph_cut_runner.h"
+#include "core/graph/layer_split_partition.h"
 #include "log_capture.h"
 #include "rpc_server_fixture.h"
 #include "toy_graph.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/runner_registration.h"
+#include "core/graph/runner_registration.h"
 #include "fake_registry.h"
 #include "log_capture.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ggml_extend_backend.h"
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "ggml-alloc.h"
 
 namespace toy {

@@ -21,7 +21,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/boogu.h"

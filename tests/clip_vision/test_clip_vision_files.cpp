@@ -17,12 +17,12 @@
 
 #include "clip_vision/clip_vision_fixture.h"
 #include "common/error_log.h"
-#include "context_setup_families.h"
-#include "core/ggml_extend_backend.h"
-#include "engine_context.h"
+#include "setup/context_setup_families.h"
+#include "core/graph/ggml_extend_backend.h"
+#include "setup/engine_context.h"
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/clip_vision.h"
 
 namespace {

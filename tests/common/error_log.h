@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-cpu.h"
 
 namespace qd_test {

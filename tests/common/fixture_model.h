@@ -13,7 +13,7 @@
 
 #include "common/fixture_weights.h"
 #include "common/st_writer.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "ggml.h"
 
 namespace qd_test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 

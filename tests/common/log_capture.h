@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace qd_test {
 

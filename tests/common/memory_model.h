@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/fixture_weights.h"
-#include "core/ordered_map.h"
+#include "core/tensor/ordered_map.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 #include "test_model/test_model.h"
 
 namespace qd_test {

@@ -24,7 +24,7 @@
 #include "common/latent_recorder.h"
 #include "common/png_writer.h"
 #include "conditioning/conditioner.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "runtime/denoiser.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"

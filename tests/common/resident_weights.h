@@ -3,7 +3,7 @@
 // filled itself: every weight is always ready.
 #include <vector>
 
-#include "core/runner_weight_manager.h"
+#include "core/graph/runner_weight_manager.h"
 
 namespace qd_test {
 

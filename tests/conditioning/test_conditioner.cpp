@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/clip_sizes_testing.h"

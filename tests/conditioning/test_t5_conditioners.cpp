@@ -9,7 +9,7 @@
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
 #include "conditioning/t5_conditioner.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "test_model/t5.h"

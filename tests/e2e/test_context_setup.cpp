@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "context_setup_internal.h"
-#include "engine_context.h"
+#include "setup/context_setup_internal.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model_io/safetensors_io.h"

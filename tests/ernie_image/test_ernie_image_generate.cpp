@@ -17,7 +17,7 @@
 #include "common/memory_model.h"
 #include "common/pipeline_match.h"
 #include "common/resident_weights.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"

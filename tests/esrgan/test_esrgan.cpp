@@ -10,10 +10,10 @@
 
 #include "common/fixture_model.h"
 #include "common/error_log.h"
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "ggml-cpu.h"
 #include "model/upscaler/esrgan.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/tae.h"
 
 namespace {

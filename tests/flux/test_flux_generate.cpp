@@ -22,7 +22,7 @@
 #include "common/log_capture.h"
 #include "common/pipeline_match.h"
 #include "conditioning/conditioner.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "quendar_sd.h"
 #include "common/flux_small_widths.h"
 #include "model/diffusion/flux_sizes_testing.h"

@@ -19,7 +19,7 @@
 #include "common/error_log.h"
 #include "common/fixed_context.h"
 #include "common/pipeline_match.h"
-#include "flux_detection_testing.h"
+#include "loading/flux_detection_testing.h"
 #include "quendar_sd.h"
 #include "runtime/denoiser.h"
 #include "test_model/ernie_image.h"

@@ -23,7 +23,7 @@
 #include "common/fixture_model.h"
 #include "common/pipeline_match.h"
 #include "conditioning/conditioner.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hidream_o1_layout.h"
 #include "quendar_sd.h"

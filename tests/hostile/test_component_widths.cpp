@@ -24,7 +24,7 @@
 #include "model/te/clip_sizes_testing.h"
 #include "test_model/sd3.h"
 #include "quendar_sd.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/clip_text.h"
 #include "test_model/control.h"

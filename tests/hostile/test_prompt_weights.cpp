@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/prompt_attention.h"
+#include "core/tensor/prompt_attention.h"
 
 namespace {
 

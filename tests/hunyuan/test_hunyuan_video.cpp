@@ -17,7 +17,7 @@
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model_loader.h"
+#include "loading/model_loader.h"
 #include "model/common/rope.h"
 #include "model/diffusion/hunyuan_video.h"
 #include "test_model/hunyuan_video.h"

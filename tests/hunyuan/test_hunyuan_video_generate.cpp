@@ -17,7 +17,7 @@
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
 #include "common/video_frames.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/model.h"
 #include "model/vae/hunyuan_vae_sizes_testing.h"
 #include "model/vae/vae.h"

@@ -22,7 +22,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/ideogram4_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/ernie_image.h"

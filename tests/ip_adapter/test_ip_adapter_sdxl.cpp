@@ -20,7 +20,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "ip_adapter/ip_request.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"

@@ -16,7 +16,7 @@
 
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
-#include "name_conversion.h"
+#include "names/name_conversion.h"
 #include "quendar_sd.h"
 #include "test_model/ernie_image.h"
 #include "test_model/krea2.h"

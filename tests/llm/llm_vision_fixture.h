@@ -13,7 +13,7 @@
 #include "common/fixture_model.h"
 #include "ggml-cpu.h"
 #include "model/te/llm.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/llm.h"
 #include "test_model/llm_vision.h"
 

@@ -12,7 +12,7 @@
 #include "ggml-cpu.h"
 #include "llm/llm_fixture.h"
 #include "model/te/llm.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/llm.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "model/adapter/lora.h"
 #include "test_model/lora.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "extensions/generation_extension.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/test_model.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/st_writer.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "lora_test_util.h"
 #include "model/adapter/lora.h"

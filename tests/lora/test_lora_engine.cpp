@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "common/latent_recorder.h"
 #include "test_model/lora.h"

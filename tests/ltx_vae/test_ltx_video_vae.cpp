@@ -14,11 +14,11 @@
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_video_vae.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "runtime/rng_impl.h"
 #include "test_model/ltx_video_vae.h"
 

@@ -15,7 +15,7 @@
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
-#include "graph/graph_test_util.h"
+#include "core/graph/graph_test_util.h"
 #include "model/vae/mage_vae.h"
 #include "runtime/rng_impl.h"
 

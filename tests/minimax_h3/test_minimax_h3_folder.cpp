@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "model_loader.h"
+#include "loading/model_loader.h"
 #include "test_model/minimax_h3_folder.h"
 #include "test_model/minimax_h3_video_vae.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/log_capture.h"
 #include "model/diffusion/ltxav_latents.h"
-#include "video_minimax_h3.h"
+#include "pipeline/video_minimax_h3.h"
 
 namespace {
 

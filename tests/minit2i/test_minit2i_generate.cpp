@@ -18,7 +18,7 @@
 #include "common/fixture_model.h"
 #include "common/pipeline_match.h"
 #include "conditioning/conditioner.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/minit2i.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"

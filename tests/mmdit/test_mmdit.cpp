@@ -9,7 +9,7 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "model/diffusion/mmdit.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 
 namespace {
 

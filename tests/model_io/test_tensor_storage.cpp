@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tensor_storage.h"
+#include "core/tensor/tensor_storage.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "name_conversion.h"
+#include "names/name_conversion.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "names/name_conversion.h"
+#include "names/name_conversion_tables.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "name_conversion.h"
+#include "names/name_conversion.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "names/name_conversion.h"
+#include "names/name_conversion_tables.h"
 #include "name_keys.h"
 
 namespace {

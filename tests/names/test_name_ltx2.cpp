@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "name_conversion_ltx2.h"
+#include "names/name_conversion_ltx2.h"
 
 namespace {
 

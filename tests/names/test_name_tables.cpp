@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
-#include "name_conversion.h"
-#include "name_conversion_tables.h"
+#include "core/platform/util.h"
+#include "names/name_conversion.h"
+#include "names/name_conversion_tables.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "photomaker/photomaker_requests.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model_loader.h"
+#include "loading/model_loader.h"
 #include "test_model/ip_adapter.h"
 #include "test_model/photomaker.h"
 

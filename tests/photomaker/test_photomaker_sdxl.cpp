@@ -18,7 +18,7 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/log_capture.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "extensions/photomaker_extension.h"
 #include "photomaker/photomaker_requests.h"
 #include "model/te/clip_sizes_testing.h"

@@ -13,7 +13,7 @@
 
 #include "common/cut_file.h"
 #include "common/error_log.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/test_model.h"
 

@@ -26,7 +26,7 @@
 #include "common/image_diff.h"
 #include "common/pipeline_match.h"
 #include "conditioning/conditioner.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/pid.h"
 #include "pid/pid_tiny_sizes.h"
 #include "ruvidu-zodizodud.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml-cpu.h"
 #include "runtime/denoiser.h"
 #include "runtime/rng_impl.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
 

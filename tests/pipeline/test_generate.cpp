@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/image.h"
-#include "image_pipeline.h"
+#include "core/tensor/image.h"
+#include "pipeline/image_pipeline.h"
 #include "model/vae/ltx_video_vae.h"
 #include "runtime/denoiser.h"
 #include "pipeline/fakes.h"

@@ -11,10 +11,10 @@
 
 #include "common/fixture_model.h"
 #include "ggml-cpu.h"
-#include "image_pipeline.h"
+#include "pipeline/image_pipeline.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "pipeline/fakes.h"
 #include "runtime/denoiser.h"
 #include "runtime/rng_impl.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor_ops.h"
-#include "image_pipeline.h"
+#include "core/tensor/tensor_ops.h"
+#include "pipeline/image_pipeline.h"
 #include "pipeline/fakes.h"
 #include "runtime/denoiser.h"
-#include "sampling_driver.h"
+#include "pipeline/sampling_driver.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "common/image_diff.h"
 #include "common/log_capture.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "extensions/pulid_extension.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/flux_sizes_testing.h"

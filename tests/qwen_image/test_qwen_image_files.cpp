@@ -16,7 +16,7 @@
 #include "common/reference_prediction.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/qwen_image.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/qwen_image.h"
 
 namespace {

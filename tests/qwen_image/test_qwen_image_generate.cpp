@@ -24,7 +24,7 @@
 #include "common/image_diff.h"
 #include "common/pipeline_match.h"
 #include "conditioning/llm_embedder.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/vae/vae.h"
 #include "qwen_image/qwen_tiny_sizes.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph_test_util.h"
+#include "core/graph/graph_test_util.h"
 #include "model/diffusion/qwen_timestep.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/rng.h"
+#include "core/tensor/rng.h"
 
 inline const nlohmann::json& sampler_fixture() {
     static const nlohmann::json doc = [] {

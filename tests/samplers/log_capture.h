@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/tensor.h"
-#include "core/util.h"
+#include "core/tensor/tensor.h"
+#include "core/platform/util.h"
 
 struct LogCapture {
     std::vector<std::pair<int, std::string>> lines;

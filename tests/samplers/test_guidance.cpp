@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "log_capture.h"
 #include "runtime/guidance.h"
 

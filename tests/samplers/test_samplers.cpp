@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "log_capture.h"
 #include "fixture.h"
 #include "runtime/brownian.h"

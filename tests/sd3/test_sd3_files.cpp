@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error_log.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/sd3.h"

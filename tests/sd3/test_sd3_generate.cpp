@@ -22,7 +22,7 @@
 #include "common/png_writer.h"
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"

@@ -15,7 +15,7 @@
 #include "common/log_capture.h"
 #include "ggml-cpu.h"
 #include "model/te/t5.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/t5.h"
 
 namespace {

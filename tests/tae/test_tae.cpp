@@ -13,10 +13,10 @@
 
 #include "common/fixture_model.h"
 #include "common/error_log.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/tae.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/tae.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/tae.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/bpe_tokenizer.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "tokenizers/clip_tokenizer.h"
 #include "tokenizers/gemma_tokenizer.h"
 #include "tokenizers/gpt_oss_tokenizer.h"

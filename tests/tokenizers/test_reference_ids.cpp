@@ -25,7 +25,7 @@
 #include "tokenizers/qwen2_tokenizer.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
 #include "tokenizers/tokenize_util.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "common/case_request.h"
 #include "common/image_diff.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"
 #include "test_model/test_model.h"

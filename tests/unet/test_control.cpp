@@ -13,7 +13,7 @@
 #include "ggml-cpu.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/unet.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "common/fixture_weights.h"
 #include "common/latent_recorder.h"
 #include "common/image_diff.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/control.h"
 #include "model/diffusion/model.h"
 #include "ruvidu-zodizodud.h"

@@ -9,7 +9,7 @@
 #include "common/fixture_model.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 
 namespace {
 

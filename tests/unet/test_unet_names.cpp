@@ -11,7 +11,7 @@
 
 #include "ggml-cpu.h"
 #include "model/diffusion/unet.h"
-#include "name_conversion.h"
+#include "names/name_conversion.h"
 #include "../names/name_keys.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "common/fixture_model.h"
 #include "common/error_log.h"
-#include "core/util.h"
-#include "model_manager.h"
+#include "core/platform/util.h"
+#include "loading/model_manager.h"
 #include "test_model/tae.h"
-#include "upscaler.h"
+#include "pipeline/upscaler.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/fixture_model.h"
-#include "core/ggml_extend_backend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 
 namespace {
 

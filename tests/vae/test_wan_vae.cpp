@@ -18,11 +18,11 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/wan_vae.h"
-#include "runtime/rng.h"
-#include "model_manager.h"
+#include "core/tensor/rng.h"
+#include "loading/model_manager.h"
 #include "test_model/wan_vae.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "common/latent_recorder.h"
 #include "common/png_writer.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "model/diffusion/wan_sizes_testing.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -27,12 +27,12 @@
 #include "test_model/test_model.h"
 #include "test_model/wan.h"
 #include "test_model/wan_vae.h"
-#include "core/tensor.h"
-#include "video_pipeline.h"
+#include "core/tensor/tensor.h"
+#include "pipeline/video_pipeline.h"
 #include "model/diffusion/wan.h"
-#include "model_loader.h"
-#include "wan_detection_testing.h"
-#include "wan_vae_sizes_testing.h"
+#include "loading/model_loader.h"
+#include "loading/wan_detection_testing.h"
+#include "setup/wan_vae_sizes_testing.h"
 
 
 namespace {

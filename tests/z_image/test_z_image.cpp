@@ -20,7 +20,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/z_image.h"
-#include "model_manager.h"
+#include "loading/model_manager.h"
 #include "test_model/z_image.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/pipeline_match.h"
-#include "engine_context.h"
+#include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "quendar_sd.h"
 #include "test_model/llm.h"

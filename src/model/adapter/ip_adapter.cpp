@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace IPAdapter {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
 
 namespace IPAdapter {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/gemm_f16w.h"
-#include "core/util.h"
-#include "model_manager.h"
+#include "core/kernels/gemm_f16w.h"
+#include "core/platform/util.h"
+#include "loading/model_manager.h"
 
 int64_t lora_factor_rank(const ggml_tensor* factor);
 

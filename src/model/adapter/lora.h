@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/adapter/lora_model.h"
-#include "model/adapter/weight_adapter.h"
-#include "model_version.h"
+#include "core/graph/weight_adapter.h"
+#include "loading/model_version.h"
 
 class ModelManager;
 

@@ -13,7 +13,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "model_version.h"
+#include "loading/model_version.h"
 
 class LoraModel {
 public:

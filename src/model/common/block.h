@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 // 32-group normalisation with eps 1e-6, as used by residual blocks.
 class GroupNorm32 : public GroupNorm {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ggml_extend.h"
-#include "core/ggml_rope_rows.h"
-#include "core/graph_backend.h"
+#include "core/graph/ggml_extend.h"
+#include "core/kernels/ggml_rope_rows.h"
+#include "core/kernels/graph_backend.h"
 
 namespace Rope {
 

@@ -5,7 +5,7 @@
 // output projection is kept inside half precision, so those are a record.
 #include <cstdint>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 struct SwiGLUNames {
     const char* gate;  // the projection that goes through silu

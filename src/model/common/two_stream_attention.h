@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace TwoStream {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Nearest-neighbour upscaling by 2 followed by a 3x3 convolution ("conv").
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 class UpSampleBlock : public GGMLBlock {
 public:

@@ -1,8 +1,8 @@
 #include "model/common/video_blocks.h"
 
-#include "core/conv3d_f16w.h"
-#include "core/ggml_channel_rms_norm.h"
-#include "core/graph_backend.h"
+#include "core/kernels/conv3d_f16w.h"
+#include "core/kernels/ggml_channel_rms_norm.h"
+#include "core/kernels/graph_backend.h"
 
 namespace WAN {
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace WAN {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/anima_sizes_testing.h"
 #include "model/diffusion/dit.h"

@@ -1,6 +1,6 @@
 #include "model/diffusion/animatediff.h"
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace AnimateDiff {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/common/block.h"
 
 namespace AnimateDiff {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "model/diffusion/unet.h"
 
 namespace {

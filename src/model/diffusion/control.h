@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/common/block.h"
-#include "model_version.h"
+#include "loading/model_version.h"
 
 struct UNetConfig;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace DiT {
 

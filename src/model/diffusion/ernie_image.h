@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/diffusion/model.h"
 
 namespace ErnieImage {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/flux_sizes_testing.h"

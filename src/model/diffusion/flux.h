@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/diffusion/model.h"
-#include "model_version.h"
+#include "loading/model_version.h"
 
 namespace Flux {
 

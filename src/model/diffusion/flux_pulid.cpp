@@ -3,7 +3,7 @@
 // pulid_single_interval-th single-stream block, numbered across both stacks.
 #include <algorithm>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "extensions/pulid_extension.h"
 #include "model/diffusion/flux.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/diffusion/model.h"
 #include "model/te/llm.h"
 #include "model/te/llm_vision.h"

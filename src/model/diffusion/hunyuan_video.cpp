@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/flux.h"

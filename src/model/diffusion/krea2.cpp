@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/ggml_modulate.h"
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_modulate.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/common/swiglu.h"
 #include "model/diffusion/model.h"
 

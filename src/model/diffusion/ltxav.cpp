@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/te/llm.h"
 #include "tokenizers/tokenizer.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace LTXV {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "ggml.h"
 #include "model/common/rope.h"
 #include "model/diffusion/mage_flow_sizes_testing.h"

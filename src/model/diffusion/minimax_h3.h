@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "conditioning/minimax_media.h"
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/diffusion/model.h"
 
 namespace MiniMaxH3 {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/common/two_stream_attention.h"
 #include "model/diffusion/dit.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/common/swiglu.h"
 #include "model/diffusion/model.h"
 

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <climits>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/diffusion/dit.h"
 
 // ---------------------------------------------------------------- configuration

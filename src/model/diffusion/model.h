@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 
 // How reference images are sized for the vision encoder.

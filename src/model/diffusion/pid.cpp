@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/common/two_stream_attention.h"
 #include "model/common/grid_tables.h"

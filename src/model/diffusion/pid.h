@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/common/block.h"
 #include "model/diffusion/model.h"
-#include "core/ordered_map.h"
-#include "tensor_storage.h"
+#include "core/tensor/ordered_map.h"
+#include "core/tensor/tensor_storage.h"
 
 namespace Pid {
 

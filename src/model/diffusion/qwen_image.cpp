@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/common/block.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/flux.h"

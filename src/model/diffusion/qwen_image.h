@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/diffusion/model.h"
 #include "model/diffusion/qwen_timestep.h"
-#include "model_version.h"
+#include "loading/model_version.h"
 
 namespace Qwen {
 

@@ -4,7 +4,7 @@
 // families) and the network's "time_text_embed" child built on it.
 #include <cstdint>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace Qwen {
 

@@ -3,7 +3,7 @@
 // a texture time), each through its own embedder, joined into the
 // modulation vector of the Flux.2-style network. The rest of the network is
 // the Flux family's (flux.h).
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 
 namespace Flux {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/ggml_graph_cut.h"
-#include "core/ggml_transpose_cont.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/kernels/ggml_transpose_cont.h"
+#include "core/platform/util.h"
 #include "model/common/upsample_block.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "model/common/block.h"
 #include "model/diffusion/animatediff.h"
 #include "model/diffusion/model.h"
-#include "model_version.h"
+#include "loading/model_version.h"
 
 struct UNetConfig {
     SDVersion version = VERSION_SD1;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
 #include "model/diffusion/wan_sizes_testing.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/diffusion/model.h"
-#include "model_version.h"
+#include "loading/model_version.h"
 
 namespace WAN {
 

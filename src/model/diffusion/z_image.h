@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/common/swiglu.h"
 #include "model/diffusion/model.h"
-#include "model_version.h"
+#include "loading/model_version.h"
 
 namespace ZImage {
 

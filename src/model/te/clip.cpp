@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 #include "model/te/clip_sizes_testing.h"
 
 // ---------------------------------------------------------------- sizes

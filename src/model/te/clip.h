@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
 
 enum CLIPVersion {
     OPENAI_CLIP_VIT_L_14 = 0,

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/ggml_graph_cut.h"
-#include "core/util.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/platform/util.h"
 
 namespace LLM {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
 #include "model/te/llm_vision.h"
 
 namespace LLM {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "model/common/rope.h"
 
 namespace LLM {

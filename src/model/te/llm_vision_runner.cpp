@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "model/te/llm.h"
 
 namespace LLM {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 #include "model/te/clip.h"
 
 namespace {

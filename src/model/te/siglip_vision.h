@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
 
 // Sizes read from the weights; the head count is not stored in them, so it
 // follows the published towers: heads of 72 where they divide the width

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
 
 struct T5Config {
     int64_t num_layers = 24;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
 
 struct ESRGANConfig {
     int scale       = 4;

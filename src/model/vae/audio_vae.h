@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
-#include "core/util.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
+#include "core/platform/util.h"
 
 class AudioVAERunner : public GGMLRunner {
 public:

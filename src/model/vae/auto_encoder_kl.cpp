@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "core/ggml_transpose_cont.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/kernels/ggml_transpose_cont.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 
 namespace {
 

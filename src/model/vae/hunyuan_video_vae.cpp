@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "model/common/video_blocks.h"
 #include "model/vae/hunyuan_vae_sizes_testing.h"
 

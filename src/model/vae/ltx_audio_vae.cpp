@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace LTXV {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace LTXVUpsampler {
 

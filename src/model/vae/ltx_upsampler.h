@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
 #include "model/common/video_blocks.h"
 
 namespace LTXVUpsampler {

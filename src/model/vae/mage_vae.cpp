@@ -3,9 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/ggml_modulate.h"
-#include "core/tensor_ops.h"
-#include "core/util.h"
+#include "core/graph/ggml_modulate.h"
+#include "core/tensor/tensor_ops.h"
+#include "core/platform/util.h"
 #include "model/diffusion/dit.h"
 
 namespace MageVAE {

@@ -1,7 +1,7 @@
 #include "model/vae/minimax_h3_audio_vae.h"
 
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace minimax_h3_audio_sizes_testing {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend.h"
+#include "core/graph/ggml_extend.h"
 #include "model/common/video_blocks.h"
 #include "model/vae/minimax_h3_vae_sizes_testing.h"
 #include "model/vae/vae.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 #include "model/diffusion/dit.h"
 
 namespace {

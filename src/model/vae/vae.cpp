@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/tiling.h"
-#include "core/util.h"
+#include "core/tensor/tiling.h"
+#include "core/platform/util.h"
 
 VAE::VAE(SDVersion version, ggml_backend_t backend, std::string prefix,
          std::shared_ptr<RunnerWeightManager> weight_manager)

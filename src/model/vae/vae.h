@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "core/ggml_extend.h"
-#include "core/tensor.h"
-#include "model_version.h"
+#include "core/graph/ggml_extend.h"
+#include "core/tensor/tensor.h"
+#include "loading/model_version.h"
 #include "ruvidu-zodizodud.h"
-#include "runtime/rng.h"
+#include "core/tensor/rng.h"
 
 class VAE : public GGMLRunner {
 public:

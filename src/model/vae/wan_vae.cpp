@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/util.h"
+#include "core/platform/util.h"
 
 namespace WAN {
 

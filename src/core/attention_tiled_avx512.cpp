@@ -1,9 +1,0 @@
-// The tiled attention kernel built for the avx512 instruction set (compiler
-// flags set per file in cmake/parts/graph.cmake).
-#define QD_ATTN_FN qd_attn_block_avx512
-#define QD_ATTN_QW_FN qd_attn_qw_avx512
-#define QD_ATTN_VBYTES 64
-#define QD_ATTN_MV 2
-#define QD_ATTN_NR 12
-#define QD_ATTN_NRO 8
-#include "core/attention_tiled_kernel.inc"

@@ -1,0 +1,298 @@
+#include "core/kernels/attention_tiled.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "core/kernels/attention_tiled_kernel.h"
+#include "core/kernels/gemm_f16w_shared.h"
+#include "ggml-cpu.h"
+
+// Kernels (attention_tiled_<isa>.cpp).
+#define QD_ATTN_DECLARE(isa)                          \
+    void qd_attn_block_##isa(const QdAttnBlock* b);   \
+    int qd_attn_qw_##isa();
+QD_ATTN_DECLARE(generic)
+#if defined(QD_GEMM_X86)
+QD_ATTN_DECLARE(avx2)
+QD_ATTN_DECLARE(avx512)
+#endif
+#undef QD_ATTN_DECLARE
+
+using gemm_f16w_shared::isa_userdata;
+using gemm_f16w_shared::scratch;
+using gemm_f16w_shared::userdata_isa;
+
+namespace {
+
+using BlockFn = void (*)(const QdAttnBlock*);
+
+struct Variant {
+    BlockFn block;
+    int qw;  // queries of one register tile
+};
+
+Variant variant_of(GemmF16wIsa isa) {
+    switch (isa) {
+#if defined(QD_GEMM_X86)
+        case GemmF16wIsa::avx512:
+            return {qd_attn_block_avx512, qd_attn_qw_avx512()};
+        case GemmF16wIsa::avx2:
+            return {qd_attn_block_avx2, qd_attn_qw_avx2()};
+#endif
+        default:
+            return {qd_attn_block_generic, qd_attn_qw_generic()};
+    }
+}
+
+std::atomic<bool> g_enabled{true};
+
+// Keys per block: the block's scores (kBK x bq floats, at most 64 KiB)
+// stay in the L2 cache between the softmax and the output product.
+constexpr int64_t kBK = 64;
+
+constexpr float kLog2e = 1.4426950408889634f;
+
+// ggml keeps {function, task count, userdata} at the start of a custom
+// node's op_params; the scale goes after it.
+constexpr size_t kScaleOffset = 32;
+static_assert(3 * sizeof(void*) <= kScaleOffset, "custom operation parameters end before the scale");
+static_assert(kScaleOffset + sizeof(float) <= GGML_MAX_OP_PARAMS, "scale fits the operation parameters");
+
+float node_scale(const ggml_tensor* t) {
+    float s;
+    std::memcpy(&s, reinterpret_cast<const char*>(t->op_params) + kScaleOffset, sizeof(s));
+    return s;
+}
+
+bool rows_adjacent(const ggml_tensor* t) {
+    return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && t->nb[0] == ggml_type_size(t->type);
+}
+
+// The work counter node: one cache line, zeroed before every attention
+// node (ggml finishes it before the attention node starts).
+constexpr int64_t kCounterFloats = 16;
+
+void reset_counter(ggml_tensor* dst, int ith, int /*nth*/, void* /*userdata*/) {
+    static_assert(sizeof(std::atomic<int64_t>) <= kCounterFloats * sizeof(float), "counter fits its slot");
+    if (ith == 0) {
+        new (dst->data) std::atomic<int64_t>(0);
+    }
+}
+
+// Queries per work item: four register tiles, fewer when that leaves the
+// threads fewer than about three items each.
+int64_t query_block(int64_t Lq, int64_t heads, int qw, int nth) {
+    int64_t bq = std::min<int64_t>(4 * qw, (Lq + qw - 1) / qw * qw);
+    while (bq > qw && heads * ((Lq + bq - 1) / bq) < 3 * nth) {
+        bq -= qw;
+    }
+    return std::min<int64_t>(bq, kQdAttnMaxBq / qw * qw);
+}
+
+// Whether the rows of each key/value head are F32 and adjacent: the kernel
+// reads them in place (ggml_attention_tiled packs other keys and values).
+bool rows_packed(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[2] == t->ne[0] * sizeof(float);
+}
+
+// Elements [j0, j0 + n) of a row as F32: in place, or converted into buf.
+const float* f32_row(const ggml_tensor* t, const char* row, int64_t j0, int64_t n, float* buf) {
+    if (t->type == GGML_TYPE_F32) {
+        return reinterpret_cast<const float*>(row) + j0;
+    }
+    ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row) + j0, buf, n);
+    return buf;
+}
+
+// Query i's `width` values (row_of(i), times factor) into dst, tile-major
+// with `width` rows (see QdAttnBlock), for the first `rows` queries; zeros
+// for the queries from `rows` to `nq`.
+template <typename RowOf>
+void tile_major(float* dst, int64_t width, int64_t rows, int64_t nq, int qw, float factor, RowOf row_of) {
+    for (int64_t i = 0; i < nq; i++) {
+        float* col        = dst + (i / qw) * width * qw + i % qw;
+        const float* src = i < rows ? row_of(i) : nullptr;
+        for (int64_t r = 0; r < width; r++) {
+            col[r * qw] = src != nullptr ? src[r] * factor : 0.0f;
+        }
+    }
+}
+
+void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* q    = dst->src[0];
+    const ggml_tensor* k    = dst->src[1];
+    const ggml_tensor* v    = dst->src[2];
+    const ggml_tensor* cnt  = dst->src[3];
+    const ggml_tensor* mask = dst->src[4];
+    const Variant var       = variant_of(userdata_isa(userdata));
+    GGML_ASSERT(rows_packed(k) && rows_packed(v));  // as ggml_attention_tiled builds them
+    const int64_t d = q->ne[0], H = q->ne[1], Lq = q->ne[2], N = q->ne[3];
+    const int64_t Hkv = k->ne[1], Lk = k->ne[2], dv = v->ne[0];
+    const int64_t group = H / Hkv;
+    const int qw        = var.qw;
+    const int64_t bq    = query_block(Lq, H * N, qw, nth);
+    const int64_t nqb   = (Lq + bq - 1) / bq;
+    const int64_t items = H * N * nqb;
+    const float qscale  = node_scale(dst) * kLog2e;
+    const bool per_row  = mask != nullptr && mask->ne[1] != 1;
+
+    // Scratch (per-query arrays tile-major, see QdAttnBlock): queries [d],
+    // scores [kBK], output [dv], maximum, sum, mask block [kBK], converted
+    // query row [d], key mask [kBK], converted mask row [kBK].
+    const int64_t sz_qt = d * bq, sz_s = kBK * bq, sz_o = dv * bq, sz_bias = kBK * bq;
+    float* base         = scratch(static_cast<size_t>(sz_qt + sz_s + sz_o + 2 * bq + sz_bias + d + 2 * kBK));
+    float* qt          = base;
+    float* s           = qt + sz_qt;
+    float* o           = s + sz_s;
+    float* m           = o + sz_o;
+    float* l           = m + bq;
+    float* bias        = l + bq;
+    float* qrow        = bias + sz_bias;
+    float* key_bias    = qrow + d;
+    float* mrow        = key_bias + kBK;
+    // Row r of query i in a tile-major array of `R` rows.
+    auto at = [qw](int64_t r, int64_t i, int64_t R) { return (i / qw) * R * qw + r * qw + i % qw; };
+
+    auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
+    for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t iq2 = item / nqb, i0 = (item % nqb) * bq;
+        const int64_t h = iq2 % H, n = iq2 / H, g = h / group;
+        const int64_t rows = std::min(bq, Lq - i0);
+        const int64_t nq   = (rows + qw - 1) / qw * qw;
+
+        // Queries of the block, transposed and scaled; queries past the
+        // last one are zero (computed, never written out).
+        const char* qh = static_cast<const char*>(q->data) + h * q->nb[1] + n * q->nb[3];
+        tile_major(qt, d, rows, nq, qw, qscale, [&](int64_t i) { return f32_row(q, qh + (i0 + i) * q->nb[2], 0, d, qrow); });
+        std::fill(m, m + nq, -std::numeric_limits<float>::infinity());
+        std::fill(l, l + nq, 0.0f);
+        std::fill(o, o + dv * nq, 0.0f);
+
+        const char* kh = static_cast<const char*>(k->data) + g * k->nb[1] + n * k->nb[3];
+        const char* vh = static_cast<const char*>(v->data) + g * v->nb[1] + n * v->nb[3];
+        const char* mplane =
+            mask != nullptr ? static_cast<const char*>(mask->data) + (iq2 % mask->ne[2]) * mask->nb[2] : nullptr;
+        for (int64_t j0 = 0; j0 < Lk; j0 += kBK) {
+            const int64_t nk = std::min(kBK, Lk - j0);
+            QdAttnBlock b{};
+            b.qt = qt;
+            b.nq = nq;
+            b.d  = d;
+            b.k  = reinterpret_cast<const float*>(kh + j0 * k->nb[2]);
+            b.ks = d;
+            b.nk = nk;
+            b.v  = reinterpret_cast<const float*>(vh + j0 * v->nb[2]);
+            b.vs = dv;
+            b.dv = dv;
+            if (per_row) {
+                tile_major(bias, nk, rows, nq, qw, kLog2e,
+                           [&](int64_t i) { return f32_row(mask, mplane + (i0 + i) * mask->nb[1], j0, nk, mrow); });
+                b.bias_t = bias;
+            } else if (mask != nullptr) {
+                const float* mr = f32_row(mask, mplane, j0, nk, mrow);
+                for (int64_t j = 0; j < nk; j++) {
+                    key_bias[j] = mr[j] * kLog2e;
+                }
+                b.bias_key = key_bias;
+            }
+            b.s = s;
+            b.o = o;
+            b.m = m;
+            b.l = l;
+            var.block(&b);
+        }
+
+        // Normalise and write [dv, H, Lq, N].
+        for (int64_t i = 0; i < rows; i++) {
+            const float inv = l[i] > 0.0f ? 1.0f / l[i] : 0.0f;
+            float* out      = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
+                                                  (i0 + i) * dst->nb[2] + n * dst->nb[3]);
+            for (int64_t c = 0; c < dv; c++) {
+                out[c] = o[at(c, i, dv)] * inv;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool ggml_attention_tiled_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                    const ggml_tensor* mask) {
+    if (!rows_adjacent(q) || !rows_adjacent(k) || !rows_adjacent(v)) {
+        return false;
+    }
+    const int64_t d = q->ne[0], H = q->ne[1], Lq = q->ne[2], N = q->ne[3];
+    const int64_t Hkv = k->ne[1], Lk = k->ne[2];
+    if (d <= 0 || H <= 0 || Lq <= 0 || N <= 0 || Lk <= 0 || v->ne[0] <= 0) {
+        return false;
+    }
+    if (k->ne[0] != d || k->ne[3] != N || v->ne[1] != Hkv || v->ne[2] != Lk || v->ne[3] != N) {
+        return false;
+    }
+    if (Hkv <= 0 || H % Hkv != 0) {
+        return false;
+    }
+    // F32 rows are read in place: their strides must be whole floats.
+    for (const ggml_tensor* t : {k, v}) {
+        if (t->type == GGML_TYPE_F32 && t->nb[2] % sizeof(float) != 0) {
+            return false;
+        }
+    }
+    if (mask != nullptr) {
+        if (!rows_adjacent(mask) || mask->ne[0] != Lk || mask->ne[3] != 1 || mask->ne[2] <= 0 ||
+            (H * N) % mask->ne[2] != 0) {
+            return false;
+        }
+        if (mask->ne[1] != 1 && mask->ne[1] < Lq) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ggml_tensor* ggml_attention_tiled(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                  ggml_tensor* mask, float scale) {
+    GGML_ASSERT(ggml_attention_tiled_supported(q, k, v, mask));
+    // The instruction-set level chosen for our kernels (the F16-weight
+    // product's choice, which tests may force).
+    const GemmF16wIsa isa = gemm_f16w_isa();
+    // Every query block reads all keys and values of its head: heads whose
+    // rows are interleaved with other heads' (or F16) are packed once into
+    // adjacent F32 rows. Rows a power of two apart would also meet in a few
+    // cache sets when a tile reads a dozen keys at once.
+    auto packed = [ctx](ggml_tensor* t) {
+        if (rows_packed(t)) {
+            return t;
+        }
+        ggml_tensor* p = ggml_cast(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), GGML_TYPE_F32);  // [w, L, heads, N]
+        return ggml_permute(ctx, p, 0, 2, 1, 3);
+    };
+    k = packed(k);
+    v = packed(v);
+    ggml_tensor* counter  = ggml_custom_4d(ctx, GGML_TYPE_F32, kCounterFloats, 1, 1, 1, nullptr, 0, reset_counter, 1,
+                                           nullptr);
+    ggml_tensor* args[] = {q, k, v, counter, mask};
+    ggml_tensor* out    = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[1], q->ne[2], q->ne[3], args,
+                                         mask != nullptr ? 5 : 4, ggml_compute_forward_attention_tiled,
+                                         GGML_N_TASKS_MAX, isa_userdata(isa));
+    std::memcpy(reinterpret_cast<char*>(out->op_params) + kScaleOffset, &scale, sizeof(scale));
+    return out;
+}
+
+void ggml_compute_forward_attention_tiled(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    attention(dst, ith, nth, userdata);
+}
+
+bool attention_tiled_enabled() {
+    return g_enabled.load(std::memory_order_relaxed);
+}
+
+void attention_tiled_set_enabled(bool on) {
+    g_enabled.store(on, std::memory_order_relaxed);
+}
+

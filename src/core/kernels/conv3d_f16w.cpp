@@ -1,0 +1,309 @@
+#include "core/kernels/conv3d_f16w.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm_f16w_shared.h"
+#include "core/kernels/ggml_checked.h"
+#include "ggml-cpu.h"
+
+#include "core/kernels/transpose4x4.h"
+
+namespace {
+
+using namespace gemm_f16w_shared;
+
+struct Shape {
+    int64_t KW, KH, KT, taps, IC, OC, W, H, T, OD;
+};
+
+// src: the kernel w and the channel-innermost input xt [IC, W, H, T].
+Shape shape_of(const ggml_tensor* w, const ggml_tensor* xt) {
+    Shape s;
+    s.KW = w->ne[0], s.KH = w->ne[1], s.KT = w->ne[2], s.taps = s.KW * s.KH * s.KT;
+    s.IC = xt->ne[0], s.OC = w->ne[3] / s.IC;
+    s.W = xt->ne[1], s.H = xt->ne[2], s.T = xt->ne[3], s.OD = s.T - s.KT + 1;
+    return s;
+}
+
+// Kernel -> per tap t, depth block from k0 (kc deep), panel p:
+// out[t * IC * Mpad + k0 * Mpad + p * kc * MR + k * MR + r] = weight of
+// output channel p * MR + r, input channel k0 + k at tap t (zero past OC).
+// A thread widens whole output channels (IC * taps contiguous halves) of
+// one panel at a time and scatters them to the taps.
+void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w  = dst->src[0];
+    const ggml_tensor* xt = dst->src[1];
+    const Shape s         = shape_of(w, xt);
+    const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
+    const int64_t mr = v.mr, Mpad = padded_rows(s.OC, v.mr), panels = Mpad / mr;
+    const int64_t kc_max = gemm_f16w_block_depth(s.IC), row = s.IC * s.taps;
+    auto* out            = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        // Reset before every product: ggml finishes this node on all threads
+        // before the product node starts.
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    float* rows = scratch(static_cast<size_t>(mr * row));
+    for (int64_t p = ith; p < panels; p += nth) {
+        const int64_t have = std::min<int64_t>(mr, s.OC - p * mr);
+        for (int64_t r = 0; r < have; r++) {
+            const char* src = static_cast<const char*>(w->data) + (p * mr + r) * row * sizeof(ggml_fp16_t);
+            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(src), rows + r * row, row);
+        }
+        // Each widened channel is read in order (input channel, tap) and
+        // scattered over the taps' panels of one depth block, which stay in
+        // the cache together.
+        for (int64_t k0 = 0; k0 < s.IC; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, s.IC - k0);
+            float* block     = out + k0 * Mpad + p * kc * mr;  // tap t at + t * IC * Mpad
+            for (int64_t r = 0; r < mr; r++) {
+                const float* src = rows + r * row + k0 * s.taps;
+                for (int64_t k = 0; k < kc; k++) {
+                    float* o = block + k * mr + r;
+                    for (int64_t t = 0; t < s.taps; t++) {
+                        o[t * s.IC * Mpad] = r < have ? src[k * s.taps + t] : 0.0f;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// dst [OC, W, H, OD]: position n of the full-width grid, channel o at
+// dst[n * OC + o]. src: packed kernel, xt, the kernel itself (for sizes).
+void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* wp = dst->src[0];
+    const ggml_tensor* xt = dst->src[1];
+    const Shape s         = shape_of(dst->src[2], xt);
+    const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
+    const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC, kc_max = gemm_f16w_block_depth(K);
+    const int64_t N = s.W * s.H * s.OD, Nin = s.W * s.H * s.T;
+    const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
+    const auto* wd   = static_cast<const float*>(wp->data);
+    const auto* xd   = static_cast<const float*>(xt->data);
+    auto* dd         = static_cast<float*>(dst->data);
+    float* packed    = scratch(static_cast<size_t>(c.nc * kc_max));
+    for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
+        float* d = dd + n0 * M;
+        for (int64_t t = 0; t < s.taps; t++) {
+            const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
+            const int64_t off = kw + s.W * (kh + s.H * kt);
+            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+                const int64_t kc = std::min(kc_max, K - k0);
+                // The input rows of this tap, k-major per group; rows past
+                // the input (only under cut-away positions) read as zero.
+                int64_t n = n0;
+                for (int g = 0; g < groups; g++) {
+                    const int gw = widths[g];
+                    float* o     = packed + (n - n0) * kc;
+#if defined(__SSE__)
+                    if (gw % 4 == 0 && n + gw + off <= Nin) {
+                        // Four positions by four channels at a time.
+                        const float* xr = xd + (n + off) * K + k0;
+                        int64_t k       = 0;
+                        for (; k + 4 <= kc; k += 4) {
+                            for (int j = 0; j < gw; j += 4) {
+                                transpose4x4(xr + j * K + k, K, o + k * gw + j, gw);
+                            }
+                        }
+                        for (; k < kc; k++) {
+                            for (int j = 0; j < gw; j++) {
+                                o[k * gw + j] = xr[j * K + k];
+                            }
+                        }
+                        n += gw;
+                        continue;
+                    }
+#endif
+                    for (int j = 0; j < gw; j++) {
+                        const int64_t src = n + j + off;
+                        if (src < Nin) {
+                            const float* xr = xd + src * K + k0;
+                            for (int64_t k = 0; k < kc; k++) {
+                                o[k * gw + j] = xr[k];
+                            }
+                        } else {
+                            for (int64_t k = 0; k < kc; k++) {
+                                o[k * gw + j] = 0.0f;
+                            }
+                        }
+                    }
+                    n += gw;
+                }
+                v.tiles(wd + t * K * Mpad + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, packed, 0, n1 - n0,
+                        widths, kc, d, M, t > 0 || k0 > 0);
+            }
+        }
+    });
+}
+
+// x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost,
+// with pw columns and ph rows of zeros on both sides of each frame, pt zero
+// frames and then the frames of src[1] (if any; contiguous [W, H, Tc, IC])
+// before the clip. Work items are destination rows (h', t');
+// a row is filled 16 positions at a time, reading one line of each channel
+// row and writing the block (16 x IC floats) while it is in the L1 cache.
+void gather_input(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x     = dst->src[0];
+    const ggml_tensor* cache = dst->src[1];
+    const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
+    const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
+    const int64_t pw = (Wp - W) / 2, ph = (Hp - H) / 2, pt = Tp - T - Tc;
+    auto* dd = static_cast<float*>(dst->data);
+    for (int64_t item = ith; item < Hp * Tp; item += nth) {
+        const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph, t = tp - pt;
+        float* d = dd + item * Wp * IC;
+        if (h < 0 || h >= H || t < 0) {
+            std::fill(d, d + Wp * IC, 0.0f);
+            continue;
+        }
+        std::fill(d, d + pw * IC, 0.0f);
+        std::fill(d + (pw + W) * IC, d + Wp * IC, 0.0f);
+        // The frame's source: a cached frame, then the clip's own.
+        const ggml_tensor* src = t < Tc ? cache : x;
+        const int64_t tf = t < Tc ? t : t - Tc, plane = W * H * src->ne[2];
+        const float* s   = static_cast<const float*>(src->data) + (tf * H + h) * W;  // channel c at + c * plane
+        d += pw * IC;
+        for (int64_t w0 = 0; w0 < W; w0 += 16) {
+            const int64_t w1 = std::min(W, w0 + 16);
+            int64_t c        = 0;
+#if defined(__SSE__)
+            for (; c + 4 <= IC; c += 4) {
+                int64_t w = w0;
+                for (; w + 4 <= w1; w += 4) {
+                    transpose4x4(s + c * plane + w, plane, d + w * IC + c, IC);
+                }
+                for (; w < w1; w++) {
+                    for (int64_t j = 0; j < 4; j++) {
+                        d[w * IC + c + j] = s[(c + j) * plane + w];
+                    }
+                }
+            }
+#endif
+            for (; c < IC; c++) {
+                for (int64_t w = w0; w < w1; w++) {
+                    d[w * IC + c] = s[c * plane + w];
+                }
+            }
+        }
+    }
+}
+
+// The product's full-width grid y [OC, W, H, OD] -> dst [OW, OH, OD, OC]
+// (the valid positions, channel planes) plus the bias (src[1], if any).
+// Work items are output rows (oh, od): OW x OC contiguous floats read, one
+// run of OW floats written per channel.
+void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* y    = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
+    const int64_t OC = y->ne[0], W = y->ne[1], H = y->ne[2];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2], plane = OW * OH * OD;
+    const auto* yd = static_cast<const float*>(y->data);
+    const auto* bd = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
+    auto* dd       = static_cast<float*>(dst->data);
+    for (int64_t item = ith; item < OH * OD; item += nth) {
+        const int64_t oh = item % OH, od = item / OH;
+        const float* s   = yd + (od * H + oh) * W * OC;  // position w, channel c at s[w * OC + c]
+        float* d         = dd + item * OW;               // channel c at + c * plane
+        int64_t c        = 0;
+#if defined(__SSE__)
+        for (; c + 4 <= OC; c += 4) {
+            __m128 b[4];
+            for (int j = 0; j < 4; j++) {
+                b[j] = _mm_set1_ps(bd != nullptr ? bd[c + j] : 0.0f);
+            }
+            int64_t w = 0;
+            for (; w + 4 <= OW; w += 4) {
+                __m128 r0 = _mm_loadu_ps(s + w * OC + c);
+                __m128 r1 = _mm_loadu_ps(s + (w + 1) * OC + c);
+                __m128 r2 = _mm_loadu_ps(s + (w + 2) * OC + c);
+                __m128 r3 = _mm_loadu_ps(s + (w + 3) * OC + c);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(d + c * plane + w, _mm_add_ps(r0, b[0]));
+                _mm_storeu_ps(d + (c + 1) * plane + w, _mm_add_ps(r1, b[1]));
+                _mm_storeu_ps(d + (c + 2) * plane + w, _mm_add_ps(r2, b[2]));
+                _mm_storeu_ps(d + (c + 3) * plane + w, _mm_add_ps(r3, b[3]));
+            }
+            for (; w < OW; w++) {
+                for (int64_t j = 0; j < 4; j++) {
+                    d[(c + j) * plane + w] = s[w * OC + c + j] + (bd != nullptr ? bd[c + j] : 0.0f);
+                }
+            }
+        }
+#endif
+        for (; c < OC; c++) {
+            const float bv = bd != nullptr ? bd[c] : 0.0f;
+            for (int64_t w = 0; w < OW; w++) {
+                d[c * plane + w] = s[w * OC + c] + bv;
+            }
+        }
+    }
+}
+
+bool padding_fits(Conv3dF16wPadding pad) {
+    return pad.w >= 0 && pad.h >= 0 && pad.t >= 0 && pad.w <= 1024 && pad.h <= 1024 && pad.t <= 1024;
+}
+
+}  // namespace
+
+bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
+                                 Conv3dF16wPadding pad, const ggml_tensor* cache) {
+    if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
+        !padding_fits(pad)) {
+        return false;
+    }
+    if (cache != nullptr && (cache->type != GGML_TYPE_F32 || cache->ne[0] != x->ne[0] || cache->ne[1] != x->ne[1] ||
+                             cache->ne[3] != x->ne[3] || cache->ne[2] < 1)) {
+        return false;
+    }
+    const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
+    if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
+        return false;
+    }
+    const int64_t OC = w->ne[3] / in_channels;
+    if (in_channels < GGML_CONV_3D_F16W_MIN_CHANNELS || OC < GGML_CONV_3D_F16W_MIN_CHANNELS) {
+        return false;
+    }
+    return x->ne[0] + 2 * pad.w >= w->ne[0] && x->ne[1] + 2 * pad.h >= w->ne[1] &&
+           x->ne[2] + cached + pad.t >= w->ne[2];
+}
+
+ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
+                               Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache));
+    const GemmF16wIsa isa  = gemm_f16w_isa();
+    const GemmF16wTiles v = gemm_f16w_tiles(isa);
+    const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
+    const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
+    const int64_t W = x->ne[0] + 2 * pad.w, H = x->ne[1] + 2 * pad.h, T = x->ne[2] + cached + pad.t;
+    const int64_t OD = T - KT + 1;
+    if (!ggml_is_contiguous(x)) {
+        x = ggml_cont(ctx, x);
+    }
+    if (cache != nullptr && !ggml_is_contiguous(cache)) {
+        cache = ggml_cont(ctx, cache);
+    }
+    ggml_tensor* xsrc[] = {x, cache};
+    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, cache != nullptr ? 2 : 1, gather_input,
+                                         GGML_N_TASKS_MAX, nullptr);  // [IC, W, H, T], padded
+    ggml_tensor* ksrc[] = {w, xt};
+    ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
+                                         1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
+    ggml_tensor* args[] = {wp, xt, w};
+    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, W, H, OD, args, 3, product, GGML_N_TASKS_MAX,
+                                         isa_userdata(isa));
+    // [OC, W, H, OD] -> the valid positions, channels outermost.
+    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
+    ggml_tensor* ysrc[]   = {y, b};
+    ggml_tensor* out      = ggml_custom_4d(ctx, GGML_TYPE_F32, W - KW + 1, H - KH + 1, OD, OC, ysrc, fused_bias ? 2 : 1,
+                                           scatter_output, GGML_N_TASKS_MAX, nullptr);
+    if (b != nullptr && !fused_bias) {
+        out = ggml_add_inplace(ctx, out, ggml_reshape_4d(ctx, b, 1, 1, 1, ggml_nelements(b)));
+    }
+    return out;
+}

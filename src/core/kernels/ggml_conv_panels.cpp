@@ -1,0 +1,454 @@
+#include "core/kernels/ggml_conv_panels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm_f16w_shared.h"
+#include "core/kernels/ggml_conv.h"
+#include "core/kernels/ggml_checked.h"
+#include "ggml-cpu.h"
+
+using gemm_f16w_shared::chunk_counter;
+using gemm_f16w_shared::isa_userdata;
+using gemm_f16w_shared::kCounterFloats;
+using gemm_f16w_shared::scratch;
+using gemm_f16w_shared::userdata_isa;
+
+namespace {
+
+int64_t out_extent(int64_t in, int k, int s, int p, int d) {
+    return ggml_conv_out_extent(in, k, s, p, d);
+}
+
+// The packed kernel is followed by the convolution's chunk counter (one
+// cache line of its own).
+int64_t packed_kernel_floats(int64_t K, int64_t OC) {
+    return (K * OC + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
+}
+
+// Depth of the blocks the kernel is packed and the patches gathered in:
+// the product's depth for panels of 32 pixels; panels of 16 pixels go twice
+// as deep (the same 20 KiB in the L1 cache), halving the tiles' stores of
+// their accumulators and the passes over each chunk's outputs.
+int64_t block_depth(int64_t K, int mr) {
+    if (mr >= 32) {
+        return gemm_f16w_block_depth(K);
+    }
+    return gemm_f16w_split_depth(K, 320);
+}
+
+// Output pixels and output channels of one work chunk.
+struct Chunking {
+    int64_t pc;   // panels of pixels
+    int64_t occ;  // output channels (a multiple of NR)
+    int64_t pchunks, occhunks, chunks;
+};
+
+Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
+    Chunking c;
+    const int64_t panels = (P + mr - 1) / mr;
+    // Up to 8 panels (the gathered block, 8 x MR pixels x one depth block,
+    // stays in the L2 cache) x 32 channel groups; smaller when a thread would
+    // get fewer than about four chunks. Every channel chunk gathers the same
+    // patches again: with 16-pixel panels (AVX2) a chunk takes up to 512
+    // channels (the autoencoder's widest layers in one chunk, the chunk's
+    // outputs 256 KiB): the kernel block then streams from the L3 cache at
+    // a few bytes per cycle, less than gathering the patches thrice costs.
+    c.pc                   = std::min<int64_t>(panels, 8);
+    const int64_t occ_max  = mr >= 32 ? static_cast<int64_t>(nr) * 32 : (512 + nr - 1) / nr * nr;
+    c.occ                  = std::min<int64_t>((OC + nr - 1) / nr * nr, occ_max);
+    auto count = [&]() { return N * ((panels + c.pc - 1) / c.pc) * ((OC + c.occ - 1) / c.occ); };
+    // A chunk of 512 channels is long (8 ms for a 64x64 plane's 3x3 at 512
+    // channels): with four per thread the last ones leave threads idle for
+    // a quarter of the node. Fewer panels per chunk cost nothing here (each
+    // panel passes the kernel block anyway), so they go down to eight
+    // chunks per thread first.
+    while (mr < 32 && count() < 8 * nth && c.pc > 2) {
+        c.pc = c.pc / 2;
+    }
+    while (count() < 4 * nth) {
+        if (c.pc > 2) {
+            c.pc = c.pc / 2;
+        } else if (c.occ > 2 * nr) {
+            c.occ = std::max<int64_t>(2 * nr, c.occ / 2 / nr * nr);
+        } else if (c.pc > 1) {
+            c.pc = 1;
+        } else {
+            break;
+        }
+    }
+    c.pchunks  = (panels + c.pc - 1) / c.pc;
+    c.occhunks = (OC + c.occ - 1) / c.occ;
+    c.chunks   = N * c.pchunks * c.occhunks;
+    return c;
+}
+
+// Copies of the short runs the gathering moves (at most a panel wide) in
+// pieces of a constant size, which the compiler makes vector moves: a
+// library call costs more than moving a few floats.
+inline void copy_run(float* d, const float* s, int n) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        std::memcpy(d + j, s + j, 8 * sizeof(float));
+    }
+    if (j + 4 <= n) {
+        std::memcpy(d + j, s + j, 4 * sizeof(float));
+        j += 4;
+    }
+    if (j + 2 <= n) {
+        std::memcpy(d + j, s + j, 2 * sizeof(float));
+        j += 2;
+    }
+    if (j < n) {
+        d[j] = s[j];
+    }
+}
+
+inline void zero_run(float* d, int n) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        std::memset(d + j, 0, 8 * sizeof(float));
+    }
+    if (j + 4 <= n) {
+        std::memset(d + j, 0, 4 * sizeof(float));
+        j += 4;
+    }
+    if (j + 2 <= n) {
+        std::memset(d + j, 0, 2 * sizeof(float));
+        j += 2;
+    }
+    if (j < n) {
+        d[j] = 0.0f;
+    }
+}
+
+// Copies one whole panel row of mr floats (16 or 32 for the vector
+// variants: constant sizes the compiler makes vector moves).
+inline void copy_panel_row(float* d, const float* s, int mr) {
+    switch (mr) {
+        case 16: std::memcpy(d, s, 16 * sizeof(float)); return;
+        case 32: std::memcpy(d, s, 32 * sizeof(float)); return;
+        default: copy_run(d, s, mr); return;
+    }
+}
+
+// A run of consecutive output pixels of one output row inside a panel.
+struct Segment {
+    int r;    // first lane in the panel
+    int len;  // pixels
+    int64_t oh, ow;
+};
+
+// Input columns c0 .. c1 of the rows output row oh reads.
+struct RowSpan {
+    int64_t oh, c0, c1;
+};
+
+}  // namespace
+
+bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                   int d0, int d1) {
+    if (!ggml_conv_2d_operands_fit(w, x, s0, s1, p0, p1, d0, d1) || w->ne[3] <= 0 || x->ne[2] <= 0) {
+        return false;
+    }
+    const double packed = 4.0 * static_cast<double>(w->ne[0] * w->ne[1] * w->ne[2]) * static_cast<double>(w->ne[3]);
+    return packed <= static_cast<double>(GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES);
+}
+
+ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                 int d0, int d1, ggml_tensor* b) {
+    GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
+    const GemmF16wIsa isa = gemm_f16w_isa();
+    const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
+    ggml_tensor* wsrc[]  = {w};
+    ggml_tensor* packed  = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
+                                          ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
+    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
+    ggml_tensor* args[]   = {x, packed, b};
+    ggml_tensor* y        = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
+                                           out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
+                                           ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
+                                           ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int64_t>(isa)}));
+    if (b != nullptr && !fused_bias) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+    }
+    return y;
+}
+
+// Kernel [KW, KH, IC, OC] (rows of K = IC*KH*KW) -> F32 groups of output
+// channels: depth block b (from k0, kc deep) starts at k0 * OC, the group at
+// channel n at + n * kc, k-major (the activation layout of the F16-weight
+// product). Groups are dealt round robin; a thread widens a group's rows
+// (sequential reads) before transposing them.
+void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w    = dst->src[0];
+    const GemmF16wTiles var = gemm_f16w_tiles(userdata_isa(userdata));
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3], kc_max = block_depth(K, var.mr);
+    auto* out       = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        // Reset before every convolution: ggml finishes this node on all
+        // threads before the convolution node starts.
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    float* rows = scratch(static_cast<size_t>(var.nr * K));
+    int64_t n   = 0;
+    for (int64_t g = 0; n < OC; g++) {
+        const int gw = gemm_f16w_group_width(OC - n, var.nr);
+        if (g % nth == ith) {
+            const float* src = nullptr;
+            if (w->type == GGML_TYPE_F16) {
+                for (int j = 0; j < gw; j++) {
+                    ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data) + (n + j) * K, rows + j * K, K);
+                }
+                src = rows;
+            } else {
+                src = static_cast<const float*>(w->data) + n * K;
+            }
+            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+                const int64_t kc = std::min(kc_max, K - k0);
+                float* o         = out + k0 * OC + n * kc;
+                for (int64_t k = 0; k < kc; k++) {
+                    for (int j = 0; j < gw; j++) {
+                        o[k * gw + j] = src[j * K + k0 + k];
+                    }
+                }
+            }
+        }
+        n += gw;
+    }
+}
+
+void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x      = dst->src[0];
+    const ggml_tensor* packed = dst->src[1];
+    const ggml_tensor* bias   = dst->src[2];
+    // The micro-kernel variant travels as the extra field.
+    const GgmlConvFields p    = ggml_conv_fields_decode(userdata);
+    const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.extra));
+    const int64_t IW = x->ne[0], IH = x->ne[1], IC = x->ne[2];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
+    const int64_t P = OW * OH, KK = static_cast<int64_t>(p.kh) * p.kw, K = KK * x->ne[2];
+    const int mr = var.mr, nr = var.nr;
+    const int64_t kc_max = block_depth(K, mr);
+    const Chunking c = chunking(N, P, OC, mr, nr, nth);
+
+    // The gathered panels, then the chunk's outputs: channel rows of the
+    // chunk's pixels side by side. Accumulating in place in the output would
+    // step by a whole plane from channel to channel; planes of a power-of-two
+    // size (the autoencoder's 64x64 to 512x512) put every channel's pixels in
+    // the same cache sets, which then miss on every depth block.
+    const int64_t ldc = c.pc * mr;
+    // Panels and output rows start on cache lines: a panel row is a whole
+    // line, and a vector load across two lines costs two.
+    float* buf        = scratch(static_cast<size_t>(c.pc * kc_max * mr + ldc * c.occ + 16));
+    buf               = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buf) + 63) & ~uintptr_t(63));
+    float* acc        = buf + c.pc * kc_max * mr;
+    thread_local std::vector<Segment> segs;
+    thread_local std::vector<int> seg_start;
+    thread_local std::vector<RowSpan> spans;
+    // Per panel of a chunk: the input column its first pixel reads at kernel
+    // column 0 when every kernel column of it lies inside the input row (one
+    // run of a whole panel, stride 1), else -1: such panels copy whole rows
+    // without the run bookkeeping (most panels of a wide image).
+    thread_local std::vector<int64_t> whole_col;
+    thread_local std::vector<int64_t> whole_oh;
+    std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
+    const auto* wp = static_cast<const float*>(packed->data);
+    auto* out      = static_cast<float*>(dst->data);
+
+    // Each thread starts with its own chunk and then takes the next one not
+    // yet taken, so a thread the system holds back does not stall the node.
+    std::atomic<int64_t>* next = chunk_counter(packed);
+    for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t oci = i % c.occhunks, rest = i / c.occhunks;
+        const int64_t pci = rest % c.pchunks, n = rest / c.pchunks;
+        const int64_t oc0 = oci * c.occ, oc1 = std::min(OC, oc0 + c.occ);
+        const int64_t q0 = pci * c.pc * mr, q1 = std::min(P, q0 + c.pc * mr);
+        const int64_t np = (q1 - q0 + mr - 1) / mr;
+        int groups       = 0;
+        for (int64_t o = oc0; o < oc1; groups++) {
+            widths[static_cast<size_t>(groups)] = gemm_f16w_group_width(OC - o, nr);
+            o += widths[static_cast<size_t>(groups)];
+        }
+        // The row runs of every panel (a panel crosses output rows when the
+        // image is narrower than the panel or the run starts mid-row).
+        segs.clear();
+        seg_start.assign(static_cast<size_t>(np + 1), 0);
+        for (int64_t pi = 0; pi < np; pi++) {
+            seg_start[static_cast<size_t>(pi)] = static_cast<int>(segs.size());
+            int64_t q = q0 + pi * mr;
+            const int64_t qe = std::min(q1, q + mr);
+            while (q < qe) {
+                const int64_t oh = q / OW, ow = q % OW;
+                const int len    = static_cast<int>(std::min(OW - ow, qe - q));
+                segs.push_back({static_cast<int>(q - q0 - pi * mr), len, oh, ow});
+                q += len;
+            }
+        }
+        seg_start[static_cast<size_t>(np)] = static_cast<int>(segs.size());
+        // The input columns each output row of the chunk reads (the runs of
+        // one row merged), for fetching ahead once per line.
+        spans.clear();
+        for (const Segment& sg : segs) {
+            const int64_t c0 = std::max<int64_t>(0, sg.ow * p.s0 - p.p0);
+            const int64_t c1 = std::min<int64_t>(
+                IW - 1, (sg.ow + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
+            if (c1 < c0) {
+                continue;
+            }
+            if (!spans.empty() && spans.back().oh == sg.oh) {
+                spans.back().c0 = std::min(spans.back().c0, c0);
+                spans.back().c1 = std::max(spans.back().c1, c1);
+            } else {
+                spans.push_back({sg.oh, c0, c1});
+            }
+        }
+        const int last_used = static_cast<int>(q1 - q0 - (np - 1) * mr);
+        whole_col.assign(static_cast<size_t>(np), -1);
+        whole_oh.assign(static_cast<size_t>(np), 0);
+        if (p.s0 == 1) {
+            for (int64_t pi = 0; pi < np; pi++) {
+                const int s0 = seg_start[static_cast<size_t>(pi)];
+                if (seg_start[static_cast<size_t>(pi + 1)] != s0 + 1) continue;
+                const Segment& sg = segs[static_cast<size_t>(s0)];
+                const int64_t c0 = sg.ow - p.p0, c1 = c0 + mr - 1 + static_cast<int64_t>(p.kw - 1) * p.d0;
+                if (sg.len == mr && c0 >= 0 && c1 < IW) {
+                    whole_col[static_cast<size_t>(pi)] = c0;
+                    whole_oh[static_cast<size_t>(pi)]  = sg.oh;
+                }
+            }
+        }
+
+        float* const on = out + n * OC * P + q0;
+        if (bias != nullptr) {
+            // The chunk's outputs start at the bias and every depth block
+            // adds to them while they are in the cache.
+            const auto* bv = static_cast<const float*>(bias->data);
+            for (int64_t oc = oc0; oc < oc1; oc++) {
+                std::fill(acc + (oc - oc0) * ldc, acc + (oc - oc0) * ldc + np * mr, bv[oc]);
+            }
+        }
+        const char* xn = static_cast<const char*>(x->data) + n * x->nb[3];
+        // Depth k = (ic * KH + ky) * KW + kx. The gathering takes one input
+        // row (ic, ky) at a time and writes all its kernel columns for each
+        // run of pixels: the row's bounds and address are worked out once
+        // for KW depths, and the KW reads of a stride-1 run overlap in the
+        // L1 cache.
+        int64_t ic = 0;
+        int ky = 0, kx = 0;
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            for (int64_t kk = 0; kk < kc;) {
+                // Kernel columns of this row inside the depth block.
+                const int nk      = static_cast<int>(std::min<int64_t>(p.kw - kx, kc - kk));
+                const char* plane = xn + ic * x->nb[2];
+                const int64_t dy  = static_cast<int64_t>(ky) * p.d1 - p.p1;
+                if (kx == 0 && ic + 1 < IC) {
+                    // The same rows of the next channel, a channel's
+                    // gathering ahead: channel planes a power of two apart
+                    // share cache sets, so the rows come from the L3 cache
+                    // or memory every time, and their lines are not
+                    // consecutive for the hardware to fetch ahead.
+                    const char* next = plane + x->nb[2];
+                    for (const RowSpan& rs : spans) {
+                        const int64_t iy = rs.oh * p.s1 + dy;
+                        if (iy < 0 || iy >= IH) {
+                            continue;
+                        }
+                        const char* row = next + iy * x->nb[1];
+                        for (int64_t b = rs.c0 * 4; b <= rs.c1 * 4; b += 64) {
+                            __builtin_prefetch(row + b);
+                        }
+                        __builtin_prefetch(row + rs.c1 * 4);
+                    }
+                }
+                for (int64_t pi = 0; pi < np; pi++) {
+                    float* o = buf + pi * kc * mr + kk * mr;
+                    const int64_t wc = whole_col[static_cast<size_t>(pi)];
+                    if (wc >= 0) {
+                        const int64_t iy = whole_oh[static_cast<size_t>(pi)] * p.s1 + dy;
+                        if (iy < 0 || iy >= IH) {
+                            std::memset(o, 0, sizeof(float) * static_cast<size_t>(nk * mr));
+                            continue;
+                        }
+                        const float* src = reinterpret_cast<const float*>(plane + iy * x->nb[1]) + wc +
+                                           static_cast<int64_t>(kx) * p.d0;
+                        for (int j = 0; j < nk; j++) {
+                            copy_panel_row(o + j * mr, src + static_cast<int64_t>(j) * p.d0, mr);
+                        }
+                        continue;
+                    }
+                    for (int s = seg_start[static_cast<size_t>(pi)]; s < seg_start[static_cast<size_t>(pi + 1)]; s++) {
+                        const Segment& sg = segs[static_cast<size_t>(s)];
+                        float* d          = o + sg.r;
+                        const int64_t iy  = sg.oh * p.s1 + dy;
+                        if (iy < 0 || iy >= IH) {
+                            for (int j = 0; j < nk; j++) {
+                                zero_run(d + j * mr, sg.len);
+                            }
+                            continue;
+                        }
+                        const float* row = reinterpret_cast<const float*>(plane + iy * x->nb[1]);
+                        // Input column of the run's first pixel at kernel
+                        // column kx, and the step to the next column.
+                        const int64_t ix0 = sg.ow * p.s0 + static_cast<int64_t>(kx) * p.d0 - p.p0;
+                        const int64_t ixl = ix0 + static_cast<int64_t>(sg.len - 1) * p.s0 +
+                                            static_cast<int64_t>(nk - 1) * p.d0;
+                        if (p.s0 == 1 && ix0 >= 0 && ixl < IW) {
+                            // Every column of every shift inside the row.
+                            for (int j = 0; j < nk; j++) {
+                                copy_run(d + j * mr, row + ix0 + static_cast<int64_t>(j) * p.d0, sg.len);
+                            }
+                            continue;
+                        }
+                        for (int j = 0; j < nk; j++) {
+                            const int64_t ixj = ix0 + static_cast<int64_t>(j) * p.d0;
+                            float* dj         = d + j * mr;
+                            if (p.s0 == 1) {
+                                // Lanes whose input column lies inside the row.
+                                const int64_t lo = std::min<int64_t>(sg.len, std::max<int64_t>(0, -ixj));
+                                const int64_t hi = std::max(lo, std::min<int64_t>(sg.len, IW - ixj));
+                                zero_run(dj, static_cast<int>(lo));
+                                copy_run(dj + lo, row + ixj + lo, static_cast<int>(hi - lo));
+                                zero_run(dj + hi, static_cast<int>(sg.len - hi));
+                            } else {
+                                for (int l = 0; l < sg.len; l++) {
+                                    const int64_t ix = ixj + static_cast<int64_t>(l) * p.s0;
+                                    dj[l]            = (ix >= 0 && ix < IW) ? row[ix] : 0.0f;
+                                }
+                            }
+                        }
+                    }
+                }
+                kk += nk;
+                kx += nk;
+                if (kx == p.kw) {
+                    kx = 0;
+                    if (++ky == p.kh) {
+                        ky = 0;
+                        ic++;
+                    }
+                }
+            }
+            if (last_used < mr) {
+                // Lanes past the last pixel: computed, never stored.
+                for (int64_t kk = 0; kk < kc; kk++) {
+                    std::memset(buf + (np - 1) * kc * mr + kk * mr + last_used, 0,
+                                sizeof(float) * static_cast<size_t>(mr - last_used));
+                }
+            }
+            // Whole panels: the lanes past the last pixel are zero and land
+            // in the chunk's own rows, never in the output.
+            var.tiles(buf, 0, np, np * mr, wp + k0 * OC + oc0 * kc, 0, oc1 - oc0, widths.data(), kc, acc, ldc,
+                      bias != nullptr || k0 > 0);
+        }
+        for (int64_t oc = oc0; oc < oc1; oc++) {
+            std::memcpy(on + oc * P, acc + (oc - oc0) * ldc, sizeof(float) * static_cast<size_t>(q1 - q0));
+        }
+    }
+}

@@ -1,0 +1,100 @@
+#include "core/kernels/ggml_group_norm_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Group count (low 32 bits) and epsilon (its F32 bits, high 32 bits) in the
+// node's userdata.
+void* encode(int groups, float eps) {
+    uint32_t e;
+    std::memcpy(&e, &eps, sizeof(e));
+    return reinterpret_cast<void*>(static_cast<uintptr_t>((static_cast<uint64_t>(e) << 32) | static_cast<uint32_t>(groups)));
+}
+
+void decode(void* userdata, int* groups, float* eps) {
+    const uint64_t u = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
+    *groups          = static_cast<int>(u & 0xffffffffu);
+    const uint32_t e = static_cast<uint32_t>(u >> 32);
+    std::memcpy(eps, &e, sizeof(*eps));
+}
+
+bool is_channel_vector(const ggml_tensor* t, int64_t C) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == C;
+}
+
+}  // namespace
+
+bool ggml_group_norm_affine_supported(const ggml_tensor* x, int groups, const ggml_tensor* w, const ggml_tensor* b) {
+    if (sizeof(uintptr_t) < 8 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) {
+        return false;
+    }
+    const int64_t C = x->ne[2];
+    return groups > 0 && C >= groups && is_channel_vector(w, C) && is_channel_vector(b, C);
+}
+
+ggml_tensor* ggml_group_norm_affine(ggml_context* ctx, ggml_tensor* x, int groups, float eps, ggml_tensor* w,
+                                    ggml_tensor* b) {
+    GGML_ASSERT(ggml_group_norm_affine_supported(x, groups, w, b));
+    ggml_tensor* args[] = {x, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
+                          ggml_compute_forward_group_norm_affine, GGML_N_TASKS_MAX, encode(groups, eps));
+}
+
+void ggml_compute_forward_group_norm_affine(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const auto* w        = static_cast<const float*>(dst->src[1]->data);
+    const auto* b        = static_cast<const float*>(dst->src[2]->data);
+    int groups           = 0;
+    float eps            = 0.0f;
+    decode(userdata, &groups, &eps);
+    const int64_t plane = x->ne[0] * x->ne[1], C = x->ne[2], N = x->ne[3];
+    const int64_t per   = (C + groups - 1) / groups;
+    // (image, group) pairs dealt round robin.
+    for (int64_t task = ith; task < N * groups; task += nth) {
+        const int64_t n = task / groups, g = task % groups;
+        const int64_t c0 = g * per, c1 = std::min<int64_t>(C, c0 + per);
+        if (c0 >= c1) {
+            continue;
+        }
+        const float* xs = static_cast<const float*>(x->data) + (n * C + c0) * plane;
+        float* ys       = static_cast<float*>(dst->data) + (n * C + c0) * plane;
+        const int64_t count = plane * (c1 - c0);
+        // Sums per row of the width, in double, as ggml's group norm takes
+        // them.
+        const int64_t W = x->ne[0], rows = count / W;
+        double sum = 0.0;
+        for (int64_t r = 0; r < rows; r++) {
+            double sumr = 0.0;
+            for (int64_t i = 0; i < W; i++) {
+                sumr += static_cast<double>(xs[r * W + i]);
+            }
+            sum += sumr;
+        }
+        const float mean = static_cast<float>(sum / static_cast<double>(count));
+        double sum2      = 0.0;
+        for (int64_t r = 0; r < rows; r++) {
+            double sumr = 0.0;
+            for (int64_t i = 0; i < W; i++) {
+                const float v = xs[r * W + i] - mean;
+                sumr += static_cast<double>(v * v);
+            }
+            sum2 += sumr;
+        }
+        const float variance = static_cast<float>(sum2 / static_cast<double>(count));
+        const float scale    = 1.0f / sqrtf(variance + eps);
+        for (int64_t c = c0; c < c1; c++) {
+            const float wc = w[c], bc = b[c];
+            const float* xr = xs + (c - c0) * plane;
+            float* yr       = ys + (c - c0) * plane;
+            for (int64_t i = 0; i < plane; i++) {
+                const float v = (xr[i] - mean) * scale;
+                const float t = v * wc;
+                yr[i]         = t + bc;
+            }
+        }
+    }
+}

@@ -1,0 +1,90 @@
+#include "core/kernels/ggml_transpose_cont.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/kernels/ggml_checked.h"
+#include "core/kernels/graph_backend.h"
+#include "core/kernels/transpose4x4.h"
+
+namespace {
+
+// Source columns per work item: the destination rows of one strip (64 x
+// B floats) and the source lines it reads (B lines of 256 bytes) stay in
+// the L2 cache.
+constexpr int64_t kStrip = 64;
+
+}  // namespace
+
+bool ggml_transpose_cont_supported(const ggml_tensor* x) {
+    return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] > 0 && x->ne[1] > 0;
+}
+
+ggml_tensor* ggml_transpose_cont(ggml_context* ctx, ggml_tensor* x) {
+    GGML_ASSERT(ggml_transpose_cont_supported(x));
+    ggml_tensor* args[] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[1], x->ne[0], x->ne[2], x->ne[3], args, 1,
+                          ggml_compute_forward_transpose_cont, GGML_N_TASKS_MAX, nullptr);
+}
+
+void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t A = x->ne[0], B = x->ne[1], planes = x->ne[2] * x->ne[3];
+    const int64_t strips = (A + kStrip - 1) / kStrip;
+    // Few source columns (channel rows turned back into planes: a few
+    // hundred columns, a long way down) would leave most threads without a
+    // strip: the rows are then split too, into blocks of a multiple of four.
+    int64_t bsize = B;
+    if (planes * strips < 8 * nth) {
+        const int64_t parts = std::min((B + 63) / 64, (8 * nth + planes * strips - 1) / (planes * strips));
+        bsize               = ((B + parts - 1) / parts + 3) / 4 * 4;
+    }
+    const int64_t bblocks = (B + bsize - 1) / bsize;
+    // src(a, b) = s[b * A + a] -> dst(b, a) = d[a * B + b], per plane; work
+    // items are (plane, strip of source columns, block of source rows),
+    // dealt round robin.
+    for (int64_t item = ith; item < planes * strips * bblocks; item += nth) {
+        const int64_t bb = item % bblocks, rest = item / bblocks;
+        const int64_t plane = rest / strips, a0 = (rest % strips) * kStrip, a1 = std::min(A, a0 + kStrip);
+        const int64_t b0 = bb * bsize, b1 = std::min(B, b0 + bsize);
+        const float* s = static_cast<const float*>(x->data) + plane * A * B;
+        float* d       = static_cast<float*>(dst->data) + plane * A * B;
+        int64_t b      = b0;
+#if defined(__SSE__)
+        for (; b + 4 <= b1; b += 4) {
+            int64_t a = a0;
+            for (; a + 4 <= a1; a += 4) {
+                transpose4x4(s + b * A + a, A, d + a * B + b, B);
+            }
+            for (; a < a1; a++) {
+                for (int64_t t = 0; t < 4; t++) {
+                    d[a * B + b + t] = s[(b + t) * A + a];
+                }
+            }
+        }
+#endif
+        for (; b < b1; b++) {
+            for (int64_t a = a0; a < a1; a++) {
+                d[a * B + b] = s[b * A + a];
+            }
+        }
+    }
+}
+
+ggml_tensor* ggml_ext_planes_to_tokens(ggml_context* ctx, ggml_tensor* x) {
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2], N = x->ne[3];
+    if (ggml_ext_context_on_cpu(ctx) && ggml_transpose_cont_supported(x)) {
+        return ggml_transpose_cont(ctx, ggml_reshape_3d(ctx, x, W * H, C, N));
+    }
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
+    return ggml_reshape_3d(ctx, x, C, W * H, N);
+}
+
+ggml_tensor* ggml_ext_tokens_to_planes(ggml_context* ctx, ggml_tensor* a, int64_t W, int64_t H) {
+    const int64_t C = a->ne[0], N = a->ne[2];
+    if (ggml_ext_context_on_cpu(ctx) && ggml_transpose_cont_supported(a)) {
+        return ggml_reshape_4d(ctx, ggml_transpose_cont(ctx, a), W, H, C, N);
+    }
+    a = ggml_cont(ctx, ggml_permute(ctx, a, 1, 0, 2, 3));
+    return ggml_reshape_4d(ctx, a, W, H, C, N);
+}

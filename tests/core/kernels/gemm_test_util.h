@@ -1,0 +1,85 @@
+#pragma once
+// Pieces of the tests of operations built on the F16-weight product's
+// micro-kernel: the variants this machine runs, restoring the automatic
+// choice after a test forces one, and a double-precision product.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kernels/gemm_f16w.h"
+#include "core/graph/graph_test_util.h"
+
+namespace graph_test {
+
+// A product of K-deep rows: M weight rows, activation rows over ne1..ne3.
+struct ProductCase {
+    const char* name;
+    int64_t K, M;
+    int64_t rows[3];
+};
+
+// A linear "l" of in -> out features with a bias whose weight the file
+// declares as `type`, its parameters created in the runner's context (not
+// yet allocated).
+inline std::unique_ptr<Linear> declared_linear(TestRunner& runner, ggml_type type, int64_t in, int64_t out) {
+    OrderedMap<std::string, TensorStorage> storage;
+    TensorStorage ts;
+    ts.type             = type;
+    storage["l.weight"] = ts;
+    auto layer          = std::make_unique<Linear>(in, out, true);
+    layer->init(runner.params_ctx, storage, "l");
+    return layer;
+}
+
+inline std::vector<GemmF16wIsa> runnable_gemm_isas() {
+    std::vector<GemmF16wIsa> out;
+    for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+        if (gemm_f16w_isa_available(isa)) out.push_back(isa);
+    }
+    return out;
+}
+
+struct GemmIsaReset {
+    ~GemmIsaReset() { gemm_f16w_reset_isa(); }
+};
+
+// y[n][m] = sum_k w[m][k] x[n][k] in double: w row-major [M][K], x [N][K].
+inline std::vector<double> double_product(const std::vector<float>& w, const std::vector<float>& x, int64_t K,
+                                          int64_t M, int64_t N) {
+    std::vector<double> y(static_cast<size_t>(M * N));
+    for (int64_t n = 0; n < N; n++) {
+        for (int64_t m = 0; m < M; m++) {
+            double s = 0;
+            for (int64_t k = 0; k < K; k++) {
+                s += static_cast<double>(w[m * K + k]) * x[n * K + k];
+            }
+            y[n * M + m] = s;
+        }
+    }
+    return y;
+}
+
+// A product's result [M, ...] against the double product (plus the bias of
+// each feature when given): F32 accumulation of K products of magnitude
+// <= 1.
+inline void expect_matches_double_product(const std::optional<sd::Tensor<float>>& got,
+                                          const std::vector<double>& ref, int64_t K, int64_t M,
+                                          const std::vector<float>* bias = nullptr) {
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->values().size(), ref.size());
+    EXPECT_EQ(got->shape()[0], M);
+    const double tol = 4e-7 * (1.0 + static_cast<double>(K));
+    double worst     = 0;
+    for (size_t i = 0; i < ref.size(); i++) {
+        const double want = ref[i] + (bias != nullptr ? (*bias)[i % static_cast<size_t>(M)] : 0.0f);
+        worst             = std::max(worst, std::fabs(got->values()[i] - want));
+    }
+    EXPECT_LE(worst, tol);
+}
+
+}  // namespace graph_test

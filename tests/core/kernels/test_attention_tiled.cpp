@@ -1,0 +1,449 @@
+// The tiled attention operation against a double-precision reference over
+// head widths the models use, token counts that leave partial query and key
+// blocks, grouped key/value heads, batch 2, every mask form (one row for all
+// queries, a row per query, a plane per head, keys hidden from whole
+// queries and whole key blocks), F32 and F16 inputs, every kernel variant
+// the machine runs and 1 or 3 threads; then the attention helper with the
+// operation against ggml's own attention ops in both input layouts and
+// against PyTorch, and which graph the helper builds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "core/kernels/attention_tiled.h"
+#include "core/kernels/graph_backend.h"
+#include "core/graph/graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+enum class Mask { None, Rows, OneRow, Planes, HiddenQueries, HiddenBlock };
+
+struct TiledCase {
+    const char* name;
+    int64_t D, Dv, H, Hkv, Lq, Lk, N;
+    Mask mask;
+    bool f16;
+};
+
+const TiledCase kCases[] = {
+    {"width 40, partial query and key blocks", 40, 40, 2, 2, 67, 71, 1, Mask::None, false},
+    {"width 40, a mask row per query", 40, 40, 2, 2, 67, 71, 1, Mask::Rows, false},
+    {"width 64, one query, batch 2", 64, 64, 2, 2, 1, 77, 2, Mask::None, false},
+    {"width 64, one mask row for all queries", 64, 64, 2, 2, 33, 130, 2, Mask::OneRow, false},
+    {"width 80, grouped key/value heads", 80, 80, 4, 2, 70, 33, 1, Mask::None, false},
+    {"width 80, a mask plane per head", 80, 80, 3, 3, 19, 65, 2, Mask::Planes, false},
+    {"width 128, queries whose keys are all hidden", 128, 128, 2, 1, 9, 65, 1, Mask::HiddenQueries, false},
+    {"width 160, a hidden key block", 160, 160, 1, 1, 40, 200, 1, Mask::HiddenBlock, false},
+    {"width 8, value width 20", 8, 20, 4, 4, 5, 7, 2, Mask::None, false},
+    {"width 40, F16 inputs and mask", 40, 40, 2, 2, 67, 71, 1, Mask::Rows, true},
+    {"width 72, F16 inputs, one key", 72, 72, 2, 1, 31, 1, 1, Mask::None, true},
+};
+
+// Mask values [Lk, rows, planes] of a case, with its rows and planes.
+struct MaskData {
+    std::vector<float> values;
+    int64_t rows = 0, planes = 0;
+};
+
+MaskData make_mask(const TiledCase& c) {
+    MaskData m;
+    if (c.mask == Mask::None) {
+        return m;
+    }
+    m.rows   = c.mask == Mask::OneRow ? 1 : c.Lq;
+    m.planes = c.mask == Mask::Planes ? c.H : 1;
+    m.values = random_vector(static_cast<size_t>(c.Lk * m.rows * m.planes), 24, -3.f, 1.f);
+    if (c.mask == Mask::HiddenQueries) {
+        // Queries 0, 3, 6, ... see no key.
+        for (int64_t i = 0; i < m.rows; i += 3)
+            for (int64_t j = 0; j < c.Lk; j++) m.values[static_cast<size_t>(i * c.Lk + j)] = -INFINITY;
+    }
+    if (c.mask == Mask::HiddenBlock) {
+        // Keys 64..127 (one whole key block) are hidden from every query.
+        for (int64_t i = 0; i < m.rows; i++)
+            for (int64_t j = 64; j < 128; j++) m.values[static_cast<size_t>(i * c.Lk + j)] = -INFINITY;
+    }
+    return m;
+}
+
+std::vector<float> f16_rounded(std::vector<float> v) {
+    for (auto& x : v) {
+        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    }
+    return v;
+}
+
+// Double-precision attention, q [D, H, Lq, N], k [D, Hkv, Lk, N], v [Dv,
+// Hkv, Lk, N] (ggml order), mask [Lk, rows, planes]; out [Dv, H, Lq, N].
+// A query that sees no key gets zeros.
+std::vector<float> reference(const TiledCase& c, const std::vector<float>& q, const std::vector<float>& k,
+                             const std::vector<float>& v, const MaskData& m) {
+    std::vector<float> out(static_cast<size_t>(c.Dv * c.H * c.Lq * c.N));
+    const double scale = 1.0 / std::sqrt(static_cast<double>(c.D));
+    std::vector<double> s(static_cast<size_t>(c.Lk));
+    for (int64_t n = 0; n < c.N; n++) {
+        for (int64_t h = 0; h < c.H; h++) {
+            const int64_t g = h / (c.H / c.Hkv);
+            for (int64_t i = 0; i < c.Lq; i++) {
+                const float* qi = &q[static_cast<size_t>(((n * c.Lq + i) * c.H + h) * c.D)];
+                double mx       = -std::numeric_limits<double>::infinity();
+                for (int64_t j = 0; j < c.Lk; j++) {
+                    const float* kj = &k[static_cast<size_t>(((n * c.Lk + j) * c.Hkv + g) * c.D)];
+                    double dot      = 0;
+                    for (int64_t d = 0; d < c.D; d++) dot += static_cast<double>(qi[d]) * kj[d];
+                    s[j] = dot * scale;
+                    if (!m.values.empty()) {
+                        const int64_t plane = (h + n * c.H) % m.planes, row = m.rows == 1 ? 0 : i;
+                        s[j] += m.values[static_cast<size_t>((plane * m.rows + row) * c.Lk + j)];
+                    }
+                    mx = std::max(mx, s[j]);
+                }
+                float* o = &out[static_cast<size_t>(((n * c.Lq + i) * c.H + h) * c.Dv)];
+                if (mx == -std::numeric_limits<double>::infinity()) {
+                    continue;
+                }
+                double sum = 0;
+                for (int64_t j = 0; j < c.Lk; j++) {
+                    s[j] = std::exp(s[j] - mx);
+                    sum += s[j];
+                }
+                for (int64_t d = 0; d < c.Dv; d++) {
+                    double acc = 0;
+                    for (int64_t j = 0; j < c.Lk; j++) {
+                        acc += s[j] * v[static_cast<size_t>(((n * c.Lk + j) * c.Hkv + g) * c.Dv + d)];
+                    }
+                    o[d] = static_cast<float>(acc / sum);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Nodes of the given kind among t and its sources.
+int count_kind(const ggml_tensor* t, int kind, std::set<const ggml_tensor*>& seen) {
+    if (t == nullptr || !seen.insert(t).second) {
+        return 0;
+    }
+    int n = ggml_ext_op_kind(t) == kind ? 1 : 0;
+    for (const ggml_tensor* s : t->src) {
+        n += count_kind(s, kind, seen);
+    }
+    return n;
+}
+
+int count_kind(const ggml_tensor* t, int kind) {
+    std::set<const ggml_tensor*> seen;
+    return count_kind(t, kind, seen);
+}
+
+struct IsaReset {
+    ~IsaReset() { gemm_f16w_reset_isa(); }
+};
+
+TEST(AttentionTiled, AgainstDoubleReference) {
+    IsaReset reset;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto qv = random_vector(static_cast<size_t>(c.D * c.H * c.Lq * c.N), 21, -2.f, 2.f);
+        auto kv = random_vector(static_cast<size_t>(c.D * c.Hkv * c.Lk * c.N), 22, -2.f, 2.f);
+        auto vv = random_vector(static_cast<size_t>(c.Dv * c.Hkv * c.Lk * c.N), 23);
+        MaskData m = make_mask(c);
+        if (c.f16) {
+            qv       = f16_rounded(qv);
+            kv       = f16_rounded(kv);
+            vv       = f16_rounded(vv);
+            m.values = f16_rounded(m.values);
+        }
+        const auto expect = reference(c, qv, kv, vv, m);
+        for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+            if (!gemm_f16w_force_isa(isa)) {
+                continue;
+            }
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(isa) << ", threads " << threads);
+                TestRunner runner;
+                sd::Tensor<float> q({c.D, c.H, c.Lq, c.N}, qv);
+                sd::Tensor<float> k({c.D, c.Hkv, c.Lk, c.N}, kv);
+                sd::Tensor<float> v({c.Dv, c.Hkv, c.Lk, c.N}, vv);
+                sd::Tensor<float> mt({c.Lk, std::max<int64_t>(m.rows, 1), std::max<int64_t>(m.planes, 1)},
+                                     m.values.empty() ? std::vector<float>(static_cast<size_t>(c.Lk)) : m.values);
+                auto y = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_context* g = ctx->ggml_ctx;
+                        auto input      = [&](const sd::Tensor<float>& t) {
+                            ggml_tensor* x = runner.make_input(t);
+                            return c.f16 ? ggml_cast(g, x, GGML_TYPE_F16) : x;
+                        };
+                        ggml_tensor* mask = c.mask == Mask::None ? nullptr : input(mt);
+                        return ggml_attention_tiled(g, input(q), input(k), input(v), mask,
+                                                    1.f / std::sqrt(static_cast<float>(c.D)));
+                    },
+                    threads);
+                ASSERT_TRUE(y.has_value());
+                ASSERT_EQ(y->values().size(), expect.size());
+                const float err = max_abs_diff(y->values(), expect);
+                if (getenv("QD_TEST_VERBOSE") != nullptr) {
+                    printf("%s variant %d threads %d: max abs diff %.3g\n", c.name, static_cast<int>(isa), threads,
+                           err);
+                }
+                EXPECT_LE(err, 2e-6f);
+            }
+        }
+    }
+}
+
+// The attention helper with the tiled operation against ggml's own ops (the
+// plain products when masked; the flash kernel with F32 keys and values
+// when not), with q/k/v as views of one fused projection in the helper's
+// [heads * width, tokens, N] layout and as rotary output [width, tokens,
+// heads * N] with values [width, heads, tokens, N].
+// A NaN score (here from the mask, in the second key block) makes its own
+// query's output NaN, as a softmax over it does, instead of being clamped
+// into a zero probability by the exponential; the other queries keep the
+// reference's values.
+TEST(AttentionTiled, NanScorePoisonsOnlyItsQuery) {
+    IsaReset reset;
+    const TiledCase c{"NaN in one mask row", 40, 40, 1, 1, 20, 100, 1, Mask::Rows, false};
+    const int64_t poisoned = 5;
+    auto qv    = random_vector(static_cast<size_t>(c.D * c.Lq), 41, -2.f, 2.f);
+    auto kv    = random_vector(static_cast<size_t>(c.D * c.Lk), 42, -2.f, 2.f);
+    auto vv    = random_vector(static_cast<size_t>(c.Dv * c.Lk), 43);
+    MaskData m = make_mask(c);
+    const auto expect = reference(c, qv, kv, vv, m);
+    m.values[static_cast<size_t>(poisoned * c.Lk + 70)] = std::numeric_limits<float>::quiet_NaN();
+    for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+        if (!gemm_f16w_force_isa(isa)) {
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(isa));
+        TestRunner runner;
+        sd::Tensor<float> q({c.D, c.H, c.Lq, c.N}, qv);
+        sd::Tensor<float> k({c.D, c.Hkv, c.Lk, c.N}, kv);
+        sd::Tensor<float> v({c.Dv, c.Hkv, c.Lk, c.N}, vv);
+        sd::Tensor<float> mt({c.Lk, c.Lq}, m.values);
+        auto y = runner.run(
+            [&](GGMLRunnerContext* ctx) {
+                return ggml_attention_tiled(ctx->ggml_ctx, runner.make_input(q), runner.make_input(k),
+                                            runner.make_input(v), runner.make_input(mt),
+                                            1.f / std::sqrt(static_cast<float>(c.D)));
+            },
+            1);
+        ASSERT_TRUE(y.has_value());
+        ASSERT_EQ(y->values().size(), expect.size());
+        for (int64_t i = 0; i < c.Lq; i++) {
+            for (int64_t d = 0; d < c.Dv; d++) {
+                const size_t at = static_cast<size_t>(i * c.Dv + d);
+                if (i == poisoned) {
+                    EXPECT_TRUE(std::isnan(y->values()[at])) << "query " << i << " column " << d;
+                } else {
+                    EXPECT_NEAR(y->values()[at], expect[at], 2e-6f) << "query " << i << " column " << d;
+                }
+            }
+        }
+    }
+}
+
+TEST(AttentionTiled, HelperAgainstGgmlOps) {
+    struct Case {
+        const char* name;
+        int64_t D, H, Hkv, L, N;
+        bool mask, heads_last;
+    };
+    const Case cases[] = {
+        {"fused projection view, width 40", 40, 2, 2, 70, 2, false, false},
+        {"fused projection view, mask, grouped heads", 64, 4, 2, 67, 1, true, false},
+        {"rotary layout, width 128", 128, 2, 2, 65, 2, false, true},
+        {"rotary layout, mask, width 80", 80, 3, 3, 33, 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t width = (c.H + 2 * c.Hkv) * c.D;
+        const auto xv       = random_vector(static_cast<size_t>(width * c.L * c.N), 31, -2.f, 2.f);
+        const auto mv       = random_vector(static_cast<size_t>(c.L * c.L), 32, -3.f, 1.f);
+        std::vector<float> result[2];
+        for (bool tiled : {false, true}) {
+            attention_tiled_set_enabled(tiled);
+            TestRunner runner;
+            sd::Tensor<float> x({width, c.L, c.N}, xv);
+            sd::Tensor<float> mt({c.L, c.L}, mv);
+            int tiled_nodes = -1;
+            auto y          = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_context* g = ctx->ggml_ctx;
+                ggml_tensor* xi = runner.make_input(x);
+                ggml_tensor* mask = c.mask ? runner.make_input(mt) : nullptr;
+                ggml_tensor *q, *k, *v;
+                const size_t es = sizeof(float);
+                if (!c.heads_last) {
+                    q = ggml_view_3d(g, xi, c.H * c.D, c.L, c.N, xi->nb[1], xi->nb[2], 0);
+                    k = ggml_view_3d(g, xi, c.Hkv * c.D, c.L, c.N, xi->nb[1], xi->nb[2], c.H * c.D * es);
+                    v = ggml_view_3d(g, xi, c.Hkv * c.D, c.L, c.N, xi->nb[1], xi->nb[2], (c.H + c.Hkv) * c.D * es);
+                    if (!tiled) {
+                        // ggml's paths reshape their inputs: they need copies.
+                        q = ggml_cont(g, q);
+                        k = ggml_cont(g, k);
+                        v = ggml_cont(g, v);
+                    }
+                } else {
+                    ggml_tensor* y4 = ggml_reshape_4d(g, xi, c.D, c.H + 2 * c.Hkv, c.L, c.N);
+                    auto heads      = [&](int64_t n, int64_t first) {
+                        ggml_tensor* t = ggml_view_4d(g, y4, c.D, n, c.L, c.N, y4->nb[1], y4->nb[2], y4->nb[3],
+                                                      first * y4->nb[1]);
+                        return ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3)), c.D, c.L, n * c.N);
+                    };
+                    q = heads(c.H, 0);
+                    k = heads(c.Hkv, c.H);
+                    v = ggml_view_4d(g, y4, c.D, c.Hkv, c.L, c.N, y4->nb[1], y4->nb[2], y4->nb[3],
+                                     (c.H + c.Hkv) * y4->nb[1]);
+                }
+                ggml_tensor* out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, c.H, mask, c.heads_last, false);
+                tiled_nodes      = count_kind(out, GGML_OP_ATTENTION_TILED);
+                return out;
+            });
+            attention_tiled_set_enabled(true);
+            ASSERT_TRUE(y.has_value());
+            EXPECT_EQ(tiled_nodes, tiled ? 1 : 0);
+            EXPECT_EQ(y->shape()[0], c.H * c.D);
+            EXPECT_EQ(y->shape()[1], c.L);
+            result[tiled] = y->values();
+        }
+        const float err = max_abs_diff(result[0], result[1]);
+        if (getenv("QD_TEST_VERBOSE") != nullptr) {
+            printf("%s: tiled vs ggml max abs diff %.3g\n", c.name, err);
+        }
+        EXPECT_LE(err, 5e-6f);
+    }
+}
+
+// The helper with the tiled operation against PyTorch's
+// scaled_dot_product_attention (tools/ref_graph.py attention_widths): head
+// widths 64/80/128, odd token counts, grouped heads, batch 2, a mask row per
+// query with hidden keys and one mask row for all queries; both settings of
+// the flash switch.
+TEST(AttentionTiled, AgainstTorch) {
+    auto fx = read_fixture("attention_widths.bin");
+    struct Case {
+        const char* name;
+        int64_t heads;
+        bool mask;
+    };
+    const Case cases[] = {{"a", 2, true}, {"b", 1, false}, {"c", 1, true}};
+    for (const auto& c : cases) {
+        const std::string p = c.name;
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "case " << c.name << ", flash " << flash);
+            TestRunner runner;
+            sd::Tensor<float> q(fx[p + ":q"].shape, fx[p + ":q"].data);
+            sd::Tensor<float> k(fx[p + ":k"].shape, fx[p + ":k"].data);
+            sd::Tensor<float> v(fx[p + ":v"].shape, fx[p + ":v"].data);
+            sd::Tensor<float> m = c.mask ? sd::Tensor<float>(fx[p + ":mask"].shape, fx[p + ":mask"].data)
+                                         : sd::Tensor<float>({1}, {0.f});
+            int tiled_nodes = -1;
+            auto y          = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_tensor* mask = c.mask ? runner.make_input(m) : nullptr;
+                ggml_tensor* out  = ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, runner.make_input(q),
+                                                           runner.make_input(k), runner.make_input(v), c.heads, mask,
+                                                           false, flash);
+                tiled_nodes       = count_kind(out, GGML_OP_ATTENTION_TILED);
+                return out;
+            });
+            ASSERT_TRUE(y.has_value());
+            EXPECT_EQ(tiled_nodes, 1);
+            const auto& expect = fx[p + ":out"].data;
+            ASSERT_EQ(y->values().size(), expect.size());
+            const float err = max_abs_diff(y->values(), expect);
+            if (getenv("QD_TEST_VERBOSE") != nullptr) {
+                printf("case %s flash %d: max abs diff vs PyTorch %.3g\n", c.name, flash, err);
+            }
+            EXPECT_LE(err, 1e-5f);
+        }
+    }
+}
+
+// The helper builds the tiled operation for graphs of a CPU runner, reading
+// the queries in place and packing keys and values (interleaved by heads
+// here) once; other contexts, other backends, the
+// switch turned off and masks it does not take keep ggml's ops.
+TEST(AttentionTiled, HelperChoice) {
+    struct Case {
+        const char* name;
+        bool marked, cpu, enabled;
+        int64_t mask_rows;  // 0: no mask
+        bool flash;
+        int tiled, copies;
+    };
+    const Case cases[] = {
+        {"CPU runner graph", true, true, true, 0, false, 1, 2},
+        {"CPU runner graph, flash switch", true, true, true, 0, true, 1, 2},
+        {"CPU runner graph, mask", true, true, true, 70, false, 1, 2},
+        {"mask rows repeating over the queries", true, true, true, 35, false, 0, 4},
+        {"switched off", true, true, false, 0, false, 0, 4},
+        {"context not of a CPU runner", false, true, true, 0, false, 0, 4},
+        {"no backend", true, false, true, 0, false, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphProbe p;
+        ggml_ext_mark_cpu_context(p.ctx, c.marked);
+        attention_tiled_set_enabled(c.enabled);
+        const int64_t H = 2, D = 40, L = 70;
+        ggml_tensor* q    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, L, 1);
+        ggml_tensor* k    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, L, 1);
+        ggml_tensor* v    = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, L, 1);
+        ggml_tensor* mask = c.mask_rows > 0 ? ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, L, c.mask_rows) : nullptr;
+        ggml_tensor* out = ggml_ext_attention_ext(p.ctx, c.cpu ? cpu_backend() : nullptr, q, k, v, H, mask, false,
+                                                  c.flash);
+        ggml_cgraph* gf  = p.expand(out);
+        attention_tiled_set_enabled(true);
+        ggml_ext_mark_cpu_context(p.ctx, false);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_ATTENTION_TILED), c.tiled);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_CONT) + count_nodes(gf, GGML_OP_CPY), c.copies);
+        EXPECT_EQ(out->ne[0], H * D);
+        EXPECT_EQ(out->ne[1], L);
+    }
+}
+
+// Shapes the operation does not take are refused, not misread.
+TEST(AttentionTiled, Supported) {
+    GraphProbe p;
+    auto t4 = [&](ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d) {
+        return ggml_new_tensor_4d(p.ctx, type, a, b, c, d);
+    };
+    ggml_tensor* q = t4(GGML_TYPE_F32, 40, 4, 9, 2);
+    ggml_tensor* k = t4(GGML_TYPE_F32, 40, 2, 11, 2);
+    ggml_tensor* v = t4(GGML_TYPE_F32, 24, 2, 11, 2);
+    struct Case {
+        const char* name;
+        const ggml_tensor *q, *k, *v, *mask;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"grouped heads, other value width", q, k, v, nullptr, true},
+        {"F16 keys", q, t4(GGML_TYPE_F16, 40, 2, 11, 2), v, nullptr, true},
+        {"one mask row", q, k, v, t4(GGML_TYPE_F32, 11, 1, 1, 1), true},
+        {"mask planes per head and batch", q, k, v, t4(GGML_TYPE_F16, 11, 9, 8, 1), true},
+        {"key width differs", q, t4(GGML_TYPE_F32, 32, 2, 11, 2), v, nullptr, false},
+        {"heads not a multiple of key heads", q, t4(GGML_TYPE_F32, 40, 3, 11, 2), t4(GGML_TYPE_F32, 24, 3, 11, 2),
+         nullptr, false},
+        {"values of other token count", q, k, t4(GGML_TYPE_F32, 24, 2, 12, 2), nullptr, false},
+        {"batch differs", q, t4(GGML_TYPE_F32, 40, 2, 11, 1), v, nullptr, false},
+        {"quantised keys", t4(GGML_TYPE_F32, 64, 4, 9, 2), t4(GGML_TYPE_Q8_0, 64, 2, 11, 2), v, nullptr, false},
+        {"mask of other key count", q, k, v, t4(GGML_TYPE_F32, 12, 9, 1, 1), false},
+        {"mask with fewer rows than queries", q, k, v, t4(GGML_TYPE_F32, 11, 5, 1, 1), false},
+        {"mask planes not dividing heads x batch", q, k, v, t4(GGML_TYPE_F32, 11, 9, 3, 1), false},
+        {"query elements not adjacent", ggml_permute(p.ctx, t4(GGML_TYPE_F32, 4, 40, 9, 2), 1, 0, 2, 3), k, v, nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ggml_attention_tiled_supported(c.q, c.k, c.v, c.mask), c.ok);
+    }
+}
+
+}  // namespace

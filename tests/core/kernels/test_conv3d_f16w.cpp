@@ -1,0 +1,191 @@
+// The column-free 3-D convolution against a double-precision convolution of
+// the same F16-rounded kernel and F32 input, for every micro-kernel variant
+// the machine can run and two thread counts, over kernels of one and of
+// many taps, channel counts that leave partial panels and uneven depth
+// blocks, inputs no larger than the kernel and inputs spread over many work
+// chunks, zero padding on every side it takes with and without a bias,
+// cached frames before the clip; and which inputs the operation declines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/kernels/conv3d_f16w.h"
+#include "core/kernels/gemm_f16w.h"
+#include "core/graph/graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+struct ConvCase {
+    const char* name;
+    int64_t KW, KH, KT, IC, OC;
+    int64_t W, H, T;
+    Conv3dF16wPadding pad = {};
+    bool bias             = false;
+    int64_t cached        = 0;  // frames of a cache before the clip (after pad.t zero frames)
+};
+
+const ConvCase kCases[] = {
+    {"one-tap kernel", 1, 1, 1, 16, 16, 5, 4, 3},
+    {"3x3x3, partial panel", 3, 3, 3, 17, 33, 6, 5, 4},
+    {"3x3x3, one output frame", 3, 3, 3, 24, 40, 7, 6, 3},
+    {"input as large as the kernel", 3, 3, 3, 16, 16, 3, 3, 3},
+    {"deep input, uneven depth blocks", 3, 3, 2, 170, 20, 4, 5, 3},
+    {"flat kernel, wide frames", 3, 1, 2, 16, 48, 9, 3, 2},
+    {"many work chunks", 3, 3, 3, 32, 64, 20, 12, 5},
+    {"padded on every side, bias", 3, 3, 3, 19, 21, 7, 5, 2, {1, 1, 2}, true},
+    {"padded, odd widths, no bias", 3, 3, 3, 16, 18, 5, 3, 3, {1, 1, 2}, false},
+    {"padding wider than the frame", 3, 3, 1, 20, 16, 1, 1, 1, {2, 1, 0}, true},
+    {"time padding only, bias", 1, 1, 3, 24, 32, 6, 6, 2, {0, 0, 2}, true},
+    {"cached frames before the clip", 3, 3, 3, 16, 20, 5, 4, 1, {1, 1, 0}, true, 2},
+    {"zero frame, cached frame, clip", 3, 3, 3, 17, 16, 4, 5, 2, {1, 1, 1}, false, 1},
+};
+
+// out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
+// w (kw, kh, kt, o * IC + i) x (ow + kw - pw, oh + kh - ph, od + kt - pt, i),
+// x the cached frames and the clip joined (c.T + c.cached frames), zero
+// outside.
+std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<float>& x,
+                              const std::vector<float>& b) {
+    const int64_t TT = c.T + c.cached;
+    const int64_t Wp = c.W + 2 * c.pad.w, Hp = c.H + 2 * c.pad.h, Tp = TT + c.pad.t;
+    const int64_t OW = Wp - c.KW + 1, OH = Hp - c.KH + 1, OD = Tp - c.KT + 1;
+    auto at = [&](int64_t iw, int64_t ih, int64_t it, int64_t i) -> double {
+        iw -= c.pad.w, ih -= c.pad.h, it -= c.pad.t;
+        if (iw < 0 || iw >= c.W || ih < 0 || ih >= c.H || it < 0 || it >= TT) {
+            return 0.0;
+        }
+        return x[iw + c.W * (ih + c.H * (it + TT * i))];
+    };
+    std::vector<double> y(static_cast<size_t>(OW * OH * OD * c.OC));
+    for (int64_t o = 0; o < c.OC; o++) {
+        for (int64_t od = 0; od < OD; od++) {
+            for (int64_t oh = 0; oh < OH; oh++) {
+                for (int64_t ow = 0; ow < OW; ow++) {
+                    double s = b.empty() ? 0.0 : b[o];
+                    for (int64_t i = 0; i < c.IC; i++) {
+                        for (int64_t kt = 0; kt < c.KT; kt++) {
+                            for (int64_t kh = 0; kh < c.KH; kh++) {
+                                for (int64_t kw = 0; kw < c.KW; kw++) {
+                                    const double wv =
+                                        w[kw + c.KW * (kh + c.KH * (kt + c.KT * (o * c.IC + i)))];
+                                    s += wv * at(ow + kw, oh + kh, od + kt, i);
+                                }
+                            }
+                        }
+                    }
+                    y[ow + OW * (oh + OH * (od + OD * o))] = s;
+                }
+            }
+        }
+    }
+    return y;
+}
+
+std::vector<float> f16_rounded(std::vector<float> v) {
+    for (auto& x : v) {
+        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    }
+    return v;
+}
+
+struct IsaReset {
+    ~IsaReset() { gemm_f16w_reset_isa(); }
+};
+
+TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
+    IsaReset reset;
+    for (const auto& c : kCases) {
+        const auto w   = f16_rounded(random_vector(static_cast<size_t>(c.KW * c.KH * c.KT * c.IC * c.OC), 11));
+        const int64_t frame = c.W * c.H, TT = c.T + c.cached;
+        const auto xv  = random_vector(static_cast<size_t>(frame * TT * c.IC), 12);
+        const auto bv  = c.bias ? random_vector(static_cast<size_t>(c.OC), 13) : std::vector<float>();
+        const auto ref = reference(c, w, xv, bv);
+        // The joined frames split into the cache and the clip.
+        std::vector<float> cv, clip;
+        for (int64_t i = 0; i < c.IC; i++) {
+            const auto at = xv.begin() + i * TT * frame;
+            cv.insert(cv.end(), at, at + c.cached * frame);
+            clip.insert(clip.end(), at + c.cached * frame, at + TT * frame);
+        }
+        const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, clip);
+        const sd::Tensor<float> cache_in({c.W, c.H, std::max<int64_t>(c.cached, 1), c.IC},
+                                         c.cached > 0 ? cv : std::vector<float>(static_cast<size_t>(frame * c.IC)));
+        for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+            if (!gemm_f16w_force_isa(isa)) {
+                continue;
+            }
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
+                                                << threads << " threads");
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                ggml_tensor* wt =
+                    ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, c.KW, c.KH, c.KT, c.IC * c.OC);
+                ggml_tensor* bt = c.bias ? ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC) : nullptr;
+                runner.alloc_params();
+                set_tensor_f32(wt, w);
+                if (bt != nullptr) {
+                    set_tensor_f32(bt, bv);
+                }
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_tensor* in    = runner.make_input(x);
+                        ggml_tensor* cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
+                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache));
+                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache);
+                    },
+                    threads);
+                ASSERT_TRUE(got.has_value());
+                const std::vector<int64_t> shape = {c.W + 2 * c.pad.w - c.KW + 1, c.H + 2 * c.pad.h - c.KH + 1,
+                                                    TT + c.pad.t - c.KT + 1, c.OC};
+                ASSERT_EQ(got->shape(), shape);
+                // F32 accumulation of IC x taps products of magnitude <= 1.
+                const double tol = 4e-7 * (1.0 + static_cast<double>(c.IC * c.KW * c.KH * c.KT));
+                double worst     = 0;
+                for (size_t i = 0; i < ref.size(); i++) {
+                    worst = std::max(worst, std::fabs(got->values()[i] - ref[i]));
+                }
+                EXPECT_LE(worst, tol);
+            }
+        }
+    }
+}
+
+TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
+    struct Decline {
+        const char* name;
+        ggml_type wtype, xtype;
+        int64_t IC, OC;
+        int64_t xne[4];
+        bool taken;
+        Conv3dF16wPadding pad = {};
+    };
+    const int64_t lo = GGML_CONV_3D_F16W_MIN_CHANNELS;
+    const Decline rows[] = {
+        {"F16 kernel, F32 clip", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true},
+        {"F32 kernel", GGML_TYPE_F32, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false},
+        {"F16 input", GGML_TYPE_F16, GGML_TYPE_F16, lo, lo, {4, 4, 3, lo}, false},
+        {"few input channels", GGML_TYPE_F16, GGML_TYPE_F32, lo - 1, lo, {4, 4, 3, lo - 1}, false},
+        {"few output channels", GGML_TYPE_F16, GGML_TYPE_F32, lo, 3, {4, 4, 3, lo}, false},
+        {"two clips", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, 2 * lo}, false},
+        {"fewer frames than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 2, lo}, false},
+        {"narrower than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 4, 3, lo}, false},
+        {"narrower, padded to the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {1, 1, 1, lo}, true, {1, 1, 2}},
+        {"padding short of the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {1, 1, 1, lo}, false, {1, 1, 1}},
+        {"negative padding", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {-1, 0, 0}},
+        {"padding past the limit", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {0, 0, 1025}},
+    };
+    ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
+    ggml_context* ctx  = ggml_init(p);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ggml_tensor* w = ggml_new_tensor_4d(ctx, r.wtype, 3, 3, 3, r.IC * r.OC);
+        ggml_tensor* x = ggml_new_tensor_4d(ctx, r.xtype, r.xne[0], r.xne[1], r.xne[2], r.xne[3]);
+        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad), r.taken);
+    }
+    ggml_free(ctx);
+}
+
+}  // namespace

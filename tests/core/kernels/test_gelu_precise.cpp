@@ -1,0 +1,118 @@
+// The one-pass tanh GELU of the CPU backend against the form built from
+// ggml's elementwise operations, over shapes that leave threads partial
+// blocks, value ranges up to saturation and thread counts; and which form a
+// graph gets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/kernels/ggml_gelu_precise.h"
+#include "core/kernels/graph_backend.h"
+#include "core/graph/graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+struct GeluCase {
+    const char* name;
+    std::vector<int64_t> shape;
+    float range;  // values drawn from [-range, range]
+};
+
+const GeluCase kCases[] = {
+    {"one value", {1}, 3.f},
+    {"odd row", {37}, 3.f},
+    {"rows of 17, batch 3", {17, 5, 3}, 4.f},
+    {"one cache block per thread and a tail", {16, 3, 1, 1}, 2.f},
+    {"4-D", {9, 4, 3, 2}, 6.f},
+    {"saturated tanh", {64, 3}, 30.f},
+    {"many values over the range where tanh bends", {1001, 3}, 8.f},
+};
+
+TEST(GeluPreciseRows, MatchesElementwiseForm) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        size_t n = 1;
+        for (int64_t d : c.shape) n *= static_cast<size_t>(d);
+        const sd::Tensor<float> x(c.shape, random_vector(n, 41, -c.range, c.range));
+        TestRunner ref_runner;
+        ref_runner.alloc_params();
+        auto ref = ref_runner.run([&](GGMLRunnerContext* ctx) {
+            // An unmarked context gets the form built from ggml's operations.
+            ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+            return ggml_ext_gelu_precise(ctx->ggml_ctx, ref_runner.make_input(x));
+        });
+        ASSERT_TRUE(ref.has_value());
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            TestRunner runner;
+            runner.alloc_params();
+            ggml_tensor* node = nullptr;
+            auto got          = runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    node = ggml_ext_gelu_precise(ctx->ggml_ctx, runner.make_input(x));
+                    return node;
+                },
+                threads);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(ggml_ext_op_kind(node), GGML_OP_GELU_PRECISE_ROWS);
+            ASSERT_EQ(got->shape(), ref->shape());
+            // Same steps; ggml may fuse the multiply-add of its scale-and-
+            // shift step, which moves a result by an ulp or two.
+            for (size_t i = 0; i < n; i++) {
+                const float r = ref->values()[i];
+                ASSERT_NEAR(got->values()[i], r, 1e-6f * std::max(1.f, std::fabs(r))) << "element " << i;
+            }
+        }
+    }
+}
+
+// Against the formula in double precision: within a few F32 rounding steps
+// of the result's size (at least of 1: near zero the steps of the cubic
+// term dominate), over the values where tanh bends and beyond.
+TEST(GeluPreciseRows, MatchesDoublePrecisionFormula) {
+    const size_t n = 4099;
+    const sd::Tensor<float> x({static_cast<int64_t>(n)}, random_vector(n, 43, -9.f, 9.f));
+    TestRunner runner;
+    runner.alloc_params();
+    auto got = runner.run(
+        [&](GGMLRunnerContext* ctx) { return ggml_ext_gelu_precise(ctx->ggml_ctx, runner.make_input(x)); }, 3);
+    ASSERT_TRUE(got.has_value());
+    double worst = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double v = x.values()[i];
+        const double r = 0.5 * v * (1.0 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v)));
+        worst          = std::max(worst, std::fabs(got->values()[i] - r) / std::max(1.0, std::fabs(r)));
+    }
+    EXPECT_LE(worst, 2e-7);
+}
+
+TEST(GeluPreciseRows, Choice) {
+    ggml_init_params p{};
+    p.mem_size      = 64 * ggml_tensor_overhead();
+    p.no_alloc      = true;
+    ggml_context* g = ggml_init(p);
+    ggml_tensor* x  = ggml_new_tensor_2d(g, GGML_TYPE_F32, 8, 6);
+    ggml_tensor* xt = ggml_transpose(g, x);
+    struct {
+        const char* what;
+        bool marked;
+        ggml_tensor* x;
+        bool one_pass;
+    } cases[] = {
+        {"marked context, contiguous", true, x, true},
+        {"unmarked context", false, x, false},
+        {"transposed view", true, xt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_ext_mark_cpu_context(g, c.marked);
+        EXPECT_EQ(ggml_ext_op_kind(ggml_ext_gelu_precise(g, c.x)) == GGML_OP_GELU_PRECISE_ROWS, c.one_pass);
+    }
+    ggml_ext_mark_cpu_context(g, false);
+    ggml_free(g);
+}
+
+}  // namespace

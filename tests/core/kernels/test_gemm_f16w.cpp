@@ -1,0 +1,181 @@
+// The F16-weight product against a double-precision product of the same
+// F16-rounded weights and F32 activations, for every kernel variant the
+// machine can run, over shapes that leave partial panels and row groups,
+// depths that split into uneven blocks, batch axes and thread counts; and
+// the choice of the product in Linear.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm_test_util.h"
+#include "core/graph/graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+const ProductCase kCases[] = {
+    {"single feature, one depth step", 1, 1, {16, 1, 1}},
+    {"depth of two", 2, 24, {19, 1, 1}},
+    {"fewer features than a panel", 5, 7, {17, 1, 1}},
+    {"partial panel and partial group", 19, 33, {29, 1, 1}},
+    {"depth of exactly one block", 160, 64, {24, 1, 1}},
+    {"depth one past a block", 161, 65, {25, 1, 1}},
+    {"uneven depth blocks, many groups", 330, 100, {101, 1, 1}},
+    {"batch axes", 40, 48, {7, 3, 2}},
+    // A few rows are multiplied with the weight rows as stored, in chunks of
+    // weight rows dealt round robin over the threads.
+    {"few rows, weight rows in many chunks", 96, 203, {40, 1, 1}},
+    {"few rows, odd depth", 333, 70, {64, 1, 1}},
+    {"few rows, depth over several blocks", 1100, 21, {30, 1, 1}},
+    {"width 320 over many chunks", 320, 320, {150, 1, 1}},
+    // Up to a few hundred rows the product widens the weight panel by panel
+    // for one wide chunk of rows; past that it packs the weight whole first.
+    {"one wide chunk of rows", 48, 40, {400, 1, 1}},
+    {"rows enough for a packed weight", 330, 37, {801, 1, 1}},
+};
+
+// Weights rounded to F16 as the layer stores them.
+std::vector<float> f16_rounded(std::vector<float> v) {
+    for (auto& x : v) {
+        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    }
+    return v;
+}
+
+TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
+    GemmIsaReset reset;
+    ASSERT_TRUE(gemm_f16w_isa_available(GemmF16wIsa::generic));
+    for (const auto& c : kCases) {
+        const int64_t N = c.rows[0] * c.rows[1] * c.rows[2];
+        const auto w    = f16_rounded(random_vector(static_cast<size_t>(c.K * c.M), 3));
+        const auto xv   = random_vector(static_cast<size_t>(c.K * N), 4);
+        const auto ref  = double_product(w, xv, c.K, c.M, N);
+        const auto bv   = random_vector(static_cast<size_t>(c.M), 8);
+        const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
+            ASSERT_TRUE(gemm_f16w_force_isa(isa));
+            // The bias is added per work chunk: checked where the product
+            // splits into several chunks per thread.
+            const struct {
+                int threads;
+                bool bias;
+            } runs[] = {{1, false}, {3, false}, {3, true}};
+            for (const auto& r : runs) {
+                const int threads = r.threads;
+                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
+                                                << threads << " threads" << (r.bias ? ", bias" : ""));
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
+                ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+                runner.alloc_params();
+                set_tensor_f32(wt, w);
+                set_tensor_f32(bt, bv);
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_tensor* in = runner.make_input(x);
+                        ggml_tensor* y  = r.bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
+                                                 : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
+                        // The bias is part of the product node.
+                        EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
+                        return y;
+                    },
+                    threads);
+                expect_matches_double_product(got, ref, c.K, c.M, r.bias ? &bv : nullptr);
+            }
+        }
+    }
+}
+
+// Linear takes the product on the CPU backend for F16 weights with enough
+// rows, and ggml's product otherwise; both give the layer's result.
+TEST(GemmF16w, LinearChoosesTheProduct) {
+    struct Choice {
+        const char* name;
+        ggml_type wtype;
+        int64_t rows;
+        bool enabled;
+        bool expect_ours;
+    };
+    const Choice choices[] = {
+        {"F16 weight, enough rows", GGML_TYPE_F16, GGML_MUL_MAT_F16W_MIN_ROWS, true, true},
+        {"F16 weight, few rows", GGML_TYPE_F16, GGML_MUL_MAT_F16W_MIN_ROWS - 1, true, false},
+        {"F32 weight", GGML_TYPE_F32, 64, true, false},
+        {"switched off", GGML_TYPE_F16, 64, false, false},
+    };
+    const int64_t in = 24, out = 40;
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.name);
+        OrderedMap<std::string, TensorStorage> storage;
+        TensorStorage ts;
+        ts.type             = c.wtype;
+        storage["l.weight"] = ts;
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        runner.mul_mat_f16w_enabled = c.enabled;
+        Linear layer(in, out, true);
+        layer.init(runner.params_ctx, storage, "l");
+        runner.alloc_params();
+        const auto w = f16_rounded(random_vector(static_cast<size_t>(in * out), 5));
+        const auto b = random_vector(static_cast<size_t>(out), 6);
+        set_tensor_f32(layer.params["weight"], w);
+        set_tensor_f32(layer.params["bias"], b);
+        const auto xv = random_vector(static_cast<size_t>(in * c.rows), 7);
+        const sd::Tensor<float> x({in, c.rows}, xv);
+        int ours = -1;
+        auto got = runner.run([&](GGMLRunnerContext* ctx) {
+            ggml_tensor* y = layer.forward(ctx, runner.make_input(x));
+            ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+            ggml_build_forward_expand(probe, y);
+            ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W);
+            return y;
+        });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(ours, c.expect_ours ? 1 : 0);
+        auto ref = double_product(w, xv, in, out, c.rows);
+        double worst = 0;
+        for (int64_t n = 0; n < c.rows; n++) {
+            for (int64_t m = 0; m < out; m++) {
+                worst = std::max(worst, std::fabs(got->values()[n * out + m] - (ref[n * out + m] + b[m])));
+            }
+        }
+        // ggml's product rounds the activations to F16; ours keeps F32.
+        EXPECT_LE(worst, c.expect_ours ? 2e-5 : 2e-2);
+    }
+}
+
+TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
+    GraphProbe g;
+    struct Shape {
+        const char* name;
+        ggml_type wtype, xtype;
+        int64_t wk, xk, rows;
+        bool ok;
+    };
+    const Shape shapes[] = {
+        {"supported", GGML_TYPE_F16, GGML_TYPE_F32, 8, 8, 16, true},
+        {"F32 weight", GGML_TYPE_F32, GGML_TYPE_F32, 8, 8, 16, false},
+        {"F16 activations", GGML_TYPE_F16, GGML_TYPE_F16, 8, 8, 16, false},
+        {"depth mismatch", GGML_TYPE_F16, GGML_TYPE_F32, 8, 9, 16, false},
+        {"too few rows", GGML_TYPE_F16, GGML_TYPE_F32, 8, 8, GGML_MUL_MAT_F16W_MIN_ROWS - 1, false},
+        // 4 KiB rows: the 4 weight rows pad to 32, the rest is activations.
+        {"packed operands at the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 32, true},
+        {"packed operands past the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, false},
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.name);
+        ggml_tensor* w = ggml_new_tensor_2d(g.ctx, s.wtype, s.wk, 4);
+        ggml_tensor* x = ggml_new_tensor_2d(g.ctx, s.xtype, s.xk, s.rows);
+        EXPECT_EQ(ggml_mul_mat_f16w_supported(w, x), s.ok);
+    }
+    ggml_tensor* w = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, 8, 4);
+    ggml_tensor* x = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 16, 8, 2);
+    EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, ggml_view_2d(g.ctx, x, 8, 16, x->nb[1], 0)))
+        << "rows with gaps";
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The fused group norm with scale and shift against the GroupNorm layer's
+// form built from ggml's operations (group_norm, mul, add): the same values
+// bit for bit over channel counts that do and do not divide into the
+// groups, batches, single-column and single-row images, offset inputs and
+// thread counts; and where the layer takes it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/kernels/ggml_group_norm_rows.h"
+#include "core/kernels/graph_backend.h"
+#include "core/graph/graph_test_util.h"
+
+using namespace graph_test;
+
+namespace {
+
+struct NormCase {
+    const char* name;
+    int64_t W, H, C, N;
+    int groups;
+    float offset;  // added to the inputs: a mean far from zero
+};
+
+const NormCase kCases[] = {
+    {"one channel per group", 5, 3, 4, 1, 4, 0.f},
+    {"two channels per group, batch 2", 7, 6, 8, 2, 4, 0.f},
+    {"channels not a multiple of the groups", 9, 4, 10, 1, 4, 0.f},
+    {"32 groups of 4 channels, offset inputs", 11, 5, 128, 1, 32, 30.f},
+    {"single column", 1, 13, 6, 1, 3, 0.f},
+    {"single row, batch 3", 17, 1, 6, 3, 2, -5.f},
+};
+
+TEST(GroupNormRows, EqualsGgmlOperations) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto xv = random_vector(static_cast<size_t>(c.W * c.H * c.C * c.N), 51);
+        for (auto& v : xv) v += c.offset;
+        const sd::Tensor<float> x({c.W, c.H, c.C, c.N}, xv);
+        const auto wv = random_vector(static_cast<size_t>(c.C), 52);
+        const auto bv = random_vector(static_cast<size_t>(c.C), 53);
+        OrderedMap<std::string, TensorStorage> storage;
+        std::optional<sd::Tensor<float>> results[2];
+        int fused[2] = {-1, -1};
+        for (int marked = 0; marked < 2; marked++) {
+            for (int threads : {1, 3}) {
+                if (marked == 0 && threads == 3) continue;
+                SCOPED_TRACE(testing::Message() << (marked ? "fused" : "ggml operations") << ", " << threads
+                                                << " threads");
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                GroupNorm norm(c.groups, c.C);
+                norm.init(runner.params_ctx, storage, "n");
+                runner.alloc_params();
+                set_tensor_f32(norm.params["weight"], wv);
+                set_tensor_f32(norm.params["bias"], bv);
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        // An unmarked context gets the form built from
+                        // ggml's operations.
+                        if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+                        ggml_tensor* y     = norm.forward(ctx, runner.make_input(x));
+                        ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+                        ggml_build_forward_expand(probe, y);
+                        fused[marked] = count_nodes(probe, GGML_OP_GROUP_NORM_AFFINE);
+                        return y;
+                    },
+                    threads);
+                ASSERT_TRUE(got.has_value());
+                if (threads == 1) {
+                    results[marked] = got;
+                } else {
+                    EXPECT_EQ(std::memcmp(got->data(), results[1]->data(), got->numel() * sizeof(float)), 0);
+                }
+            }
+        }
+        EXPECT_EQ(fused[0], 0);
+        EXPECT_EQ(fused[1], 1);
+        ASSERT_EQ(results[0]->shape(), results[1]->shape());
+        EXPECT_EQ(std::memcmp(results[0]->data(), results[1]->data(), results[0]->numel() * sizeof(float)), 0);
+        // The output is normalised: not a copy of the input.
+        EXPECT_GT(max_abs_diff(results[1]->values(), xv), 0.1f);
+    }
+}
+
+TEST(GroupNormRows, RefusesWhatItDoesNotHandle) {
+    GraphProbe g;
+    struct Case {
+        const char* name;
+        ggml_type x_type, w_type;
+        int64_t C, wn;
+        int groups;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"supported", GGML_TYPE_F32, GGML_TYPE_F32, 8, 8, 4, true},
+        {"F16 input", GGML_TYPE_F16, GGML_TYPE_F32, 8, 8, 4, false},
+        {"F16 weight", GGML_TYPE_F32, GGML_TYPE_F16, 8, 8, 4, false},
+        {"weight of another width", GGML_TYPE_F32, GGML_TYPE_F32, 8, 7, 4, false},
+        {"more groups than channels", GGML_TYPE_F32, GGML_TYPE_F32, 3, 3, 4, false},
+        {"no groups", GGML_TYPE_F32, GGML_TYPE_F32, 8, 8, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ggml_tensor* x = ggml_new_tensor_4d(g.ctx, c.x_type, 5, 4, c.C, 1);
+        ggml_tensor* w = ggml_new_tensor_1d(g.ctx, c.w_type, c.wn);
+        ggml_tensor* b = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, c.wn);
+        EXPECT_EQ(ggml_group_norm_affine_supported(x, c.groups, w, b), c.ok);
+    }
+    ggml_tensor* x = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 6, 4, 8, 1);
+    ggml_tensor* w = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, 8);
+    EXPECT_FALSE(ggml_group_norm_affine_supported(ggml_view_4d(g.ctx, x, 5, 4, 8, 1, x->nb[1], x->nb[2], x->nb[3], 0),
+                                                  4, w, w))
+        << "rows with gaps";
+}
+
+}  // namespace
