@@ -3,6 +3,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+# The include graph of src/ and api/ stays free of cycles.
+python3 tools/checks/include_cycles.py
 export OMP_WAIT_POLICY=PASSIVE
 start=$(date +%s)
 bash tools/build.sh

@@ -8,6 +8,7 @@ qd_add_library(qd_lora
 qd_add_library(qd_extensions
   SOURCES
     src/extensions/generation_extension.cpp
+    src/extensions/builtin_extensions.cpp
     src/extensions/pulid_extension.cpp
     src/extensions/photomaker_extension.cpp
   DEPS qd_util qd_tensor qd_graph qd_loader qd_te qd_conditioning qd_identity)

@@ -1,7 +1,5 @@
 #include "extensions/generation_extension.h"
 
-#include "extensions/photomaker_extension.h"
-#include "extensions/pulid_extension.h"
 
 namespace sd {
 namespace extensions {
@@ -59,23 +57,6 @@ bool init_extensions(const std::vector<std::shared_ptr<GenerationExtension>>& cr
         }
     }
     return true;
-}
-
-namespace {
-ExtensionMaker& maker_slot() {
-    static ExtensionMaker maker;
-    return maker;
-}
-}  // namespace
-
-void set_extension_maker(ExtensionMaker maker) { maker_slot() = std::move(maker); }
-
-std::vector<std::shared_ptr<GenerationExtension>> make_extensions(const sd_ctx_params_t& params) {
-    if (maker_slot()) {
-        return maker_slot()(params);
-    }
-    // Each decides in its init whether the context enables it.
-    return {create_photomaker_extension(), create_pulid_extension()};
 }
 
 }  // namespace extensions

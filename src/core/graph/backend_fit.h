@@ -9,7 +9,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "ruvidu-zodizodud.h"
+#include "core/platform/sd_base.h"
 
 namespace sd {
 namespace backend_fit {

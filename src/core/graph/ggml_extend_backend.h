@@ -10,7 +10,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "ruvidu-zodizodud.h"
+#include "core/platform/sd_base.h"
 
 // ---------------------------------------------------------------- modules and placement strings
 

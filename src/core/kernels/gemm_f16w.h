@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/kernels/gemm_f16w_tiles.h"
 #include "ggml.h"
 
 // Operation kind reported by ggml_ext_op_kind for the product node.
@@ -55,46 +56,4 @@ ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_te
 // The kernel, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata);
 
-// Micro-kernel variants, for tests that check each one the machine can run.
-enum class GemmF16wIsa { generic = 0, avx2 = 1, avx512 = 2 };
-// The variant used: the widest the CPU supports unless overridden.
-GemmF16wIsa gemm_f16w_isa();
-bool gemm_f16w_isa_available(GemmF16wIsa isa);
-// Overrides the variant (false when the CPU cannot run it); reset() goes
-// back to the automatic choice.
-bool gemm_f16w_force_isa(GemmF16wIsa isa);
-void gemm_f16w_reset_isa();
-
-// The micro-kernel of a variant, for operations that pack their own
-// operands in its layouts (see gemm_f16w_kernel.inc): panels of `mr` rows
-// times groups of up to `nr` rows, depth blocks of gemm_f16w_block_depth(K),
-// groups of gemm_f16w_group_width(rows left, nr) rows from the first row on.
-struct GemmF16wTiles {
-    void (*tiles)(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp, ptrdiff_t n0,
-                  ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d, ptrdiff_t ldd, int accumulate);
-    int mr;
-    int nr;
-};
-GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
-// One weight panel of a variant read straight from `have` (<= mr) stored
-// rows of `type` (row r at rows + r * row_bytes), depths k0 .. k0+kc-1:
-// panel[k * mr + r] as F32, zero rows from `have` to mr. False where the
-// variant has no such reader for the type or depth (the product then
-// widens the rows first).
-bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,
-                          int64_t kc, float* panel);
-int64_t gemm_f16w_block_depth(int64_t K);
-// K split evenly into blocks of at most max_depth: their depth, a multiple
-// of 8 unless K itself is smaller (gemm_f16w_block_depth's rule, for callers
-// whose panels take a different depth in the same L1 footprint).
-int64_t gemm_f16w_split_depth(int64_t K, int64_t max_depth);
-int gemm_f16w_group_width(int64_t left, int nr);
-
-// Work chunks of a product of M weight rows by N activation rows on nth
-// threads: mc weight rows (a multiple of mr) by nc activation rows (a
-// multiple of nr) each, up to 256 by 32 groups, smaller when that leaves a
-// thread fewer than about four chunks.
-struct GemmF16wChunks {
-    int64_t mc, nc, mchunks, nchunks;
-};
-GemmF16wChunks gemm_f16w_chunks(int64_t M, int64_t N, int mr, int nr, int nth);
+// The micro-kernel variants, tiles and work chunks: core/kernels/gemm_f16w_tiles.h.

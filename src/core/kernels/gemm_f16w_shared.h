@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm_f16w_tiles.h"
 #include "ggml.h"
 
 namespace gemm_f16w_shared {

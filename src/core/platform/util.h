@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "ruvidu-zodizodud.h"
+#include "core/platform/sd_base.h"
 
 // ---------------------------------------------------------------- logging
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/tensor/tensor.h"
-#include "ruvidu-zodizodud.h"
+#include "core/platform/sd_base.h"
 
 namespace sd {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/graph/ggml_extend.h"
+#include "loading/model_version.h"
 #include "model/diffusion/model.h"
 
 namespace Hunyuan {

@@ -2,7 +2,11 @@
 // Ideogram 4 reads only its layer count from a checkpoint; the tests that
 // run it small replace the other sizes here. Production code never includes
 // this header.
-#include "model/diffusion/ideogram4.h"
+// Names the overridden code's types without including its header, so that
+// the code can include this one.
+namespace Ideogram4 {
+struct Ideogram4Config;
+}
 
 namespace ideogram4_sizes_testing {
 

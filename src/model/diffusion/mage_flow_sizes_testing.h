@@ -1,7 +1,11 @@
 #pragma once
 // Replaces the fixed sizes of the Mage Flow network for the tests that run
 // it small; production code never includes this header.
-#include "model/diffusion/mage_flow.h"
+// Names the overridden code's types without including its header, so that
+// the code can include this one.
+namespace MageFlow {
+struct MageFlowSizes;
+}
 
 namespace mage_flow_sizes_testing {
 

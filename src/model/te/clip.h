@@ -8,7 +8,7 @@
 #include "core/graph/ggml_extend.h"
 #include "core/tensor/tensor.h"
 
-enum CLIPVersion {
+enum CLIPVersion : int {
     OPENAI_CLIP_VIT_L_14 = 0,
     OPEN_CLIP_VIT_H_14 = 1,
     OPEN_CLIP_VIT_BIGG_14 = 2,

@@ -1,7 +1,10 @@
 #pragma once
 // Replaces the sizes of one CLIP tower for the tests that run the towers at
 // a small width; production code never includes this header.
-#include "model/te/clip.h"
+// Names the overridden code's types without including its header, so that
+// the code can include this one.
+enum CLIPVersion : int;
+struct CLIPSizes;
 
 namespace clip_sizes_testing {
 
