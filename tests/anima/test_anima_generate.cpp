@@ -21,6 +21,7 @@
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
 #include "anima/anima_tiny_sizes.h"
+#include "model/diffusion/anima.h"
 #include "model/diffusion/anima_sizes_testing.h"
 #include "names/name_conversion.h"
 #include "quendar_sd.h"

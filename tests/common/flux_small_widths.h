@@ -2,6 +2,7 @@
 // The Flux test sets run their CLIP-L text encoder and the Chroma
 // approximator at the test-model writer's small widths.
 #include "model/diffusion/flux_sizes_testing.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "test_model/clip_text.h"
 #include "test_model/flux.h"

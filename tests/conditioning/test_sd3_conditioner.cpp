@@ -17,6 +17,7 @@
 #include "core/platform/util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "test_model/clip_text.h"
 #include "test_model/t5.h"

@@ -26,6 +26,7 @@
 #include "quendar_sd.h"
 #include "common/flux_small_widths.h"
 #include "model/diffusion/flux_sizes_testing.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"

@@ -23,6 +23,7 @@
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
 #include "setup/engine_context.h"
+#include "model/diffusion/ideogram4.h"
 #include "model/diffusion/ideogram4_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/ernie_image.h"

@@ -24,6 +24,7 @@
 #include "setup/engine_context.h"
 #include "ip_adapter/ip_request.h"
 #include "model/adapter/ip_adapter.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/clip_vision.h"

@@ -22,6 +22,7 @@
 #include "common/log_capture.h"
 #include "setup/engine_context.h"
 #include "ip_adapter/ip_request.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/clip_vision.h"

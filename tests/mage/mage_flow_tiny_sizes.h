@@ -1,6 +1,7 @@
 #pragma once
 // The sizes of the tiny Mage Flow test sets, in force while an object of
 // this type lives.
+#include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mage_flow_sizes_testing.h"
 #include "test_model/qwen_image.h"
 

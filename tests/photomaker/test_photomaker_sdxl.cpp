@@ -21,6 +21,7 @@
 #include "setup/engine_context.h"
 #include "extensions/photomaker_extension.h"
 #include "photomaker/photomaker_requests.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/lora.h"

@@ -15,6 +15,7 @@
 #include "extensions/pulid_extension.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/flux_sizes_testing.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/flux.h"

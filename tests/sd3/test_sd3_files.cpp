@@ -14,6 +14,7 @@
 
 #include "common/error_log.h"
 #include "setup/engine_context.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/sd3.h"

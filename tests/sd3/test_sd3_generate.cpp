@@ -23,6 +23,7 @@
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
 #include "setup/engine_context.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"

@@ -26,6 +26,7 @@
 #include "common/log_capture.h"
 #include "common/stb_image_reader.h"
 #include "setup/engine_context.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"

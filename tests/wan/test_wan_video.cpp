@@ -20,6 +20,7 @@
 #include "common/png_writer.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/wan_sizes_testing.h"
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/clip_vision.h"

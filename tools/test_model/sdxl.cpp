@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 
 namespace qd_test {
