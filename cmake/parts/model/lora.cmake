@@ -1,17 +1,9 @@
-# LoRA-family adapters (merged into weights or applied at run time) and the
-# generation extension interface.
+# LoRA-family adapters (merged into weights or applied at run time).
 qd_add_library(qd_lora
   SOURCES
     src/model/adapter/lora.cpp
   DEPS qd_util qd_graph qd_loader)
 
-qd_add_library(qd_extensions
-  SOURCES
-    src/extensions/generation_extension.cpp
-    src/extensions/builtin_extensions.cpp
-    src/extensions/pulid_extension.cpp
-    src/extensions/photomaker_extension.cpp
-  DEPS qd_util qd_tensor qd_graph qd_loader qd_te qd_conditioning qd_identity)
 
 qd_add_test(test_lora
   SOURCES

@@ -1,9 +1,9 @@
-# Graph-building layer: ggml graph helpers, the block tree with the common
-# layers, the runner base, rotary tables, patch helpers, shared model blocks,
-# the diffusion runner base and the INT8 tensorwise custom operations.
-qd_add_library(qd_graph
+# Our CPU operations as ggml custom operations (the F16-weight product, tiled
+# attention, panel convolutions, norms, rotary rows, INT8 products,
+# transposes) with their per-instruction-set variants, and the checked forms
+# of ggml's operations that graph builders use on sizes read from files.
+qd_add_library(qd_kernels
   SOURCES
-    src/core/graph/ggml_extend.cpp
     src/core/kernels/ggml_checked.cpp
     src/core/kernels/ggml_int8.cpp
     src/core/kernels/ggml_conv.cpp
@@ -20,22 +20,15 @@ qd_add_library(qd_graph
     src/core/kernels/conv3d_f16w.cpp
     src/core/kernels/ggml_rope_rows.cpp
     src/core/kernels/ggml_gelu_precise.cpp
-    src/model/common/block.cpp
-    src/model/common/rope.cpp
-    src/model/common/grid_tables.cpp
-    src/model/common/two_stream_attention.cpp
-    src/model/common/swiglu.cpp
-    src/model/diffusion/dit.cpp
-    src/model/diffusion/model.cpp
-  DEPS qd_util qd_tensor)
+  DEPS qd_util)
 
 # The F16-weight product's micro-kernel and the tiled attention kernel are
 # built once per instruction set; the running CPU picks one (the library
 # itself stays generic x86-64).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  target_sources(qd_graph PRIVATE src/core/kernels/isa/gemm_f16w_avx2.cpp src/core/kernels/isa/gemm_f16w_avx512.cpp
+  target_sources(qd_kernels PRIVATE src/core/kernels/isa/gemm_f16w_avx2.cpp src/core/kernels/isa/gemm_f16w_avx512.cpp
                                   src/core/kernels/isa/attention_tiled_avx2.cpp src/core/kernels/isa/attention_tiled_avx512.cpp)
-  target_compile_definitions(qd_graph PRIVATE QD_GEMM_X86)
+  target_compile_definitions(qd_kernels PRIVATE QD_GEMM_X86)
   set(qd_gemm_extra "")
   if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # MinGW's GCC keeps the stack 16-byte aligned but may spill wide vectors
@@ -58,35 +51,3 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/kernels/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 endif()
 
-qd_add_test(test_graph
-  SOURCES
-    tests/core/graph/graph_test_util.cpp
-    tests/core/kernels/test_int8.cpp
-    tests/core/graph/test_layers.cpp
-    tests/core/graph/test_runner.cpp
-    tests/core/graph/test_checked_build.cpp
-    tests/core/graph/test_helpers.cpp
-    tests/core/kernels/test_attention_paths.cpp
-    tests/core/kernels/test_attention_tiled.cpp
-    tests/core/kernels/test_conv_rows.cpp
-    tests/core/kernels/test_conv_panels.cpp
-    tests/core/kernels/test_group_norm_rows.cpp
-    tests/core/kernels/test_layer_norm_rows.cpp
-    tests/core/kernels/test_transpose_cont.cpp
-    tests/core/kernels/test_channel_rms_norm.cpp
-    tests/core/kernels/test_gemm_f16w.cpp
-    tests/core/kernels/test_gemm_quant_weights.cpp
-    tests/core/kernels/test_conv3d_f16w.cpp
-    tests/core/graph/test_rope_dit.cpp
-    tests/core/kernels/test_rope_rows.cpp
-    tests/core/kernels/test_gelu_precise.cpp
-    tests/core/graph/test_two_stream_attention.cpp
-  DEPS qd_graph
-  LABELS graph)
-
-qd_add_bench(bench_graph
-  SOURCES bench/bench_graph.cpp
-  DEPS qd_graph)
-
-qd_add_bench(bench_inner_step
-  SOURCES bench/bench_inner_step.cpp)

@@ -33,5 +33,3 @@ qd_add_test(test_ltxav_generate
   DEPS qd_pipeline qd_context qd_ltx qd_test_model qd_samplers qd_api
   LABELS ltx)
 
-# Context setup builds the family's autoencoder from the LTX video VAE.
-target_link_libraries(qd_context PUBLIC qd_ltx_vae)

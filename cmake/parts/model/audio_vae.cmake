@@ -21,9 +21,6 @@ qd_add_test(test_ltx_audio_vae
   DEPS qd_audio_vae qd_loader qd_test_model
   LABELS audio_vae)
 
-# Context setup creates the family's audio autoencoder (setup step 26).
-target_sources(qd_context PRIVATE ${CMAKE_SOURCE_DIR}/src/setup/context_setup_audio_vae.cpp)
-target_link_libraries(qd_context PUBLIC qd_audio_vae)
 
 qd_add_test(test_minimax_h3_audio_vae
   SOURCES
