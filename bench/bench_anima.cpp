@@ -9,11 +9,11 @@
 // argument: 1 runs attention through the fused flash-attention operation
 // (2 and 3: attention through ggml's own operations, flash off and on).
 // QD_BENCH_ANIMA_BLOCKS cuts the block count (default 28) where the machine
-// cannot hold both sides at full depth; tools/bench_torch_anima.py passes
+// cannot hold both sides at full depth; tools/bench/bench_torch_anima.py passes
 // the same cut to PyTorch. The thread count comes from QD_BENCH_THREADS
 // (default 4); the peak
 // resident size (VmHWM) is reported as a counter.
-// tools/bench_torch_anima.py runs this next to diffusers'
+// tools/bench/bench_torch_anima.py runs this next to diffusers'
 // CosmosTransformer3DModel and AnimaTextConditioner of the same size.
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 //  BM_MiniMaxH3AudioDecode: one MiniMax H3 audio decode of 10 latent frames
 //    per channel (stereo, 8000 samples at 32 kHz each).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak resident
-// size (VmHWM) is reported. tools/bench_torch_audio_vae.py runs each next to
+// size (VmHWM) is reported. tools/bench/bench_torch_audio_vae.py runs each next to
 // the diffusers classes on the same threads.
 #include <benchmark/benchmark.h>
 

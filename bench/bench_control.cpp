@@ -7,7 +7,7 @@
 // Argument: 1 declares every weight of rank 2 or more F16, as a
 // half-precision checkpoint does; 0 builds everything in F32. Threads come
 // from QD_BENCH_THREADS (default 4); the peak resident size (VmHWM) is a
-// counter, so run one benchmark per process. tools/bench_torch_control.py
+// counter, so run one benchmark per process. tools/bench/bench_torch_control.py
 // runs this next to the same networks in PyTorch.
 #include <benchmark/benchmark.h>
 

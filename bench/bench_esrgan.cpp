@@ -4,7 +4,7 @@
 // as the convolution layer keeps them). The thread
 // count comes from QD_BENCH_THREADS (default 4); the peak resident size of the
 // process (VmHWM) is a counter, so run one benchmark per process to read it
-// per network. tools/bench_torch_upscale.py runs this next to spandrel's
+// per network. tools/bench/bench_torch_upscale.py runs this next to spandrel's
 // RRDBNet and diffusers' AutoencoderTiny.
 #include <cmath>
 #include <map>

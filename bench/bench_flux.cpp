@@ -11,7 +11,7 @@
 // rest stays F16), as a quantised GGUF file holds them. Second
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
-// resident size (VmHWM) is reported as a counter. tools/bench_torch_flux.py
+// resident size (VmHWM) is reported as a counter. tools/bench/bench_torch_flux.py
 // runs this next to the same network in PyTorch.
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter.
-// tools/bench_torch_hidream_o1.py runs this next to transformers'
+// tools/bench/bench_torch_hidream_o1.py runs this next to transformers'
 // Qwen3VLTextModel of the same size with the same patch and timestep layers.
 #include "bench_dit.h"
 #include "model/diffusion/hidream_o1.h"

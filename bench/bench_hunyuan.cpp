@@ -12,7 +12,7 @@
 //   of 480 x 832 frames needs to stay within a few GB).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter: run one case per process.
-// tools/bench_torch_hunyuan.py runs these next to the diffusers classes.
+// tools/bench/bench_torch_hunyuan.py runs these next to the diffusers classes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

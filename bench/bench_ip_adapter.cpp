@@ -9,7 +9,7 @@
 // argument unused (the projection always takes the plain attention path;
 // kept so the shared comparison script can drive this like the others).
 // Threads come from QD_BENCH_THREADS (default 4); the peak resident size
-// (VmHWM) is a counter. tools/bench_torch_ip_adapter.py runs this next to
+// (VmHWM) is a counter. tools/bench/bench_torch_ip_adapter.py runs this next to
 // diffusers' IPAdapterPlusImageProjection.
 #include <benchmark/benchmark.h>
 

@@ -8,7 +8,7 @@
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter.
-// tools/bench_torch_krea2.py runs this next to diffusers'
+// tools/bench/bench_torch_krea2.py runs this next to diffusers'
 // Krea2Transformer2DModel of the same size.
 #include "bench_dit.h"
 #include "model/diffusion/krea2.h"

@@ -5,7 +5,7 @@
 // 5 x 30 x 52 latent (1950 video tokens) with 256 text tokens. Arguments:
 // weights F16 (1) or F32 (0), flash attention (1). The thread count comes
 // from QD_BENCH_THREADS (default 4).
-// tools/bench_torch_lingbot_video.py runs this next to the PyTorch
+// tools/bench/bench_torch_lingbot_video.py runs this next to the PyTorch
 // transcription of the same network.
 #include "bench_dit.h"
 #include "model/diffusion/lingbot_video.h"

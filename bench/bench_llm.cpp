@@ -11,7 +11,7 @@
 // QD_BENCH_THREADS sets the thread count (default 4); QD_BENCH_LLM_LAYERS
 // the layer count (default 4). The peak resident size of the process
 // (VmHWM) is reported: run one benchmark per process to read it per model.
-// tools/bench_torch_llm.py runs this next to transformers on the same
+// tools/bench/bench_torch_llm.py runs this next to transformers on the same
 // configurations.
 #include <benchmark/benchmark.h>
 

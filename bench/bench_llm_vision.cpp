@@ -6,7 +6,7 @@
 // fused flash-attention operation. Values are random.
 //
 // QD_BENCH_THREADS sets the thread count. The peak resident size of the
-// process (VmHWM) is reported. tools/bench_torch_llm_vision.py runs this
+// process (VmHWM) is reported. tools/bench/bench_torch_llm_vision.py runs this
 // next to transformers on the same network.
 #include <benchmark/benchmark.h>
 

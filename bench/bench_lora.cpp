@@ -7,7 +7,7 @@
 //                               77x768 context) without an adapter;
 //   BM_UNetSD15WithLora/1       the same with the file applied at run time.
 // The thread count comes from QD_BENCH_THREADS (default 4).
-// tools/bench_torch_lora.py runs this next to diffusers + peft.
+// tools/bench/bench_torch_lora.py runs this next to diffusers + peft.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

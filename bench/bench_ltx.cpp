@@ -7,7 +7,7 @@
 // 24 fps packed behind it. Arguments: weights F16 (1) or F32 (0), flash
 // attention (1). The thread count comes from QD_BENCH_THREADS (default 4);
 // the peak resident size (VmHWM) is reported: run one case per process.
-// tools/bench_torch_ltx.py runs it next to diffusers' class.
+// tools/bench/bench_torch_ltx.py runs it next to diffusers' class.
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -7,7 +7,7 @@
 //   the one-network comparisons).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter: run one case per process.
-// tools/bench_torch_ltx_vae.py runs it next to the diffusers class.
+// tools/bench/bench_torch_ltx_vae.py runs it next to the diffusers class.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -8,7 +8,7 @@
 // (convolution kernels are F16 either way). Second argument: 1 runs
 // attention through the fused flash-attention operation. The thread count
 // comes from QD_BENCH_THREADS (default 4); the peak resident size (VmHWM) is
-// reported as a counter. tools/bench_torch_mage.py runs each next to the
+// reported as a counter. tools/bench/bench_torch_mage.py runs each next to the
 // PyTorch transcriptions on the same threads.
 #include <benchmark/benchmark.h>
 

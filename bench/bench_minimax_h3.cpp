@@ -11,7 +11,7 @@
 //   F32 (0), cells, blocks.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter: run one case per process.
-// tools/bench_torch_minimax_h3.py runs these next to the diffusers classes.
+// tools/bench/bench_torch_minimax_h3.py runs these next to the diffusers classes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -8,7 +8,7 @@
 // half-precision model file does; 0 builds everything in F32. Second
 // argument unused (kept so the shared comparison script drives this like the
 // others). Threads come from QD_BENCH_THREADS (default 4); the peak resident
-// size (VmHWM) is a counter. tools/bench_torch_photomaker.py runs this next
+// size (VmHWM) is a counter. tools/bench/bench_torch_photomaker.py runs this next
 // to the PyTorch transcription.
 #include <benchmark/benchmark.h>
 

@@ -11,8 +11,8 @@
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter.
-// tools/bench_torch_pid.py runs this next to the PyTorch transcription of
-// the same network (tools/ref_pid.py at these sizes).
+// tools/bench/bench_torch_pid.py runs this next to the PyTorch transcription of
+// the same network (tools/ref/ref_pid.py at these sizes).
 #include "bench_dit.h"
 #include "model/diffusion/pid.h"
 #include "test_model/pid.h"

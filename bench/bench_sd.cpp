@@ -23,7 +23,7 @@
 // operation profile is printed (bench_op_profile.h).
 // The peak resident size of the process (VmHWM) is reported as a counter:
 // run one benchmark per process (--benchmark_filter) to read it per network.
-// tools/bench_torch_sd.py runs this next to the same networks in PyTorch.
+// tools/bench/bench_torch_sd.py runs this next to the same networks in PyTorch.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // Argument: 1 declares every matrix F16 (as a half-precision checkpoint),
 // 0 keeps everything F32. Threads from QD_BENCH_THREADS (default 4); the
 // peak resident size (VmHWM) is reported per process.
-// tools/bench_torch_t5.py runs this next to the same networks in PyTorch.
+// tools/bench/bench_torch_t5.py runs this next to the same networks in PyTorch.
 #include <memory>
 
 #include "bench_util.h"

@@ -87,7 +87,7 @@ void timed_calls(benchmark::State& state, F call) {
 }
 
 // A spatial extent of a network's input: the full one, or a quarter of it
-// with QD_BENCH_QUICK=1 (the cut-down shapes of tools/bench_all.py --quick;
+// with QD_BENCH_QUICK=1 (the cut-down shapes of tools/bench/bench_all.py --quick;
 // the PyTorch side cuts its inputs the same way).
 inline int64_t bench_side(int64_t full) {
     const char* v = std::getenv("QD_BENCH_QUICK");

@@ -7,7 +7,7 @@
 // half-precision checkpoint does; 0 builds everything in F32. Second
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
-// resident size (VmHWM) is reported as a counter. tools/bench_torch_wan.py
+// resident size (VmHWM) is reported as a counter. tools/bench/bench_torch_wan.py
 // runs this next to WanTransformer3DModel in PyTorch.
 #include <benchmark/benchmark.h>
 

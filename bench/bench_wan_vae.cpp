@@ -8,7 +8,7 @@
 // comes from QD_BENCH_THREADS (default 4). The peak resident size of the
 // process (VmHWM) is reported as a counter: run one benchmark per process
 // (--benchmark_filter) to read it per direction.
-// tools/bench_torch_wan_vae.py runs this next to diffusers' AutoencoderKLWan.
+// tools/bench/bench_torch_wan_vae.py runs this next to diffusers' AutoencoderKLWan.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

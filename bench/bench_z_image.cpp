@@ -9,7 +9,7 @@
 // (2 and 3: attention through ggml's own operations, flash off and on).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter.
-// tools/bench_torch_z_image.py runs this next to diffusers'
+// tools/bench/bench_torch_z_image.py runs this next to diffusers'
 // ZImageTransformer2DModel of the same size.
 #include "bench_dit.h"
 #include "model/diffusion/z_image.h"

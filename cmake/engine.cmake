@@ -31,5 +31,5 @@ endif()
 
 if(QD_BUILD_TESTS)
   add_test(NAME exported_symbols
-    COMMAND ${CMAKE_SOURCE_DIR}/tools/check-exports.sh $<TARGET_FILE:quendar-ruvidu-zodizodud>)
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/checks/check-exports.sh $<TARGET_FILE:quendar-ruvidu-zodizodud>)
 endif()

@@ -4,7 +4,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
-bash tools/build.sh
-if [ -x tools/demo.sh ]; then
-  bash tools/demo.sh
+bash tools/setup/build.sh
+if [ -x tools/setup/demo.sh ]; then
+  bash tools/setup/demo.sh
 fi

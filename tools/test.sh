@@ -7,7 +7,7 @@ cd "$ROOT"
 python3 tools/checks/include_cycles.py
 export OMP_WAIT_POLICY=PASSIVE
 start=$(date +%s)
-bash tools/build.sh
+bash tools/setup/build.sh
 # ctest orders a rerun by the last run's timings, longest first, which starts
 # nearly every test program at once; each program's test models stay on disk
 # until its last test, so that order holds several times the disk of the

@@ -1,5 +1,5 @@
 # Tokenizers, with the published vocabularies compiled in. The texts come from
-# .deps/vocab (tools/fetch-vocab.sh) and are checked against tools/vocab.lock;
+# .deps/vocab (tools/setup/fetch-vocab.sh) and are checked against tools/setup/vocab.lock;
 # they are pulled into one object file with the assembler's .incbin, which
 # costs next to nothing at compile time.
 set(QD_VOCAB_DIR "${CMAKE_SOURCE_DIR}/.deps/vocab" CACHE PATH "directory of the tokenizer data")
@@ -7,13 +7,13 @@ set(QD_TOK_GEN "${CMAKE_BINARY_DIR}/generated/tokenizers")
 file(MAKE_DIRECTORY "${QD_TOK_GEN}")
 
 # Locked hashes of the derived texts.
-file(STRINGS "${CMAKE_SOURCE_DIR}/tools/vocab.lock" _qd_lock REGEX "^out ")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/vocab.lock")
+file(STRINGS "${CMAKE_SOURCE_DIR}/tools/setup/vocab.lock" _qd_lock REGEX "^out ")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/setup/vocab.lock")
 
 function(qd_vocab_file out_var name)
   set(path "${QD_VOCAB_DIR}/${name}")
   if(NOT EXISTS "${path}")
-    message(FATAL_ERROR "tokenizer data '${name}' is missing from ${QD_VOCAB_DIR}: run tools/fetch-vocab.sh")
+    message(FATAL_ERROR "tokenizer data '${name}' is missing from ${QD_VOCAB_DIR}: run tools/setup/fetch-vocab.sh")
   endif()
   set(want "")
   foreach(line ${_qd_lock})
@@ -22,11 +22,11 @@ function(qd_vocab_file out_var name)
     endif()
   endforeach()
   if(want STREQUAL "")
-    message(FATAL_ERROR "tokenizer data '${name}' has no hash in tools/vocab.lock")
+    message(FATAL_ERROR "tokenizer data '${name}' has no hash in tools/setup/vocab.lock")
   endif()
   file(SHA256 "${path}" got)
   if(NOT got STREQUAL want)
-    message(FATAL_ERROR "tokenizer data '${path}' has sha256 ${got}, tools/vocab.lock wants ${want}: run tools/fetch-vocab.sh --force")
+    message(FATAL_ERROR "tokenizer data '${path}' has sha256 ${got}, tools/setup/vocab.lock wants ${want}: run tools/setup/fetch-vocab.sh --force")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
   set(${out_var} "${path}" PARENT_SCOPE)

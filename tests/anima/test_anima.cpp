@@ -133,7 +133,7 @@ struct Model : qd_test::MemoryRunner<Anima::AnimaRunner> {
         : qd_test::MemoryRunner<Anima::AnimaRunner>(qd_test::anima_test_tensors(spec, root), kPrefix) {}
 };
 
-// The inputs of the reference script (tools/ref_anima.py): fixture latent
+// The inputs of the reference script (tools/ref/ref_anima.py): fixture latent
 // and language-model states, T5 id i = (7 i + 3) mod 50 with weight
 // 1 + 0.25 (i mod 3), time 0.7.
 struct Inputs {
@@ -171,7 +171,7 @@ struct Inputs {
 };
 
 // Against diffusers' CosmosTransformer3DModel and AnimaTextConditioner on the
-// same weights (tools/ref_anima.py): whole patches, odd sides padded and
+// same weights (tools/ref/ref_anima.py): whole patches, odd sides padded and
 // cropped back, more ids than the context holds, no ids at all, and a
 // reference latent (a transcription over diffusers' blocks); flash attention
 // and F16 weights within the looser bound.

@@ -2,7 +2,7 @@
 // the test widths but the full T5 vocabulary, a 2-layer qwen3 text encoder
 // of width 32 and the WAN autoencoder, written at test time): one request
 // against the reference run on the engine's noise, sigmas and conditioning
-// (tools/ref_anima_pipeline.py), the exported single call, the training
+// (tools/ref/ref_anima_pipeline.py), the exported single call, the training
 // checkpoint layout, and a cut file.
 #include <gtest/gtest.h>
 
@@ -183,7 +183,7 @@ TEST(AnimaGenerate, LayoutsGiveTheSameImage) {
 }
 
 // The folder writer's names and shapes are the parameters of the diffusers
-// classes at the tiny sizes (tools/ref_anima.py names), and each, read under
+// classes at the tiny sizes (tools/ref/ref_anima.py names), and each, read under
 // the loader's scope for its component, converts to one checkpoint name of
 // the same size, all of them used.
 TEST(AnimaNames, DiffusersFolderNamesReachTheCheckpointNames) {

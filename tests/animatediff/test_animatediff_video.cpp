@@ -153,7 +153,7 @@ TEST_F(AnimateDiffVideo, FrameCountRules) {
 }
 
 // Four frames on the engine's noise and discrete sigmas, Euler, cfg 7,
-// against diffusers' AnimateDiffPipeline (tools/ref_animatediff_generate.py)
+// against diffusers' AnimateDiffPipeline (tools/ref/ref_animatediff_generate.py)
 // with the same UNet, motion modules, text encoder and autoencoder: the
 // final latent within 5e-3 of the largest magnitude and the frames within
 // 1.2e-2. Each frame's latent is decoded alone, so the recorder sees the

@@ -2,7 +2,7 @@
 // refusal of weights that would build a broken decoder or vocoder, and the
 // whole decode (decoder, vocoder, bandwidth extension) against diffusers'
 // AutoencoderKLLTX2Audio with LTX2Vocoder / LTX2VocoderWithBWE on the same
-// fixture weights (tools/ref_ltx_audio_vae.py).
+// fixture weights (tools/ref/ref_ltx_audio_vae.py).
 #include <gtest/gtest.h>
 
 #include <algorithm>

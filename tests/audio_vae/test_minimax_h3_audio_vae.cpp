@@ -1,6 +1,6 @@
 // MiniMax H3's audio autoencoder at narrow widths (the test seam): encode and
 // decode against diffusers' AutoencoderKLMiniMaxH3Audio on the same fixture
-// weights (tools/ref_minimax_h3_audio_vae.py), the one-second shapes, the
+// weights (tools/ref/ref_minimax_h3_audio_vae.py), the one-second shapes, the
 // independence of the two audio channels, causal attention, and the inputs
 // the runner refuses.
 #include <gtest/gtest.h>

@@ -159,7 +159,7 @@ struct Inputs {
     }
 };
 
-// The prediction against the transcription of tools/ref_boogu.py (diffusers'
+// The prediction against the transcription of tools/ref/ref_boogu.py (diffusers'
 // Lumina2 blocks for the single-stream layers, refiners, time-caption
 // embedding and final layer): odd sides, one reference, six references (the
 // last two sharing index row 4); flash attention and F16 weights within the

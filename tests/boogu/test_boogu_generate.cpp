@@ -1,7 +1,7 @@
 // Whole Boogu Image generations on the tiny set (transformer, a 2-layer
 // qwen3vl text encoder of width 32 and the 16-channel KL autoencoder,
 // written at test time): the final latent of generate_image with 0, 1 and 6
-// reference images against the Euler loop of tools/ref_boogu_generate.py on
+// reference images against the Euler loop of tools/ref/ref_boogu_generate.py on
 // the engine's noise, sigmas, conditioning and reference latents; the
 // exported single call; files that cannot be loaded.
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ struct Case {
 
 // One request per case (64 x 64, Euler, 4 steps, cfg 1, seed 42). With
 // QD_BOOGU_DUMP set to a directory the engine's inputs are written there for
-// tools/ref_boogu_generate.py; otherwise the final latent is compared with
+// tools/ref/ref_boogu_generate.py; otherwise the final latent is compared with
 // the stored result of that script.
 TEST(BooguGenerate, MatchesTheReferenceLoop) {
     const std::string path = boogu_set_file();

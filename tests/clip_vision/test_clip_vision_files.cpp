@@ -236,12 +236,12 @@ TEST(ClipVisionFiles, DamagedFilesAreRefused) {
 }
 
 // Opt-in: the published ViT-H/14 tower at full size, weights and outputs
-// written by tools/ref_clip_vision_full.py into $QD_VIT_H_DIR (2.5 GB, so
+// written by tools/ref/ref_clip_vision_full.py into $QD_VIT_H_DIR (2.5 GB, so
 // not part of the regular run).
 TEST(ClipVisionFiles, FullSizeViTH) {
     const char* dir = std::getenv("QD_VIT_H_DIR");
     if (dir == nullptr || *dir == '\0') {
-        GTEST_SKIP() << "set QD_VIT_H_DIR to a directory written by tools/ref_clip_vision_full.py";
+        GTEST_SKIP() << "set QD_VIT_H_DIR to a directory written by tools/ref/ref_clip_vision_full.py";
     }
     const std::string base(dir);
     VisionContext c(base + "/clip_vision_h.safetensors", Layout::Separate);

@@ -1,6 +1,6 @@
 #pragma once
 // Deterministic pseudo-random tensors, bit for bit the same as
-// tools/fixture_weights.py: test models are written at test time from these
+// tools/ref/fixture_weights.py: test models are written at test time from these
 // and compared with reference outputs the Python side computed from the same
 // values.
 #include <cmath>

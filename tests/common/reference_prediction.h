@@ -1,5 +1,5 @@
 #pragma once
-// Predictions written by the reference scripts (tools/ref_*.py "write"): a
+// Predictions written by the reference scripts (tools/ref/ref_*.py "write"): a
 // line with the ggml shape, then the values in ggml order, one a line.
 #include <gtest/gtest.h>
 

@@ -160,7 +160,7 @@ struct Inputs {
 };
 
 // The runner's prediction against diffusers' ErnieImageTransformer2DModel on
-// the same weights (tools/ref_ernie_image.py), patch 1 and 2, odd sides
+// the same weights (tools/ref/ref_ernie_image.py), patch 1 and 2, odd sides
 // padded and cropped back; flash attention and F16 weights within the
 // looser bound.
 TEST(ErnieImageRunner, MatchesReference) {

@@ -2,7 +2,7 @@
 // ministral3.3b text encoder and the folded 128-channel KL autoencoder,
 // written at test time): one request against diffusers' ErnieImagePipeline on
 // the engine's noise, sigmas and conditioning
-// (tools/ref_ernie_image_pipeline.py), the exported single call, and the
+// (tools/ref/ref_ernie_image_pipeline.py), the exported single call, and the
 // autoencoder's latent statistics read from the file.
 #include <gtest/gtest.h>
 

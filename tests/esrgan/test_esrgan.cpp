@@ -1,5 +1,5 @@
 // The ESRGAN upscaling network: configuration read from the tensor names,
-// the whole network against spandrel's RRDBNet (tools/ref_esrgan.py, same
+// the whole network against spandrel's RRDBNet (tools/ref/ref_esrgan.py, same
 // fixture weights) in both name layouts and file kinds, and the dense block.
 #include <gtest/gtest.h>
 

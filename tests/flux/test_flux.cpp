@@ -626,7 +626,7 @@ struct PixelInputs : Inputs {
     }
 };
 
-// The pixel model against the transcription of tools/ref_chroma_radiance.py
+// The pixel model against the transcription of tools/ref/ref_chroma_radiance.py
 // (Chroma transformer of diffusers between the pixel parts): whole patches,
 // odd sides with clean-image prediction, the half-size patch convolution
 // on odd sides; flash attention and F16 matrices within the looser bound.
@@ -715,7 +715,7 @@ TEST(FluxRadiance, GeneratedWeightsOnlyGiveDirections) {
 
 // Flux.2 and Flux.2 klein (the same network without a guidance embedder)
 // against diffusers' Flux2Transformer2DModel on the same weights
-// (tools/ref_flux2.py): shared modulation, gated SiLU feed-forward, no
+// (tools/ref/ref_flux2.py): shared modulation, gated SiLU feed-forward, no
 // biases, four rotary axes with the text token index on the last.
 TEST(FluxRunner, Flux2MatchesReference) {
     struct Case {
@@ -755,7 +755,7 @@ TEST(FluxRunner, Flux2MatchesReference) {
 
 // Ovis Image and Longcat-Image against diffusers' OvisImageTransformer2DModel
 // and LongCatImageTransformer2DModel on the same weights
-// (tools/ref_ovis_longcat.py): neither has a pooled vector or guidance;
+// (tools/ref/ref_ovis_longcat.py): neither has a pooled vector or guidance;
 // Ovis normalises the text and gates its feed-forward layers with SiLU;
 // Longcat moves the image positions past its text length. Odd latents are
 // padded and cropped back.
@@ -797,7 +797,7 @@ TEST(FluxRunner, OvisAndLongcatMatchReference) {
 
 // SeFi-Image: the Flux.2 network on 144 channels whose conditioning vector
 // comes from two time values (semantic, texture), each through its own
-// embedder (tools/ref_sefi.py). Swapping the two values must change the
+// embedder (tools/ref/ref_sefi.py). Swapping the two values must change the
 // prediction, so the order of the halves is checked too.
 TEST(FluxRunner, SefiMatchesReference) {
     qd_test::FluxTestSpec spec;

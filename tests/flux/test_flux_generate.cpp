@@ -113,7 +113,7 @@ Image generate(sd_ctx_t* ctx, const char* prompt, int64_t seed, int width = 64, 
 }
 
 // ---- the whole generation against diffusers' FluxPipeline on the same
-// weights, noise and sigmas (tools/ref_flux_generate.py).
+// weights, noise and sigmas (tools/ref/ref_flux_generate.py).
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/flux/" + name; }
 
@@ -531,7 +531,7 @@ TEST(FluxGenerate, SetsGenerateAndLayoutsAgree) {
 }
 
 // The pixel model's whole request (72x56: padded for the network and
-// cropped back every step) against tools/ref_chroma_radiance_generate.py, a
+// cropped back every step) against tools/ref/ref_chroma_radiance_generate.py, a
 // transcription of its loop around the transcribed prediction (no published
 // pipeline exists): sigma list, T5 conditioning, the final image before and
 // after the conversion to pixels.
@@ -607,7 +607,7 @@ bool generate_conditioned(sd_ctx_t* ctx, const nlohmann::json& c, RequestPicture
     return true;
 }
 
-// Whole requests against tools/ref_flux_fill_generate.py on the same
+// Whole requests against tools/ref/ref_flux_fill_generate.py on the same
 // weights, noise, sigmas and encode draws: Fill against FluxFillPipeline
 // (masked init image, mask folded into 8x8 channels per cell, the known
 // region kept), Control against FluxControlPipeline, Flex.2 against a

@@ -3,7 +3,7 @@
 // encoder deep enough for the layers the version reads, and the version's
 // autoencoder): sigma list, conditioning, final latent and pixels against
 // the version's diffusers pipeline run on the engine's noise and sigmas
-// (tools/ref_flux2_pipeline.py), and the exported single call.
+// (tools/ref/ref_flux2_pipeline.py), and the exported single call.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -162,7 +162,7 @@ TEST(FluxLlmGenerate, MatchesThePipeline) {
 }
 
 // An edit request of klein with a reference image and image guidance
-// against tools/ref_flux2_edit_pipeline.py: diffusers' Flux2KleinPipeline
+// against tools/ref/ref_flux2_edit_pipeline.py: diffusers' Flux2KleinPipeline
 // (prompt encoding, reference encode and packing, position ids, steps,
 // decode) whose transformer call is replaced by a transcription of the three
 // guidance passes, the image pass reading the negative prompt without the
@@ -213,7 +213,7 @@ TEST(FluxLlmGenerate, KleinEditWithImageGuidanceMatchesThePipeline) {
     qd_test::expect_pipeline_match(r, "klein-edit", bounds);
 }
 
-// A SeFi-Image request against tools/ref_sefi_pipeline.py, a transcription
+// A SeFi-Image request against tools/ref/ref_sefi_pipeline.py, a transcription
 // of its loop (no published pipeline exists): both schedules of the
 // denoiser, the final 144-channel latent and the pixels decoded from its
 // last 128 channels; then the GGUF layout of the set.

@@ -157,7 +157,7 @@ bool generate(sd_ctx_t* ctx, const Request& r, std::vector<uint8_t>* out, int* o
 }
 
 // Euler, 4 steps, against the reference loop on the engine's noise and
-// sigmas (tools/ref_hidream_o1_pipeline.py: transformers' Qwen3-VL stack
+// sigmas (tools/ref/ref_hidream_o1_pipeline.py: transformers' Qwen3-VL stack
 // and tower inside a transcription of the network, the conditioner and the
 // loop). The references reach the conditioner (pass_to_vlm); "one_cell"
 // makes a one-token image block followed by a one-token reference block,

@@ -151,7 +151,7 @@ TEST(HiDreamO1Runner, ZeroHeadGivesBiasImageVelocity) {
 
 // One evaluation against transformers' Qwen3VLTextModel fed the same
 // embeddings, mask and positions, with the timestep token, patches, head
-// and velocity transcribed around it (tools/ref_hidream_o1.py): text only,
+// and velocity transcribed around it (tools/ref/ref_hidream_o1.py): text only,
 // two references, and vision embeddings spliced into the text with a noisy
 // image off the patch grid (padded, then cropped).
 TEST(HiDreamO1Runner, MatchesReference) {
@@ -273,7 +273,7 @@ struct Vision : qd_test::MemoryRunner<HiDreamO1::HiDreamO1VisionRunner> {
 };
 
 // The vision tokens of a reference against transformers' Qwen3VLVisionModel
-// on the same weights (tools/ref_hidream_o1.py): one token per 32x32 cell;
+// on the same weights (tools/ref/ref_hidream_o1.py): one token per 32x32 cell;
 // flash attention within the looser bound.
 TEST(HiDreamO1Vision, MatchesReference) {
     Vision m;

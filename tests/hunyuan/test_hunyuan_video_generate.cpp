@@ -85,7 +85,7 @@ std::string write_siglip_tower() {
 
 // Text to video and image to video with Euler in 4 steps on the engine's
 // noise and sigmas against diffusers' HunyuanVideo15Pipeline and
-// HunyuanVideo15ImageToVideoPipeline (tools/ref_hunyuan_video_generate.py):
+// HunyuanVideo15ImageToVideoPipeline (tools/ref/ref_hunyuan_video_generate.py):
 // the final latent within 5e-3 and the frames within 1.2e-2. The start image
 // goes into the condition channels (its latent at frame 0 and a mask of that
 // frame); with a SigLIP tower loaded its tokens also enter the text stream

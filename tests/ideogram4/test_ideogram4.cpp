@@ -206,7 +206,7 @@ struct Inputs {
 };
 
 // Each prediction against diffusers' Ideogram4Transformer2DModel on the same
-// weights (tools/ref_ideogram4.py): with and without text, the second
+// weights (tools/ref/ref_ideogram4.py): with and without text, the second
 // network, odd sides and a 64 x 64 latent with 20 text tokens (4116 tokens);
 // flash attention and F16 weights within the looser bound.
 TEST(Ideogram4Runner, MatchesReference) {

@@ -4,7 +4,7 @@
 // with its 128-entry latent statistics, written at test time): the final
 // latent and the pixels of generate_image (Euler, 4 steps, cfg 3) against
 // diffusers' Ideogram4Pipeline on the engine's starting latent, sigmas and
-// conditioning (tools/ref_ideogram4_pipeline.py), and the exported call.
+// conditioning (tools/ref/ref_ideogram4_pipeline.py), and the exported call.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 // The whole-request pieces the IP-Adapter generation tests share with the
-// reference script (tools/ref_ip_adapter.py): the adapter image and one
+// reference script (tools/ref/ref_ip_adapter.py): the adapter image and one
 // request of a reference case.
 #include <cmath>
 #include <cstdint>

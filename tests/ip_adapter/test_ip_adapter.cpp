@@ -1,5 +1,5 @@
 // The IP-Adapter image projection against diffusers' ImageProjection and
-// IPAdapterPlusImageProjection on the same weights (tools/ref_ip_adapter.py,
+// IPAdapterPlusImageProjection on the same weights (tools/ref/ref_ip_adapter.py,
 // fixtures in tests/fixtures/ip_adapter/), and the sizes it refuses.
 #include <gtest/gtest.h>
 

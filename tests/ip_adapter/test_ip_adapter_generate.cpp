@@ -1,7 +1,7 @@
 // IP-Adapter through the engine interface on the seeded random SD 1.x test
 // set with a small CLIP vision tower: one whole request with an adapter
 // image against diffusers' StableDiffusionPipeline with the adapter loaded
-// by load_ip_adapter (tools/ref_ip_adapter.py --generate), the adapter files
+// by load_ip_adapter (tools/ref/ref_ip_adapter.py --generate), the adapter files
 // in the layouts they are published in, and damaged files.
 #include <gtest/gtest.h>
 

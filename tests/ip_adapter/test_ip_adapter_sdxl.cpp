@@ -2,7 +2,7 @@
 // prompt embedding, the 70 cross-attention layers of the SDXL layout): whole
 // requests with and without the adapter image against diffusers'
 // StableDiffusionXLPipeline with the adapter loaded by load_ip_adapter
-// (tools/ref_ip_adapter.py --generate-sdxl). The run without the image is
+// (tools/ref/ref_ip_adapter.py --generate-sdxl). The run without the image is
 // also the plain SDXL text-to-image request of the set.
 #include <gtest/gtest.h>
 

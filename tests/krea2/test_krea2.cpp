@@ -146,7 +146,7 @@ struct Inputs {
 };
 
 // Text to image against diffusers' Krea2Transformer2DModel on the same
-// weights (tools/ref_krea2.py): whole patches, odd sides padded and cropped;
+// weights (tools/ref/ref_krea2.py): whole patches, odd sides padded and cropped;
 // flash attention and F16 weights within the looser bound.
 TEST(Krea2Runner, MatchesReference) {
     qd_test::Krea2TestSpec spec;
@@ -233,7 +233,7 @@ TEST(Krea2Runner, ReferenceLatents) {
 }
 
 // Reference tokens against a plain PyTorch transcription of the network
-// (tools/ref_krea2_refs.py; no published implementation has this path, and
+// (tools/ref/ref_krea2_refs.py; no published implementation has this path, and
 // the transcription itself agrees with diffusers without references): two
 // references of different sizes in each index mode, modulated with the
 // current time or as at time zero.

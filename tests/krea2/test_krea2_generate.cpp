@@ -1,7 +1,7 @@
 // Whole Krea2 generations on the tiny set (transformer, a 9-layer qwen3vl text
 // encoder and the WAN autoencoder, written at test time): one request against
 // diffusers' Krea2Pipeline on the engine's noise, sigmas and conditioning
-// (tools/ref_krea2_pipeline.py), the exported single call, and a cut file.
+// (tools/ref/ref_krea2_pipeline.py), the exported single call, and a cut file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -141,7 +141,7 @@ TEST(Krea2Generate, LayoutsGiveTheSameImage) {
 }
 
 // The folder writer's transformer names and shapes are the parameters of
-// Krea2Transformer2DModel at the tiny sizes (tools/ref_krea2.py names), and
+// Krea2Transformer2DModel at the tiny sizes (tools/ref/ref_krea2.py names), and
 // each converts to one checkpoint name of the same size, all of them used.
 TEST(Krea2Names, DiffusersFolderNamesReachTheCheckpointNames) {
     std::ifstream in(std::string(QD_FIXTURES) + "/krea2/diffusers_names.txt");

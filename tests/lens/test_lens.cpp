@@ -1,6 +1,6 @@
 // Lens transformer: configuration from tensor names and shapes, the network
 // against an independent PyTorch transcription on the same weights
-// (tools/ref_lens.py; weaker evidence than a published implementation), the
+// (tools/ref/ref_lens.py; weaker evidence than a published implementation), the
 // host position ids, and calls that must fail with a message.
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@ std::vector<qd_test::TestModelTensor> tensors_of(const Spec& s) {
     return qd_test::lingbot_video_test_tensors(s, kPrefix + ".");
 }
 
-// The sets of tools/ref_lingbot_video.py (CASES there).
+// The sets of tools/ref/ref_lingbot_video.py (CASES there).
 Spec experts8() { return Spec{}; }
 Spec experts32_bias() {
     Spec s;

@@ -89,7 +89,7 @@ Ctx load(const std::string& path, const std::string& diffusion_model = "") {
 
 // Text to video and image to video with Euler in 4 steps on the engine's
 // noise and sigmas against the reference script's own loop
-// (tools/ref_lingbot_video_generate.py): the text states within 1e-4, the
+// (tools/ref/ref_lingbot_video_generate.py): the text states within 1e-4, the
 // final latent within 5e-3 and the frames within 1.2e-2. The frames are
 // written as PNG files and their folder logged. Text to video in both
 // layouts (the whole set in one file; the transformer as GGUF beside a file

@@ -123,7 +123,7 @@ inline LLM::LLMArch vision_llm_arch(const LLMVisionTestSpec& v) {
     return v.arch == "qwen3vl" ? LLM::QWEN3_VL : LLM::QWEN2_5_VL;
 }
 
-// Outputs written by tools/ref_llm_vision.py for one case.
+// Outputs written by tools/ref/ref_llm_vision.py for one case.
 struct VisionReference {
     int64_t width = 0, height = 0, tokens = 0;
     std::vector<std::vector<float>> outputs;

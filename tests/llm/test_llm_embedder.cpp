@@ -655,7 +655,7 @@ TEST(LLMEmbedderEncode, LayerSetsOfTheDeepVersions) {
 
 // ------------------------------------------------------------------ diffusers pipelines
 
-// The prompt encodings tools/ref_llm_prompts.py took from the diffusers
+// The prompt encodings tools/ref/ref_llm_prompts.py took from the diffusers
 // pipelines on the same tiny encoders: context rows and the first rows.
 struct PipelineRef {
     int64_t rows = 0, features = 0;

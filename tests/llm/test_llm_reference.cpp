@@ -21,7 +21,7 @@ qd_test::EngineLogToStderr log_to_stderr;
 
 const std::string kPrefix = "text_encoders.llm";
 
-// States written by tools/ref_llm.py for one case.
+// States written by tools/ref/ref_llm.py for one case.
 struct Reference {
     std::string arch;
     int64_t tokens = 0, layers = 0;

@@ -1,6 +1,6 @@
 // LoRA files named by a request, through the engine interface on the
 // generated SD 1.x test set: both apply modes against each other and against
-// a PyTorch / diffusers + peft run of the same adapter (tools/ref_lora_e2e.py,
+// a PyTorch / diffusers + peft run of the same adapter (tools/ref/ref_lora_e2e.py,
 // fixtures in tests/fixtures/lora/), multiplier 0, unreadable files, adapters
 // made for other widths, and the statistics after a request.
 #include <gtest/gtest.h>

@@ -175,7 +175,7 @@ std::string write_upsampler(const std::string& kind, const std::string& name = "
     return path;
 }
 
-// The request of the runs compared with tools/ref_ltxav_generate.py: the
+// The request of the runs compared with tools/ref/ref_ltxav_generate.py: the
 // empty prompt, 9 frames of 64 x 64 at 24 fps, seed 42, Euler over the
 // reference's sigmas, no guidance, image conditions at strength 1.
 sd_vid_gen_params_t reference_request() {
@@ -244,7 +244,7 @@ void expect_layout_matches_reference(sd_ctx_t* ctx, uint32_t rate, const char* s
 }
 
 // Text to video with Euler in 4 steps on the engine's noise and sigmas
-// against the PyTorch run of tools/ref_ltxav_generate.py (transformers' Gemma
+// against the PyTorch run of tools/ref/ref_ltxav_generate.py (transformers' Gemma
 // 3, diffusers' LTX2TextConnectors and LTX2VideoTransformer3DModel in
 // LTX2Pipeline's loop without guidance): the final video and audio latents
 // within 5e-3, and the decoded frames. The same with a start image (strength
@@ -268,7 +268,7 @@ TEST(LTXAVGenerate, TextToVideoMatchesReference) {
     auto audio_recorder = std::make_shared<qd_test::AudioLatentRecorder>(ctx->sd->audio_vae);
     ctx->sd->audio_vae  = audio_recorder;
     ctx->sd->cond_stage_model = std::make_shared<OncePerPromptConditioner>(ctx->sd->cond_stage_model);
-    // The patterns of tools/ref_ltxav_generate.py's start_image() and
+    // The patterns of tools/ref/ref_ltxav_generate.py's start_image() and
     // end_image().
     std::vector<uint8_t> start(64 * 64 * 3), end(64 * 64 * 3);
     for (int y = 0; y < 64; y++) {
@@ -749,7 +749,7 @@ TEST(LTXAVGenerate, UnrunnableFilesFailTheLoad) {
 // ---------------------------------------------------------------- upscale stage
 
 // The stage between the passes on a normalised latent [4, 2, 3, 128] against
-// tools/ref_ltxav_upscale.py (diffusers' un-normalisation of
+// tools/ref/ref_ltxav_upscale.py (diffusers' un-normalisation of
 // LTX2LatentUpsamplePipeline, LTX2LatentUpsamplerModel, LTX2Pipeline's
 // normalisation, on the same weights and statistics): within 1e-3 of the
 // largest reference value, alone and packed with an audio latent, which

@@ -43,7 +43,7 @@ struct UpsamplerModel {
 };
 
 // Each upsampler kind against diffusers' LTX2LatentUpsamplerModel on the same
-// weights (tools/ref_ltx_upsampler.py), within 1e-3 of the largest reference
+// weights (tools/ref/ref_ltx_upsampler.py), within 1e-3 of the largest reference
 // magnitude, with the layout read from the weights.
 TEST(LTXLatentUpsampler, MatchesReference) {
     struct Case {

@@ -74,7 +74,7 @@ double max_abs(const sd::Tensor<float>& t) {
 }
 
 // Decoding and encoding against diffusers' AutoencoderKLLTX2Video on the same
-// weights (tools/ref_ltx_vae.py), within 1e-3 of the largest reference
+// weights (tools/ref/ref_ltx_vae.py), within 1e-3 of the largest reference
 // magnitude: the decoder with and without timestep conditioning, one and two
 // latent frames; the encoder on a still image and a 9-frame clip.
 TEST(LTXVideoVAE, MatchesReference) {

@@ -1,7 +1,7 @@
 // Mage Flow transformer: host timestep features bit for bit against numpy,
 // position rows against an independent rebuild, and the runner against
 // diffusers' Qwen Image network with the Mage Flow departures transcribed
-// in tools/ref_mage_flow.py; calls it cannot serve fail with a message.
+// in tools/ref/ref_mage_flow.py; calls it cannot serve fail with a message.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -289,7 +289,7 @@ TEST(MageFlowGenerate, ReferenceLatentTakesTheOutputSize) {
 }
 
 // One step from sigma 1 to 0 on the single file against the transcriptions
-// put together by tools/ref_mage_flow_pipeline.py on the engine's noise: the
+// put together by tools/ref/ref_mage_flow_pipeline.py on the engine's noise: the
 // text condition, the sigma list, the final latent (the noise minus the
 // first model call's prediction) and the decoded pixels.
 TEST(MageFlowGenerate, FirstModelCallAndDecodeMatchTheTranscription) {

@@ -1,5 +1,5 @@
 // The Mage autoencoder at its published sizes against the independent
-// PyTorch transcription (tools/ref_mage_vae.py --full) on the same fixture
+// PyTorch transcription (tools/ref/ref_mage_vae.py --full) on the same fixture
 // weights: the encoder on a 32 x 32 image and on a 35 x 33 one (the pixels
 // beyond the last whole patch do not count), and the one-step decode of a
 // 2 x 2 latent, with F32 and with F16 matrices.

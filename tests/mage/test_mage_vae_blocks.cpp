@@ -1,5 +1,5 @@
 // Blocks of the Mage autoencoder at small widths against an independent
-// PyTorch transcription (tools/ref_mage_vae.py) on the same fixture
+// PyTorch transcription (tools/ref/ref_mage_vae.py) on the same fixture
 // weights, the windowing of its attention, the pixel position table and
 // the posterior sampling.
 #include <gtest/gtest.h>

@@ -34,7 +34,7 @@ qd_test::MiniMaxH3TestSpec table_spec() {
     return s;
 }
 
-// The inputs of one call, as tools/ref_minimax_h3.py builds them.
+// The inputs of one call, as tools/ref/ref_minimax_h3.py builds them.
 struct Inputs {
     sd::Tensor<float> x, t, context;
     sd::Tensor<int> types, at_end;

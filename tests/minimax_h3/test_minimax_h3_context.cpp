@@ -187,7 +187,7 @@ std::vector<qd_test::TestModelTensor> folder_text_encoder() {
 }
 
 // The folder writer names and shapes every tensor as the diffusers classes
-// save them (tools/ref_minimax_h3_folder.py lists them at the same sizes).
+// save them (tools/ref/ref_minimax_h3_folder.py lists them at the same sizes).
 TEST(MiniMaxH3Folder, WritesTheClassesNames) {
     const qd_test::MiniMaxH3FolderFiles f =
         qd_test::minimax_h3_folder_files(base_spec(), qd_test::minimax_h3_vae_test_sizes(), narrow_audio_set());
@@ -313,7 +313,7 @@ Generated generate(sd_ctx_t* ctx, const sd_vid_gen_params_t& p, const std::strin
 }
 
 // An RGB picture whose byte at (x, y, c) is (kx x + ky y + kc c) mod 256,
-// as tools/ref_minimax_h3_pipeline.py draws it.
+// as tools/ref/ref_minimax_h3_pipeline.py draws it.
 struct Picture {
     std::vector<uint8_t> bytes;
     sd_image_t image{};
@@ -472,7 +472,7 @@ double strided_gap(const std::vector<float>& got, const qd_test::StridedReferenc
 }
 
 // One request on ctx with the fixed context, compared with the reference
-// run `name` of tools/ref_minimax_h3_pipeline.py: the final video and audio
+// run `name` of tools/ref/ref_minimax_h3_pipeline.py: the final video and audio
 // latents, the frames and the waveform. The context's conditioner and
 // autoencoders are back in place afterwards.
 void expect_reference_run(sd_ctx_t* ctx, const std::string& name, const sd_vid_gen_params_t& p) {
@@ -543,7 +543,7 @@ void expect_reference_run(sd_ctx_t* ctx, const std::string& name, const sd_vid_g
 }
 
 // Four Euler steps on the engine's noise and sigmas (the shift-12 grid of
-// linspace(1, 0, 5)) against tools/ref_minimax_h3_pipeline.py: diffusers'
+// linspace(1, 0, 5)) against tools/ref/ref_minimax_h3_pipeline.py: diffusers'
 // transformer, video and audio autoencoders on the same weights and context,
 // the stream-by-stream loop of the modular pipeline with the audio rows
 // stepped by the video's sigma difference times the audio rate ratio (the

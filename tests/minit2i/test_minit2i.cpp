@@ -129,7 +129,7 @@ struct Model : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner> {
         : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner>(qd_test::minit2i_test_tensors(spec, kPrefix + "."), kPrefix) {}
 };
 
-// The inputs of tools/ref_minit2i.py.
+// The inputs of tools/ref/ref_minit2i.py.
 struct Inputs {
     sd::Tensor<float> x, t, context, mask;
     DiffusionParams params;

@@ -89,7 +89,7 @@ TEST(MiniT2IGenerate, SizesOnAndOffThePatchGrid) {
 }
 
 // Requests (Euler, 4 steps, 64 x 48) against the reference run on the
-// engine's noise and sigmas (tools/ref_minit2i_pipeline.py: the PyTorch
+// engine's noise and sigmas (tools/ref/ref_minit2i_pipeline.py: the PyTorch
 // transcription of the network in an Euler loop of its own): conditioning,
 // then pixels without guidance and with cfg 3, whose unconditional
 // prediction is the prompt under an all-zero text mask. The guided request

@@ -1,5 +1,5 @@
 // The names diffusers' LTX audio-video classes store (listed from the
-// classes themselves by tools/ref_ltx2_diffusers_names.py at the widths of
+// classes themselves by tools/ref/ref_ltx2_diffusers_names.py at the widths of
 // the tiny test sets) convert onto the checkpoint names the reference
 // scripts load the same weights under.
 #include <gtest/gtest.h>

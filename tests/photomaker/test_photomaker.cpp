@@ -1,5 +1,5 @@
 // PhotoMaker: both ID encoders against the PyTorch transcription
-// (tools/ref_photomaker.py, fixtures in tests/fixtures/photomaker/), the
+// (tools/ref/ref_photomaker.py, fixtures in tests/fixtures/photomaker/), the
 // inputs the encoder refuses, the published names, and the extension's
 // per-request preparation with the CLIP tokenizer (class-word copies, the
 // checks that turn PhotoMaker off for a request, the start step).

@@ -1,5 +1,5 @@
 // PiD's blocks against a PyTorch transcription on the same weights
-// (tools/ref_pid.py). The pixel-level block on a 3 x 2 patch grid and on a
+// (tools/ref/ref_pid.py). The pixel-level block on a 3 x 2 patch grid and on a
 // single patch. The patch-level block on a 3 x 4 grid with 5 text
 // tokens and on a single patch with one text token, with the runner's
 // rotary tables. The low-quality latent stack and gates: a latent already on the patch

@@ -6,7 +6,7 @@
 // reference; the set as one GGUF file and as three component files gives
 // the same image; a request without one, or whose latent the network was
 // not built for, fails with the reason before sampling; versions 1 and 1.5
-// match the reference loop of tools/ref_pid_pipeline.py (Gemma 2 and the
+// match the reference loop of tools/ref/ref_pid_pipeline.py (Gemma 2 and the
 // autoencoder's encoder from transformers / diffusers, the network the
 // transcription that test_pid_blocks checks block by block).
 #include <gtest/gtest.h>

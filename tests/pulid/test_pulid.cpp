@@ -1,6 +1,6 @@
 // PuLID: the identity-embedding loader, the extension's per-request state
 // and per-step hook, the identity cross-attention block against an
-// independent PyTorch transcription (tools/ref_pulid.py, fixture in
+// independent PyTorch transcription (tools/ref/ref_pulid.py, fixture in
 // tests/fixtures/pulid/), and the Flux network's insertion points.
 #include <gtest/gtest.h>
 

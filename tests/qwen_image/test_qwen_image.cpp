@@ -1,6 +1,6 @@
 // Qwen Image transformer: configuration from tensor names, the network
 // against diffusers' QwenImageTransformer2DModel on the same weights
-// (tools/ref_qwen_image.py), and the calls that must fail with a message.
+// (tools/ref/ref_qwen_image.py), and the calls that must fail with a message.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -270,7 +270,7 @@ TEST(QwenImageRunner, UnservableCallsFail) {
 }
 
 // Host positions of one call against an independent rebuild of the same
-// rules (tools/ref_qwen_image.py, "positions" cases).
+// rules (tools/ref/ref_qwen_image.py, "positions" cases).
 TEST(QwenImagePositions, MatchIndependentRebuild) {
     std::ifstream in(std::string(QD_FIXTURES) + "/qwen_image/positions.txt");
     ASSERT_TRUE(in.good());

@@ -2,7 +2,7 @@
 // layout users hold it in: the original single file, the diffusers folder
 // and a GGUF transformer file load through the model loader to the same
 // prediction, and that prediction matches diffusers on the same weights
-// (tools/ref_qwen_image.py, case "qwen_real_0blocks").
+// (tools/ref/ref_qwen_image.py, case "qwen_real_0blocks").
 #include <gtest/gtest.h>
 
 #include <cstdio>

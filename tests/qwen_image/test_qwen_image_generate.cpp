@@ -1,7 +1,7 @@
 // Whole Qwen Image generations on the tiny set (transformer, Qwen 2.5-VL
 // text encoder and WAN autoencoder written at test time): the final latent
 // and pixels against diffusers' QwenImagePipeline with the engine's noise and
-// sigmas (tools/ref_qwen_image_pipeline.py), the layouts users have loading
+// sigmas (tools/ref/ref_qwen_image_pipeline.py), the layouts users have loading
 // to identical outputs, the exported single-call path, and files that must
 // fail the load with a message.
 #include <gtest/gtest.h>

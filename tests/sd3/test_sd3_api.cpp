@@ -2,7 +2,7 @@
 // qd_sd_generate with the engine's defaults (Euler, the "discrete" flow
 // schedule, cfg 7, the default Philox generator) writes a PNG that matches
 // diffusers' StableDiffusion3Pipeline run on the same noise and sigmas
-// (tools/ref_sd3.py, case "api_harbour"). Linked statically, so the set's
+// (tools/ref/ref_sd3.py, case "api_harbour"). Linked statically, so the set's
 // small CLIP-bigG can be given through the size record before the load.
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Whole SD3.x text-to-image runs through the engine interface on the tiny
 // SD3 set (tools/test_model/sd3.*), against diffusers' StableDiffusion3Pipeline
 // on the same weights, the engine's initial noise and its sigmas
-// (tools/ref_sd3.py, fixtures in tests/fixtures/sd3/): Euler with
+// (tools/ref/ref_sd3.py, fixtures in tests/fixtures/sd3/): Euler with
 // classifier-free guidance, once with skip-layer guidance.
 #include <gtest/gtest.h>
 

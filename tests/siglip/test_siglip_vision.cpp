@@ -1,5 +1,5 @@
 // The SigLIP vision tower: its tokens against transformers' SiglipVisionModel
-// (tools/ref_siglip_vision.py), the sizes it reads from its weights, the
+// (tools/ref/ref_siglip_vision.py), the sizes it reads from its weights, the
 // inputs it refuses and its image preparation.
 #include <gtest/gtest.h>
 
@@ -201,7 +201,7 @@ TEST(SiglipVision, PreparesImages) {
 
 // Start images of other sizes (one axis growing, both shrinking past 2x)
 // give the pixels transformers' SiglipImageProcessor gives
-// (tools/ref_siglip_vision.py, same pixel formula), so the features equal
+// (tools/ref/ref_siglip_vision.py, same pixel formula), so the features equal
 // the image-to-video pipeline's.
 TEST(SiglipVision, PreparesImagesAsTheImageProcessor) {
     qd_test::SiglipVisionTestSpec spec;

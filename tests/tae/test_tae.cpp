@@ -1,6 +1,6 @@
 // The tiny image and video autoencoders: whole networks against diffusers'
-// AutoencoderTiny (tools/ref_tae.py) and a PyTorch transcription of the video
-// network (tools/ref_taehv.py), on the shared fixture weights; frame counts,
+// AutoencoderTiny (tools/ref/ref_tae.py) and a PyTorch transcription of the video
+// network (tools/ref/ref_taehv.py), on the shared fixture weights; frame counts,
 // causality, axis layouts, the soft clamp and the runner's refusals.
 #include <gtest/gtest.h>
 

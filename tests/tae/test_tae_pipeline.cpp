@@ -1,8 +1,8 @@
 // The tiny autoencoder and the model upscaler inside generation: the tiny SD
 // 1.x set with the tiny autoencoder as first stage against the reference
-// decode of the PyTorch run's final latent (tools/ref_tae_generate.py) and
+// decode of the PyTorch run's final latent (tools/ref/ref_tae_generate.py) and
 // against diffusers' pipeline with its tiny autoencoder on the same noise
-// (tools/ref_tae_pipeline.py), its per-step previews, an SDXS set whose own first stage is a tiny autoencoder,
+// (tools/ref/ref_tae_pipeline.py), its per-step previews, an SDXS set whose own first stage is a tiny autoencoder,
 // and a hires pass through an ESRGAN file.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Reference ids produced by tools/ref_tokenizers.py from the published
+// Reference ids produced by tools/ref/ref_tokenizers.py from the published
 // tokenizers (tests/fixtures/tokenizers).
 #include <cstdint>
 #include <fstream>

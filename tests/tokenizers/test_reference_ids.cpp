@@ -185,7 +185,7 @@ TEST(ReferenceIds, Gemma2) { check_gemma("gemma2", shared_tokenizer<Gemma2Tokeni
 // dropped (the reference keeps one replacement character for it).
 TEST(ReferenceIds, UnigramStandIn) {
     const std::string doc = read_text_file(std::string(QD_VOCAB_DIR) + "/unigram_standin.json");
-    ASSERT_FALSE(doc.empty()) << "run tools/fetch-vocab.sh";
+    ASSERT_FALSE(doc.empty()) << "run tools/setup/fetch-vocab.sh";
     T5UniGramTokenizer tok(false, doc);
     ASSERT_EQ(tok.status, 0);
     const ReferenceFixture fx = load_reference_fixture("unigram_standin");

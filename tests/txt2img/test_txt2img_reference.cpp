@@ -1,7 +1,7 @@
 // One whole SD 1.x Euler-ancestral text-to-image run through the engine
 // interface (new_sd_ctx + generate_image on the generated test model set),
 // compared with an independent PyTorch / k-diffusion run of the same
-// networks, weights, schedule and noise (tools/ref_txt2img.py, fixtures in
+// networks, weights, schedule and noise (tools/ref/ref_txt2img.py, fixtures in
 // tests/fixtures/txt2img/). The "cpu" generator reproduces PyTorch's CPU
 // normals, so both runs start from the same noise and add the same ancestral
 // noise at every step.

@@ -1,6 +1,6 @@
 // Generation with a ControlNet through the engine interface on the seeded
 // random SD 1.x test set, against diffusers' ControlNet pipeline run on the
-// same networks, noise and sigmas (tools/ref_control.py --generate), and
+// same networks, noise and sigmas (tools/ref/ref_control.py --generate), and
 // loading, replacing and unloading a ControlNet in a live context.
 #include <gtest/gtest.h>
 

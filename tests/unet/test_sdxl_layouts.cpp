@@ -1,5 +1,5 @@
 // The tiny SDXL set in the layouts published SDXL models come in, as the
-// pinned diffusers and transformers store them (tools/ref_sdxl_layouts.py):
+// pinned diffusers and transformers store them (tools/ref/ref_sdxl_layouts.py):
 // the original single file with CLIP-G in the OpenCLIP form, and the folder
 // StableDiffusionXLPipeline.save_pretrained writes. Both must give
 // StableDiffusionXLPipeline's image on the same weights, noise and sigmas,

@@ -182,7 +182,7 @@ TEST(PassThroughVae, ReturnsItsInput) {
 // The video decoder (every residual block followed by a residual block
 // along the frames and a learned blend, the output convolution by one along
 // the frames) decodes three frames of a latent as diffusers' temporal
-// decoder does on the same weights (tools/ref_vae_temporal.py). The blend
+// decoder does on the same weights (tools/ref/ref_vae_temporal.py). The blend
 // factors are 40 times their fixture values so that every blend lies far
 // from one half; they keep the file's float type.
 TEST(KLAutoencoder, VideoDecoderMatchesReference) {

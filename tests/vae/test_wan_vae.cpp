@@ -1,5 +1,5 @@
 // The WAN video autoencoder: its layers on small hand-checked cases, the
-// whole network against diffusers' AutoencoderKLWan (tools/ref_wan_vae.py,
+// whole network against diffusers' AutoencoderKLWan (tools/ref/ref_wan_vae.py,
 // same fixture weights), the runner's latent statistics and input checks, and
 // the model-file layouts.
 #include <gtest/gtest.h>
@@ -685,7 +685,7 @@ struct RefConfig {
 
 const RefConfig kWan21 = {"wan21", VERSION_WAN2, 24, 16, 8, 16};
 const RefConfig kWan22 = {"wan22", VERSION_WAN2_2_TI2V, 32, 16, 16, 48};
-// The per-frame variants (reference: tools/ref_wan_vae_2d.py).
+// The per-frame variants (reference: tools/ref/ref_wan_vae_2d.py).
 const RefConfig kWan21Flat = {"wan21_2d", VERSION_WAN2, 24, 16, 8, 16};
 const RefConfig kWan22Flat = {"wan22_2d", VERSION_WAN2_2_TI2V, 32, 16, 16, 48};
 // "Qwen Image Layered": the Wan 2.1 layout with 4 image channels.

@@ -350,7 +350,7 @@ TEST_F(WanVideo, GeneratesAlignedFrames) {
 }
 
 // One generation on the engine's noise and sigmas against diffusers'
-// WanPipeline (tools/ref_wan_generate.py) with one expert, and with the
+// WanPipeline (tools/ref/ref_wan_generate.py) with one expert, and with the
 // high-noise expert running until the first sigma below the boundary 0.875
 // (the main model starts from that same sigma): the final latent within
 // 5e-3 and the frames within 1.2e-2.
@@ -396,7 +396,7 @@ struct Picture {
 };
 
 // The start image of the image-to-video runs: x[y, x, c] = (37 x + 11 y +
-// 80 c) mod 256, the last image its inverse (as tools/ref_wan_i2v_generate.py
+// 80 c) mod 256, the last image its inverse (as tools/ref/ref_wan_i2v_generate.py
 // draws them).
 Picture pattern(bool inverse, int side = 16) {
     Picture p(3, 0, static_cast<uint32_t>(side));
@@ -413,7 +413,7 @@ Picture pattern(bool inverse, int side = 16) {
 
 // The set of the one-expert run of MatchesWanPipeline as WanPipeline.save_pretrained writes
 // it (tests/fixtures/layouts/wan21_pipeline.txt, listed by
-// tools/ref_saved_layouts.py from the pinned diffusers and transformers):
+// tools/ref/ref_saved_layouts.py from the pinned diffusers and transformers):
 // transformer/ under the diffusers class's names, text_encoder/ as
 // UMT5EncoderModel saves it, vae/ under AutoencoderKLWan's names; each
 // tensor holds the values of its name in the single-file set. Empty (with
@@ -719,7 +719,7 @@ TEST_F(WanVideo, MatchesWanVacePipeline) {
 
 // Wan 2.2 TI2V (48 latent channels, the 2.2 autoencoder of factor 16) on
 // the engine's noise and sigmas against diffusers' TI2V pipelines
-// (tools/ref_wan_ti2v_generate.py, expand_timesteps): text to video, and
+// (tools/ref/ref_wan_ti2v_generate.py, expand_timesteps): text to video, and
 // from a start image whose latent frame is kept out of denoising (timestep 0,
 // clean input) and reaches the decoder unchanged. Frames within 1.2e-2;
 // final latent within 1e-3 (everything runs in F32, observed ~1e-6): in this

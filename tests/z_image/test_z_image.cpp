@@ -200,7 +200,7 @@ struct Inputs {
 };
 
 // The runner's prediction against diffusers' ZImageTransformer2DModel on the
-// same weights (tools/ref_z_image.py): whole patches, odd sides padded and
+// same weights (tools/ref/ref_z_image.py): whole patches, odd sides padded and
 // cropped back, text and image streams both padded; flash attention and
 // half-precision weights within the looser bound.
 TEST(ZImageRunner, MatchesReference) {

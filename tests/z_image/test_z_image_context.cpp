@@ -196,7 +196,7 @@ TEST(ZImageContext, GeneratesTheTinySet) {
 
 // One request on the tiny set against diffusers' ZImagePipeline run on the
 // engine's noise and sigmas with the engine's conditioning rule
-// (tools/ref_z_image_pipeline.py): the sigma list, the conditioning the text
+// (tools/ref/ref_z_image_pipeline.py): the sigma list, the conditioning the text
 // encoder gives, the final latent and the decoded pixels.
 TEST(ZImageContext, GenerationMatchesThePipeline) {
     const std::string path = z_image_set_file();
@@ -255,7 +255,7 @@ ComponentFiles z_image_component_files() {
 
 // The set's weights as ZImagePipeline.save_pretrained writes them
 // (tests/fixtures/layouts/z_image_pipeline.txt, listed by
-// tools/ref_saved_layouts.py from the pinned libraries): the transformer
+// tools/ref/ref_saved_layouts.py from the pinned libraries): the transformer
 // under the diffusers class's names with q, k and v apart (the shared key and
 // value head stored once per query head), the text encoder as Qwen3Model
 // saves it; the autoencoder is the set's own file (the engine builds the

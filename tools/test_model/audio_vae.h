@@ -3,7 +3,7 @@
 // audio decoder with its vocoder (and optionally the bandwidth-extension
 // generator with its analysis bases), and MiniMax H3's audio autoencoder.
 // Values are the shared fixture values of each name, as
-// tools/ref_ltx_audio_vae.py and tools/ref_minimax_h3_audio_vae.py compute
+// tools/ref/ref_ltx_audio_vae.py and tools/ref/ref_minimax_h3_audio_vae.py compute
 // with.
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // Test sets of the LingBot Video transformer under the checkpoint names,
 // each tensor holding the fixture values of its name without the prefix, so
-// that the reference script (tools/ref_lingbot_video.py) computes with the
+// that the reference script (tools/ref/ref_lingbot_video.py) computes with the
 // same weights. The head width is the 128 the rotary axes fix (one head at
 // hidden 128); the blocks listed in sparse_blocks carry experts.
 #include <cstdint>

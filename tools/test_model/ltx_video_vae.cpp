@@ -71,7 +71,7 @@ std::vector<TestModelTensor> ltx_video_vae_test_tensors(const std::string& prefi
         m.torch_shape = t.second;
         m.value_name  = t.first;
         m.value_shape = t.second;
-        // The same adjustments as tools/ref_ltx_vae.py: a positive spread
+        // The same adjustments as tools/ref/ref_ltx_vae.py: a positive spread
         // for the statistics, the usual size for the timestep multiplier.
         if (t.first == "per_channel_statistics.std-of-means") m.value_offset = 1.0f;
         if (t.first == "decoder.timestep_scale_multiplier") m.value_offset = 1000.0f;

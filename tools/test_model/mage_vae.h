@@ -1,7 +1,7 @@
 #pragma once
 // The Mage autoencoder's test set at its published (fixed) sizes, about
 // 140M values: every tensor stored as prefix + name and holding the fixture
-// values of the bare name, as tools/ref_mage_vae.py computes with.
+// values of the bare name, as tools/ref/ref_mage_vae.py computes with.
 #include <string>
 #include <vector>
 

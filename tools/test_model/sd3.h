@@ -4,7 +4,7 @@
 // norms, second attention in blocks 0-3), CLIP-L at its real size, CLIP-bigG
 // at a small width through the CLIP size record, a T5 encoder 4096 wide (2
 // heads, 2 blocks) and a KL autoencoder with 16 latent channels. Values are
-// the shared fixture values, as tools/ref_sd3.py computes with them.
+// the shared fixture values, as tools/ref/ref_sd3.py computes with them.
 #include <string>
 #include <vector>
 

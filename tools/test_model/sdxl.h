@@ -5,7 +5,7 @@
 // bigG 1280 wide (so the prompt embedding is SDXL's 2048 values) with fewer
 // layers and a narrower MLP through the CLIP size record, and the SD 1.x
 // set's KL autoencoder. One original-layout single file; values are the
-// shared fixture values, as tools/ref_sdxl.py computes with them.
+// shared fixture values, as tools/ref/ref_sdxl.py computes with them.
 #include <map>
 #include <string>
 #include <vector>
@@ -33,7 +33,7 @@ bool sdxl_test_tensors(const std::string& fixtures_dir, std::vector<TestModelTen
 std::string ensure_sdxl_test_model(TestModelFormat format, std::string* error);
 
 // The set as the pinned libraries store it (sdxl/layouts.txt, written by
-// tools/ref_sdxl_layouts.py from what they wrote): the tensors of each
+// tools/ref/ref_sdxl_layouts.py from what they wrote): the tensors of each
 // stored file, keyed by its path inside a diffusers folder, and under
 // "single" the text encoders of the original single file (CLIP-G in the
 // OpenCLIP form, its text projection the transpose of a linear weight).

@@ -1,5 +1,5 @@
 // Small WAN video autoencoders for tests: every tensor of a list written by
-// tools/ref_wan_vae.py (reference name, diffusers name, PyTorch shape), filled
+// tools/ref/ref_wan_vae.py (reference name, diffusers name, PyTorch shape), filled
 // with the shared fixture values of its reference name, so the reference
 // outputs computed from the same values apply.
 #include "test_model/wan_vae.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Small WAN video autoencoders for tests, written from a tensor list of
-// tools/ref_wan_vae.py in one of three layouts.
+// tools/ref/ref_wan_vae.py in one of three layouts.
 #include <string>
 #include <vector>
 

@@ -19,7 +19,7 @@ qd_add_test(test_anima_generate
   LABELS anima)
 
 # The published-size evaluation (random weights); run next to PyTorch by
-# tools/bench_torch_anima.py.
+# tools/bench/bench_torch_anima.py.
 qd_add_bench(bench_anima
   SOURCES bench/bench_anima.cpp
   DEPS qd_anima_minit2i qd_test_model)

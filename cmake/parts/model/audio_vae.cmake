@@ -42,7 +42,7 @@ qd_add_test(test_wav_writer
 
 # One LTX audio decode (with bandwidth extension) and one MiniMax H3 audio
 # decode at the published widths (random weights); run next to PyTorch by
-# tools/bench_torch_audio_vae.py.
+# tools/bench/bench_torch_audio_vae.py.
 qd_add_bench(bench_audio_vae
   SOURCES bench/bench_audio_vae.cpp
   DEPS qd_audio_vae qd_test_model)

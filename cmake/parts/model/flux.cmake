@@ -21,7 +21,7 @@ qd_add_test(test_flux_generate
   LABELS flux)
 
 # One Flux evaluation at the published width cut to a few blocks (random
-# weights); run next to PyTorch by tools/bench_torch_flux.py.
+# weights); run next to PyTorch by tools/bench/bench_torch_flux.py.
 qd_add_bench(bench_flux
   SOURCES bench/bench_flux.cpp
   DEPS qd_flux qd_model_io qd_loader)

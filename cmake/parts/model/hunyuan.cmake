@@ -20,7 +20,7 @@ qd_add_test(test_hunyuan_video_vae
 
 # One transformer evaluation (cut to 4 blocks) and one autoencoder decode at
 # the published widths (random weights); run next to PyTorch by
-# tools/bench_torch_hunyuan.py.
+# tools/bench/bench_torch_hunyuan.py.
 qd_add_bench(bench_hunyuan
   SOURCES bench/bench_hunyuan.cpp
   DEPS qd_hunyuan qd_model_io qd_test_model)

@@ -36,7 +36,7 @@ qd_add_test(test_pulid_generate
   LABELS pulid)
 
 # The perceiver resampler at the published SDXL size; run next to diffusers
-# by tools/bench_torch_ip_adapter.py.
+# by tools/bench/bench_torch_ip_adapter.py.
 qd_add_bench(bench_ip_adapter
   SOURCES bench/bench_ip_adapter.cpp
   DEPS qd_identity)
@@ -58,7 +58,7 @@ qd_add_test(test_photomaker_generate
   LABELS photomaker)
 
 # The PhotoMaker version 2 encoder at its published size; run next to the
-# PyTorch transcription by tools/bench_torch_photomaker.py.
+# PyTorch transcription by tools/bench/bench_torch_photomaker.py.
 qd_add_bench(bench_photomaker
   SOURCES bench/bench_photomaker.cpp
   DEPS qd_extensions)

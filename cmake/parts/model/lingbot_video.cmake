@@ -19,7 +19,7 @@ qd_add_test(test_lingbot_video_generate
 
 # One transformer evaluation at the published width cut to a dense and a
 # mixture-of-experts block (random weights); run next to PyTorch by
-# tools/bench_torch_lingbot_video.py.
+# tools/bench/bench_torch_lingbot_video.py.
 qd_add_bench(bench_lingbot_video
   SOURCES bench/bench_lingbot_video.cpp
   DEPS qd_lingbot_video qd_model_io qd_test_model)

@@ -35,7 +35,7 @@ qd_add_test(test_llm_files
   LABELS llm)
 
 # Forward passes at the published widths, cut to a few layers; run next to
-# transformers by tools/bench_torch_llm.py.
+# transformers by tools/bench/bench_torch_llm.py.
 qd_add_bench(bench_llm
   SOURCES bench/bench_llm.cpp
   DEPS qd_llm qd_test_model)
@@ -59,7 +59,7 @@ qd_add_test(test_anima_conditioner
   LABELS llm)
 
 # The Qwen 2.5-VL vision tower at its published size on a 448 x 448 image;
-# run next to transformers by tools/bench_torch_llm_vision.py.
+# run next to transformers by tools/bench/bench_torch_llm_vision.py.
 qd_add_bench(bench_llm_vision
   SOURCES bench/bench_llm_vision.cpp
   DEPS qd_llm qd_test_model)

@@ -20,7 +20,7 @@ qd_add_test(test_lora_engine
   LABELS lora)
 
 # Merging a rank-32 LoRA into the SD 1.5-size UNet and one evaluation with it
-# at run time; run next to diffusers + peft by tools/bench_torch_lora.py.
+# at run time; run next to diffusers + peft by tools/bench/bench_torch_lora.py.
 qd_add_bench(bench_lora
   SOURCES bench/bench_lora.cpp
   DEPS qd_lora qd_unet qd_test_model)

@@ -16,7 +16,7 @@ qd_add_test(test_ltxav
   LABELS ltx)
 
 # One transformer evaluation at the published widths cut to 4 blocks (random
-# weights); run next to PyTorch by tools/bench_torch_ltx.py.
+# weights); run next to PyTorch by tools/bench/bench_torch_ltx.py.
 qd_add_bench(bench_ltx
   SOURCES bench/bench_ltx.cpp
   DEPS qd_ltx qd_model_io qd_test_model)

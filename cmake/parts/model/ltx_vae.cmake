@@ -19,7 +19,7 @@ qd_add_test(test_ltx_upsampler
   LABELS ltx_vae)
 
 # One decode at the published decoder widths (random weights); run next to
-# PyTorch by tools/bench_torch_ltx_vae.py.
+# PyTorch by tools/bench/bench_torch_ltx_vae.py.
 qd_add_bench(bench_ltx_vae
   SOURCES bench/bench_ltx_vae.cpp
   DEPS qd_ltx_vae qd_model_io qd_test_model)

@@ -33,7 +33,7 @@ qd_add_test(test_mage_flow_generate
 
 # Timing of a 64 x 64 latent decode and of the transformer at published
 # width cut to 2 blocks (random weights); run next to PyTorch by
-# tools/bench_torch_mage.py.
+# tools/bench/bench_torch_mage.py.
 qd_add_bench(bench_mage
   SOURCES bench/bench_mage.cpp
   DEPS qd_mage qd_test_model)

@@ -20,7 +20,7 @@ qd_add_test(test_minimax_h3_video_vae
   LABELS minimax_h3)
 
 # One transformer evaluation and one video-decoder window at the published
-# widths (random weights); run next to PyTorch by tools/bench_torch_minimax_h3.py.
+# widths (random weights); run next to PyTorch by tools/bench/bench_torch_minimax_h3.py.
 qd_add_bench(bench_minimax_h3
   SOURCES bench/bench_minimax_h3.cpp
   DEPS qd_minimax_h3 qd_model_io qd_test_model)

@@ -11,7 +11,7 @@ qd_add_test(test_mmdit
   LABELS mmdit)
 
 # SD3-medium-size evaluation timing (random weights); run next to PyTorch by
-# tools/bench_torch_mmdit.py.
+# tools/bench/bench_torch_mmdit.py.
 qd_add_bench(bench_mmdit
   SOURCES bench/bench_mmdit.cpp
   DEPS qd_mmdit qd_model_io)

@@ -23,7 +23,7 @@ qd_add_test(test_qwen_image_generate
   LABELS qwen_image)
 
 # Published-width evaluation timing cut to 4 blocks (random weights); run
-# next to PyTorch by tools/bench_torch_qwen_image.py.
+# next to PyTorch by tools/bench/bench_torch_qwen_image.py.
 qd_add_bench(bench_qwen_image
   SOURCES bench/bench_qwen_image.cpp
   DEPS qd_qwen_image qd_test_model qd_loader)

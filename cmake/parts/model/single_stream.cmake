@@ -46,8 +46,8 @@ qd_add_test(test_krea2_generate
   LABELS krea2)
 
 # Published-width evaluation timings cut to 4 layers (random weights); run
-# next to PyTorch by tools/bench_torch_z_image.py, tools/bench_torch_krea2.py and
-# tools/bench_torch_ernie_image.py.
+# next to PyTorch by tools/bench/bench_torch_z_image.py, tools/bench/bench_torch_krea2.py and
+# tools/bench/bench_torch_ernie_image.py.
 qd_add_bench(bench_z_image
   SOURCES bench/bench_z_image.cpp
   DEPS qd_single_stream qd_test_model)
@@ -85,7 +85,7 @@ qd_add_test(test_ideogram4_generate
   LABELS ideogram4)
 
 # Published-width evaluation timing cut to 4 layers (random weights); run
-# next to PyTorch by tools/bench_torch_ideogram4.py.
+# next to PyTorch by tools/bench/bench_torch_ideogram4.py.
 qd_add_bench(bench_ideogram4
   SOURCES bench/bench_ideogram4.cpp
   DEPS qd_single_stream qd_test_model)

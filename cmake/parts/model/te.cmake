@@ -38,7 +38,7 @@ qd_add_test(test_t5_files
   LABELS te)
 
 # T5-XXL-width encoder and ViT-H vision tower timings (random weights); run
-# next to PyTorch by tools/bench_torch_t5.py.
+# next to PyTorch by tools/bench/bench_torch_t5.py.
 qd_add_bench(bench_t5
   SOURCES bench/bench_t5.cpp
   DEPS qd_te qd_model_io)

@@ -22,7 +22,7 @@ qd_add_test(test_upscaler
   LABELS upscaler)
 
 # ESRGAN x4 on a 256x256 tile and a tiny-autoencoder decode of a 128x128
-# latent; run next to PyTorch by tools/bench_torch_upscale.py.
+# latent; run next to PyTorch by tools/bench/bench_torch_upscale.py.
 qd_add_bench(bench_esrgan
   SOURCES bench/bench_esrgan.cpp
   DEPS qd_esrgan qd_tae)

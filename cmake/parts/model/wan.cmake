@@ -18,7 +18,7 @@ qd_add_test(test_wan_video
   LABELS wan)
 
 # WAN 2.1 T2V 1.3B evaluation timing at real size (random weights); run next
-# to PyTorch by tools/bench_torch_wan.py.
+# to PyTorch by tools/bench/bench_torch_wan.py.
 qd_add_bench(bench_wan
   SOURCES bench/bench_wan.cpp
   DEPS qd_wan qd_model_io)

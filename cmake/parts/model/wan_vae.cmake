@@ -17,7 +17,7 @@ qd_add_test(test_wan_vae
   LABELS wan_vae)
 
 # Whole-clip decode and encode timings at the published Wan 2.1 widths
-# (random weights); run next to PyTorch by tools/bench_torch_wan_vae.py.
+# (random weights); run next to PyTorch by tools/bench/bench_torch_wan_vae.py.
 qd_add_bench(bench_wan_vae
   SOURCES bench/bench_wan_vae.cpp
   DEPS qd_wan_vae qd_model_io)

@@ -1,5 +1,5 @@
 # Whole SD3.x generation on the tiny SD3 set against a diffusers pipeline run
-# (tools/ref_sd3.py).
+# (tools/ref/ref_sd3.py).
 qd_add_test(test_sd3_generate
   SOURCES
     tests/sd3/test_sd3_generate.cpp

@@ -1,5 +1,5 @@
 # One full text-to-image run through the engine interface against a
-# PyTorch / k-diffusion reference run (tools/ref_txt2img.py).
+# PyTorch / k-diffusion reference run (tools/ref/ref_txt2img.py).
 qd_add_test(test_txt2img
   SOURCES
     tests/txt2img/test_txt2img_reference.cpp

@@ -1,7 +1,7 @@
 #pragma once
 // Test harness: a CPU runner whose parameters live in one CPU buffer filled
 // from host vectors, a recording weight manager, and readers of the small
-// reference fixtures written by tools/ref_graph.py.
+// reference fixtures written by tools/ref/ref_graph.py.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Layers and shared blocks against PyTorch references (tools/ref_graph.py):
+// Layers and shared blocks against PyTorch references (tools/ref/ref_graph.py):
 // each case builds the block tree, fills its parameters from the fixture by
 // their tree names, runs the forward on the CPU backend and compares.
 #include <gtest/gtest.h>

@@ -163,7 +163,7 @@ TEST(AttentionPaths, FusedWithoutMask) {
 }
 
 // The width-40 shape of the SD 1.x UNet's first level against PyTorch's
-// scaled_dot_product_attention (tools/ref_graph.py), both paths.
+// scaled_dot_product_attention (tools/ref/ref_graph.py), both paths.
 TEST(AttentionPaths, Width40AgainstTorch) {
     auto fx = read_fixture("attention_d40.bin");
     for (int path = 0; path < 3; path++) {

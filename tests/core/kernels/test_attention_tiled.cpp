@@ -322,7 +322,7 @@ TEST(AttentionTiled, HelperAgainstGgmlOps) {
 }
 
 // The helper with the tiled operation against PyTorch's
-// scaled_dot_product_attention (tools/ref_graph.py attention_widths): head
+// scaled_dot_product_attention (tools/ref/ref_graph.py attention_widths): head
 // widths 64/80/128, odd token counts, grouped heads, batch 2, a mask row per
 // query with hidden keys and one mask row for all queries; both settings of
 // the flash switch.

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Runs every tools/bench/bench_torch_*.py comparison (the engine's bench binary
+next to the same network in PyTorch, both in the same run) at the given
+thread counts and prints one table: network, threads, PyTorch s, engine s,
+engine/PyTorch, both peak resident sizes, and for the networks the PyTorch
+side can count (products, convolutions, attention) the engine's achieved
+GFLOP/s and its share of this machine's FMA peak: one core's F32 FMA rate
+from bench_inner_step (pinned to one core) times the thread count.
+
+Both sides make one untimed warm call and report the median of --repeat
+timed calls. Each script runs with its default shapes; --quick runs the
+cut-down shapes instead (a few minutes on 4 threads), --only picks scripts.
+
+    .refenv/bin/python tools/bench/bench_all.py --build build --threads 4,8
+    .refenv/bin/python tools/bench/bench_all.py --quick --threads 4
+
+The reference environment is <repo>/.refenv (or --python, or the running
+interpreter when there is none). Rows of a script that fails are reported
+as failed with the end of its error output; the others still run.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(TOOLS))
+
+# Scripts in table order (the networks users run most first); any other
+# tools/bench/bench_torch_*.py found is appended in name order.
+ORDER = ["sd", "flux", "qwen_image", "z_image", "wan", "upscale", "mmdit", "anima", "hunyuan", "lingbot_video",
+         "mage", "ltx", "ltx_vae", "wan_vae", "minimax_h3", "audio_vae", "control", "krea2", "ernie_image",
+         "hidream_o1", "ideogram4", "pid", "t5", "llm", "llm_vision", "photomaker", "ip_adapter", "lora",
+         "attention"]
+
+# Bench binary of a script where it is not bench_<name>.
+BINARY = {"upscale": "bench_esrgan", "attention": "bench_graph"}
+
+# Rows that are not a network's whole evaluation (no FLOP share shown).
+NOT_NETWORK = {"lora", "attention"}
+
+# The quick form: the networks whose scripts cut their inputs to a quarter
+# of each extent (QD_BENCH_QUICK=1, both sides), the scripts' own options
+# for smaller work (fewer blocks, layers, smaller latents or tiles), and
+# networks whose one call already takes about a second; the rest are left
+# out (HunyuanVideo's smallest decode, 8 x 13 latents, took 14 minutes for
+# both sides at 4 threads on a loaded machine).
+QUICK = {
+    "sd": [],
+    "flux": [],
+    "qwen_image": [],
+    "z_image": [],
+    "upscale": [],
+    "minimax_h3": ["--blocks", "1", "--cells", "4", "--decoder-blocks", "4"],
+    "control": ["--svd-side", "16", "--only", "svd"],
+    "llm": ["--layers", "1", "--only", "qwen"],
+    "ip_adapter": [],
+    "attention": ["--widths", "64"],
+}
+
+
+def scripts(only, quick):
+    found = sorted(f[len("bench_torch_"):-3] for f in os.listdir(TOOLS)
+                   if f.startswith("bench_torch_") and f.endswith(".py"))
+    names = [n for n in ORDER if n in found] + [n for n in found if n not in ORDER]
+    if quick:
+        names = [n for n in names if n in QUICK]
+    if only:
+        names = [n for n in names if n in only]
+    return names
+
+
+def fma_peak_gflops(build):
+    """One core's F32 FMA rate (GFLOP/s, 2 per multiply-add): the best of
+    bench_inner_step's F32 forms this CPU runs, pinned to one core."""
+    bench = os.path.join(build, "bench_inner_step")
+    cmd = [bench, "--benchmark_filter=^BM_InnerStepF32Fma", "--benchmark_format=json"]
+    if subprocess.run(["which", "taskset"], capture_output=True).returncode == 0:
+        cmd = ["taskset", "-c", "0"] + cmd
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    rates = [b["GMAC/s"] for b in json.loads(out)["benchmarks"] if not b.get("error_occurred") and "GMAC/s" in b]
+    if not rates:
+        raise SystemExit("bench_inner_step gave no F32 rate")
+    return 2.0 * max(rates)
+
+
+def run_script(python, name, build, threads, repeat, quick, count_flops):
+    """Runs one script at one thread count; returns its rows and the end of
+    its output (for a failure)."""
+    script = os.path.join(TOOLS, "bench_torch_%s.py" % name)
+    bench = os.path.join(build, BINARY.get(name, "bench_" + name))
+    fd, table = tempfile.mkstemp(suffix=".jsonl")
+    os.close(fd)
+    env = dict(os.environ, QD_BENCH_TABLE=table, QD_BENCH_WARM=str(repeat), QD_BENCH_FLOPS="1" if count_flops else "0",
+               QD_BENCH_QUICK="1" if quick else "0")
+    cmd = [python, script, "--bench", bench, "--threads", str(threads)] + (QUICK.get(name, []) if quick else [])
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    rows = []
+    with open(table) as f:
+        for line in f:
+            rows.append(json.loads(line))
+    os.unlink(table)
+    tail = (proc.stdout + proc.stderr).strip().splitlines()[-3:] if proc.returncode != 0 else []
+    return rows, tail
+
+
+def fmt(v, spec):
+    return spec % v if isinstance(v, (int, float)) and v > 0 else "–"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory with the bench binaries")
+    ap.add_argument("--threads", default="4,8", help="thread counts, comma-separated")
+    ap.add_argument("--repeat", type=int, default=3, help="timed calls after the warm one (median)")
+    ap.add_argument("--quick", action="store_true", help="cut-down shapes, a few minutes")
+    ap.add_argument("--only", help="comma-separated script names (bench_torch_<name>.py)")
+    ap.add_argument("--python", help="interpreter with PyTorch and diffusers (default <repo>/.refenv/bin/python, "
+                                     "else this one)")
+    ap.add_argument("--json", help="also write the rows to this file")
+    a = ap.parse_args()
+
+    python = a.python or os.path.join(REPO, ".refenv", "bin", "python")
+    if not os.path.exists(python):
+        python = sys.executable
+    build = os.path.abspath(a.build)
+    names = scripts(a.only.split(",") if a.only else None, a.quick)
+    thread_counts = [int(t) for t in a.threads.split(",")]
+    repeat = 1 if a.quick else max(1, a.repeat)
+
+    with open("/proc/loadavg") as f:
+        load_before = " ".join(f.read().split()[:3])
+    peak = fma_peak_gflops(build)
+    print("FMA peak: %.1f GFLOP/s per core (bench_inner_step, F32, one pinned core)" % peak, flush=True)
+
+    flops = {}
+    table = []
+    started = time.time()
+    for threads in thread_counts:
+        for name in names:
+            t0 = time.time()
+            rows, tail = run_script(python, name, build, threads, repeat, a.quick,
+                                    count_flops=name not in NOT_NETWORK and not any(k[0] == name for k in flops))
+            for r in rows:
+                key = (name, r["label"])
+                if "flops" in r["torch"]:
+                    flops[key] = r["torch"]["flops"]
+                table.append({"network": "%s/%s" % (name, r["label"]), "threads": threads, "torch": r["torch"],
+                              "engine": r["engine"], "flops": flops.get(key, 0)})
+            status = "%d rows" % len(rows) if not tail else "FAILED: " + " | ".join(tail)
+            print("[%5.0f s] %-14s %d threads: %s (%.0f s)" % (time.time() - started, name, threads, status,
+                                                                 time.time() - t0), flush=True)
+            if tail:
+                table.append({"network": name, "threads": threads, "failed": " | ".join(tail)})
+
+    with open("/proc/loadavg") as f:
+        load_after = " ".join(f.read().split()[:3])
+    print()
+    print("%s; both sides one warm call, then the median of %d; FMA peak %.1f GFLOP/s per core; "
+          "load average before %s, after %s; %d cores" %
+          ("quick shapes" if a.quick else "full shapes", repeat, peak, load_before, load_after, os.cpu_count()))
+    print("| network | threads | PyTorch s | engine s | engine/PyTorch | PyTorch peak MiB | engine peak MiB "
+          "| GFLOP | engine GFLOP/s | share of FMA peak |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for r in table:
+        if "failed" in r:
+            print("| %s | %d | failed: %s |||||||| " % (r["network"], r["threads"], r["failed"]))
+            continue
+        ts, es = r["torch"]["seconds"], r["engine"]["seconds"]
+        gflop = r["flops"] / 1e9
+        rate = gflop / es if gflop > 0 else 0
+        print("| %s | %d | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s |" %
+              (r["network"], r["threads"], ts, es, es / ts, fmt(r["torch"].get("peak_rss_MiB"), "%.0f"),
+               fmt(r["engine"].get("peak_rss_MiB"), "%.0f"), fmt(gflop, "%.0f"), fmt(rate, "%.0f"),
+               fmt(rate / (peak * r["threads"]) * 100, "%.0f %%")))
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"peak_gflops_per_core": peak, "load_before": load_before, "load_after": load_after,
+                       "rows": table}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

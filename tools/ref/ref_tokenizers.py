@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Reference token ids for the tokenizer tests.
+
+Run once with the reference environment (tokenizers, transformers, tiktoken):
+    .refenv/bin/python tools/ref/ref_tokenizers.py [--src DIR] [--tiktoken FILE]
+
+DIR holds the published files that tools/setup/fetch-vocab.sh extracted (its cache,
+by default ${XDG_CACHE_HOME:-~/.cache}/quendar-ruvidu-zodizodud/vocab/src);
+the derived texts are read from .deps/vocab. Writes
+tests/fixtures/tokenizers/prompts.json (the corpus) and one <family>.json per
+tokenizer with, for every prompt, the ids of the published tokenizer and the
+words of its pre-tokenizer, plus the ids its BPE/unigram model gives each
+distinct word on its own.
+"""
+import argparse
+import glob
+import json
+import os
+import random
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OUT = os.path.join(ROOT, "tests", "fixtures", "tokenizers")
+VOCAB = os.path.join(ROOT, ".deps", "vocab")
+
+
+def bytes_to_unicode():
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return {b: chr(c) for b, c in zip(bs, cs)}
+
+
+BYTE_ENC = bytes_to_unicode()
+BYTE_DEC = {c: b for b, c in BYTE_ENC.items()}
+
+
+def unmap(word):
+    return bytes(BYTE_DEC[c] for c in word).decode("utf-8", errors="surrogateescape")
+
+
+# ----------------------------------------------------------------- corpus
+
+BASE = [
+    "a photo of a cat",
+    "A photo of an astronaut riding a horse on Mars, highly detailed, 8k",
+    "masterpiece, best quality, 1girl, solo, long hair, looking at viewer",
+    "don't stop believing; they'll say we've done it, I'm sure it's fine",
+    "THEY'LL SHOUT: IT'S ALIVE!!!",
+    "Hello world!",
+    "price: 1234 dollars (about 1,234.56 EUR)",
+    "a  b   c    d",
+    "line one\nline two\n\nline four",
+    "tabs\tbetween\twords",
+    "end.\n\nNext paragraph starts here.",
+    "wow!!! such prompt... very detail?!",
+    "café crème brûlée à la française",
+    "Straße und Mädchen über Öl",
+    "東京の夜景、ネオンが輝く街並み",
+    "一只可爱的小猫坐在窗台上",
+    "Красивый закат над морем",
+    "مرحبا بالعالم",
+    "שלום עולם",
+    "नमस्ते दुनिया",
+    "ελληνικά γράμματα",
+    "한국어 문장 테스트",
+    "emoji 😀🎉🚀 party",
+    "🐱‍👤 ninja cat",
+    "mixed 日本語 and English 123",
+    "(masterpiece:1.2), [blurry], {detailed}",
+    "<lora:style:0.8> portrait",
+    "snake_case and camelCase and kebab-case",
+    "https://example.com/path?query=1&b=2",
+    "email me at someone@example.org",
+    "C++ and C# and F# code",
+    "x'dog 'x a' I'd I'M we'll they've",
+    "1st 2nd 3rd 4th 2024-01-15 12:30",
+    "3.14159 2.71828 1e10",
+    "   leading spaces",
+    "trailing spaces   ",
+    " single leading space",
+    "UPPER lower MiXeD",
+    "naïve coöperate résumé",
+    "¿Qué tal? ¡Muy bien!",
+    "«guillemets» „quotes“ “curly” ‘single’",
+    "em—dash en–dash and ellipsis…",
+    "non\u00a0breaking\u00a0space",
+    "ideographic\u3000space",
+    "zero\u200bwidth",
+    "math: ∑ ∫ √ ∞ ≠ ≤ ≥",
+    "arrows → ← ↑ ↓",
+    "currency € £ ¥ ₹ $",
+    "a,b,c;d:e",
+    "!!!\n\nx",
+    "hello\nworld",
+    "'s 't 're 've 'm 'll 'd",
+    "'S 'T 'RE 'VE 'M 'LL 'D",
+    "tiếng Việt có dấu",
+    "ภาษาไทย",
+    "Ünïcödé ÀÉÎÕÜ",
+    "ﬁ ligature and ﬀ",
+    "e\u0301 combining accent",
+    "Ａｌｐｈａ fullwidth",
+    "①②③ circled",
+    "x² y³ H₂O",
+    "a cyberpunk city at night, neon lights, rain, reflections, cinematic lighting",
+    "portrait of an old man, oil painting, by rembrandt, dramatic chiaroscuro",
+    "a bowl of ramen, food photography, shallow depth of field",
+    "isometric pixel art of a cozy cabin in the woods",
+    "watercolor landscape with mountains and a lake at sunrise",
+    "a red fox sitting in the snow, national geographic",
+    "low poly 3d render of a spaceship",
+    "steampunk airship over victorian london",
+    "a",
+    "ab",
+    "!",
+    "1",
+    "\n",
+    "\t",
+    " ",
+]
+
+WORDS_EN = ("cat dog castle forest dragon knight river mountain city robot flower garden ocean sunset "
+            "portrait painting photo detailed beautiful ancient futuristic glowing misty golden silver "
+            "crystal shadow light dark cinematic realistic anime sketch watercolor").split()
+WORDS_INTL = ("café naïve Straße über 東京 猫 夜景 Москва красивый مرحبا שלום नमस्ते ελληνικά 한국어 "
+              "tiếng ภาษา ñandú çava øre åker 😀 🚀 ✨ 🌸").split()
+PUNCT = [",", ".", "!", "?", ":", ";", "-", "(", ")", "[", "]", "'", "\"", "...", "&", "/"]
+NUMBERS = ["1", "42", "2024", "3.5", "100%", "8k", "4K", "1920x1080", "v2"]
+
+
+def make_corpus():
+    rng = random.Random(20241116)
+    prompts = list(BASE)
+    while len(prompts) < 320:
+        n = rng.randint(2, 14)
+        parts = []
+        for _ in range(n):
+            r = rng.random()
+            if r < 0.55:
+                w = rng.choice(WORDS_EN)
+            elif r < 0.75:
+                w = rng.choice(WORDS_INTL)
+            elif r < 0.88:
+                w = rng.choice(PUNCT)
+            else:
+                w = rng.choice(NUMBERS)
+            c = rng.random()
+            if c < 0.15:
+                w = w.capitalize()
+            elif c < 0.2:
+                w = w.upper()
+            parts.append(w)
+        text = ""
+        for i, w in enumerate(parts):
+            if i:
+                s = rng.random()
+                text += " " if s < 0.8 else ", " if s < 0.9 else "  " if s < 0.95 else "\n" if s < 0.98 else "\t"
+            text += w
+        prompts.append(text)
+    return prompts
+
+
+# ----------------------------------------------------------------- references
+
+def src_file(src, name):
+    hits = glob.glob(os.path.join(src, f"*-{name}"))
+    if not hits:
+        sys.exit(f"ref_tokenizers: {name} not found in {src}")
+    return hits[0]
+
+
+def byte_level_family(tok, split_pretok, prompts, words_of=None):
+    """ids of the whole pipeline, words of the pre-tokenizer (raw UTF-8), and
+    the model's ids for every distinct word."""
+    from tokenizers import pre_tokenizers  # noqa: F401
+    cases, word_ids = [], {}
+    for text in prompts:
+        ids = tok.encode(text, add_special_tokens=False).ids
+        norm = tok.normalizer.normalize_str(text) if tok.normalizer else text
+        words = [w for w, _ in split_pretok.pre_tokenize_str(norm)]
+        for w in words:
+            if w not in word_ids:
+                mapped = "".join(BYTE_ENC[b] for b in w.encode("utf-8"))
+                word_ids[w] = [t.id for t in tok.model.tokenize(mapped)]
+        cases.append({"ids": ids, "words": words})
+    return cases, word_ids
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    cache = os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
+                         "quendar-ruvidu-zodizodud", "vocab", "src")
+    ap.add_argument("--src", default=cache)
+    ap.add_argument("--tiktoken", default=None, help="o200k_base.tiktoken for a cross-check of GPT-OSS")
+    args = ap.parse_args()
+
+    import tokenizers
+    from tokenizers import Regex, Tokenizer, pre_tokenizers, normalizers
+    import transformers
+
+    os.makedirs(OUT, exist_ok=True)
+    prompts = make_corpus()
+    with open(os.path.join(OUT, "prompts.json"), "w", encoding="utf-8") as f:
+        json.dump(prompts, f, ensure_ascii=False, indent=0)
+    versions = f"tokenizers {tokenizers.__version__}, transformers {transformers.__version__}"
+
+    def save(name, reference, cases, word_ids, extra=None):
+        doc = {"reference": reference, "cases": cases, "word_ids": word_ids}
+        if extra:
+            doc.update(extra)
+        with open(os.path.join(OUT, f"{name}.json"), "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False, separators=(",", ":"))
+
+    # CLIP: transformers' CLIPTokenizerFast built from the merges list the way
+    # the published vocab.json is built (bytes, bytes + "</w>", merges, specials).
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = open(os.path.join(VOCAB, "clip_merges.txt"), encoding="utf-8").read().split("\n")[1:48895]
+        merges = [tuple(l.split(" ", 1)) for l in lines]
+        vocab = list(BYTE_ENC.values())
+        vocab += [v + "</w>" for v in vocab]
+        vocab += ["".join(m) for m in merges] + ["<|startoftext|>", "<|endoftext|>"]
+        json.dump({v: i for i, v in enumerate(vocab)}, open(os.path.join(tmp, "vocab.json"), "w"))
+        with open(os.path.join(tmp, "merges.txt"), "w", encoding="utf-8") as f:
+            f.write("#version: 0.2\n" + "".join(f"{a} {b}\n" for a, b in merges))
+        clip = transformers.CLIPTokenizerFast(os.path.join(tmp, "vocab.json"), os.path.join(tmp, "merges.txt"))
+    ctok = clip.backend_tokenizer
+    split = pre_tokenizers.Split(Regex(r"'s|'t|'re|'ve|'m|'ll|'d|[\p{L}]+|[\p{N}]|[^\s\p{L}\p{N}]+"),
+                                 behavior="removed", invert=True)
+    cases, word_ids = [], {}
+    for text in prompts:
+        ids = ctok.encode(text, add_special_tokens=False).ids
+        norm = ctok.normalizer.normalize_str(text)
+        words = [w for w, _ in split.pre_tokenize_str(norm)]
+        for w in words:
+            if w not in word_ids:
+                mapped = "".join(BYTE_ENC[b] for b in w.encode("utf-8"))
+                word_ids[w] = [t.id for t in ctok.model.tokenize(mapped)]
+        cases.append({"ids": ids, "words": words})
+    save("clip", f"CLIPTokenizerFast ({versions})", cases, word_ids)
+
+    # Byte-level families with a published tokenizer.json.
+    def split_of(tok):
+        pre = json.loads(tok.to_str())["pre_tokenizer"]
+        first = pre["pretokenizers"][0] if pre["type"] == "Sequence" else pre
+        return pre_tokenizers.Split(Regex(first["pattern"]["Regex"]), behavior="isolated")
+
+    for name, file in [("qwen2", "qwen2_5.json"), ("mistral", "mistral_nemo.json"), ("gpt_oss", "gptoss.json")]:
+        tok = Tokenizer.from_file(src_file(args.src, file))
+        cases, word_ids = byte_level_family(tok, split_of(tok), prompts)
+        extra = {}
+        if name == "gpt_oss" and args.tiktoken:
+            import base64
+            import tiktoken
+            ranks = {}
+            for line in open(args.tiktoken, "rb").read().splitlines():
+                if line:
+                    tok_b64, rank = line.split()
+                    ranks[base64.b64decode(tok_b64)] = int(rank)
+            pat = "|".join([
+                r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+                r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+                r"""\p{N}{1,3}""", r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""", r"""\s*[\r\n]+""", r"""\s+(?!\S)""", r"""\s+""",
+            ])
+            enc = tiktoken.Encoding("o200k_base", pat_str=pat, mergeable_ranks=ranks, special_tokens={})
+            agree = sum(1 for t, c in zip(prompts, cases) if enc.encode_ordinary(t) == c["ids"])
+            extra["tiktoken_agreement"] = f"{agree}/{len(cases)} prompts identical with tiktoken {tiktoken.__version__}"
+            print(name, extra["tiktoken_agreement"])
+        save(name, f"tokenizers.Tokenizer from {file} ({versions})", cases, word_ids, extra)
+
+    # Gemma families: the model alone over the whole normalized text is the
+    # reference word (their pre-tokenizer does not cut after normalization).
+    for name, file in [("gemma", "gemma3.json"), ("gemma2", "gemma2.json")]:
+        tok = Tokenizer.from_file(src_file(args.src, file))
+        cases, word_ids = [], {}
+        for text in prompts:
+            ids = tok.encode(text, add_special_tokens=False).ids
+            norm = tok.normalizer.normalize_str(text)
+            words = [norm] if "\n" not in norm and "\t" not in norm and "▁▁" not in norm else []
+            for w in words:
+                if w not in word_ids:
+                    word_ids[w] = [t.id for t in tok.model.tokenize(w)]
+            cases.append({"ids": ids, "words": words})
+        save(name, f"tokenizers.Tokenizer from {file} ({versions})", cases, word_ids)
+
+    # Unigram stand-in: the published document with the normalisation and
+    # pre-tokenization this system uses (" {2,}" -> " ", Metaspace without
+    # splitting) and without byte fallback.
+    doc = json.load(open(os.path.join(VOCAB, "unigram_standin.json"), encoding="utf-8"))
+    doc["normalizer"] = {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}
+    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "split": False}
+    doc["model"]["byte_fallback"] = False
+    doc["added_tokens"] = []
+    doc["post_processor"] = None
+    tok = Tokenizer.from_str(json.dumps(doc))
+    cases = []
+    for text in prompts:
+        ids = tok.encode(text, add_special_tokens=False).ids
+        cases.append({"ids": ids})
+    save("unigram_standin", f"tokenizers Unigram from mon-tokenizer 1.0.1 ({versions})", cases, {})
+    print("fixtures written to", OUT)
+
+
+if __name__ == "__main__":
+    main()
