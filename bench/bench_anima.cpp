@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "bench_dit.h"
-#include "model/diffusion/anima.h"
+#include "model/diffusion/anima/anima.h"
 #include "test_model/anima.h"
 
 namespace {

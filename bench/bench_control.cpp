@@ -19,8 +19,8 @@
 #include "bench_util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/control.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/control.h"
+#include "model/diffusion/unet/unet.h"
 
 namespace {
 

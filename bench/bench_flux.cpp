@@ -25,7 +25,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/flux.h"
+#include "model/diffusion/flux/flux.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 // tools/bench/bench_torch_hidream_o1.py runs this next to transformers'
 // Qwen3VLTextModel of the same size with the same patch and timestep layers.
 #include "bench_dit.h"
-#include "model/diffusion/hidream_o1.h"
-#include "model/diffusion/hidream_o1_layout.h"
+#include "model/diffusion/hidream_o1/hidream_o1.h"
+#include "model/diffusion/hidream_o1/hidream_o1_layout.h"
 #include "test_model/hidream_o1.h"
 
 namespace {

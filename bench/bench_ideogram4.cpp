@@ -11,7 +11,7 @@
 // tools/bench/bench_torch_ideogram4.py runs this next to diffusers'
 // Ideogram4Transformer2DModel of the same size.
 #include "bench_dit.h"
-#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/ideogram4/ideogram4.h"
 #include "test_model/ideogram4.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "model/adapter/lora.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "test_model/lora.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "bench_dit.h"
 #include "bench_util.h"
-#include "model/diffusion/ltxav.h"
+#include "model/diffusion/ltxav/ltxav.h"
 #include "test_model/ltxav.h"
 
 namespace {

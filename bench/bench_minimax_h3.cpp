@@ -25,7 +25,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/minimax_h3.h"
+#include "model/diffusion/minimax_h3/minimax_h3.h"
 #include "model/vae/minimax_h3_video_vae.h"
 #include "test_model/minimax_h3.h"
 

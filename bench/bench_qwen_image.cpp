@@ -14,7 +14,7 @@
 // QwenImageTransformer2DModel of the same size.
 #include "bench_dit.h"
 #include "bench_weight_types.h"
-#include "model/diffusion/qwen_image.h"
+#include "model/diffusion/qwen_image/qwen_image.h"
 #include "test_model/qwen_image.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/wan.h"
+#include "model/diffusion/wan/wan.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core/tensor/tensor_ops.h"
 #include "core/platform/util.h"
-#include "model/diffusion/hidream_o1_layout.h"
+#include "model/diffusion/hidream_o1/hidream_o1_layout.h"
 
 namespace HiDreamO1 {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conditioning/conditioner.h"
-#include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/hidream_o1/hidream_o1.h"
 #include "tokenizers/qwen2_tokenizer.h"
 
 namespace HiDreamO1 {

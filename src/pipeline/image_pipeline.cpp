@@ -12,7 +12,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "core/platform/util.h"
 #include "extensions/generation_extension.h"
-#include "model/diffusion/control.h"
+#include "model/diffusion/unet/control.h"
 #include "model/adapter/ip_adapter.h"
 #include "model/te/clip.h"
 #include "model/vae/ltx_video_vae.h"

@@ -6,7 +6,7 @@
 
 #include "core/tensor/tensor_ops.h"
 #include "core/platform/util.h"
-#include "model/diffusion/ltxav_latents.h"
+#include "model/diffusion/ltxav/ltxav_latents.h"
 #include "model/vae/ltx_upsampler.h"
 #include "model/vae/ltx_video_vae.h"
 #include "loading/model_manager.h"

@@ -13,7 +13,7 @@
 #include "extensions/generation_extension.h"
 #include "ggml.h"
 #include "pipeline/latent_rgb_tables.h"
-#include "model/diffusion/control.h"
+#include "model/diffusion/unet/control.h"
 #include "model/diffusion/model.h"
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"

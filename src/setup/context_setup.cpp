@@ -26,7 +26,7 @@
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/model.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "loading/model_loader.h"
 #include "loading/model_manager.h"

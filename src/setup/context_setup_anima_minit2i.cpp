@@ -7,7 +7,7 @@
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
 #include "conditioning/t5_conditioner.h"
-#include "model/diffusion/anima.h"
+#include "model/diffusion/anima/anima.h"
 #include "model/diffusion/minit2i.h"
 #include "loading/model_manager.h"
 

@@ -3,7 +3,7 @@
 #include "setup/context_setup_families.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/control.h"
+#include "model/diffusion/unet/control.h"
 
 namespace sd {
 namespace setup {

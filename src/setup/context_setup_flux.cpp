@@ -11,7 +11,7 @@
 #include "setup/context_setup_families.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/flux.h"
+#include "model/diffusion/flux/flux.h"
 #include "loading/model_manager.h"
 
 namespace sd {

@@ -6,7 +6,7 @@
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/boogu.h"
-#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/ideogram4/ideogram4.h"
 #include "loading/model_manager.h"
 
 namespace sd {

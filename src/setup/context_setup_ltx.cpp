@@ -3,8 +3,8 @@
 #include "setup/context_setup_families.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/ltxav.h"
-#include "model/diffusion/ltxav_embedder.h"
+#include "model/diffusion/ltxav/ltxav.h"
+#include "model/diffusion/ltxav/ltxav_embedder.h"
 #include "model/vae/ltx_video_vae.h"
 
 namespace sd {

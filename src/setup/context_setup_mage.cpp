@@ -8,7 +8,7 @@
 #include "setup/context_setup_families.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/mage_flow.h"
+#include "model/diffusion/mage_flow/mage_flow.h"
 #include "model/vae/mage_vae.h"
 #include "loading/model_manager.h"
 

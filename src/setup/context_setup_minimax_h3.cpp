@@ -7,7 +7,7 @@
 #include "setup/context_setup_families.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/minimax_h3.h"
+#include "model/diffusion/minimax_h3/minimax_h3.h"
 #include "model/vae/minimax_h3_video_vae.h"
 #include "loading/model_manager.h"
 

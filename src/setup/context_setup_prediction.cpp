@@ -9,7 +9,7 @@
 #include "core/tensor/tensor.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "loading/model_loader.h"
 #include "runtime/denoiser.h"
 

@@ -7,8 +7,8 @@
 #include "setup/context_setup_families.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/lens.h"
-#include "model/diffusion/qwen_image.h"
+#include "model/diffusion/lens/lens.h"
+#include "model/diffusion/qwen_image/qwen_image.h"
 #include "loading/model_manager.h"
 
 namespace sd {

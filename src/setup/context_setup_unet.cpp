@@ -8,7 +8,7 @@
 #include "setup/context_setup_internal.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "loading/model_manager.h"
 
 namespace sd {

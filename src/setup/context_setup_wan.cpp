@@ -9,7 +9,7 @@
 #include "setup/context_setup_families.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/wan.h"
+#include "model/diffusion/wan/wan.h"
 #include "loading/model_manager.h"
 
 namespace sd {

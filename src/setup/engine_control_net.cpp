@@ -15,8 +15,8 @@
 #include "core/graph/runner_registration.h"
 #include "core/platform/util.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/control.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/control.h"
+#include "model/diffusion/unet/unet.h"
 #include "loading/model_loader.h"
 #include "loading/model_manager.h"
 

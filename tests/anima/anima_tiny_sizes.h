@@ -2,8 +2,8 @@
 // The network widths of the tiny Anima test sets (tools/test_model/anima.h)
 // put in place of the published ones: through set_anima_tiny_sizes for the
 // rest of the process, or while an AnimaTinySizes lives.
-#include "model/diffusion/anima.h"
-#include "model/diffusion/anima_sizes_testing.h"
+#include "model/diffusion/anima/anima.h"
+#include "model/diffusion/anima/anima_sizes_testing.h"
 #include "test_model/anima.h"
 
 namespace qd_test {

@@ -14,9 +14,9 @@
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
 #include "model/common/rope.h"
-#include "model/diffusion/anima.h"
+#include "model/diffusion/anima/anima.h"
 #include "anima/anima_tiny_sizes.h"
-#include "model/diffusion/anima_sizes_testing.h"
+#include "model/diffusion/anima/anima_sizes_testing.h"
 #include "test_model/anima.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The Flux test sets run their CLIP-L text encoder and the Chroma
 // approximator at the test-model writer's small widths.
-#include "model/diffusion/flux_sizes_testing.h"
+#include "model/diffusion/flux/flux_sizes_testing.h"
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "test_model/clip_text.h"

@@ -16,7 +16,7 @@
 #include "conditioning/conditioner.h"
 #include "setup/context_setup_internal.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model_io/safetensors_io.h"
 #include "runtime/denoiser.h"

@@ -16,8 +16,8 @@
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/flux.h"
-#include "model/diffusion/flux_sizes_testing.h"
+#include "model/diffusion/flux/flux.h"
+#include "model/diffusion/flux/flux_sizes_testing.h"
 #include "test_model/flux.h"
 
 namespace {

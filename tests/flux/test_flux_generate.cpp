@@ -25,7 +25,7 @@
 #include "setup/engine_context.h"
 #include "quendar_sd.h"
 #include "common/flux_small_widths.h"
-#include "model/diffusion/flux_sizes_testing.h"
+#include "model/diffusion/flux/flux_sizes_testing.h"
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/hidream_o1_layout.h"
+#include "model/diffusion/hidream_o1/hidream_o1_layout.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The sizes of the tiny HiDream O1 test set (tools/test_model/hidream_o1.h)
 // as the runners take them through the size seam.
-#include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/hidream_o1/hidream_o1.h"
 
 namespace qd_test {
 

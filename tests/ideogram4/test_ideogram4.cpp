@@ -14,8 +14,8 @@
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/ideogram4.h"
-#include "model/diffusion/ideogram4_sizes_testing.h"
+#include "model/diffusion/ideogram4/ideogram4.h"
+#include "model/diffusion/ideogram4/ideogram4_sizes_testing.h"
 #include "test_model/ideogram4.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/lens.h"
-#include "model/diffusion/lens_sizes_testing.h"
+#include "model/diffusion/lens/lens.h"
+#include "model/diffusion/lens/lens_sizes_testing.h"
 #include "test_model/lens.h"
 
 namespace {

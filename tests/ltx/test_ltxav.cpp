@@ -10,8 +10,8 @@
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
-#include "model/diffusion/ltxav.h"
-#include "model/diffusion/ltxav_latents.h"
+#include "model/diffusion/ltxav/ltxav.h"
+#include "model/diffusion/ltxav/ltxav_latents.h"
 #include "test_model/ltxav.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "setup/engine_context.h"
 #include "pipeline/ltx_latent_upscale.h"
-#include "model/diffusion/ltxav_latents.h"
+#include "model/diffusion/ltxav/ltxav_latents.h"
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"

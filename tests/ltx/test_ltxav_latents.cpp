@@ -6,7 +6,7 @@
 
 #include "common/error_log.h"
 #include "common/fixture_model.h"
-#include "model/diffusion/ltxav_latents.h"
+#include "model/diffusion/ltxav/ltxav_latents.h"
 
 namespace {
 

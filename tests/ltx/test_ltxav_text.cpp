@@ -13,7 +13,7 @@
 #include "common/resident_weights.h"
 #include "common/reference_prediction.h"
 #include "llm/llm_fixture.h"
-#include "model/diffusion/ltxav_embedder.h"
+#include "model/diffusion/ltxav/ltxav_embedder.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The sizes of the tiny Mage Flow test sets, in force while an object of
 // this type lives.
-#include "model/diffusion/mage_flow.h"
-#include "model/diffusion/mage_flow_sizes_testing.h"
+#include "model/diffusion/mage_flow/mage_flow.h"
+#include "model/diffusion/mage_flow/mage_flow_sizes_testing.h"
 #include "test_model/qwen_image.h"
 
 namespace qd_test {

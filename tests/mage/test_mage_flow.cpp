@@ -20,8 +20,8 @@
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/mage_flow.h"
-#include "model/diffusion/mage_flow_sizes_testing.h"
+#include "model/diffusion/mage_flow/mage_flow.h"
+#include "model/diffusion/mage_flow/mage_flow_sizes_testing.h"
 #include "mage/mage_flow_tiny_sizes.h"
 #include "test_model/qwen_image.h"
 

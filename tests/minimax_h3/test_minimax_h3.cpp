@@ -10,7 +10,7 @@
 #include "common/memory_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
-#include "model/diffusion/minimax_h3.h"
+#include "model/diffusion/minimax_h3/minimax_h3.h"
 #include "test_model/minimax_h3.h"
 
 namespace {

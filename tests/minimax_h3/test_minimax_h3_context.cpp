@@ -31,7 +31,7 @@
 #include "common/video_frames.h"
 #include "common/wav_writer.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/minimax_h3.h"
+#include "model/diffusion/minimax_h3/minimax_h3.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/minimax_h3_audio_sizes_testing.h"
 #include "model/vae/minimax_h3_video_vae.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "model/diffusion/ltxav_latents.h"
+#include "model/diffusion/ltxav/ltxav_latents.h"
 #include "pipeline/video_minimax_h3.h"
 
 namespace {

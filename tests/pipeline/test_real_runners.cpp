@@ -12,7 +12,7 @@
 #include "common/fixture_model.h"
 #include "ggml-cpu.h"
 #include "pipeline/image_pipeline.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "loading/model_manager.h"
 #include "pipeline/fakes.h"

@@ -19,7 +19,7 @@
 #include "extensions/pulid_extension.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/flux.h"
+#include "model/diffusion/flux/flux.h"
 #include "test_model/flux.h"
 #include "test_model/pulid.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // The network widths of the tiny Qwen Image test sets, in force while an
 // object of this type lives.
-#include "model/diffusion/qwen_image.h"
-#include "model/diffusion/qwen_image_sizes_testing.h"
+#include "model/diffusion/qwen_image/qwen_image.h"
+#include "model/diffusion/qwen_image/qwen_image_sizes_testing.h"
 #include "test_model/qwen_image.h"
 
 namespace qd_test {

@@ -17,7 +17,7 @@
 #include "common/resident_weights.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/qwen_image.h"
+#include "model/diffusion/qwen_image/qwen_image.h"
 #include "qwen_image/qwen_tiny_sizes.h"
 #include "test_model/qwen_image.h"
 

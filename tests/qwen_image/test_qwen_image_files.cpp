@@ -15,7 +15,7 @@
 #include "common/log_capture.h"
 #include "common/reference_prediction.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/qwen_image.h"
+#include "model/diffusion/qwen_image/qwen_image.h"
 #include "loading/model_manager.h"
 #include "test_model/qwen_image.h"
 

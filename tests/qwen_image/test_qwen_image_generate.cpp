@@ -25,7 +25,7 @@
 #include "common/pipeline_match.h"
 #include "conditioning/llm_embedder.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/qwen_image.h"
+#include "model/diffusion/qwen_image/qwen_image.h"
 #include "model/vae/vae.h"
 #include "qwen_image/qwen_tiny_sizes.h"
 #include "quendar_sd.h"

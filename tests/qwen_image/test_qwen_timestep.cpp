@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/graph/graph_test_util.h"
-#include "model/diffusion/qwen_timestep.h"
+#include "model/diffusion/qwen_image/qwen_timestep.h"
 
 namespace {
 

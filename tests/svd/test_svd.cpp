@@ -8,7 +8,7 @@
 
 #include "common/fixture_model.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "loading/model_manager.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "common/latent_recorder.h"
 #include "setup/engine_context.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "model/vae/tae.h"
 #include "model/vae/vae.h"
 #include "ruvidu-zodizodud.h"

@@ -11,8 +11,8 @@
 
 #include "common/fixture_model.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/control.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/control.h"
+#include "model/diffusion/unet/unet.h"
 #include "loading/model_manager.h"
 
 namespace {

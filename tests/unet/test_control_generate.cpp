@@ -18,7 +18,7 @@
 #include "common/latent_recorder.h"
 #include "common/image_diff.h"
 #include "setup/engine_context.h"
-#include "model/diffusion/control.h"
+#include "model/diffusion/unet/control.h"
 #include "model/diffusion/model.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/control.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ggml-cpu.h"
-#include "model/diffusion/unet.h"
+#include "model/diffusion/unet/unet.h"
 #include "names/name_conversion.h"
 #include "../names/name_keys.h"
 

@@ -15,8 +15,8 @@
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
 #include "ggml-cpu.h"
-#include "model/diffusion/wan.h"
-#include "model/diffusion/wan_sizes_testing.h"
+#include "model/diffusion/wan/wan.h"
+#include "model/diffusion/wan/wan_sizes_testing.h"
 #include "test_model/wan.h"
 
 namespace {

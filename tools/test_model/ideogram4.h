@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/ideogram4/ideogram4.h"
 #include "test_model/test_model.h"
 
 namespace qd_test {

@@ -2,7 +2,7 @@
 # adapter) and the pixel-space MiniT2I.
 qd_add_library(qd_anima_minit2i
   SOURCES
-    src/model/diffusion/anima.cpp
+    src/model/diffusion/anima/anima.cpp
     src/model/diffusion/minit2i.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend)
 

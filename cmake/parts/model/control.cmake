@@ -1,7 +1,7 @@
 # ControlNet: the control-image network of the UNet families.
 qd_add_library(qd_control
   SOURCES
-    src/model/diffusion/control.cpp
+    src/model/diffusion/unet/control.cpp
   DEPS qd_unet qd_util qd_tensor qd_graph qd_backend)
 
 qd_add_test(test_control

@@ -1,10 +1,10 @@
 # Flux-family transformer.
 qd_add_library(qd_flux
   SOURCES
-    src/model/diffusion/flux.cpp
-    src/model/diffusion/flux_pulid.cpp
-    src/model/diffusion/flux_radiance.cpp
-    src/model/diffusion/sefi_image.cpp
+    src/model/diffusion/flux/flux.cpp
+    src/model/diffusion/flux/flux_pulid.cpp
+    src/model/diffusion/flux/flux_radiance.cpp
+    src/model/diffusion/flux/sefi_image.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_extensions)
 
 qd_add_test(test_flux

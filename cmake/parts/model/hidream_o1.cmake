@@ -2,7 +2,7 @@
 # layout (positions, reference sizes) kept on the host.
 qd_add_library(qd_hidream_o1_layout
   SOURCES
-    src/model/diffusion/hidream_o1_layout.cpp)
+    src/model/diffusion/hidream_o1/hidream_o1_layout.cpp)
 
 qd_add_test(test_hidream_o1_layout
   SOURCES
@@ -12,7 +12,7 @@ qd_add_test(test_hidream_o1_layout
 
 qd_add_library(qd_hidream_o1
   SOURCES
-    src/model/diffusion/hidream_o1.cpp
+    src/model/diffusion/hidream_o1/hidream_o1.cpp
   DEPS qd_hidream_o1_layout qd_llm qd_graph)
 
 qd_add_test(test_hidream_o1_runner

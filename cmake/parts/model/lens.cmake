@@ -1,7 +1,7 @@
 # Lens transformer.
 qd_add_library(qd_lens
   SOURCES
-    src/model/diffusion/lens.cpp
+    src/model/diffusion/lens/lens.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_flux qd_qwen_timestep)
 
 qd_add_test(test_lens

@@ -3,9 +3,9 @@
 # (Gemma 3 states stacked and projected).
 qd_add_library(qd_ltx
   SOURCES
-    src/model/diffusion/ltxav.cpp
-    src/model/diffusion/ltxav_latents.cpp
-    src/model/diffusion/ltxav_embedder.cpp
+    src/model/diffusion/ltxav/ltxav.cpp
+    src/model/diffusion/ltxav/ltxav_latents.cpp
+    src/model/diffusion/ltxav/ltxav_embedder.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_llm qd_conditioning qd_tokenizers)
 
 qd_add_test(test_ltxav

@@ -3,7 +3,7 @@
 # (convolutional transformer encoder, one-step diffusion decoder).
 qd_add_library(qd_mage
   SOURCES
-    src/model/diffusion/mage_flow.cpp
+    src/model/diffusion/mage_flow/mage_flow.cpp
     src/model/vae/mage_vae.cpp
   DEPS qd_util qd_tensor qd_graph qd_vae qd_qwen_image)
 

@@ -2,8 +2,8 @@
 # media, target audio and target video).
 qd_add_library(qd_minimax_h3
   SOURCES
-    src/model/diffusion/minimax_h3.cpp
-    src/model/diffusion/minimax_h3_layout.cpp
+    src/model/diffusion/minimax_h3/minimax_h3.cpp
+    src/model/diffusion/minimax_h3/minimax_h3_layout.cpp
     src/model/vae/minimax_h3_video_vae.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_flux qd_vae qd_video_blocks)
 

@@ -1,7 +1,7 @@
 # Qwen Image transformer (plain and Layered).
 qd_add_library(qd_qwen_image
   SOURCES
-    src/model/diffusion/qwen_image.cpp
+    src/model/diffusion/qwen_image/qwen_image.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_flux qd_qwen_timestep)
 
 qd_add_test(test_qwen_image

@@ -2,7 +2,7 @@
 # built on its embedder.
 qd_add_library(qd_qwen_timestep
   SOURCES
-    src/model/diffusion/qwen_timestep.cpp
+    src/model/diffusion/qwen_image/qwen_timestep.cpp
   DEPS qd_util qd_tensor qd_graph)
 
 qd_add_test(test_qwen_timestep

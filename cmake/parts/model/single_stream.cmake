@@ -5,7 +5,7 @@ qd_add_library(qd_single_stream
     src/model/diffusion/z_image.cpp
     src/model/diffusion/ernie_image.cpp
     src/model/diffusion/krea2.cpp
-    src/model/diffusion/ideogram4.cpp
+    src/model/diffusion/ideogram4/ideogram4.cpp
     src/model/diffusion/boogu.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend qd_qwen_timestep)
 

@@ -1,8 +1,8 @@
 # The UNet families' denoising network.
 qd_add_library(qd_unet
   SOURCES
-    src/model/diffusion/unet.cpp
-    src/model/diffusion/animatediff.cpp
+    src/model/diffusion/unet/unet.cpp
+    src/model/diffusion/unet/animatediff.cpp
     src/model/common/upsample_block.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend)
 

@@ -2,7 +2,7 @@
 # TI2V and VACE variants).
 qd_add_library(qd_wan
   SOURCES
-    src/model/diffusion/wan.cpp
+    src/model/diffusion/wan/wan.cpp
   DEPS qd_util qd_tensor qd_graph qd_backend)
 
 qd_add_test(test_wan

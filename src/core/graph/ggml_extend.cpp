@@ -15,7 +15,7 @@
 #include "core/kernels/graph_backend.h"
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_conv_panels.h"
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_int8.h"
 #include "core/graph/ggml_graph_layout.h"
 #include "core/platform/util.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/kernels/attention_tiled_kernel.h"
-#include "core/kernels/gemm_f16w_shared.h"
+#include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "ggml-cpu.h"
 
 // Kernels (attention_tiled_<isa>.cpp).

@@ -13,7 +13,7 @@
 // the widest the running CPU supports unless a test forces another).
 #include <cstdint>
 
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "ggml.h"
 
 // Operation kind reported by ggml_ext_op_kind for the attention node.

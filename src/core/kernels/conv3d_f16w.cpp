@@ -5,12 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "core/kernels/gemm_f16w.h"
-#include "core/kernels/gemm_f16w_shared.h"
+#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/ggml_checked.h"
 #include "ggml-cpu.h"
 
-#include "core/kernels/transpose4x4.h"
+#include "core/kernels/gemm/transpose4x4.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "core/kernels/gemm_f16w.h"
-#include "core/kernels/gemm_f16w_shared.h"
+#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_checked.h"
 #include "ggml-cpu.h"

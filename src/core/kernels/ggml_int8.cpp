@@ -3,7 +3,7 @@
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_conv_panels.h"
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/ggml_group_norm_rows.h"
 #include "core/kernels/ggml_layer_norm_rows.h"

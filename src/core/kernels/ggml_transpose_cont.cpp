@@ -5,7 +5,7 @@
 
 #include "core/kernels/ggml_checked.h"
 #include "core/kernels/graph_backend.h"
-#include "core/kernels/transpose4x4.h"
+#include "core/kernels/gemm/transpose4x4.h"
 
 namespace {
 

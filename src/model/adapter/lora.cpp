@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/platform/util.h"
 #include "loading/model_manager.h"
 

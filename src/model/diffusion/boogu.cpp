@@ -9,7 +9,7 @@
 #include "model/common/rope.h"
 #include "model/common/two_stream_attention.h"
 #include "model/diffusion/dit.h"
-#include "model/diffusion/qwen_timestep.h"
+#include "model/diffusion/qwen_image/qwen_timestep.h"
 
 namespace Boogu {
 

@@ -7,8 +7,8 @@
 #include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
-#include "model/diffusion/flux.h"
-#include "model/diffusion/wan.h"
+#include "model/diffusion/flux/flux.h"
+#include "model/diffusion/wan/wan.h"
 
 namespace Hunyuan {
 

@@ -8,7 +8,7 @@
 #include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
-#include "model/diffusion/qwen_timestep.h"
+#include "model/diffusion/qwen_image/qwen_timestep.h"
 
 namespace LingBotVideo {
 

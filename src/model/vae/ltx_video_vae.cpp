@@ -5,7 +5,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "core/platform/util.h"
 #include "model/common/video_blocks.h"
-#include "model/diffusion/qwen_timestep.h"
+#include "model/diffusion/qwen_image/qwen_timestep.h"
 
 namespace LTXVAE {
 

@@ -7,7 +7,7 @@
 #include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
-#include "model/diffusion/minimax_h3.h"
+#include "model/diffusion/minimax_h3/minimax_h3.h"
 
 namespace minimax_h3_vae_sizes_testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/graph/graph_test_util.h"
 
 namespace graph_test {

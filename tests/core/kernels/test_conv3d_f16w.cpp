@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "core/kernels/conv3d_f16w.h"
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/graph/graph_test_util.h"
 
 using namespace graph_test;

@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-#include "core/kernels/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/gemm_test_util.h"
 #include "core/graph/graph_test_util.h"

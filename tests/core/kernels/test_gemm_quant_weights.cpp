@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/kernels/gemm_f16w.h"
-#include "core/kernels/gemm_weight_rows.h"
+#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_weight_rows.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "core/kernels/gemm_test_util.h"

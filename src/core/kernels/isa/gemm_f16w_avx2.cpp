@@ -6,7 +6,7 @@
 #define QD_GEMM_VBYTES 32
 #define QD_GEMM_MV 2
 #define QD_GEMM_NR 6
-#include "core/kernels/gemm_f16w_kernel.inc"
+#include "core/kernels/gemm/gemm_f16w_kernel.inc"
 
 #include <immintrin.h>
 

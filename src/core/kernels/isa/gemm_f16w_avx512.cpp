@@ -6,4 +6,4 @@
 #define QD_GEMM_VBYTES 64
 #define QD_GEMM_MV 2
 #define QD_GEMM_NR 12
-#include "core/kernels/gemm_f16w_kernel.inc"
+#include "core/kernels/gemm/gemm_f16w_kernel.inc"

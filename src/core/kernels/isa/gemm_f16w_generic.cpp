@@ -8,4 +8,4 @@
 #define QD_GEMM_VBYTES 16
 #define QD_GEMM_MV 2
 #define QD_GEMM_NR 6
-#include "core/kernels/gemm_f16w_kernel.inc"
+#include "core/kernels/gemm/gemm_f16w_kernel.inc"

@@ -1,0 +1,584 @@
+#include "core/kernels/gemm/gemm_f16w.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "ggml-cpu.h"
+
+#include "core/kernels/gemm/gemm_f16w_shared.h"
+#include "core/kernels/gemm/gemm_weight_rows.h"
+#include "core/kernels/gemm/transpose4x4.h"
+
+#if defined(QD_GEMM_X86)
+#include <cpuid.h>
+#endif
+
+// Micro-kernels (gemm_f16w_<isa>.cpp).
+#define QD_GEMM_DECLARE(isa)                                                                                        \
+    void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
+                                  ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d,           \
+                                  ptrdiff_t ldd, int accumulate);                                                   \
+    int qd_gemm_f16w_mr_##isa();                                                                                    \
+    int qd_gemm_f16w_nr_##isa();
+QD_GEMM_DECLARE(generic)
+#if defined(QD_GEMM_X86)
+QD_GEMM_DECLARE(avx2)
+QD_GEMM_DECLARE(avx512)
+bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
+                                  float* panel);
+void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
+                                int64_t ldx, int64_t N, float* d, int64_t ldd);
+#endif
+#undef QD_GEMM_DECLARE
+
+namespace {
+
+using namespace gemm_f16w_shared;
+
+using TilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, const float*, ptrdiff_t, ptrdiff_t, const int*,
+                         ptrdiff_t, float*, ptrdiff_t, int);
+
+// One weight panel straight from stored rows (row r at w + r * ld bytes,
+// `have` rows, depths k0 .. k0+kc-1; type 0 F16, 1 Q8_0, 2 Q4_0, 3 Q4_K),
+// where a variant has its own form; false: not for this type or depth.
+using RowsPanelFn = bool (*)(int, const char*, size_t, int64_t, int, ptrdiff_t, float*);
+
+// The code of a weight type for RowsPanelFn, or -1.
+int rows_panel_type(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_F16: return 0;
+        case GGML_TYPE_Q8_0: return 1;
+        case GGML_TYPE_Q4_0: return 2;
+        case GGML_TYPE_Q4_K: return 3;
+        default: return -1;
+    }
+}
+
+// The product in dot form over F16 weight rows m0 .. m1-1 and all N
+// activation rows as stored (no packing), where a variant has it.
+using DotRowsFn = void (*)(const char*, size_t, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, float*,
+                           int64_t);
+
+struct Variant {
+    TilesFn tiles;
+    int mr;
+    int nr;
+    RowsPanelFn rows_panel = nullptr;
+    DotRowsFn dot_rows     = nullptr;
+};
+
+#if defined(QD_GEMM_X86)
+// F16C from cpuid itself: not every compiler's __builtin_cpu_supports knows
+// the feature's name (clang 14 refuses it at compile time).
+bool cpu_has_f16c() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+#endif
+
+bool cpu_has(GemmF16wIsa isa) {
+    switch (isa) {
+        case GemmF16wIsa::generic:
+            return true;
+#if defined(QD_GEMM_X86)
+        case GemmF16wIsa::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
+        case GemmF16wIsa::avx512:
+            return __builtin_cpu_supports("avx512f");
+#endif
+        default:
+            return false;
+    }
+}
+
+Variant variant_of(GemmF16wIsa isa) {
+    switch (isa) {
+#if defined(QD_GEMM_X86)
+        case GemmF16wIsa::avx512:
+            return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512()};
+        case GemmF16wIsa::avx2:
+            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2,
+                    qd_gemm_f16w_dot_rows_avx2};
+#endif
+        default:
+            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
+    }
+}
+
+GemmF16wIsa best_isa() {
+    for (GemmF16wIsa isa : {GemmF16wIsa::avx512, GemmF16wIsa::avx2}) {
+        if (cpu_has(isa)) {
+            return isa;
+        }
+    }
+    return GemmF16wIsa::generic;
+}
+
+// -1: automatic.
+std::atomic<int> g_forced{-1};
+
+// Greatest depth of one packed block: a panel of MR rows (at most 32) x
+// kKC floats, 20 KiB, stays in the L1 cache while activation groups stream.
+constexpr int64_t kKC = 160;
+
+// Depth of the blocks: K split evenly into blocks of at most kKC.
+int64_t block_depth(int64_t K) {
+    return gemm_f16w_split_depth(K, kKC);
+}
+
+// Width of the activation group at a row with `left` rows to the end: NR
+// rows at a time, the last fewer than NR as groups of 8, 4, 2 and 1.
+int group_width(int64_t left, int nr) {
+    if (left >= nr) return nr;
+    if (nr > 8 && left >= 8) return 8;
+    if (left >= 4) return 4;
+    if (left >= 2) return 2;
+    return 1;
+}
+
+// Rows [have, ld] (F32, have <= mr) from depth k0, kc deep -> one panel,
+// k-major (panel[k * mr + r]), zero rows from `have` to mr.
+void rows_to_panel(const float* rows, int64_t ld, int64_t have, int64_t mr, int64_t k0, int64_t kc, float* panel) {
+    int64_t r = 0;
+#if defined(__SSE__)
+    // Four rows by four depths at a time as vector transposes: the
+    // element-wise copy below cost most of the time of products with few
+    // activation rows, where every call widens the whole weight.
+    for (; r + 4 <= have; r += 4) {
+        const float* src = rows + r * ld + k0;
+        int64_t k        = 0;
+        for (; k + 4 <= kc; k += 4) {
+            transpose4x4(src + k, ld, panel + k * mr + r, mr);
+        }
+        for (; k < kc; k++) {
+            for (int64_t j = 0; j < 4; j++) {
+                panel[k * mr + r + j] = src[j * ld + k];
+            }
+        }
+    }
+#endif
+    for (int64_t k = 0; k < kc; k++) {
+        float* o   = panel + k * mr;
+        int64_t rr = r;
+        for (; rr < have; rr++) {
+            o[rr] = rows[rr * ld + k0 + k];
+        }
+        for (; rr < mr; rr++) {
+            o[rr] = 0.0f;
+        }
+    }
+}
+
+// Weight [K, M] (F16, or another type gemm_weight_rows widens) -> panels:
+// depth block b (from k0, kc deep) starts at k0 * Mpad, its panel p at
+// + p * kc * MR, k-major, zero rows past M. A thread converts whole rows
+// (sequential reads) of one panel at a time.
+void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w = dst->src[0];
+    const Variant v      = variant_of(userdata_isa(userdata));
+    const int64_t K = w->ne[0], M = w->ne[1], mr = v.mr;
+    const int64_t Mpad = padded_rows(M, v.mr), panels = Mpad / mr, kc_max = block_depth(K);
+    const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
+    float* rows = scratch(static_cast<size_t>(mr * K));
+    auto* out   = static_cast<float*>(dst->data);
+    for (int64_t p = ith; p < panels; p += nth) {
+        const int64_t have = std::min<int64_t>(mr, M - p * mr);
+        const char* rows0  = static_cast<const char*>(w->data) + p * mr * w->nb[1];
+        // Straight from the stored rows where the variant reads this depth
+        // block; else from the panel's rows widened whole (once).
+        bool widened = false;
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            float* o         = out + k0 * Mpad + p * kc * mr;
+            if (panel_type >= 0 && v.rows_panel(panel_type, rows0, w->nb[1], k0, static_cast<int>(have), kc, o)) {
+                continue;
+            }
+            if (!widened) {
+                for (int64_t r = 0; r < have; r++) {
+                    gemm_weight_rows_widen(w->type, rows0 + r * w->nb[1], rows + r * K, K);
+                }
+                widened = true;
+            }
+            rows_to_panel(rows, K, have, mr, k0, kc, o);
+        }
+    }
+}
+
+// Floats of the packed activations with the counter slot (at a 64-byte
+// offset from the start of the tensor).
+int64_t packed_input_floats(int64_t N, int64_t K) {
+    return (N * K + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
+}
+
+// Activations [K, N] F32 -> groups: depth block b (from k0, kc deep) starts
+// at k0 * N, the group at row n at + n * kc, k-major.
+void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const Variant v      = variant_of(userdata_isa(userdata));
+    const int64_t K = x->ne[0], N = ggml_nrows(x), kc_max = block_depth(K);
+    const auto* xd  = static_cast<const float*>(x->data);
+    auto* out       = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        // Reset before every product: ggml finishes this node on all threads
+        // before the product node starts.
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    // Groups dealt round-robin: every group but the tail's has NR rows.
+    int64_t n = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = group_width(N - n, v.nr);
+        if (g % nth == ith) {
+            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+                const int64_t kc = std::min(kc_max, K - k0);
+                float* o         = out + k0 * N + n * kc;
+                const float* xr  = xd + n * K + k0;
+                int64_t k = 0;
+#if defined(__SSE__)
+                // Groups of a multiple of four rows: 4x4 vector transposes,
+                // as for the weight panels.
+                if (w % 4 == 0) {
+                    for (; k + 4 <= kc; k += 4) {
+                        for (int j = 0; j < w; j += 4) {
+                            transpose4x4(xr + j * K + k, K, o + k * w + j, w);
+                        }
+                    }
+                }
+#endif
+                for (; k < kc; k++) {
+                    for (int j = 0; j < w; j++) {
+                        o[k * w + j] = xr[j * K + k];
+                    }
+                }
+            }
+        }
+        n += w;
+    }
+}
+
+// Adds the bias to the outputs of rows n0..n1-1, features m0..m1-1 (still
+// in the cache after their chunk: no pass of its own over the output, same
+// sums as a separate add).
+void add_bias(float* dd, int64_t M, const float* bias, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    for (int64_t n = n0; n < n1; n++) {
+        float* row = dd + n * M;
+        for (int64_t m = m0; m < m1; m++) {
+            row[m] += bias[m];
+        }
+    }
+}
+
+// The product over a weight packed beforehand (pack_weight).
+void product_packed(ggml_tensor* dst, int ith, int nth, const Variant& v) {
+    const ggml_tensor* wp = dst->src[0];
+    const ggml_tensor* xp = dst->src[1];
+    const int64_t M = dst->ne[0], N = ggml_nrows(dst);
+    const int64_t Mpad = padded_rows(M, v.mr), K = ggml_nelements(wp) / Mpad, kc_max = block_depth(K);
+    const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
+    const auto* wd   = static_cast<const float*>(wp->data);
+    const auto* xd   = static_cast<const float*>(xp->data);
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    auto* dd         = static_cast<float*>(dst->data);
+    for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            v.tiles(wd + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, n0, n1, widths, kc, dd, M,
+                    k0 > 0);
+        }
+        if (bias != nullptr) {
+            add_bias(dd, M, bias, m0, m1, n0, n1);
+        }
+    });
+}
+
+// Activation groups of NR rows in one chunk of the usual width.
+constexpr int64_t kChunkGroups = 32;
+
+// Chunks of at most 256 weight rows x nc_max activation rows (rounded up to
+// whole groups), halved until every thread gets about four: the activation
+// rows first, or the weight rows first when each chunk of activation rows
+// costs a widening of the weight (the direct product).
+GemmF16wChunks split_chunks(int64_t M, int64_t N, int mr, int nr, int nth, int64_t nc_max, bool weight_rows_first) {
+    GemmF16wChunks c;
+    c.mc       = std::min<int64_t>(padded_rows(M, mr), 256);
+    c.nc       = std::min<int64_t>((N + nr - 1) / nr * nr, nc_max);
+    auto count = [&]() { return ((M + c.mc - 1) / c.mc) * ((N + c.nc - 1) / c.nc); };
+    auto halve_m = [&]() {
+        if (c.mc <= 2 * mr) return false;
+        c.mc = std::max<int64_t>(2 * mr, c.mc / 2 / mr * mr);
+        return true;
+    };
+    auto halve_n = [&]() {
+        if (c.nc <= 4 * nr) return false;
+        c.nc = std::max<int64_t>(4 * nr, c.nc / 2 / nr * nr);
+        return true;
+    };
+    while (count() < 4 * nth) {
+        const bool halved = weight_rows_first ? (halve_m() || halve_n()) : (halve_n() || halve_m());
+        if (!halved) break;
+    }
+    c.mchunks = (M + c.mc - 1) / c.mc;
+    c.nchunks = (N + c.nc - 1) / c.nc;
+    return c;
+}
+
+// Most activation rows of one chunk of the direct product: their depth
+// block (up to 320 KiB, a 512-row block at the usual depth) stays in a 512 KiB
+// L2 cache while every weight panel passes, so a product over up to that
+// many rows (the SD UNet's deepest level at batch 2) widens its weight once.
+int64_t direct_chunk_rows(int64_t K, int nr) {
+    const int64_t rows = (int64_t(320) << 10) / (4 * block_depth(K));
+    // Shallow products: at most 96 groups (for_each_chunk's width table).
+    return std::min<int64_t>((rows + nr - 1) / nr * nr, 96 * nr);
+}
+
+// The product straight from the weight as stored: each chunk widens the
+// panel it is about to use (MR rows x one depth block) into a buffer that
+// stays in the L1 cache. No F32 copy of the whole weight is written and
+// read back through memory, which is most of the time of a product with few
+// activation rows; the price is one widening per chunk of activation rows.
+void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
+    const ggml_tensor* w  = dst->src[0];
+    const ggml_tensor* xp = dst->src[1];
+    const int64_t M = dst->ne[0], N = ggml_nrows(dst), K = w->ne[0], kc_max = block_depth(K), mr = v.mr;
+    // Chunks split the weight rows before the activation rows: every chunk
+    // of activation rows widens the weight once more.
+    const int64_t nrows = (N + v.nr - 1) / v.nr * v.nr;
+    const GemmF16wChunks c =
+        split_chunks(M, N, mr, v.nr, nth, nrows <= direct_chunk_rows(K, v.nr) ? nrows : v.nr * kChunkGroups, true);
+    const auto* xd   = static_cast<const float*>(xp->data);
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    auto* dd         = static_cast<float*>(dst->data);
+    float* rows      = scratch(static_cast<size_t>(2 * mr * kc_max));
+    float* panel     = rows + mr * kc_max;
+    const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
+    for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            for (int64_t p = m0 / mr; p * mr < m1; p++) {
+                const int64_t have = std::min<int64_t>(mr, M - p * mr);
+                if (panel_type < 0 ||
+                    !v.rows_panel(panel_type, static_cast<const char*>(w->data) + p * mr * w->nb[1], w->nb[1], k0,
+                                  static_cast<int>(have), kc, panel)) {
+                    for (int64_t r = 0; r < have; r++) {
+                        const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1] +
+                                          ggml_row_size(w->type, k0);
+                        gemm_weight_rows_widen(w->type, row, rows + r * kc, kc);
+                    }
+                    rows_to_panel(rows, kc, have, mr, 0, kc, panel);
+                }
+                v.tiles(panel, 0, 1, M - p * mr, xd + k0 * N, n0, n1, widths, kc, dd + p * mr, M, k0 > 0);
+            }
+        }
+        if (bias != nullptr) {
+            add_bias(dd, M, bias, m0, m1, n0, n1);
+        }
+    });
+}
+
+// Whether the variant reads stored rows of `type` into panels at any depth
+// block (multiples of 8), also inside the type's blocks.
+bool reads_any_depth(const Variant& v, ggml_type type) {
+    return v.rows_panel != nullptr && type == GGML_TYPE_Q4_K;
+}
+
+// Most activation rows of the dot form: up to here reading each F16 weight
+// row once per three activation rows costs less than widening and
+// transposing it into panels.
+constexpr int64_t kDotMaxRows = 64;
+
+// Weight rows of one work chunk of the dot form, dealt round robin.
+constexpr int64_t kDotChunkRows = 32;
+
+// The userdata of a product node in dot form: its variant's, offset by this.
+constexpr intptr_t kDotTag = 64;
+
+// Whether the product of x with F16 weight w takes the dot form.
+bool takes_dot_form(const Variant& v, const ggml_tensor* w, int64_t N) {
+    return v.dot_rows != nullptr && w->type == GGML_TYPE_F16 && N <= kDotMaxRows;
+}
+
+// The product in dot form: the weight and the activations as stored.
+void product_dot(ggml_tensor* dst, int ith, int nth, const Variant& v) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const int64_t M = dst->ne[0], N = ggml_nrows(dst), K = w->ne[0];
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    auto* dd         = static_cast<float*>(dst->data);
+    for (int64_t m0 = ith * kDotChunkRows; m0 < M; m0 += nth * kDotChunkRows) {
+        const int64_t m1 = std::min(M, m0 + kDotChunkRows);
+        v.dot_rows(static_cast<const char*>(w->data), w->nb[1], K, m0, m1, static_cast<const float*>(x->data), K, N,
+                   dd, M);
+        if (bias != nullptr) {
+            add_bias(dd, M, bias, m0, m1, 0, N);
+        }
+    }
+}
+
+void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const intptr_t u = reinterpret_cast<intptr_t>(userdata);
+    if (u > kDotTag) {
+        product_dot(dst, ith, nth, variant_of(userdata_isa(reinterpret_cast<void*>(u - kDotTag))));
+        return;
+    }
+    const Variant v = variant_of(userdata_isa(userdata));
+    // A weight packed beforehand is F32; the weight itself never is (see
+    // gemm_weight_rows_widenable).
+    if (dst->src[0]->type == GGML_TYPE_F32) {
+        product_packed(dst, ith, nth, v);
+    } else {
+        product_direct(dst, ith, nth, v);
+    }
+}
+
+}  // namespace
+
+GemmF16wIsa gemm_f16w_isa() {
+    const int f = g_forced.load(std::memory_order_relaxed);
+    return f >= 0 ? static_cast<GemmF16wIsa>(f) : best_isa();
+}
+
+bool gemm_f16w_isa_available(GemmF16wIsa isa) {
+    return cpu_has(isa);
+}
+
+bool gemm_f16w_force_isa(GemmF16wIsa isa) {
+    if (!cpu_has(isa)) {
+        return false;
+    }
+    g_forced.store(static_cast<int>(isa), std::memory_order_relaxed);
+    return true;
+}
+
+void gemm_f16w_reset_isa() {
+    g_forced.store(-1, std::memory_order_relaxed);
+}
+
+int64_t ggml_mul_mat_f16w_min_rows(ggml_type type) {
+    // Depth blocks of up to kKC elements split every block of a larger type:
+    // such a weight is widened whole per call unless the variant reads its
+    // rows at any depth.
+    if (ggml_blck_size(type) <= kKC || reads_any_depth(variant_of(gemm_f16w_isa()), type)) {
+        return GGML_MUL_MAT_F16W_MIN_ROWS;
+    }
+    return GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS;
+}
+
+bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
+    if (!gemm_weight_rows_widenable(w->type) || !gemm_weight_rows_readable(w) || x->type != GGML_TYPE_F32) {
+        return false;
+    }
+    if (!ggml_is_contiguous(w) || !ggml_is_contiguous(x) || w->ne[2] != 1 || w->ne[3] != 1) {
+        return false;
+    }
+    if (w->ne[0] != x->ne[0] || w->ne[0] <= 0 || w->ne[1] <= 0) {
+        return false;
+    }
+    if (ggml_nrows(x) < std::max<int64_t>(1, min_rows < 0 ? ggml_mul_mat_f16w_min_rows(w->type) : min_rows)) {
+        return false;
+    }
+    // Widest panel of any variant: 32 rows.
+    const double packed = 4.0 * static_cast<double>(w->ne[0]) *
+                          static_cast<double>(padded_rows(w->ne[1], 32) + ggml_nrows(x));
+    return packed <= static_cast<double>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES);
+}
+
+namespace {
+
+// Whether the product widens the weight panel by panel as it goes
+// (product_direct) rather than packing all of it first: when all activation
+// rows fit one chunk of direct_chunk_rows, or span at most two chunks of the
+// usual width, so that each weight element is widened once or twice; and the
+// depth blocks start on whole blocks of a block-quantised type, or the
+// variant reads the type's rows at any depth (a multiple of 8) itself.
+bool reads_weight_directly(const Variant& v, ggml_type type, int64_t K, int64_t N) {
+    const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
+    return (N <= direct_chunk_rows(K, v.nr) || N <= 2 * kChunkGroups * v.nr) &&
+           (K <= kc || kc % blck == 0 || (reads_any_depth(v, type) && kc % 8 == 0));
+}
+
+// The product node, with the bias b (contiguous F32 of M values, or null)
+// added to each output row.
+ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    GGML_ASSERT(ggml_mul_mat_f16w_supported(w, x, 1));
+    const GemmF16wIsa isa = gemm_f16w_isa();
+    const Variant v       = variant_of(isa);
+    const int64_t K = w->ne[0], M = w->ne[1], N = ggml_nrows(x);
+    if (takes_dot_form(v, w, N)) {
+        ggml_tensor* args[] = {w, x, b};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
+                              ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX,
+                              reinterpret_cast<void*>(reinterpret_cast<intptr_t>(isa_userdata(isa)) + kDotTag));
+    }
+    ggml_tensor* wsrc = w;
+    if (!reads_weight_directly(v, w->type, K, N)) {
+        // The weight is packed once per product by all threads (as F32,
+        // twice the F16 weight, live only until the product has run); the
+        // product's chunks then only multiply.
+        ggml_tensor* wsrcs[] = {w};
+        wsrc = ggml_custom_4d(ctx, GGML_TYPE_F32, padded_rows(M, v.mr) * K, 1, 1, 1, wsrcs, 1, pack_weight,
+                              GGML_N_TASKS_MAX, isa_userdata(isa));
+    }
+    ggml_tensor* xsrc[] = {x};
+    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_input_floats(N, K), 1, 1, 1, xsrc, 1, pack_input,
+                                     GGML_N_TASKS_MAX,
+                                     isa_userdata(isa));
+    ggml_tensor* args[] = {wsrc, xp, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
+                          ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX, isa_userdata(isa));
+}
+
+}  // namespace
+
+ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    return product_node(ctx, w, x, nullptr);
+}
+
+ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    if (!ggml_mul_mat_f16w_supported(w, x)) {
+        return nullptr;
+    }
+    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                          ggml_nelements(b) == w->ne[1];
+    ggml_tensor* y = product_node(ctx, w, x, row_bias ? b : nullptr);
+    return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
+}
+
+void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    product(dst, ith, nth, userdata);
+}
+
+bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,
+                          int64_t kc, float* panel) {
+    const Variant v = variant_of(isa);
+    const int t     = rows_panel_type(type);
+    return v.rows_panel != nullptr && t >= 0 && have >= 0 && have <= v.mr &&
+           v.rows_panel(t, static_cast<const char*>(rows), row_bytes, k0, have, kc, panel);
+}
+
+GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {
+    const Variant v = variant_of(isa);
+    return {v.tiles, v.mr, v.nr};
+}
+
+int64_t gemm_f16w_block_depth(int64_t K) {
+    return block_depth(K);
+}
+
+int64_t gemm_f16w_split_depth(int64_t K, int64_t max_depth) {
+    const int64_t blocks = (K + max_depth - 1) / max_depth;
+    return std::min(K, ((K + blocks - 1) / blocks + 7) / 8 * 8);
+}
+
+int gemm_f16w_group_width(int64_t left, int nr) {
+    return group_width(left, nr);
+}
+
+GemmF16wChunks gemm_f16w_chunks(int64_t M, int64_t N, int mr, int nr, int nth) {
+    return split_chunks(M, N, mr, nr, nth, nr * kChunkGroups, false);
+}

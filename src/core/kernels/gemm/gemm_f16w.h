@@ -1,0 +1,59 @@
+#pragma once
+// Product of an F16 weight with F32 activations for the CPU backend, as a
+// ggml custom operation.
+//
+// ggml's own product converts the activations to F16 and then multiplies
+// F16 with F16, converting both operands inside the innermost loop. Here a
+// block of weight rows is converted to F32 once into a cache-sized panel
+// and multiplied with the F32 activations as they are, accumulating in F32
+// (no F16 rounding of the activations). The micro-kernel is built for
+// AVX-512, AVX2 and a portable vector form, and the fastest one the running
+// CPU supports is chosen at run time.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/kernels/gemm/gemm_f16w_tiles.h"
+#include "ggml.h"
+
+// Operation kind reported by ggml_ext_op_kind for the product node.
+constexpr int GGML_OP_MUL_MAT_F16W = GGML_OP_COUNT + 4;
+
+// Activation rows below which ggml's own product is used (a product with a
+// few rows is bound by reading the weight, which ggml does in F16).
+constexpr int64_t GGML_MUL_MAT_F16W_MIN_ROWS = 16;
+
+// The same for weight types whose blocks (256 elements) the product's depth
+// blocks split: the product widens such a weight whole on every call, which
+// only pays from a few dozen rows on (one core, 3072 x 3072 Q4_K: ggml's
+// product 1.5x faster at 32 rows, ours 1.3x at 77 and 1.7x at 4096).
+constexpr int64_t GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS = 64;
+
+// The activation rows from which the product applies to a weight of `type`.
+int64_t ggml_mul_mat_f16w_min_rows(ggml_type type);
+
+// Greatest size of the two packed operands of one product (F32 copies of
+// the weight and of the activations, live while the product runs). Larger
+// products (long video token sequences) keep ggml's product, which packs
+// nothing beyond an F16 copy of the activations.
+constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
+
+// Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D matrix
+// [K, M] of F16 or another type whose rows are widened to F32 the same way
+// (BF16, Q8_0, Q4_0, Q4_K, Q5_K, Q6_K: gemm_weight_rows.h), in ggml's plain layout, x contiguous F32 [K, ...] with at least `min_rows` rows,
+// packed operands within GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
+// min_rows below 0: ggml_mul_mat_f16w_min_rows of the weight's type.
+bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows = -1);
+
+// ggml_mul_mat(ctx, w, x) for the shapes above: F32 [M, x->ne[1..3]].
+ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// x w^T + b (b may be null) through ggml_mul_mat_f16w where it applies
+// (see ggml_mul_mat_f16w_supported), else nullptr: the caller builds
+// ggml's product. A bias of one F32 value per output feature is added by
+// the product node itself, while its outputs are in the cache.
+ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
+// The kernel, called by every thread of the CPU computation (ith of nth).
+void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+// The micro-kernel variants, tiles and work chunks: core/kernels/gemm_f16w_tiles.h.
