@@ -623,47 +623,6 @@ sd::Tensor<float> RuviduZodizodudGGML::decode_first_stage(const sd::Tensor<float
 
 // ------------------------------------------------------------ latent preparation
 
-int RuviduZodizodudGGML::get_latent_channel() const {
-    if (sd_version_uses_wan21_vae(version)) {
-        return 16;
-    }
-    switch (version) {
-        case VERSION_SD3:
-        case VERSION_FLUX:
-        case VERSION_FLUX_FILL:
-        case VERSION_FLUX_CONTROLS:
-        case VERSION_FLEX_2:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_OVIS_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-            return 16;
-        case VERSION_CHROMA_RADIANCE:
-        case VERSION_HIDREAM_O1:
-        case VERSION_MINIT2I:
-        case VERSION_PID:
-            return 3;
-        case VERSION_MINIMAX_H3:
-            return 24;
-        case VERSION_HUNYUAN_VIDEO:
-            return 32;
-        case VERSION_WAN2_2_TI2V:
-            return 48;
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_LTXAV:
-        case VERSION_ERNIE_IMAGE:
-        case VERSION_LENS:
-        case VERSION_IDEOGRAM4:
-        case VERSION_MAGE_FLOW:
-            return 128;
-        case VERSION_SEFI_IMAGE:
-            return 144;
-        default:
-            return 4;
-    }
-}
-
 sd::Tensor<float> RuviduZodizodudGGML::generate_init_latent(int width, int height, int frames, bool video) {
     int w = width, h = height, t = frames;
     if (version != VERSION_PID) {
