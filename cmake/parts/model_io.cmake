@@ -39,4 +39,8 @@ if(QD_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${target} PRIVATE qd_model_io)
   endforeach()
+  # What a fuzz build is for: the engine's other programs and its library
+  # link the instrumented readers without the sanitizer runtimes, so they are
+  # not part of it.
+  add_custom_target(fuzz DEPENDS fuzz_gguf fuzz_safetensors fuzz_pickle fuzz_torch_zip)
 endif()
