@@ -111,6 +111,23 @@ struct Q4_KRows {
     }
 };
 
+// Eight depths of a panel from k: each of rows 0 .. have-1 gives its eight
+// values (load(r)), rows from `have` to kMR are zero; eight loads and one
+// register transpose per eight rows.
+template <int kMR, typename Load>
+inline void panel_step(float* panel, ptrdiff_t k, int have, Load&& load) {
+    for (int r0 = 0; r0 < kMR; r0 += 8) {
+        __m256 v[8];
+        for (int i = 0; i < 8; i++) {
+            v[i] = r0 + i < have ? load(r0 + i) : _mm256_setzero_ps();
+        }
+        transpose8x8(v);
+        for (int i = 0; i < 8; i++) {
+            _mm256_storeu_ps(panel + (k + i) * kMR + r0, v[i]);
+        }
+    }
+}
+
 // rows_panel for Q4_K: a row's sub-block factors are decoded once per 32
 // values (each serves four steps of eight depths), not per eight values.
 template <int kMR>
@@ -130,17 +147,7 @@ void rows_panel_q4_k(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t k
             }
         }
         const int j = static_cast<int>(kk % 256);
-        for (int r0 = 0; r0 < kMR; r0 += 8) {
-            __m256 v[8];
-            for (int i = 0; i < 8; i++) {
-                const int r = r0 + i;
-                v[i] = r < have ? Q4_KRows::load8(blocks + r * ld, j, d[r], m[r]) : _mm256_setzero_ps();
-            }
-            transpose8x8(v);
-            for (int i = 0; i < 8; i++) {
-                _mm256_storeu_ps(panel + (k + i) * kMR + r0, v[i]);
-            }
-        }
+        panel_step<kMR>(panel, k, have, [&](int r) { return Q4_KRows::load8(blocks + r * ld, j, d[r], m[r]); });
     }
 }
 
@@ -148,16 +155,7 @@ template <typename Rows>
 void rows_panel(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
     constexpr int kMR = QD_GEMM_MV * QD_GEMM_VBYTES / 4;
     for (ptrdiff_t k = 0; k + 8 <= kc; k += 8) {
-        for (int r0 = 0; r0 < kMR; r0 += 8) {
-            __m256 v[8];
-            for (int i = 0; i < 8; i++) {
-                v[i] = r0 + i < have ? Rows::load8(w + (r0 + i) * ld, k0 + k) : _mm256_setzero_ps();
-            }
-            transpose8x8(v);
-            for (int i = 0; i < 8; i++) {
-                _mm256_storeu_ps(panel + (k + i) * kMR + r0, v[i]);
-            }
-        }
+        panel_step<kMR>(panel, k, have, [&](int r) { return Rows::load8(w + r * ld, k0 + k); });
     }
 }
 
