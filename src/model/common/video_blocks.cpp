@@ -1,5 +1,7 @@
 #include "model/common/video_blocks.h"
 
+#include <algorithm>
+
 #include "core/kernels/conv3d_f16w.h"
 #include "core/kernels/ggml_channel_rms_norm.h"
 #include "core/kernels/graph_backend.h"
@@ -227,18 +229,12 @@ void RMS_norm::init_params(ggml_context* ctx, const OrderedMap<std::string, Tens
     // scales (the channel axis with unit axes around it); any other shape
     // gets the plain vector, so that the load refuses the file's tensor by
     // name and shape instead of scaling with a vector of another length.
+    // (dim elements whose largest extent is dim: every other axis is 1.)
     auto it = tensor_storage_map.find(prefix + "gamma");
     bool one_vector = it != tensor_storage_map.end() && it->second.n_dims >= 1 && it->second.n_dims <= 4;
     if (one_vector) {
-        int channel_axes = 0;
-        for (int i = 0; i < it->second.n_dims; i++) {
-            if (it->second.ne[i] == dim && dim != 1) {
-                channel_axes++;
-            } else if (it->second.ne[i] != 1) {
-                one_vector = false;
-            }
-        }
-        one_vector = one_vector && (channel_axes == 1 || (dim == 1 && channel_axes == 0));
+        const int64_t* ne = it->second.ne;
+        one_vector = it->second.nelements() == dim && *std::max_element(ne, ne + it->second.n_dims) == dim;
     }
     if (one_vector) {
         params["gamma"] = ggml_new_tensor(ctx, GGML_TYPE_F32, it->second.n_dims, it->second.ne);
