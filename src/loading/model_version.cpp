@@ -36,6 +36,19 @@ bool sd_version_uses_wan21_vae(SDVersion version) {
     }
 }
 
+bool sd_version_has_frame_axis(SDVersion version) {
+    switch (version) {
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_HUNYUAN_VIDEO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool sd_version_is_inpaint(SDVersion version) {
     return version == VERSION_SD1_INPAINT || version == VERSION_SD2_INPAINT || version == VERSION_SDXL_INPAINT ||
            version == VERSION_FLUX_FILL || version == VERSION_FLEX_2;

@@ -68,6 +68,10 @@ bool sd_version_is_sdxl(SDVersion version);
 // TI2V has its own, wider autoencoder and is not one of them.
 bool sd_version_uses_wan21_vae(SDVersion version);
 
+// True for the video transformers whose latent input always has a frame
+// axis ([W, H, T, C]); a still image is then their one-frame clip.
+bool sd_version_has_frame_axis(SDVersion version);
+
 // True for the inpainting versions (their latent input carries the masked
 // image and the mask).
 bool sd_version_is_inpaint(SDVersion version);

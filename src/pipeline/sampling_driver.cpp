@@ -585,10 +585,33 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 return out;
             }
             sd::extensions::before_diffusion(extensions, dp, step);
-            out = diffusion_model->compute(n_threads, dp);
+            // A video transformer reads a still latent [W, H, C, 1] as its
+            // one-frame clip [W, H, 1, C] (the same values in the same order).
+            sd::Tensor<float> still_x, still_concat;
+            const bool still = sd_version_has_frame_axis(version) && x_in.dim() == 4 && x_in.shape()[3] == 1;
+            if (still) {
+                const auto& s = x_in.shape();
+                still_x       = x_in.reshape({s[0], s[1], 1, s[2]});
+                dp.x          = &still_x;
+                if (dp.c_concat != nullptr && dp.c_concat->dim() == 4 && dp.c_concat->shape()[3] == 1) {
+                    const auto& cs = dp.c_concat->shape();
+                    still_concat   = dp.c_concat->reshape({cs[0], cs[1], 1, cs[2]});
+                    dp.c_concat    = &still_concat;
+                }
+            }
+            out  = diffusion_model->compute(n_threads, dp);
+            dp.x = &x_in;
             if (out.empty()) {
                 LOG_ERROR("diffusion model compute failed");
                 return {};
+            }
+            if (still) {
+                if (out.numel() != x_in.numel()) {
+                    LOG_ERROR("diffusion model gave %lld values for a latent of %lld", (long long)out.numel(),
+                              (long long)x_in.numel());
+                    return {};
+                }
+                out.reshape_(x_in.shape());
             }
             dispatcher.after_condition(&c, x_in, out);
             return out;

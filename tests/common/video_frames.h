@@ -75,6 +75,46 @@ inline sd_vid_gen_params_t euler_video_request(const char* prompt, int width, in
     return p;
 }
 
+// A still image through generate_image with the request's prompt, size,
+// seed and sampling against the request's one-frame clip through
+// generate_video: empty when both give one picture of the same size whose
+// bytes differ by at most max_byte_diff; otherwise what went wrong.
+inline std::string still_image_is_one_frame_clip(sd_ctx_t* ctx, sd_vid_gen_params_t clip, int max_byte_diff = 1) {
+    clip.video_frames  = 1;
+    sd_image_t* frames = nullptr;
+    int count          = 0;
+    if (!generate_video(ctx, &clip, &frames, &count, nullptr)) return "the one-frame clip failed";
+    sd_img_gen_params_t still;
+    sd_img_gen_params_init(&still);
+    still.prompt          = clip.prompt;
+    still.negative_prompt = clip.negative_prompt;
+    still.width           = clip.width;
+    still.height          = clip.height;
+    still.seed            = clip.seed;
+    still.sample_params   = clip.sample_params;
+    sd_image_t* images    = nullptr;
+    int n                 = 0;
+    std::string problem;
+    if (!generate_image(ctx, &still, &images, &n)) {
+        problem = "the still image failed";
+    } else if (count != 1 || n != 1) {
+        problem = std::to_string(count) + " frames and " + std::to_string(n) + " images";
+    } else if (images[0].width != frames[0].width || images[0].height != frames[0].height ||
+               images[0].channel != frames[0].channel) {
+        problem = "the still image and the frame differ in size";
+    } else {
+        const size_t bytes = (size_t)frames[0].width * frames[0].height * frames[0].channel;
+        int worst          = 0;
+        for (size_t i = 0; i < bytes; i++) {
+            worst = std::max(worst, std::abs((int)images[0].data[i] - (int)frames[0].data[i]));
+        }
+        if (worst > max_byte_diff) problem = "the still image differs from the frame by " + std::to_string(worst);
+    }
+    if (images != nullptr) free_sd_images(images, n);
+    if (frames != nullptr) free_sd_images(frames, count);
+    return problem;
+}
+
 // Loads a copy of the set at path cut to 3/5 of its bytes (its tensor data
 // then runs past the end) on a CPU-noise context. Empty when the load fails
 // with a logged message, as it must; otherwise what went wrong.

@@ -153,6 +153,18 @@ TEST_F(HunyuanVideoGenerate, VideoMatchesPipeline) {
     }
 }
 
+// A still image through the exported image call is the one-frame clip.
+TEST_F(HunyuanVideoGenerate, StillImageIsTheOneFrameClip) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("hunyuan_video_tiny_img.safetensors", [](auto&) {}));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    EXPECT_EQ(qd_test::still_image_is_one_frame_clip(
+                  ctx.get(), qd_test::euler_video_request("a fox running through snow", 32, 48, 1, sigmas, 5)),
+              "")
+        << log.text();
+}
+
 // The set as the diffusers folder the family is published in (transformer/
 // under HunyuanVideo15Transformer3DModel's names with q, k and v apart and
 // the final norm's halves swapped, vae/ under AutoencoderKLHunyuanVideo15's

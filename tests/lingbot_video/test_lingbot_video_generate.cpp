@@ -172,6 +172,18 @@ INSTANTIATE_TEST_SUITE_P(Runs, LingBotVideoRuns,
 
 // Files the network cannot run fail the load with a message, no abort; a
 // file of 6 experts (fewer than a token picks, no whole groups) loads.
+// A still image through the exported image call is the one-frame clip.
+TEST(LingBotVideoGenerate, StillImageIsTheOneFrameClip) {
+    qd_test::ErrorLog log;
+    Ctx ctx = load(write_set("lingbot_video_tiny.safetensors", [](auto&) {}));
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const float sigmas[] = {1.0f, 0.9375f, 0.8333333f, 0.625f, 0.0f};
+    EXPECT_EQ(qd_test::still_image_is_one_frame_clip(
+                  ctx.get(), qd_test::euler_video_request("a fox running through snow", 32, 32, 1, sigmas, 5)),
+              "")
+        << log.text();
+}
+
 TEST(LingBotVideoGenerate, FilesTheLoadRefusesOrTakes) {
     struct Case {
         const char* what;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/latent_recorder.h"
+#include "common/video_frames.h"
 #include "common/png_writer.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/wan/wan_sizes_testing.h"
@@ -347,6 +348,13 @@ TEST_F(WanVideo, GeneratesAlignedFrames) {
     EXPECT_FALSE(generate_video(ctx.get(), nullptr, &frames, &count, nullptr));
     EXPECT_EQ(frames, nullptr);
     EXPECT_EQ(count, 0);
+}
+
+// A still image from a video family is its one-frame clip.
+TEST_F(WanVideo, StillImageIsTheOneFrameClip) {
+    Ctx ctx = load(write_set("wan_t2v_video2.safetensors", 2, 0));
+    ASSERT_NE(ctx, nullptr) << log_text();
+    EXPECT_EQ(qd_test::still_image_is_one_frame_clip(ctx.get(), request(1)), "") << log_text();
 }
 
 // One generation on the engine's noise and sigmas against diffusers'
