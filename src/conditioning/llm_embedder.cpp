@@ -433,6 +433,13 @@ sd::Tensor<float> LLMEmbedder::encode_prompt(int n_threads, const std::string& t
                   static_cast<long long>(kLLMMaxPromptTokens));
         return {};
     }
+    if (T == 0) {
+        // Only a family without a prompt template gets here (MiniMax-H3's
+        // text alone): an empty negative prompt under guidance is the usual
+        // way in.
+        LOG_ERROR("the prompt gives no tokens: give a text (for the negative prompt, or turn guidance off with cfg 1)");
+        return {};
+    }
     if (T <= prompt_template_encode_start_idx) {
         LOG_ERROR("prompt gives %lld tokens, not more than the %d template tokens to drop",
                   static_cast<long long>(T), prompt_template_encode_start_idx);

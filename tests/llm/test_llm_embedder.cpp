@@ -735,6 +735,7 @@ TEST(LLMEmbedderFailures, ReportedWithAnEmptyCondition) {
         {"version without a template", VERSION_FLUX, 0, "a cat", "unknown version 16"},
         {"template ids past the token table", VERSION_QWEN_IMAGE, 1024, "a cat", "outside the token table"},
         {"prompt past the token cap", VERSION_ERNIE_IMAGE, 0, huge, "exceeds the limit of 8192 tokens"},
+        {"empty prompt without a template", VERSION_MINIMAX_H3, 0, "", "the prompt gives no tokens"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
