@@ -864,6 +864,27 @@ TEST_F(WanVideo, TinySetsDetectedAsTheirVariant) {
 }
 
 // Files the load must refuse with a message instead of building a runner.
+// A CLIP vision tower of another width than the image projector takes
+// (a ViT-L file given for the ViT-H one) fails the load: the tower is built
+// at ViT-H's widths and the file's shapes are checked against them.
+TEST_F(WanVideo, RefusesAVisionTowerOfAnotherWidth) {
+    qd_test::ClipVisionTestSpec narrow = vision_spec();
+    narrow.hidden                      = 1024;
+    const std::string vision           = cached("wan_clip_vision_1024.safetensors", [&](const std::string& p, std::string* e) {
+        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
+                                          qd_test::clip_vision_published_tensors(narrow, ""), e);
+    });
+    qd_test::WanTestSpec wan;
+    wan.layers          = 2;
+    wan.in_dim          = 36;
+    wan.image_embedding = true;
+    Ctx ctx = load(write_set("wan_i2v_video.safetensors", wan), "", vision);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(logged("CLIP vision tensor 'cond_stage_model.transformer.vision_model.embeddings.class_embedding' has "
+                       "wrong shape in model metadata: got [1024, 1, 1, 1], expected [1280, 1, 1, 1]"))
+        << log_text();
+}
+
 TEST_F(WanVideo, RefusesBrokenFiles) {
     struct Case {
         const char* name;
