@@ -1165,6 +1165,27 @@ void set_runner_circular(GGMLRunner* r, bool x, bool y) {
     }
 }
 
+void set_request_circular_padding(RuviduZodizodudGGML* sd, bool x, bool y) {
+    sd->circular_x = x;
+    sd->circular_y = y;
+    set_runner_circular(sd->diffusion_model.get(), x, y);
+    set_runner_circular(sd->high_noise_diffusion_model.get(), x, y);
+    set_runner_circular(sd->control_net.get(), x, y);
+    if (x || y) {
+        LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", x ? "true" : "false", y ? "true" : "false");
+    }
+}
+
+void set_request_flow_shift(RuviduZodizodudGGML* sd, float shift) {
+    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(sd->denoiser.get())) {
+        if (std::isinf(shift) && shift > 0) {
+            shift = sd->default_flow_shift;
+        }
+        flow->shift    = shift;
+        sd->flow_shift = shift;
+    }
+}
+
 namespace {
 
 int tile_cells(int latent, float overlap, float rel, int fixed) {
@@ -1475,33 +1496,11 @@ bool resolve_image_request(ImageRequestState& s) {
     sd->rng->manual_seed(static_cast<uint64_t>(request.seed));
     sd->sampler_rng->manual_seed(static_cast<uint64_t>(request.seed));
 
-    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(sd->denoiser.get())) {
-        float shift = params->sample_params.flow_shift;
-        if (std::isinf(shift) && shift > 0) {
-            shift = sd->default_flow_shift;
-        }
-        flow->shift = shift;
-        sd->flow_shift = shift;
-    }
+    set_request_flow_shift(sd, params->sample_params.flow_shift);
 
     // A LoRA the request names that cannot be applied fails the request: a
     // picture without it would not be what was asked for.
     return sd->apply_loras(params->loras, params->lora_count);
-}
-
-// The request's circular padding on the context and the denoising runners.
-void set_image_circular_padding(ImageRequestState& s) {
-    RuviduZodizodudGGML* sd           = s.sd;
-    const sd_img_gen_params_t* params = s.params;
-    sd->circular_x = params->circular_x;
-    sd->circular_y = params->circular_y;
-    set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
-    set_runner_circular(sd->high_noise_diffusion_model.get(), params->circular_x, params->circular_y);
-    set_runner_circular(sd->control_net.get(), params->circular_x, params->circular_y);
-    if (params->circular_x || params->circular_y) {
-        LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", params->circular_x ? "true" : "false",
-                 params->circular_y ? "true" : "false");
-    }
 }
 
 // The autoencoders wrap around only where one tile spans the whole latent;
@@ -1758,7 +1757,7 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     // From here on every way out leaves the context with the request's
     // circular pair, whatever the autoencoder tiling made of it.
     CircularRestore restore{s.sd, params->circular_x, params->circular_y};
-    set_image_circular_padding(s);
+    set_request_circular_padding(s.sd, s.params->circular_x, s.params->circular_y);
     s.ref_params = s.sd->resolve_ref_image_params(params->ref_image_args);
     set_autoencoder_circular_padding(s);
     return plan_image_sampling(s) && prepare_image_latents(s) && prepare_image_conditions(s) &&

@@ -62,6 +62,14 @@ struct CircularRestore {
 // A runner's circular padding switches; nothing when the runner is absent.
 void set_runner_circular(GGMLRunner* r, bool x, bool y);
 
+// A request's circular padding on the context and its denoising runners
+// (the autoencoders are set apart: they depend on the tiling).
+void set_request_circular_padding(RuviduZodizodudGGML* sd, bool x, bool y);
+
+// A request's flow shift on a flow denoiser: +infinity asks for the model's
+// default. Nothing for other denoisers.
+void set_request_flow_shift(RuviduZodizodudGGML* sd, float shift);
+
 // Whether the model can run the image-conditioned ("3-conditioning") pass.
 bool version_supports_img_cond(SDVersion version, bool has_ref_images);
 int latent_multiple_of(SDVersion version);

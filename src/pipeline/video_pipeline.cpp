@@ -819,21 +819,6 @@ bool check_video_request(const VideoRequestState& s) {
     return true;
 }
 
-// The request's circular padding on the context and the denoising runners.
-void set_video_circular_padding(VideoRequestState& s) {
-    RuviduZodizodudGGML* sd           = s.sd;
-    const sd_vid_gen_params_t* params = s.params;
-    sd->circular_x = params->circular_x;
-    sd->circular_y = params->circular_y;
-    set_runner_circular(sd->diffusion_model.get(), params->circular_x, params->circular_y);
-    set_runner_circular(sd->high_noise_diffusion_model.get(), params->circular_x, params->circular_y);
-    set_runner_circular(sd->control_net.get(), params->circular_x, params->circular_y);
-    if (params->circular_x || params->circular_y) {
-        LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", params->circular_x ? "true" : "false",
-                 params->circular_y ? "true" : "false");
-    }
-}
-
 // The request record: size, frames and fps aligned to the model, and the
 // latent upscale it asks for checked against what the model can do.
 bool fill_video_request(VideoRequestState& s) {
@@ -894,21 +879,14 @@ bool resolve_video_request(VideoRequestState& s) {
     sd->set_cancel_mode(SD_CANCEL_RESET);
     s.t0                  = ggml_time_ms();
     sd->vae_tiling_params = params->vae_tiling;
-    set_video_circular_padding(s);
+    set_request_circular_padding(s.sd, s.params->circular_x, s.params->circular_y);
     if (!fill_video_request(s)) {
         return false;
     }
 
     sd->rng->manual_seed(static_cast<uint64_t>(s.request.seed));
     sd->sampler_rng->manual_seed(static_cast<uint64_t>(s.request.seed));
-    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(sd->denoiser.get())) {
-        float shift = params->sample_params.flow_shift;
-        if (std::isinf(shift) && shift > 0) {
-            shift = sd->default_flow_shift;
-        }
-        flow->shift    = shift;
-        sd->flow_shift = shift;
-    }
+    set_request_flow_shift(sd, params->sample_params.flow_shift);
     if (!sd->apply_loras(params->loras, params->lora_count)) {
         return false;
     }
