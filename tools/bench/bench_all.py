@@ -139,6 +139,15 @@ def main():
     flops = {}
     table = []
     started = time.time()
+
+    def save(load_after):
+        # Written after every script, so that a long run stopped half-way
+        # keeps the rows it has.
+        if a.json:
+            with open(a.json, "w") as f:
+                json.dump({"peak_gflops_per_core": peak, "load_before": load_before, "load_after": load_after,
+                           "rows": table}, f, indent=1)
+
     for threads in thread_counts:
         for name in names:
             t0 = time.time()
@@ -153,8 +162,14 @@ def main():
             status = "%d rows" % len(rows) if not tail else "FAILED: " + " | ".join(tail)
             print("[%5.0f s] %-14s %d threads: %s (%.0f s)" % (time.time() - started, name, threads, status,
                                                                  time.time() - t0), flush=True)
+            for r in rows:
+                ts, es = r["torch"]["seconds"], r["engine"]["seconds"]
+                print("           %s/%s: PyTorch %.2f s, engine %.2f s, ratio %.2f" % (name, r["label"], ts, es, es / ts),
+                      flush=True)
             if tail:
                 table.append({"network": name, "threads": threads, "failed": " | ".join(tail)})
+            with open("/proc/loadavg") as f:
+                save(" ".join(f.read().split()[:3]))
 
     with open("/proc/loadavg") as f:
         load_after = " ".join(f.read().split()[:3])
@@ -176,10 +191,7 @@ def main():
               (r["network"], r["threads"], ts, es, es / ts, fmt(r["torch"].get("peak_rss_MiB"), "%.0f"),
                fmt(r["engine"].get("peak_rss_MiB"), "%.0f"), fmt(gflop, "%.0f"), fmt(rate, "%.0f"),
                fmt(rate / (peak * r["threads"]) * 100, "%.0f %%")))
-    if a.json:
-        with open(a.json, "w") as f:
-            json.dump({"peak_gflops_per_core": peak, "load_before": load_before, "load_after": load_after,
-                       "rows": table}, f, indent=1)
+    save(load_after)
 
 
 if __name__ == "__main__":
