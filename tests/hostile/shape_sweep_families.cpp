@@ -185,19 +185,6 @@ bool wan_set(const qd_test::WanTestSpec& spec, Tensors& out, std::string* error)
     return wan21_vae(out, error);
 }
 
-// The CLIP vision tower Wan 2.1 image-to-video reads its start image with:
-// 1280 wide (the width the transformer's image projector takes), otherwise
-// small.
-qd_test::ClipVisionTestSpec wan_vision_spec() {
-    qd_test::ClipVisionTestSpec spec;
-    spec.hidden       = 1280;
-    spec.intermediate = 256;
-    spec.heads        = 16;
-    spec.layers       = 2;
-    spec.f16          = true;
-    return spec;
-}
-
 // Image to video: 16 latent plus 20 condition channels in, the image
 // projector, and the vision tower in the same file under the engine's names.
 bool wan_i2v_set(Tensors& out, std::string* error) {
@@ -205,7 +192,7 @@ bool wan_i2v_set(Tensors& out, std::string* error) {
     spec.in_dim          = 36;
     spec.image_embedding = true;
     if (!wan_set(spec, out, error)) return false;
-    append(out, qd_test::clip_vision_test_tensors(wan_vision_spec(), "cond_stage_model.transformer."));
+    append(out, qd_test::clip_vision_test_tensors(qd_test::wan_clip_vision_spec(), "cond_stage_model.transformer."));
     return true;
 }
 
@@ -213,7 +200,8 @@ void wan_sizes();
 
 void wan_i2v_sizes() {
     wan_sizes();
-    clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(wan_vision_spec()));
+    const CLIPSizes vision = qd_test::clip_vision_test_sizes(qd_test::wan_clip_vision_spec());
+    clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, vision);
 }
 
 void wan_sizes() {
@@ -300,7 +288,8 @@ bool sd2_set(Tensors& out, std::string* error) {
     Tensors sd1;
     if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
     out.clear();
-    for (TestModelTensor& t : qd_test::clip_text_test_tensors(sd2_clip_spec(), "cond_stage_model.transformer.text_model.")) {
+    const std::string clip = "cond_stage_model.transformer.text_model.";
+    for (TestModelTensor& t : qd_test::clip_text_test_tensors(sd2_clip_spec(), clip)) {
         t.f16 = t.torch_shape.size() >= 2;
         out.push_back(std::move(t));
     }
@@ -309,8 +298,9 @@ bool sd2_set(Tensors& out, std::string* error) {
             if (t.name.rfind("first_stage_model.", 0) == 0) out.push_back(std::move(t));
             continue;
         }
-        const bool context = t.name.find("attn2.to_k.") != std::string::npos || t.name.find("attn2.to_v.") != std::string::npos;
-        const bool projection = t.name.find(".proj_in.weight") != std::string::npos || t.name.find(".proj_out.weight") != std::string::npos;
+        const auto has        = [&](const char* part) { return t.name.find(part) != std::string::npos; };
+        const bool context    = has("attn2.to_k.") || has("attn2.to_v.");
+        const bool projection = has(".proj_in.weight") || has(".proj_out.weight");
         for (size_t axis = 0; axis < t.torch_shape.size(); axis++) {
             int64_t& d = t.torch_shape[axis];
             if (context && axis == 1) {
