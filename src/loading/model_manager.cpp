@@ -23,22 +23,43 @@ uint64_t estimate_tensors_size(const std::map<std::string, ggml_tensor*>& tensor
     return total;
 }
 
+// The smallest node of op reading weight the way the networks do (one row
+// looked up, one column multiplied, one token routed to one expert), for
+// asking a device whether it runs op on a buffer type; null for an op
+// without such a probe or a weight of more axes than the op reads.
+static ggml_tensor* param_op_probe(ggml_context* ctx, ggml_tensor* weight, ggml_op op) {
+    const int dims = ggml_n_dims(weight);
+    switch (op) {
+        case GGML_OP_GET_ROWS:
+            return ggml_get_rows(ctx, weight, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1));
+        case GGML_OP_MUL_MAT:
+            return ggml_mul_mat(ctx, weight,
+                                ggml_new_tensor_4d(ctx, GGML_TYPE_F32, weight->ne[0], 1, weight->ne[2], weight->ne[3]));
+        case GGML_OP_MUL_MAT_ID:  // experts [in, out, E]
+            if (dims > 3) return nullptr;
+            return ggml_mul_mat_id(ctx, weight, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, weight->ne[0], 1, 1),
+                                   ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 1));
+        case GGML_OP_ADD_ID:  // expert biases [out, E]
+            if (dims > 2) return nullptr;
+            return ggml_add_id(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, weight->ne[0], 1, 1), weight,
+                               ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 1));
+        default:
+            return nullptr;
+    }
+}
+
 bool device_supports_param_op(ggml_backend_dev_t dev, ggml_tensor* tensor, ggml_op op,
                               ggml_backend_buffer_type_t buft) {
     if (dev == nullptr || tensor == nullptr || buft == nullptr || tensor->buffer != nullptr) {
         return false;
     }
-    if (op != GGML_OP_GET_ROWS) {
-        return false;
-    }
-    ggml_init_params params = {2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_init_params params = {8 * ggml_tensor_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) {
         return false;
     }
     bool ok = false;
-    ggml_tensor* index = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
-    ggml_tensor* node = index != nullptr ? ggml_get_rows(ctx, tensor, index) : nullptr;
+    ggml_tensor* node = param_op_probe(ctx, tensor, op);
     ggml_backend_buffer_t probe = node != nullptr ? ggml_backend_buft_alloc_buffer(buft, 0) : nullptr;
     if (probe != nullptr) {
         tensor->buffer = probe;

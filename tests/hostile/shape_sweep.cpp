@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pipeline/upscaler.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
 
@@ -90,35 +91,95 @@ void keep_errors(sd_log_level_t level, const char* text, void* data) {
     if (level >= SD_LOG_LEVEL_ERROR && text != nullptr && errors->empty()) *errors = text;
 }
 
-// A load plus one short clip through the engine's video entry, for the
-// families the exported still-image call refuses; the child's exit code.
-int video_request(const std::string& model, std::string& error) {
+// A small picture with some structure, for requests that start from one.
+struct Picture {
+    std::vector<uint8_t> pixels;
+    sd_image_t image;
+    Picture(uint32_t w, uint32_t h) : pixels(static_cast<size_t>(w) * h * 3) {
+        for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>((i * 37 + i / 11) & 0xff);
+        image = {w, h, 3, pixels.data()};
+    }
+};
+
+// An upscaler load plus one upscale; the child's exit code.
+int upscale_request(const std::string& model, std::string& errors) {
+    upscaler_ctx_t* ctx = new_upscaler_ctx(model.c_str(), false, 1, 0, nullptr, nullptr);
+    if (ctx == nullptr) return errors.empty() ? kSilentLoad : kRefusedLoad;
+    Picture in(16, 12);
+    sd_image_t* out = nullptr;
+    int count       = 0;
+    const int ok    = upscale(ctx, in.image, 2, &out, &count);
+    if (out != nullptr) free_sd_images(out, count);
+    free_upscaler_ctx(ctx);
+    if (ok == 1) return kGenerated;
+    return errors.empty() ? kSilentRequest : kFailedRequest;
+}
+
+// A load plus one request through the engine's own entries, for the
+// requests the exported still-image call cannot make (a clip, a start or
+// reference image, a component file beside a model, an upscale); the
+// child's exit code. companion: the unchanged model the tiny autoencoder
+// file goes beside.
+int engine_request(const Family& family, const std::string& model, const std::string& companion,
+                   std::string& error) {
     std::string errors;
     sd_set_log_callback(keep_errors, &errors);
+    if (family.request == Request::Upscale) {
+        const int code = upscale_request(model, errors);
+        error          = errors;
+        return code;
+    }
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
+    if (family.request == Request::TinyAutoencoder) {
+        cp.model_path = companion.c_str();
+        cp.taesd_path = model.c_str();
+    } else {
+        cp.model_path = model.c_str();
+    }
     cp.n_threads  = 1;
     sd_ctx_t* ctx = new_sd_ctx(&cp);
     if (ctx == nullptr) {
         error = errors;
         return error.empty() ? kSilentLoad : kRefusedLoad;
     }
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                     = "a red fox";
-    p.negative_prompt            = "blurry";
-    p.width                      = 64;
-    p.height                     = 64;
-    p.video_frames               = 5;
-    p.sample_params.sample_steps = 1;
-    p.seed                       = 7;
-    sd_image_t* frames           = nullptr;
-    sd_audio_t* audio            = nullptr;
-    int count                    = 0;
-    const bool ok                = generate_video(ctx, &p, &frames, &count, &audio);
-    if (frames != nullptr) free_sd_images(frames, count);
-    free_sd_audio(audio);
+    Picture picture(static_cast<uint32_t>(family.width), static_cast<uint32_t>(family.height));
+    bool ok = false;
+    if (family.request == Request::Video || family.request == Request::VideoFromImage) {
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                     = "a red fox";
+        p.negative_prompt            = "blurry";
+        p.width                      = family.width;
+        p.height                     = family.height;
+        p.video_frames               = 5;
+        p.sample_params.sample_steps = 1;
+        p.seed                       = 7;
+        if (family.request == Request::VideoFromImage) p.init_image = picture.image;
+        sd_image_t* frames = nullptr;
+        sd_audio_t* audio  = nullptr;
+        int count          = 0;
+        ok                 = generate_video(ctx, &p, &frames, &count, &audio);
+        if (frames != nullptr) free_sd_images(frames, count);
+        free_sd_audio(audio);
+    } else {
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                     = "a red fox";
+        p.negative_prompt            = "";
+        p.width                      = family.width;
+        p.height                     = family.height;
+        p.sample_params.sample_steps = 1;
+        p.seed                       = 7;
+        if (family.request == Request::ImageWithReference) {
+            p.ref_images       = &picture.image;
+            p.ref_images_count = 1;
+        }
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        ok                 = generate_image(ctx, &p, &images, &count) && count == 1;
+        if (images != nullptr) free_sd_images(images, count);
+    }
     free_sd_ctx(ctx);
     if (ok) return kGenerated;
     error = errors;
@@ -142,9 +203,19 @@ int video_request(const std::string& model, std::string& error) {
         write_all(out_fd, error);
         ::_exit(kNotWritten);
     }
+    std::string companion;
+    if (family.companion) {
+        companion = stem + ".companion.safetensors";
+        std::vector<TestModelTensor> unchanged;
+        if (!family.companion(unchanged, &error) ||
+            !qd_test::write_tensor_file(companion, qd_test::TestModelFormat::Safetensors, unchanged, &error)) {
+            write_all(out_fd, error);
+            ::_exit(kNotWritten);
+        }
+    }
     int code = kGenerated;
-    if (family.video) {
-        code = video_request(model, error);
+    if (family.request != Request::Image) {
+        code = engine_request(family, model, companion, error);
     } else if (qd_sd_load(model.c_str(), nullptr, "cpu", 1) != 0) {
         error = qd_sd_last_error();
         code  = error.empty() ? kSilentLoad : kRefusedLoad;
@@ -154,6 +225,7 @@ int video_request(const std::string& model, std::string& error) {
     }
     std::remove(model.c_str());
     std::remove(png.c_str());
+    if (!companion.empty()) std::remove(companion.c_str());
     write_all(out_fd, error);
     ::_exit(code);
 }
@@ -257,6 +329,7 @@ std::vector<Result> run(const std::vector<Job>& todo, const std::string& dir, in
         std::remove((c.stem + ".log").c_str());
         std::remove((c.stem + ".safetensors").c_str());
         std::remove((c.stem + ".png").c_str());
+        std::remove((c.stem + ".companion.safetensors").c_str());
         results[c.index] = r;
         if (report) report(c.index, r);
     };

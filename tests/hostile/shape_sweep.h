@@ -14,6 +14,17 @@
 
 namespace qd_sweep {
 
+// How a child asks for its one result.
+enum class Request {
+    Image,               // qd_sd_load and qd_sd_generate, the exported calls
+    ImageWithReference,  // generate_image with one reference image
+    Video,               // generate_video: a short clip
+    VideoFromImage,      // generate_video from a start image
+    TinyAutoencoder,     // the set is a tiny autoencoder file taken beside the
+                         // family's companion model; generate_image
+    Upscale,             // the set is an upscaler file; new_upscaler_ctx, upscale
+};
+
 struct Family {
     std::string name;
     // The whole set, in file order.
@@ -22,9 +33,10 @@ struct Family {
     std::function<void()> set_sizes;
     int width  = 64;
     int height = 48;
-    // Generates video only: the child asks the engine for a short clip
-    // instead of one image through the exported call.
-    bool video = false;
+    Request request = Request::Image;
+    // The unchanged model a set of one component is taken beside (the tiny
+    // autoencoder's); empty for a whole set.
+    std::function<bool(std::vector<qd_test::TestModelTensor>&, std::string*)> companion = nullptr;
 };
 
 // Every family the sweep knows, in a fixed order (shape_sweep_families.cpp).

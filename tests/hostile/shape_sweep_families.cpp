@@ -10,7 +10,10 @@
 #include "hostile/shape_sweep.h"
 #include "hunyuan/hunyuan_tiny_set.h"
 #include "mage/mage_flow_tiny_sizes.h"
+#include "pid/pid_tiny_sizes.h"
 #include "model/diffusion/ideogram4/ideogram4.h"
+#include "model/diffusion/lens/lens_sizes_testing.h"
+#include "model/diffusion/pid.h"
 #include "model/diffusion/ideogram4/ideogram4_sizes_testing.h"
 #include "model/diffusion/wan/wan_sizes_testing.h"
 #include "model/te/clip.h"
@@ -21,6 +24,7 @@
 #include "test_model/anima.h"
 #include "test_model/boogu.h"
 #include "test_model/clip_text.h"
+#include "test_model/clip_vision.h"
 #include "test_model/ernie_image.h"
 #include "test_model/flux.h"
 #include "test_model/hidream_o1.h"
@@ -28,6 +32,7 @@
 #include "test_model/hunyuan_video_vae.h"
 #include "test_model/ideogram4.h"
 #include "test_model/krea2.h"
+#include "test_model/lens.h"
 #include "test_model/lingbot_video.h"
 #include "test_model/llm.h"
 #include "test_model/ltx_video_vae.h"
@@ -36,10 +41,12 @@
 #include "test_model/minimax_h3.h"
 #include "test_model/minimax_h3_video_vae.h"
 #include "test_model/minit2i.h"
+#include "test_model/pid.h"
 #include "test_model/qwen_image.h"
 #include "test_model/sd3.h"
 #include "test_model/sdxl.h"
 #include "test_model/t5.h"
+#include "test_model/tae.h"
 #include "test_model/wan.h"
 #include "test_model/wan_vae.h"
 #include "test_model/z_image.h"
@@ -169,13 +176,32 @@ bool krea2_set(Tensors& out, std::string* error) {
     return wan21_vae(out, error);
 }
 
-bool wan_set(Tensors& out, std::string* error) {
+bool wan_set(const qd_test::WanTestSpec& spec, Tensors& out, std::string* error) {
     qd_test::T5TestSpec t5;
     t5.umt5 = true;
     t5.f16  = true;
     out     = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
-    append(out, qd_test::wan_test_tensors(qd_test::WanTestSpec{}, kNet));
+    append(out, qd_test::wan_test_tensors(spec, kNet));
     return wan21_vae(out, error);
+}
+
+// Image to video: 16 latent plus 20 condition channels in, the image
+// projector, and the vision tower in the same file under the engine's names.
+bool wan_i2v_set(Tensors& out, std::string* error) {
+    qd_test::WanTestSpec spec;
+    spec.in_dim          = 36;
+    spec.image_embedding = true;
+    if (!wan_set(spec, out, error)) return false;
+    append(out, qd_test::clip_vision_test_tensors(qd_test::wan_clip_vision_spec(), "cond_stage_model.transformer."));
+    return true;
+}
+
+void wan_sizes();
+
+void wan_i2v_sizes() {
+    wan_sizes();
+    const CLIPSizes vision = qd_test::clip_vision_test_sizes(qd_test::wan_clip_vision_spec());
+    clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, vision);
 }
 
 void wan_sizes() {
@@ -243,6 +269,95 @@ bool minimax_h3_set(Tensors& out, std::string*) {
 
 void minimax_h3_sizes() { minimax_h3_vae_sizes_testing::set_sizes(qd_test::minimax_h3_vae_test_sizes()); }
 
+// SD 2.x: OpenCLIP ViT-H/14 at its 1024 width (the width that tells the
+// version) with two narrow layers, and the SD 1.x set's UNet made an SD 2.x
+// one: every channel width doubled (64 model channels, so that each level
+// holds whole heads of 64), a 1024-wide cross-attention context and linear
+// projections in and out of the transformers.
+qd_test::ClipTextTestSpec sd2_clip_spec() {
+    qd_test::ClipTextTestSpec s;
+    s.hidden       = 1024;
+    s.intermediate = 128;
+    s.heads        = 16;
+    s.layers       = 2;
+    s.gelu         = true;
+    return s;
+}
+
+bool sd2_set(Tensors& out, std::string* error) {
+    Tensors sd1;
+    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
+    out.clear();
+    const std::string clip = "cond_stage_model.transformer.text_model.";
+    for (TestModelTensor& t : qd_test::clip_text_test_tensors(sd2_clip_spec(), clip)) {
+        t.f16 = t.torch_shape.size() >= 2;
+        out.push_back(std::move(t));
+    }
+    for (TestModelTensor t : sd1) {
+        if (t.name.rfind(kNet, 0) != 0) {
+            if (t.name.rfind("first_stage_model.", 0) == 0) out.push_back(std::move(t));
+            continue;
+        }
+        const auto has        = [&](const char* part) { return t.name.find(part) != std::string::npos; };
+        const bool context    = has("attn2.to_k.") || has("attn2.to_v.");
+        const bool projection = has(".proj_in.weight") || has(".proj_out.weight");
+        for (size_t axis = 0; axis < t.torch_shape.size(); axis++) {
+            int64_t& d = t.torch_shape[axis];
+            if (context && axis == 1) {
+                d = 1024;
+            } else if (d % 32 == 0) {
+                d *= 2;
+            }
+        }
+        if (projection && t.torch_shape.size() == 4) t.torch_shape.resize(2);
+        t.value_shape = t.torch_shape;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+void sd2_sizes() {
+    clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::clip_text_test_sizes(sd2_clip_spec()));
+}
+
+// PiD: the network through its size record, a two-layer Gemma 2 with the
+// full vocabulary, the 16-channel autoencoder that gives the low-quality
+// latent. Requests bring a reference image.
+bool pid_set(Tensors& out, std::string* error) {
+    out = qd_test::pid_test_tensors({}, "model.diffusion_model.net.");
+    append(out, llm("gemma2_2b", 256000, 64, 0, true));
+    return kl16_vae(out, error);
+}
+
+void pid_sizes() {
+    static const Pid::PixelDiTConfig sizes = qd_test::pid_tiny_sizes();
+    Pid::set_sizes_for_testing(&sizes);
+}
+
+bool lens_set(Tensors& out, std::string* error) {
+    return qd_test::lens_set_tensors(qd_test::test_model_fixtures_dir(), out, error);
+}
+
+void lens_sizes() { lens_sizes_testing::set_text_hidden_size(qd_test::kLensSetTextWidth); }
+
+// The standalone tiny autoencoder (4 latent channels, with its encoder),
+// taken beside the SD 1.x set.
+bool tae_set(Tensors& out, std::string*) {
+    out = qd_test::taesd_tensors(4, false, true);
+    for (TestModelTensor& t : out) t.f16 = t.torch_shape.size() >= 2;
+    return true;
+}
+
+bool sd1_set(Tensors& out, std::string* error) {
+    return qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), out, error);
+}
+
+// An ESRGAN upscaler at scale 2 with one block.
+bool esrgan_set(Tensors& out, std::string*) {
+    out = qd_test::esrgan_tensors(2, 1, qd_test::EsrganLayout::RRDBNet);
+    return true;
+}
+
 bool sdxl_set(Tensors& out, std::string* error) {
     return qd_test::sdxl_test_tensors(qd_test::test_model_fixtures_dir(), out, error);
 }
@@ -261,11 +376,8 @@ void hold_sizes() {
 
 const std::vector<Family>& families() {
     static const std::vector<Family> all = {
-        {"sd1",
-         [](Tensors& out, std::string* e) {
-             return qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), out, e);
-         },
-         nullptr, 64, 64},
+        {"sd1", sd1_set, nullptr, 64, 64},
+        {"sd2", sd2_set, sd2_sizes, 64, 64},
         {"sdxl", sdxl_set, qd_test::sdxl_install_clip_sizes, 64, 64},
         {"sd3", sd3_set, sd3_sizes, 64, 64},
         {"flux", [](Tensors& out, std::string* e) { return flux_set(false, out, e); }, qd_test::set_flux_small_widths,
@@ -282,11 +394,16 @@ const std::vector<Family>& families() {
         {"hidream_o1", hidream_o1_set, hidream_o1_sizes, 64, 64},
         {"ideogram4", ideogram4_set, ideogram4_sizes, 64, 64},
         {"krea2", krea2_set, nullptr, 64, 64},
-        {"wan", wan_set, wan_sizes, 64, 64, true},
-        {"hunyuan_video", hunyuan_video_set, hunyuan_video_sizes, 64, 64, true},
-        {"lingbot_video", lingbot_video_set, nullptr, 64, 64, true},
+        {"lens", lens_set, lens_sizes, 64, 64},
+        {"pid", pid_set, pid_sizes, 32, 32, Request::ImageWithReference},
+        {"wan", [](Tensors& out, std::string* e) { return wan_set({}, out, e); }, wan_sizes, 64, 64, Request::Video},
+        {"wan_i2v", wan_i2v_set, wan_i2v_sizes, 64, 64, Request::VideoFromImage},
+        {"hunyuan_video", hunyuan_video_set, hunyuan_video_sizes, 64, 64, Request::Video},
+        {"lingbot_video", lingbot_video_set, nullptr, 64, 64, Request::Video},
         {"ltx", ltx_set, nullptr, 64, 64},
-        {"minimax_h3", minimax_h3_set, minimax_h3_sizes, 64, 64, true},
+        {"minimax_h3", minimax_h3_set, minimax_h3_sizes, 64, 64, Request::Video},
+        {"tae", tae_set, nullptr, 64, 64, Request::TinyAutoencoder, sd1_set},
+        {"esrgan", esrgan_set, nullptr, 64, 64, Request::Upscale},
     };
     return all;
 }

@@ -1,7 +1,8 @@
 // A fixed sample of the shape-mutation sweep (tests/hostile/shape_sweep.h)
 // on every family's tiny test set: per family the network tensor whose
-// input width another component of the set gives (the text encoder's or the
-// pooled width) one wider, and the first tensor of its autoencoder's
+// input width another component of the set gives (the text encoder's, the
+// pooled, the vision tower's or the latent width; the image's channels for
+// the upscaler) one wider, and the first tensor of its autoencoder's
 // decoder one shorter. Every changed set must end in a refused load or a
 // failed request with a message (never a signal, a hang, a silent failure
 // or an image). The whole sweep is tools/shape_sweep.
@@ -27,6 +28,7 @@ struct SampleCase {
 
 const SampleCase kSamples[] = {
     {"sd1", "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight"},
+    {"sd2", "input_blocks.1.1.transformer_blocks.0.attn2.to_k.weight"},
     {"sdxl", "diffusion_model.label_emb.0.0.weight"},
     {"sd3", "diffusion_model.context_embedder.weight"},
     {"flux", "diffusion_model.txt_in.weight"},
@@ -41,11 +43,16 @@ const SampleCase kSamples[] = {
     {"hidream_o1", "language_model.layers.0.self_attn.k_proj.weight"},
     {"ideogram4", "diffusion_model.llm_cond_proj.weight"},
     {"krea2", "txtfusion.layerwise_blocks.0.attn.wq.weight"},
+    {"lens", "diffusion_model.txt_in.weight"},
+    {"pid", "net.y_embedder.proj.weight"},
     {"wan", "diffusion_model.text_embedding.0.weight"},
+    {"wan_i2v", "diffusion_model.img_emb.proj.1.weight"},  // the vision tower's width
     {"hunyuan_video", "txt_in.input_embedder.weight"},
     {"lingbot_video", "text_embedder.linear_1.weight"},
     {"ltx", "video_aggregate_embed.weight"},
     {"minimax_h3", "diffusion_model.condition_proj.weight"},
+    {"tae", "decoder.layers.0.weight"},  // the UNet's latent channels
+    {"esrgan", "conv_first.weight"},     // the image's channels
 };
 
 // Changes that once loaded: the WAN autoencoder's norm scales took any

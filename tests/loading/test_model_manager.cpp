@@ -148,17 +148,37 @@ TEST_F(ManagerTest, SplitBufferShapes) {
     EXPECT_EQ(mm->split_buffer_type_for(s), nullptr);
 }
 
-TEST_F(ManagerTest, GetRowsProbeAndOtherOps) {
+// Each op a weight is recorded for is probed on the device: row lookups,
+// products and the expert ops of a mixture-of-experts layer find a buffer;
+// an op without a probe names the tensor and the op.
+TEST_F(ManagerTest, ParamOpProbes) {
     mm = open_manager();
-    ggml_tensor* emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
-    ggml_tensor* other = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
-    std::map<ggml_tensor*, ggml_op> ops = {{emb, GGML_OP_GET_ROWS}, {other, GGML_OP_MUL_MAT}};
-    ASSERT_TRUE(mm->register_param_tensors("Conditioner model", {{"w0", emb}, {"w1", other}},
-                                           ModelManager::Resident, compute_backend, params_backend, nullptr, false,
-                                           false, &ops));
-    EXPECT_NE(mm->params_buffer_type_for(mm->states_by_name["w0"]), nullptr);
-    EXPECT_EQ(mm->params_buffer_type_for(mm->states_by_name["w1"]), nullptr);
-    EXPECT_TRUE(sink.has("model manager has no compatible buffer for tensor 'w1' used by MUL_MAT"));
+    struct Case {
+        const char* name;
+        ggml_op op;
+        ggml_tensor* tensor;
+        bool found;
+    };
+    const Case cases[] = {
+        {"w0", GGML_OP_GET_ROWS, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3), true},
+        {"w1", GGML_OP_MUL_MAT, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3), true},
+        {"w2", GGML_OP_MUL_MAT_ID, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 3, 4), true},  // 4 experts
+        {"w3", GGML_OP_ADD_ID, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 4), true},
+        {"w4", GGML_OP_SOFT_MAX, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3), false},
+    };
+    std::map<std::string, ggml_tensor*> tensors;
+    std::map<ggml_tensor*, ggml_op> ops;
+    for (const Case& c : cases) {
+        tensors[c.name] = c.tensor;
+        ops[c.tensor]   = c.op;
+    }
+    ASSERT_TRUE(mm->register_param_tensors("Conditioner model", tensors, ModelManager::Resident, compute_backend,
+                                           params_backend, nullptr, false, false, &ops));
+    for (const Case& c : cases) {
+        EXPECT_EQ(mm->params_buffer_type_for(mm->states_by_name[c.name]) != nullptr, c.found) << c.name;
+    }
+    EXPECT_TRUE(sink.has("model manager has no compatible buffer for tensor 'w4' used by SOFT_MAX"));
+    EXPECT_FALSE(sink.has("'w1'"));
 }
 
 TEST_F(ManagerTest, ResidentAndDiskLifecycles) {

@@ -130,22 +130,12 @@ std::string write_set(const std::string& name, int layers, int vace_blocks, bool
     return write_set(name, wan, with_text_encoder, prefix);
 }
 
-// The CLIP vision tower the image-to-video sets read images with: 1280 wide
-// (the width the transformer's image projector takes), otherwise small.
-qd_test::ClipVisionTestSpec vision_spec() {
-    qd_test::ClipVisionTestSpec spec;
-    spec.hidden       = 1280;
-    spec.intermediate = 256;
-    spec.heads        = 16;
-    spec.layers       = 2;
-    return spec;
-}
-
 // The tower as a separate file under the published names.
 std::string vision_file() {
     return cached("wan_clip_vision_1280.safetensors", [](const std::string& p, std::string* e) {
         return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,
-                                          qd_test::clip_vision_published_tensors(vision_spec(), ""), e);
+                                          qd_test::clip_vision_published_tensors(qd_test::wan_clip_vision_spec(), ""),
+                                          e);
     });
 }
 
@@ -249,7 +239,8 @@ protected:
         s.heads        = 2;
         s.text_dim     = 64;
         wan_sizes_testing::set_sizes(s);
-        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(vision_spec()));
+        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14,
+                                       qd_test::clip_vision_test_sizes(qd_test::wan_clip_vision_spec()));
         sd_set_log_callback(capture, nullptr);
     }
     static void TearDownTestSuite() {
@@ -868,7 +859,7 @@ TEST_F(WanVideo, TinySetsDetectedAsTheirVariant) {
 // (a ViT-L file given for the ViT-H one) fails the load: the tower is built
 // at ViT-H's widths and the file's shapes are checked against them.
 TEST_F(WanVideo, RefusesAVisionTowerOfAnotherWidth) {
-    qd_test::ClipVisionTestSpec narrow = vision_spec();
+    qd_test::ClipVisionTestSpec narrow = qd_test::wan_clip_vision_spec();
     narrow.hidden                      = 1024;
     const std::string vision           = cached("wan_clip_vision_1024.safetensors", [&](const std::string& p, std::string* e) {
         return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors,

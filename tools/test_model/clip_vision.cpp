@@ -45,6 +45,15 @@ std::vector<TestModelTensor> clip_vision_test_tensors(const ClipVisionTestSpec& 
     return out;
 }
 
+ClipVisionTestSpec wan_clip_vision_spec() {
+    ClipVisionTestSpec spec;
+    spec.hidden       = 1280;
+    spec.intermediate = 256;
+    spec.heads        = 16;
+    spec.layers       = 2;
+    return spec;
+}
+
 std::vector<TestModelTensor> clip_vision_published_tensors(const ClipVisionTestSpec& spec, const std::string& prefix) {
     std::vector<TestModelTensor> out = clip_vision_test_tensors(spec, prefix);
     const std::string ours = prefix + "vision_model.pre_layernorm.";

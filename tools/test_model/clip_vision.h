@@ -23,6 +23,10 @@ struct ClipVisionTestSpec {
 
 CLIPSizes clip_vision_test_sizes(const ClipVisionTestSpec& spec);
 
+// The tower the Wan image-to-video sets read images with: 1280 wide (the
+// width the transformer's image projector takes), otherwise small.
+ClipVisionTestSpec wan_clip_vision_spec();
+
 std::vector<TestModelTensor> clip_vision_test_tensors(const ClipVisionTestSpec& spec, const std::string& prefix);
 
 // The same set under the names of the published vision-tower files

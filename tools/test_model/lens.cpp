@@ -1,5 +1,7 @@
 #include "test_model/lens.h"
 
+#include "test_model/ernie_image.h"
+#include "test_model/llm.h"
 #include "test_model/network_set.h"
 
 namespace qd_test {
@@ -39,6 +41,29 @@ std::vector<TestModelTensor> lens_test_tensors(const LensTestSpec& s, const std:
     linear("proj_out", d, 4 * s.out_channels);
 
     return prefixed_test_tensors(e, prefix, s.f16);
+}
+
+LensTestSpec lens_set_spec() {
+    LensTestSpec s;
+    s.in_channels  = 128;
+    s.out_channels = 32;
+    s.text_layers  = 4;
+    s.text_width   = kLensSetTextWidth;
+    s.f16          = true;
+    return s;
+}
+
+bool lens_set_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error) {
+    out = lens_test_tensors(lens_set_spec(), "model.diffusion_model.");
+    LLMTestSpec llm;
+    llm.arch   = "gpt_oss_20b";
+    llm.hidden = kLensSetTextWidth;
+    llm.layers = 24;
+    llm.vocab  = 201088;
+    llm.mlp    = 32;
+    llm.f16    = true;
+    for (auto& t : llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(std::move(t));
+    return folded_vae_test_tensors(fixtures_dir, out, error);
 }
 
 }  // namespace qd_test

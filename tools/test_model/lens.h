@@ -25,4 +25,19 @@ struct LensTestSpec {
 
 std::vector<TestModelTensor> lens_test_tensors(const LensTestSpec& spec, const std::string& prefix);
 
+// The transformer of the whole tiny set: 128 latent channels in (the
+// autoencoder's 32 folded 2x2) and out, four text layers of the encoder's
+// width (the condition taps four of its layers).
+LensTestSpec lens_set_spec();
+// Width of one text layer in that set: the text encoder's hidden size. Tests
+// install it through the Lens size record before loading the set.
+constexpr int64_t kLensSetTextWidth = 64;
+
+// The whole tiny Lens set in one file: the transformer of lens_set_spec()
+// under "model.diffusion_model.", a 24-layer GPT-OSS text encoder of width
+// kLensSetTextWidth with its tokenizer's full vocabulary (the condition
+// taps layers 6, 12, 18 and 24) under "text_encoders.llm.", and the folded
+// 32-channel autoencoder (fixtures_dir as for test_model_tensors).
+bool lens_set_tensors(const std::string& fixtures_dir, std::vector<TestModelTensor>& out, std::string* error);
+
 }  // namespace qd_test

@@ -9,3 +9,9 @@ qd_add_test(test_lens
     tests/lens/test_lens.cpp
   DEPS qd_lens qd_test_model
   LABELS lens)
+
+qd_add_test(test_lens_generate
+  SOURCES
+    tests/lens/test_lens_generate.cpp
+  DEPS qd_context qd_pipeline qd_api qd_test_model
+  LABELS lens)
