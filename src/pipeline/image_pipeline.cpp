@@ -630,13 +630,6 @@ sd::Tensor<float> RuviduZodizodudGGML::generate_init_latent(int width, int heigh
         w = width / f;
         h = height / f;
         switch (version) {
-            case VERSION_WAN2:
-            case VERSION_WAN2_2_I2V:
-            case VERSION_WAN2_2_TI2V:
-            case VERSION_LINGBOT_VIDEO:
-            case VERSION_HUNYUAN_VIDEO:
-                t = (frames - 1) / 4 + 1;
-                break;
             case VERSION_LTXAV:
                 t = (frames - 1) / 8 + 1;
                 break;
@@ -644,6 +637,8 @@ sd::Tensor<float> RuviduZodizodudGGML::generate_init_latent(int width, int heigh
                 t = frames < 6 ? 2 : static_cast<int>((static_cast<unsigned>(frames) - 5u) / 17u) * 5 + 2;
                 break;
             default:
+                // the video transformers' autoencoders compress time 4x
+                if (sd_version_has_frame_axis(version)) t = (frames - 1) / 4 + 1;
                 break;
         }
     }

@@ -217,13 +217,6 @@ VideoFrameAlignment align_video_frames(SDVersion version, int video_frames, int 
     a.fps       = std::max(1, fps);
     const int n = a.requested;
     switch (version) {
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_HUNYUAN_VIDEO:
-            a.frames = (n - 1) / 4 * 4 + 1;
-            break;
         case VERSION_LTXAV:
             a.frames = (n - 1) / 8 * 8 + 1;
             break;
@@ -238,7 +231,8 @@ VideoFrameAlignment align_video_frames(SDVersion version, int video_frames, int 
             break;
         }
         default:
-            a.frames = n;
+            // the video transformers' autoencoders compress time 4x
+            a.frames = sd_version_has_frame_axis(version) ? (n - 1) / 4 * 4 + 1 : n;
             break;
     }
     return a;
