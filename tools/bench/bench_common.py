@@ -14,6 +14,10 @@ Environment read here (tools/bench/bench_all.py sets it for every script it runs
 import json
 import os
 import subprocess
+import sys
+
+# Several PyTorch sides run the reference transcriptions of tools/ref.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ref"))
 
 
 def quick_side(full):
