@@ -29,25 +29,59 @@ Shape shape_of(const ggml_tensor* w, const ggml_tensor* xt) {
     return s;
 }
 
-// Kernel -> per tap t, depth block from k0 (kc deep), panel p:
-// out[t * IC * Mpad + k0 * Mpad + p * kc * MR + k * MR + r] = weight of
-// output channel p * MR + r, input channel k0 + k at tap t (zero past OC).
-// A thread widens whole output channels (IC * taps contiguous halves) of
-// one panel at a time and scatters them to the taps.
+// The product's depth runs over (tap, input channel), tap outermost, in
+// blocks that the packed kernel and the product split alike. Deep inputs:
+// each tap's channels in blocks of kc (gemm_f16w_block_depth). Shallow ones
+// (a block could hold two taps or more): `group` whole taps per block, so
+// that an input of three channels is not multiplied three depths at a time
+// with the output block read and written again for each of its 27 taps.
+struct DepthBlocks {
+    int64_t kc;     // channels of one tap in a block
+    int64_t group;  // taps in a block (the last block may hold fewer)
+};
+
+DepthBlocks depth_blocks(const Shape& s) {
+    const int64_t most = gemm_f16w_max_block_depth();
+    if (2 * s.IC > most) {
+        return {gemm_f16w_block_depth(s.IC), 1};
+    }
+    const int64_t blocks = (s.taps + most / s.IC - 1) / (most / s.IC);
+    return {s.IC, (s.taps + blocks - 1) / blocks};
+}
+
+// Calls body(t0, taps, k0, kc) for each depth block: taps t0 .. t0+taps-1,
+// channels k0 .. k0+kc-1 of each; the block starts at depth t0 * IC + k0
+// and is taps * kc deep.
+template <typename Body>
+void for_each_depth_block(const Shape& s, const DepthBlocks& b, Body&& body) {
+    for (int64_t t0 = 0; t0 < s.taps; t0 += b.group) {
+        const int64_t nt = std::min(b.group, s.taps - t0);
+        for (int64_t k0 = 0; k0 < s.IC; k0 += b.kc) {
+            body(t0, nt, k0, std::min(b.kc, s.IC - k0));
+        }
+    }
+}
+
+// Kernel -> per depth block (see DepthBlocks) and panel p: out[d0 * Mpad +
+// p * depth * MR + k * MR + r] = weight of output channel p * MR + r at the
+// block's k-th (tap, channel) pair (zero past OC), d0 the block's start and
+// depth its extent. A thread widens whole output channels (IC * taps
+// contiguous halves) of one panel at a time and scatters them to the blocks.
 void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w  = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
     const Shape s         = shape_of(w, xt);
+    const DepthBlocks db  = depth_blocks(s);
     const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
-    const int64_t mr = v.mr, Mpad = padded_rows(s.OC, v.mr), panels = Mpad / mr;
-    const int64_t kc_max = gemm_f16w_block_depth(s.IC), row = s.IC * s.taps;
-    auto* out            = static_cast<float*>(dst->data);
+    const int64_t mr = v.mr, Mpad = padded_rows(s.OC, v.mr), panels = Mpad / mr, row = s.IC * s.taps;
+    auto* out        = static_cast<float*>(dst->data);
     if (ith == 0) {
         // Reset before every product: ggml finishes this node on all threads
         // before the product node starts.
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
     }
     float* rows = scratch(static_cast<size_t>(mr * row));
+    std::vector<float*> tap_at(static_cast<size_t>(s.taps));
     for (int64_t p = ith; p < panels; p += nth) {
         const int64_t have = std::min<int64_t>(mr, s.OC - p * mr);
         for (int64_t r = 0; r < have; r++) {
@@ -55,19 +89,64 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
             ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(src), rows + r * row, row);
         }
         // Each widened channel is read in order (input channel, tap) and
-        // scattered over the taps' panels of one depth block, which stay in
-        // the cache together.
-        for (int64_t k0 = 0; k0 < s.IC; k0 += kc_max) {
-            const int64_t kc = std::min(kc_max, s.IC - k0);
-            float* block     = out + k0 * Mpad + p * kc * mr;  // tap t at + t * IC * Mpad
+        // scattered over the taps' panels of one channel range, which stay
+        // in the cache together: tap t's depth k of that range at
+        // tap_at[t] + k * mr.
+        for (int64_t k0 = 0; k0 < s.IC; k0 += db.kc) {
+            const int64_t kc = std::min(db.kc, s.IC - k0);
+            for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t b0, int64_t bkc) {
+                if (b0 != k0) return;
+                float* block = out + (t0 * s.IC + k0) * Mpad + p * nt * bkc * mr;
+                for (int64_t t = t0; t < t0 + nt; t++) {
+                    tap_at[static_cast<size_t>(t)] = block + (t - t0) * bkc * mr;
+                }
+            });
             for (int64_t r = 0; r < mr; r++) {
                 const float* src = rows + r * row + k0 * s.taps;
                 for (int64_t k = 0; k < kc; k++) {
-                    float* o = block + k * mr + r;
                     for (int64_t t = 0; t < s.taps; t++) {
-                        o[t * s.IC * Mpad] = r < have ? src[k * s.taps + t] : 0.0f;
+                        tap_at[static_cast<size_t>(t)][k * mr + r] = r < have ? src[k * s.taps + t] : 0.0f;
                     }
                 }
+            }
+        }
+    }
+}
+
+// Input rows p + off .. p + off + gw - 1 (channels k0 .. k0+kc-1 of each)
+// of the channel-innermost input xd (K channels, Nin rows) -> o, k-major
+// (o[k * gw + j]); rows past the input (only under cut-away positions) read
+// as zero.
+void gather_rows(const float* xd, int64_t K, int64_t Nin, int64_t p, int64_t off, int gw, int64_t k0, int64_t kc,
+                 float* o) {
+#if defined(__SSE__)
+    if (gw % 4 == 0 && p + gw + off <= Nin) {
+        // Four positions by four channels at a time.
+        const float* xr = xd + (p + off) * K + k0;
+        int64_t k       = 0;
+        for (; k + 4 <= kc; k += 4) {
+            for (int j = 0; j < gw; j += 4) {
+                transpose4x4(xr + j * K + k, K, o + k * gw + j, gw);
+            }
+        }
+        for (; k < kc; k++) {
+            for (int j = 0; j < gw; j++) {
+                o[k * gw + j] = xr[j * K + k];
+            }
+        }
+        return;
+    }
+#endif
+    for (int j = 0; j < gw; j++) {
+        const int64_t src = p + j + off;
+        if (src < Nin) {
+            const float* xr = xd + src * K + k0;
+            for (int64_t k = 0; k < kc; k++) {
+                o[k * gw + j] = xr[k];
+            }
+        } else {
+            for (int64_t k = 0; k < kc; k++) {
+                o[k * gw + j] = 0.0f;
             }
         }
     }
@@ -79,66 +158,37 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
     const Shape s         = shape_of(dst->src[2], xt);
+    const DepthBlocks db  = depth_blocks(s);
     const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
-    const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC, kc_max = gemm_f16w_block_depth(K);
+    const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC;
     const int64_t N = s.W * s.H * s.OD, Nin = s.W * s.H * s.T;
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xt->data);
     auto* dd         = static_cast<float*>(dst->data);
-    float* packed    = scratch(static_cast<size_t>(c.nc * kc_max));
+    float* packed    = scratch(static_cast<size_t>(c.nc * db.group * db.kc));
     for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
-        float* d = dd + n0 * M;
-        for (int64_t t = 0; t < s.taps; t++) {
-            const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
-            const int64_t off = kw + s.W * (kh + s.H * kt);
-            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-                const int64_t kc = std::min(kc_max, K - k0);
-                // The input rows of this tap, k-major per group; rows past
-                // the input (only under cut-away positions) read as zero.
-                int64_t n = n0;
-                for (int g = 0; g < groups; g++) {
-                    const int gw = widths[g];
-                    float* o     = packed + (n - n0) * kc;
-#if defined(__SSE__)
-                    if (gw % 4 == 0 && n + gw + off <= Nin) {
-                        // Four positions by four channels at a time.
-                        const float* xr = xd + (n + off) * K + k0;
-                        int64_t k       = 0;
-                        for (; k + 4 <= kc; k += 4) {
-                            for (int j = 0; j < gw; j += 4) {
-                                transpose4x4(xr + j * K + k, K, o + k * gw + j, gw);
-                            }
-                        }
-                        for (; k < kc; k++) {
-                            for (int j = 0; j < gw; j++) {
-                                o[k * gw + j] = xr[j * K + k];
-                            }
-                        }
-                        n += gw;
-                        continue;
-                    }
-#endif
-                    for (int j = 0; j < gw; j++) {
-                        const int64_t src = n + j + off;
-                        if (src < Nin) {
-                            const float* xr = xd + src * K + k0;
-                            for (int64_t k = 0; k < kc; k++) {
-                                o[k * gw + j] = xr[k];
-                            }
-                        } else {
-                            for (int64_t k = 0; k < kc; k++) {
-                                o[k * gw + j] = 0.0f;
-                            }
-                        }
-                    }
-                    n += gw;
+        float* d        = dd + n0 * M;
+        bool accumulate = false;
+        for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t k0, int64_t kc) {
+            const int64_t depth = nt * kc;
+            // The block's input rows, k-major per group: tap t0 + i's
+            // channels at depths i * kc .. i * kc + kc - 1.
+            int64_t n = n0;
+            for (int g = 0; g < groups; g++) {
+                const int gw = widths[g];
+                float* o     = packed + (n - n0) * depth;
+                for (int64_t t = t0; t < t0 + nt; t++) {
+                    const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
+                    gather_rows(xd, K, Nin, n, kw + s.W * (kh + s.H * kt), gw, k0, kc, o + (t - t0) * kc * gw);
                 }
-                v.tiles(wd + t * K * Mpad + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, packed, 0, n1 - n0,
-                        widths, kc, d, M, t > 0 || k0 > 0);
+                n += gw;
             }
-        }
+            v.tiles(wd + (t0 * K + k0) * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, packed, 0, n1 - n0, widths,
+                    depth, d, M, accumulate);
+            accumulate = true;
+        });
     });
 }
 
@@ -263,10 +313,6 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     }
     const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
     if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
-        return false;
-    }
-    const int64_t OC = w->ne[3] / in_channels;
-    if (in_channels < GGML_CONV_3D_F16W_MIN_CHANNELS || OC < GGML_CONV_3D_F16W_MIN_CHANNELS) {
         return false;
     }
     return x->ne[0] + 2 * pad.w >= w->ne[0] && x->ne[1] + 2 * pad.h >= w->ne[1] &&

@@ -9,7 +9,8 @@
 // last KW - 1 columns and KH - 1 rows of each frame are cut away at the end)
 // sums, over the taps (kw, kh, kt), the tap's [IC, OC] kernel slice times
 // input row p + kw + W (kh + H kt): for each tap the input rows of a block of
-// outputs are one contiguous run, so no columns are built. The products
+// outputs are one contiguous run, so no columns are built. Shallow inputs
+// take several taps into one depth block. The products
 // accumulate in F32 into the output block while it is in the cache.
 //
 // The zero padding is written while the input is turned (no padded copy of
@@ -19,11 +20,6 @@
 #include <cstdint>
 
 #include "ggml.h"
-
-// Channels below which the column form is kept: the micro-kernel's panels
-// are up to 32 output channels wide and its depth is the input channels, so
-// thin kernels (image in, image out) would mostly multiply padding.
-constexpr int64_t GGML_CONV_3D_F16W_MIN_CHANNELS = 16;
 
 // Zero padding: `w` and `h` columns / rows on both sides of each frame,
 // `t` frames before the clip (none after: causal in time).
@@ -35,7 +31,10 @@ struct Conv3dF16wPadding {
 // [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
 // [W, H, T, IC] (one clip) at least as large as the kernel once padded and
 // preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null),
-// padding 0..1024, IC and OC at least GGML_CONV_3D_F16W_MIN_CHANNELS.
+// padding 0..1024. Any channel counts: a thin kernel (image in or out)
+// fills its panels or depth blocks with padding or several taps, and still
+// takes a fraction of the time of the column form, whose patches it would
+// write once per tap at the full extent of the image.
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
                                  Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr);
 

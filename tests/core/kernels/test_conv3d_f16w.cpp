@@ -40,6 +40,13 @@ const ConvCase kCases[] = {
     {"time padding only, bias", 1, 1, 3, 24, 32, 6, 6, 2, {0, 0, 2}, true},
     {"cached frames before the clip", 3, 3, 3, 16, 20, 5, 4, 1, {1, 1, 0}, true, 2},
     {"zero frame, cached frame, clip", 3, 3, 3, 17, 16, 4, 5, 2, {1, 1, 1}, false, 1},
+    // Shallow inputs: several taps per depth block (all 27 for three
+    // channels, 9 and 9 and 9 for 16, uneven groups for 40), thin outputs.
+    {"three input channels, all taps in one block", 3, 3, 3, 3, 20, 6, 5, 3, {1, 1, 2}, true},
+    {"taps grouped by nine", 3, 3, 3, 16, 17, 5, 4, 3},
+    {"uneven tap groups", 3, 3, 3, 40, 16, 4, 4, 3, {1, 1, 2}, true},
+    {"three output channels", 3, 3, 3, 24, 3, 7, 5, 2, {1, 1, 2}, true, 2},
+    {"one channel in, two out", 3, 3, 3, 1, 2, 5, 5, 3, {1, 1, 2}, true},
 };
 
 // out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
@@ -162,13 +169,14 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         bool taken;
         Conv3dF16wPadding pad = {};
     };
-    const int64_t lo = GGML_CONV_3D_F16W_MIN_CHANNELS;
+    const int64_t lo = 16;
     const Decline rows[] = {
         {"F16 kernel, F32 clip", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true},
         {"F32 kernel", GGML_TYPE_F32, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false},
         {"F16 input", GGML_TYPE_F16, GGML_TYPE_F16, lo, lo, {4, 4, 3, lo}, false},
-        {"few input channels", GGML_TYPE_F16, GGML_TYPE_F32, lo - 1, lo, {4, 4, 3, lo - 1}, false},
-        {"few output channels", GGML_TYPE_F16, GGML_TYPE_F32, lo, 3, {4, 4, 3, lo}, false},
+        {"three input channels", GGML_TYPE_F16, GGML_TYPE_F32, 3, lo, {4, 4, 3, 3}, true},
+        {"three output channels", GGML_TYPE_F16, GGML_TYPE_F32, lo, 3, {4, 4, 3, lo}, true},
+        {"input channels unlike the clip's", GGML_TYPE_F16, GGML_TYPE_F32, 3, lo, {4, 4, 3, lo}, false},
         {"two clips", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, 2 * lo}, false},
         {"fewer frames than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 2, lo}, false},
         {"narrower than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 4, 3, lo}, false},
