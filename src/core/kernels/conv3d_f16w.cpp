@@ -88,10 +88,11 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
             const char* src = static_cast<const char*>(w->data) + (p * mr + r) * row * sizeof(ggml_fp16_t);
             ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(src), rows + r * row, row);
         }
-        // Each widened channel is read in order (input channel, tap) and
-        // scattered over the taps' panels of one channel range, which stay
-        // in the cache together: tap t's depth k of that range at
-        // tap_at[t] + k * mr.
+        // Each (channel, tap) pair fills one whole panel line of mr output
+        // channels (tap t's depth k of the channel range at tap_at[t] +
+        // k * mr): the widened channels are read as mr sequential streams
+        // and every line is written once, where a channel at a time left
+        // each line to be completed from the L2 cache mr times.
         for (int64_t k0 = 0; k0 < s.IC; k0 += db.kc) {
             const int64_t kc = std::min(db.kc, s.IC - k0);
             for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t b0, int64_t bkc) {
@@ -101,12 +102,14 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     tap_at[static_cast<size_t>(t)] = block + (t - t0) * bkc * mr;
                 }
             });
-            for (int64_t r = 0; r < mr; r++) {
-                const float* src = rows + r * row + k0 * s.taps;
-                for (int64_t k = 0; k < kc; k++) {
-                    for (int64_t t = 0; t < s.taps; t++) {
-                        tap_at[static_cast<size_t>(t)][k * mr + r] = r < have ? src[k * s.taps + t] : 0.0f;
+            const float* src = rows + k0 * s.taps;
+            for (int64_t k = 0; k < kc; k++) {
+                for (int64_t t = 0; t < s.taps; t++) {
+                    float* o = tap_at[static_cast<size_t>(t)] + k * mr;
+                    for (int64_t r = 0; r < have; r++) {
+                        o[r] = src[r * row + k * s.taps + t];
                     }
+                    std::fill(o + have, o + mr, 0.0f);
                 }
             }
         }
