@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "ggml-cpu.h"
 
 #include "core/kernels/gemm/transpose4x4.h"
+#include "core/kernels/vec4_exp.h"
 
 namespace {
 
@@ -195,15 +198,69 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
+// The input norm travels in the gather node's userdata: eps's bits, and a
+// flag above them.
+constexpr uintptr_t kNormFlag = uintptr_t(1) << 32;
+
+void* norm_userdata(const Conv3dF16wInputNorm& norm) {
+    static_assert(sizeof(void*) >= 8, "eps and the flag travel in the userdata pointer");
+    if (!norm.enabled) return nullptr;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &norm.eps, sizeof(bits));
+    return reinterpret_cast<void*>(kNormFlag | bits);
+}
+
+// The positions v[0 .. n * IC) (n positions of IC channels each) normed
+// over their channels, times the gain g (null: none), through SiLU.
+void norm_silu_positions(float* v, int64_t n, int64_t IC, const float* g, float eps) {
+    using qd_vec4::f4;
+    for (int64_t w = 0; w < n; w++, v += IC) {
+        f4 acc     = {};
+        int64_t c  = 0;
+        for (; c + 4 <= IC; c += 4) {
+            f4 x;
+            std::memcpy(&x, v + c, sizeof(x));
+            acc += x * x;
+        }
+        float ss = acc[0] + acc[1] + acc[2] + acc[3];
+        for (; c < IC; c++) ss += v[c] * v[c];
+        const float scale = 1.0f / std::sqrt(ss / static_cast<float>(IC) + eps);
+        for (c = 0; c + 4 <= IC; c += 4) {
+            f4 x, gc = f4{} + 1.0f;
+            std::memcpy(&x, v + c, sizeof(x));
+            if (g != nullptr) std::memcpy(&gc, g + c, sizeof(gc));
+            x = qd_vec4::silu4(x * scale * gc);
+            std::memcpy(v + c, &x, sizeof(x));
+        }
+        if (c < IC) {
+            // The last channels through the same lanes.
+            f4 x = {}, gc = f4{} + 1.0f;
+            for (int64_t j = c; j < IC; j++) {
+                x[j - c] = v[j];
+                if (g != nullptr) gc[j - c] = g[j];
+            }
+            x = qd_vec4::silu4(x * scale * gc);
+            for (int64_t j = c; j < IC; j++) v[j] = x[j - c];
+        }
+    }
+}
+
 // x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost,
 // with pw columns and ph rows of zeros on both sides of each frame, pt zero
 // frames and then the frames of src[1] (if any; contiguous [W, H, Tc, IC])
-// before the clip. Work items are destination rows (h', t');
-// a row is filled 16 positions at a time, reading one line of each channel
-// row and writing the block (16 x IC floats) while it is in the L1 cache.
-void gather_input(ggml_tensor* dst, int ith, int nth, void*) {
+// before the clip; with the input norm (userdata), every clip and cached
+// position normed through SiLU (gain src[2], if any). Work items are
+// destination rows (h', t'); a row is filled 16 positions at a time,
+// reading one line of each channel row and writing the block (16 x IC
+// floats), which is normed while it is in the L1 cache.
+void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x     = dst->src[0];
     const ggml_tensor* cache = dst->src[1];
+    const bool norm          = (reinterpret_cast<uintptr_t>(userdata) & kNormFlag) != 0;
+    const float* gain        = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    float eps                = 0.0f;
+    const auto eps_bits      = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    std::memcpy(&eps, &eps_bits, sizeof(eps));
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
     const int64_t pw = (Wp - W) / 2, ph = (Hp - H) / 2, pt = Tp - T - Tc;
@@ -242,6 +299,9 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void*) {
                 for (int64_t w = w0; w < w1; w++) {
                     d[w * IC + c] = s[c * plane + w];
                 }
+            }
+            if (norm) {
+                norm_silu_positions(d + w0 * IC, w1 - w0, IC, gain, eps);
             }
         }
     }
@@ -305,9 +365,14 @@ bool padding_fits(Conv3dF16wPadding pad) {
 }  // namespace
 
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
-                                 Conv3dF16wPadding pad, const ggml_tensor* cache) {
+                                 Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm) {
     if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
         !padding_fits(pad)) {
+        return false;
+    }
+    if (norm.enabled && norm.gamma != nullptr &&
+        (norm.gamma->type != GGML_TYPE_F32 || !ggml_is_contiguous(norm.gamma) ||
+         ggml_nelements(norm.gamma) != in_channels)) {
         return false;
     }
     if (cache != nullptr && (cache->type != GGML_TYPE_F32 || cache->ne[0] != x->ne[0] || cache->ne[1] != x->ne[1] ||
@@ -323,8 +388,9 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 }
 
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
-                               Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache) {
-    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache));
+                               Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache,
+                               const Conv3dF16wInputNorm& norm) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
@@ -337,9 +403,10 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     if (cache != nullptr && !ggml_is_contiguous(cache)) {
         cache = ggml_cont(ctx, cache);
     }
-    ggml_tensor* xsrc[] = {x, cache};
-    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, cache != nullptr ? 2 : 1, gather_input,
-                                         GGML_N_TASKS_MAX, nullptr);  // [IC, W, H, T], padded
+    ggml_tensor* gain   = norm.enabled ? norm.gamma : nullptr;
+    ggml_tensor* xsrc[] = {x, cache, gain};
+    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, gain != nullptr ? 3 : cache != nullptr ? 2 : 1,
+                                         gather_input, GGML_N_TASKS_MAX, norm_userdata(norm));  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));

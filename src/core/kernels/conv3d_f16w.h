@@ -27,6 +27,17 @@ struct Conv3dF16wPadding {
     int w = 0, h = 0, t = 0;
 };
 
+// A channel RMS norm and SiLU of the input, applied to every frame (cached
+// ones too) while it is turned channel-innermost: y = silu(x / rms(x) *
+// gamma) per position, rms(x) = sqrt(mean over the channels of x^2 + eps).
+// The video autoencoders' residual blocks put this before nearly every
+// convolution; as separate operations it was two more passes over the clip.
+struct Conv3dF16wInputNorm {
+    bool enabled       = false;
+    ggml_tensor* gamma = nullptr;  // null: no gain; else contiguous F32 of IC values
+    float eps          = 0.0f;
+};
+
 // Whether ggml_conv_3d_f16w applies: w a contiguous F16 kernel
 // [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
 // [W, H, T, IC] (one clip) at least as large as the kernel once padded and
@@ -36,11 +47,15 @@ struct Conv3dF16wPadding {
 // takes a fraction of the time of the column form, whose patches it would
 // write once per tap at the full extent of the image.
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
-                                 Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr);
+                                 Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr,
+                                 const Conv3dF16wInputNorm& norm = {});
 
 // The convolution of the clip (after pad.t zero frames and the cached
-// frames, padded in space) plus the bias b (null: none; else a contiguous
-// F32 vector of OC values): F32 [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC]
-// for the extents W', H', T' of the padded clip.
+// frames, padded in space; with `norm` enabled, of its normed and
+// activated frames, the padding still zero) plus the bias b (null: none;
+// else a contiguous F32 vector of OC values): F32
+// [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC] for the extents W', H', T' of
+// the padded clip.
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
-                               Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr);
+                               Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr,
+                               const Conv3dF16wInputNorm& norm = {});

@@ -103,7 +103,7 @@ static ggml_tensor* conv_by_time_taps(ggml_context* g, ggml_backend_t backend, g
     return ggml_reshape_4d(g, y, OW, OH, OD, OC);
 }
 
-ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x) {
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* w = params["weight"];
     ggml_tensor* b = bias ? params["bias"] : nullptr;
@@ -125,11 +125,23 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
     const bool f16w       = unit_steps && ctx->mul_mat_f16w_enabled;
     const Conv3dF16wPadding pad{pw, ph, std::max(lt - cached, 0)};
+    Conv3dF16wInputNorm norm;
+    if (norm_silu != nullptr) {
+        norm.enabled = true;
+        norm.gamma   = norm_silu->gain(g);
+        norm.eps     = RMS_norm::kEps;
+    }
     if (f16w && !ctx->circular_x_enabled && !ctx->circular_y_enabled &&
-        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache)) {
-        // No columns, no joined or padded copy and F32 activations (see
-        // conv3d_f16w.h).
-        return ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache);
+        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm)) {
+        // No columns, no joined or padded copy, no normed copy, and F32
+        // activations (see conv3d_f16w.h).
+        return ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache, norm);
+    }
+    if (norm_silu != nullptr) {
+        x = WAN::norm_silu(ctx, norm_silu, x);
+        if (cache != nullptr) {
+            cache = WAN::norm_silu(ctx, norm_silu, cache);
+        }
     }
     if (cache != nullptr) {
         x = ggml_concat(g, cache, x, 2);
@@ -243,17 +255,25 @@ void RMS_norm::init_params(ggml_context* ctx, const OrderedMap<std::string, Tens
     }
 }
 
+ggml_tensor* RMS_norm::gain(ggml_context* g) {
+    ggml_tensor* gamma = params["gamma"];
+    return ggml_reshape_1d(g, gamma, ggml_nelements(gamma));
+}
+
 ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* gamma = params["gamma"];
-    gamma = ggml_reshape_1d(g, gamma, ggml_nelements(gamma));
+    ggml_tensor* gamma = gain(g);
     if (ggml_ext_context_on_cpu(g) && ggml_channel_rms_norm_supported(x, gamma)) {
-        return ggml_channel_rms_norm(g, x, gamma, 1e-12f);  // no channel-innermost copies
+        return ggml_channel_rms_norm(g, x, gamma, kEps);  // no channel-innermost copies
     }
     x = ggml_ext_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
-    x = ggml_rms_norm(g, x, 1e-12f);
+    x = ggml_rms_norm(g, x, kEps);
     x = ggml_mul(g, x, gamma);
     return ggml_ext_cont(g, ggml_permute(g, x, 3, 0, 1, 2));
+}
+
+ggml_tensor* norm_silu(GGMLRunnerContext* ctx, RMS_norm* norm, ggml_tensor* x) {
+    return ggml_silu(ctx->ggml_ctx, norm->forward(ctx, x));
 }
 
 // ---------------------------------------------------------------- AvgDown3D / DupUp3D

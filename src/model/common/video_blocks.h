@@ -21,6 +21,8 @@ namespace WAN {
 // F16 for every other stored type and when the file lacks the tensor.
 ggml_type conv_kernel_type(const OrderedMap<std::string, TensorStorage>& tensor_storage_map, const std::string& name);
 
+class RMS_norm;
+
 // Causal 3-D convolution: the time axis is padded with 2 * padding_t frames in
 // front and none at the back, so output frame t sees input frames up to t.
 // Earlier frames given as `cache_x` take the place of that many zero frames.
@@ -46,7 +48,11 @@ public:
     // (out, in, kt, kh, kw) fills it element for element), "bias" [out].
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr);
+    // With norm_silu, the input (x and cache_x alike) is first normed by it
+    // and passed through SiLU, inside the convolution's own copy of its
+    // input where the convolution runs on our CPU kernel.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr,
+                         RMS_norm* norm_silu = nullptr);
 };
 
 // A 2-D convolution whose kernel keeps the stored type when that is F32
@@ -84,7 +90,13 @@ public:
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // The gain as one vector.
+    ggml_tensor* gain(ggml_context* ctx);
+    static constexpr float kEps = 1e-12f;
 };
+
+// silu(norm(x)): the step before most convolutions of the video autoencoders.
+ggml_tensor* norm_silu(GGMLRunnerContext* ctx, RMS_norm* norm, ggml_tensor* x);
 
 // Space-time average downsampling without parameters. Contract for every
 // caller: x is [W, H, T, in_channels] with W and H divisible by factor_s and

@@ -24,6 +24,7 @@ struct ConvCase {
     Conv3dF16wPadding pad = {};
     bool bias             = false;
     int64_t cached        = 0;  // frames of a cache before the clip (after pad.t zero frames)
+    int norm              = 0;  // input normed through SiLU: 0 no, 1 without a gain, 2 with one
 };
 
 const ConvCase kCases[] = {
@@ -47,13 +48,18 @@ const ConvCase kCases[] = {
     {"uneven tap groups", 3, 3, 3, 40, 16, 4, 4, 3, {1, 1, 2}, true},
     {"three output channels", 3, 3, 3, 24, 3, 7, 5, 2, {1, 1, 2}, true, 2},
     {"one channel in, two out", 3, 3, 3, 1, 2, 5, 5, 3, {1, 1, 2}, true},
+    // The input normed over its channels and through SiLU as it is copied,
+    // the cached frames too, the padding still zero.
+    {"input norm, no gain", 3, 3, 3, 16, 16, 5, 4, 2, {1, 1, 2}, true, 0, 1},
+    {"input norm with a gain, cached frames", 3, 3, 3, 21, 17, 6, 5, 1, {1, 1, 0}, false, 2, 2},
+    {"input norm, one channel", 3, 3, 3, 1, 5, 4, 4, 2, {1, 1, 2}, true, 0, 2},
 };
 
 // out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
 // w (kw, kh, kt, o * IC + i) x (ow + kw - pw, oh + kh - ph, od + kt - pt, i),
 // x the cached frames and the clip joined (c.T + c.cached frames), zero
 // outside.
-std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<float>& x,
+std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<double>& x,
                               const std::vector<float>& b) {
     const int64_t TT = c.T + c.cached;
     const int64_t Wp = c.W + 2 * c.pad.w, Hp = c.H + 2 * c.pad.h, Tp = TT + c.pad.t;
@@ -101,6 +107,25 @@ struct IsaReset {
     ~IsaReset() { gemm_f16w_reset_isa(); }
 };
 
+// The joined frames x [W, H, TT, IC] (eps 1e-6), each position divided by
+// the root mean square of its channels, times the gain g (empty: none),
+// through SiLU; unchanged without a norm.
+std::vector<double> normed_input(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& g) {
+    std::vector<double> y(x.begin(), x.end());
+    if (c.norm == 0) return y;
+    const int64_t P = c.W * c.H * (c.T + c.cached);
+    for (int64_t p = 0; p < P; p++) {
+        double ss = 0;
+        for (int64_t i = 0; i < c.IC; i++) ss += y[i * P + p] * y[i * P + p];
+        const double s = 1.0 / std::sqrt(ss / static_cast<double>(c.IC) + 1e-6);
+        for (int64_t i = 0; i < c.IC; i++) {
+            const double v = y[i * P + p] * s * (g.empty() ? 1.0 : g[i]);
+            y[i * P + p]   = v / (1.0 + std::exp(-v));
+        }
+    }
+    return y;
+}
+
 TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
     IsaReset reset;
     for (const auto& c : kCases) {
@@ -108,7 +133,8 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
         const int64_t frame = c.W * c.H, TT = c.T + c.cached;
         const auto xv  = random_vector(static_cast<size_t>(frame * TT * c.IC), 12);
         const auto bv  = c.bias ? random_vector(static_cast<size_t>(c.OC), 13) : std::vector<float>();
-        const auto ref = reference(c, w, xv, bv);
+        const auto gv  = c.norm == 2 ? random_vector(static_cast<size_t>(c.IC), 14, -2.f, 2.f) : std::vector<float>();
+        const auto ref = reference(c, w, normed_input(c, xv, gv), bv);
         // The joined frames split into the cache and the clip.
         std::vector<float> cv, clip;
         for (int64_t i = 0; i < c.IC; i++) {
@@ -131,17 +157,25 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
                 ggml_tensor* wt =
                     ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, c.KW, c.KH, c.KT, c.IC * c.OC);
                 ggml_tensor* bt = c.bias ? ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC) : nullptr;
+                ggml_tensor* gt = c.norm == 2 ? ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.IC) : nullptr;
                 runner.alloc_params();
                 set_tensor_f32(wt, w);
                 if (bt != nullptr) {
                     set_tensor_f32(bt, bv);
                 }
+                if (gt != nullptr) {
+                    set_tensor_f32(gt, gv);
+                }
+                Conv3dF16wInputNorm norm;
+                norm.enabled = c.norm != 0;
+                norm.gamma   = gt;
+                norm.eps     = 1e-6f;
                 auto got = runner.run(
                     [&](GGMLRunnerContext* ctx) {
                         ggml_tensor* in    = runner.make_input(x);
                         ggml_tensor* cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
-                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache));
-                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache);
+                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache, norm));
+                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache, norm);
                     },
                     threads);
                 ASSERT_TRUE(got.has_value());
@@ -168,6 +202,7 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         int64_t xne[4];
         bool taken;
         Conv3dF16wPadding pad = {};
+        int64_t gain          = 0;  // elements of an input norm's gain (0: no norm)
     };
     const int64_t lo = 16;
     const Decline rows[] = {
@@ -184,6 +219,8 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         {"padding short of the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {1, 1, 1, lo}, false, {1, 1, 1}},
         {"negative padding", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {-1, 0, 0}},
         {"padding past the limit", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {0, 0, 1025}},
+        {"input norm, gain per channel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, lo},
+        {"input norm, gain of the wrong length", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, lo - 1},
     };
     ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
     ggml_context* ctx  = ggml_init(p);
@@ -191,7 +228,10 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         SCOPED_TRACE(r.name);
         ggml_tensor* w = ggml_new_tensor_4d(ctx, r.wtype, 3, 3, 3, r.IC * r.OC);
         ggml_tensor* x = ggml_new_tensor_4d(ctx, r.xtype, r.xne[0], r.xne[1], r.xne[2], r.xne[3]);
-        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad), r.taken);
+        Conv3dF16wInputNorm norm;
+        norm.enabled = r.gain > 0;
+        norm.gamma   = r.gain > 0 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.gain) : nullptr;
+        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm), r.taken);
     }
     ggml_free(ctx);
 }
