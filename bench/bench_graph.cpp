@@ -308,10 +308,17 @@ void BM_Conv2dEsrgan(benchmark::State& state) {
 // two zero frames in front), one clip of T frames: the Wan 2.1 decoder's
 // levels (96 channels at 256x256, 192 at 128x128, 384 at 64x64 and 32x32),
 // its output convolution (96 -> 3), the encoder's input (3 -> 96) and the
-// LTX decoder's widest level (1024 channels at 8x8, 5 frames). Argument: case.
+// LTX decoder's widest level (1024 channels at 8x8, 5 frames). Arguments:
+// case, then the input: 0 as it is, 1 through a channel RMS norm and SiLU
+// as operations of their own, 2 the same inside the convolution.
 struct CausalConvBlock {
     WAN::CausalConv3d conv;
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) { return conv.forward(ctx, x); }
+    WAN::RMS_norm norm;
+    int input;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+        if (input == 1) return conv.forward(ctx, WAN::norm_silu(ctx, &norm, x));
+        return conv.forward(ctx, x, nullptr, input == 2 ? &norm : nullptr);
+    }
 };
 
 void BM_Conv3dVideo(benchmark::State& state) {
@@ -322,11 +329,14 @@ void BM_Conv3dVideo(benchmark::State& state) {
     const int threads = bench_threads();
     Setup s;
     OrderedMap<std::string, TensorStorage> storage;
-    CausalConvBlock block{WAN::CausalConv3d(Ci, Co, {3, 3, 3}, {1, 1, 1}, {1, 1, 1})};
+    CausalConvBlock block{WAN::CausalConv3d(Ci, Co, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}), WAN::RMS_norm(Ci),
+                          static_cast<int>(state.range(1))};
     block.conv.init(s.runner->params_ctx, storage, "c.");
+    block.norm.init(s.runner->params_ctx, storage, "n.");
     s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
     fill(block.conv.params["weight"], 3);
     fill(block.conv.params["bias"], 4);
+    fill(block.norm.params["gamma"], 5);
     sd::Tensor<float> x({S, S, T, Ci});
     for (auto& v : x.values()) v = 0.01f;
     run_forward_cpu_time(state, s, block, x, threads);
@@ -406,7 +416,7 @@ BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillis
 BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder512)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv3dVideo)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv3dVideo)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})
     ->Unit(benchmark::kMillisecond)

@@ -13,7 +13,11 @@
 #include "ggml-cpu.h"
 
 #include "core/kernels/gemm/transpose4x4.h"
-#include "core/kernels/vec4_exp.h"
+#include "core/kernels/vec_exp.h"
+
+#if defined(QD_GEMM_X86)
+void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, float eps);
+#endif
 
 namespace {
 
@@ -198,51 +202,33 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
-// The input norm travels in the gather node's userdata: eps's bits, and a
-// flag above them.
+// The input norm travels in the gather node's userdata: eps's bits, a flag
+// above them, and one more for the eight-lane variant.
 constexpr uintptr_t kNormFlag = uintptr_t(1) << 32;
+constexpr uintptr_t kNormWide = uintptr_t(1) << 33;
 
-void* norm_userdata(const Conv3dF16wInputNorm& norm) {
-    static_assert(sizeof(void*) >= 8, "eps and the flag travel in the userdata pointer");
+void* norm_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa) {
+    static_assert(sizeof(void*) >= 8, "eps and the flags travel in the userdata pointer");
     if (!norm.enabled) return nullptr;
     uint32_t bits = 0;
     std::memcpy(&bits, &norm.eps, sizeof(bits));
-    return reinterpret_cast<void*>(kNormFlag | bits);
+    return reinterpret_cast<void*>(kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | bits);
 }
 
-// The positions v[0 .. n * IC) (n positions of IC channels each) normed
-// over their channels, times the gain g (null: none), through SiLU.
-void norm_silu_positions(float* v, int64_t n, int64_t IC, const float* g, float eps) {
-    using qd_vec4::f4;
-    for (int64_t w = 0; w < n; w++, v += IC) {
-        f4 acc     = {};
-        int64_t c  = 0;
-        for (; c + 4 <= IC; c += 4) {
-            f4 x;
-            std::memcpy(&x, v + c, sizeof(x));
-            acc += x * x;
-        }
-        float ss = acc[0] + acc[1] + acc[2] + acc[3];
-        for (; c < IC; c++) ss += v[c] * v[c];
-        const float scale = 1.0f / std::sqrt(ss / static_cast<float>(IC) + eps);
-        for (c = 0; c + 4 <= IC; c += 4) {
-            f4 x, gc = f4{} + 1.0f;
-            std::memcpy(&x, v + c, sizeof(x));
-            if (g != nullptr) std::memcpy(&gc, g + c, sizeof(gc));
-            x = qd_vec4::silu4(x * scale * gc);
-            std::memcpy(v + c, &x, sizeof(x));
-        }
-        if (c < IC) {
-            // The last channels through the same lanes.
-            f4 x = {}, gc = f4{} + 1.0f;
-            for (int64_t j = c; j < IC; j++) {
-                x[j - c] = v[j];
-                if (g != nullptr) gc[j - c] = g[j];
-            }
-            x = qd_vec4::silu4(x * scale * gc);
-            for (int64_t j = c; j < IC; j++) v[j] = x[j - c];
-        }
-    }
+using NormSilu = void (*)(float* v, int64_t n, int64_t C, const float* g, float eps);
+
+void norm_silu_generic(float* v, int64_t n, int64_t C, const float* g, float eps) {
+    qd_vec::norm_silu_positions<qd_vec::f4>(v, n, C, g, eps);
+}
+
+// The variant for the node: eight lanes wherever the product's micro-kernel
+// is not the generic one (those machines have AVX2 and FMA).
+NormSilu norm_silu_for(uintptr_t userdata) {
+#if defined(QD_GEMM_X86)
+    if ((userdata & kNormWide) != 0) return qd_norm_silu_positions_avx2;
+#endif
+    (void)userdata;
+    return norm_silu_generic;
 }
 
 // x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost,
@@ -257,6 +243,7 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x     = dst->src[0];
     const ggml_tensor* cache = dst->src[1];
     const bool norm          = (reinterpret_cast<uintptr_t>(userdata) & kNormFlag) != 0;
+    const NormSilu norm_silu = norm_silu_for(reinterpret_cast<uintptr_t>(userdata));
     const float* gain        = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     float eps                = 0.0f;
     const auto eps_bits      = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
@@ -301,7 +288,7 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 }
             }
             if (norm) {
-                norm_silu_positions(d + w0 * IC, w1 - w0, IC, gain, eps);
+                norm_silu(d + w0 * IC, w1 - w0, IC, gain, eps);
             }
         }
     }
@@ -406,7 +393,7 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* gain   = norm.enabled ? norm.gamma : nullptr;
     ggml_tensor* xsrc[] = {x, cache, gain};
     ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, gain != nullptr ? 3 : cache != nullptr ? 2 : 1,
-                                         gather_input, GGML_N_TASKS_MAX, norm_userdata(norm));  // [IC, W, H, T], padded
+                                         gather_input, GGML_N_TASKS_MAX, norm_userdata(norm, isa));  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));

@@ -1,6 +1,6 @@
 #include "core/kernels/ggml_gelu_precise.h"
 
-#include "core/kernels/vec4_exp.h"
+#include "core/kernels/vec_exp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +19,8 @@ ggml_tensor* ggml_gelu_precise_rows(ggml_context* ctx, ggml_tensor* x) {
 
 namespace {
 
-using gelu_vec = qd_vec4::f4;
-using qd_vec4::exp8;
+using gelu_vec = qd_vec::f4;
+using qd_vec::exp8;
 
 // GELU of four values: 0.5 (1 + tanh(u)) is 1 / (1 + exp(-2u)), computed
 // in that form (no tanh call per element); u is clamped where the result
