@@ -295,12 +295,14 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 // The product's full-width grid y [OC, W, H, OD] -> dst [OW, OH, OD, OC]
-// (the valid positions, channel planes) plus the bias (src[1], if any).
+// (the valid positions, channel planes) plus the bias (src[1], if any),
+// plus a tensor of dst's layout (src[2], if any: a residual branch).
 // Work items are output rows (oh, od): OW x OC contiguous floats read, one
 // run of OW floats written per channel.
 void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* y    = dst->src[0];
     const ggml_tensor* bias = dst->src[1];
+    const ggml_tensor* res  = dst->src[2];
     const int64_t OC = y->ne[0], W = y->ne[1], H = y->ne[2];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2], plane = OW * OH * OD;
     const auto* yd = static_cast<const float*>(y->data);
@@ -310,6 +312,7 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
         const int64_t oh = item % OH, od = item / OH;
         const float* s   = yd + (od * H + oh) * W * OC;  // position w, channel c at s[w * OC + c]
         float* d         = dd + item * OW;               // channel c at + c * plane
+        const float* r   = res != nullptr ? static_cast<const float*>(res->data) + item * OW : nullptr;  // as d
         int64_t c        = 0;
 #if defined(__SSE__)
         for (; c + 4 <= OC; c += 4) {
@@ -319,19 +322,21 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
             }
             int64_t w = 0;
             for (; w + 4 <= OW; w += 4) {
-                __m128 r0 = _mm_loadu_ps(s + w * OC + c);
-                __m128 r1 = _mm_loadu_ps(s + (w + 1) * OC + c);
-                __m128 r2 = _mm_loadu_ps(s + (w + 2) * OC + c);
-                __m128 r3 = _mm_loadu_ps(s + (w + 3) * OC + c);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(d + c * plane + w, _mm_add_ps(r0, b[0]));
-                _mm_storeu_ps(d + (c + 1) * plane + w, _mm_add_ps(r1, b[1]));
-                _mm_storeu_ps(d + (c + 2) * plane + w, _mm_add_ps(r2, b[2]));
-                _mm_storeu_ps(d + (c + 3) * plane + w, _mm_add_ps(r3, b[3]));
+                __m128 v[4] = {_mm_loadu_ps(s + w * OC + c), _mm_loadu_ps(s + (w + 1) * OC + c),
+                               _mm_loadu_ps(s + (w + 2) * OC + c), _mm_loadu_ps(s + (w + 3) * OC + c)};
+                _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+                for (int j = 0; j < 4; j++) {
+                    const int64_t at = (c + j) * plane + w;
+                    __m128 o         = _mm_add_ps(v[j], b[j]);
+                    if (r != nullptr) o = _mm_add_ps(o, _mm_loadu_ps(r + at));
+                    _mm_storeu_ps(d + at, o);
+                }
             }
             for (; w < OW; w++) {
                 for (int64_t j = 0; j < 4; j++) {
-                    d[(c + j) * plane + w] = s[w * OC + c + j] + (bd != nullptr ? bd[c + j] : 0.0f);
+                    const int64_t at = (c + j) * plane + w;
+                    d[at] = s[w * OC + c + j] + (bd != nullptr ? bd[c + j] : 0.0f);
+                    if (r != nullptr) d[at] += r[at];
                 }
             }
         }
@@ -340,6 +345,7 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
             const float bv = bd != nullptr ? bd[c] : 0.0f;
             for (int64_t w = 0; w < OW; w++) {
                 d[c * plane + w] = s[w * OC + c] + bv;
+                if (r != nullptr) d[c * plane + w] += r[c * plane + w];
             }
         }
     }
@@ -376,7 +382,7 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache,
-                               const Conv3dF16wInputNorm& norm) {
+                               const Conv3dF16wInputNorm& norm, ggml_tensor* residual) {
     GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
@@ -402,11 +408,19 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
                                          isa_userdata(isa));
     // [OC, W, H, OD] -> the valid positions, channels outermost.
     const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
-    ggml_tensor* ysrc[]   = {y, b};
-    ggml_tensor* out      = ggml_custom_4d(ctx, GGML_TYPE_F32, W - KW + 1, H - KH + 1, OD, OC, ysrc, fused_bias ? 2 : 1,
-                                           scatter_output, GGML_N_TASKS_MAX, nullptr);
+    // The residual joins in the same pass (after the bias, as a separate
+    // addition would) when it has the output's layout.
+    const bool fused_residual = residual != nullptr && (b == nullptr || fused_bias) && residual->type == GGML_TYPE_F32 &&
+                                ggml_is_contiguous(residual) && residual->ne[0] == W - KW + 1 &&
+                                residual->ne[1] == H - KH + 1 && residual->ne[2] == OD && residual->ne[3] == OC;
+    ggml_tensor* ysrc[] = {y, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
+    ggml_tensor* out    = ggml_custom_4d(ctx, GGML_TYPE_F32, W - KW + 1, H - KH + 1, OD, OC, ysrc,
+                                         fused_residual ? 3 : fused_bias ? 2 : 1, scatter_output, GGML_N_TASKS_MAX, nullptr);
     if (b != nullptr && !fused_bias) {
         out = ggml_add_inplace(ctx, out, ggml_reshape_4d(ctx, b, 1, 1, 1, ggml_nelements(b)));
+    }
+    if (residual != nullptr && !fused_residual) {
+        out = ggml_add(ctx, out, residual);
     }
     return out;
 }

@@ -53,9 +53,10 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 // The convolution of the clip (after pad.t zero frames and the cached
 // frames, padded in space; with `norm` enabled, of its normed and
 // activated frames, the padding still zero) plus the bias b (null: none;
-// else a contiguous F32 vector of OC values): F32
+// else a contiguous F32 vector of OC values), plus `residual` (null: none;
+// a tensor of the result's shape, added last): F32
 // [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC] for the extents W', H', T' of
 // the padded clip.
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr,
-                               const Conv3dF16wInputNorm& norm = {});
+                               const Conv3dF16wInputNorm& norm = {}, ggml_tensor* residual = nullptr);

@@ -103,7 +103,14 @@ static ggml_tensor* conv_by_time_taps(ggml_context* g, ggml_backend_t backend, g
     return ggml_reshape_4d(g, y, OW, OH, OD, OC);
 }
 
-ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu) {
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
+                                   ggml_tensor* residual) {
+    ggml_tensor* y = convolve(ctx, x, cache_x, norm_silu, residual);
+    return residual != nullptr ? ggml_add(ctx->ggml_ctx, y, residual) : y;
+}
+
+ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
+                                    ggml_tensor*& residual) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* w = params["weight"];
     ggml_tensor* b = bias ? params["bias"] : nullptr;
@@ -135,7 +142,9 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm)) {
         // No columns, no joined or padded copy, no normed copy, and F32
         // activations (see conv3d_f16w.h).
-        return ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache, norm);
+        ggml_tensor* y = ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache, norm, residual);
+        residual       = nullptr;
+        return y;
     }
     if (norm_silu != nullptr) {
         x = WAN::norm_silu(ctx, norm_silu, x);

@@ -50,9 +50,16 @@ public:
                      std::string prefix) override;
     // With norm_silu, the input (x and cache_x alike) is first normed by it
     // and passed through SiLU, inside the convolution's own copy of its
-    // input where the convolution runs on our CPU kernel.
+    // input where the convolution runs on our CPU kernel; a residual (of
+    // the output's shape) is added to the output, in the kernel's last pass
+    // there.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr,
-                         RMS_norm* norm_silu = nullptr);
+                         RMS_norm* norm_silu = nullptr, ggml_tensor* residual = nullptr);
+
+private:
+    // The convolution; clears `residual` when it added it.
+    ggml_tensor* convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
+                          ggml_tensor*& residual);
 };
 
 // A 2-D convolution whose kernel keeps the stored type when that is F32

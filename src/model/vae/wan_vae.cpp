@@ -55,7 +55,7 @@ WanVAEConfig WanVAEConfig::for_version(SDVersion version, bool use_2d) {
 }
 
 ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, FeatCache& feat_cache,
-                         int& feat_idx, RMS_norm* norm) {
+                         int& feat_idx, RMS_norm* norm, ggml_tensor* residual) {
     ggml_context* g = ctx->ggml_ctx;
     const int i = feat_idx;
     GGML_ASSERT(i >= 0 && static_cast<size_t>(i) < feat_cache.size());
@@ -66,9 +66,10 @@ ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x
         cache = ggml_concat(g, frames(g, previous, previous->ne[2] - 1, previous->ne[2]), cache, 2);
     }
     if (auto* c3 = dynamic_cast<CausalConv3d*>(conv)) {
-        x = c3->forward(ctx, x, previous, norm);
+        x = c3->forward(ctx, x, previous, norm, residual);
     } else {
         x = apply_conv(ctx, conv, norm != nullptr ? norm_silu(ctx, norm, x) : x);
+        if (residual != nullptr) x = ggml_add(g, x, residual);
     }
     feat_cache[i] = cache;
     feat_idx = i + 1;
@@ -98,8 +99,7 @@ ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int6
         h = apply_conv(ctx, sc->second.get(), x);
     }
     x = cached_conv(ctx, blocks["residual.2"].get(), x, feat_cache, feat_idx, child<RMS_norm>("residual.0"));
-    x = cached_conv(ctx, blocks["residual.6"].get(), x, feat_cache, feat_idx, child<RMS_norm>("residual.3"));
-    return ggml_add(g, x, h);
+    return cached_conv(ctx, blocks["residual.6"].get(), x, feat_cache, feat_idx, child<RMS_norm>("residual.3"), h);
 }
 
 // ---------------------------------------------------------------- AttentionBlock

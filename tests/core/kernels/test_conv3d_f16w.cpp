@@ -25,6 +25,7 @@ struct ConvCase {
     bool bias             = false;
     int64_t cached        = 0;  // frames of a cache before the clip (after pad.t zero frames)
     int norm              = 0;  // input normed through SiLU: 0 no, 1 without a gain, 2 with one
+    bool residual         = false;  // a tensor of the output's shape added to it
 };
 
 const ConvCase kCases[] = {
@@ -53,6 +54,8 @@ const ConvCase kCases[] = {
     {"input norm, no gain", 3, 3, 3, 16, 16, 5, 4, 2, {1, 1, 2}, true, 0, 1},
     {"input norm with a gain, cached frames", 3, 3, 3, 21, 17, 6, 5, 1, {1, 1, 0}, false, 2, 2},
     {"input norm, one channel", 3, 3, 3, 1, 5, 4, 4, 2, {1, 1, 2}, true, 0, 2},
+    {"residual added, bias", 3, 3, 3, 16, 18, 6, 5, 2, {1, 1, 2}, true, 0, 0, true},
+    {"residual added, no bias, input norm", 3, 3, 3, 20, 7, 5, 4, 1, {1, 1, 0}, false, 2, 2, true},
 };
 
 // out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
@@ -134,7 +137,9 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
         const auto xv  = random_vector(static_cast<size_t>(frame * TT * c.IC), 12);
         const auto bv  = c.bias ? random_vector(static_cast<size_t>(c.OC), 13) : std::vector<float>();
         const auto gv  = c.norm == 2 ? random_vector(static_cast<size_t>(c.IC), 14, -2.f, 2.f) : std::vector<float>();
-        const auto ref = reference(c, w, normed_input(c, xv, gv), bv);
+        auto ref = reference(c, w, normed_input(c, xv, gv), bv);
+        const auto rv = c.residual ? random_vector(ref.size(), 15) : std::vector<float>();
+        for (size_t i = 0; i < rv.size(); i++) ref[i] += rv[i];
         // The joined frames split into the cache and the clip.
         std::vector<float> cv, clip;
         for (int64_t i = 0; i < c.IC; i++) {
@@ -145,6 +150,9 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
         const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, clip);
         const sd::Tensor<float> cache_in({c.W, c.H, std::max<int64_t>(c.cached, 1), c.IC},
                                          c.cached > 0 ? cv : std::vector<float>(static_cast<size_t>(frame * c.IC)));
+        const std::vector<int64_t> out_shape = {c.W + 2 * c.pad.w - c.KW + 1, c.H + 2 * c.pad.h - c.KH + 1,
+                                                c.T + c.cached + c.pad.t - c.KT + 1, c.OC};
+        const sd::Tensor<float> residual_in(out_shape, c.residual ? rv : std::vector<float>(ref.size()));
         for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
             if (!gemm_f16w_force_isa(isa)) {
                 continue;
@@ -174,8 +182,9 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
                     [&](GGMLRunnerContext* ctx) {
                         ggml_tensor* in    = runner.make_input(x);
                         ggml_tensor* cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
+                        ggml_tensor* res   = c.residual ? runner.make_input(residual_in) : nullptr;
                         EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache, norm));
-                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache, norm);
+                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache, norm, res);
                     },
                     threads);
                 ASSERT_TRUE(got.has_value());
