@@ -206,13 +206,16 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // above them, and one more for the eight-lane variant.
 constexpr uintptr_t kNormFlag = uintptr_t(1) << 32;
 constexpr uintptr_t kNormWide = uintptr_t(1) << 33;
+// The gather node's flag for nearest upsampling by 2.
+constexpr uintptr_t kUpsample2 = uintptr_t(1) << 34;
 
-void* norm_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa) {
+void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsample) {
     static_assert(sizeof(void*) >= 8, "eps and the flags travel in the userdata pointer");
-    if (!norm.enabled) return nullptr;
+    const uintptr_t up = upsample == 2 ? kUpsample2 : 0;
+    if (!norm.enabled) return reinterpret_cast<void*>(up);
     uint32_t bits = 0;
     std::memcpy(&bits, &norm.eps, sizeof(bits));
-    return reinterpret_cast<void*>(kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | bits);
+    return reinterpret_cast<void*>(up | kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | bits);
 }
 
 using NormSilu = void (*)(float* v, int64_t n, int64_t C, const float* g, float eps);
@@ -231,64 +234,78 @@ NormSilu norm_silu_for(uintptr_t userdata) {
     return norm_silu_generic;
 }
 
-// x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost,
-// with pw columns and ph rows of zeros on both sides of each frame, pt zero
-// frames and then the frames of src[1] (if any; contiguous [W, H, Tc, IC])
-// before the clip; with the input norm (userdata), every clip and cached
-// position normed through SiLU (gain src[2], if any). Work items are
-// destination rows (h', t'); a row is filled 16 positions at a time,
-// reading one line of each channel row and writing the block (16 x IC
-// floats), which is normed while it is in the L1 cache.
+// x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost:
+// the frames of src[1] (if any; contiguous [W, H, Tc, IC]) and then the
+// clip, after pt zero frames, each widened and heightened u times by
+// repeating its positions (nearest upsampling, userdata), with pw columns
+// and ph rows of zeros on both sides; with the input norm (userdata), every
+// clip and cached position normed through SiLU (gain src[2], if any). Work
+// items are destination rows (h', t'); a row is filled 16 source positions
+// at a time, reading one line of each channel row and writing the block
+// (16 x IC floats), which is normed while it is in the L1 cache and then
+// repeated (u = 2).
 void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x     = dst->src[0];
     const ggml_tensor* cache = dst->src[1];
-    const bool norm          = (reinterpret_cast<uintptr_t>(userdata) & kNormFlag) != 0;
-    const NormSilu norm_silu = norm_silu_for(reinterpret_cast<uintptr_t>(userdata));
+    const auto flags         = reinterpret_cast<uintptr_t>(userdata);
+    const bool norm          = (flags & kNormFlag) != 0;
+    const int64_t u          = (flags & kUpsample2) != 0 ? 2 : 1;
+    const NormSilu norm_silu = norm_silu_for(flags);
     const float* gain        = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     float eps                = 0.0f;
-    const auto eps_bits      = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    const auto eps_bits      = static_cast<uint32_t>(flags);
     std::memcpy(&eps, &eps_bits, sizeof(eps));
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
-    const int64_t pw = (Wp - W) / 2, ph = (Hp - H) / 2, pt = Tp - T - Tc;
-    auto* dd = static_cast<float*>(dst->data);
+    const int64_t pw = (Wp - u * W) / 2, ph = (Hp - u * H) / 2, pt = Tp - T - Tc;
+    auto* dd   = static_cast<float*>(dst->data);
+    float* tmp = u > 1 ? scratch(static_cast<size_t>(16 * IC)) : nullptr;
     for (int64_t item = ith; item < Hp * Tp; item += nth) {
         const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph, t = tp - pt;
         float* d = dd + item * Wp * IC;
-        if (h < 0 || h >= H || t < 0) {
+        if (h < 0 || h >= u * H || t < 0) {
             std::fill(d, d + Wp * IC, 0.0f);
             continue;
         }
         std::fill(d, d + pw * IC, 0.0f);
-        std::fill(d + (pw + W) * IC, d + Wp * IC, 0.0f);
+        std::fill(d + (pw + u * W) * IC, d + Wp * IC, 0.0f);
         // The frame's source: a cached frame, then the clip's own.
         const ggml_tensor* src = t < Tc ? cache : x;
         const int64_t tf = t < Tc ? t : t - Tc, plane = W * H * src->ne[2];
-        const float* s   = static_cast<const float*>(src->data) + (tf * H + h) * W;  // channel c at + c * plane
+        const float* s   = static_cast<const float*>(src->data) + (tf * H + h / u) * W;  // channel c at + c * plane
         d += pw * IC;
         for (int64_t w0 = 0; w0 < W; w0 += 16) {
-            const int64_t w1 = std::min(W, w0 + 16);
-            int64_t c        = 0;
+            const int64_t n = std::min<int64_t>(16, W - w0);
+            float* blk      = u == 1 ? d + w0 * IC : tmp;  // source position w0 + j at blk + j * IC
+            const float* sw = s + w0;
+            int64_t c       = 0;
 #if defined(__SSE__)
             for (; c + 4 <= IC; c += 4) {
-                int64_t w = w0;
-                for (; w + 4 <= w1; w += 4) {
-                    transpose4x4(s + c * plane + w, plane, d + w * IC + c, IC);
+                int64_t j = 0;
+                for (; j + 4 <= n; j += 4) {
+                    transpose4x4(sw + c * plane + j, plane, blk + j * IC + c, IC);
                 }
-                for (; w < w1; w++) {
-                    for (int64_t j = 0; j < 4; j++) {
-                        d[w * IC + c + j] = s[(c + j) * plane + w];
+                for (; j < n; j++) {
+                    for (int64_t k = 0; k < 4; k++) {
+                        blk[j * IC + c + k] = sw[(c + k) * plane + j];
                     }
                 }
             }
 #endif
             for (; c < IC; c++) {
-                for (int64_t w = w0; w < w1; w++) {
-                    d[w * IC + c] = s[c * plane + w];
+                for (int64_t j = 0; j < n; j++) {
+                    blk[j * IC + c] = sw[c * plane + j];
                 }
             }
             if (norm) {
-                norm_silu(d + w0 * IC, w1 - w0, IC, gain, eps);
+                norm_silu(blk, n, IC, gain, eps);
+            }
+            if (u > 1) {
+                for (int64_t j = 0; j < n; j++) {
+                    for (int64_t r = 0; r < u; r++) {
+                        std::copy(blk + j * IC, blk + (j + 1) * IC, d + ((w0 + j) * u + r) * IC);
+                    }
+                }
             }
         }
     }
@@ -358,9 +375,10 @@ bool padding_fits(Conv3dF16wPadding pad) {
 }  // namespace
 
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
-                                 Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm) {
+                                 Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm,
+                                 int upsample) {
     if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
-        !padding_fits(pad)) {
+        !padding_fits(pad) || (upsample != 1 && upsample != 2)) {
         return false;
     }
     if (norm.enabled && norm.gamma != nullptr &&
@@ -376,19 +394,20 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
         return false;
     }
-    return x->ne[0] + 2 * pad.w >= w->ne[0] && x->ne[1] + 2 * pad.h >= w->ne[1] &&
+    return upsample * x->ne[0] + 2 * pad.w >= w->ne[0] && upsample * x->ne[1] + 2 * pad.h >= w->ne[1] &&
            x->ne[2] + cached + pad.t >= w->ne[2];
 }
 
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache,
-                               const Conv3dF16wInputNorm& norm, ggml_tensor* residual) {
-    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm));
+                               const Conv3dF16wInputNorm& norm, ggml_tensor* residual, int upsample) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm, upsample));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
     const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
-    const int64_t W = x->ne[0] + 2 * pad.w, H = x->ne[1] + 2 * pad.h, T = x->ne[2] + cached + pad.t;
+    const int64_t W = upsample * x->ne[0] + 2 * pad.w, H = upsample * x->ne[1] + 2 * pad.h;
+    const int64_t T = x->ne[2] + cached + pad.t;
     const int64_t OD = T - KT + 1;
     if (!ggml_is_contiguous(x)) {
         x = ggml_cont(ctx, x);
@@ -399,7 +418,7 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* gain   = norm.enabled ? norm.gamma : nullptr;
     ggml_tensor* xsrc[] = {x, cache, gain};
     ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, gain != nullptr ? 3 : cache != nullptr ? 2 : 1,
-                                         gather_input, GGML_N_TASKS_MAX, norm_userdata(norm, isa));  // [IC, W, H, T], padded
+                                         gather_input, GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample));  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));

@@ -232,11 +232,33 @@ ggml_tensor* FileTypedConv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
                                      dilation.first, ctx->circular_x_enabled, ctx->circular_y_enabled);
 }
 
-ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample) {
     ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* w  = conv->params["weight"];
+    ggml_tensor* b  = conv->bias ? conv->params["bias"] : nullptr;
+    const bool plain = conv->stride == std::pair<int, int>{1, 1} && conv->dilation == std::pair<int, int>{1, 1} &&
+                       conv->scale == 1.0f && ctx->weight_adapter == nullptr && ctx->mul_mat_f16w_enabled &&
+                       !ctx->circular_x_enabled && !ctx->circular_y_enabled && w->type == GGML_TYPE_F16 &&
+                       ggml_is_contiguous(w) && x->ne[3] == conv->in_channels;
+    if (plain) {
+        // A kernel [KW, KH, IC, OC] is the one-frame 3-D kernel
+        // [KW, KH, 1, IC * OC] element for element.
+        ggml_tensor* w3 = ggml_reshape_4d(g, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+        const Conv3dF16wPadding pad{conv->padding.second, conv->padding.first, 0};
+        if (ggml_conv_3d_f16w_supported(w3, x, conv->in_channels, pad, nullptr, {}, upsample)) {
+            return ggml_conv_3d_f16w(g, w3, x, conv->in_channels, pad, b, nullptr, {}, nullptr, upsample);
+        }
+    }
     x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]: frames as the batch
-    x = FileTypedConv2d::forward(ctx, x);
+    if (upsample > 1) {
+        x = ggml_upscale(g, x, upsample, GGML_SCALE_MODE_NEAREST);
+    }
+    x = conv->FileTypedConv2d::forward(ctx, x);
     return ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));
+}
+
+ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return conv2d_frames(ctx, this, x);
 }
 
 // ---------------------------------------------------------------- RMS_norm

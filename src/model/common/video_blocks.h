@@ -73,6 +73,12 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
+// The 2-D convolution conv applied to every frame of a clip x [W, H, T, C]
+// after nearest upsampling of width and height by `upsample` (1 or 2):
+// [W', H', T, OC]. On our CPU kernel the clip is taken as it is (no copy
+// with the frames outermost, no upsampled copy).
+ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample = 1);
+
 // The same 2-D convolution applied to every frame of a [W, H, T, C] clip.
 class Conv2dBut3d : public FileTypedConv2d {
 public:

@@ -92,7 +92,6 @@ ResidualBlock::ResidualBlock(int64_t in_dim, int64_t out_dim, bool use_2d)
 ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatCache& feat_cache,
                                     int& feat_idx) {
     GGML_ASSERT(b == 1);
-    ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* h = x;
     auto sc = blocks.find("shortcut");
     if (sc != blocks.end()) {
@@ -189,15 +188,15 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
     if (mode == "none") {
         return x;
     }
-    x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]
     if (mode == "upsample2d" || mode == "upsample3d") {
-        x = ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST);
+        x = conv2d_frames(ctx, child<FileTypedConv2d>("resample.1"), x, 2);
     } else {
+        x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]
         x = ggml_ext_pad_ext(g, ctx->backend, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x_enabled,
                              ctx->circular_y_enabled);
+        x = child<Conv2d>("resample.1")->forward(ctx, x);
+        x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, T, C]
     }
-    x = child<Conv2d>("resample.1")->forward(ctx, x);
-    x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, T, C]
     if (mode == "downsample3d" && !feat_cache.empty()) {
         const int i = feat_idx;
         GGML_ASSERT(static_cast<size_t>(i) < feat_cache.size());

@@ -26,6 +26,7 @@ struct ConvCase {
     int64_t cached        = 0;  // frames of a cache before the clip (after pad.t zero frames)
     int norm              = 0;  // input normed through SiLU: 0 no, 1 without a gain, 2 with one
     bool residual         = false;  // a tensor of the output's shape added to it
+    int upsample          = 1;      // nearest upsampling of width and height before the padding
 };
 
 const ConvCase kCases[] = {
@@ -56,6 +57,11 @@ const ConvCase kCases[] = {
     {"input norm, one channel", 3, 3, 3, 1, 5, 4, 4, 2, {1, 1, 2}, true, 0, 2},
     {"residual added, bias", 3, 3, 3, 16, 18, 6, 5, 2, {1, 1, 2}, true, 0, 0, true},
     {"residual added, no bias, input norm", 3, 3, 3, 20, 7, 5, 4, 1, {1, 1, 0}, false, 2, 2, true},
+    // Frames upsampled twice as they are copied (odd widths end a block of
+    // source positions early), with cached frames and the input norm.
+    {"upsampled 3x3 per frame", 3, 3, 1, 16, 20, 5, 3, 2, {1, 1, 0}, true, 0, 0, false, 2},
+    {"upsampled, wider than one block", 3, 3, 1, 17, 16, 19, 2, 1, {1, 1, 0}, false, 0, 0, false, 2},
+    {"upsampled with cache, norm, residual", 3, 3, 3, 16, 16, 4, 5, 1, {1, 1, 0}, true, 2, 2, true, 2},
 };
 
 // out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
@@ -64,15 +70,15 @@ const ConvCase kCases[] = {
 // outside.
 std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<double>& x,
                               const std::vector<float>& b) {
-    const int64_t TT = c.T + c.cached;
-    const int64_t Wp = c.W + 2 * c.pad.w, Hp = c.H + 2 * c.pad.h, Tp = TT + c.pad.t;
+    const int64_t TT = c.T + c.cached, u = c.upsample;
+    const int64_t Wp = u * c.W + 2 * c.pad.w, Hp = u * c.H + 2 * c.pad.h, Tp = TT + c.pad.t;
     const int64_t OW = Wp - c.KW + 1, OH = Hp - c.KH + 1, OD = Tp - c.KT + 1;
     auto at = [&](int64_t iw, int64_t ih, int64_t it, int64_t i) -> double {
         iw -= c.pad.w, ih -= c.pad.h, it -= c.pad.t;
-        if (iw < 0 || iw >= c.W || ih < 0 || ih >= c.H || it < 0 || it >= TT) {
+        if (iw < 0 || iw >= u * c.W || ih < 0 || ih >= u * c.H || it < 0 || it >= TT) {
             return 0.0;
         }
-        return x[iw + c.W * (ih + c.H * (it + TT * i))];
+        return x[iw / u + c.W * (ih / u + c.H * (it + TT * i))];
     };
     std::vector<double> y(static_cast<size_t>(OW * OH * OD * c.OC));
     for (int64_t o = 0; o < c.OC; o++) {
@@ -150,7 +156,8 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
         const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, clip);
         const sd::Tensor<float> cache_in({c.W, c.H, std::max<int64_t>(c.cached, 1), c.IC},
                                          c.cached > 0 ? cv : std::vector<float>(static_cast<size_t>(frame * c.IC)));
-        const std::vector<int64_t> out_shape = {c.W + 2 * c.pad.w - c.KW + 1, c.H + 2 * c.pad.h - c.KH + 1,
+        const std::vector<int64_t> out_shape = {c.upsample * c.W + 2 * c.pad.w - c.KW + 1,
+                                                c.upsample * c.H + 2 * c.pad.h - c.KH + 1,
                                                 c.T + c.cached + c.pad.t - c.KT + 1, c.OC};
         const sd::Tensor<float> residual_in(out_shape, c.residual ? rv : std::vector<float>(ref.size()));
         for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
@@ -183,14 +190,13 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
                         ggml_tensor* in    = runner.make_input(x);
                         ggml_tensor* cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
                         ggml_tensor* res   = c.residual ? runner.make_input(residual_in) : nullptr;
-                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache, norm));
-                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache, norm, res);
+                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache, norm, c.upsample));
+                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache, norm, res,
+                                                 c.upsample);
                     },
                     threads);
                 ASSERT_TRUE(got.has_value());
-                const std::vector<int64_t> shape = {c.W + 2 * c.pad.w - c.KW + 1, c.H + 2 * c.pad.h - c.KH + 1,
-                                                    TT + c.pad.t - c.KT + 1, c.OC};
-                ASSERT_EQ(got->shape(), shape);
+                ASSERT_EQ(got->shape(), out_shape);
                 // F32 accumulation of IC x taps products of magnitude <= 1.
                 const double tol = 4e-7 * (1.0 + static_cast<double>(c.IC * c.KW * c.KH * c.KT));
                 double worst     = 0;
@@ -212,6 +218,7 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         bool taken;
         Conv3dF16wPadding pad = {};
         int64_t gain          = 0;  // elements of an input norm's gain (0: no norm)
+        int upsample          = 1;
     };
     const int64_t lo = 16;
     const Decline rows[] = {
@@ -230,6 +237,8 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         {"padding past the limit", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {0, 0, 1025}},
         {"input norm, gain per channel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, lo},
         {"input norm, gain of the wrong length", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, lo - 1},
+        {"narrower than the kernel, upsampled to it", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 2, 3, lo}, true, {}, 0, 2},
+        {"upsampling by three", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 3},
     };
     ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
     ggml_context* ctx  = ggml_init(p);
@@ -240,7 +249,7 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         Conv3dF16wInputNorm norm;
         norm.enabled = r.gain > 0;
         norm.gamma   = r.gain > 0 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.gain) : nullptr;
-        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm), r.taken);
+        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm, r.upsample), r.taken);
     }
     ggml_free(ctx);
 }
