@@ -123,47 +123,77 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// Input rows p + off .. p + off + gw - 1 (channels k0 .. k0+kc-1 of each)
-// of the channel-innermost input xd (K channels, Nin rows) -> o, k-major
-// (o[k * gw + j]); rows past the input (only under cut-away positions) read
-// as zero.
-void gather_rows(const float* xd, int64_t K, int64_t Nin, int64_t p, int64_t off, int gw, int64_t k0, int64_t kc,
-                 float* o) {
+// Input rows src .. src + len - 1 (channels k0 .. k0+kc-1 of each) of the
+// channel-innermost input xd (K channels, Nin rows) -> o, k-major with rows
+// ld apart (o[k * ld + j]); rows past the input read as zero (valid output
+// positions never reach them; the guard keeps every read inside).
+void gather_run(const float* xd, int64_t K, int64_t Nin, int64_t src, int64_t len, int64_t ld, int64_t k0,
+                int64_t kc, float* o) {
+    int64_t j = 0;
 #if defined(__SSE__)
-    if (gw % 4 == 0 && p + gw + off <= Nin) {
+    if (src + len <= Nin) {
         // Four positions by four channels at a time.
-        const float* xr = xd + (p + off) * K + k0;
-        int64_t k       = 0;
-        for (; k + 4 <= kc; k += 4) {
-            for (int j = 0; j < gw; j += 4) {
-                transpose4x4(xr + j * K + k, K, o + k * gw + j, gw);
+        const float* xr = xd + src * K + k0;
+        for (; j + 4 <= len; j += 4) {
+            int64_t k = 0;
+            for (; k + 4 <= kc; k += 4) {
+                transpose4x4(xr + j * K + k, K, o + k * ld + j, ld);
+            }
+            for (; k < kc; k++) {
+                for (int64_t i = j; i < j + 4; i++) {
+                    o[k * ld + i] = xr[i * K + k];
+                }
             }
         }
-        for (; k < kc; k++) {
-            for (int j = 0; j < gw; j++) {
-                o[k * gw + j] = xr[j * K + k];
-            }
-        }
-        return;
     }
 #endif
-    for (int j = 0; j < gw; j++) {
-        const int64_t src = p + j + off;
-        if (src < Nin) {
-            const float* xr = xd + src * K + k0;
+    for (; j < len; j++) {
+        if (src + j < Nin) {
+            const float* xr = xd + (src + j) * K + k0;
             for (int64_t k = 0; k < kc; k++) {
-                o[k * gw + j] = xr[k];
+                o[k * ld + j] = xr[k];
             }
         } else {
             for (int64_t k = 0; k < kc; k++) {
-                o[k * gw + j] = 0.0f;
+                o[k * ld + j] = 0.0f;
             }
         }
     }
 }
 
-// dst [OC, W, H, OD]: position n of the full-width grid, channel o at
-// dst[n * OC + o]. src: packed kernel, xt, the kernel itself (for sizes).
+// A run of output positions that are consecutive on the input's grid: the
+// first at column j0 of its activation group (width gw, k-major block at
+// `group`, in floats from the chunk's first), `len` of them, the first at
+// input row `src` for the tap (0, 0, 0).
+struct Run {
+    int64_t group, j0, len, src;
+    int gw;
+};
+
+// The runs of the output positions of the activation groups from n0 (valid
+// positions only, [OW, OH, OD] order), split at the groups and at the ends
+// of output rows (the input rows of the next output row are KW - 1 further).
+int runs_of(const Shape& s, int64_t n0, const int* widths, int groups, std::vector<Run>& runs) {
+    const int64_t OW = s.W - s.KW + 1, OH = s.H - s.KH + 1;
+    int count = 0;
+    int64_t n = n0;
+    for (int g = 0; g < groups; g++) {
+        const int gw = widths[g];
+        for (int64_t j = 0; j < gw;) {
+            const int64_t p = n + j, ow = p % OW, oh = (p / OW) % OH, od = p / (OW * OH);
+            const int64_t len = std::min<int64_t>(gw - j, OW - ow);
+            if (static_cast<size_t>(count) == runs.size()) runs.resize(runs.size() * 2 + 16);
+            runs[static_cast<size_t>(count++)] = {n - n0, j, len, ow + s.W * (oh + s.H * od), gw};
+            j += len;
+        }
+        n += gw;
+    }
+    return count;
+}
+
+// dst [OC, OW, OH, OD]: output position n (valid positions only), channel
+// o at dst[n * OC + o]. src: packed kernel, xt, the kernel itself (for
+// sizes).
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
@@ -171,29 +201,30 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const DepthBlocks db  = depth_blocks(s);
     const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
     const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC;
-    const int64_t N = s.W * s.H * s.OD, Nin = s.W * s.H * s.T;
+    const int64_t N = (s.W - s.KW + 1) * (s.H - s.KH + 1) * s.OD, Nin = s.W * s.H * s.T;
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xt->data);
     auto* dd         = static_cast<float*>(dst->data);
     float* packed    = scratch(static_cast<size_t>(c.nc * db.group * db.kc));
+    thread_local std::vector<Run> runs;
     for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
         float* d        = dd + n0 * M;
         bool accumulate = false;
+        const int count = runs_of(s, n0, widths, groups, runs);
         for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t k0, int64_t kc) {
             const int64_t depth = nt * kc;
             // The block's input rows, k-major per group: tap t0 + i's
             // channels at depths i * kc .. i * kc + kc - 1.
-            int64_t n = n0;
-            for (int g = 0; g < groups; g++) {
-                const int gw = widths[g];
-                float* o     = packed + (n - n0) * depth;
-                for (int64_t t = t0; t < t0 + nt; t++) {
-                    const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
-                    gather_rows(xd, K, Nin, n, kw + s.W * (kh + s.H * kt), gw, k0, kc, o + (t - t0) * kc * gw);
+            for (int64_t t = t0; t < t0 + nt; t++) {
+                const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
+                const int64_t off = kw + s.W * (kh + s.H * kt);
+                for (int r = 0; r < count; r++) {
+                    const Run& run = runs[static_cast<size_t>(r)];
+                    gather_run(xd, K, Nin, run.src + off, run.len, run.gw, k0, kc,
+                               packed + run.group * depth + (t - t0) * kc * run.gw + run.j0);
                 }
-                n += gw;
             }
             v.tiles(wd + (t0 * K + k0) * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, packed, 0, n1 - n0, widths,
                     depth, d, M, accumulate);
@@ -311,8 +342,8 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// The product's full-width grid y [OC, W, H, OD] -> dst [OW, OH, OD, OC]
-// (the valid positions, channel planes) plus the bias (src[1], if any),
+// The product's output y [OC, OW, OH, OD] -> dst [OW, OH, OD, OC] (channel
+// planes) plus the bias (src[1], if any),
 // plus a tensor of dst's layout (src[2], if any: a residual branch).
 // Work items are output rows (oh, od): OW x OC contiguous floats read, one
 // run of OW floats written per channel.
@@ -320,14 +351,14 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* y    = dst->src[0];
     const ggml_tensor* bias = dst->src[1];
     const ggml_tensor* res  = dst->src[2];
-    const int64_t OC = y->ne[0], W = y->ne[1], H = y->ne[2];
+    const int64_t OC = y->ne[0];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2], plane = OW * OH * OD;
     const auto* yd = static_cast<const float*>(y->data);
     const auto* bd = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
     auto* dd       = static_cast<float*>(dst->data);
     for (int64_t item = ith; item < OH * OD; item += nth) {
         const int64_t oh = item % OH, od = item / OH;
-        const float* s   = yd + (od * H + oh) * W * OC;  // position w, channel c at s[w * OC + c]
+        const float* s   = yd + (od * OH + oh) * OW * OC;  // position w, channel c at s[w * OC + c]
         float* d         = dd + item * OW;               // channel c at + c * plane
         const float* r   = res != nullptr ? static_cast<const float*>(res->data) + item * OW : nullptr;  // as d
         int64_t c        = 0;
@@ -423,9 +454,9 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* args[] = {wp, xt, w};
-    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, W, H, OD, args, 3, product, GGML_N_TASKS_MAX,
-                                         isa_userdata(isa));
-    // [OC, W, H, OD] -> the valid positions, channels outermost.
+    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, W - KW + 1, H - KH + 1, OD, args, 3, product,
+                                         GGML_N_TASKS_MAX, isa_userdata(isa));
+    // [OC, OW, OH, OD] -> channels outermost.
     const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
     // The residual joins in the same pass (after the bias, as a separate
     // addition would) when it has the output's layout.

@@ -5,13 +5,15 @@
 // The column form (im2col, then one product) writes every input element
 // once per kernel tap and multiplies in F16; the video autoencoders spend
 // most of their decode there. Here the input is turned channel-innermost
-// once, and every output position p of a full-width grid (W x H x OD, the
-// last KW - 1 columns and KH - 1 rows of each frame are cut away at the end)
-// sums, over the taps (kw, kh, kt), the tap's [IC, OC] kernel slice times
-// input row p + kw + W (kh + H kt): for each tap the input rows of a block of
-// outputs are one contiguous run, so no columns are built. Shallow inputs
-// take several taps into one depth block. The products
-// accumulate in F32 into the output block while it is in the cache.
+// once, and every output position (ow, oh, od), at input row p = ow +
+// W (oh + H od) of the padded W x H frames, sums over the taps (kw, kh, kt)
+// the tap's [IC, OC] kernel slice times input row p + kw + W (kh + H kt):
+// for each tap the input rows of a run of outputs along a row are one
+// contiguous run, so no columns are built. Only the valid positions are
+// computed (a grid of the input's full width wasted a third of the work on
+// 8 x 8 frames). Shallow inputs take several taps into one depth block. The
+// products accumulate in F32 into the output block while it is in the
+// cache.
 //
 // The zero padding is written while the input is turned (no padded copy of
 // its own), and the output is turned back into channel planes with the bias
