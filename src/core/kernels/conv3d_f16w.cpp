@@ -72,8 +72,8 @@ void for_each_depth_block(const Shape& s, const DepthBlocks& b, Body&& body) {
 // Kernel -> per depth block (see DepthBlocks) and panel p: out[d0 * Mpad +
 // p * depth * MR + k * MR + r] = weight of output channel p * MR + r at the
 // block's k-th (tap, channel) pair (zero past OC), d0 the block's start and
-// depth its extent. A thread widens whole output channels (IC * taps
-// contiguous halves) of one panel at a time and scatters them to the blocks.
+// depth its extent. A thread widens one channel range of one panel's output
+// channels at a time and scatters it to the blocks.
 void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w  = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
@@ -87,21 +87,21 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
         // before the product node starts.
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
     }
-    float* rows = scratch(static_cast<size_t>(mr * row));
+    // One channel range of mr output channels widened at a time (all its
+    // taps: mr x kc x taps floats, a quarter of an L2 cache for 1024
+    // channels in ranges of 128; whole channels were seven times that and
+    // went through the L3 cache).
+    const int64_t span = db.kc * s.taps;
+    float* rows        = scratch(static_cast<size_t>(mr * span));
     std::vector<float*> tap_at(static_cast<size_t>(s.taps));
     for (int64_t p = ith; p < panels; p += nth) {
         const int64_t have = std::min<int64_t>(mr, s.OC - p * mr);
-        for (int64_t r = 0; r < have; r++) {
-            const char* src = static_cast<const char*>(w->data) + (p * mr + r) * row * sizeof(ggml_fp16_t);
-            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(src), rows + r * row, row);
-        }
-        // Each (channel, tap) pair fills one whole panel line of mr output
-        // channels (tap t's depth k of the channel range at tap_at[t] +
-        // k * mr): the widened channels are read as mr sequential streams
-        // and every line is written once, where a channel at a time left
-        // each line to be completed from the L2 cache mr times.
         for (int64_t k0 = 0; k0 < s.IC; k0 += db.kc) {
             const int64_t kc = std::min(db.kc, s.IC - k0);
+            for (int64_t r = 0; r < have; r++) {
+                const auto* src = static_cast<const ggml_fp16_t*>(w->data) + (p * mr + r) * row + k0 * s.taps;
+                ggml_cpu_fp16_to_fp32(src, rows + r * span, kc * s.taps);
+            }
             for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t b0, int64_t bkc) {
                 if (b0 != k0) return;
                 float* block = out + (t0 * s.IC + k0) * Mpad + p * nt * bkc * mr;
@@ -109,12 +109,15 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     tap_at[static_cast<size_t>(t)] = block + (t - t0) * bkc * mr;
                 }
             });
-            const float* src = rows + k0 * s.taps;
+            // Each (channel, tap) pair fills one whole panel line of mr
+            // output channels (tap t's depth k of the range at tap_at[t] +
+            // k * mr): the widened channels are read as mr sequential
+            // streams and every line is written once.
             for (int64_t k = 0; k < kc; k++) {
                 for (int64_t t = 0; t < s.taps; t++) {
                     float* o = tap_at[static_cast<size_t>(t)] + k * mr;
                     for (int64_t r = 0; r < have; r++) {
-                        o[r] = src[r * row + k * s.taps + t];
+                        o[r] = rows[r * span + k * s.taps + t];
                     }
                     std::fill(o + have, o + mr, 0.0f);
                 }
