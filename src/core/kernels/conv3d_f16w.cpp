@@ -274,10 +274,8 @@ NormSilu norm_silu_for(uintptr_t userdata) {
 // repeating its positions (nearest upsampling, userdata), with pw columns
 // and ph rows of zeros on both sides; with the input norm (userdata), every
 // clip and cached position normed through SiLU (gain src[2], if any). Work
-// items are destination rows (h', t'); a row is filled 16 source positions
-// at a time, reading one line of each channel row and writing the block
-// (16 x IC floats), which is normed while it is in the L1 cache and then
-// repeated (u = 2).
+// items are destination rows (h', t'): the source row is turned, then
+// normed while it is in the L2 cache and (u = 2) its positions repeated.
 void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x     = dst->src[0];
     const ggml_tensor* cache = dst->src[1];
@@ -293,7 +291,7 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
     const int64_t pw = (Wp - u * W) / 2, ph = (Hp - u * H) / 2, pt = Tp - T - Tc;
     auto* dd   = static_cast<float*>(dst->data);
-    float* tmp = u > 1 ? scratch(static_cast<size_t>(16 * IC)) : nullptr;
+    float* tmp = u > 1 ? scratch(static_cast<size_t>(W * IC)) : nullptr;
     for (int64_t item = ith; item < Hp * Tp; item += nth) {
         const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph, t = tp - pt;
         float* d = dd + item * Wp * IC;
@@ -308,37 +306,37 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const int64_t tf = t < Tc ? t : t - Tc, plane = W * H * src->ne[2];
         const float* s   = static_cast<const float*>(src->data) + (tf * H + h / u) * W;  // channel c at + c * plane
         d += pw * IC;
-        for (int64_t w0 = 0; w0 < W; w0 += 16) {
-            const int64_t n = std::min<int64_t>(16, W - w0);
-            float* blk      = u == 1 ? d + w0 * IC : tmp;  // source position w0 + j at blk + j * IC
-            const float* sw = s + w0;
-            int64_t c       = 0;
+        // The whole row, four channels at a time: four source streams read
+        // in order (a block of positions over all channels at once read
+        // from as many streams as channels, more than the prefetchers
+        // follow), written into the row, which stays in the L2 cache.
+        float* row = u == 1 ? d : tmp;  // source position j at row + j * IC
+        int64_t c  = 0;
 #if defined(__SSE__)
-            for (; c + 4 <= IC; c += 4) {
-                int64_t j = 0;
-                for (; j + 4 <= n; j += 4) {
-                    transpose4x4(sw + c * plane + j, plane, blk + j * IC + c, IC);
-                }
-                for (; j < n; j++) {
-                    for (int64_t k = 0; k < 4; k++) {
-                        blk[j * IC + c + k] = sw[(c + k) * plane + j];
-                    }
+        for (; c + 4 <= IC; c += 4) {
+            int64_t j = 0;
+            for (; j + 4 <= W; j += 4) {
+                transpose4x4(s + c * plane + j, plane, row + j * IC + c, IC);
+            }
+            for (; j < W; j++) {
+                for (int64_t k = 0; k < 4; k++) {
+                    row[j * IC + c + k] = s[(c + k) * plane + j];
                 }
             }
+        }
 #endif
-            for (; c < IC; c++) {
-                for (int64_t j = 0; j < n; j++) {
-                    blk[j * IC + c] = sw[c * plane + j];
-                }
+        for (; c < IC; c++) {
+            for (int64_t j = 0; j < W; j++) {
+                row[j * IC + c] = s[c * plane + j];
             }
-            if (norm) {
-                norm_silu(blk, n, IC, gain, eps);
-            }
-            if (u > 1) {
-                for (int64_t j = 0; j < n; j++) {
-                    for (int64_t r = 0; r < u; r++) {
-                        std::copy(blk + j * IC, blk + (j + 1) * IC, d + ((w0 + j) * u + r) * IC);
-                    }
+        }
+        if (norm) {
+            norm_silu(row, W, IC, gain, eps);
+        }
+        if (u > 1) {
+            for (int64_t j = 0; j < W; j++) {
+                for (int64_t r = 0; r < u; r++) {
+                    std::copy(row + j * IC, row + (j + 1) * IC, d + (j * u + r) * IC);
                 }
             }
         }
