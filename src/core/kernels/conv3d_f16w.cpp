@@ -24,15 +24,32 @@ namespace {
 using namespace gemm_f16w_shared;
 
 struct Shape {
-    int64_t KW, KH, KT, taps, IC, OC, W, H, T, OD;
+    int64_t KW, KH, KT, taps, IC, OC, W, H, T, sw, sh, st, OW, OH, OD;
 };
 
-// src: the kernel w and the channel-innermost input xt [IC, W, H, T].
-Shape shape_of(const ggml_tensor* w, const ggml_tensor* xt) {
+// The product node's userdata: the micro-kernel variant in the low byte,
+// the strides (width, height, time; 1..4) in the next three.
+void* product_userdata(GemmF16wIsa isa, Conv3dF16wStride stride) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(isa_userdata(isa)) | uintptr_t(stride.w) << 8 |
+                                   uintptr_t(stride.h) << 16 | uintptr_t(stride.t) << 24);
+}
+
+GemmF16wIsa product_isa(void* userdata) {
+    return userdata_isa(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(userdata) & 0xff));
+}
+
+// src: the kernel w and the channel-innermost input xt [IC, W, H, T];
+// the strides from the product node's userdata (null: unit strides).
+Shape shape_of(const ggml_tensor* w, const ggml_tensor* xt, void* product_data = nullptr) {
     Shape s;
     s.KW = w->ne[0], s.KH = w->ne[1], s.KT = w->ne[2], s.taps = s.KW * s.KH * s.KT;
     s.IC = xt->ne[0], s.OC = w->ne[3] / s.IC;
-    s.W = xt->ne[1], s.H = xt->ne[2], s.T = xt->ne[3], s.OD = s.T - s.KT + 1;
+    s.W = xt->ne[1], s.H = xt->ne[2], s.T = xt->ne[3];
+    const auto u = reinterpret_cast<uintptr_t>(product_data);
+    s.sw = product_data != nullptr ? (u >> 8) & 0xff : 1;
+    s.sh = product_data != nullptr ? (u >> 16) & 0xff : 1;
+    s.st = product_data != nullptr ? (u >> 24) & 0xff : 1;
+    s.OW = (s.W - s.KW) / s.sw + 1, s.OH = (s.H - s.KH) / s.sh + 1, s.OD = (s.T - s.KT) / s.st + 1;
     return s;
 }
 
@@ -126,33 +143,35 @@ void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// Input rows src .. src + len - 1 (channels k0 .. k0+kc-1 of each) of the
-// channel-innermost input xd (K channels, Nin rows) -> o, k-major with rows
-// ld apart (o[k * ld + j]); rows past the input read as zero (valid output
-// positions never reach them; the guard keeps every read inside).
-void gather_run(const float* xd, int64_t K, int64_t Nin, int64_t src, int64_t len, int64_t ld, int64_t k0,
-                int64_t kc, float* o) {
+// Input rows src, src + step, ... (len of them; channels k0 .. k0+kc-1 of
+// each) of the channel-innermost input xd (K channels, Nin rows) -> o,
+// k-major with rows ld apart (o[k * ld + j]); rows past the input read as
+// zero (valid output positions never reach them; the guard keeps every
+// read inside).
+void gather_run(const float* xd, int64_t K, int64_t Nin, int64_t src, int64_t len, int64_t step, int64_t ld,
+                int64_t k0, int64_t kc, float* o) {
     int64_t j = 0;
 #if defined(__SSE__)
-    if (src + len <= Nin) {
+    if (src + (len - 1) * step < Nin) {
         // Four positions by four channels at a time.
         const float* xr = xd + src * K + k0;
+        const int64_t rs = step * K;
         for (; j + 4 <= len; j += 4) {
             int64_t k = 0;
             for (; k + 4 <= kc; k += 4) {
-                transpose4x4(xr + j * K + k, K, o + k * ld + j, ld);
+                transpose4x4(xr + j * rs + k, rs, o + k * ld + j, ld);
             }
             for (; k < kc; k++) {
                 for (int64_t i = j; i < j + 4; i++) {
-                    o[k * ld + i] = xr[i * K + k];
+                    o[k * ld + i] = xr[i * rs + k];
                 }
             }
         }
     }
 #endif
     for (; j < len; j++) {
-        if (src + j < Nin) {
-            const float* xr = xd + (src + j) * K + k0;
+        if (src + j * step < Nin) {
+            const float* xr = xd + (src + j * step) * K + k0;
             for (int64_t k = 0; k < kc; k++) {
                 o[k * ld + j] = xr[k];
             }
@@ -164,10 +183,10 @@ void gather_run(const float* xd, int64_t K, int64_t Nin, int64_t src, int64_t le
     }
 }
 
-// A run of output positions that are consecutive on the input's grid: the
-// first at column j0 of its activation group (width gw, k-major block at
-// `group`, in floats from the chunk's first), `len` of them, the first at
-// input row `src` for the tap (0, 0, 0).
+// A run of output positions along one output row: the first at column j0
+// of its activation group (width gw, k-major block at `group`, in floats
+// from the chunk's first), `len` of them, the first at input row `src` for
+// the tap (0, 0, 0), the next ones a width stride further each.
 struct Run {
     int64_t group, j0, len, src;
     int gw;
@@ -175,9 +194,9 @@ struct Run {
 
 // The runs of the output positions of the activation groups from n0 (valid
 // positions only, [OW, OH, OD] order), split at the groups and at the ends
-// of output rows (the input rows of the next output row are KW - 1 further).
+// of output rows.
 int runs_of(const Shape& s, int64_t n0, const int* widths, int groups, std::vector<Run>& runs) {
-    const int64_t OW = s.W - s.KW + 1, OH = s.H - s.KH + 1;
+    const int64_t OW = s.OW, OH = s.OH;
     int count = 0;
     int64_t n = n0;
     for (int g = 0; g < groups; g++) {
@@ -186,7 +205,7 @@ int runs_of(const Shape& s, int64_t n0, const int* widths, int groups, std::vect
             const int64_t p = n + j, ow = p % OW, oh = (p / OW) % OH, od = p / (OW * OH);
             const int64_t len = std::min<int64_t>(gw - j, OW - ow);
             if (static_cast<size_t>(count) == runs.size()) runs.resize(runs.size() * 2 + 16);
-            runs[static_cast<size_t>(count++)] = {n - n0, j, len, ow + s.W * (oh + s.H * od), gw};
+            runs[static_cast<size_t>(count++)] = {n - n0, j, len, ow * s.sw + s.W * (oh * s.sh + s.H * od * s.st), gw};
             j += len;
         }
         n += gw;
@@ -200,11 +219,11 @@ int runs_of(const Shape& s, int64_t n0, const int* widths, int groups, std::vect
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
-    const Shape s         = shape_of(dst->src[2], xt);
+    const Shape s         = shape_of(dst->src[2], xt, userdata);
     const DepthBlocks db  = depth_blocks(s);
-    const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
+    const GemmF16wTiles v = gemm_f16w_tiles(product_isa(userdata));
     const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC;
-    const int64_t N = (s.W - s.KW + 1) * (s.H - s.KH + 1) * s.OD, Nin = s.W * s.H * s.T;
+    const int64_t N = s.OW * s.OH * s.OD, Nin = s.W * s.H * s.T;
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xt->data);
@@ -225,7 +244,7 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 const int64_t off = kw + s.W * (kh + s.H * kt);
                 for (int r = 0; r < count; r++) {
                     const Run& run = runs[static_cast<size_t>(r)];
-                    gather_run(xd, K, Nin, run.src + off, run.len, run.gw, k0, kc,
+                    gather_run(xd, K, Nin, run.src + off, run.len, s.sw, run.gw, k0, kc,
                                packed + run.group * depth + (t - t0) * kc * run.gw + run.j0);
                 }
             }
@@ -240,16 +259,21 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // above them, and one more for the eight-lane variant.
 constexpr uintptr_t kNormFlag = uintptr_t(1) << 32;
 constexpr uintptr_t kNormWide = uintptr_t(1) << 33;
-// The gather node's flag for nearest upsampling by 2.
+// The gather node's flag for nearest upsampling by 2, and the zero columns
+// and rows before each frame (0..1024: 11 bits each from bit 40; those
+// after are what the node's extents leave).
 constexpr uintptr_t kUpsample2 = uintptr_t(1) << 34;
+constexpr int kPadShift        = 40;
 
-void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsample) {
+void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsample, Conv3dF16wPadding pad) {
     static_assert(sizeof(void*) >= 8, "eps and the flags travel in the userdata pointer");
-    const uintptr_t up = upsample == 2 ? kUpsample2 : 0;
-    if (!norm.enabled) return reinterpret_cast<void*>(up);
-    uint32_t bits = 0;
-    std::memcpy(&bits, &norm.eps, sizeof(bits));
-    return reinterpret_cast<void*>(up | kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | bits);
+    uintptr_t v = (upsample == 2 ? kUpsample2 : 0) | uintptr_t(pad.w) << kPadShift | uintptr_t(pad.h) << (kPadShift + 11);
+    if (norm.enabled) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &norm.eps, sizeof(bits));
+        v |= kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | bits;
+    }
+    return reinterpret_cast<void*>(v);
 }
 
 using NormSilu = void (*)(float* v, int64_t n, int64_t C, const float* g, float eps);
@@ -289,7 +313,7 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     std::memcpy(&eps, &eps_bits, sizeof(eps));
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
-    const int64_t pw = (Wp - u * W) / 2, ph = (Hp - u * H) / 2, pt = Tp - T - Tc;
+    const int64_t pw = (flags >> kPadShift) & 0x7ff, ph = (flags >> (kPadShift + 11)) & 0x7ff, pt = Tp - T - Tc;
     auto* dd   = static_cast<float*>(dst->data);
     float* tmp = u > 1 ? scratch(static_cast<size_t>(W * IC)) : nullptr;
     for (int64_t item = ith; item < Hp * Tp; item += nth) {
@@ -401,16 +425,26 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 bool padding_fits(Conv3dF16wPadding pad) {
-    return pad.w >= 0 && pad.h >= 0 && pad.t >= 0 && pad.w <= 1024 && pad.h <= 1024 && pad.t <= 1024;
+    auto fits = [](int p) { return p >= 0 && p <= 1024; };
+    return fits(pad.w) && fits(pad.h) && fits(pad.t) && (pad.w_end == -1 || fits(pad.w_end)) &&
+           (pad.h_end == -1 || fits(pad.h_end));
+}
+
+bool stride_fits(Conv3dF16wStride s) {
+    return s.w >= 1 && s.w <= 4 && s.h >= 1 && s.h <= 4 && s.t >= 1 && s.t <= 4;
+}
+
+int64_t padded_extent(int64_t n, int upsample, int before, int after) {
+    return upsample * n + before + (after == -1 ? before : after);
 }
 
 }  // namespace
 
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
                                  Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm,
-                                 int upsample) {
+                                 int upsample, Conv3dF16wStride stride) {
     if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
-        !padding_fits(pad) || (upsample != 1 && upsample != 2)) {
+        !padding_fits(pad) || (upsample != 1 && upsample != 2) || !stride_fits(stride)) {
         return false;
     }
     if (norm.enabled && norm.gamma != nullptr &&
@@ -426,21 +460,23 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
         return false;
     }
-    return upsample * x->ne[0] + 2 * pad.w >= w->ne[0] && upsample * x->ne[1] + 2 * pad.h >= w->ne[1] &&
-           x->ne[2] + cached + pad.t >= w->ne[2];
+    return padded_extent(x->ne[0], upsample, pad.w, pad.w_end) >= w->ne[0] &&
+           padded_extent(x->ne[1], upsample, pad.h, pad.h_end) >= w->ne[1] && x->ne[2] + cached + pad.t >= w->ne[2];
 }
 
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache,
-                               const Conv3dF16wInputNorm& norm, ggml_tensor* residual, int upsample) {
-    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm, upsample));
+                               const Conv3dF16wInputNorm& norm, ggml_tensor* residual, int upsample,
+                               Conv3dF16wStride stride) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm, upsample, stride));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
     const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
-    const int64_t W = upsample * x->ne[0] + 2 * pad.w, H = upsample * x->ne[1] + 2 * pad.h;
+    const int64_t W = padded_extent(x->ne[0], upsample, pad.w, pad.w_end);
+    const int64_t H = padded_extent(x->ne[1], upsample, pad.h, pad.h_end);
     const int64_t T = x->ne[2] + cached + pad.t;
-    const int64_t OD = T - KT + 1;
+    const int64_t OW = (W - KW) / stride.w + 1, OH = (H - KH) / stride.h + 1, OD = (T - KT) / stride.t + 1;
     if (!ggml_is_contiguous(x)) {
         x = ggml_cont(ctx, x);
     }
@@ -450,22 +486,22 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* gain   = norm.enabled ? norm.gamma : nullptr;
     ggml_tensor* xsrc[] = {x, cache, gain};
     ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, gain != nullptr ? 3 : cache != nullptr ? 2 : 1,
-                                         gather_input, GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample));  // [IC, W, H, T], padded
+                                         gather_input, GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample, pad));  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* args[] = {wp, xt, w};
-    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, W - KW + 1, H - KH + 1, OD, args, 3, product,
-                                         GGML_N_TASKS_MAX, isa_userdata(isa));
+    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, OW, OH, OD, args, 3, product, GGML_N_TASKS_MAX,
+                                         product_userdata(isa, stride));
     // [OC, OW, OH, OD] -> channels outermost.
     const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
     // The residual joins in the same pass (after the bias, as a separate
     // addition would) when it has the output's layout.
     const bool fused_residual = residual != nullptr && (b == nullptr || fused_bias) && residual->type == GGML_TYPE_F32 &&
-                                ggml_is_contiguous(residual) && residual->ne[0] == W - KW + 1 &&
-                                residual->ne[1] == H - KH + 1 && residual->ne[2] == OD && residual->ne[3] == OC;
+                                ggml_is_contiguous(residual) && residual->ne[0] == OW && residual->ne[1] == OH &&
+                                residual->ne[2] == OD && residual->ne[3] == OC;
     ggml_tensor* ysrc[] = {y, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
-    ggml_tensor* out    = ggml_custom_4d(ctx, GGML_TYPE_F32, W - KW + 1, H - KH + 1, OD, OC, ysrc,
+    ggml_tensor* out    = ggml_custom_4d(ctx, GGML_TYPE_F32, OW, OH, OD, OC, ysrc,
                                          fused_residual ? 3 : fused_bias ? 2 : 1, scatter_output, GGML_N_TASKS_MAX, nullptr);
     if (b != nullptr && !fused_bias) {
         out = ggml_add_inplace(ctx, out, ggml_reshape_4d(ctx, b, 1, 1, 1, ggml_nelements(b)));

@@ -23,10 +23,17 @@
 
 #include "ggml.h"
 
-// Zero padding: `w` and `h` columns / rows on both sides of each frame,
-// `t` frames before the clip (none after: causal in time).
+// Zero padding: `w` and `h` columns / rows before each frame's and as many
+// after (or w_end and h_end after, when those are not -1), `t` frames
+// before the clip (none after: causal in time).
 struct Conv3dF16wPadding {
     int w = 0, h = 0, t = 0;
+    int w_end = -1, h_end = -1;
+};
+
+// Steps between the input positions of consecutive outputs (1..4).
+struct Conv3dF16wStride {
+    int w = 1, h = 1, t = 1;
 };
 
 // A channel RMS norm and SiLU of the input, applied to every frame (cached
@@ -44,13 +51,14 @@ struct Conv3dF16wInputNorm {
 // [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
 // [W, H, T, IC] (one clip) at least as large as the kernel once padded and
 // preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null),
-// padding 0..1024, upsampling 1 or 2. Any channel counts: a thin kernel (image in or out)
+// padding 0..1024 (w_end, h_end: -1 or 0..1024), upsampling 1 or 2, strides
+// 1..4, a non-empty output. Any channel counts: a thin kernel (image in or out)
 // fills its panels or depth blocks with padding or several taps, and still
 // takes a fraction of the time of the column form, whose patches it would
 // write once per tap at the full extent of the image.
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
                                  Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr,
-                                 const Conv3dF16wInputNorm& norm = {}, int upsample = 1);
+                                 const Conv3dF16wInputNorm& norm = {}, int upsample = 1, Conv3dF16wStride stride = {});
 
 // The convolution of the clip (after pad.t zero frames and the cached
 // frames, padded in space; with `norm` enabled, of its normed and
@@ -58,11 +66,13 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 // else a contiguous F32 vector of OC values), plus `residual` (null: none;
 // a tensor of the result's shape, added last): F32
 // [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC] for the extents W', H', T' of
-// the padded clip. upsample 2: the frames (cached ones too) first widened
+// the padded clip (unit strides). upsample 2: the frames (cached ones too) first widened
 // and heightened twice by nearest upsampling (each position repeated), as
 // the autoencoders' upsamplers do before their convolution, without the
-// upsampled copy.
+// upsampled copy. stride: output (ow, oh, od) starts at padded input
+// position (ow stride.w, oh stride.h, od stride.t), extents
+// (W' - KW) / stride + 1.
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr,
                                const Conv3dF16wInputNorm& norm = {}, ggml_tensor* residual = nullptr,
-                               int upsample = 1);
+                               int upsample = 1, Conv3dF16wStride stride = {});

@@ -130,7 +130,8 @@ ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
     const int cached   = cache != nullptr ? static_cast<int>(cache->ne[2]) : 0;
     const int64_t IC = in_channels;
     const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
-    const bool f16w       = unit_steps && ctx->mul_mat_f16w_enabled;
+    const bool f16w       = dilation == std::array<int, 3>{1, 1, 1} && ctx->mul_mat_f16w_enabled;
+    const Conv3dF16wStride steps{stride[0], stride[1], stride[2]};
     const Conv3dF16wPadding pad{pw, ph, std::max(lt - cached, 0)};
     Conv3dF16wInputNorm norm;
     if (norm_silu != nullptr) {
@@ -139,10 +140,10 @@ ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         norm.eps     = RMS_norm::kEps;
     }
     if (f16w && !ctx->circular_x_enabled && !ctx->circular_y_enabled &&
-        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm)) {
+        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm, 1, steps)) {
         // No columns, no joined or padded copy, no normed copy, and F32
         // activations (see conv3d_f16w.h).
-        ggml_tensor* y = ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache, norm, residual);
+        ggml_tensor* y = ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache, norm, residual, 1, steps);
         residual       = nullptr;
         return y;
     }
@@ -164,8 +165,8 @@ ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         x = ggml_ext_pad_ext(g, ctx->backend, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x_enabled,
                              ctx->circular_y_enabled);
     }
-    if (f16w && ggml_conv_3d_f16w_supported(w, x, IC)) {
-        return ggml_conv_3d_f16w(g, w, x, IC, {}, b);
+    if (f16w && ggml_conv_3d_f16w_supported(w, x, IC, {}, nullptr, {}, 1, steps)) {
+        return ggml_conv_3d_f16w(g, w, x, IC, {}, b, nullptr, {}, nullptr, 1, steps);
     }
     if (unit_steps && x->ne[3] == IC) {
         ggml_tensor* y = conv_by_time_taps(g, ctx->backend, w, x);
@@ -232,11 +233,12 @@ ggml_tensor* FileTypedConv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
                                      dilation.first, ctx->circular_x_enabled, ctx->circular_y_enabled);
 }
 
-ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample) {
+ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample,
+                           Conv3dF16wPadding pre) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* w  = conv->params["weight"];
     ggml_tensor* b  = conv->bias ? conv->params["bias"] : nullptr;
-    const bool plain = conv->stride == std::pair<int, int>{1, 1} && conv->dilation == std::pair<int, int>{1, 1} &&
+    const bool plain = conv->dilation == std::pair<int, int>{1, 1} &&
                        conv->scale == 1.0f && ctx->weight_adapter == nullptr && ctx->mul_mat_f16w_enabled &&
                        !ctx->circular_x_enabled && !ctx->circular_y_enabled && w->type == GGML_TYPE_F16 &&
                        ggml_is_contiguous(w) && x->ne[3] == conv->in_channels;
@@ -244,14 +246,23 @@ ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_t
         // A kernel [KW, KH, IC, OC] is the one-frame 3-D kernel
         // [KW, KH, 1, IC * OC] element for element.
         ggml_tensor* w3 = ggml_reshape_4d(g, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
-        const Conv3dF16wPadding pad{conv->padding.second, conv->padding.first, 0};
-        if (ggml_conv_3d_f16w_supported(w3, x, conv->in_channels, pad, nullptr, {}, upsample)) {
-            return ggml_conv_3d_f16w(g, w3, x, conv->in_channels, pad, b, nullptr, {}, nullptr, upsample);
+        const int pw = conv->padding.second, ph = conv->padding.first;
+        Conv3dF16wPadding pad{pre.w + pw, pre.h + ph, 0};
+        pad.w_end = (pre.w_end == -1 ? pre.w : pre.w_end) + pw;
+        pad.h_end = (pre.h_end == -1 ? pre.h : pre.h_end) + ph;
+        const Conv3dF16wStride steps{conv->stride.second, conv->stride.first, 1};
+        if (ggml_conv_3d_f16w_supported(w3, x, conv->in_channels, pad, nullptr, {}, upsample, steps)) {
+            return ggml_conv_3d_f16w(g, w3, x, conv->in_channels, pad, b, nullptr, {}, nullptr, upsample, steps);
         }
     }
     x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]: frames as the batch
     if (upsample > 1) {
         x = ggml_upscale(g, x, upsample, GGML_SCALE_MODE_NEAREST);
+    }
+    const int w_end = pre.w_end == -1 ? pre.w : pre.w_end, h_end = pre.h_end == -1 ? pre.h : pre.h_end;
+    if (pre.w > 0 || pre.h > 0 || w_end > 0 || h_end > 0) {
+        x = ggml_ext_pad_ext(g, ctx->backend, x, pre.w, w_end, pre.h, h_end, 0, 0, 0, 0, ctx->circular_x_enabled,
+                             ctx->circular_y_enabled);
     }
     x = conv->FileTypedConv2d::forward(ctx, x);
     return ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));

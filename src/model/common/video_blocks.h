@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/graph/ggml_extend.h"
+#include "core/kernels/conv3d_f16w.h"
 
 namespace WAN {
 
@@ -74,10 +75,12 @@ public:
 };
 
 // The 2-D convolution conv applied to every frame of a clip x [W, H, T, C]
-// after nearest upsampling of width and height by `upsample` (1 or 2):
-// [W', H', T, OC]. On our CPU kernel the clip is taken as it is (no copy
-// with the frames outermost, no upsampled copy).
-ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample = 1);
+// after nearest upsampling of width and height by `upsample` (1 or 2) and
+// zero padding by `pre` (its t is ignored): [W', H', T, OC]. On our CPU
+// kernel the clip is taken as it is (no copy with the frames outermost, no
+// upsampled or padded copy).
+ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample = 1,
+                           Conv3dF16wPadding pre = {});
 
 // The same 2-D convolution applied to every frame of a [W, H, T, C] clip.
 class Conv2dBut3d : public FileTypedConv2d {

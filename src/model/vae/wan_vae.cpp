@@ -191,11 +191,12 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
     if (mode == "upsample2d" || mode == "upsample3d") {
         x = conv2d_frames(ctx, child<FileTypedConv2d>("resample.1"), x, 2);
     } else {
-        x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]
-        x = ggml_ext_pad_ext(g, ctx->backend, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x_enabled,
-                             ctx->circular_y_enabled);
-        x = child<Conv2d>("resample.1")->forward(ctx, x);
-        x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, T, C]
+        // One zero column and row after each frame, then the strided
+        // convolution.
+        Conv3dF16wPadding after;
+        after.w_end = 1;
+        after.h_end = 1;
+        x = conv2d_frames(ctx, child<FileTypedConv2d>("resample.1"), x, 1, after);
     }
     if (mode == "downsample3d" && !feat_cache.empty()) {
         const int i = feat_idx;

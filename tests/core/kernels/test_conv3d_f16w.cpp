@@ -27,6 +27,7 @@ struct ConvCase {
     int norm              = 0;  // input normed through SiLU: 0 no, 1 without a gain, 2 with one
     bool residual         = false;  // a tensor of the output's shape added to it
     int upsample          = 1;      // nearest upsampling of width and height before the padding
+    Conv3dF16wStride stride = {};
 };
 
 const ConvCase kCases[] = {
@@ -62,7 +63,21 @@ const ConvCase kCases[] = {
     {"upsampled 3x3 per frame", 3, 3, 1, 16, 20, 5, 3, 2, {1, 1, 0}, true, 0, 0, false, 2},
     {"upsampled, wider than one block", 3, 3, 1, 17, 16, 19, 2, 1, {1, 1, 0}, false, 0, 0, false, 2},
     {"upsampled with cache, norm, residual", 3, 3, 3, 16, 16, 4, 5, 1, {1, 1, 0}, true, 2, 2, true, 2},
+    // Strided outputs, padding after the frame only (the encoders'
+    // downsamplers), an even and an odd width; a time stride of two.
+    {"stride 2, padding after only", 3, 3, 1, 16, 20, 8, 6, 2, {0, 0, 0, 1, 1}, true, 0, 0, false, 1, {2, 2, 1}},
+    {"stride 2, odd extents", 3, 3, 1, 17, 16, 9, 7, 1, {0, 0, 0, 1, 1}, false, 0, 0, false, 1, {2, 2, 1}},
+    {"time stride 2", 1, 1, 3, 24, 16, 5, 4, 5, {}, true, 0, 0, false, 1, {1, 1, 2}},
+    {"uneven strides with cache and norm", 3, 3, 3, 16, 17, 7, 6, 2, {1, 1, 0}, true, 1, 2, false, 1, {3, 2, 2}},
 };
+
+int64_t padded_width(const ConvCase& c) {
+    return c.upsample * c.W + c.pad.w + (c.pad.w_end == -1 ? c.pad.w : c.pad.w_end);
+}
+
+int64_t padded_height(const ConvCase& c) {
+    return c.upsample * c.H + c.pad.h + (c.pad.h_end == -1 ? c.pad.h : c.pad.h_end);
+}
 
 // out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
 // w (kw, kh, kt, o * IC + i) x (ow + kw - pw, oh + kh - ph, od + kt - pt, i),
@@ -71,8 +86,9 @@ const ConvCase kCases[] = {
 std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<double>& x,
                               const std::vector<float>& b) {
     const int64_t TT = c.T + c.cached, u = c.upsample;
-    const int64_t Wp = u * c.W + 2 * c.pad.w, Hp = u * c.H + 2 * c.pad.h, Tp = TT + c.pad.t;
-    const int64_t OW = Wp - c.KW + 1, OH = Hp - c.KH + 1, OD = Tp - c.KT + 1;
+    const int64_t Wp = padded_width(c), Hp = padded_height(c), Tp = TT + c.pad.t;
+    const int64_t OW = (Wp - c.KW) / c.stride.w + 1, OH = (Hp - c.KH) / c.stride.h + 1;
+    const int64_t OD = (Tp - c.KT) / c.stride.t + 1;
     auto at = [&](int64_t iw, int64_t ih, int64_t it, int64_t i) -> double {
         iw -= c.pad.w, ih -= c.pad.h, it -= c.pad.t;
         if (iw < 0 || iw >= u * c.W || ih < 0 || ih >= u * c.H || it < 0 || it >= TT) {
@@ -92,7 +108,8 @@ std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, co
                                 for (int64_t kw = 0; kw < c.KW; kw++) {
                                     const double wv =
                                         w[kw + c.KW * (kh + c.KH * (kt + c.KT * (o * c.IC + i)))];
-                                    s += wv * at(ow + kw, oh + kh, od + kt, i);
+                                    s += wv * at(ow * c.stride.w + kw, oh * c.stride.h + kh,
+                                                 od * c.stride.t + kt, i);
                                 }
                             }
                         }
@@ -156,9 +173,9 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
         const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, clip);
         const sd::Tensor<float> cache_in({c.W, c.H, std::max<int64_t>(c.cached, 1), c.IC},
                                          c.cached > 0 ? cv : std::vector<float>(static_cast<size_t>(frame * c.IC)));
-        const std::vector<int64_t> out_shape = {c.upsample * c.W + 2 * c.pad.w - c.KW + 1,
-                                                c.upsample * c.H + 2 * c.pad.h - c.KH + 1,
-                                                c.T + c.cached + c.pad.t - c.KT + 1, c.OC};
+        const std::vector<int64_t> out_shape = {(padded_width(c) - c.KW) / c.stride.w + 1,
+                                                (padded_height(c) - c.KH) / c.stride.h + 1,
+                                                (c.T + c.cached + c.pad.t - c.KT) / c.stride.t + 1, c.OC};
         const sd::Tensor<float> residual_in(out_shape, c.residual ? rv : std::vector<float>(ref.size()));
         for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
             if (!gemm_f16w_force_isa(isa)) {
@@ -190,9 +207,10 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
                         ggml_tensor* in    = runner.make_input(x);
                         ggml_tensor* cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
                         ggml_tensor* res   = c.residual ? runner.make_input(residual_in) : nullptr;
-                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache, norm, c.upsample));
+                        EXPECT_TRUE(
+                            ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache, norm, c.upsample, c.stride));
                         return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache, norm, res,
-                                                 c.upsample);
+                                                 c.upsample, c.stride);
                     },
                     threads);
                 ASSERT_TRUE(got.has_value());
@@ -219,6 +237,7 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         Conv3dF16wPadding pad = {};
         int64_t gain          = 0;  // elements of an input norm's gain (0: no norm)
         int upsample          = 1;
+        Conv3dF16wStride stride = {};
     };
     const int64_t lo = 16;
     const Decline rows[] = {
@@ -239,6 +258,13 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         {"input norm, gain of the wrong length", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, lo - 1},
         {"narrower than the kernel, upsampled to it", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 2, 3, lo}, true, {}, 0, 2},
         {"upsampling by three", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 3},
+        {"padding after the frame only, to the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 2, 3, lo}, true,
+         {0, 0, 0, 1, 1}},
+        {"padding after past the limit", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false,
+         {0, 0, 0, 1025, 0}},
+        {"stride 4", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, 0, 1, {4, 4, 4}},
+        {"stride 5", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 1, {5, 1, 1}},
+        {"stride 0", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 1, {1, 0, 1}},
     };
     ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
     ggml_context* ctx  = ggml_init(p);
@@ -249,7 +275,7 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         Conv3dF16wInputNorm norm;
         norm.enabled = r.gain > 0;
         norm.gamma   = r.gain > 0 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.gain) : nullptr;
-        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm, r.upsample), r.taken);
+        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm, r.upsample, r.stride), r.taken);
     }
     ggml_free(ctx);
 }
