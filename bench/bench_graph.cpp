@@ -16,9 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "bench_op_profile.h"
 #include "common/resident_weights.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/graph/ggml_extend.h"
+#include "model/common/video_blocks.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -227,6 +229,26 @@ void BM_LinearTyped(benchmark::State& state) {
     run_linear_typed(state, types[state.range(0)], state.range(1), state.range(2), state.range(3), state.range(4));
 }
 
+// run_forward with the CPU time of all threads per call besides the wall
+// time: on a machine other work shares, it shows a change of the kernel's
+// cost that the wall time hides under waiting for a core.
+template <typename Block>
+void run_forward_cpu_time(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads) {
+    auto cpu_seconds = []() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const double cpu0 = cpu_seconds();
+    // With QD_BENCH_OP_PROFILE=1 the operation profile of the calls is
+    // printed after them (each node then runs on its own).
+    qd_bench::op_profile_start();
+    run_forward(state, s, block, x, threads);
+    qd_bench::op_profile_stop();
+    state.counters["cpu_ms_per_call"] = 1e3 * (cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+}
+
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct
 // convolution, 2 our row-parallel patch gathering, 3 our patch panels (the
 // default).
@@ -250,18 +272,7 @@ void run_conv3x3(benchmark::State& state, int64_t Ci, int64_t Co, int64_t W, int
     fill(conv.params["bias"], 4);
     sd::Tensor<float> x({W, H, Ci, 1});
     for (auto& v : x.values()) v = 0.01f;
-    // CPU time of all threads per call besides the wall time: on a machine
-    // other work shares, it shows a change of the kernel's cost that the
-    // wall time hides under waiting for a core.
-    auto cpu_seconds = []() {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-    };
-    const double cpu0 = cpu_seconds();
-    run_forward(state, s, conv, x, threads);
-    state.counters["cpu_ms_per_call"] = 1e3 * (cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+    run_forward_cpu_time(state, s, conv, x, threads);
     report(state, 2.0 * Ci * Co * 9 * W * H, threads);
 }
 
@@ -291,6 +302,45 @@ void BM_Conv2dEsrgan(benchmark::State& state) {
     const int64_t cases[][3] = {{64, 32, 256}, {192, 64, 256}, {64, 64, 512}};
     const auto& c = cases[state.range(1)];
     run_conv3x3(state, c[0], c[1], c[2], c[2]);
+}
+
+// The video autoencoders' causal 3x3x3 convolutions (padding 1 in space,
+// two zero frames in front), one clip of T frames: the Wan 2.1 decoder's
+// levels (96 channels at 256x256, 192 at 128x128, 384 at 64x64 and 32x32),
+// its output convolution (96 -> 3), the encoder's input (3 -> 96) and the
+// LTX decoder's widest level (1024 channels at 8x8, 5 frames). Arguments:
+// case, then the input: 0 as it is, 1 through a channel RMS norm and SiLU
+// as operations of their own, 2 the same inside the convolution.
+struct CausalConvBlock {
+    WAN::CausalConv3d conv;
+    WAN::RMS_norm norm;
+    int input;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+        if (input == 1) return conv.forward(ctx, WAN::norm_silu(ctx, &norm, x));
+        return conv.forward(ctx, x, nullptr, input == 2 ? &norm : nullptr);
+    }
+};
+
+void BM_Conv3dVideo(benchmark::State& state) {
+    const int64_t cases[][5] = {{96, 96, 256, 4}, {192, 192, 128, 4}, {384, 384, 64, 2}, {384, 384, 32, 1},
+                                {96, 3, 256, 4},  {3, 96, 256, 4},    {1024, 1024, 8, 5}};
+    const auto& c = cases[state.range(0)];
+    const int64_t Ci = c[0], Co = c[1], S = c[2], T = c[3];
+    const int threads = bench_threads();
+    Setup s;
+    OrderedMap<std::string, TensorStorage> storage;
+    CausalConvBlock block{WAN::CausalConv3d(Ci, Co, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}), WAN::RMS_norm(Ci),
+                          static_cast<int>(state.range(1))};
+    block.conv.init(s.runner->params_ctx, storage, "c.");
+    block.norm.init(s.runner->params_ctx, storage, "n.");
+    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    fill(block.conv.params["weight"], 3);
+    fill(block.conv.params["bias"], 4);
+    fill(block.norm.params["gamma"], 5);
+    sd::Tensor<float> x({S, S, T, Ci});
+    for (auto& v : x.values()) v = 0.01f;
+    run_forward_cpu_time(state, s, block, x, threads);
+    report(state, 2.0 * Ci * Co * 27 * S * S * T, threads);
 }
 
 // Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
@@ -366,6 +416,7 @@ BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillis
 BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder512)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv3dVideo)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})
     ->Unit(benchmark::kMillisecond)

@@ -41,7 +41,7 @@ qd_add_test(test_graph
 
 qd_add_bench(bench_graph
   SOURCES bench/bench_graph.cpp
-  DEPS qd_graph)
+  DEPS qd_video_blocks qd_graph qd_model_io)
 
 qd_add_bench(bench_inner_step
   SOURCES bench/bench_inner_step.cpp)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -11,205 +13,379 @@
 #include "ggml-cpu.h"
 
 #include "core/kernels/gemm/transpose4x4.h"
+#include "core/kernels/vec_exp.h"
+
+#if defined(QD_GEMM_X86)
+void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, float eps);
+#endif
 
 namespace {
 
 using namespace gemm_f16w_shared;
 
 struct Shape {
-    int64_t KW, KH, KT, taps, IC, OC, W, H, T, OD;
+    int64_t KW, KH, KT, taps, IC, OC, W, H, T, sw, sh, st, OW, OH, OD;
 };
 
-// src: the kernel w and the channel-innermost input xt [IC, W, H, T].
-Shape shape_of(const ggml_tensor* w, const ggml_tensor* xt) {
+// The product node's userdata: the micro-kernel variant in the low byte,
+// the strides (width, height, time; 1..4) in the next three.
+void* product_userdata(GemmF16wIsa isa, Conv3dF16wStride stride) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(isa_userdata(isa)) | uintptr_t(stride.w) << 8 |
+                                   uintptr_t(stride.h) << 16 | uintptr_t(stride.t) << 24);
+}
+
+GemmF16wIsa product_isa(void* userdata) {
+    return userdata_isa(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(userdata) & 0xff));
+}
+
+// src: the kernel w and the channel-innermost input xt [IC, W, H, T];
+// the strides from the product node's userdata (null: unit strides).
+Shape shape_of(const ggml_tensor* w, const ggml_tensor* xt, void* product_data = nullptr) {
     Shape s;
     s.KW = w->ne[0], s.KH = w->ne[1], s.KT = w->ne[2], s.taps = s.KW * s.KH * s.KT;
     s.IC = xt->ne[0], s.OC = w->ne[3] / s.IC;
-    s.W = xt->ne[1], s.H = xt->ne[2], s.T = xt->ne[3], s.OD = s.T - s.KT + 1;
+    s.W = xt->ne[1], s.H = xt->ne[2], s.T = xt->ne[3];
+    const auto u = reinterpret_cast<uintptr_t>(product_data);
+    s.sw = product_data != nullptr ? (u >> 8) & 0xff : 1;
+    s.sh = product_data != nullptr ? (u >> 16) & 0xff : 1;
+    s.st = product_data != nullptr ? (u >> 24) & 0xff : 1;
+    s.OW = (s.W - s.KW) / s.sw + 1, s.OH = (s.H - s.KH) / s.sh + 1, s.OD = (s.T - s.KT) / s.st + 1;
     return s;
 }
 
-// Kernel -> per tap t, depth block from k0 (kc deep), panel p:
-// out[t * IC * Mpad + k0 * Mpad + p * kc * MR + k * MR + r] = weight of
-// output channel p * MR + r, input channel k0 + k at tap t (zero past OC).
-// A thread widens whole output channels (IC * taps contiguous halves) of
-// one panel at a time and scatters them to the taps.
+// The product's depth runs over (tap, input channel), tap outermost, in
+// blocks that the packed kernel and the product split alike. Deep inputs:
+// each tap's channels in blocks of kc (gemm_f16w_block_depth). Shallow ones
+// (a block could hold two taps or more): `group` whole taps per block, so
+// that an input of three channels is not multiplied three depths at a time
+// with the output block read and written again for each of its 27 taps.
+struct DepthBlocks {
+    int64_t kc;     // channels of one tap in a block
+    int64_t group;  // taps in a block (the last block may hold fewer)
+};
+
+DepthBlocks depth_blocks(const Shape& s) {
+    const int64_t most = gemm_f16w_max_block_depth();
+    if (2 * s.IC > most) {
+        return {gemm_f16w_block_depth(s.IC), 1};
+    }
+    const int64_t blocks = (s.taps + most / s.IC - 1) / (most / s.IC);
+    return {s.IC, (s.taps + blocks - 1) / blocks};
+}
+
+// Calls body(t0, taps, k0, kc) for each depth block: taps t0 .. t0+taps-1,
+// channels k0 .. k0+kc-1 of each; the block starts at depth t0 * IC + k0
+// and is taps * kc deep.
+template <typename Body>
+void for_each_depth_block(const Shape& s, const DepthBlocks& b, Body&& body) {
+    for (int64_t t0 = 0; t0 < s.taps; t0 += b.group) {
+        const int64_t nt = std::min(b.group, s.taps - t0);
+        for (int64_t k0 = 0; k0 < s.IC; k0 += b.kc) {
+            body(t0, nt, k0, std::min(b.kc, s.IC - k0));
+        }
+    }
+}
+
+// Kernel -> per depth block (see DepthBlocks) and panel p: out[d0 * Mpad +
+// p * depth * MR + k * MR + r] = weight of output channel p * MR + r at the
+// block's k-th (tap, channel) pair (zero past OC), d0 the block's start and
+// depth its extent. A thread widens one channel range of one panel's output
+// channels at a time and scatters it to the blocks.
 void pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w  = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
     const Shape s         = shape_of(w, xt);
+    const DepthBlocks db  = depth_blocks(s);
     const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
-    const int64_t mr = v.mr, Mpad = padded_rows(s.OC, v.mr), panels = Mpad / mr;
-    const int64_t kc_max = gemm_f16w_block_depth(s.IC), row = s.IC * s.taps;
-    auto* out            = static_cast<float*>(dst->data);
+    const int64_t mr = v.mr, Mpad = padded_rows(s.OC, v.mr), panels = Mpad / mr, row = s.IC * s.taps;
+    auto* out        = static_cast<float*>(dst->data);
     if (ith == 0) {
         // Reset before every product: ggml finishes this node on all threads
         // before the product node starts.
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
     }
-    float* rows = scratch(static_cast<size_t>(mr * row));
+    // One channel range of mr output channels widened at a time (all its
+    // taps: mr x kc x taps floats, a quarter of an L2 cache for 1024
+    // channels in ranges of 128; whole channels were seven times that and
+    // went through the L3 cache).
+    const int64_t span = db.kc * s.taps;
+    float* rows        = scratch(static_cast<size_t>(mr * span));
+    std::vector<float*> tap_at(static_cast<size_t>(s.taps));
     for (int64_t p = ith; p < panels; p += nth) {
         const int64_t have = std::min<int64_t>(mr, s.OC - p * mr);
-        for (int64_t r = 0; r < have; r++) {
-            const char* src = static_cast<const char*>(w->data) + (p * mr + r) * row * sizeof(ggml_fp16_t);
-            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(src), rows + r * row, row);
-        }
-        // Each widened channel is read in order (input channel, tap) and
-        // scattered over the taps' panels of one depth block, which stay in
-        // the cache together.
-        for (int64_t k0 = 0; k0 < s.IC; k0 += kc_max) {
-            const int64_t kc = std::min(kc_max, s.IC - k0);
-            float* block     = out + k0 * Mpad + p * kc * mr;  // tap t at + t * IC * Mpad
-            for (int64_t r = 0; r < mr; r++) {
-                const float* src = rows + r * row + k0 * s.taps;
-                for (int64_t k = 0; k < kc; k++) {
-                    float* o = block + k * mr + r;
-                    for (int64_t t = 0; t < s.taps; t++) {
-                        o[t * s.IC * Mpad] = r < have ? src[k * s.taps + t] : 0.0f;
+        for (int64_t k0 = 0; k0 < s.IC; k0 += db.kc) {
+            const int64_t kc = std::min(db.kc, s.IC - k0);
+            for (int64_t r = 0; r < have; r++) {
+                const auto* src = static_cast<const ggml_fp16_t*>(w->data) + (p * mr + r) * row + k0 * s.taps;
+                ggml_cpu_fp16_to_fp32(src, rows + r * span, kc * s.taps);
+            }
+            for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t b0, int64_t bkc) {
+                if (b0 != k0) return;
+                float* block = out + (t0 * s.IC + k0) * Mpad + p * nt * bkc * mr;
+                for (int64_t t = t0; t < t0 + nt; t++) {
+                    tap_at[static_cast<size_t>(t)] = block + (t - t0) * bkc * mr;
+                }
+            });
+            // Each (channel, tap) pair fills one whole panel line of mr
+            // output channels (tap t's depth k of the range at tap_at[t] +
+            // k * mr): the widened channels are read as mr sequential
+            // streams and every line is written once.
+            for (int64_t k = 0; k < kc; k++) {
+                for (int64_t t = 0; t < s.taps; t++) {
+                    float* o = tap_at[static_cast<size_t>(t)] + k * mr;
+                    for (int64_t r = 0; r < have; r++) {
+                        o[r] = rows[r * span + k * s.taps + t];
                     }
+                    std::fill(o + have, o + mr, 0.0f);
                 }
             }
         }
     }
 }
 
-// dst [OC, W, H, OD]: position n of the full-width grid, channel o at
-// dst[n * OC + o]. src: packed kernel, xt, the kernel itself (for sizes).
+// Input rows src, src + step, ... (len of them; channels k0 .. k0+kc-1 of
+// each) of the channel-innermost input xd (K channels, Nin rows) -> o,
+// k-major with rows ld apart (o[k * ld + j]); rows past the input read as
+// zero (valid output positions never reach them; the guard keeps every
+// read inside).
+void gather_run(const float* xd, int64_t K, int64_t Nin, int64_t src, int64_t len, int64_t step, int64_t ld,
+                int64_t k0, int64_t kc, float* o) {
+    int64_t j = 0;
+#if defined(__SSE__)
+    if (src + (len - 1) * step < Nin) {
+        // Four positions by four channels at a time.
+        const float* xr = xd + src * K + k0;
+        const int64_t rs = step * K;
+        for (; j + 4 <= len; j += 4) {
+            int64_t k = 0;
+            for (; k + 4 <= kc; k += 4) {
+                transpose4x4(xr + j * rs + k, rs, o + k * ld + j, ld);
+            }
+            for (; k < kc; k++) {
+                for (int64_t i = j; i < j + 4; i++) {
+                    o[k * ld + i] = xr[i * rs + k];
+                }
+            }
+        }
+    }
+#endif
+    for (; j < len; j++) {
+        if (src + j * step < Nin) {
+            const float* xr = xd + (src + j * step) * K + k0;
+            for (int64_t k = 0; k < kc; k++) {
+                o[k * ld + j] = xr[k];
+            }
+        } else {
+            for (int64_t k = 0; k < kc; k++) {
+                o[k * ld + j] = 0.0f;
+            }
+        }
+    }
+}
+
+// A run of output positions along one output row: the first at column j0
+// of its activation group (width gw, k-major block at `group`, in floats
+// from the chunk's first), `len` of them, the first at input row `src` for
+// the tap (0, 0, 0), the next ones a width stride further each.
+struct Run {
+    int64_t group, j0, len, src;
+    int gw;
+};
+
+// The runs of the output positions of the activation groups from n0 (valid
+// positions only, [OW, OH, OD] order), split at the groups and at the ends
+// of output rows.
+int runs_of(const Shape& s, int64_t n0, const int* widths, int groups, std::vector<Run>& runs) {
+    const int64_t OW = s.OW, OH = s.OH;
+    int count = 0;
+    int64_t n = n0;
+    for (int g = 0; g < groups; g++) {
+        const int gw = widths[g];
+        for (int64_t j = 0; j < gw;) {
+            const int64_t p = n + j, ow = p % OW, oh = (p / OW) % OH, od = p / (OW * OH);
+            const int64_t len = std::min<int64_t>(gw - j, OW - ow);
+            if (static_cast<size_t>(count) == runs.size()) runs.resize(runs.size() * 2 + 16);
+            runs[static_cast<size_t>(count++)] = {n - n0, j, len, ow * s.sw + s.W * (oh * s.sh + s.H * od * s.st), gw};
+            j += len;
+        }
+        n += gw;
+    }
+    return count;
+}
+
+// dst [OC, OW, OH, OD]: output position n (valid positions only), channel
+// o at dst[n * OC + o]. src: packed kernel, xt, the kernel itself (for
+// sizes).
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
-    const Shape s         = shape_of(dst->src[2], xt);
-    const GemmF16wTiles v = gemm_f16w_tiles(userdata_isa(userdata));
-    const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC, kc_max = gemm_f16w_block_depth(K);
-    const int64_t N = s.W * s.H * s.OD, Nin = s.W * s.H * s.T;
+    const Shape s         = shape_of(dst->src[2], xt, userdata);
+    const DepthBlocks db  = depth_blocks(s);
+    const GemmF16wTiles v = gemm_f16w_tiles(product_isa(userdata));
+    const int64_t M = s.OC, Mpad = padded_rows(M, v.mr), K = s.IC;
+    const int64_t N = s.OW * s.OH * s.OD, Nin = s.W * s.H * s.T;
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd   = static_cast<const float*>(wp->data);
     const auto* xd   = static_cast<const float*>(xt->data);
     auto* dd         = static_cast<float*>(dst->data);
-    float* packed    = scratch(static_cast<size_t>(c.nc * kc_max));
+    float* packed    = scratch(static_cast<size_t>(c.nc * db.group * db.kc));
+    thread_local std::vector<Run> runs;
     for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
-        float* d = dd + n0 * M;
-        for (int64_t t = 0; t < s.taps; t++) {
-            const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
-            const int64_t off = kw + s.W * (kh + s.H * kt);
-            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-                const int64_t kc = std::min(kc_max, K - k0);
-                // The input rows of this tap, k-major per group; rows past
-                // the input (only under cut-away positions) read as zero.
-                int64_t n = n0;
-                for (int g = 0; g < groups; g++) {
-                    const int gw = widths[g];
-                    float* o     = packed + (n - n0) * kc;
-#if defined(__SSE__)
-                    if (gw % 4 == 0 && n + gw + off <= Nin) {
-                        // Four positions by four channels at a time.
-                        const float* xr = xd + (n + off) * K + k0;
-                        int64_t k       = 0;
-                        for (; k + 4 <= kc; k += 4) {
-                            for (int j = 0; j < gw; j += 4) {
-                                transpose4x4(xr + j * K + k, K, o + k * gw + j, gw);
-                            }
-                        }
-                        for (; k < kc; k++) {
-                            for (int j = 0; j < gw; j++) {
-                                o[k * gw + j] = xr[j * K + k];
-                            }
-                        }
-                        n += gw;
-                        continue;
-                    }
-#endif
-                    for (int j = 0; j < gw; j++) {
-                        const int64_t src = n + j + off;
-                        if (src < Nin) {
-                            const float* xr = xd + src * K + k0;
-                            for (int64_t k = 0; k < kc; k++) {
-                                o[k * gw + j] = xr[k];
-                            }
-                        } else {
-                            for (int64_t k = 0; k < kc; k++) {
-                                o[k * gw + j] = 0.0f;
-                            }
-                        }
-                    }
-                    n += gw;
+        float* d        = dd + n0 * M;
+        bool accumulate = false;
+        const int count = runs_of(s, n0, widths, groups, runs);
+        for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t k0, int64_t kc) {
+            const int64_t depth = nt * kc;
+            // The block's input rows, k-major per group: tap t0 + i's
+            // channels at depths i * kc .. i * kc + kc - 1.
+            for (int64_t t = t0; t < t0 + nt; t++) {
+                const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
+                const int64_t off = kw + s.W * (kh + s.H * kt);
+                for (int r = 0; r < count; r++) {
+                    const Run& run = runs[static_cast<size_t>(r)];
+                    gather_run(xd, K, Nin, run.src + off, run.len, s.sw, run.gw, k0, kc,
+                               packed + run.group * depth + (t - t0) * kc * run.gw + run.j0);
                 }
-                v.tiles(wd + t * K * Mpad + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, packed, 0, n1 - n0,
-                        widths, kc, d, M, t > 0 || k0 > 0);
             }
-        }
+            v.tiles(wd + (t0 * K + k0) * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, packed, 0, n1 - n0, widths,
+                    depth, d, M, accumulate);
+            accumulate = true;
+        });
     });
 }
 
-// x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost,
-// with pw columns and ph rows of zeros on both sides of each frame, pt zero
-// frames and then the frames of src[1] (if any; contiguous [W, H, Tc, IC])
-// before the clip. Work items are destination rows (h', t');
-// a row is filled 16 positions at a time, reading one line of each channel
-// row and writing the block (16 x IC floats) while it is in the L1 cache.
-void gather_input(ggml_tensor* dst, int ith, int nth, void*) {
+// The input norm travels in the gather node's userdata: eps's bits, a flag
+// above them, and one more for the eight-lane variant.
+constexpr uintptr_t kNormFlag = uintptr_t(1) << 32;
+constexpr uintptr_t kNormWide = uintptr_t(1) << 33;
+// The gather node's flag for nearest upsampling by 2, and the zero columns
+// and rows before each frame (0..1024: 11 bits each from bit 40; those
+// after are what the node's extents leave).
+constexpr uintptr_t kUpsample2 = uintptr_t(1) << 34;
+constexpr int kPadShift        = 40;
+
+void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsample, Conv3dF16wPadding pad) {
+    static_assert(sizeof(void*) >= 8, "eps and the flags travel in the userdata pointer");
+    uintptr_t v = (upsample == 2 ? kUpsample2 : 0) | uintptr_t(pad.w) << kPadShift | uintptr_t(pad.h) << (kPadShift + 11);
+    if (norm.enabled) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &norm.eps, sizeof(bits));
+        v |= kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | bits;
+    }
+    return reinterpret_cast<void*>(v);
+}
+
+using NormSilu = void (*)(float* v, int64_t n, int64_t C, const float* g, float eps);
+
+void norm_silu_generic(float* v, int64_t n, int64_t C, const float* g, float eps) {
+    qd_vec::norm_silu_positions<qd_vec::f4>(v, n, C, g, eps);
+}
+
+// The variant for the node: eight lanes wherever the product's micro-kernel
+// is not the generic one (those machines have AVX2 and FMA).
+NormSilu norm_silu_for(uintptr_t userdata) {
+#if defined(QD_GEMM_X86)
+    if ((userdata & kNormWide) != 0) return qd_norm_silu_positions_avx2;
+#endif
+    (void)userdata;
+    return norm_silu_generic;
+}
+
+// x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost:
+// the frames of src[1] (if any; contiguous [W, H, Tc, IC]) and then the
+// clip, after pt zero frames, each widened and heightened u times by
+// repeating its positions (nearest upsampling, userdata), with pw columns
+// and ph rows of zeros on both sides; with the input norm (userdata), every
+// clip and cached position normed through SiLU (gain src[2], if any). Work
+// items are destination rows (h', t'): the source row is turned, then
+// normed while it is in the L2 cache and (u = 2) its positions repeated.
+void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x     = dst->src[0];
     const ggml_tensor* cache = dst->src[1];
+    const auto flags         = reinterpret_cast<uintptr_t>(userdata);
+    const bool norm          = (flags & kNormFlag) != 0;
+    const int64_t u          = (flags & kUpsample2) != 0 ? 2 : 1;
+    const NormSilu norm_silu = norm_silu_for(flags);
+    const float* gain        = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    float eps                = 0.0f;
+    const auto eps_bits      = static_cast<uint32_t>(flags);
+    std::memcpy(&eps, &eps_bits, sizeof(eps));
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
-    const int64_t pw = (Wp - W) / 2, ph = (Hp - H) / 2, pt = Tp - T - Tc;
-    auto* dd = static_cast<float*>(dst->data);
+    const int64_t pw = (flags >> kPadShift) & 0x7ff, ph = (flags >> (kPadShift + 11)) & 0x7ff, pt = Tp - T - Tc;
+    auto* dd   = static_cast<float*>(dst->data);
+    float* tmp = u > 1 ? scratch(static_cast<size_t>(W * IC)) : nullptr;
     for (int64_t item = ith; item < Hp * Tp; item += nth) {
         const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph, t = tp - pt;
         float* d = dd + item * Wp * IC;
-        if (h < 0 || h >= H || t < 0) {
+        if (h < 0 || h >= u * H || t < 0) {
             std::fill(d, d + Wp * IC, 0.0f);
             continue;
         }
         std::fill(d, d + pw * IC, 0.0f);
-        std::fill(d + (pw + W) * IC, d + Wp * IC, 0.0f);
+        std::fill(d + (pw + u * W) * IC, d + Wp * IC, 0.0f);
         // The frame's source: a cached frame, then the clip's own.
         const ggml_tensor* src = t < Tc ? cache : x;
         const int64_t tf = t < Tc ? t : t - Tc, plane = W * H * src->ne[2];
-        const float* s   = static_cast<const float*>(src->data) + (tf * H + h) * W;  // channel c at + c * plane
+        const float* s   = static_cast<const float*>(src->data) + (tf * H + h / u) * W;  // channel c at + c * plane
         d += pw * IC;
-        for (int64_t w0 = 0; w0 < W; w0 += 16) {
-            const int64_t w1 = std::min(W, w0 + 16);
-            int64_t c        = 0;
+        // The whole row, four channels at a time: four source streams read
+        // in order (a block of positions over all channels at once read
+        // from as many streams as channels, more than the prefetchers
+        // follow), written into the row, which stays in the L2 cache.
+        float* row = u == 1 ? d : tmp;  // source position j at row + j * IC
+        int64_t c  = 0;
 #if defined(__SSE__)
-            for (; c + 4 <= IC; c += 4) {
-                int64_t w = w0;
-                for (; w + 4 <= w1; w += 4) {
-                    transpose4x4(s + c * plane + w, plane, d + w * IC + c, IC);
-                }
-                for (; w < w1; w++) {
-                    for (int64_t j = 0; j < 4; j++) {
-                        d[w * IC + c + j] = s[(c + j) * plane + w];
-                    }
+        for (; c + 4 <= IC; c += 4) {
+            int64_t j = 0;
+            for (; j + 4 <= W; j += 4) {
+                transpose4x4(s + c * plane + j, plane, row + j * IC + c, IC);
+            }
+            for (; j < W; j++) {
+                for (int64_t k = 0; k < 4; k++) {
+                    row[j * IC + c + k] = s[(c + k) * plane + j];
                 }
             }
+        }
 #endif
-            for (; c < IC; c++) {
-                for (int64_t w = w0; w < w1; w++) {
-                    d[w * IC + c] = s[c * plane + w];
+        for (; c < IC; c++) {
+            for (int64_t j = 0; j < W; j++) {
+                row[j * IC + c] = s[c * plane + j];
+            }
+        }
+        if (norm) {
+            norm_silu(row, W, IC, gain, eps);
+        }
+        if (u > 1) {
+            for (int64_t j = 0; j < W; j++) {
+                for (int64_t r = 0; r < u; r++) {
+                    std::copy(row + j * IC, row + (j + 1) * IC, d + (j * u + r) * IC);
                 }
             }
         }
     }
 }
 
-// The product's full-width grid y [OC, W, H, OD] -> dst [OW, OH, OD, OC]
-// (the valid positions, channel planes) plus the bias (src[1], if any).
+// The product's output y [OC, OW, OH, OD] -> dst [OW, OH, OD, OC] (channel
+// planes) plus the bias (src[1], if any),
+// plus a tensor of dst's layout (src[2], if any: a residual branch).
 // Work items are output rows (oh, od): OW x OC contiguous floats read, one
 // run of OW floats written per channel.
 void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* y    = dst->src[0];
     const ggml_tensor* bias = dst->src[1];
-    const int64_t OC = y->ne[0], W = y->ne[1], H = y->ne[2];
+    const ggml_tensor* res  = dst->src[2];
+    const int64_t OC = y->ne[0];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2], plane = OW * OH * OD;
     const auto* yd = static_cast<const float*>(y->data);
     const auto* bd = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
     auto* dd       = static_cast<float*>(dst->data);
     for (int64_t item = ith; item < OH * OD; item += nth) {
         const int64_t oh = item % OH, od = item / OH;
-        const float* s   = yd + (od * H + oh) * W * OC;  // position w, channel c at s[w * OC + c]
+        const float* s   = yd + (od * OH + oh) * OW * OC;  // position w, channel c at s[w * OC + c]
         float* d         = dd + item * OW;               // channel c at + c * plane
+        const float* r   = res != nullptr ? static_cast<const float*>(res->data) + item * OW : nullptr;  // as d
         int64_t c        = 0;
 #if defined(__SSE__)
         for (; c + 4 <= OC; c += 4) {
@@ -219,19 +395,21 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
             }
             int64_t w = 0;
             for (; w + 4 <= OW; w += 4) {
-                __m128 r0 = _mm_loadu_ps(s + w * OC + c);
-                __m128 r1 = _mm_loadu_ps(s + (w + 1) * OC + c);
-                __m128 r2 = _mm_loadu_ps(s + (w + 2) * OC + c);
-                __m128 r3 = _mm_loadu_ps(s + (w + 3) * OC + c);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(d + c * plane + w, _mm_add_ps(r0, b[0]));
-                _mm_storeu_ps(d + (c + 1) * plane + w, _mm_add_ps(r1, b[1]));
-                _mm_storeu_ps(d + (c + 2) * plane + w, _mm_add_ps(r2, b[2]));
-                _mm_storeu_ps(d + (c + 3) * plane + w, _mm_add_ps(r3, b[3]));
+                __m128 v[4] = {_mm_loadu_ps(s + w * OC + c), _mm_loadu_ps(s + (w + 1) * OC + c),
+                               _mm_loadu_ps(s + (w + 2) * OC + c), _mm_loadu_ps(s + (w + 3) * OC + c)};
+                _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+                for (int j = 0; j < 4; j++) {
+                    const int64_t at = (c + j) * plane + w;
+                    __m128 o         = _mm_add_ps(v[j], b[j]);
+                    if (r != nullptr) o = _mm_add_ps(o, _mm_loadu_ps(r + at));
+                    _mm_storeu_ps(d + at, o);
+                }
             }
             for (; w < OW; w++) {
                 for (int64_t j = 0; j < 4; j++) {
-                    d[(c + j) * plane + w] = s[w * OC + c + j] + (bd != nullptr ? bd[c + j] : 0.0f);
+                    const int64_t at = (c + j) * plane + w;
+                    d[at] = s[w * OC + c + j] + (bd != nullptr ? bd[c + j] : 0.0f);
+                    if (r != nullptr) d[at] += r[at];
                 }
             }
         }
@@ -240,21 +418,38 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
             const float bv = bd != nullptr ? bd[c] : 0.0f;
             for (int64_t w = 0; w < OW; w++) {
                 d[c * plane + w] = s[w * OC + c] + bv;
+                if (r != nullptr) d[c * plane + w] += r[c * plane + w];
             }
         }
     }
 }
 
 bool padding_fits(Conv3dF16wPadding pad) {
-    return pad.w >= 0 && pad.h >= 0 && pad.t >= 0 && pad.w <= 1024 && pad.h <= 1024 && pad.t <= 1024;
+    auto fits = [](int p) { return p >= 0 && p <= 1024; };
+    return fits(pad.w) && fits(pad.h) && fits(pad.t) && (pad.w_end == -1 || fits(pad.w_end)) &&
+           (pad.h_end == -1 || fits(pad.h_end));
+}
+
+bool stride_fits(Conv3dF16wStride s) {
+    return s.w >= 1 && s.w <= 4 && s.h >= 1 && s.h <= 4 && s.t >= 1 && s.t <= 4;
+}
+
+int64_t padded_extent(int64_t n, int upsample, int before, int after) {
+    return upsample * n + before + (after == -1 ? before : after);
 }
 
 }  // namespace
 
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
-                                 Conv3dF16wPadding pad, const ggml_tensor* cache) {
+                                 Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm,
+                                 int upsample, Conv3dF16wStride stride) {
     if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
-        !padding_fits(pad)) {
+        !padding_fits(pad) || (upsample != 1 && upsample != 2) || !stride_fits(stride)) {
+        return false;
+    }
+    if (norm.enabled && norm.gamma != nullptr &&
+        (norm.gamma->type != GGML_TYPE_F32 || !ggml_is_contiguous(norm.gamma) ||
+         ggml_nelements(norm.gamma) != in_channels)) {
         return false;
     }
     if (cache != nullptr && (cache->type != GGML_TYPE_F32 || cache->ne[0] != x->ne[0] || cache->ne[1] != x->ne[1] ||
@@ -265,45 +460,54 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
         return false;
     }
-    const int64_t OC = w->ne[3] / in_channels;
-    if (in_channels < GGML_CONV_3D_F16W_MIN_CHANNELS || OC < GGML_CONV_3D_F16W_MIN_CHANNELS) {
-        return false;
-    }
-    return x->ne[0] + 2 * pad.w >= w->ne[0] && x->ne[1] + 2 * pad.h >= w->ne[1] &&
-           x->ne[2] + cached + pad.t >= w->ne[2];
+    return padded_extent(x->ne[0], upsample, pad.w, pad.w_end) >= w->ne[0] &&
+           padded_extent(x->ne[1], upsample, pad.h, pad.h_end) >= w->ne[1] && x->ne[2] + cached + pad.t >= w->ne[2];
 }
 
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
-                               Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache) {
-    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache));
+                               Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache,
+                               const Conv3dF16wInputNorm& norm, ggml_tensor* residual, int upsample,
+                               Conv3dF16wStride stride) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm, upsample, stride));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
     const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
-    const int64_t W = x->ne[0] + 2 * pad.w, H = x->ne[1] + 2 * pad.h, T = x->ne[2] + cached + pad.t;
-    const int64_t OD = T - KT + 1;
+    const int64_t W = padded_extent(x->ne[0], upsample, pad.w, pad.w_end);
+    const int64_t H = padded_extent(x->ne[1], upsample, pad.h, pad.h_end);
+    const int64_t T = x->ne[2] + cached + pad.t;
+    const int64_t OW = (W - KW) / stride.w + 1, OH = (H - KH) / stride.h + 1, OD = (T - KT) / stride.t + 1;
     if (!ggml_is_contiguous(x)) {
         x = ggml_cont(ctx, x);
     }
     if (cache != nullptr && !ggml_is_contiguous(cache)) {
         cache = ggml_cont(ctx, cache);
     }
-    ggml_tensor* xsrc[] = {x, cache};
-    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, cache != nullptr ? 2 : 1, gather_input,
-                                         GGML_N_TASKS_MAX, nullptr);  // [IC, W, H, T], padded
+    ggml_tensor* gain   = norm.enabled ? norm.gamma : nullptr;
+    ggml_tensor* xsrc[] = {x, cache, gain};
+    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, gain != nullptr ? 3 : cache != nullptr ? 2 : 1,
+                                         gather_input, GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample, pad));  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* args[] = {wp, xt, w};
-    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, W, H, OD, args, 3, product, GGML_N_TASKS_MAX,
-                                         isa_userdata(isa));
-    // [OC, W, H, OD] -> the valid positions, channels outermost.
+    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, OW, OH, OD, args, 3, product, GGML_N_TASKS_MAX,
+                                         product_userdata(isa, stride));
+    // [OC, OW, OH, OD] -> channels outermost.
     const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
-    ggml_tensor* ysrc[]   = {y, b};
-    ggml_tensor* out      = ggml_custom_4d(ctx, GGML_TYPE_F32, W - KW + 1, H - KH + 1, OD, OC, ysrc, fused_bias ? 2 : 1,
-                                           scatter_output, GGML_N_TASKS_MAX, nullptr);
+    // The residual joins in the same pass (after the bias, as a separate
+    // addition would) when it has the output's layout.
+    const bool fused_residual = residual != nullptr && (b == nullptr || fused_bias) && residual->type == GGML_TYPE_F32 &&
+                                ggml_is_contiguous(residual) && residual->ne[0] == OW && residual->ne[1] == OH &&
+                                residual->ne[2] == OD && residual->ne[3] == OC;
+    ggml_tensor* ysrc[] = {y, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
+    ggml_tensor* out    = ggml_custom_4d(ctx, GGML_TYPE_F32, OW, OH, OD, OC, ysrc,
+                                         fused_residual ? 3 : fused_bias ? 2 : 1, scatter_output, GGML_N_TASKS_MAX, nullptr);
     if (b != nullptr && !fused_bias) {
         out = ggml_add_inplace(ctx, out, ggml_reshape_4d(ctx, b, 1, 1, 1, ggml_nelements(b)));
+    }
+    if (residual != nullptr && !fused_residual) {
+        out = ggml_add(ctx, out, residual);
     }
     return out;
 }

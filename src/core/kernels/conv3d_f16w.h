@@ -5,12 +5,15 @@
 // The column form (im2col, then one product) writes every input element
 // once per kernel tap and multiplies in F16; the video autoencoders spend
 // most of their decode there. Here the input is turned channel-innermost
-// once, and every output position p of a full-width grid (W x H x OD, the
-// last KW - 1 columns and KH - 1 rows of each frame are cut away at the end)
-// sums, over the taps (kw, kh, kt), the tap's [IC, OC] kernel slice times
-// input row p + kw + W (kh + H kt): for each tap the input rows of a block of
-// outputs are one contiguous run, so no columns are built. The products
-// accumulate in F32 into the output block while it is in the cache.
+// once, and every output position (ow, oh, od), at input row p = ow +
+// W (oh + H od) of the padded W x H frames, sums over the taps (kw, kh, kt)
+// the tap's [IC, OC] kernel slice times input row p + kw + W (kh + H kt):
+// for each tap the input rows of a run of outputs along a row are one
+// contiguous run, so no columns are built. Only the valid positions are
+// computed (a grid of the input's full width wasted a third of the work on
+// 8 x 8 frames). Shallow inputs take several taps into one depth block. The
+// products accumulate in F32 into the output block while it is in the
+// cache.
 //
 // The zero padding is written while the input is turned (no padded copy of
 // its own), and the output is turned back into channel planes with the bias
@@ -20,28 +23,56 @@
 
 #include "ggml.h"
 
-// Channels below which the column form is kept: the micro-kernel's panels
-// are up to 32 output channels wide and its depth is the input channels, so
-// thin kernels (image in, image out) would mostly multiply padding.
-constexpr int64_t GGML_CONV_3D_F16W_MIN_CHANNELS = 16;
-
-// Zero padding: `w` and `h` columns / rows on both sides of each frame,
-// `t` frames before the clip (none after: causal in time).
+// Zero padding: `w` and `h` columns / rows before each frame's and as many
+// after (or w_end and h_end after, when those are not -1), `t` frames
+// before the clip (none after: causal in time).
 struct Conv3dF16wPadding {
     int w = 0, h = 0, t = 0;
+    int w_end = -1, h_end = -1;
+};
+
+// Steps between the input positions of consecutive outputs (1..4).
+struct Conv3dF16wStride {
+    int w = 1, h = 1, t = 1;
+};
+
+// A channel RMS norm and SiLU of the input, applied to every frame (cached
+// ones too) while it is turned channel-innermost: y = silu(x / rms(x) *
+// gamma) per position, rms(x) = sqrt(mean over the channels of x^2 + eps).
+// The video autoencoders' residual blocks put this before nearly every
+// convolution; as separate operations it was two more passes over the clip.
+struct Conv3dF16wInputNorm {
+    bool enabled       = false;
+    ggml_tensor* gamma = nullptr;  // null: no gain; else contiguous F32 of IC values
+    float eps          = 0.0f;
 };
 
 // Whether ggml_conv_3d_f16w applies: w a contiguous F16 kernel
 // [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
 // [W, H, T, IC] (one clip) at least as large as the kernel once padded and
 // preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null),
-// padding 0..1024, IC and OC at least GGML_CONV_3D_F16W_MIN_CHANNELS.
+// padding 0..1024 (w_end, h_end: -1 or 0..1024), upsampling 1 or 2, strides
+// 1..4, a non-empty output. Any channel counts: a thin kernel (image in or out)
+// fills its panels or depth blocks with padding or several taps, and still
+// takes a fraction of the time of the column form, whose patches it would
+// write once per tap at the full extent of the image.
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
-                                 Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr);
+                                 Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr,
+                                 const Conv3dF16wInputNorm& norm = {}, int upsample = 1, Conv3dF16wStride stride = {});
 
 // The convolution of the clip (after pad.t zero frames and the cached
-// frames, padded in space) plus the bias b (null: none; else a contiguous
-// F32 vector of OC values): F32 [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC]
-// for the extents W', H', T' of the padded clip.
+// frames, padded in space; with `norm` enabled, of its normed and
+// activated frames, the padding still zero) plus the bias b (null: none;
+// else a contiguous F32 vector of OC values), plus `residual` (null: none;
+// a tensor of the result's shape, added last): F32
+// [W' - KW + 1, H' - KH + 1, T' - KT + 1, OC] for the extents W', H', T' of
+// the padded clip (unit strides). upsample 2: the frames (cached ones too) first widened
+// and heightened twice by nearest upsampling (each position repeated), as
+// the autoencoders' upsamplers do before their convolution, without the
+// upsampled copy. stride: output (ow, oh, od) starts at padded input
+// position (ow stride.w, oh stride.h, od stride.t), extents
+// (W' - KW) / stride + 1.
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
-                               Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr);
+                               Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr,
+                               const Conv3dF16wInputNorm& norm = {}, ggml_tensor* residual = nullptr,
+                               int upsample = 1, Conv3dF16wStride stride = {});

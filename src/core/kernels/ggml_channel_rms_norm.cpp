@@ -16,8 +16,9 @@ constexpr int64_t kBlock = 128;
 }  // namespace
 
 bool ggml_channel_rms_norm_supported(const ggml_tensor* x, const ggml_tensor* gamma) {
-    return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && ggml_nelements(x) > 0 && gamma != nullptr &&
-           gamma->type == GGML_TYPE_F32 && ggml_is_contiguous(gamma) && ggml_nelements(gamma) == x->ne[3];
+    return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && ggml_nelements(x) > 0 &&
+           (gamma == nullptr || (gamma->type == GGML_TYPE_F32 && ggml_is_contiguous(gamma) &&
+                                 ggml_nelements(gamma) == x->ne[3]));
 }
 
 ggml_tensor* ggml_channel_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gamma, float eps) {
@@ -26,7 +27,7 @@ ggml_tensor* ggml_channel_rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     static_assert(sizeof(float) <= sizeof(void*), "eps travels in the userdata pointer");
     uintptr_t bits = 0;
     std::memcpy(&bits, &eps, sizeof(float));
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, gamma != nullptr ? 2 : 1,
                           ggml_compute_forward_channel_rms_norm, GGML_N_TASKS_MAX, reinterpret_cast<void*>(bits));
 }
 
@@ -38,7 +39,7 @@ void ggml_compute_forward_channel_rms_norm(ggml_tensor* dst, int ith, int nth, v
     std::memcpy(&eps, &bits, sizeof(float));
     const int64_t P = x->ne[0] * x->ne[1] * x->ne[2], C = x->ne[3];
     const auto* xd  = static_cast<const float*>(x->data);
-    const auto* g   = static_cast<const float*>(gamma->data);
+    const auto* g   = gamma != nullptr ? static_cast<const float*>(gamma->data) : nullptr;
     auto* yd        = static_cast<float*>(dst->data);
     const int64_t blocks = (P + kBlock - 1) / kBlock;
     for (int64_t b = ith; b < blocks; b += nth) {
@@ -56,7 +57,7 @@ void ggml_compute_forward_channel_rms_norm(ggml_tensor* dst, int ith, int nth, v
         for (int64_t c = 0; c < C; c++) {
             const float* r = xd + c * P + p0;
             float* o       = yd + c * P + p0;
-            const float gc = g[c];
+            const float gc = g != nullptr ? g[c] : 1.0f;
             for (int64_t j = 0; j < n; j++) {
                 o[j] = r[j] * scale[j] * gc;
             }

@@ -1,5 +1,7 @@
 #include "core/kernels/ggml_gelu_precise.h"
 
+#include "core/kernels/vec_exp.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,28 +19,8 @@ ggml_tensor* ggml_gelu_precise_rows(ggml_context* ctx, ggml_tensor* x) {
 
 namespace {
 
-typedef float gelu_vec __attribute__((vector_size(16)));
-typedef int32_t gelu_ivec __attribute__((vector_size(16)));
-
-// exp(x) for |x| <= 87 in four lanes: 2^n times a degree-7 polynomial of
-// the rest (n = x / ln 2 rounded; ln 2 split in two parts so the rest is
-// exact), within two ulp of the correctly rounded value.
-inline gelu_vec exp8(gelu_vec x) {
-    const gelu_vec t  = x * 1.44269504088896341f + 0.5f;
-    gelu_vec n        = __builtin_convertvector(__builtin_convertvector(t, gelu_ivec), gelu_vec);
-    n                 = n - __builtin_convertvector((n > t) & 1, gelu_vec);  // floor
-    const gelu_vec r  = x - n * 0.693359375f + n * 2.12194440e-4f;
-    gelu_vec p        = r * 1.9875691500e-4f + 1.3981999507e-3f;
-    p                 = p * r + 8.3334519073e-3f;
-    p                 = p * r + 4.1665795894e-2f;
-    p                 = p * r + 1.6666665459e-1f;
-    p                 = p * r + 5.0000001201e-1f;
-    p                 = p * r * r + r + 1.0f;
-    const gelu_ivec e = (__builtin_convertvector(n, gelu_ivec) + 127) << 23;
-    gelu_vec scale;
-    __builtin_memcpy(&scale, &e, sizeof(scale));
-    return p * scale;
-}
+using gelu_vec = qd_vec::f4;
+using qd_vec::exp8;
 
 // GELU of four values: 0.5 (1 + tanh(u)) is 1 / (1 + exp(-2u)), computed
 // in that form (no tanh call per element); u is clamped where the result

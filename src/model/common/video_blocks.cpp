@@ -103,7 +103,14 @@ static ggml_tensor* conv_by_time_taps(ggml_context* g, ggml_backend_t backend, g
     return ggml_reshape_4d(g, y, OW, OH, OD, OC);
 }
 
-ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x) {
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
+                                   ggml_tensor* residual) {
+    ggml_tensor* y = convolve(ctx, x, cache_x, norm_silu, residual);
+    return residual != nullptr ? ggml_add(ctx->ggml_ctx, y, residual) : y;
+}
+
+ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
+                                    ggml_tensor*& residual) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* w = params["weight"];
     ggml_tensor* b = bias ? params["bias"] : nullptr;
@@ -123,13 +130,28 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     const int cached   = cache != nullptr ? static_cast<int>(cache->ne[2]) : 0;
     const int64_t IC = in_channels;
     const bool unit_steps = stride == std::array<int, 3>{1, 1, 1} && dilation == std::array<int, 3>{1, 1, 1};
-    const bool f16w       = unit_steps && ctx->mul_mat_f16w_enabled;
+    const bool f16w       = dilation == std::array<int, 3>{1, 1, 1} && ctx->mul_mat_f16w_enabled;
+    const Conv3dF16wStride steps{stride[0], stride[1], stride[2]};
     const Conv3dF16wPadding pad{pw, ph, std::max(lt - cached, 0)};
+    Conv3dF16wInputNorm norm;
+    if (norm_silu != nullptr) {
+        norm.enabled = true;
+        norm.gamma   = norm_silu->gain(g);
+        norm.eps     = RMS_norm::kEps;
+    }
     if (f16w && !ctx->circular_x_enabled && !ctx->circular_y_enabled &&
-        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache)) {
-        // No columns, no joined or padded copy and F32 activations (see
-        // conv3d_f16w.h).
-        return ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache);
+        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm, 1, steps)) {
+        // No columns, no joined or padded copy, no normed copy, and F32
+        // activations (see conv3d_f16w.h).
+        ggml_tensor* y = ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache, norm, residual, 1, steps);
+        residual       = nullptr;
+        return y;
+    }
+    if (norm_silu != nullptr) {
+        x = WAN::norm_silu(ctx, norm_silu, x);
+        if (cache != nullptr) {
+            cache = WAN::norm_silu(ctx, norm_silu, cache);
+        }
     }
     if (cache != nullptr) {
         x = ggml_concat(g, cache, x, 2);
@@ -143,8 +165,8 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         x = ggml_ext_pad_ext(g, ctx->backend, x, pw, pw, ph, ph, 0, 0, 0, 0, ctx->circular_x_enabled,
                              ctx->circular_y_enabled);
     }
-    if (f16w && ggml_conv_3d_f16w_supported(w, x, IC)) {
-        return ggml_conv_3d_f16w(g, w, x, IC, {}, b);
+    if (f16w && ggml_conv_3d_f16w_supported(w, x, IC, {}, nullptr, {}, 1, steps)) {
+        return ggml_conv_3d_f16w(g, w, x, IC, {}, b, nullptr, {}, nullptr, 1, steps);
     }
     if (unit_steps && x->ne[3] == IC) {
         ggml_tensor* y = conv_by_time_taps(g, ctx->backend, w, x);
@@ -211,11 +233,43 @@ ggml_tensor* FileTypedConv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
                                      dilation.first, ctx->circular_x_enabled, ctx->circular_y_enabled);
 }
 
-ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample,
+                           Conv3dF16wPadding pre) {
     ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* w  = conv->params["weight"];
+    ggml_tensor* b  = conv->bias ? conv->params["bias"] : nullptr;
+    const bool plain = conv->dilation == std::pair<int, int>{1, 1} &&
+                       conv->scale == 1.0f && ctx->weight_adapter == nullptr && ctx->mul_mat_f16w_enabled &&
+                       !ctx->circular_x_enabled && !ctx->circular_y_enabled && w->type == GGML_TYPE_F16 &&
+                       ggml_is_contiguous(w) && x->ne[3] == conv->in_channels;
+    if (plain) {
+        // A kernel [KW, KH, IC, OC] is the one-frame 3-D kernel
+        // [KW, KH, 1, IC * OC] element for element.
+        ggml_tensor* w3 = ggml_reshape_4d(g, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+        const int pw = conv->padding.second, ph = conv->padding.first;
+        Conv3dF16wPadding pad{pre.w + pw, pre.h + ph, 0};
+        pad.w_end = (pre.w_end == -1 ? pre.w : pre.w_end) + pw;
+        pad.h_end = (pre.h_end == -1 ? pre.h : pre.h_end) + ph;
+        const Conv3dF16wStride steps{conv->stride.second, conv->stride.first, 1};
+        if (ggml_conv_3d_f16w_supported(w3, x, conv->in_channels, pad, nullptr, {}, upsample, steps)) {
+            return ggml_conv_3d_f16w(g, w3, x, conv->in_channels, pad, b, nullptr, {}, nullptr, upsample, steps);
+        }
+    }
     x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]: frames as the batch
-    x = FileTypedConv2d::forward(ctx, x);
+    if (upsample > 1) {
+        x = ggml_upscale(g, x, upsample, GGML_SCALE_MODE_NEAREST);
+    }
+    const int w_end = pre.w_end == -1 ? pre.w : pre.w_end, h_end = pre.h_end == -1 ? pre.h : pre.h_end;
+    if (pre.w > 0 || pre.h > 0 || w_end > 0 || h_end > 0) {
+        x = ggml_ext_pad_ext(g, ctx->backend, x, pre.w, w_end, pre.h, h_end, 0, 0, 0, 0, ctx->circular_x_enabled,
+                             ctx->circular_y_enabled);
+    }
+    x = conv->FileTypedConv2d::forward(ctx, x);
     return ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));
+}
+
+ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return conv2d_frames(ctx, this, x);
 }
 
 // ---------------------------------------------------------------- RMS_norm
@@ -243,17 +297,25 @@ void RMS_norm::init_params(ggml_context* ctx, const OrderedMap<std::string, Tens
     }
 }
 
+ggml_tensor* RMS_norm::gain(ggml_context* g) {
+    ggml_tensor* gamma = params["gamma"];
+    return ggml_reshape_1d(g, gamma, ggml_nelements(gamma));
+}
+
 ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* gamma = params["gamma"];
-    gamma = ggml_reshape_1d(g, gamma, ggml_nelements(gamma));
+    ggml_tensor* gamma = gain(g);
     if (ggml_ext_context_on_cpu(g) && ggml_channel_rms_norm_supported(x, gamma)) {
-        return ggml_channel_rms_norm(g, x, gamma, 1e-12f);  // no channel-innermost copies
+        return ggml_channel_rms_norm(g, x, gamma, kEps);  // no channel-innermost copies
     }
     x = ggml_ext_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
-    x = ggml_rms_norm(g, x, 1e-12f);
+    x = ggml_rms_norm(g, x, kEps);
     x = ggml_mul(g, x, gamma);
     return ggml_ext_cont(g, ggml_permute(g, x, 3, 0, 1, 2));
+}
+
+ggml_tensor* norm_silu(GGMLRunnerContext* ctx, RMS_norm* norm, ggml_tensor* x) {
+    return ggml_silu(ctx->ggml_ctx, norm->forward(ctx, x));
 }
 
 // ---------------------------------------------------------------- AvgDown3D / DupUp3D

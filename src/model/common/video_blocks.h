@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/graph/ggml_extend.h"
+#include "core/kernels/conv3d_f16w.h"
 
 namespace WAN {
 
@@ -20,6 +21,8 @@ namespace WAN {
 // kernel in F32 (so a full-precision file computes in full precision),
 // F16 for every other stored type and when the file lacks the tensor.
 ggml_type conv_kernel_type(const OrderedMap<std::string, TensorStorage>& tensor_storage_map, const std::string& name);
+
+class RMS_norm;
 
 // Causal 3-D convolution: the time axis is padded with 2 * padding_t frames in
 // front and none at the back, so output frame t sees input frames up to t.
@@ -46,7 +49,18 @@ public:
     // (out, in, kt, kh, kw) fills it element for element), "bias" [out].
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr);
+    // With norm_silu, the input (x and cache_x alike) is first normed by it
+    // and passed through SiLU, inside the convolution's own copy of its
+    // input where the convolution runs on our CPU kernel; a residual (of
+    // the output's shape) is added to the output, in the kernel's last pass
+    // there.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr,
+                         RMS_norm* norm_silu = nullptr, ggml_tensor* residual = nullptr);
+
+private:
+    // The convolution; clears `residual` when it added it.
+    ggml_tensor* convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
+                          ggml_tensor*& residual);
 };
 
 // A 2-D convolution whose kernel keeps the stored type when that is F32
@@ -59,6 +73,14 @@ public:
                      std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
+
+// The 2-D convolution conv applied to every frame of a clip x [W, H, T, C]
+// after nearest upsampling of width and height by `upsample` (1 or 2) and
+// zero padding by `pre` (its t is ignored): [W', H', T, OC]. On our CPU
+// kernel the clip is taken as it is (no copy with the frames outermost, no
+// upsampled or padded copy).
+ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_tensor* x, int upsample = 1,
+                           Conv3dF16wPadding pre = {});
 
 // The same 2-D convolution applied to every frame of a [W, H, T, C] clip.
 class Conv2dBut3d : public FileTypedConv2d {
@@ -84,7 +106,13 @@ public:
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // The gain as one vector.
+    ggml_tensor* gain(ggml_context* ctx);
+    static constexpr float kEps = 1e-12f;
 };
+
+// silu(norm(x)): the step before most convolutions of the video autoencoders.
+ggml_tensor* norm_silu(GGMLRunnerContext* ctx, RMS_norm* norm, ggml_tensor* x);
 
 // Space-time average downsampling without parameters. Contract for every
 // caller: x is [W, H, T, in_channels] with W and H divisible by factor_s and

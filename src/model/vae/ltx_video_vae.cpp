@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/kernels/ggml_channel_rms_norm.h"
+#include "core/kernels/graph_backend.h"
 #include "core/tensor/tensor_ops.h"
 #include "core/platform/util.h"
 #include "model/common/video_blocks.h"
@@ -83,6 +85,9 @@ std::pair<ggml_tensor*, ggml_tensor*> get_shift_scale(ggml_context* g, ggml_tens
 
 ggml_tensor* PixelNorm3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* g = ctx->ggml_ctx;
+    if (ggml_ext_context_on_cpu(g) && ggml_channel_rms_norm_supported(x, nullptr)) {
+        return ggml_channel_rms_norm(g, x, nullptr, eps);  // no channel-innermost copies
+    }
     ggml_tensor* h  = ggml_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
     h               = ggml_rms_norm(g, h, eps);
     return ggml_cont(g, ggml_permute(g, h, 3, 0, 1, 2));

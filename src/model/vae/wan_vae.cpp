@@ -55,7 +55,7 @@ WanVAEConfig WanVAEConfig::for_version(SDVersion version, bool use_2d) {
 }
 
 ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, FeatCache& feat_cache,
-                         int& feat_idx) {
+                         int& feat_idx, RMS_norm* norm, ggml_tensor* residual) {
     ggml_context* g = ctx->ggml_ctx;
     const int i = feat_idx;
     GGML_ASSERT(i >= 0 && static_cast<size_t>(i) < feat_cache.size());
@@ -66,9 +66,10 @@ ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x
         cache = ggml_concat(g, frames(g, previous, previous->ne[2] - 1, previous->ne[2]), cache, 2);
     }
     if (auto* c3 = dynamic_cast<CausalConv3d*>(conv)) {
-        x = c3->forward(ctx, x, previous);
+        x = c3->forward(ctx, x, previous, norm, residual);
     } else {
-        x = apply_conv(ctx, conv, x);
+        x = apply_conv(ctx, conv, norm != nullptr ? norm_silu(ctx, norm, x) : x);
+        if (residual != nullptr) x = ggml_add(g, x, residual);
     }
     feat_cache[i] = cache;
     feat_idx = i + 1;
@@ -91,19 +92,13 @@ ResidualBlock::ResidualBlock(int64_t in_dim, int64_t out_dim, bool use_2d)
 ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatCache& feat_cache,
                                     int& feat_idx) {
     GGML_ASSERT(b == 1);
-    ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* h = x;
     auto sc = blocks.find("shortcut");
     if (sc != blocks.end()) {
         h = apply_conv(ctx, sc->second.get(), x);
     }
-    x = child<RMS_norm>("residual.0")->forward(ctx, x);
-    x = ggml_silu(g, x);
-    x = cached_conv(ctx, blocks["residual.2"].get(), x, feat_cache, feat_idx);
-    x = child<RMS_norm>("residual.3")->forward(ctx, x);
-    x = ggml_silu(g, x);
-    x = cached_conv(ctx, blocks["residual.6"].get(), x, feat_cache, feat_idx);
-    return ggml_add(g, x, h);
+    x = cached_conv(ctx, blocks["residual.2"].get(), x, feat_cache, feat_idx, child<RMS_norm>("residual.0"));
+    return cached_conv(ctx, blocks["residual.6"].get(), x, feat_cache, feat_idx, child<RMS_norm>("residual.3"), h);
 }
 
 // ---------------------------------------------------------------- AttentionBlock
@@ -193,15 +188,16 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b
     if (mode == "none") {
         return x;
     }
-    x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, C, T]
     if (mode == "upsample2d" || mode == "upsample3d") {
-        x = ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST);
+        x = conv2d_frames(ctx, child<FileTypedConv2d>("resample.1"), x, 2);
     } else {
-        x = ggml_ext_pad_ext(g, ctx->backend, x, 0, 1, 0, 1, 0, 0, 0, 0, ctx->circular_x_enabled,
-                             ctx->circular_y_enabled);
+        // One zero column and row after each frame, then the strided
+        // convolution.
+        Conv3dF16wPadding after;
+        after.w_end = 1;
+        after.h_end = 1;
+        x = conv2d_frames(ctx, child<FileTypedConv2d>("resample.1"), x, 1, after);
     }
-    x = child<Conv2d>("resample.1")->forward(ctx, x);
-    x = ggml_cont(g, ggml_permute(g, x, 0, 1, 3, 2));  // [W, H, T, C]
     if (mode == "downsample3d" && !feat_cache.empty()) {
         const int i = feat_idx;
         GGML_ASSERT(static_cast<size_t>(i) < feat_cache.size());
@@ -340,9 +336,11 @@ static ggml_tensor* middle(GGMLBlock& net, GGMLRunnerContext* ctx, ggml_tensor* 
 
 static ggml_tensor* head(GGMLBlock& net, GGMLRunnerContext* ctx, ggml_tensor* x, bool use_2d, FeatCache& feat_cache,
                          int& feat_idx) {
-    x = net.child<RMS_norm>("head.0")->forward(ctx, x);
-    x = ggml_silu(ctx->ggml_ctx, x);
-    return end_conv(ctx, net.blocks["head.2"].get(), x, use_2d, feat_cache, feat_idx);
+    auto* norm = net.child<RMS_norm>("head.0");
+    if (use_2d) {
+        return apply_conv(ctx, net.blocks["head.2"].get(), norm_silu(ctx, norm, x));
+    }
+    return cached_conv(ctx, net.blocks["head.2"].get(), x, feat_cache, feat_idx, norm);
 }
 
 ggml_tensor* Encoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t b, FeatCache& feat_cache,

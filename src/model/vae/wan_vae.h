@@ -44,9 +44,12 @@ struct WanVAEConfig {
 
 // One 3x3x3 convolution (or its per-frame 3x3 replacement) run with the
 // cached-convolution step: the last two frames of its input go to slot
-// feat_idx, the slot's previous content is its left context.
+// feat_idx, the slot's previous content is its left context. With norm,
+// the convolution sees silu(norm(x)) (the slots then keep the frames before
+// the norm, which the convolution norms with the clip's); a residual is
+// added to the output.
 ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock* conv, ggml_tensor* x, FeatCache& feat_cache,
-                         int& feat_idx);
+                         int& feat_idx, RMS_norm* norm = nullptr, ggml_tensor* residual = nullptr);
 
 class ResidualBlock : public GGMLBlock {
 public:

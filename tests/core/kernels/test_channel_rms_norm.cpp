@@ -18,6 +18,7 @@ TEST(ChannelRmsNorm, MatchesDoubleNormOverChannels) {
         const char* name;
         int64_t W, H, T, C;
         float eps;
+        bool gain = true;
     };
     const Case cases[] = {
         {"one position", 1, 1, 1, 7, 1e-12f},
@@ -25,11 +26,13 @@ TEST(ChannelRmsNorm, MatchesDoubleNormOverChannels) {
         {"partial last block", 13, 11, 1, 24, 1e-12f},
         {"several blocks over frames", 16, 16, 3, 20, 1e-12f},
         {"large eps", 9, 4, 2, 6, 0.5f},
+        {"no gain", 13, 5, 2, 12, 1e-6f, false},
     };
     for (const auto& c : cases) {
         const int64_t P = c.W * c.H * c.T;
         const auto xv   = random_vector(static_cast<size_t>(P * c.C), 31);
-        const auto gv   = random_vector(static_cast<size_t>(c.C), 32, -2.f, 2.f);
+        const auto gv   = c.gain ? random_vector(static_cast<size_t>(c.C), 32, -2.f, 2.f)
+                                 : std::vector<float>(static_cast<size_t>(c.C), 1.0f);
         std::vector<double> ref(xv.size());
         for (int64_t p = 0; p < P; p++) {
             double ss = 0;
@@ -48,8 +51,9 @@ TEST(ChannelRmsNorm, MatchesDoubleNormOverChannels) {
             auto got = runner.run(
                 [&](GGMLRunnerContext* ctx) {
                     ggml_tensor* in = runner.make_input(x);
-                    EXPECT_TRUE(ggml_channel_rms_norm_supported(in, gt));
-                    return ggml_channel_rms_norm(ctx->ggml_ctx, in, gt, c.eps);
+                    ggml_tensor* gain = c.gain ? gt : nullptr;
+                    EXPECT_TRUE(ggml_channel_rms_norm_supported(in, gain));
+                    return ggml_channel_rms_norm(ctx->ggml_ctx, in, gain, c.eps);
                 },
                 threads);
             ASSERT_TRUE(got.has_value());
@@ -79,7 +83,7 @@ TEST(ChannelRmsNorm, DeclinesWhatItCannotTake) {
         {"gain in PyTorch's 4-D shape", x, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 5), true},
         {"gain of the wrong length", x, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), false},
         {"F16 gain", x, ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 5), false},
-        {"no gain", x, nullptr, false},
+        {"no gain", x, nullptr, true},
         {"F16 clip", ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 4, 3, 2, 5), g5, false},
         {"strided clip", ggml_permute(ctx, x, 1, 0, 2, 3), g5, false},
     };

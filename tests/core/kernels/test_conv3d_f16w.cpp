@@ -24,6 +24,10 @@ struct ConvCase {
     Conv3dF16wPadding pad = {};
     bool bias             = false;
     int64_t cached        = 0;  // frames of a cache before the clip (after pad.t zero frames)
+    int norm              = 0;  // input normed through SiLU: 0 no, 1 without a gain, 2 with one
+    bool residual         = false;  // a tensor of the output's shape added to it
+    int upsample          = 1;      // nearest upsampling of width and height before the padding
+    Conv3dF16wStride stride = {};
 };
 
 const ConvCase kCases[] = {
@@ -40,23 +44,57 @@ const ConvCase kCases[] = {
     {"time padding only, bias", 1, 1, 3, 24, 32, 6, 6, 2, {0, 0, 2}, true},
     {"cached frames before the clip", 3, 3, 3, 16, 20, 5, 4, 1, {1, 1, 0}, true, 2},
     {"zero frame, cached frame, clip", 3, 3, 3, 17, 16, 4, 5, 2, {1, 1, 1}, false, 1},
+    // Shallow inputs: several taps per depth block (all 27 for three
+    // channels, 9 and 9 and 9 for 16, uneven groups for 40), thin outputs.
+    {"three input channels, all taps in one block", 3, 3, 3, 3, 20, 6, 5, 3, {1, 1, 2}, true},
+    {"taps grouped by nine", 3, 3, 3, 16, 17, 5, 4, 3},
+    {"uneven tap groups", 3, 3, 3, 40, 16, 4, 4, 3, {1, 1, 2}, true},
+    {"three output channels", 3, 3, 3, 24, 3, 7, 5, 2, {1, 1, 2}, true, 2},
+    {"one channel in, two out", 3, 3, 3, 1, 2, 5, 5, 3, {1, 1, 2}, true},
+    // The input normed over its channels and through SiLU as it is copied,
+    // the cached frames too, the padding still zero.
+    {"input norm, no gain", 3, 3, 3, 16, 16, 5, 4, 2, {1, 1, 2}, true, 0, 1},
+    {"input norm with a gain, cached frames", 3, 3, 3, 21, 17, 6, 5, 1, {1, 1, 0}, false, 2, 2},
+    {"input norm, one channel", 3, 3, 3, 1, 5, 4, 4, 2, {1, 1, 2}, true, 0, 2},
+    {"residual added, bias", 3, 3, 3, 16, 18, 6, 5, 2, {1, 1, 2}, true, 0, 0, true},
+    {"residual added, no bias, input norm", 3, 3, 3, 20, 7, 5, 4, 1, {1, 1, 0}, false, 2, 2, true},
+    // Frames upsampled twice as they are copied (odd widths end a block of
+    // source positions early), with cached frames and the input norm.
+    {"upsampled 3x3 per frame", 3, 3, 1, 16, 20, 5, 3, 2, {1, 1, 0}, true, 0, 0, false, 2},
+    {"upsampled, wider than one block", 3, 3, 1, 17, 16, 19, 2, 1, {1, 1, 0}, false, 0, 0, false, 2},
+    {"upsampled with cache, norm, residual", 3, 3, 3, 16, 16, 4, 5, 1, {1, 1, 0}, true, 2, 2, true, 2},
+    // Strided outputs, padding after the frame only (the encoders'
+    // downsamplers), an even and an odd width; a time stride of two.
+    {"stride 2, padding after only", 3, 3, 1, 16, 20, 8, 6, 2, {0, 0, 0, 1, 1}, true, 0, 0, false, 1, {2, 2, 1}},
+    {"stride 2, odd extents", 3, 3, 1, 17, 16, 9, 7, 1, {0, 0, 0, 1, 1}, false, 0, 0, false, 1, {2, 2, 1}},
+    {"time stride 2", 1, 1, 3, 24, 16, 5, 4, 5, {}, true, 0, 0, false, 1, {1, 1, 2}},
+    {"uneven strides with cache and norm", 3, 3, 3, 16, 17, 7, 6, 2, {1, 1, 0}, true, 1, 2, false, 1, {3, 2, 2}},
 };
+
+int64_t padded_width(const ConvCase& c) {
+    return c.upsample * c.W + c.pad.w + (c.pad.w_end == -1 ? c.pad.w : c.pad.w_end);
+}
+
+int64_t padded_height(const ConvCase& c) {
+    return c.upsample * c.H + c.pad.h + (c.pad.h_end == -1 ? c.pad.h : c.pad.h_end);
+}
 
 // out (ow, oh, od, o) = b (o) + sum over i, kw, kh, kt of
 // w (kw, kh, kt, o * IC + i) x (ow + kw - pw, oh + kh - ph, od + kt - pt, i),
 // x the cached frames and the clip joined (c.T + c.cached frames), zero
 // outside.
-std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<float>& x,
+std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, const std::vector<double>& x,
                               const std::vector<float>& b) {
-    const int64_t TT = c.T + c.cached;
-    const int64_t Wp = c.W + 2 * c.pad.w, Hp = c.H + 2 * c.pad.h, Tp = TT + c.pad.t;
-    const int64_t OW = Wp - c.KW + 1, OH = Hp - c.KH + 1, OD = Tp - c.KT + 1;
+    const int64_t TT = c.T + c.cached, u = c.upsample;
+    const int64_t Wp = padded_width(c), Hp = padded_height(c), Tp = TT + c.pad.t;
+    const int64_t OW = (Wp - c.KW) / c.stride.w + 1, OH = (Hp - c.KH) / c.stride.h + 1;
+    const int64_t OD = (Tp - c.KT) / c.stride.t + 1;
     auto at = [&](int64_t iw, int64_t ih, int64_t it, int64_t i) -> double {
         iw -= c.pad.w, ih -= c.pad.h, it -= c.pad.t;
-        if (iw < 0 || iw >= c.W || ih < 0 || ih >= c.H || it < 0 || it >= TT) {
+        if (iw < 0 || iw >= u * c.W || ih < 0 || ih >= u * c.H || it < 0 || it >= TT) {
             return 0.0;
         }
-        return x[iw + c.W * (ih + c.H * (it + TT * i))];
+        return x[iw / u + c.W * (ih / u + c.H * (it + TT * i))];
     };
     std::vector<double> y(static_cast<size_t>(OW * OH * OD * c.OC));
     for (int64_t o = 0; o < c.OC; o++) {
@@ -70,7 +108,8 @@ std::vector<double> reference(const ConvCase& c, const std::vector<float>& w, co
                                 for (int64_t kw = 0; kw < c.KW; kw++) {
                                     const double wv =
                                         w[kw + c.KW * (kh + c.KH * (kt + c.KT * (o * c.IC + i)))];
-                                    s += wv * at(ow + kw, oh + kh, od + kt, i);
+                                    s += wv * at(ow * c.stride.w + kw, oh * c.stride.h + kh,
+                                                 od * c.stride.t + kt, i);
                                 }
                             }
                         }
@@ -94,6 +133,25 @@ struct IsaReset {
     ~IsaReset() { gemm_f16w_reset_isa(); }
 };
 
+// The joined frames x [W, H, TT, IC] (eps 1e-6), each position divided by
+// the root mean square of its channels, times the gain g (empty: none),
+// through SiLU; unchanged without a norm.
+std::vector<double> normed_input(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& g) {
+    std::vector<double> y(x.begin(), x.end());
+    if (c.norm == 0) return y;
+    const int64_t P = c.W * c.H * (c.T + c.cached);
+    for (int64_t p = 0; p < P; p++) {
+        double ss = 0;
+        for (int64_t i = 0; i < c.IC; i++) ss += y[i * P + p] * y[i * P + p];
+        const double s = 1.0 / std::sqrt(ss / static_cast<double>(c.IC) + 1e-6);
+        for (int64_t i = 0; i < c.IC; i++) {
+            const double v = y[i * P + p] * s * (g.empty() ? 1.0 : g[i]);
+            y[i * P + p]   = v / (1.0 + std::exp(-v));
+        }
+    }
+    return y;
+}
+
 TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
     IsaReset reset;
     for (const auto& c : kCases) {
@@ -101,7 +159,10 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
         const int64_t frame = c.W * c.H, TT = c.T + c.cached;
         const auto xv  = random_vector(static_cast<size_t>(frame * TT * c.IC), 12);
         const auto bv  = c.bias ? random_vector(static_cast<size_t>(c.OC), 13) : std::vector<float>();
-        const auto ref = reference(c, w, xv, bv);
+        const auto gv  = c.norm == 2 ? random_vector(static_cast<size_t>(c.IC), 14, -2.f, 2.f) : std::vector<float>();
+        auto ref = reference(c, w, normed_input(c, xv, gv), bv);
+        const auto rv = c.residual ? random_vector(ref.size(), 15) : std::vector<float>();
+        for (size_t i = 0; i < rv.size(); i++) ref[i] += rv[i];
         // The joined frames split into the cache and the clip.
         std::vector<float> cv, clip;
         for (int64_t i = 0; i < c.IC; i++) {
@@ -112,6 +173,10 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
         const sd::Tensor<float> x({c.W, c.H, c.T, c.IC}, clip);
         const sd::Tensor<float> cache_in({c.W, c.H, std::max<int64_t>(c.cached, 1), c.IC},
                                          c.cached > 0 ? cv : std::vector<float>(static_cast<size_t>(frame * c.IC)));
+        const std::vector<int64_t> out_shape = {(padded_width(c) - c.KW) / c.stride.w + 1,
+                                                (padded_height(c) - c.KH) / c.stride.h + 1,
+                                                (c.T + c.cached + c.pad.t - c.KT) / c.stride.t + 1, c.OC};
+        const sd::Tensor<float> residual_in(out_shape, c.residual ? rv : std::vector<float>(ref.size()));
         for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
             if (!gemm_f16w_force_isa(isa)) {
                 continue;
@@ -124,23 +189,32 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
                 ggml_tensor* wt =
                     ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, c.KW, c.KH, c.KT, c.IC * c.OC);
                 ggml_tensor* bt = c.bias ? ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC) : nullptr;
+                ggml_tensor* gt = c.norm == 2 ? ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.IC) : nullptr;
                 runner.alloc_params();
                 set_tensor_f32(wt, w);
                 if (bt != nullptr) {
                     set_tensor_f32(bt, bv);
                 }
+                if (gt != nullptr) {
+                    set_tensor_f32(gt, gv);
+                }
+                Conv3dF16wInputNorm norm;
+                norm.enabled = c.norm != 0;
+                norm.gamma   = gt;
+                norm.eps     = 1e-6f;
                 auto got = runner.run(
                     [&](GGMLRunnerContext* ctx) {
                         ggml_tensor* in    = runner.make_input(x);
                         ggml_tensor* cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
-                        EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache));
-                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache);
+                        ggml_tensor* res   = c.residual ? runner.make_input(residual_in) : nullptr;
+                        EXPECT_TRUE(
+                            ggml_conv_3d_f16w_supported(wt, in, c.IC, c.pad, cache, norm, c.upsample, c.stride));
+                        return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, c.pad, bt, cache, norm, res,
+                                                 c.upsample, c.stride);
                     },
                     threads);
                 ASSERT_TRUE(got.has_value());
-                const std::vector<int64_t> shape = {c.W + 2 * c.pad.w - c.KW + 1, c.H + 2 * c.pad.h - c.KH + 1,
-                                                    TT + c.pad.t - c.KT + 1, c.OC};
-                ASSERT_EQ(got->shape(), shape);
+                ASSERT_EQ(got->shape(), out_shape);
                 // F32 accumulation of IC x taps products of magnitude <= 1.
                 const double tol = 4e-7 * (1.0 + static_cast<double>(c.IC * c.KW * c.KH * c.KT));
                 double worst     = 0;
@@ -161,14 +235,18 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         int64_t xne[4];
         bool taken;
         Conv3dF16wPadding pad = {};
+        int64_t gain          = 0;  // elements of an input norm's gain (0: no norm)
+        int upsample          = 1;
+        Conv3dF16wStride stride = {};
     };
-    const int64_t lo = GGML_CONV_3D_F16W_MIN_CHANNELS;
+    const int64_t lo = 16;
     const Decline rows[] = {
         {"F16 kernel, F32 clip", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true},
         {"F32 kernel", GGML_TYPE_F32, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false},
         {"F16 input", GGML_TYPE_F16, GGML_TYPE_F16, lo, lo, {4, 4, 3, lo}, false},
-        {"few input channels", GGML_TYPE_F16, GGML_TYPE_F32, lo - 1, lo, {4, 4, 3, lo - 1}, false},
-        {"few output channels", GGML_TYPE_F16, GGML_TYPE_F32, lo, 3, {4, 4, 3, lo}, false},
+        {"three input channels", GGML_TYPE_F16, GGML_TYPE_F32, 3, lo, {4, 4, 3, 3}, true},
+        {"three output channels", GGML_TYPE_F16, GGML_TYPE_F32, lo, 3, {4, 4, 3, lo}, true},
+        {"input channels unlike the clip's", GGML_TYPE_F16, GGML_TYPE_F32, 3, lo, {4, 4, 3, lo}, false},
         {"two clips", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, 2 * lo}, false},
         {"fewer frames than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 2, lo}, false},
         {"narrower than the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 4, 3, lo}, false},
@@ -176,6 +254,17 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         {"padding short of the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {1, 1, 1, lo}, false, {1, 1, 1}},
         {"negative padding", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {-1, 0, 0}},
         {"padding past the limit", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {0, 0, 1025}},
+        {"input norm, gain per channel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, lo},
+        {"input norm, gain of the wrong length", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, lo - 1},
+        {"narrower than the kernel, upsampled to it", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 2, 3, lo}, true, {}, 0, 2},
+        {"upsampling by three", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 3},
+        {"padding after the frame only, to the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {2, 2, 3, lo}, true,
+         {0, 0, 0, 1, 1}},
+        {"padding after past the limit", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false,
+         {0, 0, 0, 1025, 0}},
+        {"stride 4", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, 0, 1, {4, 4, 4}},
+        {"stride 5", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 1, {5, 1, 1}},
+        {"stride 0", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 1, {1, 0, 1}},
     };
     ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
     ggml_context* ctx  = ggml_init(p);
@@ -183,7 +272,10 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         SCOPED_TRACE(r.name);
         ggml_tensor* w = ggml_new_tensor_4d(ctx, r.wtype, 3, 3, 3, r.IC * r.OC);
         ggml_tensor* x = ggml_new_tensor_4d(ctx, r.xtype, r.xne[0], r.xne[1], r.xne[2], r.xne[3]);
-        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad), r.taken);
+        Conv3dF16wInputNorm norm;
+        norm.enabled = r.gain > 0;
+        norm.gamma   = r.gain > 0 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.gain) : nullptr;
+        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm, r.upsample, r.stride), r.taken);
     }
     ggml_free(ctx);
 }

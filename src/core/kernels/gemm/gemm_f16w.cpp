@@ -570,6 +570,10 @@ int64_t gemm_f16w_block_depth(int64_t K) {
     return block_depth(K);
 }
 
+int64_t gemm_f16w_max_block_depth() {
+    return kKC;
+}
+
 int64_t gemm_f16w_split_depth(int64_t K, int64_t max_depth) {
     const int64_t blocks = (K + max_depth - 1) / max_depth;
     return std::min(K, ((K + blocks - 1) / blocks + 7) / 8 * 8);

@@ -37,6 +37,8 @@ GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
 bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,
                           int64_t kc, float* panel);
 int64_t gemm_f16w_block_depth(int64_t K);
+// The greatest depth of one block (gemm_f16w_block_depth never exceeds it).
+int64_t gemm_f16w_max_block_depth();
 // K split evenly into blocks of at most max_depth: their depth, a multiple
 // of 8 unless K itself is smaller (gemm_f16w_block_depth's rule, for callers
 // whose panels take a different depth in the same L1 footprint).

@@ -1,0 +1,10 @@
+// The channel norm with SiLU of the 3-D convolution's input copy in eight
+// lanes with fused multiply-adds (compiler flags set per file in
+// cmake/parts/core/kernels.cmake).
+#include <cstdint>
+
+#include "core/kernels/vec_exp.h"
+
+void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, float eps) {
+    qd_vec::norm_silu_positions<qd_vec::f8>(v, n, C, g, eps);
+}
