@@ -398,6 +398,13 @@ BENCHMARK(BM_LinearF16)
     // The UNet's innermost level (8x8 tokens, batch 2): the weight is large
     // next to the activations.
     ->ArgsProduct({{0, 1}, {1280}, {1280, 10240}, {128}})
+    // The large transformers at 4224 tokens (4096 image + 128 text): width
+    // 6144 with its 16384 feed-forward, next to width 4096 with 12288; the
+    // products that dominate their evaluations.
+    ->ArgsProduct({{0, 1}, {6144}, {6144, 16384}, {4224}})
+    ->ArgsProduct({{0, 1}, {16384}, {6144}, {4224}})
+    ->ArgsProduct({{0, 1}, {4096}, {4096, 12288}, {4224}})
+    ->ArgsProduct({{0, 1}, {12288}, {4096}, {4224}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // SD 1.x UNet linears: 320 -> 320 over 8192 rows (batch 2 at the first
