@@ -1,5 +1,8 @@
 #include "model/vae/audio_vae_layers.h"
 
+#include "core/kernels/ggml_snake_resample.h"
+#include "core/kernels/graph_backend.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -299,6 +302,18 @@ ggml_tensor* Activation1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     const int64_t T = x->ne[0];
     const int64_t C = x->ne[1];
     const int64_t B = x->ne[2];
+    if (ggml_ext_context_on_cpu(c)) {
+        // One pass per signal row on the CPU.
+        auto act          = child<SnakeBeta1D>("act");
+        ggml_tensor* xin  = x->nb[0] == sizeof(float) ? x : ggml_cont(c, x);
+        ggml_tensor* down = as_f32(c, params["downsample.lowpass.filter"]);
+        const SnakeResampleConfig cfg{up_ratio, down_ratio, act->eps};
+        if (ggml_snake_resample_supported(xin, params["upsample.filter"], down, act->params["alpha"],
+                                          act->params["beta"], cfg)) {
+            return ggml_snake_resample(c, xin, params["upsample.filter"], down, act->params["alpha"],
+                                       act->params["beta"], cfg);
+        }
+    }
     // Up-sample: every channel of every batch item is one signal.
     ggml_tensor* h = ggml_reshape_4d(c, ggml_cont(c, x), T, C * B, 1, 1);
     const int p    = up_kernel_size / up_ratio - 1;
