@@ -92,17 +92,24 @@ TEST(SnakeResample, MatchesGgmlOperations) {
         const sd::Tensor<float> fd({k.down_taps}, random_vector(k.down_taps, 13, -0.5f, 0.5f));
         const sd::Tensor<float> alpha({k.C}, random_vector(k.C, 14, -0.5f, 0.5f));
         const sd::Tensor<float> beta({k.C}, random_vector(k.C, 15, -0.5f, 0.5f));
-        TestRunner ref_runner;
-        ref_runner.alloc_params();
-        auto ref = ref_runner.run(
-            [&](GGMLRunnerContext* ctx) {
-                ggml_context* c = ctx->ggml_ctx;
-                ggml_tensor* x  = ref_runner.make_input(xs);
-                x = ggml_cont(c, ggml_view_3d(c, x, k.T, k.C, k.B, x->nb[1], x->nb[2], 0));
-                return reference(c, x, ref_runner.make_input(fu), ref_runner.make_input(fd),
-                                 ref_runner.make_input(alpha), ref_runner.make_input(beta), k);
-            },
-            1, 65536);
+        // The graph built by one of the two forms, on the input rows as
+        // a view with the case's row stride.
+        auto run = [&](bool one_pass, int threads) {
+            TestRunner runner;
+            runner.alloc_params();
+            return runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    ggml_context* c = ctx->ggml_ctx;
+                    ggml_tensor* x  = runner.make_input(xs);
+                    x = ggml_view_3d(c, x, k.T, k.C, k.B, x->nb[1], x->nb[2], 0);
+                    ggml_tensor *u = runner.make_input(fu), *d = runner.make_input(fd);
+                    ggml_tensor *a = runner.make_input(alpha), *b = runner.make_input(beta);
+                    return one_pass ? ggml_snake_resample(c, x, u, d, a, b, cfg)
+                                    : reference(c, ggml_cont(c, x), u, d, a, b, k);
+                },
+                threads, 65536);
+        };
+        auto ref = run(false, 1);
         ASSERT_TRUE(ref.has_value());
         const int64_t L = ggml_snake_resample_length(k.T, k.up_taps, k.down_taps, cfg);
         ASSERT_EQ(ref->shape()[0], L);
@@ -111,17 +118,7 @@ TEST(SnakeResample, MatchesGgmlOperations) {
         for (float v : ref->values()) scale = std::max(scale, std::fabs(v));
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
-            TestRunner runner;
-            runner.alloc_params();
-            auto got = runner.run(
-                [&](GGMLRunnerContext* ctx) {
-                    ggml_context* c = ctx->ggml_ctx;
-                    ggml_tensor* x  = runner.make_input(xs);
-                    x = ggml_view_3d(c, x, k.T, k.C, k.B, x->nb[1], x->nb[2], 0);
-                    return ggml_snake_resample(c, x, runner.make_input(fu), runner.make_input(fd),
-                                               runner.make_input(alpha), runner.make_input(beta), cfg);
-                },
-                threads);
+            auto got = run(true, threads);
             ASSERT_TRUE(got.has_value());
             ASSERT_EQ(got->shape(), ref->shape());
             // Same sums in another order: F32 rounding of the result's size.
