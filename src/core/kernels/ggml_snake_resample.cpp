@@ -32,6 +32,23 @@ bool is_f32_vector(const ggml_tensor* t, int64_t n) {
 // on its output sample, an even one a half sample to the right.
 int down_left_pad(int taps) { return taps % 2 == 0 ? taps / 2 - 1 : taps / 2; }
 
+// sin(x)^2 for |x| <= 8192 without branches (the loop over a row
+// vectorizes): x reduced by multiples of pi/4 in three exact parts, then the
+// sine or cosine polynomial of the rest; the square needs no sign.
+inline float sin_squared(float x) {
+    const float ax = std::fabs(x);
+    int j          = static_cast<int>(ax * 1.27323954473516f);
+    j += j & 1;
+    const float y = static_cast<float>(j);
+    const float r = ((ax - y * 0.78515625f) - y * 2.4187564849853515625e-4f) - y * 3.77489497744594108e-8f;
+    const float z = r * r;
+    const float sn = ((-1.9515295891e-4f * z + 8.3321608736e-3f) * z - 1.6666654611e-1f) * z * r + r;
+    const float cs = ((2.443315711809948e-5f * z - 1.388731625493765e-3f) * z + 4.166664568298827e-2f) * z * z -
+                     0.5f * z + 1.0f;
+    const float v = (j & 2) ? cs : sn;
+    return v * v;
+}
+
 }  // namespace
 
 int64_t ggml_snake_resample_length(int64_t T, int up_taps, int down_taps, const SnakeResampleConfig& cfg) {
@@ -125,9 +142,19 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
             for (int64_t k = n - s * j; j >= 0 && k < ku; j--, k += s) {
                 acc += xr[std::min(T - 1, std::max<int64_t>(0, j - p))] * fu[k];
             }
-            const float v  = acc * static_cast<float>(s);
-            const float sn = std::sin(v * a);
-            h[static_cast<size_t>(i - i0)] = v + sn * sn / den;
+            h[static_cast<size_t>(i - i0)] = acc * static_cast<float>(s);
+        }
+        float* hv        = h.data();
+        const int64_t n  = i1 - i0;
+        bool small       = true;
+        for (int64_t i = 0; i < n; i++) small &= std::fabs(hv[i] * a) <= 8192.f;
+        if (small) {
+            for (int64_t i = 0; i < n; i++) hv[i] = hv[i] + sin_squared(hv[i] * a) / den;
+        } else {
+            for (int64_t i = 0; i < n; i++) {
+                const float sn = std::sin(hv[i] * a);
+                hv[i]          = hv[i] + sn * sn / den;
+            }
         }
         for (int64_t o = o0; o < o1; o++) {
             const float* w = h.data() + (o * r - i0);

@@ -22,6 +22,7 @@ struct SnakeCase {
     int up_taps, down_taps;
     int up_ratio, down_ratio;
     int64_t row_gap;  // extra samples between input rows (a strided view)
+    float amplitude = 2.f;  // input values drawn from [-amplitude, amplitude]
 };
 
 const SnakeCase kCases[] = {
@@ -33,6 +34,8 @@ const SnakeCase kCases[] = {
     {"ratio 3 up, 2 down", 23, 2, 1, 12, 8, 3, 2, 0},
     {"no resampling", 19, 2, 1, 1, 1, 1, 1, 0},
     {"long rows split into chunks", 1500, 2, 1, 12, 12, 2, 2, 0},
+    {"sine arguments over many periods", 64, 2, 1, 12, 12, 2, 2, 0, 3000.f},
+    {"sine arguments beyond the fast range", 16, 2, 1, 12, 12, 2, 2, 0, 30000.f},
 };
 
 ggml_tensor* replicate_pad(ggml_context* c, ggml_tensor* x, int64_t left, int64_t right) {
@@ -87,7 +90,7 @@ TEST(SnakeResample, MatchesGgmlOperations) {
         SCOPED_TRACE(k.name);
         const SnakeResampleConfig cfg{k.up_ratio, k.down_ratio, 1e-9f};
         const int64_t stride = k.T + k.row_gap;
-        const sd::Tensor<float> xs({stride, k.C, k.B}, random_vector(stride * k.C * k.B, 11, -2.f, 2.f));
+        const sd::Tensor<float> xs({stride, k.C, k.B}, random_vector(stride * k.C * k.B, 11, -k.amplitude, k.amplitude));
         const sd::Tensor<float> fu({k.up_taps}, random_vector(k.up_taps, 12, -0.5f, 0.5f));
         const sd::Tensor<float> fd({k.down_taps}, random_vector(k.down_taps, 13, -0.5f, 0.5f));
         const sd::Tensor<float> alpha({k.C}, random_vector(k.C, 14, -0.5f, 0.5f));
