@@ -118,7 +118,7 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
     const int64_t per       = (units + nth - 1) / nth;
     const int64_t u0 = std::min(units, per * ith), u1 = std::min(units, per * (ith + 1));
 
-    thread_local std::vector<float> h;
+    thread_local std::vector<float> h, hu, xp;
     for (int64_t u = u0; u < u1; u++) {
         const int64_t row = u / chunks, chunk = u % chunks;
         const int64_t o0 = chunk * per_chunk, o1 = std::min(L, o0 + per_chunk);
@@ -133,20 +133,32 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
         // The activated up-sampled samples this chunk's filter windows read,
         // in the replicate-padded frame of the low-pass.
         const int64_t i0 = o0 * r, i1 = (o1 - 1) * r + kd;
-        h.resize(static_cast<size_t>(i1 - i0));
-        for (int64_t i = i0; i < i1; i++) {
-            const int64_t t = std::min(U - 1, std::max<int64_t>(0, i - left));
-            const int64_t n = t + cut;
-            int64_t j       = std::min(n / s, padded - 1);
-            float acc       = 0.f;
-            for (int64_t k = n - s * j; j >= 0 && k < ku; j--, k += s) {
-                acc += xr[std::min(T - 1, std::max<int64_t>(0, j - p))] * fu[k];
+        const int64_t t0 = std::min(U - 1, std::max<int64_t>(0, i0 - left));
+        const int64_t t1 = std::min(U - 1, std::max<int64_t>(0, i1 - 1 - left)) + 1;
+        // The replicate-padded input, then the up-sampled samples t0..t1 by
+        // phase: sample t + cut takes taps ph, ph + s, ... of the filter
+        // against inputs q, q - 1, ... (q and ph stepped, not divided).
+        xp.resize(static_cast<size_t>(padded));
+        for (int64_t j = 0; j < padded; j++) xp[static_cast<size_t>(j)] = xr[std::min(T - 1, std::max<int64_t>(0, j - p))];
+        hu.resize(static_cast<size_t>(t1 - t0));
+        int64_t q = (t0 + cut) / s, ph = (t0 + cut) - q * s;
+        for (int64_t t = t0; t < t1; t++) {
+            int64_t j = q, k = ph;
+            if (j > padded - 1) {
+                k += s * (j - (padded - 1));
+                j = padded - 1;
             }
-            h[static_cast<size_t>(i - i0)] = acc * static_cast<float>(s);
+            float acc = 0.f;
+            for (; j >= 0 && k < ku; j--, k += s) acc += xp[static_cast<size_t>(j)] * fu[k];
+            hu[static_cast<size_t>(t - t0)] = acc * static_cast<float>(s);
+            if (++ph == s) {
+                ph = 0;
+                q++;
+            }
         }
-        float* hv        = h.data();
-        const int64_t n  = i1 - i0;
-        bool small       = true;
+        float* hv       = hu.data();
+        const int64_t n = t1 - t0;
+        bool small      = true;
         for (int64_t i = 0; i < n; i++) small &= std::fabs(hv[i] * a) <= 8192.f;
         if (small) {
             for (int64_t i = 0; i < n; i++) hv[i] = hv[i] + sin_squared(hv[i] * a) / den;
@@ -155,6 +167,11 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
                 const float sn = std::sin(hv[i] * a);
                 hv[i]          = hv[i] + sn * sn / den;
             }
+        }
+        // In the replicate-padded frame of the low-pass.
+        h.resize(static_cast<size_t>(i1 - i0));
+        for (int64_t i = i0; i < i1; i++) {
+            h[static_cast<size_t>(i - i0)] = hv[std::min(U - 1, std::max<int64_t>(0, i - left)) - t0];
         }
         for (int64_t o = o0; o < o1; o++) {
             const float* w = h.data() + (o * r - i0);
