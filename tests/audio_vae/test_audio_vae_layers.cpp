@@ -12,6 +12,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
+#include "core/kernels/graph_backend.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_audio_vae.h"
 
@@ -162,8 +163,11 @@ TEST(AudioLayers, Conv1DMatchesTheDefinitionInFullPrecision) {
         int K, s, p, d;
     } cases[] = {{3, 2, 9, 1, 7, 1, 3, 1}, {2, 4, 25, 2, 10, 5, 3, 1}, {2, 2, 11, 1, 3, 1, 5, 5},
                  {4, 3, 8, 2, 1, 1, 0, 1}};
+    // The CPU's direct convolution, and the patch-matrix form other backends get.
+    for (bool portable : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "K " << c.K << " s " << c.s << " p " << c.p << " d " << c.d);
+        SCOPED_TRACE(testing::Message() << "K " << c.K << " s " << c.s << " p " << c.p << " d " << c.d
+                                        << (portable ? " portable" : ""));
         OrderedMap<std::string, TensorStorage> map;
         TensorStorage st;
         st.type = GGML_TYPE_F32;
@@ -175,6 +179,7 @@ TEST(AudioLayers, Conv1DMatchesTheDefinitionInFullPrecision) {
         const std::vector<float> b = Harness::get(conv.params["bias"]);
         sd::Tensor<float> x = signal({c.T, c.in, c.B, 1}, "c1_x");
         sd::Tensor<float> y = h.run({x}, [&](GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& in) {
+            if (portable) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
             return conv.forward(ctx, in[0]);
         });
         const int64_t L = (c.T + 2 * c.p - c.d * (c.K - 1) - 1) / c.s + 1;
@@ -272,8 +277,11 @@ TEST(AudioLayers, SnakeBetaFollowsItsFormula) {
 }
 
 TEST(AudioLayers, ActivationKeepsTheLengthAndIsTheFilteredSnake) {
+    // The CPU's one-pass form, and the graph of ggml operations other
+    // backends get.
+    for (bool portable : {false, true})
     for (int64_t T : {1, 5, 16}) {
-        SCOPED_TRACE(T);
+        SCOPED_TRACE(testing::Message() << T << (portable ? " portable" : ""));
         Activation1D act(2);
         Harness h;
         h.init(act);
@@ -283,6 +291,7 @@ TEST(AudioLayers, ActivationKeepsTheLengthAndIsTheFilteredSnake) {
         const std::vector<float> b    = Harness::get(act.blocks["act"]->params["beta"]);
         sd::Tensor<float> x = signal({T, 2, 1, 1}, "act_x");
         sd::Tensor<float> y = h.run({x}, [&](GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& in) {
+            if (portable) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
             return act.forward(ctx, in[0]);
         });
         ASSERT_EQ(y.shape(), (std::vector<int64_t>{T, 2, 1, 1}));

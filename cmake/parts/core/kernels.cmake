@@ -20,6 +20,7 @@ qd_add_library(qd_kernels
     src/core/kernels/conv3d_f16w.cpp
     src/core/kernels/ggml_rope_rows.cpp
     src/core/kernels/ggml_gelu_precise.cpp
+    src/core/kernels/ggml_snake_resample.cpp
   DEPS qd_util)
 
 # The F16-weight product's micro-kernel and the tiled attention kernel are

@@ -1,5 +1,9 @@
 #include "model/vae/audio_vae_layers.h"
 
+#include "core/kernels/ggml_conv_panels.h"
+#include "core/kernels/ggml_snake_resample.h"
+#include "core/kernels/graph_backend.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,12 +144,29 @@ ggml_tensor* depthwise_conv_transpose1d(GGMLRunnerContext* ctx, ggml_tensor* x, 
     return stuffed_correlation(c, x, ggml_get_rows(c, rows, idx), s);
 }
 
-ggml_tensor* conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s, int p, int d) {
+ggml_tensor* conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s, int p, int d, ggml_tensor** bias) {
     const int64_t K  = w->ne[0];
     const int64_t IC = w->ne[1];
     const int64_t OC = w->ne[2];
     GGML_ASSERT(x->ne[1] == IC && x->ne[3] == 1);
     const int64_t B = x->ne[2];
+    if (ggml_ext_context_on_cpu(ctx) && ggml_is_contiguous(w) && x->type == GGML_TYPE_F32) {
+        // A convolution of one-row images: the CPU's direct convolution
+        // gathers its patches in cache and writes [OL, OC, B] with the bias
+        // added, no patch matrix and no permutation.
+        ggml_tensor* w2 = ggml_reshape_4d(ctx, w, K, 1, IC, OC);
+        ggml_tensor* x2 = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), x->ne[0], 1, IC, B);
+        if (ggml_conv_2d_panels_supported(w2, x2, s, 1, p, 0, d, 1)) {
+            ggml_tensor* b = bias != nullptr ? *bias : nullptr;
+            const bool fused = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                               ggml_nelements(b) == OC;
+            ggml_tensor* y = ggml_conv_2d_panels(ctx, w2, x2, s, 1, p, 0, d, 1, fused ? b : nullptr);
+            if (fused) {
+                *bias = nullptr;
+            }
+            return ggml_reshape_3d(ctx, y, y->ne[0], OC, B);
+        }
+    }
     ggml_tensor* cols = ggml_im2col(ctx, w, x, s, 0, p, 0, d, 0, false, GGML_TYPE_F32);  // [IC K, OL, B]
     const int64_t OL  = cols->ne[1];
     ggml_tensor* cols2 = ggml_reshape_2d(ctx, cols, IC * K, OL * B);
@@ -195,9 +216,10 @@ void Conv1D::init_params(ggml_context* ctx, const OrderedMap<std::string, Tensor
 }
 
 ggml_tensor* Conv1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* y = conv1d_f32(ctx->ggml_ctx, params["weight"], x, stride, padding, dilation);
-    if (bias) {
-        y = ggml_add_inplace(ctx->ggml_ctx, y, ggml_reshape_4d(ctx->ggml_ctx, params["bias"], 1, out_channels, 1, 1));
+    ggml_tensor* b = bias ? params["bias"] : nullptr;
+    ggml_tensor* y = conv1d_f32(ctx->ggml_ctx, params["weight"], x, stride, padding, dilation, &b);
+    if (b != nullptr) {
+        y = ggml_add_inplace(ctx->ggml_ctx, y, ggml_reshape_4d(ctx->ggml_ctx, b, 1, out_channels, 1, 1));
     }
     return y;
 }
@@ -299,6 +321,18 @@ ggml_tensor* Activation1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     const int64_t T = x->ne[0];
     const int64_t C = x->ne[1];
     const int64_t B = x->ne[2];
+    if (ggml_ext_context_on_cpu(c)) {
+        // One pass per signal row on the CPU.
+        auto act          = child<SnakeBeta1D>("act");
+        ggml_tensor* xin  = x->nb[0] == sizeof(float) ? x : ggml_cont(c, x);
+        ggml_tensor* down = as_f32(c, params["downsample.lowpass.filter"]);
+        const SnakeResampleConfig cfg{up_ratio, down_ratio, act->eps};
+        if (ggml_snake_resample_supported(xin, params["upsample.filter"], down, act->params["alpha"],
+                                          act->params["beta"], cfg)) {
+            return ggml_snake_resample(c, xin, params["upsample.filter"], down, act->params["alpha"],
+                                       act->params["beta"], cfg);
+        }
+    }
     // Up-sample: every channel of every batch item is one signal.
     ggml_tensor* h = ggml_reshape_4d(c, ggml_cont(c, x), T, C * B, 1, 1);
     const int p    = up_kernel_size / up_ratio - 1;

@@ -33,7 +33,10 @@ ggml_tensor* depthwise_conv_transpose1d(GGMLRunnerContext* ctx, ggml_tensor* x, 
 ggml_tensor* shared_filter_conv1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* filter, int s);
 // The 1-D convolution of x [L, IC, B] with w [K, IC, OC], computed in F32
 // whatever the weight type (ggml's own gathers the input in half precision).
-ggml_tensor* conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s, int p, int d);
+// bias (optional, in/out): an [OC] bias the convolution has added is set to
+// null; one left for the caller to add stays.
+ggml_tensor* conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s, int p, int d,
+                        ggml_tensor** bias = nullptr);
 
 // The type a convolution weight is held in: the loader's type for it, with
 // BF16 held as F16; F16 when the file lacks it.
