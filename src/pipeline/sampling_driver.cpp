@@ -588,6 +588,7 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
             // A video transformer reads a still latent [W, H, C, 1] as its
             // one-frame clip [W, H, 1, C] (the same values in the same order).
             sd::Tensor<float> still_x, still_concat;
+            const sd::Tensor<float>* step_concat = dp.c_concat;
             const bool still = sd_version_has_frame_axis(version) && x_in.dim() == 4 && x_in.shape()[3] == 1;
             if (still) {
                 const auto& s = x_in.shape();
@@ -600,7 +601,9 @@ sd::Tensor<float> RuviduZodizodudGGML::sample(
                 }
             }
             out  = diffusion_model->compute(n_threads, dp);
-            dp.x = &x_in;
+            // The reshaped views die with this call: nothing may keep them.
+            dp.x        = &x_in;
+            dp.c_concat = step_concat;
             if (out.empty()) {
                 LOG_ERROR("diffusion model compute failed");
                 return {};

@@ -238,6 +238,7 @@ ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_t
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor* w  = conv->params["weight"];
     ggml_tensor* b  = conv->bias ? conv->params["bias"] : nullptr;
+    const int w_end = pre.w_end == -1 ? pre.w : pre.w_end, h_end = pre.h_end == -1 ? pre.h : pre.h_end;
     const bool plain = conv->dilation == std::pair<int, int>{1, 1} &&
                        conv->scale == 1.0f && ctx->weight_adapter == nullptr && ctx->mul_mat_f16w_enabled &&
                        !ctx->circular_x_enabled && !ctx->circular_y_enabled && w->type == GGML_TYPE_F16 &&
@@ -248,8 +249,8 @@ ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_t
         ggml_tensor* w3 = ggml_reshape_4d(g, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
         const int pw = conv->padding.second, ph = conv->padding.first;
         Conv3dF16wPadding pad{pre.w + pw, pre.h + ph, 0};
-        pad.w_end = (pre.w_end == -1 ? pre.w : pre.w_end) + pw;
-        pad.h_end = (pre.h_end == -1 ? pre.h : pre.h_end) + ph;
+        pad.w_end = w_end + pw;
+        pad.h_end = h_end + ph;
         const Conv3dF16wStride steps{conv->stride.second, conv->stride.first, 1};
         if (ggml_conv_3d_f16w_supported(w3, x, conv->in_channels, pad, nullptr, {}, upsample, steps)) {
             return ggml_conv_3d_f16w(g, w3, x, conv->in_channels, pad, b, nullptr, {}, nullptr, upsample, steps);
@@ -259,7 +260,6 @@ ggml_tensor* conv2d_frames(GGMLRunnerContext* ctx, FileTypedConv2d* conv, ggml_t
     if (upsample > 1) {
         x = ggml_upscale(g, x, upsample, GGML_SCALE_MODE_NEAREST);
     }
-    const int w_end = pre.w_end == -1 ? pre.w : pre.w_end, h_end = pre.h_end == -1 ? pre.h : pre.h_end;
     if (pre.w > 0 || pre.h > 0 || w_end > 0 || h_end > 0) {
         x = ggml_ext_pad_ext(g, ctx->backend, x, pre.w, w_end, pre.h, h_end, 0, 0, 0, 0, ctx->circular_x_enabled,
                              ctx->circular_y_enabled);
