@@ -3,25 +3,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <cstdint>
 #include <vector>
 
 namespace {
 
-// Settings live as long as the process: the node keeps a pointer to them.
-const SnakeResampleConfig* interned(const SnakeResampleConfig& cfg) {
-    static std::mutex lock;
-    static std::deque<SnakeResampleConfig> table;
-    std::lock_guard<std::mutex> guard(lock);
-    for (const auto& c : table) {
-        if (c.up_ratio == cfg.up_ratio && c.down_ratio == cfg.down_ratio &&
-            std::memcmp(&c.eps, &cfg.eps, sizeof(float)) == 0) {
-            return &c;
-        }
-    }
-    table.push_back(cfg);
-    return &table.back();
+// The settings travel in the node's userdata pointer (eps in the low 32
+// bits, the two ratios above it), so nothing outlives the graph.
+static_assert(sizeof(void*) >= 8, "the settings travel in the userdata pointer");
+constexpr int kMaxRatio = 0xffff;
+
+void* pack(const SnakeResampleConfig& cfg) {
+    uint32_t eps = 0;
+    std::memcpy(&eps, &cfg.eps, sizeof(float));
+    const uint64_t bits = uint64_t(eps) | uint64_t(cfg.up_ratio) << 32 | uint64_t(cfg.down_ratio) << 48;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+}
+
+SnakeResampleConfig unpack(const void* userdata) {
+    const uint64_t bits = reinterpret_cast<uintptr_t>(userdata);
+    SnakeResampleConfig cfg;
+    const uint32_t eps = static_cast<uint32_t>(bits);
+    std::memcpy(&cfg.eps, &eps, sizeof(float));
+    cfg.up_ratio   = static_cast<int>((bits >> 32) & kMaxRatio);
+    cfg.down_ratio = static_cast<int>((bits >> 48) & kMaxRatio);
+    return cfg;
 }
 
 bool is_f32_vector(const ggml_tensor* t, int64_t n) {
@@ -75,7 +81,8 @@ bool ggml_snake_resample_supported(const ggml_tensor* x, const ggml_tensor* up_f
     if (!is_f32_vector(alpha, x->ne[1]) || !is_f32_vector(beta, x->ne[1])) {
         return false;
     }
-    return ggml_snake_resample_length(x->ne[0], static_cast<int>(ku), static_cast<int>(kd), cfg) > 0;
+    return cfg.up_ratio <= kMaxRatio && cfg.down_ratio <= kMaxRatio &&
+           ggml_snake_resample_length(x->ne[0], static_cast<int>(ku), static_cast<int>(kd), cfg) > 0;
 }
 
 ggml_tensor* ggml_snake_resample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* up_filter, ggml_tensor* down_filter,
@@ -85,11 +92,11 @@ ggml_tensor* ggml_snake_resample(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                                                  static_cast<int>(ggml_nelements(down_filter)), cfg);
     ggml_tensor* args[] = {x, up_filter, down_filter, alpha, beta};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, L, x->ne[1], x->ne[2], 1, args, 5, ggml_compute_forward_snake_resample,
-                          GGML_N_TASKS_MAX, const_cast<SnakeResampleConfig*>(interned(cfg)));
+                          GGML_N_TASKS_MAX, pack(cfg));
 }
 
 void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const SnakeResampleConfig cfg = *static_cast<const SnakeResampleConfig*>(userdata);
+    const SnakeResampleConfig cfg = unpack(userdata);
     const ggml_tensor* x          = dst->src[0];
     const auto* fu                = static_cast<const float*>(dst->src[1]->data);
     const auto* fd                = static_cast<const float*>(dst->src[2]->data);

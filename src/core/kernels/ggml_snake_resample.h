@@ -23,7 +23,7 @@ int64_t ggml_snake_resample_length(int64_t T, int up_taps, int down_taps, const 
 
 // True when the pass takes these operands: x F32 [T, C, B, 1] (any strides),
 // both filters F32 with one non-unit extent, alpha and beta F32 with C values,
-// ratios at least 1, filters at least as long as their ratios.
+// ratios from 1 to 65535, filters at least as long as their ratios.
 bool ggml_snake_resample_supported(const ggml_tensor* x, const ggml_tensor* up_filter, const ggml_tensor* down_filter,
                                    const ggml_tensor* alpha, const ggml_tensor* beta, const SnakeResampleConfig& cfg);
 
