@@ -50,8 +50,8 @@ NOT_NETWORK = {"lora", "attention"}
 # both sides at 4 threads on a loaded machine).
 QUICK = {
     "sd": [],
-    "flux": [],
-    "qwen_image": [],
+    "flux": ["--weight-types", "q8_0,q4_0"],
+    "qwen_image": ["--weight-types", "q8_0,q4_0"],
     "z_image": [],
     "upscale": [],
     "minimax_h3": ["--blocks", "1", "--cells", "4", "--decoder-blocks", "4"],
@@ -59,6 +59,19 @@ QUICK = {
     "llm": ["--layers", "1", "--only", "qwen"],
     "ip_adapter": [],
     "attention": ["--widths", "64"],
+}
+
+
+# Options of the full form: Flux and Qwen Image also run from Q8_0 and Q4_0
+# weights (engine rows against the same PyTorch time). HunyuanVideo decodes
+# an 8 x 8 latent (17 frames of 128 x 128): the published 30 x 52 decode
+# does not fit PyTorch in 24 GB whole, and tiled it is far too slow for a
+# table (a 16 x 16 latent in 8 x 8 tiles: 9 minutes a PyTorch call at 2
+# threads).
+FULL = {
+    "hunyuan": ["--decode-size", "8", "8"],
+    "flux": ["--weight-types", "q8_0,q4_0"],
+    "qwen_image": ["--weight-types", "q8_0,q4_0"],
 }
 
 
@@ -96,7 +109,7 @@ def run_script(python, name, build, threads, repeat, quick, count_flops):
     os.close(fd)
     env = dict(os.environ, QD_BENCH_TABLE=table, QD_BENCH_WARM=str(repeat), QD_BENCH_FLOPS="1" if count_flops else "0",
                QD_BENCH_QUICK="1" if quick else "0")
-    cmd = [python, script, "--bench", bench, "--threads", str(threads)] + (QUICK.get(name, []) if quick else [])
+    cmd = [python, script, "--bench", bench, "--threads", str(threads)] + (QUICK.get(name, []) if quick else FULL.get(name, []))
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     rows = []
     with open(table) as f:

@@ -171,6 +171,9 @@ def one_network_main(script, binary, child, case, torch_run):
     ap.add_argument("--ggml-attn", action="store_true",
                     help="engine attention through ggml's own operations instead of the tiled operation "
                          "(benches whose cases take attention 2 and 3)")
+    ap.add_argument("--weight-types", default="",
+                    help="comma-separated quantised weight types (q8_0, q4_0, q4_k) the engine also runs, each a row "
+                         "of its own against the same PyTorch time (benches whose cases take them)")
     ap.add_argument("--torch-child", choices=[child], help=argparse.SUPPRESS)
     a = ap.parse_args()
 
@@ -182,6 +185,23 @@ def one_network_main(script, binary, child, case, torch_run):
     arg = "%d/%d" % (0 if a.engine_f32 else 1, (1 if a.flash_attn else 0) + (2 if a.ggml_attn else 0))
     pairs = [(child, case % arg)]
     rows, load_before, load_after = side_by_side(script, a.bench, a.threads, a.repeat, pairs)
+    # The bench cases' weight-type argument (bench_weight_types.h).
+    type_case = {"q8_0": 3, "q4_0": 4, "q4_k": 5}
+    for t in [t.strip().lower() for t in a.weight_types.split(",") if t.strip()]:
+        if t not in type_case:
+            ap.error("unknown weight type %s (q8_0, q4_0, q4_k)" % t)
+        if not rows:
+            break
+        label, tr, _ = rows[0]
+        # The same calls as the F16 row's (side_by_side).
+        warm = warm_calls() > 0
+        er = engine_run(a.bench, case % ("%d/%s" % (type_case[t], arg.split("/")[1])), a.threads,
+                        warm_calls() if warm else 1, warm=warm)
+        er["weight_type"] = t.upper()
+        print("engine %-6s %8.2f s  peak %7.0f MiB  (%s weights)" % (label, er["seconds"], er["peak_rss_MiB"], t.upper()),
+              flush=True)
+        rows.append(("%s %s" % (label, t.upper()), tr, er))
+        load_after = load_average()
     print_table("threads %d, engine weights %s, engine flash attention %s%s, PyTorch F32 (torch %s), load average before %s, after %s" %
                 (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off",
                  " (ggml's operations)" if a.ggml_attn else "",
