@@ -13,24 +13,82 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(QD_GEMM_X86)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 using namespace gemm_f16w_shared;
 
+// MXFP4 blocks: an E8M0 scale byte, then 16 bytes of 4-bit E2M1 codes (value
+// j in the low nibble of byte j, value 16 + j in its high nibble). Twice the
+// code's value (an integer) times half the scale, as ggml dequantises them:
+// every product is exact in F32.
+constexpr int64_t kMxfp4Block = 32;
+constexpr size_t kMxfp4BlockBytes = 17;
+const int8_t kMxfp4Doubled[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+
 bool widenable(ggml_type type) {
-    return gemm_weight_rows_widenable(type) || type == GGML_TYPE_MXFP4;
+    // MXFP4 in the block layout read below (ggml's since the type exists).
+    return gemm_weight_rows_widenable(type) ||
+           (type == GGML_TYPE_MXFP4 && ggml_blck_size(type) == kMxfp4Block &&
+            ggml_type_size(type) == kMxfp4BlockBytes);
 }
 
-// K elements of one stored row (from a block edge) as F32. MXFP4 values are
-// two-bit-exponent floats times a power of two: ggml's dequantisation is
-// exact in F32.
-void widen(ggml_type type, const void* row, float* out, int64_t K) {
-    if (type == GGML_TYPE_MXFP4) {
-        ggml_get_type_traits(type)->to_float(row, out, K);
-    } else {
-        gemm_weight_rows_widen(type, row, out, K);
+float mxfp4_half_scale(uint8_t e) {
+    const uint32_t bits = e < 2 ? 0x00200000u << e : static_cast<uint32_t>(e - 1) << 23;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+void widen_mxfp4_generic(const uint8_t* blocks, float* out, int64_t K) {
+    for (int64_t b = 0; b < K / kMxfp4Block; b++, blocks += kMxfp4BlockBytes, out += kMxfp4Block) {
+        const float d = mxfp4_half_scale(blocks[0]);
+        for (int j = 0; j < 16; j++) {
+            out[j]      = d * kMxfp4Doubled[blocks[1 + j] & 0x0F];
+            out[j + 16] = d * kMxfp4Doubled[blocks[1 + j] >> 4];
+        }
     }
+}
+
+#if defined(QD_GEMM_X86)
+// The codes looked up 16 at a time in a byte shuffle and widened to F32 in
+// eights: the element-wise form cost the expert product with few rows per
+// expert most of its time.
+__attribute__((target("avx2"))) void widen_mxfp4_avx2(const uint8_t* blocks, float* out, int64_t K) {
+    const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMxfp4Doubled));
+    const __m128i low   = _mm_set1_epi8(0x0F);
+    for (int64_t b = 0; b < K / kMxfp4Block; b++, blocks += kMxfp4BlockBytes, out += kMxfp4Block) {
+        const __m256 d   = _mm256_set1_ps(mxfp4_half_scale(blocks[0]));
+        const __m128i q  = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 1));
+        const __m128i lo = _mm_shuffle_epi8(table, _mm_and_si128(q, low));
+        const __m128i hi = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(q, 4), low));
+        const __m128i halves[2] = {lo, hi};
+        for (int h = 0; h < 2; h++) {
+            const __m128i v = halves[h];
+            _mm256_storeu_ps(out + 16 * h, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v))));
+            _mm256_storeu_ps(out + 16 * h + 8,
+                             _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(v, 8)))));
+        }
+    }
+}
+#endif
+
+// K elements of one stored row (from a block edge) as F32.
+void widen(GemmF16wIsa isa, ggml_type type, const void* row, float* out, int64_t K) {
+    if (type != GGML_TYPE_MXFP4) {
+        gemm_weight_rows_widen(type, row, out, K);
+        return;
+    }
+#if defined(QD_GEMM_X86)
+    if (isa != GemmF16wIsa::generic) {
+        widen_mxfp4_avx2(static_cast<const uint8_t*>(row), out, K);
+        return;
+    }
+#endif
+    widen_mxfp4_generic(static_cast<const uint8_t*>(row), out, K);
 }
 
 // Depth of the product's blocks for weight type `type`: the product's own
@@ -242,7 +300,7 @@ void ggml_compute_forward_mul_mat_experts_f16w(ggml_tensor* dst, int ith, int nt
                 const char* prow   = we + p * mr * as->nb[1];
                 if (!gemm_f16w_rows_panel(isa, as->type, prow, as->nb[1], k0, static_cast<int>(have), kc, panel)) {
                     for (int64_t j = 0; j < have; j++) {
-                        widen(as->type, prow + j * as->nb[1] + ggml_row_size(as->type, k0), rows + j * kc, kc);
+                        widen(isa, as->type, prow + j * as->nb[1] + ggml_row_size(as->type, k0), rows + j * kc, kc);
                     }
                     gemm_f16w_rows_to_panel(rows, kc, have, mr, 0, kc, panel);
                 }
