@@ -55,22 +55,6 @@ std::vector<int> route(const ExpertCase& c) {
     return ids;
 }
 
-// A weight [K, M, E] of `type` from row-major [E][M][K] floats (ggml's
-// conversion or quantiser), and its values as ggml reads them back.
-struct StoredExperts {
-    std::vector<uint8_t> bytes;
-    std::vector<float> values;
-};
-
-StoredExperts store(ggml_type type, const std::vector<float>& w, int64_t K, int64_t rows) {
-    StoredExperts s;
-    s.bytes.resize(ggml_row_size(type, K) * static_cast<size_t>(rows));
-    ggml_quantize_chunk(type, w.data(), s.bytes.data(), 0, rows, K, nullptr);
-    s.values.resize(w.size());
-    ggml_get_type_traits(type)->to_float(s.bytes.data(), s.values.data(), K * rows);
-    return s;
-}
-
 // y[t][u][m] = sum_k w[e][m][k] x[t][u % B][k] + bias[e][m] in double, e =
 // ids[t][u]; zero rows for ids naming no expert. Also the error bound of a
 // product whose activations are rounded to F16 (half a unit of 2^-10).
@@ -106,7 +90,7 @@ Reference reference(const ExpertCase& c, const std::vector<float>& w, const std:
 
 // One expert product: ours (custom nodes) or ggml's (with ggml_add_id for
 // the bias).
-std::optional<sd::Tensor<float>> run_experts(ggml_type type, const StoredExperts& sw, const ExpertCase& c,
+std::optional<sd::Tensor<float>> run_experts(ggml_type type, const StoredWeight& sw, const ExpertCase& c,
                                              const std::vector<float>& x, const std::vector<int>& ids,
                                              const std::vector<float>* bias, bool ours, int threads) {
     auto wm = std::make_shared<RecordingWeightManager>();  // the runner holds it weakly
