@@ -93,7 +93,7 @@ void widen(GemmF16wIsa isa, ggml_type type, const void* row, float* out, int64_t
 
 // Depth of the product's blocks for weight type `type`: the product's own
 // rule, in whole quantisation blocks for the block types (a weight row is
-// widened from a block edge; the 256-element types take one block a time).
+// widened from a block edge; the 256-element types take one block at a time).
 int64_t depth_block(ggml_type type, int64_t K) {
     const int64_t blck = ggml_blck_size(type);
     if (blck == 1) {
