@@ -19,6 +19,7 @@
 #include "bench_op_profile.h"
 #include "common/resident_weights.h"
 #include "core/kernels/attention_tiled.h"
+#include "core/kernels/gemm/gemm_f16w_experts.h"
 #include "core/graph/ggml_extend.h"
 #include "model/common/video_blocks.h"
 #include "ggml-alloc.h"
@@ -229,6 +230,47 @@ void BM_LinearTyped(benchmark::State& state) {
     run_linear_typed(state, types[state.range(0)], state.range(1), state.range(2), state.range(3), state.range(4));
 }
 
+// A routed expert product as the GPT-OSS experts take it: weights [2880,
+// 2880, 8] of the given type, each of `tokens` activation rows sent to 2
+// experts (expert (t + u) % 8 for slot u: every expert gets tokens / 4 rows),
+// through ggml's expert product (path 0) or our F32-panel kernel (path 1,
+// the default on the CPU where the experts get enough rows).
+struct ExpertsBlock {
+    BenchRunner* runner;
+    ggml_tensor* w;
+    sd::Tensor<int> ids;
+    bool ours;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+        ggml_tensor* xi  = ggml_reshape_3d(ctx->ggml_ctx, x, x->ne[0], 1, x->ne[1]);
+        ggml_tensor* ii  = runner->make_input(ids);
+        return ours && ggml_mul_mat_experts_f16w_supported(w, xi, ii, 1)
+                   ? ggml_mul_mat_experts_f16w(ctx->ggml_ctx, w, xi, ii)
+                   : ggml_mul_mat_id(ctx->ggml_ctx, w, xi, ii);
+    }
+};
+
+// Weight types: 0 F16, 1 Q8_0, 2 Q4_0, 3 MXFP4.
+void BM_Experts(benchmark::State& state) {
+    const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_MXFP4};
+    const int64_t K = 2880, M = 2880, E = 8, U = 2, tokens = state.range(2);
+    const int threads = bench_threads();
+    Setup s;
+    ggml_tensor* w   = ggml_new_tensor_3d(s.runner->params_ctx, types[state.range(0)], K, M, E);
+    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    fill(w, 1);
+    std::vector<int> ids(static_cast<size_t>(U * tokens));
+    for (int64_t t = 0; t < tokens; t++)
+        for (int64_t u = 0; u < U; u++) ids[t * U + u] = static_cast<int>((t + u) % E);
+    ExpertsBlock block{s.runner.get(), w, sd::Tensor<int>({U, tokens}, ids), state.range(1) == 1};
+    sd::Tensor<float> x({K, tokens});
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    for (auto& v : x.values()) v = dist(gen);
+    run_forward(state, s, block, x, threads);
+    report(state, 2.0 * K * M * U * tokens, threads);
+    state.SetLabel(ggml_type_name(types[state.range(0)]));
+}
+
 // run_forward with the CPU time of all threads per call besides the wall
 // time: on a machine other work shares, it shows a change of the kernel's
 // cost that the wall time hides under waiting for a core.
@@ -417,6 +459,11 @@ BENCHMARK(BM_LinearTyped)
     ->ArgsProduct({{0, 4}, {0, 1}, {3072}, {3072}, {32, 128, 4096}})
     // A few rows with an F16 weight: ours in dot form against ggml's.
     ->ArgsProduct({{0}, {0, 1}, {3072}, {3072}, {24, 48, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Rows per expert: 4, 8, 16, 32, 128.
+BENCHMARK(BM_Experts)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {16, 32, 64, 128, 512}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -106,6 +106,26 @@ TEST(LingBotVideoRunner, MatchesReference) {
     }
 }
 
+// F16 weights on the CPU: the expert products take the F16-weight kernel
+// (each of the 8 experts gets all 18 tokens: a token takes every expert)
+// or, switched off, ggml's products; both stay within the F16 tolerance of
+// the script's F32 transcription.
+TEST(LingBotVideoRunner, F16ExpertsMatchReferenceOnBothProducts) {
+    Spec spec = experts8();
+    spec.f16  = true;
+    Memory m(tensors_of(spec), kPrefix, make_runner);
+    ASSERT_TRUE(m.runner->ok());
+    const auto ref =
+        qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/lingbot_video/experts8_6x4x3.txt");
+    for (bool kernel : {true, false}) {
+        m.runner->mul_mat_f16w_enabled = kernel;
+        Inputs in(6, 4, 3, spec.in_channels, 5);
+        const sd::Tensor<float> out = m.runner->compute(3, in.params);
+        ASSERT_EQ(out.shape(), ref.shape);
+        EXPECT_LE(qd_test::max_abs_diff(out, ref.values), 1e-2 * ref.peak) << "kernel " << kernel;
+    }
+}
+
 // A latent whose rows and columns are not whole patches runs padded and
 // comes back at its own size, equal to the caller's zero-padded run cropped.
 TEST(LingBotVideoRunner, OddLatentCropsBack) {

@@ -16,6 +16,7 @@
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w_experts.h"
 #include "core/kernels/ggml_int8.h"
 #include "core/graph/ggml_graph_layout.h"
 #include "core/platform/util.h"
@@ -1095,6 +1096,19 @@ void Linear::init_params(ggml_context* ctx, const OrderedMap<std::string, Tensor
         convrot            = it->second.is_convrot;
         convrot_group_size = it->second.convrot_group_size;
     }
+}
+
+ggml_tensor* ggml_ext_mul_mat_id(GGMLRunnerContext* ctx, ggml_tensor* as, ggml_tensor* b, ggml_tensor* ids,
+                                 ggml_tensor* bias) {
+    ggml_context* g = ctx->ggml_ctx;
+    if (ctx->mul_mat_f16w_enabled && sd_get_backend_eval_callback() == nullptr &&
+        ggml_mul_mat_experts_f16w_supported(as, b, ids)) {
+        const bool fused_bias = bias != nullptr && ggml_mul_mat_experts_f16w_bias_supported(as, bias);
+        ggml_tensor* y        = ggml_mul_mat_experts_f16w(g, as, b, ids, fused_bias ? bias : nullptr);
+        return bias != nullptr && !fused_bias ? ggml_add_id(g, y, bias, ids) : y;
+    }
+    ggml_tensor* y = ggml_mul_mat_id(g, as, b, ids);
+    return bias != nullptr ? ggml_add_id(g, y, bias, ids) : y;
 }
 
 static WeightAdapter::ForwardParams linear_forward_params(bool force_prec_f32, float scale) {

@@ -144,6 +144,15 @@ struct GGMLRunnerContext {
     std::map<std::pair<ggml_tensor*, int>, ggml_tensor*> quantized_inputs;
 };
 
+// Products of routed expert weights as ggml_mul_mat_id(as, b, ids) [M, U, T],
+// plus ggml_add_id's per-expert bias when `bias` is given: on the CPU
+// backend through the F16-weight product's kernel (F32 activations) where
+// it applies, else ggml's operations. With a backend evaluation callback
+// installed (importance collection observes expert products) ggml's
+// operation is kept.
+ggml_tensor* ggml_ext_mul_mat_id(GGMLRunnerContext* ctx, ggml_tensor* as, ggml_tensor* b, ggml_tensor* ids,
+                                 ggml_tensor* bias = nullptr);
+
 // ------------------------------------------------------------------ block tree
 
 class GGMLBlock {

@@ -269,9 +269,9 @@ ggml_tensor* LingBotVideoSparseMoeBlock::forward(GGMLRunnerContext* ctx, ggml_te
         w = ggml_scale(g, w, route_scale);
     }
     ggml_tensor* xe = ggml_reshape_3d(g, xf, h, 1, N);
-    ggml_tensor* gt = ggml_silu_inplace(g, ggml_mul_mat_id(g, params["experts.w1"], xe, ids));  // [mi, k, N]
-    ggml_tensor* up = ggml_mul_mat_id(g, params["experts.w3"], xe, ids);
-    ggml_tensor* y  = ggml_mul_mat_id(g, params["experts.w2"], ggml_mul(g, gt, up), ids);  // [h, k, N]
+    ggml_tensor* gt = ggml_silu_inplace(g, ggml_ext_mul_mat_id(ctx, params["experts.w1"], xe, ids));  // [mi, k, N]
+    ggml_tensor* up = ggml_ext_mul_mat_id(ctx, params["experts.w3"], xe, ids);
+    ggml_tensor* y  = ggml_ext_mul_mat_id(ctx, params["experts.w2"], ggml_mul(g, gt, up), ids);  // [h, k, N]
     y               = ggml_mul(g, y, ggml_reshape_3d(g, w, 1, k, N));
     ggml_tensor* out = nullptr;
     for (int64_t j = 0; j < k; j++) {

@@ -350,22 +350,20 @@ ggml_tensor* GPTOSSMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* xin = ggml_reshape_3d(g, x2, H, 1, T);
     ggml_tensor *gate, *up;
     if (fused) {
-        ggml_tensor* gu = ggml_mul_mat_id(g, params["experts.gate_up_proj.weight"], xin, ids);  // [2I, K, T]
-        gu              = ggml_add_id(g, gu, params["experts.gate_up_proj.bias"], ids);
+        ggml_tensor* gu = ggml_ext_mul_mat_id(ctx, params["experts.gate_up_proj.weight"], xin, ids,
+                                              params["experts.gate_up_proj.bias"]);  // [2I, K, T]
         // Gate and up values alternate along the fused rows.
         gate = ggml_view_3d(g, gu, 1, I, K * T, 2 * gu->nb[0], gu->nb[1], 0);
         up   = ggml_view_3d(g, gu, 1, I, K * T, 2 * gu->nb[0], gu->nb[1], gu->nb[0]);
         gate = ggml_reshape_3d(g, ggml_cont(g, gate), I, K, T);
         up   = ggml_reshape_3d(g, ggml_cont(g, up), I, K, T);
     } else {
-        gate = ggml_mul_mat_id(g, params["experts.gate_proj.weight"], xin, ids);
-        gate = ggml_add_id(g, gate, params["experts.gate_proj.bias"], ids);
-        up   = ggml_mul_mat_id(g, params["experts.up_proj.weight"], xin, ids);
-        up   = ggml_add_id(g, up, params["experts.up_proj.bias"], ids);
+        gate = ggml_ext_mul_mat_id(ctx, params["experts.gate_proj.weight"], xin, ids, params["experts.gate_proj.bias"]);
+        up   = ggml_ext_mul_mat_id(ctx, params["experts.up_proj.weight"], xin, ids, params["experts.up_proj.bias"]);
     }
     ggml_tensor* a = ggml_swiglu_oai(g, gate, up, 1.702f, 7.0f);                      // [I, K, T]
-    ggml_tensor* d = ggml_mul_mat_id(g, params["experts.down_proj.weight"], a, ids);  // [H, K, T]
-    d              = ggml_add_id(g, d, params["experts.down_proj.bias"], ids);
+    ggml_tensor* d = ggml_ext_mul_mat_id(ctx, params["experts.down_proj.weight"], a, ids,
+                                         params["experts.down_proj.bias"]);  // [H, K, T]
     d              = ggml_mul(g, d, ggml_reshape_3d(g, route, 1, K, T));
     ggml_tensor* out = nullptr;
     for (int64_t k = 0; k < K; k++) {

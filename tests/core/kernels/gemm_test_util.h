@@ -1,7 +1,8 @@
 #pragma once
 // Pieces of the tests of operations built on the F16-weight product's
 // micro-kernel: the variants this machine runs, restoring the automatic
-// choice after a test forces one, and a double-precision product.
+// choice after a test forces one, a double-precision product and weights
+// stored in a given type.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,6 +81,22 @@ inline void expect_matches_double_product(const std::optional<sd::Tensor<float>>
         worst             = std::max(worst, std::fabs(got->values()[i] - want));
     }
     EXPECT_LE(worst, tol);
+}
+
+// Row-major [M][K] floats stored in a weight of `type` (ggml's conversion or
+// quantiser) and read back as ggml dequantises them.
+struct StoredWeight {
+    std::vector<uint8_t> bytes;
+    std::vector<float> values;
+};
+
+inline StoredWeight store(ggml_type type, const std::vector<float>& w, int64_t K, int64_t M) {
+    StoredWeight s;
+    s.bytes.resize(ggml_row_size(type, K) * static_cast<size_t>(M));
+    ggml_quantize_chunk(type, w.data(), s.bytes.data(), 0, M, K, nullptr);
+    s.values.resize(w.size());
+    ggml_get_type_traits(type)->to_float(s.bytes.data(), s.values.data(), K * M);
+    return s;
 }
 
 }  // namespace graph_test

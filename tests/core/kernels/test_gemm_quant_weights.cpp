@@ -71,22 +71,6 @@ std::vector<ggml_type> all_types() {
     return out;
 }
 
-// Row-major [M][K] floats stored in a weight of `type` (ggml's quantiser)
-// and read back as ggml dequantises them.
-struct StoredWeight {
-    std::vector<uint8_t> bytes;
-    std::vector<float> values;
-};
-
-StoredWeight store(ggml_type type, const std::vector<float>& w, int64_t K, int64_t M) {
-    StoredWeight s;
-    s.bytes.resize(ggml_row_size(type, K) * static_cast<size_t>(M));
-    ggml_quantize_chunk(type, w.data(), s.bytes.data(), 0, M, K, nullptr);
-    s.values.resize(w.size());
-    ggml_get_type_traits(type)->to_float(s.bytes.data(), s.values.data(), K * M);
-    return s;
-}
-
 // Greatest error ggml's product may add by rounding the activations: each
 // activation moves by at most its rounding step, weighted by |w|. 8-bit
 // rounding: half a step of amax/127 per block (32 elements with an F16 scale

@@ -566,6 +566,11 @@ GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {
     return {v.tiles, v.mr, v.nr};
 }
 
+void gemm_f16w_rows_to_panel(const float* rows, int64_t ld, int64_t have, int64_t mr, int64_t k0, int64_t kc,
+                             float* panel) {
+    rows_to_panel(rows, ld, have, mr, k0, kc, panel);
+}
+
 int64_t gemm_f16w_block_depth(int64_t K) {
     return block_depth(K);
 }

@@ -36,6 +36,11 @@ GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
 // widens the rows first).
 bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,
                           int64_t kc, float* panel);
+// Rows of F32 (`have` <= mr of them, ld floats apart) from depth k0, kc
+// deep, as one panel of a variant with `mr` rows: panel[k * mr + r], zero
+// rows from `have` to mr (for weights widened to F32 rows first).
+void gemm_f16w_rows_to_panel(const float* rows, int64_t ld, int64_t have, int64_t mr, int64_t k0, int64_t kc,
+                             float* panel);
 int64_t gemm_f16w_block_depth(int64_t K);
 // The greatest depth of one block (gemm_f16w_block_depth never exceeds it).
 int64_t gemm_f16w_max_block_depth();
