@@ -2,7 +2,8 @@
 // F16-rounded weights and F32 activations, for every kernel variant the
 // machine can run, over shapes that leave partial panels and row groups,
 // depths that split into uneven blocks, batch axes and thread counts; and
-// the choice of the product in Linear.
+// the choice of the product in Linear; products whose packed operands pass
+// the limit, run in blocks within it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm_test_util.h"
 #include "core/graph/graph_test_util.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 
 using namespace graph_test;
 
@@ -163,8 +166,13 @@ TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
         // 4 KiB rows: the 4 weight rows pad to 32, the rest is activations.
         {"packed operands at the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
          static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 32, true},
+        // Past the cap the product runs in blocks; only a depth at which a
+        // block of a few dozen rows alone passes the cap is refused.
         {"packed operands past the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
-         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, false},
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, true},
+        {"depth too large for any block", GGML_TYPE_F16, GGML_TYPE_F32,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 128),
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 128), 100, false},
     };
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -176,6 +184,131 @@ TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
     ggml_tensor* x = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 16, 8, 2);
     EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, ggml_view_2d(g.ctx, x, 8, 16, x->nb[1], 0)))
         << "rows with gaps";
+}
+
+// Lowers the packed-operand limit for one test and restores it.
+struct PackedLimit {
+    explicit PackedLimit(size_t bytes) { ggml_mul_mat_f16w_set_max_packed_bytes(bytes); }
+    ~PackedLimit() { ggml_mul_mat_f16w_set_max_packed_bytes(0); }
+};
+
+// Activations of a case: uniform in [-1, 1]; just above 1 by steps of 2^-12
+// (F16 keeps 10 bits: rounding them to F16 shows in every sum); or uniform
+// times 10^5, past F16's largest value 65504.
+enum class Activations { uniform, near_one, past_f16_range };
+
+std::vector<float> activations(Activations kind, size_t n, uint32_t seed) {
+    auto v = random_vector(n, seed);
+    for (size_t i = 0; i < n; i++) {
+        if (kind == Activations::near_one) {
+            v[i] = 1.0f + std::ldexp(1.0f, -12) * static_cast<float>(1 + i % 3);
+        } else if (kind == Activations::past_f16_range) {
+            v[i] *= 1e5f;
+        }
+    }
+    return v;
+}
+
+// The product of a weight and activations whose F32 copies pass the limit
+// (the limit lowered to `cap` rows of K floats): it runs in blocks over the
+// output's activation rows and weight rows, each block's packed operands
+// within the limit; the results are the whole product's, bias included,
+// with activations kept in F32, on every kernel variant and thread count.
+TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
+    GemmIsaReset reset;
+    struct Case {
+        const char* name;
+        ggml_type wtype;
+        int64_t K, M;
+        int64_t rows[3];
+        int64_t cap;
+        Activations acts;
+    };
+    const Case cases[] = {
+        {"weight rows in blocks, batch axes", GGML_TYPE_F16, 64, 600, {250, 2, 2}, 1300, Activations::uniform},
+        {"activation rows and weight rows in blocks", GGML_TYPE_F16, 40, 500, {3000, 1, 1}, 1100,
+         Activations::uniform},
+        {"activation rows in blocks that widen the weight as they go", GGML_TYPE_F16, 48, 100, {2000, 1, 1}, 700,
+         Activations::uniform},
+        {"activations F16 would round", GGML_TYPE_F16, 64, 300, {800, 1, 1}, 1080, Activations::near_one},
+        {"activations past F16's range", GGML_TYPE_F16, 64, 300, {800, 1, 1}, 1080, Activations::past_f16_range},
+        {"Q8_0 weight rows in blocks", GGML_TYPE_Q8_0, 64, 600, {1000, 1, 1}, 1300, Activations::uniform},
+    };
+    for (const auto& c : cases) {
+        const int64_t N    = c.rows[0] * c.rows[1] * c.rows[2];
+        const size_t limit = sizeof(float) * static_cast<size_t>(c.cap * c.K + 48);
+        // The whole product's F32 copies would pass the limit.
+        ASSERT_GT(sizeof(float) * static_cast<size_t>(c.K * (N + c.M)), limit) << c.name;
+        PackedLimit lowered(limit);
+        // The weight as its type stores it, and the values that are.
+        auto w = random_vector(static_cast<size_t>(c.K * c.M), 13);
+        std::vector<uint8_t> wbytes(ggml_row_size(c.wtype, c.K) * static_cast<size_t>(c.M));
+        ggml_quantize_chunk(c.wtype, w.data(), wbytes.data(), 0, c.M, c.K, nullptr);
+        ggml_get_type_traits(c.wtype)->to_float(wbytes.data(), w.data(), c.K * c.M);
+        const auto xv  = activations(c.acts, static_cast<size_t>(c.K * N), 14);
+        const auto bv  = random_vector(static_cast<size_t>(c.M), 15);
+        const auto ref = double_product(w, xv, c.K, c.M, N);
+        double xmax    = 0;
+        for (float v : xv) xmax = std::max(xmax, static_cast<double>(std::fabs(v)));
+        // F32 accumulation of K products of magnitude <= xmax.
+        const double tol = 4e-7 * (1.0 + static_cast<double>(c.K)) * xmax;
+        const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
+            ASSERT_TRUE(gemm_f16w_force_isa(isa));
+            const struct {
+                int threads;
+                bool bias;
+            } runs[] = {{1, false}, {3, true}};
+            for (const auto& r : runs) {
+                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
+                                                << r.threads << " threads" << (r.bias ? ", bias" : ""));
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, c.wtype, c.K, c.M);
+                ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+                runner.alloc_params();
+                ggml_backend_tensor_set(wt, wbytes.data(), 0, wbytes.size());
+                set_tensor_f32(bt, bv);
+                if (r.threads == 1) {
+                    // What the graph allocator reserves beside the input and
+                    // the output: at most the limit, the blocks' copies
+                    // released before the next block packs its own.
+                    GraphProbe g;
+                    ggml_tensor* in = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.K, c.rows[0], c.rows[1], c.rows[2]);
+                    ggml_set_input(in);
+                    ASSERT_TRUE(ggml_mul_mat_f16w_supported(wt, in));
+                    ggml_tensor* y = ggml_mul_mat_f16w(g.ctx, wt, in);
+                    ggml_set_output(y);
+                    ggml_cgraph* gf = g.expand(y);
+                    EXPECT_GE(count_nodes(gf, GGML_OP_MUL_MAT_F16W), 2);
+                    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+                    ASSERT_TRUE(ggml_gallocr_reserve(ga, gf));
+                    const size_t reserved = ggml_gallocr_get_buffer_size(ga, 0);
+                    ggml_gallocr_free(ga);
+                    // Alignment of a few dozen tensors.
+                    EXPECT_LE(reserved, ggml_nbytes(in) + ggml_nbytes(y) + limit + 4096);
+                }
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_tensor* in = runner.make_input(x);
+                        ggml_tensor* y  = r.bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
+                                                 : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
+                        EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
+                        return y;
+                    },
+                    r.threads);
+                ASSERT_TRUE(got.has_value());
+                ASSERT_EQ(got->values().size(), ref.size());
+                double worst = 0;
+                for (size_t i = 0; i < ref.size(); i++) {
+                    const double want = ref[i] + (r.bias ? bv[i % static_cast<size_t>(c.M)] : 0.0f);
+                    const double err  = std::fabs(got->values()[i] - want);
+                    worst             = std::isfinite(got->values()[i]) ? std::max(worst, err) : HUGE_VAL;
+                }
+                EXPECT_LE(worst, tol);
+            }
+        }
+    }
 }
 
 }  // namespace
