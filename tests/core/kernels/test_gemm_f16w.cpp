@@ -224,15 +224,20 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
         int64_t cap;
         Activations acts;
     };
+    // F16, Q8_0 and (on AVX2) Q4_K rows are widened as the product goes,
+    // with no copy of the weight: the activation rows are split when their
+    // copy alone passes the limit. Q6_K (and Q4_K elsewhere) weights are
+    // packed in blocks of rows beside the activations.
     const Case cases[] = {
-        {"weight rows in blocks, batch axes", GGML_TYPE_F16, 64, 600, {250, 2, 2}, 1300, Activations::uniform},
-        {"activation rows and weight rows in blocks", GGML_TYPE_F16, 40, 500, {3000, 1, 1}, 1100,
+        {"activation rows in blocks, batch axes", GGML_TYPE_F16, 64, 600, {400, 2, 2}, 1000, Activations::uniform},
+        {"activation rows in three blocks", GGML_TYPE_F16, 48, 100, {2000, 1, 1}, 700, Activations::uniform},
+        {"activations F16 would round", GGML_TYPE_F16, 64, 300, {1200, 1, 1}, 1000, Activations::near_one},
+        {"activations past F16's range", GGML_TYPE_F16, 64, 300, {1200, 1, 1}, 1000, Activations::past_f16_range},
+        {"Q8_0 weight", GGML_TYPE_Q8_0, 64, 600, {1000, 1, 1}, 700, Activations::uniform},
+        {"Q4_K weight", GGML_TYPE_Q4_K, 256, 300, {1200, 1, 1}, 1000, Activations::uniform},
+        {"Q6_K weight rows in blocks", GGML_TYPE_Q6_K, 256, 300, {700, 1, 1}, 990, Activations::uniform},
+        {"Q6_K weight rows and activation rows in blocks", GGML_TYPE_Q6_K, 256, 500, {1500, 1, 1}, 1100,
          Activations::uniform},
-        {"activation rows in blocks that widen the weight as they go", GGML_TYPE_F16, 48, 100, {2000, 1, 1}, 700,
-         Activations::uniform},
-        {"activations F16 would round", GGML_TYPE_F16, 64, 300, {800, 1, 1}, 1080, Activations::near_one},
-        {"activations past F16's range", GGML_TYPE_F16, 64, 300, {800, 1, 1}, 1080, Activations::past_f16_range},
-        {"Q8_0 weight rows in blocks", GGML_TYPE_Q8_0, 64, 600, {1000, 1, 1}, 1300, Activations::uniform},
     };
     for (const auto& c : cases) {
         const int64_t N    = c.rows[0] * c.rows[1] * c.rows[2];

@@ -523,16 +523,22 @@ int64_t ggml_mul_mat_f16w_min_rows(ggml_type type) {
 
 namespace {
 
-// Whether the product widens the weight panel by panel as it goes
-// (product_direct) rather than packing all of it first: when all activation
-// rows fit one chunk of direct_chunk_rows, or span at most two chunks of the
-// usual width, so that each weight element is widened once or twice; and the
-// depth blocks start on whole blocks of a block-quantised type, or the
-// variant reads the type's rows at any depth (a multiple of 8) itself.
-bool reads_weight_directly(const Variant& v, ggml_type type, int64_t K, int64_t N) {
+// Whether the variant widens stored rows of `type` into panels of the
+// product's depth blocks: they start on whole blocks of a block-quantised
+// type, or the variant reads the type's rows at any depth (a multiple of 8)
+// itself.
+bool widens_depth_blocks(const Variant& v, ggml_type type, int64_t K) {
     const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
-    return (N <= direct_chunk_rows(K, v.nr) || N <= 2 * kChunkGroups * v.nr) &&
-           (K <= kc || kc % blck == 0 || (reads_any_depth(v, type) && kc % 8 == 0));
+    return K <= kc || kc % blck == 0 || (reads_any_depth(v, type) && kc % 8 == 0);
+}
+
+// Whether the product widens the weight panel by panel as it goes
+// (product_direct) rather than packing all of it first, for its speed: when
+// all activation rows fit one chunk of direct_chunk_rows, or span at most
+// two chunks of the usual width, so that each weight element is widened once
+// or twice.
+bool reads_weight_directly(const Variant& v, ggml_type type, int64_t K, int64_t N) {
+    return (N <= direct_chunk_rows(K, v.nr) || N <= 2 * kChunkGroups * v.nr) && widens_depth_blocks(v, type, K);
 }
 
 // Widest panel of any variant: the weight rows of a block are counted (and
@@ -543,51 +549,65 @@ constexpr int64_t kWidestPanel = 32;
 // rows: enough that the block's chunks still keep every thread busy.
 constexpr int64_t kMinBlockWeightRows = 256;
 
-// The blocks a product runs in: `rows` activation rows by `cols` weight
-// rows each (the last ones of each fewer), so that the operands a block
-// packs (an F32 copy of its activation rows, and of its weight rows unless
-// it widens them as it goes) stay within the limit. Activation rows are
-// split only when they alone leave too little room for the weight: every
-// block of rows packs the weight again, while the blocks of weight rows
-// share the packed activations. rows 0: no split fits.
+// How a product whose packed operands would pass the limit runs: in blocks
+// of `rows` activation rows by `cols` weight rows (the last ones of each
+// fewer), each block's packed operands within the limit. rows 0: no split
+// fits.
+//
+// Where the variant widens the weight's rows panel by panel, such a product
+// does so (`widen`) for any number of rows: no copy of the weight at all,
+// and on 4 threads as fast as a packed weight at the large transformers'
+// shapes (16384 -> 6144 over 4224 rows: the widening is repeated for every
+// 192 rows, a small cost beside their products); the activation rows are
+// split only when their copy alone passes the limit. Otherwise the
+// activations are packed once and the weight in blocks of rows beside them;
+// activation rows are split only when they leave too little room for the
+// weight, since every block of rows packs the weight again.
 struct Blocks {
     int64_t rows, cols;
+    bool widen;
 };
 
 int64_t round_up(int64_t n, int64_t m) {
     return (n + m - 1) / m * m;
 }
 
+// The part of n given to each of the fewest blocks of at most `most` (a
+// multiple of kWidestPanel), rounded up to a multiple of kWidestPanel.
+int64_t even_block(int64_t n, int64_t most) {
+    const int64_t blocks = (n + most - 1) / most;
+    return std::min(n, round_up((n + blocks - 1) / blocks, kWidestPanel));
+}
+
 Blocks plan_blocks(const Variant& v, const ggml_tensor* w, int64_t N) {
     const int64_t K = w->ne[0], M = w->ne[1];
     if (takes_dot_form(v, w, N)) {
-        return {N, M};
+        return {N, M, false};
     }
     // Rows of K floats within the limit, less the chunk counters' slots.
     const int64_t floats = static_cast<int64_t>(ggml_mul_mat_f16w_max_packed_bytes() / sizeof(float));
     const int64_t cap    = (floats - 3 * kCounterFloats) / K;
     const int64_t Mpad   = round_up(M, kWidestPanel);
-    auto weight_rows     = [&](int64_t n) { return reads_weight_directly(v, w->type, K, n) ? 0 : Mpad; };
-    if (weight_rows(N) + N <= cap) {
-        return {N, M};
+    if ((reads_weight_directly(v, w->type, K, N) ? 0 : Mpad) + N <= cap) {
+        return {N, M, false};
     }
-    const int64_t most_rows = (cap - std::min(Mpad, kMinBlockWeightRows)) / kWidestPanel * kWidestPanel;
-    if (most_rows < kWidestPanel) {
-        return {0, 0};
+    Blocks b{0, M, widens_depth_blocks(v, w->type, K)};
+    if (b.widen) {
+        if (cap >= kWidestPanel) {
+            b.rows = even_block(N, cap / kWidestPanel * kWidestPanel);
+        }
+    } else {
+        const int64_t most_rows = (cap - std::min(Mpad, kMinBlockWeightRows)) / kWidestPanel * kWidestPanel;
+        if (most_rows >= kWidestPanel) {
+            b.rows = even_block(N, most_rows);
+            b.cols = even_block(M, std::min(Mpad, (cap - b.rows) / kWidestPanel * kWidestPanel));
+        }
     }
-    const int64_t row_blocks = (N + most_rows - 1) / most_rows;
-    const int64_t rows       = std::min(N, round_up((N + row_blocks - 1) / row_blocks, kWidestPanel));
-    if (weight_rows(rows) == 0) {
-        return {rows, M};
-    }
-    const int64_t most_cols  = std::min(Mpad, (cap - rows) / kWidestPanel * kWidestPanel);
-    const int64_t col_blocks = (M + most_cols - 1) / most_cols;
-    const int64_t cols       = std::min(M, round_up((M + col_blocks - 1) / col_blocks, kWidestPanel));
     // The last block's offsets travel in the node's userdata.
-    if (!offsets_encodable((M - 1) / cols * cols, (N - 1) / rows * rows)) {
-        return {0, 0};
+    if (b.rows == 0 || !offsets_encodable((M - 1) / b.cols * b.cols, (N - 1) / b.rows * b.rows)) {
+        return {0, 0, false};
     }
-    return {rows, cols};
+    return b;
 }
 
 // The limit in force; 0: GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
@@ -622,15 +642,16 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 
 namespace {
 
-// One block of the product: weight rows m0 .. m0+cols-1 (as stored or
-// packed) by the packed activation rows xp, written into `out` (a new
-// output when null).
+// One block of the product: weight rows m0 .. m0+cols-1 (widened as it
+// goes when `widen` or when that is the faster form, else packed first) by
+// the packed activation rows xp, written into `out` (a new output when
+// null).
 ggml_tensor* block_node(ggml_context* ctx, GemmF16wIsa isa, ggml_tensor* w, ggml_tensor* x, ggml_tensor* xp,
-                        ggml_tensor* b, ggml_tensor* out, int64_t m0, int64_t n0, int64_t cols) {
+                        ggml_tensor* b, ggml_tensor* out, int64_t m0, int64_t n0, int64_t cols, bool widen) {
     const Variant v = variant_of(isa);
     const int64_t K = w->ne[0];
     ggml_tensor* wsrc = cols == w->ne[1] ? w : ggml_view_2d(ctx, w, K, cols, w->nb[1], m0 * w->nb[1]);
-    if (!reads_weight_directly(v, w->type, K, ggml_nrows(xp->src[0]))) {
+    if (!widen && !reads_weight_directly(v, w->type, K, ggml_nrows(xp->src[0]))) {
         // The weight is packed once per product by all threads (as F32,
         // twice the F16 weight, live only until the product has run); the
         // product's chunks then only multiply.
@@ -677,7 +698,7 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
         ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(rows * K), 1, 1, 1, xsrc, 1,
                                          pack_input, GGML_N_TASKS_MAX, isa_userdata(isa));
         for (int64_t m0 = 0; m0 < M; m0 += blocks.cols) {
-            out = block_node(ctx, isa, w, x, xp, b, out, m0, n0, std::min(blocks.cols, M - m0));
+            out = block_node(ctx, isa, w, x, xp, b, out, m0, n0, std::min(blocks.cols, M - m0), blocks.widen);
         }
     }
     return out;
