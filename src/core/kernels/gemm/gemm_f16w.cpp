@@ -652,9 +652,9 @@ ggml_tensor* block_node(ggml_context* ctx, GemmF16wIsa isa, ggml_tensor* w, ggml
     const int64_t K = w->ne[0];
     ggml_tensor* wsrc = cols == w->ne[1] ? w : ggml_view_2d(ctx, w, K, cols, w->nb[1], m0 * w->nb[1]);
     if (!widen && !reads_weight_directly(v, w->type, K, ggml_nrows(xp->src[0]))) {
-        // The weight is packed once per product by all threads (as F32,
-        // twice the F16 weight, live only until the product has run); the
-        // product's chunks then only multiply.
+        // The block's weight rows are packed once by all threads (as F32,
+        // twice the F16 weight, live only until the block has run); the
+        // block's chunks then only multiply.
         ggml_tensor* wsrcs[] = {wsrc};
         wsrc = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(padded_rows(cols, v.mr) * K), 1, 1, 1, wsrcs,
                               1, pack_weight, GGML_N_TASKS_MAX, isa_userdata(isa));

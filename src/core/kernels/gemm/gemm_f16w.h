@@ -31,8 +31,8 @@ constexpr int64_t GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS = 64;
 // The activation rows from which the product applies to a weight of `type`.
 int64_t ggml_mul_mat_f16w_min_rows(ggml_type type);
 
-// Greatest size of the two packed operands of one product (F32 copies of
-// the weight and of the activations, live while the product runs). Larger
+// Greatest size of the packed operands of one product (F32 copies of the
+// weight and of the activations, live while the product runs). Larger
 // products (long video token sequences, wide feed-forwards) run in blocks
 // of the output whose packed operands each stay within it.
 constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
