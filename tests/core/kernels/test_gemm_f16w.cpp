@@ -39,6 +39,21 @@ const ProductCase kCases[] = {
     {"rows enough for a packed weight", 330, 37, {801, 1, 1}},
 };
 
+// Our product of weight wt with x in one graph: plain, or in the linear
+// form with the bias bt added by the product itself.
+std::optional<sd::Tensor<float>> run_ours(TestRunner& runner, ggml_tensor* wt, ggml_tensor* bt,
+                                          const sd::Tensor<float>& x, bool bias, int threads) {
+    return runner.run(
+        [&](GGMLRunnerContext* ctx) {
+            ggml_tensor* in = runner.make_input(x);
+            ggml_tensor* y  = bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
+                                   : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
+            EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
+            return y;
+        },
+        threads);
+}
+
 // Weights rounded to F16 as the layer stores them.
 std::vector<float> f16_rounded(std::vector<float> v) {
     for (auto& x : v) {
@@ -76,17 +91,9 @@ TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
                 runner.alloc_params();
                 set_tensor_f32(wt, w);
                 set_tensor_f32(bt, bv);
-                auto got = runner.run(
-                    [&](GGMLRunnerContext* ctx) {
-                        ggml_tensor* in = runner.make_input(x);
-                        ggml_tensor* y  = r.bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
-                                                 : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
-                        // The bias is part of the product node.
-                        EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
-                        return y;
-                    },
-                    threads);
-                expect_matches_double_product(got, ref, c.K, c.M, r.bias ? &bv : nullptr);
+                // The bias is part of the product node.
+                expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, threads), ref, c.K, c.M,
+                                              r.bias ? &bv : nullptr);
             }
         }
     }
@@ -255,8 +262,6 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
         const auto ref = double_product(w, xv, c.K, c.M, N);
         double xmax    = 0;
         for (float v : xv) xmax = std::max(xmax, static_cast<double>(std::fabs(v)));
-        // F32 accumulation of K products of magnitude <= xmax.
-        const double tol = 4e-7 * (1.0 + static_cast<double>(c.K)) * xmax;
         const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
         for (GemmF16wIsa isa : runnable_gemm_isas()) {
             ASSERT_TRUE(gemm_f16w_force_isa(isa));
@@ -293,24 +298,9 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
                     // Alignment of a few dozen tensors.
                     EXPECT_LE(reserved, ggml_nbytes(in) + ggml_nbytes(y) + limit + 4096);
                 }
-                auto got = runner.run(
-                    [&](GGMLRunnerContext* ctx) {
-                        ggml_tensor* in = runner.make_input(x);
-                        ggml_tensor* y  = r.bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
-                                                 : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
-                        EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
-                        return y;
-                    },
-                    r.threads);
-                ASSERT_TRUE(got.has_value());
-                ASSERT_EQ(got->values().size(), ref.size());
-                double worst = 0;
-                for (size_t i = 0; i < ref.size(); i++) {
-                    const double want = ref[i] + (r.bias ? bv[i % static_cast<size_t>(c.M)] : 0.0f);
-                    const double err  = std::fabs(got->values()[i] - want);
-                    worst             = std::isfinite(got->values()[i]) ? std::max(worst, err) : HUGE_VAL;
-                }
-                EXPECT_LE(worst, tol);
+                // F32 accumulation of K products of magnitude <= xmax.
+                expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
+                                              r.bias ? &bv : nullptr, xmax);
             }
         }
     }
