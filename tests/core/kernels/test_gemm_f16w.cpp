@@ -54,6 +54,25 @@ std::optional<sd::Tensor<float>> run_ours(TestRunner& runner, ggml_tensor* wt, g
         threads);
 }
 
+// One run of a product: its thread count and whether the bias is added.
+struct ProductRun {
+    int threads;
+    bool bias;
+};
+
+// check(run) for every kernel variant the machine runs and every run.
+template <typename Check>
+void on_every_kernel(const char* name, std::initializer_list<ProductRun> runs, Check&& check) {
+    for (GemmF16wIsa isa : runnable_gemm_isas()) {
+        ASSERT_TRUE(gemm_f16w_force_isa(isa));
+        for (const auto& r : runs) {
+            SCOPED_TRACE(testing::Message() << name << ", kernel " << static_cast<int>(isa) << ", " << r.threads
+                                            << " threads" << (r.bias ? ", bias" : ""));
+            check(r);
+        }
+    }
+}
+
 // Weights rounded to F16 as the layer stores them.
 std::vector<float> f16_rounded(std::vector<float> v) {
     for (auto& x : v) {
@@ -72,30 +91,20 @@ TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
         const auto ref  = double_product(w, xv, c.K, c.M, N);
         const auto bv   = random_vector(static_cast<size_t>(c.M), 8);
         const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
-        for (GemmF16wIsa isa : runnable_gemm_isas()) {
-            ASSERT_TRUE(gemm_f16w_force_isa(isa));
-            // The bias is added per work chunk: checked where the product
-            // splits into several chunks per thread.
-            const struct {
-                int threads;
-                bool bias;
-            } runs[] = {{1, false}, {3, false}, {3, true}};
-            for (const auto& r : runs) {
-                const int threads = r.threads;
-                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
-                                                << threads << " threads" << (r.bias ? ", bias" : ""));
-                auto wm = std::make_shared<RecordingWeightManager>();
-                TestRunner runner(wm);
-                ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
-                ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
-                runner.alloc_params();
-                set_tensor_f32(wt, w);
-                set_tensor_f32(bt, bv);
-                // The bias is part of the product node.
-                expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, threads), ref, c.K, c.M,
-                                              r.bias ? &bv : nullptr);
-            }
-        }
+        // The bias is added per work chunk: checked where the product
+        // splits into several chunks per thread.
+        on_every_kernel(c.name, {{1, false}, {3, false}, {3, true}}, [&](const ProductRun& r) {
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
+            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+            runner.alloc_params();
+            set_tensor_f32(wt, w);
+            set_tensor_f32(bt, bv);
+            // The bias is part of the product node.
+            expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
+                                          r.bias ? &bv : nullptr);
+        });
     }
 }
 
@@ -263,46 +272,37 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
         double xmax    = 0;
         for (float v : xv) xmax = std::max(xmax, static_cast<double>(std::fabs(v)));
         const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
-        for (GemmF16wIsa isa : runnable_gemm_isas()) {
-            ASSERT_TRUE(gemm_f16w_force_isa(isa));
-            const struct {
-                int threads;
-                bool bias;
-            } runs[] = {{1, false}, {3, true}};
-            for (const auto& r : runs) {
-                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
-                                                << r.threads << " threads" << (r.bias ? ", bias" : ""));
-                auto wm = std::make_shared<RecordingWeightManager>();
-                TestRunner runner(wm);
-                ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, c.wtype, c.K, c.M);
-                ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
-                runner.alloc_params();
-                ggml_backend_tensor_set(wt, wbytes.data(), 0, wbytes.size());
-                set_tensor_f32(bt, bv);
-                if (r.threads == 1) {
-                    // What the graph allocator reserves beside the input and
-                    // the output: at most the limit, the blocks' copies
-                    // released before the next block packs its own.
-                    GraphProbe g;
-                    ggml_tensor* in = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.K, c.rows[0], c.rows[1], c.rows[2]);
-                    ggml_set_input(in);
-                    ASSERT_TRUE(ggml_mul_mat_f16w_supported(wt, in));
-                    ggml_tensor* y = ggml_mul_mat_f16w(g.ctx, wt, in);
-                    ggml_set_output(y);
-                    ggml_cgraph* gf = g.expand(y);
-                    EXPECT_GE(count_nodes(gf, GGML_OP_MUL_MAT_F16W), 2);
-                    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
-                    ASSERT_TRUE(ggml_gallocr_reserve(ga, gf));
-                    const size_t reserved = ggml_gallocr_get_buffer_size(ga, 0);
-                    ggml_gallocr_free(ga);
-                    // Alignment of a few dozen tensors.
-                    EXPECT_LE(reserved, ggml_nbytes(in) + ggml_nbytes(y) + limit + 4096);
-                }
-                // F32 accumulation of K products of magnitude <= xmax.
-                expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
-                                              r.bias ? &bv : nullptr, xmax);
+        on_every_kernel(c.name, {{1, false}, {3, true}}, [&](const ProductRun& r) {
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, c.wtype, c.K, c.M);
+            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+            runner.alloc_params();
+            ggml_backend_tensor_set(wt, wbytes.data(), 0, wbytes.size());
+            set_tensor_f32(bt, bv);
+            if (r.threads == 1) {
+                // What the graph allocator reserves beside the input and
+                // the output: at most the limit, the blocks' copies
+                // released before the next block packs its own.
+                GraphProbe g;
+                ggml_tensor* in = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.K, c.rows[0], c.rows[1], c.rows[2]);
+                ggml_set_input(in);
+                ASSERT_TRUE(ggml_mul_mat_f16w_supported(wt, in));
+                ggml_tensor* y = ggml_mul_mat_f16w(g.ctx, wt, in);
+                ggml_set_output(y);
+                ggml_cgraph* gf = g.expand(y);
+                EXPECT_GE(count_nodes(gf, GGML_OP_MUL_MAT_F16W), 2);
+                ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+                ASSERT_TRUE(ggml_gallocr_reserve(ga, gf));
+                const size_t reserved = ggml_gallocr_get_buffer_size(ga, 0);
+                ggml_gallocr_free(ga);
+                // Alignment of a few dozen tensors.
+                EXPECT_LE(reserved, ggml_nbytes(in) + ggml_nbytes(y) + limit + 4096);
             }
-        }
+            // F32 accumulation of K products of magnitude <= xmax.
+            expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
+                                          r.bias ? &bv : nullptr, xmax);
+        });
     }
 }
 
