@@ -182,8 +182,9 @@ TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
         // 4 KiB rows: the 4 weight rows pad to 32, the rest is activations.
         {"packed operands at the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
          static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 32, true},
-        // Past the cap the product runs in blocks; only a depth at which a
-        // block of a few dozen rows alone passes the cap is refused.
+        // Past the cap the product runs in blocks of weight rows (an F16
+        // weight is widened as it goes); a depth at which a block of a few
+        // dozen rows alone passes the cap is refused.
         {"packed operands past the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
          static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, true},
         {"depth too large for any block", GGML_TYPE_F16, GGML_TYPE_F32,
@@ -241,19 +242,15 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
         Activations acts;
     };
     // F16, Q8_0 and (on AVX2) Q4_K rows are widened as the product goes,
-    // with no copy of the weight: the activation rows are split when their
-    // copy alone passes the limit. Q6_K (and Q4_K elsewhere) weights are
+    // with no copy of the weight. Q6_K (and Q4_K elsewhere) weights are
     // packed in blocks of rows beside the activations.
     const Case cases[] = {
-        {"activation rows in blocks, batch axes", GGML_TYPE_F16, 64, 600, {400, 2, 2}, 1000, Activations::uniform},
-        {"activation rows in three blocks", GGML_TYPE_F16, 48, 100, {2000, 1, 1}, 700, Activations::uniform},
-        {"activations F16 would round", GGML_TYPE_F16, 64, 300, {1200, 1, 1}, 1000, Activations::near_one},
-        {"activations past F16's range", GGML_TYPE_F16, 64, 300, {1200, 1, 1}, 1000, Activations::past_f16_range},
-        {"Q8_0 weight", GGML_TYPE_Q8_0, 64, 600, {1000, 1, 1}, 700, Activations::uniform},
-        {"Q4_K weight", GGML_TYPE_Q4_K, 256, 300, {1200, 1, 1}, 1000, Activations::uniform},
+        {"weight widened as it goes, batch axes", GGML_TYPE_F16, 64, 600, {200, 2, 2}, 1000, Activations::uniform},
+        {"activations F16 would round", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::near_one},
+        {"activations past F16's range", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::past_f16_range},
+        {"Q8_0 weight", GGML_TYPE_Q8_0, 64, 600, {600, 1, 1}, 700, Activations::uniform},
+        {"Q4_K weight", GGML_TYPE_Q4_K, 256, 400, {800, 1, 1}, 1100, Activations::uniform},
         {"Q6_K weight rows in blocks", GGML_TYPE_Q6_K, 256, 300, {700, 1, 1}, 990, Activations::uniform},
-        {"Q6_K weight rows and activation rows in blocks", GGML_TYPE_Q6_K, 256, 500, {1500, 1, 1}, 1100,
-         Activations::uniform},
     };
     for (const auto& c : cases) {
         const int64_t N    = c.rows[0] * c.rows[1] * c.rows[2];
@@ -291,7 +288,8 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
                 ggml_tensor* y = ggml_mul_mat_f16w(g.ctx, wt, in);
                 ggml_set_output(y);
                 ggml_cgraph* gf = g.expand(y);
-                EXPECT_GE(count_nodes(gf, GGML_OP_MUL_MAT_F16W), 2);
+                EXPECT_GE(count_nodes(gf, GGML_OP_MUL_MAT_F16W), 1);
+                EXPECT_EQ(count_nodes(gf, GGML_OP_MUL_MAT), 0);
                 ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
                 ASSERT_TRUE(ggml_gallocr_reserve(ga, gf));
                 const size_t reserved = ggml_gallocr_get_buffer_size(ga, 0);
@@ -303,6 +301,33 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
             expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
                                           r.bias ? &bv : nullptr, xmax);
         });
+    }
+}
+
+// Splitting adds nodes to graphs whose capacity is fixed: a product whose
+// activations alone pass the limit (a long video sequence), or whose weight
+// would need more than a few blocks, keeps ggml's product.
+TEST(GemmF16w, ProductPastThePackedLimitKeepsGgmlWhenBlocksWouldMultiply) {
+    GemmIsaReset reset;
+    struct Case {
+        const char* name;
+        ggml_type wtype;
+        int64_t K, M, N, cap;
+    };
+    const Case cases[] = {
+        {"activations alone past the limit", GGML_TYPE_F16, 64, 100, 2000, 700},
+        {"activations alone past the limit, packed weight", GGML_TYPE_Q6_K, 256, 300, 1500, 1100},
+        {"weight in more than four blocks", GGML_TYPE_Q6_K, 256, 2000, 100, 400},
+    };
+    for (const auto& c : cases) {
+        PackedLimit lowered(sizeof(float) * static_cast<size_t>(c.cap * c.K + 48));
+        for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+            if (!gemm_f16w_force_isa(isa)) continue;
+            GraphProbe g;
+            ggml_tensor* w = ggml_new_tensor_2d(g.ctx, c.wtype, c.K, c.M);
+            ggml_tensor* x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, c.K, c.N);
+            EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, x)) << c.name << " isa " << static_cast<int>(isa);
+        }
     }
 }
 

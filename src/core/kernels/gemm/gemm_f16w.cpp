@@ -549,20 +549,21 @@ constexpr int64_t kWidestPanel = 32;
 // rows: enough that the block's chunks still keep every thread busy.
 constexpr int64_t kMinBlockWeightRows = 256;
 
+// Most blocks of weight rows one product is split into.
+constexpr int64_t kMaxBlocks = 4;
+
 // How a product whose packed operands would pass the limit runs: in blocks
 // of `rows` activation rows by `cols` weight rows (the last ones of each
 // fewer), each block's packed operands within the limit. rows 0: no split
-// fits.
+// fits, or none that is allowed (plan_blocks: today all activation rows
+// stay in one block).
 //
 // Where the variant widens the weight's rows panel by panel, such a product
-// does so (`widen`) for any number of rows: no copy of the weight at all,
-// and on 4 threads as fast as a packed weight at the large transformers'
-// shapes (16384 -> 6144 over 4224 rows: the widening is repeated for every
-// 192 rows, a small cost beside their products); the activation rows are
-// split only when their copy alone passes the limit. Otherwise the
-// activations are packed once and the weight in blocks of rows beside them;
-// activation rows are split only when they leave too little room for the
-// weight, since every block of rows packs the weight again.
+// does so (`widen`): no copy of the weight at all, and on 4 threads as fast
+// as a packed weight at the large transformers' shapes (16384 -> 6144 over
+// 4224 rows: the widening is repeated for every 192 rows, a small cost
+// beside their products). Otherwise the activations are packed once and the
+// weight in blocks of rows beside them.
 struct Blocks {
     int64_t rows, cols;
     bool widen;
@@ -591,20 +592,28 @@ Blocks plan_blocks(const Variant& v, const ggml_tensor* w, int64_t N) {
     if ((reads_weight_directly(v, w->type, K, N) ? 0 : Mpad) + N <= cap) {
         return {N, M, false};
     }
-    Blocks b{0, M, widens_depth_blocks(v, w->type, K)};
+    // Every block is a few more nodes in a graph whose capacity its network
+    // fixed when it was written, and a long video sequence would split every
+    // linear of every layer: products whose activations would have to be
+    // split (their F32 copy alone passes the limit, or leaves too little
+    // room for a block of weight rows) keep ggml's product, as does a weight
+    // that would need more than a few blocks.
+    Blocks b{N, M, widens_depth_blocks(v, w->type, K)};
     if (b.widen) {
-        if (cap >= kWidestPanel) {
-            b.rows = even_block(N, cap / kWidestPanel * kWidestPanel);
+        if (N > cap) {
+            return {0, 0, false};
         }
     } else {
-        const int64_t most_rows = (cap - std::min(Mpad, kMinBlockWeightRows)) / kWidestPanel * kWidestPanel;
-        if (most_rows >= kWidestPanel) {
-            b.rows = even_block(N, most_rows);
-            b.cols = even_block(M, std::min(Mpad, (cap - b.rows) / kWidestPanel * kWidestPanel));
+        if (N + std::min(Mpad, kMinBlockWeightRows) > cap) {
+            return {0, 0, false};
+        }
+        b.cols = even_block(M, std::min(Mpad, (cap - N) / kWidestPanel * kWidestPanel));
+        if ((M + b.cols - 1) / b.cols > kMaxBlocks) {
+            return {0, 0, false};
         }
     }
     // The last block's offsets travel in the node's userdata.
-    if (b.rows == 0 || !offsets_encodable((M - 1) / b.cols * b.cols, (N - 1) / b.rows * b.rows)) {
+    if (!offsets_encodable((M - 1) / b.cols * b.cols, 0)) {
         return {0, 0, false};
     }
     return b;
