@@ -161,6 +161,26 @@ void BM_Linear4096(benchmark::State& state, ggml_type wtype) {
     report(state, 2.0 * in * out * tokens, threads);
 }
 
+// run_forward with the CPU time of all threads per call besides the wall
+// time: on a machine other work shares, it shows a change of the kernel's
+// cost that the wall time hides under waiting for a core.
+template <typename Block>
+void run_forward_cpu_time(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads) {
+    auto cpu_seconds = []() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const double cpu0 = cpu_seconds();
+    // With QD_BENCH_OP_PROFILE=1 the operation profile of the calls is
+    // printed after them (each node then runs on its own).
+    qd_bench::op_profile_start();
+    run_forward(state, s, block, x, threads);
+    qd_bench::op_profile_stop();
+    state.counters["cpu_ms_per_call"] = 1e3 * (cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+}
+
 // The CPU backend's repacking buffer type, or null.
 ggml_backend_buffer_type_t cpu_repack_buft() {
     ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
@@ -209,7 +229,7 @@ void run_linear_typed(benchmark::State& state, ggml_type wtype, int64_t path, in
     std::mt19937 gen(3);
     std::uniform_real_distribution<float> dist(-1.f, 1.f);
     for (auto& v : x.values()) v = dist(gen);
-    run_forward(state, s, layer, x, threads);
+    run_forward_cpu_time(state, s, layer, x, threads);
     report(state, 2.0 * in * out * tokens, threads);
     state.SetLabel(ggml_type_name(wtype));
     s.runner.reset();
@@ -269,26 +289,6 @@ void BM_Experts(benchmark::State& state) {
     run_forward(state, s, block, x, threads);
     report(state, 2.0 * K * M * U * tokens, threads);
     state.SetLabel(ggml_type_name(types[state.range(0)]));
-}
-
-// run_forward with the CPU time of all threads per call besides the wall
-// time: on a machine other work shares, it shows a change of the kernel's
-// cost that the wall time hides under waiting for a core.
-template <typename Block>
-void run_forward_cpu_time(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads) {
-    auto cpu_seconds = []() {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-    };
-    const double cpu0 = cpu_seconds();
-    // With QD_BENCH_OP_PROFILE=1 the operation profile of the calls is
-    // printed after them (each node then runs on its own).
-    qd_bench::op_profile_start();
-    run_forward(state, s, block, x, threads);
-    qd_bench::op_profile_stop();
-    state.counters["cpu_ms_per_call"] = 1e3 * (cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
 }
 
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct

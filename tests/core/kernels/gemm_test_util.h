@@ -67,18 +67,21 @@ inline std::vector<double> double_product(const std::vector<float>& w, const std
 
 // A product's result [M, ...] against the double product (plus the bias of
 // each feature when given): F32 accumulation of K products of magnitude
-// <= 1.
+// <= `scale` (a result that is not finite fails).
 inline void expect_matches_double_product(const std::optional<sd::Tensor<float>>& got,
                                           const std::vector<double>& ref, int64_t K, int64_t M,
-                                          const std::vector<float>* bias = nullptr) {
+                                          const std::vector<float>* bias = nullptr, double scale = 1.0) {
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->values().size(), ref.size());
     EXPECT_EQ(got->shape()[0], M);
-    const double tol = 4e-7 * (1.0 + static_cast<double>(K));
+    const double tol = 4e-7 * (1.0 + static_cast<double>(K)) * scale;
     double worst     = 0;
     for (size_t i = 0; i < ref.size(); i++) {
         const double want = ref[i] + (bias != nullptr ? (*bias)[i % static_cast<size_t>(M)] : 0.0f);
-        worst             = std::max(worst, std::fabs(got->values()[i] - want));
+        const double err  = std::fabs(got->values()[i] - want);
+        if (!(err <= worst)) {
+            worst = err;
+        }
     }
     EXPECT_LE(worst, tol);
 }

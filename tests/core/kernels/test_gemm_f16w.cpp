@@ -2,7 +2,8 @@
 // F16-rounded weights and F32 activations, for every kernel variant the
 // machine can run, over shapes that leave partial panels and row groups,
 // depths that split into uneven blocks, batch axes and thread counts; and
-// the choice of the product in Linear.
+// the choice of the product in Linear; products whose packed operands pass
+// the limit, run in blocks within it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm_test_util.h"
 #include "core/graph/graph_test_util.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 
 using namespace graph_test;
 
@@ -36,6 +39,40 @@ const ProductCase kCases[] = {
     {"rows enough for a packed weight", 330, 37, {801, 1, 1}},
 };
 
+// Our product of weight wt with x in one graph: plain, or in the linear
+// form with the bias bt added by the product itself.
+std::optional<sd::Tensor<float>> run_ours(TestRunner& runner, ggml_tensor* wt, ggml_tensor* bt,
+                                          const sd::Tensor<float>& x, bool bias, int threads) {
+    return runner.run(
+        [&](GGMLRunnerContext* ctx) {
+            ggml_tensor* in = runner.make_input(x);
+            ggml_tensor* y  = bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
+                                   : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
+            EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
+            return y;
+        },
+        threads);
+}
+
+// One run of a product: its thread count and whether the bias is added.
+struct ProductRun {
+    int threads;
+    bool bias;
+};
+
+// check(run) for every kernel variant the machine runs and every run.
+template <typename Check>
+void on_every_kernel(const char* name, std::initializer_list<ProductRun> runs, Check&& check) {
+    for (GemmF16wIsa isa : runnable_gemm_isas()) {
+        ASSERT_TRUE(gemm_f16w_force_isa(isa));
+        for (const auto& r : runs) {
+            SCOPED_TRACE(testing::Message() << name << ", kernel " << static_cast<int>(isa) << ", " << r.threads
+                                            << " threads" << (r.bias ? ", bias" : ""));
+            check(r);
+        }
+    }
+}
+
 // Weights rounded to F16 as the layer stores them.
 std::vector<float> f16_rounded(std::vector<float> v) {
     for (auto& x : v) {
@@ -54,38 +91,20 @@ TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
         const auto ref  = double_product(w, xv, c.K, c.M, N);
         const auto bv   = random_vector(static_cast<size_t>(c.M), 8);
         const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
-        for (GemmF16wIsa isa : runnable_gemm_isas()) {
-            ASSERT_TRUE(gemm_f16w_force_isa(isa));
-            // The bias is added per work chunk: checked where the product
-            // splits into several chunks per thread.
-            const struct {
-                int threads;
-                bool bias;
-            } runs[] = {{1, false}, {3, false}, {3, true}};
-            for (const auto& r : runs) {
-                const int threads = r.threads;
-                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", "
-                                                << threads << " threads" << (r.bias ? ", bias" : ""));
-                auto wm = std::make_shared<RecordingWeightManager>();
-                TestRunner runner(wm);
-                ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
-                ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
-                runner.alloc_params();
-                set_tensor_f32(wt, w);
-                set_tensor_f32(bt, bv);
-                auto got = runner.run(
-                    [&](GGMLRunnerContext* ctx) {
-                        ggml_tensor* in = runner.make_input(x);
-                        ggml_tensor* y  = r.bias ? ggml_mul_mat_f16w_linear(ctx->ggml_ctx, wt, in, bt)
-                                                 : ggml_mul_mat_f16w(ctx->ggml_ctx, wt, in);
-                        // The bias is part of the product node.
-                        EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_MUL_MAT_F16W);
-                        return y;
-                    },
-                    threads);
-                expect_matches_double_product(got, ref, c.K, c.M, r.bias ? &bv : nullptr);
-            }
-        }
+        // The bias is added per work chunk: checked where the product
+        // splits into several chunks per thread.
+        on_every_kernel(c.name, {{1, false}, {3, false}, {3, true}}, [&](const ProductRun& r) {
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
+            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+            runner.alloc_params();
+            set_tensor_f32(wt, w);
+            set_tensor_f32(bt, bv);
+            // The bias is part of the product node.
+            expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
+                                          r.bias ? &bv : nullptr);
+        });
     }
 }
 
@@ -163,8 +182,14 @@ TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
         // 4 KiB rows: the 4 weight rows pad to 32, the rest is activations.
         {"packed operands at the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
          static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 32, true},
+        // Past the cap the product runs in blocks of weight rows (an F16
+        // weight is widened as it goes); a depth at which a block of a few
+        // dozen rows alone passes the cap is refused.
         {"packed operands past the cap", GGML_TYPE_F16, GGML_TYPE_F32, 1024, 1024,
-         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, false},
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 4096) - 31, true},
+        {"depth too large for any block", GGML_TYPE_F16, GGML_TYPE_F32,
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 128),
+         static_cast<int64_t>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES / 128), 100, false},
     };
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -176,6 +201,134 @@ TEST(GemmF16w, RefusesShapesItDoesNotHandle) {
     ggml_tensor* x = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 16, 8, 2);
     EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, ggml_view_2d(g.ctx, x, 8, 16, x->nb[1], 0)))
         << "rows with gaps";
+}
+
+// Lowers the packed-operand limit for one test and restores it.
+struct PackedLimit {
+    explicit PackedLimit(size_t bytes) { ggml_mul_mat_f16w_set_max_packed_bytes(bytes); }
+    ~PackedLimit() { ggml_mul_mat_f16w_set_max_packed_bytes(0); }
+};
+
+// Activations of a case: uniform in [-1, 1]; just above 1 by steps of 2^-12
+// (F16 keeps 10 bits: rounding them to F16 shows in every sum); or uniform
+// times 10^5, past F16's largest value 65504.
+enum class Activations { uniform, near_one, past_f16_range };
+
+std::vector<float> activations(Activations kind, size_t n, uint32_t seed) {
+    auto v = random_vector(n, seed);
+    for (size_t i = 0; i < n; i++) {
+        if (kind == Activations::near_one) {
+            v[i] = 1.0f + std::ldexp(1.0f, -12) * static_cast<float>(1 + i % 3);
+        } else if (kind == Activations::past_f16_range) {
+            v[i] *= 1e5f;
+        }
+    }
+    return v;
+}
+
+// The product of a weight and activations whose F32 copies pass the limit
+// (the limit lowered to `cap` rows of K floats): it runs in blocks over the
+// output's activation rows and weight rows, each block's packed operands
+// within the limit; the results are the whole product's, bias included,
+// with activations kept in F32, on every kernel variant and thread count.
+TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
+    GemmIsaReset reset;
+    struct Case {
+        const char* name;
+        ggml_type wtype;
+        int64_t K, M;
+        int64_t rows[3];
+        int64_t cap;
+        Activations acts;
+    };
+    // F16, Q8_0 and (on AVX2) Q4_K rows are widened as the product goes,
+    // with no copy of the weight. Q6_K (and Q4_K elsewhere) weights are
+    // packed in blocks of rows beside the activations.
+    const Case cases[] = {
+        {"weight widened as it goes, batch axes", GGML_TYPE_F16, 64, 600, {200, 2, 2}, 1000, Activations::uniform},
+        {"activations F16 would round", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::near_one},
+        {"activations past F16's range", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::past_f16_range},
+        {"Q8_0 weight", GGML_TYPE_Q8_0, 64, 600, {600, 1, 1}, 700, Activations::uniform},
+        {"Q4_K weight", GGML_TYPE_Q4_K, 256, 400, {800, 1, 1}, 1100, Activations::uniform},
+        {"Q6_K weight rows in blocks", GGML_TYPE_Q6_K, 256, 300, {700, 1, 1}, 990, Activations::uniform},
+    };
+    for (const auto& c : cases) {
+        const int64_t N    = c.rows[0] * c.rows[1] * c.rows[2];
+        const size_t limit = sizeof(float) * static_cast<size_t>(c.cap * c.K + 48);
+        // The whole product's F32 copies would pass the limit.
+        ASSERT_GT(sizeof(float) * static_cast<size_t>(c.K * (N + c.M)), limit) << c.name;
+        PackedLimit lowered(limit);
+        // The weight as its type stores it, and the values that are.
+        auto w = random_vector(static_cast<size_t>(c.K * c.M), 13);
+        std::vector<uint8_t> wbytes(ggml_row_size(c.wtype, c.K) * static_cast<size_t>(c.M));
+        ggml_quantize_chunk(c.wtype, w.data(), wbytes.data(), 0, c.M, c.K, nullptr);
+        ggml_get_type_traits(c.wtype)->to_float(wbytes.data(), w.data(), c.K * c.M);
+        const auto xv  = activations(c.acts, static_cast<size_t>(c.K * N), 14);
+        const auto bv  = random_vector(static_cast<size_t>(c.M), 15);
+        const auto ref = double_product(w, xv, c.K, c.M, N);
+        double xmax    = 0;
+        for (float v : xv) xmax = std::max(xmax, static_cast<double>(std::fabs(v)));
+        const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
+        on_every_kernel(c.name, {{1, false}, {3, true}}, [&](const ProductRun& r) {
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, c.wtype, c.K, c.M);
+            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+            runner.alloc_params();
+            ggml_backend_tensor_set(wt, wbytes.data(), 0, wbytes.size());
+            set_tensor_f32(bt, bv);
+            if (r.threads == 1) {
+                // What the graph allocator reserves beside the input and
+                // the output: at most the limit, the blocks' copies
+                // released before the next block packs its own.
+                GraphProbe g;
+                ggml_tensor* in = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, c.K, c.rows[0], c.rows[1], c.rows[2]);
+                ggml_set_input(in);
+                ASSERT_TRUE(ggml_mul_mat_f16w_supported(wt, in));
+                ggml_tensor* y = ggml_mul_mat_f16w(g.ctx, wt, in);
+                ggml_set_output(y);
+                ggml_cgraph* gf = g.expand(y);
+                EXPECT_GE(count_nodes(gf, GGML_OP_MUL_MAT_F16W), 1);
+                EXPECT_EQ(count_nodes(gf, GGML_OP_MUL_MAT), 0);
+                ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+                ASSERT_TRUE(ggml_gallocr_reserve(ga, gf));
+                const size_t reserved = ggml_gallocr_get_buffer_size(ga, 0);
+                ggml_gallocr_free(ga);
+                // Alignment of a few dozen tensors.
+                EXPECT_LE(reserved, ggml_nbytes(in) + ggml_nbytes(y) + limit + 4096);
+            }
+            // F32 accumulation of K products of magnitude <= xmax.
+            expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
+                                          r.bias ? &bv : nullptr, xmax);
+        });
+    }
+}
+
+// Splitting adds nodes to graphs whose capacity is fixed: a product whose
+// activations alone pass the limit (a long video sequence), or whose weight
+// would need more than a few blocks, keeps ggml's product.
+TEST(GemmF16w, ProductPastThePackedLimitKeepsGgmlWhenBlocksWouldMultiply) {
+    GemmIsaReset reset;
+    struct Case {
+        const char* name;
+        ggml_type wtype;
+        int64_t K, M, N, cap;
+    };
+    const Case cases[] = {
+        {"activations alone past the limit", GGML_TYPE_F16, 64, 100, 2000, 700},
+        {"activations alone past the limit, packed weight", GGML_TYPE_Q6_K, 256, 300, 1500, 1100},
+        {"weight in more than four blocks", GGML_TYPE_Q6_K, 256, 2000, 100, 400},
+    };
+    for (const auto& c : cases) {
+        PackedLimit lowered(sizeof(float) * static_cast<size_t>(c.cap * c.K + 48));
+        for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+            if (!gemm_f16w_force_isa(isa)) continue;
+            GraphProbe g;
+            ggml_tensor* w = ggml_new_tensor_2d(g.ctx, c.wtype, c.K, c.M);
+            ggml_tensor* x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, c.K, c.N);
+            EXPECT_FALSE(ggml_mul_mat_f16w_supported(w, x)) << c.name << " isa " << static_cast<int>(isa);
+        }
+    }
 }
 
 }  // namespace

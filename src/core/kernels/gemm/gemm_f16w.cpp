@@ -185,6 +185,11 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
     float* rows = scratch(static_cast<size_t>(mr * K));
     auto* out   = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        // The product over this packed weight deals its chunks from here
+        // (the packed activations may serve several products).
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
     for (int64_t p = ith; p < panels; p += nth) {
         const int64_t have = std::min<int64_t>(mr, M - p * mr);
         const char* rows0  = static_cast<const char*>(w->data) + p * mr * w->nb[1];
@@ -208,10 +213,10 @@ void pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// Floats of the packed activations with the counter slot (at a 64-byte
-// offset from the start of the tensor).
-int64_t packed_input_floats(int64_t N, int64_t K) {
-    return (N * K + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
+// Floats of a packed operand of `floats` with the counter slot (at a
+// 64-byte offset from the start of the tensor).
+int64_t with_counter_floats(int64_t floats) {
+    return (floats + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
 }
 
 // Activations [K, N] F32 -> groups: depth block b (from k0, kc deep) starts
@@ -262,35 +267,41 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // Adds the bias to the outputs of rows n0..n1-1, features m0..m1-1 (still
 // in the cache after their chunk: no pass of its own over the output, same
 // sums as a separate add).
-void add_bias(float* dd, int64_t M, const float* bias, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+void add_bias(float* dd, int64_t ldd, const float* bias, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     for (int64_t n = n0; n < n1; n++) {
-        float* row = dd + n * M;
+        float* row = dd + n * ldd;
         for (int64_t m = m0; m < m1; m++) {
             row[m] += bias[m];
         }
     }
 }
 
+// Where a product node writes: its block of the output (outputs of its
+// rows `ldd` floats apart), M weight rows by N activation rows, and the
+// bias of its features (or null).
+struct OutBlock {
+    float* d;
+    int64_t ldd, M, N;
+    const float* bias;
+};
+
 // The product over a weight packed beforehand (pack_weight).
-void product_packed(ggml_tensor* dst, int ith, int nth, const Variant& v) {
-    const ggml_tensor* wp = dst->src[0];
-    const ggml_tensor* xp = dst->src[1];
-    const int64_t M = dst->ne[0], N = ggml_nrows(dst);
-    const int64_t Mpad = padded_rows(M, v.mr), K = ggml_nelements(wp) / Mpad, kc_max = block_depth(K);
+void product_packed(const OutBlock& o, const ggml_tensor* wp, const ggml_tensor* xp, int ith, int nth,
+                    const Variant& v) {
+    const int64_t M = o.M, N = o.N, K = wp->src[0]->ne[0];
+    const int64_t Mpad = padded_rows(M, v.mr), kc_max = block_depth(K);
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
-    const auto* wd   = static_cast<const float*>(wp->data);
-    const auto* xd   = static_cast<const float*>(xp->data);
-    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    auto* dd         = static_cast<float*>(dst->data);
-    for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
+    const auto* wd = static_cast<const float*>(wp->data);
+    const auto* xd = static_cast<const float*>(xp->data);
+    for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
-            v.tiles(wd + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, n0, n1, widths, kc, dd, M,
+            v.tiles(wd + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, n0, n1, widths, kc, o.d, o.ldd,
                     k0 > 0);
         }
-        if (bias != nullptr) {
-            add_bias(dd, M, bias, m0, m1, n0, n1);
+        if (o.bias != nullptr) {
+            add_bias(o.d, o.ldd, o.bias, m0, m1, n0, n1);
         }
     });
 }
@@ -341,18 +352,15 @@ int64_t direct_chunk_rows(int64_t K, int nr) {
 // stays in the L1 cache. No F32 copy of the whole weight is written and
 // read back through memory, which is most of the time of a product with few
 // activation rows; the price is one widening per chunk of activation rows.
-void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
-    const ggml_tensor* w  = dst->src[0];
-    const ggml_tensor* xp = dst->src[1];
-    const int64_t M = dst->ne[0], N = ggml_nrows(dst), K = w->ne[0], kc_max = block_depth(K), mr = v.mr;
+void product_direct(const OutBlock& o, const ggml_tensor* w, const ggml_tensor* xp, int ith, int nth,
+                    const Variant& v) {
+    const int64_t M = o.M, N = o.N, K = w->ne[0], kc_max = block_depth(K), mr = v.mr;
     // Chunks split the weight rows before the activation rows: every chunk
     // of activation rows widens the weight once more.
     const int64_t nrows = (N + v.nr - 1) / v.nr * v.nr;
     const GemmF16wChunks c =
         split_chunks(M, N, mr, v.nr, nth, nrows <= direct_chunk_rows(K, v.nr) ? nrows : v.nr * kChunkGroups, true);
     const auto* xd   = static_cast<const float*>(xp->data);
-    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    auto* dd         = static_cast<float*>(dst->data);
     float* rows      = scratch(static_cast<size_t>(2 * mr * kc_max));
     float* panel     = rows + mr * kc_max;
     const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
@@ -372,11 +380,11 @@ void product_direct(ggml_tensor* dst, int ith, int nth, const Variant& v) {
                     }
                     rows_to_panel(rows, kc, have, mr, 0, kc, panel);
                 }
-                v.tiles(panel, 0, 1, M - p * mr, xd + k0 * N, n0, n1, widths, kc, dd + p * mr, M, k0 > 0);
+                v.tiles(panel, 0, 1, M - p * mr, xd + k0 * N, n0, n1, widths, kc, o.d + p * mr, o.ldd, k0 > 0);
             }
         }
-        if (bias != nullptr) {
-            add_bias(dd, M, bias, m0, m1, n0, n1);
+        if (o.bias != nullptr) {
+            add_bias(o.d, o.ldd, o.bias, m0, m1, n0, n1);
         }
     });
 }
@@ -395,44 +403,88 @@ constexpr int64_t kDotMaxRows = 64;
 // Weight rows of one work chunk of the dot form, dealt round robin.
 constexpr int64_t kDotChunkRows = 32;
 
-// The userdata of a product node in dot form: its variant's, offset by this.
-constexpr intptr_t kDotTag = 64;
-
 // Whether the product of x with F16 weight w takes the dot form.
 bool takes_dot_form(const Variant& v, const ggml_tensor* w, int64_t N) {
     return v.dot_rows != nullptr && w->type == GGML_TYPE_F16 && N <= kDotMaxRows;
 }
 
 // The product in dot form: the weight and the activations as stored.
-void product_dot(ggml_tensor* dst, int ith, int nth, const Variant& v) {
-    const ggml_tensor* w = dst->src[0];
-    const ggml_tensor* x = dst->src[1];
-    const int64_t M = dst->ne[0], N = ggml_nrows(dst), K = w->ne[0];
-    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    auto* dd         = static_cast<float*>(dst->data);
+void product_dot(const OutBlock& o, const ggml_tensor* w, const ggml_tensor* x, int ith, int nth, const Variant& v) {
+    const int64_t M = o.M, N = o.N, K = w->ne[0];
     for (int64_t m0 = ith * kDotChunkRows; m0 < M; m0 += nth * kDotChunkRows) {
         const int64_t m1 = std::min(M, m0 + kDotChunkRows);
         v.dot_rows(static_cast<const char*>(w->data), w->nb[1], K, m0, m1, static_cast<const float*>(x->data), K, N,
-                   dd, M);
-        if (bias != nullptr) {
-            add_bias(dd, M, bias, m0, m1, 0, N);
+                   o.d, o.ldd);
+        if (o.bias != nullptr) {
+            add_bias(o.d, o.ldd, o.bias, m0, m1, 0, N);
         }
     }
 }
 
+// What a product node's userdata carries: the micro-kernel variant, whether
+// it takes the dot form, and for one block of a product in several (a
+// product too large to pack whole) that it writes into the output of the
+// block before it and where its block starts.
+struct ProductFields {
+    GemmF16wIsa isa;
+    bool dot;
+    bool in_place;
+    int64_t m0, n0;
+};
+
+// Bits of each of the two offsets: the rest of the word after the variant
+// (6 bits, as isa_userdata) and the two flags.
+constexpr int kOffsetBits = (static_cast<int>(sizeof(uintptr_t)) * 8 - 8) / 2;
+
+bool offsets_encodable(int64_t m0, int64_t n0) {
+    const int64_t most = (int64_t(1) << kOffsetBits) - 1;
+    return m0 >= 0 && n0 >= 0 && m0 <= most && n0 <= most;
+}
+
+void* encode_fields(const ProductFields& f) {
+    const uintptr_t u = reinterpret_cast<uintptr_t>(isa_userdata(f.isa)) | (f.dot ? uintptr_t(1) << 6 : 0) |
+                        (f.in_place ? uintptr_t(1) << 7 : 0) | static_cast<uintptr_t>(f.m0) << 8 |
+                        static_cast<uintptr_t>(f.n0) << (8 + kOffsetBits);
+    return reinterpret_cast<void*>(u);
+}
+
+ProductFields decode_fields(void* userdata) {
+    const uintptr_t u    = reinterpret_cast<uintptr_t>(userdata);
+    const uintptr_t mask = (uintptr_t(1) << kOffsetBits) - 1;
+    ProductFields f;
+    f.isa      = userdata_isa(reinterpret_cast<void*>(u & 63));
+    f.dot      = (u >> 6 & 1) != 0;
+    f.in_place = (u >> 7 & 1) != 0;
+    f.m0       = static_cast<int64_t>(u >> 8 & mask);
+    f.n0       = static_cast<int64_t>(u >> (8 + kOffsetBits) & mask);
+    return f;
+}
+
+// Sources of a product node: [output it writes into,] weight (as stored or
+// packed), activations (as stored or packed)[, bias]. The sizes of its
+// block are those of the operands it was packed from.
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const intptr_t u = reinterpret_cast<intptr_t>(userdata);
-    if (u > kDotTag) {
-        product_dot(dst, ith, nth, variant_of(userdata_isa(reinterpret_cast<void*>(u - kDotTag))));
-        return;
-    }
-    const Variant v = variant_of(userdata_isa(userdata));
+    const ProductFields f = decode_fields(userdata);
+    const Variant v       = variant_of(f.isa);
+    const int first       = f.in_place ? 1 : 0;
+    const ggml_tensor* w  = dst->src[first];
+    const ggml_tensor* x  = dst->src[first + 1];
+    const ggml_tensor* b  = dst->src[first + 2];
     // A weight packed beforehand is F32; the weight itself never is (see
     // gemm_weight_rows_widenable).
-    if (dst->src[0]->type == GGML_TYPE_F32) {
-        product_packed(dst, ith, nth, v);
+    const bool packed_weight = w->type == GGML_TYPE_F32;
+    OutBlock o;
+    o.ldd  = dst->ne[0];
+    o.M    = packed_weight ? w->src[0]->ne[1] : w->ne[1];
+    o.N    = ggml_nrows(f.dot ? x : x->src[0]);
+    o.d    = static_cast<float*>(dst->data) + f.n0 * o.ldd + f.m0;
+    o.bias = b != nullptr ? static_cast<const float*>(b->data) + f.m0 : nullptr;
+    if (f.dot) {
+        product_dot(o, w, x, ith, nth, v);
+    } else if (packed_weight) {
+        product_packed(o, w, x, ith, nth, v);
     } else {
-        product_direct(dst, ith, nth, v);
+        product_direct(o, w, x, ith, nth, v);
     }
 }
 
@@ -469,6 +521,118 @@ int64_t ggml_mul_mat_f16w_min_rows(ggml_type type) {
     return GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS;
 }
 
+namespace {
+
+// Whether the variant widens stored rows of `type` into panels of the
+// product's depth blocks: they start on whole blocks of a block-quantised
+// type, or the variant reads the type's rows at any depth (a multiple of 8)
+// itself.
+bool widens_depth_blocks(const Variant& v, ggml_type type, int64_t K) {
+    const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
+    return K <= kc || kc % blck == 0 || (reads_any_depth(v, type) && kc % 8 == 0);
+}
+
+// Whether the product widens the weight panel by panel as it goes
+// (product_direct) rather than packing all of it first, for its speed: when
+// all activation rows fit one chunk of direct_chunk_rows, or span at most
+// two chunks of the usual width, so that each weight element is widened once
+// or twice.
+bool reads_weight_directly(const Variant& v, ggml_type type, int64_t K, int64_t N) {
+    return (N <= direct_chunk_rows(K, v.nr) || N <= 2 * kChunkGroups * v.nr) && widens_depth_blocks(v, type, K);
+}
+
+// Widest panel of any variant: the weight rows of a block are counted (and
+// split) in multiples of it, whichever variant runs.
+constexpr int64_t kWidestPanel = 32;
+
+// Fewest weight rows of a block beside the activation rows of a block of
+// rows: enough that the block's chunks still keep every thread busy.
+constexpr int64_t kMinBlockWeightRows = 256;
+
+// Most blocks of weight rows one product is split into.
+constexpr int64_t kMaxBlocks = 4;
+
+// How a product whose packed operands would pass the limit runs: in blocks
+// of `rows` activation rows by `cols` weight rows (the last ones of each
+// fewer), each block's packed operands within the limit. rows 0: no split
+// fits, or none that is allowed (plan_blocks: today all activation rows
+// stay in one block).
+//
+// Where the variant widens the weight's rows panel by panel, such a product
+// does so (`widen`): no copy of the weight at all, and on 4 threads as fast
+// as a packed weight at the large transformers' shapes (16384 -> 6144 over
+// 4224 rows: the widening is repeated for every 192 rows, a small cost
+// beside their products). Otherwise the activations are packed once and the
+// weight in blocks of rows beside them.
+struct Blocks {
+    int64_t rows, cols;
+    bool widen;
+};
+
+int64_t round_up(int64_t n, int64_t m) {
+    return (n + m - 1) / m * m;
+}
+
+// The part of n given to each of the fewest blocks of at most `most` (a
+// multiple of kWidestPanel), rounded up to a multiple of kWidestPanel.
+int64_t even_block(int64_t n, int64_t most) {
+    const int64_t blocks = (n + most - 1) / most;
+    return std::min(n, round_up((n + blocks - 1) / blocks, kWidestPanel));
+}
+
+Blocks plan_blocks(const Variant& v, const ggml_tensor* w, int64_t N) {
+    const int64_t K = w->ne[0], M = w->ne[1];
+    if (takes_dot_form(v, w, N)) {
+        return {N, M, false};
+    }
+    // Rows of K floats within the limit, less the chunk counters' slots.
+    const int64_t floats = static_cast<int64_t>(ggml_mul_mat_f16w_max_packed_bytes() / sizeof(float));
+    const int64_t cap    = (floats - 3 * kCounterFloats) / K;
+    const int64_t Mpad   = round_up(M, kWidestPanel);
+    if ((reads_weight_directly(v, w->type, K, N) ? 0 : Mpad) + N <= cap) {
+        return {N, M, false};
+    }
+    // Every block is a few more nodes in a graph whose capacity its network
+    // fixed when it was written, and a long video sequence would split every
+    // linear of every layer: products whose activations would have to be
+    // split (their F32 copy alone passes the limit, or leaves too little
+    // room for a block of weight rows) keep ggml's product, as does a weight
+    // that would need more than a few blocks.
+    Blocks b{N, M, widens_depth_blocks(v, w->type, K)};
+    if (b.widen) {
+        if (N > cap) {
+            return {0, 0, false};
+        }
+    } else {
+        if (N + std::min(Mpad, kMinBlockWeightRows) > cap) {
+            return {0, 0, false};
+        }
+        b.cols = even_block(M, std::min(Mpad, (cap - N) / kWidestPanel * kWidestPanel));
+        if ((M + b.cols - 1) / b.cols > kMaxBlocks) {
+            return {0, 0, false};
+        }
+    }
+    // The last block's offsets travel in the node's userdata.
+    if (!offsets_encodable((M - 1) / b.cols * b.cols, 0)) {
+        return {0, 0, false};
+    }
+    return b;
+}
+
+// The limit in force; 0: GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
+std::atomic<size_t> g_max_packed{0};
+
+}  // namespace
+
+size_t ggml_mul_mat_f16w_max_packed_bytes() {
+    const size_t set = g_max_packed.load(std::memory_order_relaxed);
+    return set != 0 ? set : GGML_MUL_MAT_F16W_MAX_PACKED_BYTES;
+}
+
+void ggml_mul_mat_f16w_set_max_packed_bytes(size_t bytes) {
+    g_max_packed.store(bytes, std::memory_order_relaxed);
+}
+
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
     if (!gemm_weight_rows_widenable(w->type) || !gemm_weight_rows_readable(w) || x->type != GGML_TYPE_F32) {
         return false;
@@ -482,28 +646,45 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (ggml_nrows(x) < std::max<int64_t>(1, min_rows < 0 ? ggml_mul_mat_f16w_min_rows(w->type) : min_rows)) {
         return false;
     }
-    // Widest panel of any variant: 32 rows.
-    const double packed = 4.0 * static_cast<double>(w->ne[0]) *
-                          static_cast<double>(padded_rows(w->ne[1], 32) + ggml_nrows(x));
-    return packed <= static_cast<double>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES);
+    return plan_blocks(variant_of(gemm_f16w_isa()), w, ggml_nrows(x)).rows > 0;
 }
 
 namespace {
 
-// Whether the product widens the weight panel by panel as it goes
-// (product_direct) rather than packing all of it first: when all activation
-// rows fit one chunk of direct_chunk_rows, or span at most two chunks of the
-// usual width, so that each weight element is widened once or twice; and the
-// depth blocks start on whole blocks of a block-quantised type, or the
-// variant reads the type's rows at any depth (a multiple of 8) itself.
-bool reads_weight_directly(const Variant& v, ggml_type type, int64_t K, int64_t N) {
-    const int64_t blck = ggml_blck_size(type), kc = block_depth(K);
-    return (N <= direct_chunk_rows(K, v.nr) || N <= 2 * kChunkGroups * v.nr) &&
-           (K <= kc || kc % blck == 0 || (reads_any_depth(v, type) && kc % 8 == 0));
+// One block of the product: weight rows m0 .. m0+cols-1 (widened as it
+// goes when `widen` or when that is the faster form, else packed first) by
+// the packed activation rows xp, written into `out` (a new output when
+// null).
+ggml_tensor* block_node(ggml_context* ctx, GemmF16wIsa isa, ggml_tensor* w, ggml_tensor* x, ggml_tensor* xp,
+                        ggml_tensor* b, ggml_tensor* out, int64_t m0, int64_t n0, int64_t cols, bool widen) {
+    const Variant v = variant_of(isa);
+    const int64_t K = w->ne[0];
+    ggml_tensor* wsrc = cols == w->ne[1] ? w : ggml_view_2d(ctx, w, K, cols, w->nb[1], m0 * w->nb[1]);
+    if (!widen && !reads_weight_directly(v, w->type, K, ggml_nrows(xp->src[0]))) {
+        // The block's weight rows are packed once by all threads (as F32,
+        // twice the F16 weight, live only until the block has run); the
+        // block's chunks then only multiply.
+        ggml_tensor* wsrcs[] = {wsrc};
+        wsrc = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(padded_rows(cols, v.mr) * K), 1, 1, 1, wsrcs,
+                              1, pack_weight, GGML_N_TASKS_MAX, isa_userdata(isa));
+    }
+    ggml_tensor* args[] = {wsrc, xp, b};
+    const int nargs     = b != nullptr ? 3 : 2;
+    void* fields        = encode_fields({isa, false, out != nullptr, m0, n0});
+    if (out != nullptr) {
+        return ggml_custom_inplace(ctx, out, args, nargs, ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX,
+                                   fields);
+    }
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, nargs,
+                          ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX, fields);
 }
 
 // The product node, with the bias b (contiguous F32 of M values, or null)
-// added to each output row.
+// added to each output row. A product whose packed operands would pass the
+// limit runs as a chain of nodes over blocks of the output, each writing its
+// block into the one output: the packed copies of one block are released
+// before the next block packs its own, so the memory beside the output
+// stays within the limit.
 ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
     GGML_ASSERT(ggml_mul_mat_f16w_supported(w, x, 1));
     const GemmF16wIsa isa = gemm_f16w_isa();
@@ -513,24 +694,23 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
         ggml_tensor* args[] = {w, x, b};
         return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
                               ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX,
-                              reinterpret_cast<void*>(reinterpret_cast<intptr_t>(isa_userdata(isa)) + kDotTag));
+                              encode_fields({isa, true, false, 0, 0}));
     }
-    ggml_tensor* wsrc = w;
-    if (!reads_weight_directly(v, w->type, K, N)) {
-        // The weight is packed once per product by all threads (as F32,
-        // twice the F16 weight, live only until the product has run); the
-        // product's chunks then only multiply.
-        ggml_tensor* wsrcs[] = {w};
-        wsrc = ggml_custom_4d(ctx, GGML_TYPE_F32, padded_rows(M, v.mr) * K, 1, 1, 1, wsrcs, 1, pack_weight,
-                              GGML_N_TASKS_MAX, isa_userdata(isa));
+    const Blocks blocks = plan_blocks(v, w, N);
+    ggml_tensor* out    = nullptr;
+    for (int64_t n0 = 0; n0 < N; n0 += blocks.rows) {
+        // The activations are contiguous: their rows lie one after another
+        // whatever the batch axes.
+        const int64_t rows  = std::min(blocks.rows, N - n0);
+        const size_t row    = ggml_row_size(GGML_TYPE_F32, K);
+        ggml_tensor* xsrc[] = {rows == N ? x : ggml_view_2d(ctx, x, K, rows, row, n0 * row)};
+        ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(rows * K), 1, 1, 1, xsrc, 1,
+                                         pack_input, GGML_N_TASKS_MAX, isa_userdata(isa));
+        for (int64_t m0 = 0; m0 < M; m0 += blocks.cols) {
+            out = block_node(ctx, isa, w, x, xp, b, out, m0, n0, std::min(blocks.cols, M - m0), blocks.widen);
+        }
     }
-    ggml_tensor* xsrc[] = {x};
-    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_input_floats(N, K), 1, 1, 1, xsrc, 1, pack_input,
-                                     GGML_N_TASKS_MAX,
-                                     isa_userdata(isa));
-    ggml_tensor* args[] = {wsrc, xp, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
-                          ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX, isa_userdata(isa));
+    return out;
 }
 
 }  // namespace

@@ -31,16 +31,22 @@ constexpr int64_t GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS = 64;
 // The activation rows from which the product applies to a weight of `type`.
 int64_t ggml_mul_mat_f16w_min_rows(ggml_type type);
 
-// Greatest size of the two packed operands of one product (F32 copies of
-// the weight and of the activations, live while the product runs). Larger
-// products (long video token sequences) keep ggml's product, which packs
-// nothing beyond an F16 copy of the activations.
+// Greatest size of the packed operands of one product (F32 copies of the
+// weight and of the activations, live while the product runs). Larger
+// products (long video token sequences, wide feed-forwards) run in blocks
+// of the output whose packed operands each stay within it.
 constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
+
+// The limit in force for products built from now on, and a setter (0: back
+// to GGML_MUL_MAT_F16W_MAX_PACKED_BYTES), for tests of large products.
+size_t ggml_mul_mat_f16w_max_packed_bytes();
+void ggml_mul_mat_f16w_set_max_packed_bytes(size_t bytes);
 
 // Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D matrix
 // [K, M] of F16 or another type whose rows are widened to F32 the same way
 // (BF16, Q8_0, Q4_0, Q4_K, Q5_K, Q6_K: gemm_weight_rows.h), in ggml's plain layout, x contiguous F32 [K, ...] with at least `min_rows` rows,
-// packed operands within GGML_MUL_MAT_F16W_MAX_PACKED_BYTES.
+// and blocks of the product whose packed operands fit the limit (false only
+// for depths so large that a few rows alone pass it).
 // min_rows below 0: ggml_mul_mat_f16w_min_rows of the weight's type.
 bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows = -1);
 
