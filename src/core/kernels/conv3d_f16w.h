@@ -27,8 +27,8 @@
 // after (or w_end and h_end after, when those are not -1), `t` frames
 // before the joined frames (cache, then clip) and `t_end` (0..15) after
 // them. The frames are zero, or with t_edge copies of the first frame
-// (before) and of the last one (after): the causal padding of the LTX and
-// Hunyuan autoencoders, read in place rather than joined to the clip.
+// (before) and of the last one (after): the time padding of the LTX
+// autoencoder, read in place rather than joined to the clip.
 struct Conv3dF16wPadding {
     int w = 0, h = 0, t = 0;
     int w_end = -1, h_end = -1;
