@@ -56,7 +56,13 @@ struct VaeModel {
             if (it == params.end()) continue;
             const std::vector<float> v = qd_test::test_model_values(t);
             EXPECT_EQ((int64_t)v.size(), ggml_nelements(it->second)) << t.name;
-            ggml_backend_tensor_set(it->second, v.data(), 0, v.size() * sizeof(float));
+            if (it->second->type == GGML_TYPE_F16 && (int64_t)v.size() == ggml_nelements(it->second)) {
+                std::vector<ggml_fp16_t> h(v.size());
+                ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t)v.size());
+                ggml_backend_tensor_set(it->second, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else if (it->second->type == GGML_TYPE_F32) {
+                ggml_backend_tensor_set(it->second, v.data(), 0, v.size() * sizeof(float));
+            }
             params.erase(it);
         }
         for (const auto& p : params) ADD_FAILURE() << "parameter " << p.first << " is not in the test set";
@@ -171,6 +177,57 @@ TEST(LTXVideoVAE, StreamedDecodeMatchesWholeDecode) {
         }
     }
     m.runner->decoder->causal = false;
+}
+
+// On F16 kernels the convolutions fold their edge frames, norms, timestep
+// modulation, SiLU, residuals and depth-to-space into the CPU kernel's own
+// passes; the same network as separate graph operations gives the same
+// output up to the norms' rounding: whole decodes with and without timestep
+// conditioning (one and three latent frames), lookahead and causal
+// streaming decodes, and an encode, on 1 and 3 threads.
+TEST(LTXVideoVAE, FoldedConvolutionsMatchSeparateOperations) {
+    for (bool conditioned : {true, false}) {
+        Tensors tensors = qd_test::ltx_video_vae_test_tensors(kPrefix + ".", conditioned);
+        for (auto& t : tensors) t.f16 = t.torch_shape.size() == 5;
+        VaeModel m(tensors);
+        struct Case {
+            const char* name;
+            std::vector<int64_t> shape;
+            bool decode;
+            const char* tiling;  // null: whole
+            bool causal;
+        };
+        const Case cases[] = {
+            {"whole, one frame", {2, 1, 1, 128, 1}, true, nullptr, false},
+            {"whole, three frames", {1, 2, 3, 128, 1}, true, nullptr, false},
+            {"lookahead stream", {1, 1, 5, 128, 1}, true, "temporal_tile_frames=2,temporal_tile_overlap=1", false},
+            {"causal stream", {1, 1, 5, 128, 1}, true, "", true},
+            {"encode", {32, 32, 9, 3, 1}, false, nullptr, false},
+        };
+        for (const Case& c : cases) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", conditioned " << conditioned << ", " << threads
+                                                << " threads");
+                const sd::Tensor<float> in = qd_test::fixture_input(c.decode ? "ltxvae.stream" : "ltxvae.x", c.shape);
+                sd_tiling_params_t tiling{};
+                tiling.temporal          = c.tiling != nullptr;
+                tiling.extra_tiling_args = c.tiling;
+                m.runner->set_tiling_params(tiling);
+                m.runner->decoder->causal = c.causal;
+                m.runner->set_fused_convolutions(true);
+                const sd::Tensor<float> folded = m.runner->_compute(threads, in, c.decode);
+                m.runner->set_fused_convolutions(false);
+                const sd::Tensor<float> separate = m.runner->_compute(threads, in, c.decode);
+                ASSERT_FALSE(separate.empty());
+                ASSERT_EQ(folded.shape(), separate.shape());
+                const double diff = frame_diff(folded, separate);
+                EXPECT_LE(diff, 1e-4 * max_abs(separate));
+                // Both ways ran: the norms round differently.
+                EXPECT_GT(diff, 0.0);
+            }
+        }
+        m.runner->decoder->causal = false;
+    }
 }
 
 // The tiles of a streaming decode: latent frames [start, end) and the

@@ -16,7 +16,7 @@
 #include "core/kernels/vec_exp.h"
 
 #if defined(QD_GEMM_X86)
-void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, float eps);
+void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, const float* b, float eps);
 #endif
 
 namespace {
@@ -264,10 +264,16 @@ constexpr uintptr_t kNormWide = uintptr_t(1) << 33;
 // after are what the node's extents leave).
 constexpr uintptr_t kUpsample2 = uintptr_t(1) << 34;
 constexpr int kPadShift        = 40;
+// Padding frames that repeat the edge frames, and how many follow the
+// joined frames (0..15; those before are what the node's extents leave).
+constexpr uintptr_t kEdgeFrames = uintptr_t(1) << 35;
+constexpr int kTailShift        = 36;
+constexpr int kMaxTailFrames    = 15;
 
 void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsample, Conv3dF16wPadding pad) {
     static_assert(sizeof(void*) >= 8, "eps and the flags travel in the userdata pointer");
-    uintptr_t v = (upsample == 2 ? kUpsample2 : 0) | uintptr_t(pad.w) << kPadShift | uintptr_t(pad.h) << (kPadShift + 11);
+    uintptr_t v = (upsample == 2 ? kUpsample2 : 0) | uintptr_t(pad.w) << kPadShift | uintptr_t(pad.h) << (kPadShift + 11) |
+                  (pad.t_edge ? kEdgeFrames : 0) | uintptr_t(pad.t_end) << kTailShift;
     if (norm.enabled) {
         uint32_t bits = 0;
         std::memcpy(&bits, &norm.eps, sizeof(bits));
@@ -276,10 +282,10 @@ void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsa
     return reinterpret_cast<void*>(v);
 }
 
-using NormSilu = void (*)(float* v, int64_t n, int64_t C, const float* g, float eps);
+using NormSilu = void (*)(float* v, int64_t n, int64_t C, const float* g, const float* b, float eps);
 
-void norm_silu_generic(float* v, int64_t n, int64_t C, const float* g, float eps) {
-    qd_vec::norm_silu_positions<qd_vec::f4>(v, n, C, g, eps);
+void norm_silu_generic(float* v, int64_t n, int64_t C, const float* g, const float* b, float eps) {
+    qd_vec::norm_silu_positions<qd_vec::f4>(v, n, C, g, b, eps);
 }
 
 // The variant for the node: eight lanes wherever the product's micro-kernel
@@ -292,34 +298,41 @@ NormSilu norm_silu_for(uintptr_t userdata) {
     return norm_silu_generic;
 }
 
-// x [W, H, T, IC] (contiguous) -> dst [IC, W', H', T'], channels innermost:
-// the frames of src[1] (if any; contiguous [W, H, Tc, IC]) and then the
-// clip, after pt zero frames, each widened and heightened u times by
-// repeating its positions (nearest upsampling, userdata), with pw columns
-// and ph rows of zeros on both sides; with the input norm (userdata), every
-// clip and cached position normed through SiLU (gain src[2], if any). Work
-// items are destination rows (h', t'): the source row is turned, then
-// normed while it is in the L2 cache and (u = 2) its positions repeated.
+// x [W, H, T, IC] (rows contiguous) -> dst [IC, W', H', T'], channels
+// innermost: the frames of src[1] (if any; [W, H, Tc, IC], rows contiguous)
+// and then the clip, after pt padding frames and before pe of them (zero,
+// or with kEdgeFrames the first and last of the joined frames again), each
+// widened and heightened u times by repeating its positions (nearest
+// upsampling, userdata), with pw columns and ph rows of zeros on both
+// sides; with the input norm (userdata), every clip and cached position
+// normed through SiLU (gain src[2] and shift src[3], if any). Work items
+// are destination rows (h', t'): the source row is turned, then normed
+// while it is in the L2 cache and (u = 2) its positions repeated.
 void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x     = dst->src[0];
     const ggml_tensor* cache = dst->src[1];
     const auto flags         = reinterpret_cast<uintptr_t>(userdata);
     const bool norm          = (flags & kNormFlag) != 0;
+    const bool edge          = (flags & kEdgeFrames) != 0;
     const int64_t u          = (flags & kUpsample2) != 0 ? 2 : 1;
     const NormSilu norm_silu = norm_silu_for(flags);
     const float* gain        = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const float* shift       = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
     float eps                = 0.0f;
     const auto eps_bits      = static_cast<uint32_t>(flags);
     std::memcpy(&eps, &eps_bits, sizeof(eps));
     const int64_t W = x->ne[0], H = x->ne[1], T = x->ne[2], IC = x->ne[3], Tc = cache ? cache->ne[2] : 0;
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
-    const int64_t pw = (flags >> kPadShift) & 0x7ff, ph = (flags >> (kPadShift + 11)) & 0x7ff, pt = Tp - T - Tc;
+    const int64_t pw = (flags >> kPadShift) & 0x7ff, ph = (flags >> (kPadShift + 11)) & 0x7ff;
+    const int64_t pe = (flags >> kTailShift) & kMaxTailFrames, pt = Tp - T - Tc - pe;
     auto* dd   = static_cast<float*>(dst->data);
     float* tmp = u > 1 ? scratch(static_cast<size_t>(W * IC)) : nullptr;
     for (int64_t item = ith; item < Hp * Tp; item += nth) {
-        const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph, t = tp - pt;
+        const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph;
+        int64_t t        = tp - pt;  // in the joined frames
+        if (edge) t = std::min(std::max<int64_t>(t, 0), Tc + T - 1);
         float* d = dd + item * Wp * IC;
-        if (h < 0 || h >= u * H || t < 0) {
+        if (h < 0 || h >= u * H || t < 0 || t >= Tc + T) {
             std::fill(d, d + Wp * IC, 0.0f);
             continue;
         }
@@ -327,8 +340,10 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
         std::fill(d + (pw + u * W) * IC, d + Wp * IC, 0.0f);
         // The frame's source: a cached frame, then the clip's own.
         const ggml_tensor* src = t < Tc ? cache : x;
-        const int64_t tf = t < Tc ? t : t - Tc, plane = W * H * src->ne[2];
-        const float* s   = static_cast<const float*>(src->data) + (tf * H + h / u) * W;  // channel c at + c * plane
+        const int64_t tf = t < Tc ? t : t - Tc, plane = static_cast<int64_t>(src->nb[3] / sizeof(float));
+        // Channel c at + c * plane.
+        const float* s = reinterpret_cast<const float*>(static_cast<const char*>(src->data) + tf * src->nb[2] +
+                                                        (h / u) * src->nb[1]);
         d += pw * IC;
         // The whole row, four channels at a time: four source streams read
         // in order (a block of positions over all channels at once read
@@ -355,7 +370,7 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
             }
         }
         if (norm) {
-            norm_silu(row, W, IC, gain, eps);
+            norm_silu(row, W, IC, gain, shift, eps);
         }
         if (u > 1) {
             for (int64_t j = 0; j < W; j++) {
@@ -367,28 +382,75 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
-// The product's output y [OC, OW, OH, OD] -> dst [OW, OH, OD, OC] (channel
-// planes) plus the bias (src[1], if any),
-// plus a tensor of dst's layout (src[2], if any: a residual branch).
-// Work items are output rows (oh, od): OW x OC contiguous floats read, one
-// run of OW floats written per channel.
-void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
+// The output pass's depth-to-space in its userdata: ft in the low byte, fs
+// in the next, the drop of the first frame above them (null: none).
+void* scatter_userdata(Conv3dF16wDepthToSpace d2s) {
+    return reinterpret_cast<void*>(uintptr_t(d2s.ft) | uintptr_t(d2s.fs) << 8 | uintptr_t(d2s.drop_first ? 1 : 0) << 16);
+}
+
+// The product's output y [OC, OW, OH, OD] -> dst, channel planes: [OW, OH,
+// OD, OC], or the depth-to-space arrangement of the userdata; plus the
+// bias (src[1], if any), plus a tensor of dst's layout (src[2], if any: a
+// residual branch). Work items are output rows (oh, od): OW x OC
+// contiguous floats read; each channel's OW values go to one destination
+// row, one after the other (fs 1) or every other one (fs 2).
+void scatter_output(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* y    = dst->src[0];
     const ggml_tensor* bias = dst->src[1];
     const ggml_tensor* res  = dst->src[2];
-    const int64_t OC = y->ne[0];
-    const int64_t OW = dst->ne[0], OH = dst->ne[1], OD = dst->ne[2], plane = OW * OH * OD;
+    const auto u            = reinterpret_cast<uintptr_t>(userdata);
+    const int64_t ft = userdata != nullptr ? u & 0xff : 1, fs = userdata != nullptr ? (u >> 8) & 0xff : 1;
+    const int64_t drop = (u >> 16) & 1, group = ft * fs * fs;
+    const int64_t OC = y->ne[0], OW = y->ne[1], OH = y->ne[2], OD = y->ne[3];
+    const int64_t Wd = dst->ne[0], Hd = dst->ne[1], plane = Wd * Hd * dst->ne[2];
     const auto* yd = static_cast<const float*>(y->data);
     const auto* bd = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
     auto* dd       = static_cast<float*>(dst->data);
+    auto* rd       = res != nullptr ? static_cast<const float*>(res->data) : nullptr;
+    thread_local std::vector<int64_t> at;  // channel o's first destination, -1: a dropped frame
+    at.resize(static_cast<size_t>(OC));
     for (int64_t item = ith; item < OH * OD; item += nth) {
         const int64_t oh = item % OH, od = item / OH;
-        const float* s   = yd + (od * OH + oh) * OW * OC;  // position w, channel c at s[w * OC + c]
-        float* d         = dd + item * OW;               // channel c at + c * plane
-        const float* r   = res != nullptr ? static_cast<const float*>(res->data) + item * OW : nullptr;  // as d
-        int64_t c        = 0;
+        const float* s   = yd + item * OW * OC;  // position w, channel c at s[w * OC + c]
+        for (int64_t o = 0; o < OC; o++) {
+            const int64_t c = o / group, r = o % group, dt = r / (fs * fs), dh = (r / fs) % fs, dw = r % fs;
+            const int64_t td = od * ft + dt - drop;
+            at[static_cast<size_t>(o)] = td < 0 ? -1 : c * plane + (td * Hd + oh * fs + dh) * Wd + dw;
+        }
+        auto one = [&](int64_t o, int64_t w) {
+            const int64_t a = at[static_cast<size_t>(o)] + w * fs;
+            dd[a]           = s[w * OC + o] + (bd != nullptr ? bd[o] : 0.0f) + (rd != nullptr ? rd[a] : 0.0f);
+        };
+        int64_t c = 0;
 #if defined(__SSE__)
-        for (; c + 4 <= OC; c += 4) {
+        if (fs == 2) {
+            // Channels (dh, dw) = (0, 0), (0, 1), (1, 0), (1, 1) of one
+            // (c, dt): a position's four values are two pairs of two rows.
+            for (; c + 4 <= OC; c += 4) {
+                const int64_t a0 = at[static_cast<size_t>(c)], a1 = at[static_cast<size_t>(c + 2)];
+                if (a0 < 0) continue;
+                const __m128 b = bd != nullptr ? _mm_loadu_ps(bd + c) : _mm_setzero_ps();
+                for (int64_t w = 0; w < OW; w++) {
+                    __m128 v = _mm_add_ps(_mm_loadu_ps(s + w * OC + c), b);
+                    if (rd != nullptr) {
+                        __m128 r = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rd + a0 + 2 * w)));
+                        r        = _mm_loadh_pi(r, reinterpret_cast<const __m64*>(rd + a1 + 2 * w));
+                        v        = _mm_add_ps(v, r);
+                    }
+                    _mm_storel_pi(reinterpret_cast<__m64*>(dd + a0 + 2 * w), v);
+                    _mm_storeh_pi(reinterpret_cast<__m64*>(dd + a1 + 2 * w), v);
+                }
+            }
+        }
+        for (; fs == 1 && c + 4 <= OC; c += 4) {
+            const int64_t* a = &at[static_cast<size_t>(c)];
+            if (a[0] < 0 || a[1] < 0 || a[2] < 0 || a[3] < 0) {
+                for (int64_t j = 0; j < 4; j++) {
+                    if (a[j] < 0) continue;
+                    for (int64_t w = 0; w < OW; w++) one(c + j, w);
+                }
+                continue;
+            }
             __m128 b[4];
             for (int j = 0; j < 4; j++) {
                 b[j] = _mm_set1_ps(bd != nullptr ? bd[c + j] : 0.0f);
@@ -399,27 +461,20 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
                                _mm_loadu_ps(s + (w + 2) * OC + c), _mm_loadu_ps(s + (w + 3) * OC + c)};
                 _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
                 for (int j = 0; j < 4; j++) {
-                    const int64_t at = (c + j) * plane + w;
-                    __m128 o         = _mm_add_ps(v[j], b[j]);
-                    if (r != nullptr) o = _mm_add_ps(o, _mm_loadu_ps(r + at));
-                    _mm_storeu_ps(d + at, o);
+                    const int64_t p = a[j] + w;
+                    __m128 o        = _mm_add_ps(v[j], b[j]);
+                    if (rd != nullptr) o = _mm_add_ps(o, _mm_loadu_ps(rd + p));
+                    _mm_storeu_ps(dd + p, o);
                 }
             }
             for (; w < OW; w++) {
-                for (int64_t j = 0; j < 4; j++) {
-                    const int64_t at = (c + j) * plane + w;
-                    d[at] = s[w * OC + c + j] + (bd != nullptr ? bd[c + j] : 0.0f);
-                    if (r != nullptr) d[at] += r[at];
-                }
+                for (int64_t j = 0; j < 4; j++) one(c + j, w);
             }
         }
 #endif
         for (; c < OC; c++) {
-            const float bv = bd != nullptr ? bd[c] : 0.0f;
-            for (int64_t w = 0; w < OW; w++) {
-                d[c * plane + w] = s[w * OC + c] + bv;
-                if (r != nullptr) d[c * plane + w] += r[c * plane + w];
-            }
+            if (at[static_cast<size_t>(c)] < 0) continue;
+            for (int64_t w = 0; w < OW; w++) one(c, w);
         }
     }
 }
@@ -427,7 +482,17 @@ void scatter_output(ggml_tensor* dst, int ith, int nth, void*) {
 bool padding_fits(Conv3dF16wPadding pad) {
     auto fits = [](int p) { return p >= 0 && p <= 1024; };
     return fits(pad.w) && fits(pad.h) && fits(pad.t) && (pad.w_end == -1 || fits(pad.w_end)) &&
-           (pad.h_end == -1 || fits(pad.h_end));
+           (pad.h_end == -1 || fits(pad.h_end)) && pad.t_end >= 0 && pad.t_end <= kMaxTailFrames;
+}
+
+// A vector of n F32 values the kernel can read as one array.
+bool vector_fits(const ggml_tensor* v, int64_t n) {
+    return v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == n;
+}
+
+// F32 with contiguous rows: the copy reads every row as one run.
+bool rows_fit(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
 }
 
 bool stride_fits(Conv3dF16wStride s) {
@@ -442,17 +507,16 @@ int64_t padded_extent(int64_t n, int upsample, int before, int after) {
 
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
                                  Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm,
-                                 int upsample, Conv3dF16wStride stride) {
-    if (w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(w) || in_channels <= 0 ||
+                                 int upsample, Conv3dF16wStride stride, Conv3dF16wDepthToSpace d2s) {
+    if (w->type != GGML_TYPE_F16 || !rows_fit(x) || !ggml_is_contiguous(w) || in_channels <= 0 ||
         !padding_fits(pad) || (upsample != 1 && upsample != 2) || !stride_fits(stride)) {
         return false;
     }
-    if (norm.enabled && norm.gamma != nullptr &&
-        (norm.gamma->type != GGML_TYPE_F32 || !ggml_is_contiguous(norm.gamma) ||
-         ggml_nelements(norm.gamma) != in_channels)) {
+    if (norm.enabled && ((norm.gamma != nullptr && !vector_fits(norm.gamma, in_channels)) ||
+                         (norm.beta != nullptr && !vector_fits(norm.beta, in_channels)))) {
         return false;
     }
-    if (cache != nullptr && (cache->type != GGML_TYPE_F32 || cache->ne[0] != x->ne[0] || cache->ne[1] != x->ne[1] ||
+    if (cache != nullptr && (!rows_fit(cache) || cache->ne[0] != x->ne[0] || cache->ne[1] != x->ne[1] ||
                              cache->ne[3] != x->ne[3] || cache->ne[2] < 1)) {
         return false;
     }
@@ -460,52 +524,64 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (x->ne[3] != in_channels || w->ne[3] % in_channels != 0) {
         return false;
     }
-    return padded_extent(x->ne[0], upsample, pad.w, pad.w_end) >= w->ne[0] &&
-           padded_extent(x->ne[1], upsample, pad.h, pad.h_end) >= w->ne[1] && x->ne[2] + cached + pad.t >= w->ne[2];
+    const int64_t T = x->ne[2] + cached + pad.t + pad.t_end;
+    if (padded_extent(x->ne[0], upsample, pad.w, pad.w_end) < w->ne[0] ||
+        padded_extent(x->ne[1], upsample, pad.h, pad.h_end) < w->ne[1] || T < w->ne[2]) {
+        return false;
+    }
+    // Depth-to-space: factors that divide the output channels and at least
+    // one frame left after the drop.
+    const int64_t OC = w->ne[3] / in_channels, OD = (T - w->ne[2]) / stride.t + 1;
+    return d2s.ft >= 1 && d2s.ft <= 4 && (d2s.fs == 1 || d2s.fs == 2) && OC % (d2s.ft * d2s.fs * d2s.fs) == 0 &&
+           OD * d2s.ft - (d2s.drop_first ? 1 : 0) >= 1;
 }
 
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad, ggml_tensor* b, ggml_tensor* cache,
                                const Conv3dF16wInputNorm& norm, ggml_tensor* residual, int upsample,
-                               Conv3dF16wStride stride) {
-    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm, upsample, stride));
+                               Conv3dF16wStride stride, Conv3dF16wDepthToSpace d2s) {
+    GGML_ASSERT(ggml_conv_3d_f16w_supported(w, x, in_channels, pad, cache, norm, upsample, stride, d2s));
     const GemmF16wIsa isa  = gemm_f16w_isa();
     const GemmF16wTiles v = gemm_f16w_tiles(isa);
     const int64_t KW = w->ne[0], KH = w->ne[1], KT = w->ne[2], IC = in_channels, OC = w->ne[3] / IC;
     const int64_t cached = cache != nullptr ? cache->ne[2] : 0;
     const int64_t W = padded_extent(x->ne[0], upsample, pad.w, pad.w_end);
     const int64_t H = padded_extent(x->ne[1], upsample, pad.h, pad.h_end);
-    const int64_t T = x->ne[2] + cached + pad.t;
+    const int64_t T = x->ne[2] + cached + pad.t + pad.t_end;
     const int64_t OW = (W - KW) / stride.w + 1, OH = (H - KH) / stride.h + 1, OD = (T - KT) / stride.t + 1;
-    if (!ggml_is_contiguous(x)) {
-        x = ggml_cont(ctx, x);
-    }
-    if (cache != nullptr && !ggml_is_contiguous(cache)) {
-        cache = ggml_cont(ctx, cache);
-    }
+    // Views (a range of frames, say) are read in place: their rows are
+    // contiguous.
     ggml_tensor* gain   = norm.enabled ? norm.gamma : nullptr;
-    ggml_tensor* xsrc[] = {x, cache, gain};
-    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, gain != nullptr ? 3 : cache != nullptr ? 2 : 1,
-                                         gather_input, GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample, pad));  // [IC, W, H, T], padded
+    ggml_tensor* shift  = norm.enabled ? norm.beta : nullptr;
+    ggml_tensor* xsrc[] = {x, cache, gain, shift};
+    const int xargs     = shift != nullptr ? 4 : gain != nullptr ? 3 : cache != nullptr ? 2 : 1;
+    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, xargs, gather_input, GGML_N_TASKS_MAX,
+                                         gather_userdata(norm, isa, upsample, pad));  // [IC, W, H, T], padded
     ggml_tensor* ksrc[] = {w, xt};
     ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* args[] = {wp, xt, w};
     ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, OW, OH, OD, args, 3, product, GGML_N_TASKS_MAX,
                                          product_userdata(isa, stride));
-    // [OC, OW, OH, OD] -> channels outermost.
-    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
+    // [OC, OW, OH, OD] -> channels outermost (or depth-to-space).
+    const int64_t ft = d2s.ft, fs = d2s.fs;
+    const int64_t ne[4] = {OW * fs, OH * fs, OD * ft - (d2s.drop_first ? 1 : 0), OC / (ft * fs * fs)};
+    const bool rearranged = ft > 1 || fs > 1;
+    const bool fused_bias = b != nullptr && vector_fits(b, OC);
     // The residual joins in the same pass (after the bias, as a separate
     // addition would) when it has the output's layout.
     const bool fused_residual = residual != nullptr && (b == nullptr || fused_bias) && residual->type == GGML_TYPE_F32 &&
-                                ggml_is_contiguous(residual) && residual->ne[0] == OW && residual->ne[1] == OH &&
-                                residual->ne[2] == OD && residual->ne[3] == OC;
+                                ggml_is_contiguous(residual) && residual->ne[0] == ne[0] && residual->ne[1] == ne[1] &&
+                                residual->ne[2] == ne[2] && residual->ne[3] == ne[3];
     ggml_tensor* ysrc[] = {y, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
-    ggml_tensor* out    = ggml_custom_4d(ctx, GGML_TYPE_F32, OW, OH, OD, OC, ysrc,
-                                         fused_residual ? 3 : fused_bias ? 2 : 1, scatter_output, GGML_N_TASKS_MAX, nullptr);
     if (b != nullptr && !fused_bias) {
-        out = ggml_add_inplace(ctx, out, ggml_reshape_4d(ctx, b, 1, 1, 1, ggml_nelements(b)));
+        // An odd bias joins before the rearrangement.
+        y             = ggml_add(ctx, y, ggml_reshape_4d(ctx, ggml_cont(ctx, b), ggml_nelements(b), 1, 1, 1));
+        ysrc[0]       = y;
     }
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], ysrc,
+                                      fused_residual ? 3 : fused_bias ? 2 : 1, scatter_output, GGML_N_TASKS_MAX,
+                                      rearranged ? scatter_userdata(d2s) : nullptr);
     if (residual != nullptr && !fused_residual) {
         out = ggml_add(ctx, out, residual);
     }

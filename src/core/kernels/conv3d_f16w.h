@@ -23,12 +23,17 @@
 
 #include "ggml.h"
 
-// Zero padding: `w` and `h` columns / rows before each frame's and as many
+// Padding: `w` and `h` zero columns / rows before each frame's and as many
 // after (or w_end and h_end after, when those are not -1), `t` frames
-// before the clip (none after: causal in time).
+// before the joined frames (cache, then clip) and `t_end` (0..15) after
+// them. The frames are zero, or with t_edge copies of the first frame
+// (before) and of the last one (after): the time padding of the LTX
+// autoencoder, read in place rather than joined to the clip.
 struct Conv3dF16wPadding {
     int w = 0, h = 0, t = 0;
     int w_end = -1, h_end = -1;
+    int t_end   = 0;
+    bool t_edge = false;
 };
 
 // Steps between the input positions of consecutive outputs (1..4).
@@ -41,27 +46,44 @@ struct Conv3dF16wStride {
 // gamma) per position, rms(x) = sqrt(mean over the channels of x^2 + eps).
 // The video autoencoders' residual blocks put this before nearly every
 // convolution; as separate operations it was two more passes over the clip.
+//
+// With beta, y = silu(x / rms(x) * gamma + beta): a modulation after the
+// norm (the LTX decoder's timestep shift and scale, gamma = 1 + scale).
 struct Conv3dF16wInputNorm {
     bool enabled       = false;
     ggml_tensor* gamma = nullptr;  // null: no gain; else contiguous F32 of IC values
+    ggml_tensor* beta  = nullptr;  // null: no shift; else contiguous F32 of IC values
     float eps          = 0.0f;
+};
+
+// Depth-to-space of the output, written by the output pass (no permuted
+// copies): output channel ((c * ft + dt) * fs + dh) * fs + dw at (ow, oh,
+// od) goes to (ow * fs + dw, oh * fs + dh, od * ft + dt, c) of an
+// [OW * fs, OH * fs, OD * ft, OC / (ft * fs * fs)] result; with drop_first
+// the result's first frame is left out. ft 1..4, fs 1 or 2.
+struct Conv3dF16wDepthToSpace {
+    int ft = 1, fs = 1;
+    bool drop_first = false;
 };
 
 // Whether ggml_conv_3d_f16w applies: w a contiguous F16 kernel
 // [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
-// [W, H, T, IC] (one clip) at least as large as the kernel once padded and
-// preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null),
-// padding 0..1024 (w_end, h_end: -1 or 0..1024), upsampling 1 or 2, strides
-// 1..4, a non-empty output. Any channel counts: a thin kernel (image in or out)
+// [W, H, T, IC] (one clip; any view whose rows are contiguous, such as a
+// range of frames) at least as large as the kernel once padded and
+// preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null;
+// views as x), padding 0..1024 (w_end, h_end: -1 or 0..1024; t_end 0..15),
+// upsampling 1 or 2, strides 1..4, a non-empty output, and a depth-to-space
+// whose factors divide the output channels. Any channel counts: a thin kernel (image in or out)
 // fills its panels or depth blocks with padding or several taps, and still
 // takes a fraction of the time of the column form, whose patches it would
 // write once per tap at the full extent of the image.
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
                                  Conv3dF16wPadding pad = {}, const ggml_tensor* cache = nullptr,
-                                 const Conv3dF16wInputNorm& norm = {}, int upsample = 1, Conv3dF16wStride stride = {});
+                                 const Conv3dF16wInputNorm& norm = {}, int upsample = 1, Conv3dF16wStride stride = {},
+                                 Conv3dF16wDepthToSpace d2s = {});
 
-// The convolution of the clip (after pad.t zero frames and the cached
-// frames, padded in space; with `norm` enabled, of its normed and
+// The convolution of the clip (after pad.t padding frames and the cached
+// frames, before pad.t_end padding frames, padded in space; with `norm` enabled, of its normed and
 // activated frames, the padding still zero) plus the bias b (null: none;
 // else a contiguous F32 vector of OC values), plus `residual` (null: none;
 // a tensor of the result's shape, added last): F32
@@ -71,8 +93,9 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 // the autoencoders' upsamplers do before their convolution, without the
 // upsampled copy. stride: output (ow, oh, od) starts at padded input
 // position (ow stride.w, oh stride.h, od stride.t), extents
-// (W' - KW) / stride + 1.
+// (W' - KW) / stride + 1. d2s: the result rearranged by depth-to-space
+// after the bias (the residual then has the rearranged shape).
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr,
                                const Conv3dF16wInputNorm& norm = {}, ggml_tensor* residual = nullptr,
-                               int upsample = 1, Conv3dF16wStride stride = {});
+                               int upsample = 1, Conv3dF16wStride stride = {}, Conv3dF16wDepthToSpace d2s = {});

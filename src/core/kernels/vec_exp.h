@@ -67,9 +67,10 @@ inline F silu_lanes(F x) {
 
 // The positions v[0 .. n * C) (n positions of C contiguous channels) each
 // divided by the root mean square of its channels (plus eps), times the
-// gain g (null: none), through SiLU; in lanes of F.
+// gain g (null: none), plus the shift b (null: none), through SiLU; in
+// lanes of F.
 template <typename F>
-inline void norm_silu_positions(float* v, int64_t n, int64_t C, const float* g, float eps) {
+inline void norm_silu_positions(float* v, int64_t n, int64_t C, const float* g, const float* b, float eps) {
     constexpr int L = Lanes<F>::n;
     const F one     = F{} + 1.0f;
     for (int64_t p = 0; p < n; p++, v += C) {
@@ -85,20 +86,22 @@ inline void norm_silu_positions(float* v, int64_t n, int64_t C, const float* g, 
         for (; c < C; c++) ss += v[c] * v[c];
         const float scale = 1.0f / std::sqrt(ss / static_cast<float>(C) + eps);
         for (c = 0; c + L <= C; c += L) {
-            F x, gc = one;
+            F x, gc = one, bc = {};
             std::memcpy(&x, v + c, sizeof(x));
             if (g != nullptr) std::memcpy(&gc, g + c, sizeof(gc));
-            x = silu_lanes(x * scale * gc);
+            if (b != nullptr) std::memcpy(&bc, b + c, sizeof(bc));
+            x = silu_lanes(x * scale * gc + bc);
             std::memcpy(v + c, &x, sizeof(x));
         }
         if (c < C) {
             // The last channels through the same lanes.
-            F x = {}, gc = one;
+            F x = {}, gc = one, bc = {};
             for (int64_t j = c; j < C; j++) {
                 x[j - c] = v[j];
                 if (g != nullptr) gc[j - c] = g[j];
+                if (b != nullptr) bc[j - c] = b[j];
             }
-            x = silu_lanes(x * scale * gc);
+            x = silu_lanes(x * scale * gc + bc);
             for (int64_t j = c; j < C; j++) v[j] = x[j - c];
         }
     }

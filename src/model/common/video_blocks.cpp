@@ -109,11 +109,10 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     return residual != nullptr ? ggml_add(ctx->ggml_ctx, y, residual) : y;
 }
 
-ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
-                                    ggml_tensor*& residual) {
+std::pair<ggml_tensor*, ggml_tensor*> CausalConv3d::patched_params(GGMLRunnerContext* ctx) {
     ggml_context* g = ctx->ggml_ctx;
-    ggml_tensor* w = params["weight"];
-    ggml_tensor* b = bias ? params["bias"] : nullptr;
+    ggml_tensor* w  = params["weight"];
+    ggml_tensor* b  = bias ? params["bias"] : nullptr;
     if (ctx->weight_adapter) {
         const ggml_type wtype = w->type;
         w = ctx->weight_adapter->patch_weight(g, ctx->backend, w, prefix + "weight");
@@ -124,6 +123,18 @@ ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
             b = ctx->weight_adapter->patch_weight(g, ctx->backend, b, prefix + "bias");
         }
     }
+    return {w, b};
+}
+
+bool CausalConv3d::f16w_usable(GGMLRunnerContext* ctx) const {
+    return dilation == std::array<int, 3>{1, 1, 1} && ctx->mul_mat_f16w_enabled && !ctx->circular_x_enabled &&
+           !ctx->circular_y_enabled;
+}
+
+ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x, RMS_norm* norm_silu,
+                                    ggml_tensor*& residual) {
+    ggml_context* g = ctx->ggml_ctx;
+    auto [w, b]     = patched_params(ctx);
     const int pw = padding[0], ph = padding[1];
     int lt = 2 * padding[2];
     ggml_tensor* cache = cache_x != nullptr && lt > 0 ? cache_x : nullptr;
@@ -139,8 +150,7 @@ ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         norm.gamma   = norm_silu->gain(g);
         norm.eps     = RMS_norm::kEps;
     }
-    if (f16w && !ctx->circular_x_enabled && !ctx->circular_y_enabled &&
-        ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm, 1, steps)) {
+    if (f16w_usable(ctx) && ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm, 1, steps)) {
         // No columns, no joined or padded copy, no normed copy, and F32
         // activations (see conv3d_f16w.h).
         ggml_tensor* y = ggml_conv_3d_f16w(g, w, x, IC, pad, b, cache, norm, residual, 1, steps);

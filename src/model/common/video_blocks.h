@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/graph/ggml_extend.h"
@@ -56,6 +57,14 @@ public:
     // there.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr,
                          RMS_norm* norm_silu = nullptr, ggml_tensor* residual = nullptr);
+
+    // The kernel and bias (null without one) as a call uses them, after the
+    // run-time weight adapter's patches.
+    std::pair<ggml_tensor*, ggml_tensor*> patched_params(GGMLRunnerContext* ctx);
+    // Whether a call in this context may run on the CPU kernel of
+    // conv3d_f16w.h (callers that pad or rearrange around the convolution
+    // themselves ask, then check the kernel's own conditions).
+    bool f16w_usable(GGMLRunnerContext* ctx) const;
 
 private:
     // The convolution; clears `residual` when it added it.

@@ -83,14 +83,27 @@ std::pair<ggml_tensor*, ggml_tensor*> get_shift_scale(ggml_context* g, ggml_tens
 
 // ---------------------------------------------------------------- blocks
 
-ggml_tensor* PixelNorm3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_context* g = ctx->ggml_ctx;
+namespace {
+
+ggml_tensor* pixel_norm(ggml_context* g, ggml_tensor* x, float eps) {
     if (ggml_ext_context_on_cpu(g) && ggml_channel_rms_norm_supported(x, nullptr)) {
         return ggml_channel_rms_norm(g, x, nullptr, eps);  // no channel-innermost copies
     }
-    ggml_tensor* h  = ggml_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
-    h               = ggml_rms_norm(g, h, eps);
+    ggml_tensor* h = ggml_cont(g, ggml_permute(g, x, 1, 2, 3, 0));  // [C, W, H, T]
+    h              = ggml_rms_norm(g, h, eps);
     return ggml_cont(g, ggml_permute(g, h, 3, 0, 1, 2));
+}
+
+}  // namespace
+
+ggml_tensor* PixelNorm3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) { return pixel_norm(ctx->ggml_ctx, x, eps); }
+
+ggml_tensor* prepare_input(GGMLRunnerContext* ctx, ggml_tensor* x, const InputPrep& prep) {
+    if (!prep.enabled || x == nullptr) return x;
+    ggml_context* g = ctx->ggml_ctx;
+    x               = pixel_norm(g, x, prep.eps);
+    if (prep.scale != nullptr) x = shift_scale(g, x, prep.shift, prep.scale);
+    return ggml_silu(g, x);
 }
 
 CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel) : kernel(kernel) {
@@ -116,12 +129,93 @@ ggml_tensor** next_slot(TileStream* stream) {
     return i < (int)stream->slots->size() ? &(*stream->slots)[i] : nullptr;
 }
 
+int64_t frame_count(const ggml_tensor* x) { return x != nullptr ? x->ne[2] : 0; }
+
+// Frames [s, e) of x as a view (no copy; null when empty).
+ggml_tensor* frame_view(ggml_context* g, ggml_tensor* x, int64_t s, int64_t e) {
+    if (x == nullptr || e <= s) return nullptr;
+    if (s == 0 && e == x->ne[2]) return x;
+    return ggml_view_4d(g, x, x->ne[0], x->ne[1], e - s, x->ne[3], x->nb[1], x->nb[2], x->nb[3],
+                        static_cast<size_t>(s) * x->nb[2]);
+}
+
 }  // namespace
 
-ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TileStream* stream) {
+// The input of one convolution call along time: `front` copies of the
+// first frame of head and body, head, body, `back` copies of their last
+// frame. head or body may be null; not both.
+struct CausalConv3d::Span {
+    int front = 0;
+    ggml_tensor* head = nullptr;
+    ggml_tensor* body = nullptr;
+    int back = 0;
+
+    int64_t length() const { return front + frame_count(head) + frame_count(body) + back; }
+
+    // Frames [s, e) of the span (0 <= s < e <= length()), with the copied
+    // edge frames only where the range reaches the first or last frame.
+    Span range(ggml_context* g, int64_t s, int64_t e) const {
+        const int64_t h = frame_count(head), b = frame_count(body), inner = h + b;
+        Span out;
+        out.front = (int)std::max<int64_t>(0, std::min<int64_t>(e, front) - s);
+        const int64_t is = std::max<int64_t>(s - front, 0), ie = std::min<int64_t>(e - front, inner);
+        out.head = frame_view(g, head, std::min(is, h), std::min(ie, h));
+        out.body = frame_view(g, body, std::max<int64_t>(is - h, 0), std::max<int64_t>(ie - h, 0));
+        out.back = (int)std::max<int64_t>(0, e - std::max<int64_t>(s, front + inner));
+        return out;
+    }
+
+    // The frames as one tensor (joined copies unless they are one view).
+    ggml_tensor* joined(ggml_context* g) const {
+        ggml_tensor* x = join_frames(g, head, body);
+        if (x == nullptr) return nullptr;
+        if (front > 0) x = join_frames(g, repeat_frame(g, x, 0, front), x);
+        if (back > 0) x = join_frames(g, x, repeat_frame(g, x, x->ne[2] - 1, back));
+        return x;
+    }
+};
+
+ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, const Span& span, const InputPrep& prep,
+                                    ggml_tensor* residual, Conv3dF16wDepthToSpace d2s) {
+    ggml_context* g = ctx->ggml_ctx;
+    auto* conv      = child<WAN::CausalConv3d>("conv");
+    ggml_tensor* x  = span.body != nullptr ? span.body : span.head;
+    ggml_tensor* cache = span.body != nullptr ? span.head : nullptr;
+    if (fused && conv->f16w_usable(ctx)) {
+        auto [w, b] = conv->patched_params(ctx);
+        Conv3dF16wInputNorm norm;
+        if (prep.enabled) {
+            norm.enabled = true;
+            norm.eps     = prep.eps;
+            if (prep.scale != nullptr) {
+                norm.gamma = ggml_reshape_1d(g, ggml_scale_bias(g, prep.scale, 1.0f, 1.0f), ggml_nelements(prep.scale));
+                norm.beta  = ggml_reshape_1d(g, ggml_cont(g, prep.shift), ggml_nelements(prep.shift));
+            }
+        }
+        Conv3dF16wPadding pad;
+        pad.w = pad.h = kernel / 2;
+        pad.t         = span.front;
+        pad.t_end     = span.back;
+        pad.t_edge    = true;
+        if (ggml_conv_3d_f16w_supported(w, x, conv->in_channels, pad, cache, norm, 1, {}, d2s)) {
+            return ggml_conv_3d_f16w(g, w, x, conv->in_channels, pad, b, cache, norm, residual, 1, {}, d2s);
+        }
+    }
+    ggml_tensor* joined = span.joined(g);
+    if (!ggml_is_contiguous(joined)) joined = ggml_cont(g, joined);
+    ggml_tensor* y = conv->forward(ctx, prepare_input(ctx, joined, prep));
+    if (d2s.ft > 1 || d2s.fs > 1) {
+        y = depth_to_space_3d(g, y, y->ne[3] / (d2s.ft * d2s.fs * d2s.fs), d2s.ft, d2s.fs, d2s.drop_first);
+    }
+    return residual != nullptr ? ggml_add(g, y, residual) : y;
+}
+
+ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TileStream* stream,
+                                   const InputPrep& prep, ggml_tensor* residual, Conv3dF16wDepthToSpace d2s) {
     ggml_context* g = ctx->ggml_ctx;
     const int n     = causal ? kernel - 1 : (kernel - 1) / 2;
     if (stream != nullptr && stream->lookahead && !causal) {
+        GGML_ASSERT(residual == nullptr);
         ggml_tensor** slot = next_slot(stream);
         if (slot == nullptr) return nullptr;
         // The slot holds the frames not yet used as centres, after the n
@@ -129,33 +223,36 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
         // when this convolution sees its first frames. Once the input is
         // complete the end is padded and every centre can be emitted; a
         // finished convolution keeps n frames, which give no centre.
-        ggml_tensor* in = *slot;
-        if (in == nullptr && x != nullptr && n > 0) in = repeat_frame(g, x, 0, n);
-        in = join_frames(g, in, x);
-        if (in == nullptr) return nullptr;
+        Span in;
+        in.head  = *slot;
+        in.body  = x;
+        in.front = in.head == nullptr && x != nullptr ? n : 0;
+        const int64_t L = in.length();
+        if (L == 0) return nullptr;
         const bool done         = stream->input_done;
-        const int64_t L         = in->ne[2];
         const int64_t available = L - 2 * n + (done ? n : 0);
         int64_t m               = available;
         if (stream->cap_unit > 0) m = std::min(m, stream->cap_unit * stream->rate);
         // Complete only when everything left has been emitted.
         stream->input_done = done && m == available;
         if (m <= 0) {
-            *slot = in;
+            *slot = in.joined(g);
             return nullptr;
         }
-        *slot = WAN::frames(g, in, m, L);
-        ggml_tensor* src = in;
-        if (done && m == available && n > 0) src = ggml_concat(g, in, repeat_frame(g, in, L - 1, n), 2);
-        if (src->ne[2] > m + 2 * n) src = WAN::frames(g, src, 0, m + 2 * n);
-        return child<WAN::CausalConv3d>("conv")->forward(ctx, src);
+        *slot = in.range(g, m, L).joined(g);
+        // The frames the m centres see (all of them and the end padding
+        // once everything left is emitted).
+        Span src = in.range(g, 0, std::min<int64_t>(L, m + 2 * n));
+        if (done && m == available) src.back = n;
+        return convolve(ctx, src, prep, nullptr, d2s);
     }
-    ggml_tensor* prev = nullptr;
+    Span src;
+    src.body = x;
     if (stream != nullptr) {
         GGML_ASSERT(x->ne[2] >= stream->temporal_pad);
         ContextSlots& slots = *stream->slots;
         if (stream->index < (int)slots.size()) {
-            prev             = slots[stream->index];
+            src.head         = slots[stream->index];
             const int64_t tp = x->ne[2] - stream->temporal_pad;
             const int64_t s  = std::max<int64_t>(tp - n, 0);
             // The frames just before those the next tile decodes again are
@@ -164,13 +261,9 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool 
         }
         stream->index++;
     }
-    if (n >= 1) {
-        ggml_tensor* front = prev != nullptr ? prev : repeat_frame(g, x, 0, n);
-        ggml_tensor* back  = causal ? nullptr : repeat_frame(g, x, x->ne[2] - 1, n);
-        x                  = ggml_concat(g, front, x, 2);
-        if (back != nullptr) x = ggml_concat(g, x, back, 2);
-    }
-    return child<WAN::CausalConv3d>("conv")->forward(ctx, x);
+    src.front = src.head != nullptr ? 0 : n;
+    src.back  = causal ? 0 : n;
+    return convolve(ctx, src, prep, residual, d2s);
 }
 
 ResnetBlock3D::ResnetBlock3D(int64_t channels, bool conditioned) : channels(channels), conditioned(conditioned) {
@@ -192,17 +285,25 @@ ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         GGML_ASSERT(temb != nullptr);
         ada = ggml_add(g, params["scale_shift_table"], ggml_reshape_2d(g, ggml_cont(g, temb), channels, 4));
     }
-    // Norms, modulation and activation act per frame; a null activation
-    // (no frame yet in a lookahead tile) passes through them.
-    auto prepare = [&](ggml_tensor* a, const char* norm, int row) -> ggml_tensor* {
-        if (a == nullptr) return nullptr;
-        a = child<PixelNorm3D>(norm)->forward(ctx, a);
-        if (ada != nullptr) a = shift_scale(g, a, table_row(g, ada, row), table_row(g, ada, row + 1));
-        return ggml_silu(g, a);
+    // Norms, modulation and activation act per frame, inside each
+    // convolution's input copy (the carried frames of a lookahead tile
+    // too).
+    auto prep = [&](const char* norm, int row) {
+        InputPrep p;
+        p.enabled = true;
+        p.eps     = child<PixelNorm3D>(norm)->eps;
+        if (ada != nullptr) {
+            p.shift = table_row(g, ada, row);
+            p.scale = table_row(g, ada, row + 1);
+        }
+        return p;
     };
-    ggml_tensor* h = child<CausalConv3d>("conv1")->forward(ctx, prepare(x, "norm1", 0), causal, stream);
-    h              = child<CausalConv3d>("conv2")->forward(ctx, prepare(h, "norm2", 2), causal, stream);
-    if (stream == nullptr || !stream->lookahead || causal) return ggml_add(g, h, x);
+    ggml_tensor* h = child<CausalConv3d>("conv1")->forward(ctx, x, causal, stream, prep("norm1", 0));
+    if (stream == nullptr || !stream->lookahead || causal) {
+        // The skip joins the second convolution's output pass.
+        return child<CausalConv3d>("conv2")->forward(ctx, h, causal, stream, prep("norm2", 2), x);
+    }
+    h = child<CausalConv3d>("conv2")->forward(ctx, h, causal, stream, prep("norm2", 2));
     // The convolutions' output trails the input: the skipped frames wait in
     // a slot until the output reaches them.
     ggml_tensor** slot = next_slot(stream);
@@ -246,17 +347,19 @@ DepthToSpaceUpsample::DepthToSpaceUpsample(int64_t in_channels, int ft, int fs, 
 
 ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first,
                                            TileStream* stream) {
-    ggml_tensor* y = child<CausalConv3d>("conv")->forward(ctx, x, causal, stream);
+    // The rearrangement joins the convolution's output pass.
+    auto* conv = child<CausalConv3d>("conv");
     if (stream == nullptr || !stream->lookahead || causal) {
-        return depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, drop_first);
+        return conv->forward(ctx, x, causal, stream, {}, nullptr, {ft, fs, drop_first});
     }
-    stream->rate *= ft;
     // The clip's first frame may come out in a later tile than the first:
-    // a slot remembers that it has.
+    // the slot after the convolution's remembers that it has.
+    const int seen_at = stream->index + 1;
+    const bool first  = seen_at >= (int)stream->slots->size() || (*stream->slots)[seen_at] == nullptr;
+    ggml_tensor* y    = conv->forward(ctx, x, causal, stream, {}, nullptr, {ft, fs, first && ft > 1});
+    stream->rate *= ft;
     ggml_tensor** seen = next_slot(stream);
     if (seen == nullptr || y == nullptr) return nullptr;
-    const bool first = *seen == nullptr;
-    y                = depth_to_space_3d(ctx->ggml_ctx, y, out_channels(), ft, fs, first && ft > 1);
     if (first) *seen = ggml_sum(ctx->ggml_ctx, y);
     return y;
 }
@@ -504,18 +607,20 @@ ggml_tensor* Decoder::run(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t
             if (stream != nullptr) stream->temporal_pad *= up->ft;
         }
     }
-    if (x != nullptr) {
-        x = child<PixelNorm3D>("conv_norm_out")->forward(ctx, x);
-        if (conditioned) {
-            GGML_ASSERT(t != nullptr);
-            ggml_tensor* temb =
-                child<Qwen::QwenTimestepProjEmbeddings>("last_time_embedder")->forward(ctx, t, nullptr);
-            auto ss = get_shift_scale(g, params["last_scale_shift_table"], temb, last_channels);
-            x       = shift_scale(g, x, ss.first, ss.second);
-        }
-        x = ggml_silu(g, x);
+    // The output norm, modulation and SiLU act inside the last
+    // convolution's input copy (a lookahead tile's carried frames need them
+    // even when no new frame arrives).
+    InputPrep prep;
+    prep.enabled = true;
+    prep.eps     = child<PixelNorm3D>("conv_norm_out")->eps;
+    if (conditioned) {
+        GGML_ASSERT(t != nullptr);
+        ggml_tensor* temb = child<Qwen::QwenTimestepProjEmbeddings>("last_time_embedder")->forward(ctx, t, nullptr);
+        auto ss           = get_shift_scale(g, params["last_scale_shift_table"], temb, last_channels);
+        prep.shift        = ss.first;
+        prep.scale        = ss.second;
     }
-    return child<CausalConv3d>("conv_out")->forward(ctx, x, causal, stream);
+    return child<CausalConv3d>("conv_out")->forward(ctx, x, causal, stream, prep);
 }
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t) {
@@ -564,8 +669,10 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
             x = child<SpaceToDepthDownsample>(n)->forward(ctx, x);
         }
     }
-    x = child<PixelNorm3D>("conv_norm_out")->forward(ctx, x);
-    x = child<CausalConv3d>("conv_out")->forward(ctx, ggml_silu(g, x), true);
+    InputPrep prep;
+    prep.enabled = true;
+    prep.eps     = child<PixelNorm3D>("conv_norm_out")->eps;
+    x            = child<CausalConv3d>("conv_out")->forward(ctx, x, true, nullptr, prep);
     // The log-variance channel repeated up to the latent width follows the
     // means.
     ggml_tensor* logvar = ggml_ext_slice(g, x, 3, latent_channels, latent_channels + 1);
@@ -622,6 +729,15 @@ void LTXVideoVAE::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors
     if (encoder) encoder->get_param_tensors(tensors, prefix + ".encoder");
     decoder->get_param_tensors(tensors, prefix + ".decoder");
     statistics->get_param_tensors(tensors, prefix + ".per_channel_statistics");
+}
+
+void LTXVideoVAE::set_fused_convolutions(bool on) {
+    std::vector<GGMLBlock*> all;
+    if (encoder) encoder->get_all_blocks(all);
+    if (decoder) decoder->get_all_blocks(all);
+    for (GGMLBlock* b : all) {
+        if (auto* conv = dynamic_cast<LTXVAE::CausalConv3d*>(b)) conv->fused = on;
+    }
 }
 
 void LTXVideoVAE::set_tiling_params(const sd_tiling_params_t& tiling) {

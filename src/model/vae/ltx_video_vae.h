@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/graph/ggml_extend.h"
+#include "core/kernels/conv3d_f16w.h"
 #include "model/vae/vae.h"
 
 namespace LTXVAE {
@@ -72,16 +73,45 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
+// What a convolution's input goes through first, position by position: the
+// channel RMS norm (eps), then with scale and shift ([1, 1, 1, C] each)
+// x + x * scale + shift, then SiLU. On the CPU kernel this happens inside
+// the convolution's own copy of its input (no normed, modulated and
+// activated copies of the clip).
+struct InputPrep {
+    bool enabled       = false;
+    float eps          = 0.0f;
+    ggml_tensor* scale = nullptr;
+    ggml_tensor* shift = nullptr;
+};
+// The same as separate graph operations.
+ggml_tensor* prepare_input(GGMLRunnerContext* ctx, ggml_tensor* x, const InputPrep& prep);
+
 // A 3x3x3 convolution whose time axis is padded by repeating edge frames
 // (front only when causal, both ends otherwise); height and width are zero
-// padded. The child "conv" is the shared video convolution.
+// padded. The child "conv" is the shared video convolution. On the CPU
+// kernel the edge frames are read in place, and the input preparation,
+// the residual and a following depth-to-space join the convolution's own
+// passes.
 class CausalConv3d : public GGMLBlock {
 public:
     int kernel;
+    // false: the edge frames, preparation, residual and rearrangement as
+    // separate graph operations even where the CPU kernel could take them.
+    bool fused = true;
     CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel = 3);
     // stream null: the whole clip. Otherwise the front context comes from
-    // the stream's slot and the slot is refilled for the next tile.
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TileStream* stream = nullptr);
+    // the stream's slot and the slot is refilled for the next tile (slots
+    // hold input frames before `prep`). residual (null: none) is added to
+    // the result, after d2s rearranged it; not with a lookahead stream.
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TileStream* stream = nullptr,
+                         const InputPrep& prep = {}, ggml_tensor* residual = nullptr,
+                         Conv3dF16wDepthToSpace d2s = {});
+
+private:
+    struct Span;
+    ggml_tensor* convolve(GGMLRunnerContext* ctx, const Span& span, const InputPrep& prep, ggml_tensor* residual,
+                          Conv3dF16wDepthToSpace d2s);
 };
 
 class ResnetBlock3D : public GGMLBlock {
@@ -233,6 +263,10 @@ public:
     sd::Tensor<float> vae_to_diffusion_latents(const sd::Tensor<float>& latent) override { return latent; }
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
     void set_temporal_tiling_enabled(bool enabled) override { temporal_tiling_enabled = enabled; }
+    // Whether the convolutions fold their padding, input preparation,
+    // residual and depth-to-space into the CPU kernel's passes (on by
+    // default; off gives the separate operations, for comparison).
+    void set_fused_convolutions(bool on);
     void set_tiling_params(const sd_tiling_params_t& tiling) override;
 
     // Normalises (true) or un-normalises (false) a latent with the

@@ -5,6 +5,9 @@
 // blocks, inputs no larger than the kernel and inputs spread over many work
 // chunks, zero padding on every side it takes with and without a bias,
 // cached frames before the clip; and which inputs the operation declines.
+// The steps it folds into its own passes (edge frames repeated in time, the
+// input norm with a shift, depth-to-space, the residual, frame-range views)
+// against the same steps as separate ggml operations.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -227,6 +230,170 @@ TEST(Conv3dF16w, MatchesDoubleConvolutionOnEveryKernel) {
     }
 }
 
+// The folded steps against separate ggml operations around the plain
+// convolution (itself checked against the double-precision one above): the
+// edge frames joined by concatenation, the norm through ggml's RMS norm,
+// gain, shift and SiLU, depth-to-space by permuted copies, the residual by
+// an addition; 1, 3 and 8 threads.
+struct FoldCase {
+    const char* name;
+    int64_t KW, KH, KT, IC, OC, W, H, T;
+    int front, back;     // edge frames repeated before and after
+    int64_t cached;      // frames of a cache before the clip
+    int norm;            // 0 none, 1 plain, 2 with gain and shift
+    Conv3dF16wDepthToSpace d2s;
+    bool residual;
+    bool view;           // the clip a range of frames of a longer one
+    Conv3dF16wStride stride;
+};
+
+const FoldCase kFoldCases[] = {
+    {"causal, first frame twice", 3, 3, 3, 16, 20, 5, 4, 3, 2, 0, 0, 0, {}, false, false, {}},
+    {"first and last frame once", 3, 3, 3, 17, 16, 4, 5, 2, 1, 1, 0, 0, {}, false, false, {}},
+    {"one frame padded to three", 3, 3, 3, 16, 16, 4, 4, 1, 1, 1, 0, 1, {}, false, false, {}},
+    {"one frame, causal", 3, 3, 3, 12, 8, 3, 3, 1, 2, 0, 0, 0, {}, true, false, {}},
+    {"cache then last frame twice", 3, 3, 3, 16, 17, 5, 4, 2, 0, 2, 2, 1, {}, false, false, {}},
+    {"edge frames of a frame range", 3, 3, 3, 16, 16, 6, 5, 3, 1, 1, 0, 2, {}, true, true, {}},
+    {"cache and clip both views", 3, 3, 3, 20, 12, 4, 4, 2, 0, 1, 1, 0, {}, false, true, {}},
+    {"norm with gain and shift, residual", 3, 3, 3, 24, 24, 6, 5, 3, 1, 1, 0, 2, {}, true, false, {}},
+    {"strided, edge frames", 3, 3, 3, 16, 16, 7, 6, 4, 2, 0, 0, 1, {}, false, false, {2, 2, 2}},
+    {"depth-to-space 2x2x2, first frame dropped", 3, 3, 3, 16, 32, 4, 3, 2, 1, 1, 0, 1, {2, 2, true}, false, false, {}},
+    {"depth-to-space 2x2x2, kept", 3, 3, 3, 8, 24, 3, 4, 2, 1, 1, 0, 0, {2, 2, false}, false, false, {}},
+    {"depth-to-space in space only", 3, 3, 3, 16, 20, 5, 3, 2, 1, 1, 0, 2, {1, 2, false}, false, false, {}},
+    {"depth-to-space in time only, dropped", 3, 3, 3, 16, 18, 5, 4, 2, 1, 1, 0, 1, {2, 1, true}, false, false, {}},
+    {"depth-to-space, one frame, dropped", 3, 3, 3, 12, 16, 3, 3, 1, 1, 1, 0, 2, {2, 2, true}, false, false, {}},
+    {"depth-to-space with residual and cache", 3, 3, 3, 16, 16, 4, 4, 2, 0, 1, 1, 2, {2, 2, true}, true, false, {}},
+    {"odd channel count per group", 3, 3, 3, 16, 40, 5, 3, 2, 1, 1, 0, 0, {2, 2, false}, false, true, {}},
+};
+
+// Depth-to-space by permuted copies: channel ((c * ft + dt) * fs + dh) * fs
+// + dw to (w * fs + dw, h * fs + dh, t * ft + dt, c), the first frame left
+// out with drop.
+ggml_tensor* depth_to_space_ops(ggml_context* g, ggml_tensor* y, Conv3dF16wDepthToSpace d) {
+    const int64_t W = y->ne[0], H = y->ne[1], T = y->ne[2], C = y->ne[3] / (d.ft * d.fs * d.fs);
+    const int64_t fs = d.fs, ft = d.ft;
+    ggml_tensor* a = ggml_cont(g, y);
+    if (fs > 1) {
+        a = ggml_reshape_4d(g, a, W, H * T, fs, C * ft * fs);
+        a = ggml_cont(g, ggml_permute(g, a, 1, 2, 0, 3));  // [dw, W, H*T, rest]
+        a = ggml_reshape_4d(g, a, W * fs, H * T, fs, C * ft);
+        a = ggml_cont(g, ggml_permute(g, a, 0, 2, 1, 3));  // [W*fs, dh, H*T, C*ft]
+    }
+    if (ft > 1) {
+        a = ggml_reshape_4d(g, a, W * fs * H * fs, T, ft, C);
+        a = ggml_cont(g, ggml_permute(g, a, 0, 2, 1, 3));  // [.., dt, T, C]
+    }
+    a = ggml_reshape_4d(g, a, W * fs, H * fs, T * ft, C);
+    if (d.drop_first) {
+        a = ggml_cont(g, ggml_view_4d(g, a, a->ne[0], a->ne[1], a->ne[2] - 1, a->ne[3], a->nb[1], a->nb[2], a->nb[3],
+                                      a->nb[2]));
+    }
+    return a;
+}
+
+TEST(Conv3dF16w, FoldedStepsMatchSeparateOperations) {
+    for (const auto& c : kFoldCases) {
+        const int64_t frame = c.W * c.H, extra = c.view ? 2 : 0;  // frames around the clip's range
+        const auto w  = random_vector(static_cast<size_t>(3 * 3 * 3 * c.IC * c.OC), 21);
+        const auto xv = random_vector(static_cast<size_t>(frame * (c.T + extra) * c.IC), 22);
+        const auto cv = random_vector(static_cast<size_t>(frame * std::max<int64_t>(c.cached + extra, 1) * c.IC), 23);
+        const auto bv = random_vector(static_cast<size_t>(c.OC), 24);
+        const auto gv = random_vector(static_cast<size_t>(c.IC), 25, 0.f, 2.f);
+        const auto sv = random_vector(static_cast<size_t>(c.IC), 26);
+        const sd::Tensor<float> x({c.W, c.H, c.T + extra, c.IC}, xv);
+        const sd::Tensor<float> cache_in({c.W, c.H, std::max<int64_t>(c.cached + extra, 1), c.IC}, cv);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            ggml_tensor* wt = ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, 3, 3, 3, c.IC * c.OC);
+            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC);
+            ggml_tensor* gt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.IC);
+            ggml_tensor* st = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.IC);
+            runner.alloc_params();
+            set_tensor_f32(wt, w);
+            set_tensor_f32(bt, bv);
+            set_tensor_f32(gt, gv);
+            set_tensor_f32(st, sv);
+            // The clip (and cache): frames [1, 1 + T) of longer ones as views.
+            auto inputs = [&](ggml_context* g, ggml_tensor*& in, ggml_tensor*& cache) {
+                in    = runner.make_input(x);
+                cache = c.cached > 0 ? runner.make_input(cache_in) : nullptr;
+                if (c.view) {
+                    in = ggml_view_4d(g, in, c.W, c.H, c.T, c.IC, in->nb[1], in->nb[2], in->nb[3], in->nb[2]);
+                    if (cache != nullptr) {
+                        cache = ggml_view_4d(g, cache, c.W, c.H, c.cached, c.IC, cache->nb[1], cache->nb[2],
+                                             cache->nb[3], cache->nb[2]);
+                    }
+                }
+            };
+            const Conv3dF16wPadding space{1, 1, 0};
+            // The residual: the result's shape, from a first pass.
+            std::vector<int64_t> shape;
+            auto unfolded = [&](GGMLRunnerContext* ctx, ggml_tensor* residual) {
+                ggml_context* g = ctx->ggml_ctx;
+                ggml_tensor *in, *cache;
+                inputs(g, in, cache);
+                ggml_tensor* j = ggml_cont(g, in);
+                if (cache != nullptr) j = ggml_concat(g, ggml_cont(g, cache), j, 2);
+                auto frame_at = [&](int64_t t) {
+                    return ggml_cont(g, ggml_view_4d(g, j, c.W, c.H, 1, c.IC, j->nb[1], j->nb[2], j->nb[3],
+                                                     static_cast<size_t>(t) * j->nb[2]));
+                };
+                ggml_tensor* first = frame_at(0);
+                ggml_tensor* last  = frame_at(j->ne[2] - 1);
+                for (int i = 0; i < c.front; i++) j = ggml_concat(g, first, j, 2);
+                for (int i = 0; i < c.back; i++) j = ggml_concat(g, j, last, 2);
+                if (c.norm != 0) {
+                    ggml_tensor* h = ggml_cont(g, ggml_permute(g, j, 1, 2, 3, 0));  // [C, W, H, T]
+                    h              = ggml_rms_norm(g, h, 1e-6f);
+                    if (c.norm == 2) h = ggml_add(g, ggml_mul(g, h, gt), st);
+                    j = ggml_cont(g, ggml_permute(g, ggml_silu(g, h), 3, 0, 1, 2));
+                }
+                ggml_tensor* y = ggml_conv_3d_f16w(g, wt, j, c.IC, space, bt, nullptr, {}, nullptr, 1, c.stride);
+                if (c.d2s.ft > 1 || c.d2s.fs > 1) y = depth_to_space_ops(g, y, c.d2s);
+                return residual != nullptr ? ggml_add(g, y, residual) : y;
+            };
+            auto plain = runner.run([&](GGMLRunnerContext* ctx) { return unfolded(ctx, nullptr); }, threads);
+            ASSERT_TRUE(plain.has_value());
+            shape                        = plain->shape();
+            const auto rv                = random_vector(static_cast<size_t>(plain->numel()), 27);
+            const sd::Tensor<float> rin(shape, rv);
+            auto want = runner.run(
+                [&](GGMLRunnerContext* ctx) { return unfolded(ctx, c.residual ? runner.make_input(rin) : nullptr); },
+                threads);
+            auto got = runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    ggml_tensor *in, *cache;
+                    inputs(ctx->ggml_ctx, in, cache);
+                    Conv3dF16wPadding pad = space;
+                    pad.t                 = c.front;
+                    pad.t_end             = c.back;
+                    pad.t_edge            = true;
+                    Conv3dF16wInputNorm norm;
+                    norm.enabled = c.norm != 0;
+                    norm.gamma   = c.norm == 2 ? gt : nullptr;
+                    norm.beta    = c.norm == 2 ? st : nullptr;
+                    norm.eps     = 1e-6f;
+                    EXPECT_TRUE(ggml_conv_3d_f16w_supported(wt, in, c.IC, pad, cache, norm, 1, c.stride, c.d2s));
+                    return ggml_conv_3d_f16w(ctx->ggml_ctx, wt, in, c.IC, pad, bt, cache, norm,
+                                             c.residual ? runner.make_input(rin) : nullptr, 1, c.stride, c.d2s);
+                },
+                threads);
+            ASSERT_TRUE(want.has_value());
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(got->shape(), want->shape());
+            // The same products; only the norm's rounding differs.
+            double worst = 0, largest = 0;
+            for (int64_t i = 0; i < want->numel(); i++) {
+                worst   = std::max(worst, static_cast<double>(std::fabs(got->values()[i] - want->values()[i])));
+                largest = std::max(largest, static_cast<double>(std::fabs(want->values()[i])));
+            }
+            EXPECT_LE(worst, (c.norm != 0 ? 1e-5 : 1e-6) * (1.0 + largest));
+        }
+    }
+}
+
 TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
     struct Decline {
         const char* name;
@@ -238,6 +405,9 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         int64_t gain          = 0;  // elements of an input norm's gain (0: no norm)
         int upsample          = 1;
         Conv3dF16wStride stride = {};
+        Conv3dF16wDepthToSpace d2s = {};
+        int64_t shift = 0;      // elements of the norm's shift (0: none)
+        bool permuted = false;  // the clip a view with width and height swapped
     };
     const int64_t lo = 16;
     const Decline rows[] = {
@@ -265,6 +435,25 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         {"stride 4", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, 0, 1, {4, 4, 4}},
         {"stride 5", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 1, {5, 1, 1}},
         {"stride 0", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 1, {1, 0, 1}},
+        {"fifteen edge frames after", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 1, lo}, true,
+         {0, 0, 0, -1, -1, 15, true}},
+        {"sixteen frames after", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false,
+         {0, 0, 0, -1, -1, 16, true}},
+        {"frames after short of the kernel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 1, lo}, false,
+         {0, 0, 0, -1, -1, 1, true}},
+        {"depth-to-space 2x2x2", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, 0, 1, {}, {2, 2, true}},
+        {"depth-to-space by 3 in space", GGML_TYPE_F16, GGML_TYPE_F32, lo, 18, {4, 4, 3, lo}, false, {}, 0, 1, {},
+         {2, 3, false}},
+        {"depth-to-space groups that do not divide", GGML_TYPE_F16, GGML_TYPE_F32, lo, 12, {4, 4, 3, lo}, false, {},
+         0, 1, {}, {2, 2, false}},
+        {"depth-to-space dropping the only frame", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0,
+         1, {}, {1, 2, true}},
+        {"input norm, shift per channel", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, true, {}, lo, 1, {}, {},
+         lo},
+        {"input norm, shift of the wrong length", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, lo,
+         1, {}, {}, 2 * lo},
+        {"clip whose rows are not contiguous", GGML_TYPE_F16, GGML_TYPE_F32, lo, lo, {4, 4, 3, lo}, false, {}, 0, 1, {},
+         {}, 0, true},
     };
     ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
     ggml_context* ctx  = ggml_init(p);
@@ -272,10 +461,12 @@ TEST(Conv3dF16w, DeclinesWhatItCannotTake) {
         SCOPED_TRACE(r.name);
         ggml_tensor* w = ggml_new_tensor_4d(ctx, r.wtype, 3, 3, 3, r.IC * r.OC);
         ggml_tensor* x = ggml_new_tensor_4d(ctx, r.xtype, r.xne[0], r.xne[1], r.xne[2], r.xne[3]);
+        if (r.permuted) x = ggml_permute(ctx, x, 1, 0, 2, 3);
         Conv3dF16wInputNorm norm;
         norm.enabled = r.gain > 0;
         norm.gamma   = r.gain > 0 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.gain) : nullptr;
-        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm, r.upsample, r.stride), r.taken);
+        norm.beta    = r.shift > 0 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.shift) : nullptr;
+        EXPECT_EQ(ggml_conv_3d_f16w_supported(w, x, r.IC, r.pad, nullptr, norm, r.upsample, r.stride, r.d2s), r.taken);
     }
     ggml_free(ctx);
 }

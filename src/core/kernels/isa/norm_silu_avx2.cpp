@@ -5,6 +5,6 @@
 
 #include "core/kernels/vec_exp.h"
 
-void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, float eps) {
-    qd_vec::norm_silu_positions<qd_vec::f8>(v, n, C, g, eps);
+void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, const float* b, float eps) {
+    qd_vec::norm_silu_positions<qd_vec::f8>(v, n, C, g, b, eps);
 }
