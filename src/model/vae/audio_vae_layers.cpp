@@ -249,6 +249,13 @@ ggml_tensor* ConvTranspose1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     GGML_ASSERT(dilation == 1);
     ggml_context* c = ctx->ggml_ctx;
     ggml_tensor* w  = params["weight"];
+    ggml_tensor* bt = bias ? params["bias"] : nullptr;
+    if (ggml_ext_context_on_cpu(c) && x->type == GGML_TYPE_F32 &&
+        ggml_conv_transpose_1d_panels_supported(w, x, stride, padding)) {
+        // The phases of the transposed convolution as one direct
+        // convolution on the CPU, all batch items at once.
+        return ggml_conv_transpose_1d_panels(c, w, x, stride, padding, bt);
+    }
     // ggml's transposed convolution takes one signal at a time.
     ggml_tensor* y = nullptr;
     for (int64_t b = 0; b < x->ne[2]; b++) {
