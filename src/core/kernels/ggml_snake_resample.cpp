@@ -1,10 +1,16 @@
 #include "core/kernels/ggml_snake_resample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <vector>
+
+#if defined(QD_GEMM_X86)
+void qd_snake_fir_avx2(const float* const* at, const float* f, int taps, float* out, int64_t n);
+void qd_snake_activate_avx2(float* v, int64_t n, float a, float den);
+#endif
 
 namespace {
 
@@ -55,6 +61,52 @@ inline float sin_squared(float x) {
     return v * v;
 }
 
+// out[o] = sum over k of f[k] * at[k][o], o < n, blocks of outputs summed
+// over all taps (the inner loop over a block vectorizes).
+void fir_portable(const float* const* at, const float* f, int taps, float* out, int64_t n) {
+    constexpr int64_t kBlock = 32;
+    float acc[kBlock];
+    for (int64_t o = 0; o < n; o += kBlock) {
+        const int64_t m = std::min(kBlock, n - o);
+        std::fill(acc, acc + kBlock, 0.f);
+        for (int k = 0; k < taps; k++) {
+            const float fk = f[k];
+            const float* p = at[k] + o;
+            for (int64_t j = 0; j < m; j++) acc[j] += fk * p[j];
+        }
+        std::copy(acc, acc + m, out + o);
+    }
+}
+
+void activate_portable(float* v, int64_t n, float a, float den) {
+    for (int64_t i = 0; i < n; i++) v[i] = v[i] + sin_squared(v[i] * a) / den;
+}
+
+struct RowKernels {
+    void (*fir)(const float* const*, const float*, int, float*, int64_t);
+    void (*activate)(float*, int64_t, float, float);
+};
+
+std::atomic<bool> g_force_portable{false};
+
+bool cpu_has_avx2_fma() {
+#if defined(QD_GEMM_X86)
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
+RowKernels row_kernels() {
+#if defined(QD_GEMM_X86)
+    if (cpu_has_avx2_fma() && !g_force_portable.load(std::memory_order_relaxed)) {
+        return {qd_snake_fir_avx2, qd_snake_activate_avx2};
+    }
+#endif
+    return {fir_portable, activate_portable};
+}
+
 }  // namespace
 
 int64_t ggml_snake_resample_length(int64_t T, int up_taps, int down_taps, const SnakeResampleConfig& cfg) {
@@ -95,8 +147,17 @@ ggml_tensor* ggml_snake_resample(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                           GGML_N_TASKS_MAX, pack(cfg));
 }
 
+bool ggml_snake_resample_vectorized() {
+    return cpu_has_avx2_fma() && !g_force_portable.load(std::memory_order_relaxed);
+}
+
+void ggml_snake_resample_force_portable(bool portable) {
+    g_force_portable.store(portable, std::memory_order_relaxed);
+}
+
 void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const SnakeResampleConfig cfg = unpack(userdata);
+    const RowKernels kern         = row_kernels();
     const ggml_tensor* x          = dst->src[0];
     const auto* fu                = static_cast<const float*>(dst->src[1]->data);
     const auto* fd                = static_cast<const float*>(dst->src[2]->data);
@@ -113,6 +174,11 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
     const int64_t U    = s * T;
     const int64_t padded = T + 2 * p;
     const int64_t left = down_left_pad(static_cast<int>(kd));
+    // Up-sampled sample q s + ph (q counted in the padded input) takes taps
+    // ph, ph + s, ... against inputs q, q - 1, ...: per phase a correlation
+    // of M taps (reversed, scaled by s, zero past the filter) with the input
+    // led by M - 1 zeros.
+    const int64_t M = (ku + s - 1) / s;
 
     // Work units: rows, each cut into chunks of output so that a few rows of
     // long signal still keep every thread busy.
@@ -124,8 +190,20 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
     const int64_t units     = rows * chunks;
     const int64_t per       = (units + nth - 1) / nth;
     const int64_t u0 = std::min(units, per * ith), u1 = std::min(units, per * (ith + 1));
+    if (u0 >= u1) {
+        return;
+    }
 
-    thread_local std::vector<float> h, hu, xp;
+    thread_local std::vector<float> up_taps, xz, phases, hu, down;
+    thread_local std::vector<const float*> at;
+    up_taps.assign(static_cast<size_t>(s * M), 0.f);
+    for (int64_t ph = 0; ph < s; ph++) {
+        for (int64_t k = 0; k < M; k++) {
+            const int64_t tap = ph + (M - 1 - k) * s;
+            up_taps[static_cast<size_t>(ph * M + k)] = tap < ku ? fu[tap] * static_cast<float>(s) : 0.f;
+        }
+    }
+    at.resize(static_cast<size_t>(std::max(M, kd)));
     for (int64_t u = u0; u < u1; u++) {
         const int64_t row = u / chunks, chunk = u % chunks;
         const int64_t o0 = chunk * per_chunk, o1 = std::min(L, o0 + per_chunk);
@@ -142,49 +220,53 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
         const int64_t i0 = o0 * r, i1 = (o1 - 1) * r + kd;
         const int64_t t0 = std::min(U - 1, std::max<int64_t>(0, i0 - left));
         const int64_t t1 = std::min(U - 1, std::max<int64_t>(0, i1 - 1 - left)) + 1;
-        // The replicate-padded input, then the up-sampled samples t0..t1 by
-        // phase: sample t + cut takes taps ph, ph + s, ... of the filter
-        // against inputs q, q - 1, ... (q and ph stepped, not divided).
-        xp.resize(static_cast<size_t>(padded));
-        for (int64_t j = 0; j < padded; j++) xp[static_cast<size_t>(j)] = xr[std::min(T - 1, std::max<int64_t>(0, j - p))];
-        hu.resize(static_cast<size_t>(t1 - t0));
-        int64_t q = (t0 + cut) / s, ph = (t0 + cut) - q * s;
-        for (int64_t t = t0; t < t1; t++) {
-            int64_t j = q, k = ph;
-            if (j > padded - 1) {
-                k += s * (j - (padded - 1));
-                j = padded - 1;
-            }
-            float acc = 0.f;
-            for (; j >= 0 && k < ku; j--, k += s) acc += xp[static_cast<size_t>(j)] * fu[k];
-            hu[static_cast<size_t>(t - t0)] = acc * static_cast<float>(s);
-            if (++ph == s) {
-                ph = 0;
-                q++;
+        // Padded-input positions qa..qb cover the up-sampled samples t0..t1;
+        // xz holds the replicate-padded input from qa - (M - 1) on, zero
+        // outside it.
+        const int64_t qa = (t0 + cut) / s, qb = (t1 - 1 + cut) / s, nq = qb - qa + 1;
+        xz.resize(static_cast<size_t>(nq + M - 1));
+        for (int64_t j = 0; j < nq + M - 1; j++) {
+            const int64_t jp = qa - (M - 1) + j;
+            xz[static_cast<size_t>(j)] =
+                jp >= 0 && jp < padded ? xr[std::min(T - 1, std::max<int64_t>(0, jp - p))] : 0.f;
+        }
+        phases.resize(static_cast<size_t>(s * nq));
+        for (int64_t k = 0; k < M; k++) at[static_cast<size_t>(k)] = xz.data() + k;
+        for (int64_t ph = 0; ph < s; ph++) {
+            kern.fir(at.data(), up_taps.data() + ph * M, static_cast<int>(M), phases.data() + ph * nq, nq);
+        }
+        const int64_t n = t1 - t0;
+        hu.resize(static_cast<size_t>(n));
+        {
+            int64_t q = qa, ph = (t0 + cut) - qa * s;
+            for (int64_t t = 0; t < n; t++) {
+                hu[static_cast<size_t>(t)] = phases[static_cast<size_t>(ph * nq + q - qa)];
+                if (++ph == s) {
+                    ph = 0;
+                    q++;
+                }
             }
         }
-        float* hv       = hu.data();
-        const int64_t n = t1 - t0;
-        bool small      = true;
+        float* hv  = hu.data();
+        bool small = true;
         for (int64_t i = 0; i < n; i++) small &= std::fabs(hv[i] * a) <= 8192.f;
         if (small) {
-            for (int64_t i = 0; i < n; i++) hv[i] = hv[i] + sin_squared(hv[i] * a) / den;
+            kern.activate(hv, n, a, den);
         } else {
             for (int64_t i = 0; i < n; i++) {
                 const float sn = std::sin(hv[i] * a);
                 hv[i]          = hv[i] + sn * sn / den;
             }
         }
-        // In the replicate-padded frame of the low-pass.
-        h.resize(static_cast<size_t>(i1 - i0));
-        for (int64_t i = i0; i < i1; i++) {
-            h[static_cast<size_t>(i - i0)] = hv[std::min(U - 1, std::max<int64_t>(0, i - left)) - t0];
+        // The replicate-padded frame of the low-pass from i0, split by phase
+        // of the down ratio: output o reads phase k mod r at o - o0 + k / r.
+        const int64_t span = i1 - i0, per_phase = (span + r - 1) / r;
+        down.resize(static_cast<size_t>(r * per_phase));
+        for (int64_t i = 0; i < span; i++) {
+            const int64_t t = std::min(U - 1, std::max<int64_t>(0, i0 + i - left));
+            down[static_cast<size_t>((i % r) * per_phase + i / r)] = hv[t - t0];
         }
-        for (int64_t o = o0; o < o1; o++) {
-            const float* w = h.data() + (o * r - i0);
-            float acc      = 0.f;
-            for (int64_t k = 0; k < kd; k++) acc += w[k] * fd[k];
-            out[o] = acc;
-        }
+        for (int64_t k = 0; k < kd; k++) at[static_cast<size_t>(k)] = down.data() + (k % r) * per_phase + k / r;
+        kern.fir(at.data(), fd, static_cast<int>(kd), out + o0, o1 - o0);
     }
 }

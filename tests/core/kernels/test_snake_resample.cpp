@@ -36,6 +36,8 @@ const SnakeCase kCases[] = {
     {"long rows split into chunks", 1500, 2, 1, 12, 12, 2, 2, 0},
     {"sine arguments over many periods", 64, 2, 1, 12, 12, 2, 2, 0, 3000.f},
     {"sine arguments beyond the fast range", 16, 2, 1, 12, 12, 2, 2, 0, 30000.f},
+    {"ratio 3 up and down, filters not a multiple", 37, 3, 1, 11, 7, 3, 3, 0},
+    {"long odd rows, ratio 2 down only", 301, 2, 2, 12, 12, 1, 2, 3},
 };
 
 ggml_tensor* replicate_pad(ggml_context* c, ggml_tensor* x, int64_t left, int64_t right) {
@@ -85,6 +87,10 @@ ggml_tensor* reference(ggml_context* c, ggml_tensor* x, ggml_tensor* fu, ggml_te
     return ggml_reshape_3d(c, y, OL, C, B);
 }
 
+struct PortableReset {
+    ~PortableReset() { ggml_snake_resample_force_portable(false); }
+};
+
 TEST(SnakeResample, MatchesGgmlOperations) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -119,13 +125,19 @@ TEST(SnakeResample, MatchesGgmlOperations) {
         ASSERT_EQ(ref->values().size(), static_cast<size_t>(L * k.C * k.B));
         float scale = 1.f;
         for (float v : ref->values()) scale = std::max(scale, std::fabs(v));
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            auto got = run(true, threads);
-            ASSERT_TRUE(got.has_value());
-            ASSERT_EQ(got->shape(), ref->shape());
-            // Same sums in another order: F32 rounding of the result's size.
-            EXPECT_LE(max_abs_diff(got->values(), ref->values()), 2e-6f * scale);
+        // The AVX2 row kernels where the CPU has them, and the portable ones.
+        for (bool portable : {false, true}) {
+            PortableReset reset;
+            ggml_snake_resample_force_portable(portable);
+            if (!portable && !ggml_snake_resample_vectorized()) continue;
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads" << (portable ? ", portable" : ""));
+                auto got = run(true, threads);
+                ASSERT_TRUE(got.has_value());
+                ASSERT_EQ(got->shape(), ref->shape());
+                // Same sums in another order: F32 rounding of the result's size.
+                EXPECT_LE(max_abs_diff(got->values(), ref->values()), 2e-6f * scale);
+            }
         }
     }
 }
