@@ -326,28 +326,31 @@ void ggml_compute_forward_conv_transpose_1d_pack_kernel(ggml_tensor* dst, int it
     const int64_t K = w->ne[0], OC = w->ne[1], IC = w->ne[2];
     const int s = f.s0, taps = f.kw;
     const int64_t depth = IC * taps;
-    pack_channel_groups(dst, ith, nth, static_cast<GemmF16wIsa>(f.extra), depth, s * OC,
-                        [&](int64_t n, int gw, float* rows) {
-                            for (int j = 0; j < gw; j++) {
-                                const int64_t oc = (n + j) / s;
-                                const int r      = static_cast<int>((n + j) % s);
-                                float* row       = rows + j * depth;
-                                for (int64_t ic = 0; ic < IC; ic++) {
-                                    const int64_t at = (ic * OC + oc) * K;
-                                    for (int m = 0; m < taps; m++) {
-                                        const int64_t k = r + static_cast<int64_t>(taps - 1 - m) * s;
-                                        float v         = 0.0f;
-                                        if (k < K) {
-                                            v = w->type == GGML_TYPE_F16
-                                                    ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data)[at + k])
-                                                    : static_cast<const float*>(w->data)[at + k];
+    auto pack_rows = [&](auto at) {
+        pack_channel_groups(dst, ith, nth, static_cast<GemmF16wIsa>(f.extra), depth, s * OC,
+                            [&](int64_t n, int gw, float* rows) {
+                                for (int j = 0; j < gw; j++) {
+                                    const int64_t oc = (n + j) / s;
+                                    const int r      = static_cast<int>((n + j) % s);
+                                    float* row       = rows + j * depth;
+                                    for (int64_t ic = 0; ic < IC; ic++) {
+                                        const int64_t seg = (ic * OC + oc) * K;
+                                        for (int m = 0; m < taps; m++) {
+                                            const int64_t k    = r + static_cast<int64_t>(taps - 1 - m) * s;
+                                            row[ic * taps + m] = k < K ? at(seg + k) : 0.0f;
                                         }
-                                        row[ic * taps + m] = v;
                                     }
                                 }
-                            }
-                            return static_cast<const float*>(rows);
-                        });
+                                return static_cast<const float*>(rows);
+                            });
+    };
+    if (w->type == GGML_TYPE_F16) {
+        const auto* wh = static_cast<const ggml_fp16_t*>(w->data);
+        pack_rows([wh](int64_t i) { return ggml_fp16_to_fp32(wh[i]); });
+    } else {
+        const auto* wf = static_cast<const float*>(w->data);
+        pack_rows([wf](int64_t i) { return wf[i]; });
+    }
 }
 
 // Phases [Q, 1, s OC, B] -> [L, OC, B]: output t of channel oc is phase

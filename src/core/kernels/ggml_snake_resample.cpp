@@ -1,10 +1,13 @@
 #include "core/kernels/ggml_snake_resample.h"
 
+#include "core/kernels/snake_sine.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #if defined(QD_GEMM_X86)
@@ -44,20 +47,19 @@ bool is_f32_vector(const ggml_tensor* t, int64_t n) {
 // on its output sample, an even one a half sample to the right.
 int down_left_pad(int taps) { return taps % 2 == 0 ? taps / 2 - 1 : taps / 2; }
 
-// sin(x)^2 for |x| <= 8192 without branches (the loop over a row
-// vectorizes): x reduced by multiples of pi/4 in three exact parts, then the
-// sine or cosine polynomial of the rest; the square needs no sign.
+// sin(x)^2 for |x| <= snake_sine::kFastRange without branches (the loop
+// over a row vectorizes).
 inline float sin_squared(float x) {
-    const float ax = std::fabs(x);
-    int j          = static_cast<int>(ax * 1.27323954473516f);
+    using namespace snake_sine;
+    const double ax = std::fabs(static_cast<double>(x));
+    int64_t j       = static_cast<int64_t>(ax * kFourOverPi);
     j += j & 1;
-    const float y = static_cast<float>(j);
-    const float r = ((ax - y * 0.78515625f) - y * 2.4187564849853515625e-4f) - y * 3.77489497744594108e-8f;
-    const float z = r * r;
-    const float sn = ((-1.9515295891e-4f * z + 8.3321608736e-3f) * z - 1.6666654611e-1f) * z * r + r;
-    const float cs = ((2.443315711809948e-5f * z - 1.388731625493765e-3f) * z + 4.166664568298827e-2f) * z * z -
-                     0.5f * z + 1.0f;
-    const float v = (j & 2) ? cs : sn;
+    const double y = static_cast<double>(j);
+    const auto r   = static_cast<float>((ax - y * kPi4High) - y * kPi4Low);
+    const float z  = r * r;
+    const float sn = ((kSin1 * z + kSin2) * z + kSin3) * z * r + r;
+    const float cs = ((kCos1 * z + kCos2) * z + kCos3) * z * z - 0.5f * z + 1.0f;
+    const float v  = (j & 2) ? cs : sn;
     return v * v;
 }
 
@@ -78,8 +80,16 @@ void fir_portable(const float* const* at, const float* f, int taps, float* out, 
     }
 }
 
+// v + sin(v a)^2 / den where |v a| <= snake_sine::kFastRange; past it v
+// (right wherever the addend is below half of v's last place, which the
+// caller checks) and NaN for a NaN or infinite argument.
 void activate_portable(float* v, int64_t n, float a, float den) {
-    for (int64_t i = 0; i < n; i++) v[i] = v[i] + sin_squared(v[i] * a) / den;
+    for (int64_t i = 0; i < n; i++) {
+        const float t  = v[i] * a;
+        const bool in  = std::fabs(t) <= snake_sine::kFastRange;
+        const float sq = sin_squared(in ? t : 0.f);
+        v[i] = in ? v[i] + sq / den : (std::fabs(t) < INFINITY ? v[i] : NAN);
+    }
 }
 
 struct RowKernels {
@@ -196,6 +206,7 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
 
     thread_local std::vector<float> up_taps, xz, phases, hu, down;
     thread_local std::vector<const float*> at;
+    thread_local std::vector<std::pair<int64_t, float>> large;
     up_taps.assign(static_cast<size_t>(s * M), 0.f);
     for (int64_t ph = 0; ph < s; ph++) {
         for (int64_t k = 0; k < M; k++) {
@@ -247,24 +258,37 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
                 }
             }
         }
-        float* hv  = hu.data();
+        // Past the fast sine's range a finite argument leaves v unchanged
+        // when sin^2 / den (at most 1 / den) is below half of v's last place
+        // (the sum rounds back to v); the others take the library's sine,
+        // each on its own, while the row keeps the vector pass.
+        float* hv = hu.data();
+        large.clear();
         bool small = true;
-        for (int64_t i = 0; i < n; i++) small &= std::fabs(hv[i] * a) <= 8192.f;
-        if (small) {
-            kern.activate(hv, n, a, den);
-        } else {
+        for (int64_t i = 0; i < n; i++) small &= std::fabs(hv[i] * a) <= snake_sine::kFastRange;
+        if (!small) {
+            const float addend = 1.01f / den;
             for (int64_t i = 0; i < n; i++) {
-                const float sn = std::sin(hv[i] * a);
-                hv[i]          = hv[i] + sn * sn / den;
+                const float t = std::fabs(hv[i] * a);
+                if (t > snake_sine::kFastRange && t < INFINITY && !(std::fabs(hv[i]) * 0x1p-25f > addend)) {
+                    large.push_back({i, hv[i]});
+                }
             }
+        }
+        kern.activate(hv, n, a, den);
+        for (const auto& e : large) {
+            const float sn = std::sin(e.second * a);
+            hv[e.first]    = e.second + sn * sn / den;
         }
         // The replicate-padded frame of the low-pass from i0, split by phase
         // of the down ratio: output o reads phase k mod r at o - o0 + k / r.
         const int64_t span = i1 - i0, per_phase = (span + r - 1) / r;
         down.resize(static_cast<size_t>(r * per_phase));
-        for (int64_t i = 0; i < span; i++) {
-            const int64_t t = std::min(U - 1, std::max<int64_t>(0, i0 + i - left));
-            down[static_cast<size_t>((i % r) * per_phase + i / r)] = hv[t - t0];
+        for (int64_t ph = 0; ph < r; ph++) {
+            float* d = down.data() + ph * per_phase;
+            for (int64_t m = 0, i = ph; i < span; m++, i += r) {
+                d[m] = hv[std::min(U - 1, std::max<int64_t>(0, i0 + i - left)) - t0];
+            }
         }
         for (int64_t k = 0; k < kd; k++) at[static_cast<size_t>(k)] = down.data() + (k % r) * per_phase + k / r;
         kern.fir(at.data(), fd, static_cast<int>(kd), out + o0, o1 - o0);
