@@ -265,6 +265,37 @@ TEST(AudioLayers, ReplicatePaddingRepeatsTheEndSamples) {
     }
 }
 
+// Every pixel's channels divided by their root mean square: the CPU's
+// channel-outermost norm for one image, the channel-innermost copies for a
+// batch and on other backends.
+TEST(AudioLayers, PixelNormDividesEachPixelByItsChannelsRms) {
+    const int64_t W = 7, H = 5, C = 6;
+    for (int64_t N : {1, 2}) {
+        for (bool portable : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "batch " << N << (portable ? " portable" : ""));
+            PixelNorm2D norm(1e-6f);
+            Harness h;
+            sd::Tensor<float> x = signal({W, H, C, N}, "pn_x");
+            sd::Tensor<float> y = h.run({x}, [&](GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& in) {
+                if (portable) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+                return norm.forward(ctx, in[0]);
+            });
+            ASSERT_EQ(y.shape(), x.shape());
+            for (int64_t n = 0; n < N; n++) {
+                for (int64_t p = 0; p < W * H; p++) {
+                    double sq = 0;
+                    for (int64_t c = 0; c < C; c++) sq += std::pow(x.data()[(n * C + c) * W * H + p], 2);
+                    const double scale = 1.0 / std::sqrt(sq / C + 1e-6);
+                    for (int64_t c = 0; c < C; c++) {
+                        const size_t i = static_cast<size_t>((n * C + c) * W * H + p);
+                        ASSERT_NEAR(y.data()[i], x.data()[i] * scale, 1e-5 * (1 + std::fabs(x.data()[i] * scale)));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(AudioLayers, SnakeBetaFollowsItsFormula) {
     SnakeBeta1D snake(3);
     Harness h;

@@ -202,14 +202,18 @@ void pack_channel_groups(ggml_tensor* dst, int ith, int nth, GemmF16wIsa isa, in
 
 namespace {
 
+// A bias a pass can add as it writes: contiguous F32, one value per channel.
+bool fusable_bias(const ggml_tensor* b, int64_t channels) {
+    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == channels;
+}
+
 // The convolution node over a kernel already packed for it (OC output
 // channels of depth IC*KH*KW, the input's IC): F32 [OW, OH, OC, N] plus the
 // bias where it can start the chunks; another bias is left to the caller
 // (returned through b, else set to null).
 ggml_tensor* panels_node(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, int KW, int KH, int64_t OC, int s0,
                          int s1, int p0, int p1, int d0, int d1, GemmF16wIsa isa, ggml_tensor** b) {
-    const bool fused_bias = *b != nullptr && (*b)->type == GGML_TYPE_F32 && ggml_is_contiguous(*b) &&
-                            ggml_nelements(*b) == OC;
+    const bool fused_bias = fusable_bias(*b, OC);
     ggml_tensor* args[] = {x, packed, *b};
     ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
                                          out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
@@ -307,7 +311,7 @@ ggml_tensor* ggml_conv_transpose_1d_panels(ggml_context* ctx, ggml_tensor* w, gg
     ggml_tensor* xin = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), T, 1, IC, B);
     ggml_tensor* none = nullptr;
     ggml_tensor* phases = panels_node(ctx, packed, xin, taps, 1, s * OC, 1, 1, taps - 1, 0, 1, 1, isa, &none);
-    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
+    const bool fused_bias = fusable_bias(b, OC);
     ggml_tensor* args[] = {phases, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_conv_transpose_1d_length(T, K, s, p), OC, B, 1, args,
                                     fused_bias ? 2 : 1, ggml_compute_forward_conv_transpose_1d_interleave,

@@ -1,5 +1,6 @@
 #include "model/vae/audio_vae_layers.h"
 
+#include "core/kernels/ggml_channel_rms_norm.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/ggml_snake_resample.h"
 #include "core/kernels/graph_backend.h"
@@ -281,6 +282,14 @@ ggml_tensor* ConvTranspose1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 ggml_tensor* PixelNorm2D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ggml_ctx;
+    if (ggml_ext_context_on_cpu(c) && x->ne[3] == 1 && ggml_is_contiguous(x)) {
+        // One image: its channels are the outermost axis of [W, H, 1, C],
+        // normed in place of two channel-innermost copies.
+        ggml_tensor* x4 = ggml_reshape_4d(c, x, x->ne[0], x->ne[1], 1, x->ne[2]);
+        if (ggml_channel_rms_norm_supported(x4, nullptr)) {
+            return ggml_reshape_4d(c, ggml_channel_rms_norm(c, x4, nullptr, eps), x->ne[0], x->ne[1], x->ne[2], 1);
+        }
+    }
     ggml_tensor* h  = ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3));  // [C, W, H, N]
     h = ggml_rms_norm(c, h, eps);
     return ggml_cont(c, ggml_permute(c, h, 2, 0, 1, 3));
