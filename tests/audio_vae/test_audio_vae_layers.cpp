@@ -123,33 +123,44 @@ TEST(AudioLayers, DepthwiseTransposedConvolutionMatchesTheDefinition) {
 
 TEST(AudioLayers, ConvTransposeCropsItsPaddingAndMultipliesTheLength) {
     struct Case {
-        int64_t in, out, T;
+        int64_t in, out, T, B;
         int K, s;
-    } cases[] = {{2, 3, 7, 12, 6}, {4, 2, 5, 11, 5}, {2, 1, 3, 4, 2}};
+    } cases[] = {{2, 3, 7, 1, 12, 6}, {4, 2, 5, 2, 11, 5}, {2, 1, 3, 1, 4, 2}, {3, 2, 4, 2, 9, 5}};
+    // The CPU's phase convolutions, and ggml's transposed convolution other
+    // backends get.
+    for (bool portable : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "K " << c.K << " s " << c.s);
+        SCOPED_TRACE(testing::Message() << "K " << c.K << " s " << c.s << " batch " << c.B
+                                        << (portable ? " portable" : ""));
         ConvTranspose1D up(c.in, c.out, c.K, c.s, (c.K - c.s) / 2);
         Harness h;
         h.init(up);
         const std::vector<float> w = Harness::get(up.params["weight"]);
         const std::vector<float> b = Harness::get(up.params["bias"]);
-        sd::Tensor<float> x = signal({c.T, c.in, 1, 1}, "ct_x");
+        sd::Tensor<float> x = signal({c.T, c.in, c.B, 1}, "ct_x");
         sd::Tensor<float> y = h.run({x}, [&](GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& in) {
+            if (portable) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
             return up.forward(ctx, in[0]);
         });
         const int64_t L = c.s * c.T;
-        ASSERT_EQ(y.shape(), (std::vector<int64_t>{L, c.out, 1, 1}));
+        std::vector<int64_t> shape = y.shape();
+        shape.resize(4, 1);
+        ASSERT_EQ(shape, (std::vector<int64_t>{L, c.out, c.B, 1}));
         const int p = (c.K - c.s) / 2;
-        for (int64_t o = 0; o < c.out; o++) {
-            for (int64_t n = 0; n < L; n++) {
-                double want = b[o];
-                for (int64_t i = 0; i < c.in; i++) {
-                    for (int64_t t = 0; t < c.T; t++) {
-                        const int64_t k = n + p - t * c.s;
-                        if (k >= 0 && k < c.K) want += x.data()[i * c.T + t] * w[(i * c.out + o) * c.K + k];
+        for (int64_t n = 0; n < c.B; n++) {
+            for (int64_t o = 0; o < c.out; o++) {
+                for (int64_t j = 0; j < L; j++) {
+                    double want = b[o];
+                    for (int64_t i = 0; i < c.in; i++) {
+                        for (int64_t t = 0; t < c.T; t++) {
+                            const int64_t k = j + p - t * c.s;
+                            if (k >= 0 && k < c.K) {
+                                want += x.data()[(n * c.in + i) * c.T + t] * w[(i * c.out + o) * c.K + k];
+                            }
+                        }
                     }
+                    ASSERT_NEAR(y.data()[(n * c.out + o) * L + j], want, 1e-5);
                 }
-                ASSERT_NEAR(y.data()[o * L + n], want, 1e-5);
             }
         }
     }
@@ -249,6 +260,37 @@ TEST(AudioLayers, ReplicatePaddingRepeatsTheEndSamples) {
             for (int64_t n = 0; n < L; n++) {
                 const int64_t src = std::min<int64_t>(std::max<int64_t>(n - c.left, 0), 3);
                 EXPECT_EQ(y.data()[ch * L + n], x.data()[ch * 4 + src]);
+            }
+        }
+    }
+}
+
+// Every pixel's channels divided by their root mean square: the CPU's
+// channel-outermost norm for one image, the channel-innermost copies for a
+// batch and on other backends.
+TEST(AudioLayers, PixelNormDividesEachPixelByItsChannelsRms) {
+    const int64_t W = 7, H = 5, C = 6;
+    for (int64_t N : {1, 2}) {
+        for (bool portable : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "batch " << N << (portable ? " portable" : ""));
+            PixelNorm2D norm(1e-6f);
+            Harness h;
+            sd::Tensor<float> x = signal({W, H, C, N}, "pn_x");
+            sd::Tensor<float> y = h.run({x}, [&](GGMLRunnerContext* ctx, std::vector<ggml_tensor*>& in) {
+                if (portable) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+                return norm.forward(ctx, in[0]);
+            });
+            ASSERT_EQ(y.shape(), x.shape());
+            for (int64_t n = 0; n < N; n++) {
+                for (int64_t p = 0; p < W * H; p++) {
+                    double sq = 0;
+                    for (int64_t c = 0; c < C; c++) sq += std::pow(x.data()[(n * C + c) * W * H + p], 2);
+                    const double scale = 1.0 / std::sqrt(sq / C + 1e-6);
+                    for (int64_t c = 0; c < C; c++) {
+                        const size_t i = static_cast<size_t>((n * C + c) * W * H + p);
+                        ASSERT_NEAR(y.data()[i], x.data()[i] * scale, 1e-5 * (1 + std::fabs(x.data()[i] * scale)));
+                    }
+                }
             }
         }
     }

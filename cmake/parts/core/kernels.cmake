@@ -30,7 +30,7 @@ qd_add_library(qd_kernels
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_sources(qd_kernels PRIVATE src/core/kernels/isa/gemm_f16w_avx2.cpp src/core/kernels/isa/gemm_f16w_avx512.cpp
                                   src/core/kernels/isa/attention_tiled_avx2.cpp src/core/kernels/isa/attention_tiled_avx512.cpp
-                                  src/core/kernels/isa/norm_silu_avx2.cpp)
+                                  src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp)
   target_compile_definitions(qd_kernels PRIVATE QD_GEMM_X86)
   set(qd_gemm_extra "")
   if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -40,7 +40,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
   endif()
   # F16C: the avx2 product widens F16 weight rows straight into its panels.
   set_source_files_properties(src/core/kernels/isa/gemm_f16w_avx2.cpp src/core/kernels/isa/attention_tiled_avx2.cpp
-                              src/core/kernels/isa/norm_silu_avx2.cpp PROPERTIES
+                              src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-ffp-contract=fast${qd_gemm_extra}")
   set_source_files_properties(src/core/kernels/isa/gemm_f16w_avx512.cpp src/core/kernels/isa/attention_tiled_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")

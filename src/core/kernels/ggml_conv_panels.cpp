@@ -159,37 +159,20 @@ bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, i
     return packed <= static_cast<double>(GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES);
 }
 
-ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                                 int d0, int d1, ggml_tensor* b) {
-    GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
-    const GemmF16wIsa isa = gemm_f16w_isa();
-    const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
-    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
-    ggml_tensor* wsrc[]  = {w};
-    ggml_tensor* packed  = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
-                                          ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
-    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == OC;
-    ggml_tensor* args[]   = {x, packed, b};
-    ggml_tensor* y        = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
-                                           out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
-                                           ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
-                                           ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int64_t>(isa)}));
-    if (b != nullptr && !fused_bias) {
-        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
-    }
-    return y;
-}
+namespace {
 
-// Kernel [KW, KH, IC, OC] (rows of K = IC*KH*KW) -> F32 groups of output
-// channels: depth block b (from k0, kc deep) starts at k0 * OC, the group at
-// channel n at + n * kc, k-major (the activation layout of the F16-weight
-// product). Groups are dealt round robin; a thread widens a group's rows
-// (sequential reads) before transposing them.
-void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* w    = dst->src[0];
-    const GemmF16wTiles var = gemm_f16w_tiles(userdata_isa(userdata));
-    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3], kc_max = block_depth(K, var.mr);
-    auto* out       = static_cast<float*>(dst->data);
+// Packs K-deep rows of output channels into F32 groups of output channels:
+// depth block b (from k0, kc deep) starts at k0 * OC, the group at channel
+// n at + n * kc, k-major (the activation layout of the F16-weight product).
+// rows_of(n, gw, scratch) gives the gw rows of channels n.. as F32 (in the
+// scratch or in place). Groups are dealt round robin; a thread widens a
+// group's rows (sequential reads) before transposing them.
+template <typename RowsOf>
+void pack_channel_groups(ggml_tensor* dst, int ith, int nth, GemmF16wIsa isa, int64_t K, int64_t OC,
+                         RowsOf&& rows_of) {
+    const GemmF16wTiles var = gemm_f16w_tiles(isa);
+    const int64_t kc_max    = block_depth(K, var.mr);
+    auto* out               = static_cast<float*>(dst->data);
     if (ith == 0) {
         // Reset before every convolution: ggml finishes this node on all
         // threads before the convolution node starts.
@@ -200,15 +183,7 @@ void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth
     for (int64_t g = 0; n < OC; g++) {
         const int gw = gemm_f16w_group_width(OC - n, var.nr);
         if (g % nth == ith) {
-            const float* src = nullptr;
-            if (w->type == GGML_TYPE_F16) {
-                for (int j = 0; j < gw; j++) {
-                    ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data) + (n + j) * K, rows + j * K, K);
-                }
-                src = rows;
-            } else {
-                src = static_cast<const float*>(w->data) + n * K;
-            }
+            const float* src = rows_of(n, gw, rows);
             for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
                 const int64_t kc = std::min(kc_max, K - k0);
                 float* o         = out + k0 * OC + n * kc;
@@ -221,6 +196,212 @@ void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth
         }
         n += gw;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A bias a pass can add as it writes: contiguous F32, one value per channel.
+bool fusable_bias(const ggml_tensor* b, int64_t channels) {
+    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == channels;
+}
+
+// The convolution node over a kernel already packed for it (OC output
+// channels of depth IC*KH*KW, the input's IC): F32 [OW, OH, OC, N] plus the
+// bias where it can start the chunks; another bias is left to the caller
+// (returned through b, else set to null).
+ggml_tensor* panels_node(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, int KW, int KH, int64_t OC, int s0,
+                         int s1, int p0, int p1, int d0, int d1, GemmF16wIsa isa, ggml_tensor** b) {
+    const bool fused_bias = fusable_bias(*b, OC);
+    ggml_tensor* args[] = {x, packed, *b};
+    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
+                                         out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
+                                         ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
+                                         ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int64_t>(isa)}));
+    if (fused_bias) {
+        *b = nullptr;
+    }
+    return y;
+}
+
+}  // namespace
+
+ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                 int d0, int d1, ggml_tensor* b) {
+    GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
+    const GemmF16wIsa isa = gemm_f16w_isa();
+    const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
+    ggml_tensor* wsrc[]  = {w};
+    ggml_tensor* packed  = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
+                                          ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
+    ggml_tensor* y = panels_node(ctx, packed, x, KW, KH, OC, s0, s1, p0, p1, d0, d1, isa, &b);
+    if (b != nullptr) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+    }
+    return y;
+}
+
+// ------------------------------------------------------------------ transposed 1-D convolution
+//
+// A stride-s transposed convolution writes input sample i times tap k to
+// output i s + k, so output q s + r collects the taps r, r + s, ... against
+// inputs q, q - 1, ...: per phase r a plain convolution over the input with
+// every s-th tap reversed. The s phases are s times the output channels of
+// one convolution (channel oc s + r) with kernels of ceil(K / s) taps (the
+// short phases lead with zeros) over the input padded by ceil(K / s) - 1 a
+// side; a second pass interleaves the phases, crops the padding and adds the
+// bias. The reversal and split happen while the kernel is packed, which the
+// convolution does anyway.
+
+namespace {
+
+int64_t phase_taps(int64_t K, int s) {
+    return (K + s - 1) / s;
+}
+
+// The cropping and stride of the interleaving travel in its userdata.
+static_assert(sizeof(void*) >= 8, "the interleaving settings travel in the userdata pointer");
+
+void* interleave_userdata(int s, int64_t p) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint64_t>(s) | static_cast<uint64_t>(p) << 32));
+}
+
+}  // namespace
+
+bool ggml_conv_transpose_1d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s, int p) {
+    if (sizeof(uintptr_t) < 8 || w == nullptr || x == nullptr) {
+        return false;
+    }
+    if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || x->ne[3] != 1) {
+        return false;
+    }
+    if ((w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) || !ggml_is_contiguous(w) || w->ne[3] != 1 ||
+        w->ne[2] != x->ne[1]) {
+        return false;
+    }
+    if (s < 1 || s > 15 || p < 0 || w->ne[0] < 1 || w->ne[1] < 1 || x->ne[0] < 1 || x->ne[2] < 1) {
+        return false;
+    }
+    const int64_t taps = phase_taps(w->ne[0], s);
+    if (!ggml_conv_fields_fit(static_cast<int>(taps), 1, 1, 1, static_cast<int>(taps - 1), 0, 1, 1) ||
+        ggml_conv_transpose_1d_length(x->ne[0], w->ne[0], s, p) < 1) {
+        return false;
+    }
+    const double packed = 4.0 * static_cast<double>(taps * w->ne[2]) * static_cast<double>(s * w->ne[1]);
+    return packed <= static_cast<double>(GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES);
+}
+
+int64_t ggml_conv_transpose_1d_length(int64_t T, int64_t K, int s, int p) {
+    return (T - 1) * s + K - 2 * static_cast<int64_t>(p);
+}
+
+ggml_tensor* ggml_conv_transpose_1d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s, int p,
+                                           ggml_tensor* b) {
+    GGML_ASSERT(ggml_conv_transpose_1d_panels_supported(w, x, s, p));
+    const GemmF16wIsa isa = gemm_f16w_isa();
+    const int64_t K = w->ne[0], OC = w->ne[1], IC = w->ne[2], T = x->ne[0], B = x->ne[2];
+    const int taps  = static_cast<int>(phase_taps(K, s));
+    ggml_tensor* wsrc[] = {w};
+    ggml_tensor* packed =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(taps * IC, s * OC), 1, 1, 1, wsrc, 1,
+                       ggml_compute_forward_conv_transpose_1d_pack_kernel, GGML_N_TASKS_MAX,
+                       ggml_conv_fields_encode({taps, 1, s, 1, 0, 0, 1, 1, static_cast<int64_t>(isa)}));
+    ggml_tensor* xin = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), T, 1, IC, B);
+    ggml_tensor* none = nullptr;
+    ggml_tensor* phases = panels_node(ctx, packed, xin, taps, 1, s * OC, 1, 1, taps - 1, 0, 1, 1, isa, &none);
+    const bool fused_bias = fusable_bias(b, OC);
+    ggml_tensor* args[] = {phases, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_conv_transpose_1d_length(T, K, s, p), OC, B, 1, args,
+                                    fused_bias ? 2 : 1, ggml_compute_forward_conv_transpose_1d_interleave,
+                                    GGML_N_TASKS_MAX, interleave_userdata(s, p));
+    if (b != nullptr && !fused_bias) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, ggml_nelements(b), 1, 1));
+    }
+    return y;
+}
+
+// Kernel [K, OC, IC] -> rows of the phase convolution: channel oc s + r,
+// depth ic taps + m holds tap r + (taps - 1 - m) s (zero past the kernel).
+void ggml_compute_forward_conv_transpose_1d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w    = dst->src[0];
+    const GgmlConvFields f  = ggml_conv_fields_decode(userdata);
+    const int64_t K = w->ne[0], OC = w->ne[1], IC = w->ne[2];
+    const int s = f.s0, taps = f.kw;
+    const int64_t depth = IC * taps;
+    auto pack_rows = [&](auto at) {
+        pack_channel_groups(dst, ith, nth, static_cast<GemmF16wIsa>(f.extra), depth, s * OC,
+                            [&](int64_t n, int gw, float* rows) {
+                                for (int j = 0; j < gw; j++) {
+                                    const int64_t oc = (n + j) / s;
+                                    const int r      = static_cast<int>((n + j) % s);
+                                    float* row       = rows + j * depth;
+                                    for (int64_t ic = 0; ic < IC; ic++) {
+                                        const int64_t seg = (ic * OC + oc) * K;
+                                        for (int m = 0; m < taps; m++) {
+                                            const int64_t k    = r + static_cast<int64_t>(taps - 1 - m) * s;
+                                            row[ic * taps + m] = k < K ? at(seg + k) : 0.0f;
+                                        }
+                                    }
+                                }
+                                return static_cast<const float*>(rows);
+                            });
+    };
+    if (w->type == GGML_TYPE_F16) {
+        const auto* wh = static_cast<const ggml_fp16_t*>(w->data);
+        pack_rows([wh](int64_t i) { return ggml_fp16_to_fp32(wh[i]); });
+    } else {
+        const auto* wf = static_cast<const float*>(w->data);
+        pack_rows([wf](int64_t i) { return wf[i]; });
+    }
+}
+
+// Phases [Q, 1, s OC, B] -> [L, OC, B]: output t of channel oc is phase
+// (t + p) mod s of channel oc at (t + p) / s, plus the bias.
+void ggml_compute_forward_conv_transpose_1d_interleave(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const uint64_t u        = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(userdata));
+    const int s             = static_cast<int>(u & 0xffffffffu);
+    const int64_t p         = static_cast<int64_t>(u >> 32);
+    const ggml_tensor* ph   = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
+    const int64_t L = dst->ne[0], OC = dst->ne[1], B = dst->ne[2];
+    const int64_t rows = OC * B, per = (rows + nth - 1) / nth;
+    const int64_t r0 = std::min(rows, per * ith), r1 = std::min(rows, r0 + per);
+    const float* planes[16];
+    for (int64_t row = r0; row < r1; row++) {
+        const int64_t oc = row % OC, n = row / OC;
+        for (int r = 0; r < s; r++) {
+            planes[r] = reinterpret_cast<const float*>(static_cast<const char*>(ph->data) + n * ph->nb[3] +
+                                                       (oc * s + r) * ph->nb[2]);
+        }
+        const float add = bias != nullptr ? static_cast<const float*>(bias->data)[oc] : 0.0f;
+        float* out      = reinterpret_cast<float*>(static_cast<char*>(dst->data) + n * dst->nb[2] + oc * dst->nb[1]);
+        int64_t q = p / s;
+        int r     = static_cast<int>(p % s);
+        for (int64_t t = 0; t < L; t++) {
+            out[t] = planes[r][q] + add;
+            if (++r == s) {
+                r = 0;
+                q++;
+            }
+        }
+    }
+}
+
+// Kernel [KW, KH, IC, OC]: rows of K = IC*KH*KW per output channel.
+void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w = dst->src[0];
+    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
+    pack_channel_groups(dst, ith, nth, userdata_isa(userdata), K, OC, [&](int64_t n, int gw, float* rows) {
+        if (w->type == GGML_TYPE_F16) {
+            for (int j = 0; j < gw; j++) {
+                ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data) + (n + j) * K, rows + j * K, K);
+            }
+            return static_cast<const float*>(rows);
+        }
+        return static_cast<const float*>(w->data) + n * K;
+    });
 }
 
 void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata) {

@@ -25,6 +25,10 @@
 // Operation kinds reported by ggml_ext_op_kind for the two nodes.
 constexpr int GGML_OP_CONV_2D_PANELS      = GGML_OP_COUNT + 9;
 constexpr int GGML_OP_CONV_2D_PACK_KERNEL = GGML_OP_COUNT + 10;
+// ... and for the transposed 1-D convolution's kernel packing and phase
+// interleaving.
+constexpr int GGML_OP_CONV_TRANSPOSE_1D_PACK_KERNEL = GGML_OP_COUNT + 20;
+constexpr int GGML_OP_CONV_TRANSPOSE_1D_INTERLEAVE  = GGML_OP_COUNT + 21;
 
 // Whether ggml_conv_2d_panels applies: x F32 [IW, IH, IC, N] with unit
 // element stride, w contiguous F16 or F32 [KW, KH, IC, OC] with kernel
@@ -42,6 +46,25 @@ constexpr size_t GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES = size_t(256) << 20;
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                  int d0, int d1, ggml_tensor* b = nullptr);
 
+// Length of a transposed 1-D convolution of T samples with K taps at stride
+// s, cropped by p samples on both ends: (T - 1) s + K - 2 p.
+int64_t ggml_conv_transpose_1d_length(int64_t T, int64_t K, int s, int p);
+
+// Whether ggml_conv_transpose_1d_panels applies: x F32 [T, IC, B] with unit
+// element stride, w contiguous F16 or F32 [K, OC, IC], stride 1..15, at
+// most 31 taps per phase (K <= 31 s), p >= 0 with a non-empty output, and
+// the packed kernel within GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES.
+bool ggml_conv_transpose_1d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s, int p);
+
+// The transposed 1-D convolution of x [T, IC, B] with w [K, OC, IC] at
+// stride s (dilation 1), p samples cropped from both ends, plus the bias b
+// (null: none): F32 [(T - 1) s + K - 2 p, OC, B], computed as s phase
+// convolutions on the panels in F32.
+ggml_tensor* ggml_conv_transpose_1d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s, int p,
+                                           ggml_tensor* b = nullptr);
+
 // The kernels, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_conv_transpose_1d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_conv_transpose_1d_interleave(ggml_tensor* dst, int ith, int nth, void* userdata);

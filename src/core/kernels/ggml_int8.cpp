@@ -104,6 +104,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_conv_2d_pack_kernel) {
             return GGML_OP_CONV_2D_PACK_KERNEL;
         }
+        if (p.fun == &ggml_compute_forward_conv_transpose_1d_pack_kernel) {
+            return GGML_OP_CONV_TRANSPOSE_1D_PACK_KERNEL;
+        }
+        if (p.fun == &ggml_compute_forward_conv_transpose_1d_interleave) {
+            return GGML_OP_CONV_TRANSPOSE_1D_INTERLEAVE;
+        }
         if (p.fun == &ggml_compute_forward_attention_tiled) {
             return GGML_OP_ATTENTION_TILED;
         }

@@ -1,10 +1,19 @@
 #include "core/kernels/ggml_snake_resample.h"
 
+#include "core/kernels/snake_sine.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#if defined(QD_GEMM_X86)
+void qd_snake_fir_avx2(const float* const* at, const float* f, int taps, float* out, int64_t n);
+void qd_snake_activate_avx2(float* v, int64_t n, float a, float den);
+#endif
 
 namespace {
 
@@ -38,21 +47,74 @@ bool is_f32_vector(const ggml_tensor* t, int64_t n) {
 // on its output sample, an even one a half sample to the right.
 int down_left_pad(int taps) { return taps % 2 == 0 ? taps / 2 - 1 : taps / 2; }
 
-// sin(x)^2 for |x| <= 8192 without branches (the loop over a row
-// vectorizes): x reduced by multiples of pi/4 in three exact parts, then the
-// sine or cosine polynomial of the rest; the square needs no sign.
+// sin(x)^2 for |x| <= snake_sine::kFastRange without branches (the loop
+// over a row vectorizes).
 inline float sin_squared(float x) {
-    const float ax = std::fabs(x);
-    int j          = static_cast<int>(ax * 1.27323954473516f);
+    using namespace snake_sine;
+    const double ax = std::fabs(static_cast<double>(x));
+    int64_t j       = static_cast<int64_t>(ax * kFourOverPi);
     j += j & 1;
-    const float y = static_cast<float>(j);
-    const float r = ((ax - y * 0.78515625f) - y * 2.4187564849853515625e-4f) - y * 3.77489497744594108e-8f;
-    const float z = r * r;
-    const float sn = ((-1.9515295891e-4f * z + 8.3321608736e-3f) * z - 1.6666654611e-1f) * z * r + r;
-    const float cs = ((2.443315711809948e-5f * z - 1.388731625493765e-3f) * z + 4.166664568298827e-2f) * z * z -
-                     0.5f * z + 1.0f;
-    const float v = (j & 2) ? cs : sn;
+    const double y = static_cast<double>(j);
+    const auto r   = static_cast<float>((ax - y * kPi4High) - y * kPi4Low);
+    const float z  = r * r;
+    const float sn = ((kSin1 * z + kSin2) * z + kSin3) * z * r + r;
+    const float cs = ((kCos1 * z + kCos2) * z + kCos3) * z * z - 0.5f * z + 1.0f;
+    const float v  = (j & 2) ? cs : sn;
     return v * v;
+}
+
+// out[o] = sum over k of f[k] * at[k][o], o < n, blocks of outputs summed
+// over all taps (the inner loop over a block vectorizes).
+void fir_portable(const float* const* at, const float* f, int taps, float* out, int64_t n) {
+    constexpr int64_t kBlock = 32;
+    float acc[kBlock];
+    for (int64_t o = 0; o < n; o += kBlock) {
+        const int64_t m = std::min(kBlock, n - o);
+        std::fill(acc, acc + kBlock, 0.f);
+        for (int k = 0; k < taps; k++) {
+            const float fk = f[k];
+            const float* p = at[k] + o;
+            for (int64_t j = 0; j < m; j++) acc[j] += fk * p[j];
+        }
+        std::copy(acc, acc + m, out + o);
+    }
+}
+
+// v + sin(v a)^2 / den where |v a| <= snake_sine::kFastRange; past it v
+// (right wherever the addend is below half of v's last place, which the
+// caller checks) and NaN for a NaN or infinite argument.
+void activate_portable(float* v, int64_t n, float a, float den) {
+    for (int64_t i = 0; i < n; i++) {
+        const float t  = v[i] * a;
+        const bool in  = std::fabs(t) <= snake_sine::kFastRange;
+        const float sq = sin_squared(in ? t : 0.f);
+        v[i] = in ? v[i] + sq / den : (std::fabs(t) < INFINITY ? v[i] : NAN);
+    }
+}
+
+struct RowKernels {
+    void (*fir)(const float* const*, const float*, int, float*, int64_t);
+    void (*activate)(float*, int64_t, float, float);
+};
+
+std::atomic<bool> g_force_portable{false};
+
+bool cpu_has_avx2_fma() {
+#if defined(QD_GEMM_X86)
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
+RowKernels row_kernels() {
+#if defined(QD_GEMM_X86)
+    if (cpu_has_avx2_fma() && !g_force_portable.load(std::memory_order_relaxed)) {
+        return {qd_snake_fir_avx2, qd_snake_activate_avx2};
+    }
+#endif
+    return {fir_portable, activate_portable};
 }
 
 }  // namespace
@@ -95,8 +157,17 @@ ggml_tensor* ggml_snake_resample(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                           GGML_N_TASKS_MAX, pack(cfg));
 }
 
+bool ggml_snake_resample_vectorized() {
+    return cpu_has_avx2_fma() && !g_force_portable.load(std::memory_order_relaxed);
+}
+
+void ggml_snake_resample_force_portable(bool portable) {
+    g_force_portable.store(portable, std::memory_order_relaxed);
+}
+
 void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const SnakeResampleConfig cfg = unpack(userdata);
+    const RowKernels kern         = row_kernels();
     const ggml_tensor* x          = dst->src[0];
     const auto* fu                = static_cast<const float*>(dst->src[1]->data);
     const auto* fd                = static_cast<const float*>(dst->src[2]->data);
@@ -113,6 +184,11 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
     const int64_t U    = s * T;
     const int64_t padded = T + 2 * p;
     const int64_t left = down_left_pad(static_cast<int>(kd));
+    // Up-sampled sample q s + ph (q counted in the padded input) takes taps
+    // ph, ph + s, ... against inputs q, q - 1, ...: per phase a correlation
+    // of M taps (reversed, scaled by s, zero past the filter) with the input
+    // led by M - 1 zeros.
+    const int64_t M = (ku + s - 1) / s;
 
     // Work units: rows, each cut into chunks of output so that a few rows of
     // long signal still keep every thread busy.
@@ -124,8 +200,21 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
     const int64_t units     = rows * chunks;
     const int64_t per       = (units + nth - 1) / nth;
     const int64_t u0 = std::min(units, per * ith), u1 = std::min(units, per * (ith + 1));
+    if (u0 >= u1) {
+        return;
+    }
 
-    thread_local std::vector<float> h, hu, xp;
+    thread_local std::vector<float> up_taps, xz, phases, hu, down;
+    thread_local std::vector<const float*> at;
+    thread_local std::vector<std::pair<int64_t, float>> large;
+    up_taps.assign(static_cast<size_t>(s * M), 0.f);
+    for (int64_t ph = 0; ph < s; ph++) {
+        for (int64_t k = 0; k < M; k++) {
+            const int64_t tap = ph + (M - 1 - k) * s;
+            up_taps[static_cast<size_t>(ph * M + k)] = tap < ku ? fu[tap] * static_cast<float>(s) : 0.f;
+        }
+    }
+    at.resize(static_cast<size_t>(std::max(M, kd)));
     for (int64_t u = u0; u < u1; u++) {
         const int64_t row = u / chunks, chunk = u % chunks;
         const int64_t o0 = chunk * per_chunk, o1 = std::min(L, o0 + per_chunk);
@@ -142,49 +231,66 @@ void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, voi
         const int64_t i0 = o0 * r, i1 = (o1 - 1) * r + kd;
         const int64_t t0 = std::min(U - 1, std::max<int64_t>(0, i0 - left));
         const int64_t t1 = std::min(U - 1, std::max<int64_t>(0, i1 - 1 - left)) + 1;
-        // The replicate-padded input, then the up-sampled samples t0..t1 by
-        // phase: sample t + cut takes taps ph, ph + s, ... of the filter
-        // against inputs q, q - 1, ... (q and ph stepped, not divided).
-        xp.resize(static_cast<size_t>(padded));
-        for (int64_t j = 0; j < padded; j++) xp[static_cast<size_t>(j)] = xr[std::min(T - 1, std::max<int64_t>(0, j - p))];
-        hu.resize(static_cast<size_t>(t1 - t0));
-        int64_t q = (t0 + cut) / s, ph = (t0 + cut) - q * s;
-        for (int64_t t = t0; t < t1; t++) {
-            int64_t j = q, k = ph;
-            if (j > padded - 1) {
-                k += s * (j - (padded - 1));
-                j = padded - 1;
-            }
-            float acc = 0.f;
-            for (; j >= 0 && k < ku; j--, k += s) acc += xp[static_cast<size_t>(j)] * fu[k];
-            hu[static_cast<size_t>(t - t0)] = acc * static_cast<float>(s);
-            if (++ph == s) {
-                ph = 0;
-                q++;
-            }
+        // Padded-input positions qa..qb cover the up-sampled samples t0..t1;
+        // xz holds the replicate-padded input from qa - (M - 1) on, zero
+        // outside it.
+        const int64_t qa = (t0 + cut) / s, qb = (t1 - 1 + cut) / s, nq = qb - qa + 1;
+        xz.resize(static_cast<size_t>(nq + M - 1));
+        for (int64_t j = 0; j < nq + M - 1; j++) {
+            const int64_t jp = qa - (M - 1) + j;
+            xz[static_cast<size_t>(j)] =
+                jp >= 0 && jp < padded ? xr[std::min(T - 1, std::max<int64_t>(0, jp - p))] : 0.f;
         }
-        float* hv       = hu.data();
+        phases.resize(static_cast<size_t>(s * nq));
+        for (int64_t k = 0; k < M; k++) at[static_cast<size_t>(k)] = xz.data() + k;
+        for (int64_t ph = 0; ph < s; ph++) {
+            kern.fir(at.data(), up_taps.data() + ph * M, static_cast<int>(M), phases.data() + ph * nq, nq);
+        }
         const int64_t n = t1 - t0;
-        bool small      = true;
-        for (int64_t i = 0; i < n; i++) small &= std::fabs(hv[i] * a) <= 8192.f;
-        if (small) {
-            for (int64_t i = 0; i < n; i++) hv[i] = hv[i] + sin_squared(hv[i] * a) / den;
-        } else {
-            for (int64_t i = 0; i < n; i++) {
-                const float sn = std::sin(hv[i] * a);
-                hv[i]          = hv[i] + sn * sn / den;
+        hu.resize(static_cast<size_t>(n));
+        {
+            int64_t q = qa, ph = (t0 + cut) - qa * s;
+            for (int64_t t = 0; t < n; t++) {
+                hu[static_cast<size_t>(t)] = phases[static_cast<size_t>(ph * nq + q - qa)];
+                if (++ph == s) {
+                    ph = 0;
+                    q++;
+                }
             }
         }
-        // In the replicate-padded frame of the low-pass.
-        h.resize(static_cast<size_t>(i1 - i0));
-        for (int64_t i = i0; i < i1; i++) {
-            h[static_cast<size_t>(i - i0)] = hv[std::min(U - 1, std::max<int64_t>(0, i - left)) - t0];
+        // Past the fast sine's range a finite argument leaves v unchanged
+        // when sin^2 / den (at most 1 / den) is below half of v's last place
+        // (the sum rounds back to v); the others take the library's sine,
+        // each on its own, while the row keeps the vector pass.
+        float* hv = hu.data();
+        large.clear();
+        bool small = true;
+        for (int64_t i = 0; i < n; i++) small &= std::fabs(hv[i] * a) <= snake_sine::kFastRange;
+        if (!small) {
+            const float addend = 1.01f / den;
+            for (int64_t i = 0; i < n; i++) {
+                const float t = std::fabs(hv[i] * a);
+                if (t > snake_sine::kFastRange && t < INFINITY && !(std::fabs(hv[i]) * 0x1p-25f > addend)) {
+                    large.push_back({i, hv[i]});
+                }
+            }
         }
-        for (int64_t o = o0; o < o1; o++) {
-            const float* w = h.data() + (o * r - i0);
-            float acc      = 0.f;
-            for (int64_t k = 0; k < kd; k++) acc += w[k] * fd[k];
-            out[o] = acc;
+        kern.activate(hv, n, a, den);
+        for (const auto& e : large) {
+            const float sn = std::sin(e.second * a);
+            hv[e.first]    = e.second + sn * sn / den;
         }
+        // The replicate-padded frame of the low-pass from i0, split by phase
+        // of the down ratio: output o reads phase k mod r at o - o0 + k / r.
+        const int64_t span = i1 - i0, per_phase = (span + r - 1) / r;
+        down.resize(static_cast<size_t>(r * per_phase));
+        for (int64_t ph = 0; ph < r; ph++) {
+            float* d = down.data() + ph * per_phase;
+            for (int64_t m = 0, i = ph; i < span; m++, i += r) {
+                d[m] = hv[std::min(U - 1, std::max<int64_t>(0, i0 + i - left)) - t0];
+            }
+        }
+        for (int64_t k = 0; k < kd; k++) at[static_cast<size_t>(k)] = down.data() + (k % r) * per_phase + k / r;
+        kern.fir(at.data(), fd, static_cast<int>(kd), out + o0, o1 - o0);
     }
 }

@@ -32,4 +32,10 @@ bool ggml_snake_resample_supported(const ggml_tensor* x, const ggml_tensor* up_f
 ggml_tensor* ggml_snake_resample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* up_filter, ggml_tensor* down_filter,
                                  ggml_tensor* alpha, ggml_tensor* beta, const SnakeResampleConfig& cfg);
 
+// Whether the pass runs its filters and activation in AVX2 lanes with fused
+// multiply-adds (the CPU has them and the portable form is not forced).
+bool ggml_snake_resample_vectorized();
+// For tests: the portable row kernels even where the CPU has AVX2 and FMA.
+void ggml_snake_resample_force_portable(bool portable);
+
 void ggml_compute_forward_snake_resample(ggml_tensor* dst, int ith, int nth, void* userdata);

@@ -1,5 +1,6 @@
 #include "model/vae/audio_vae_layers.h"
 
+#include "core/kernels/ggml_channel_rms_norm.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/ggml_snake_resample.h"
 #include "core/kernels/graph_backend.h"
@@ -249,6 +250,13 @@ ggml_tensor* ConvTranspose1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     GGML_ASSERT(dilation == 1);
     ggml_context* c = ctx->ggml_ctx;
     ggml_tensor* w  = params["weight"];
+    ggml_tensor* bt = bias ? params["bias"] : nullptr;
+    if (ggml_ext_context_on_cpu(c) && x->type == GGML_TYPE_F32 &&
+        ggml_conv_transpose_1d_panels_supported(w, x, stride, padding)) {
+        // The phases of the transposed convolution as one direct
+        // convolution on the CPU, all batch items at once.
+        return ggml_conv_transpose_1d_panels(c, w, x, stride, padding, bt);
+    }
     // ggml's transposed convolution takes one signal at a time.
     ggml_tensor* y = nullptr;
     for (int64_t b = 0; b < x->ne[2]; b++) {
@@ -274,6 +282,14 @@ ggml_tensor* ConvTranspose1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 ggml_tensor* PixelNorm2D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ggml_ctx;
+    if (ggml_ext_context_on_cpu(c) && x->ne[3] == 1 && ggml_is_contiguous(x)) {
+        // One image: its channels are the outermost axis of [W, H, 1, C],
+        // normed in place of two channel-innermost copies.
+        ggml_tensor* x4 = ggml_reshape_4d(c, x, x->ne[0], x->ne[1], 1, x->ne[2]);
+        if (ggml_channel_rms_norm_supported(x4, nullptr)) {
+            return ggml_reshape_4d(c, ggml_channel_rms_norm(c, x4, nullptr, eps), x->ne[0], x->ne[1], x->ne[2], 1);
+        }
+    }
     ggml_tensor* h  = ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3));  // [C, W, H, N]
     h = ggml_rms_norm(c, h, eps);
     return ggml_cont(c, ggml_permute(c, h, 2, 0, 1, 3));

@@ -247,4 +247,177 @@ TEST(ConvPanels, ConvolutionHelpersChooseThePanels) {
     }
 }
 
+// The transposed 1-D convolution as phase convolutions, against a
+// double-precision transposed convolution and ggml's own (one signal at a
+// time, cropped), for every micro-kernel variant: strides 1 to 5 with
+// kernels shorter than, equal to and not a multiple of the stride, cropping,
+// channel counts leaving partial groups, batches and thread counts.
+struct TransposedCase {
+    const char* name;
+    int64_t T, IC, OC, B;
+    int K, s, p;
+};
+
+const TransposedCase kTransposedCases[] = {
+    {"stride 1, 3 taps", 9, 3, 2, 1, 3, 1, 1},
+    {"stride 2, 4 taps, crop 1", 17, 5, 7, 2, 4, 2, 1},
+    {"stride 3, 7 taps (not a multiple), batch 2", 6, 4, 5, 2, 7, 3, 2},
+    {"stride 4, 2 taps (shorter than the stride)", 11, 2, 3, 1, 2, 4, 0},
+    {"stride 5, 11 taps, crop 3 (a vocoder's first stage)", 13, 19, 9, 1, 11, 5, 3},
+    {"stride 5, 9 taps, crop 2, batch 2", 5, 6, 13, 2, 9, 5, 2},
+    {"stride 2, one input sample", 1, 3, 4, 1, 4, 2, 1},
+    {"stride 3, 12 taps, deep", 8, 150, 20, 1, 12, 3, 4},
+    {"crop past the first phase", 10, 3, 3, 1, 10, 2, 4},
+};
+
+std::vector<double> transposed_reference(const TransposedCase& c, const std::vector<float>& x,
+                                         const std::vector<float>& w) {
+    const int64_t full = (c.T - 1) * c.s + c.K, L = full - 2 * c.p;
+    std::vector<double> y(static_cast<size_t>(L * c.OC * c.B), 0.0);
+    for (int64_t n = 0; n < c.B; n++) {
+        for (int64_t oc = 0; oc < c.OC; oc++) {
+            for (int64_t ic = 0; ic < c.IC; ic++) {
+                for (int64_t i = 0; i < c.T; i++) {
+                    for (int k = 0; k < c.K; k++) {
+                        const int64_t t = i * c.s + k - c.p;
+                        if (t < 0 || t >= L) continue;
+                        y[static_cast<size_t>((n * c.OC + oc) * L + t)] +=
+                            static_cast<double>(w[static_cast<size_t>((ic * c.OC + oc) * c.K + k)]) *
+                            x[static_cast<size_t>((n * c.IC + ic) * c.T + i)];
+                    }
+                }
+            }
+        }
+    }
+    return y;
+}
+
+TEST(ConvTransposePanels, MatchesDoubleAndGgmlTransposedConvolution) {
+    GemmIsaReset reset;
+    for (const auto& c : kTransposedCases) {
+        const auto xv  = random_vector(static_cast<size_t>(c.T * c.IC * c.B), 51);
+        const auto wv  = random_vector(static_cast<size_t>(c.K * c.OC * c.IC), 52);
+        const auto bv  = random_vector(static_cast<size_t>(c.OC), 53);
+        const auto ref = transposed_reference(c, xv, wv);
+        const int64_t L = (c.T - 1) * c.s + c.K - 2 * c.p;
+        const sd::Tensor<float> x({c.T, c.IC, c.B}, xv);
+        const double tol = 4e-7 * (1.0 + static_cast<double>(c.IC * c.K));
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
+            ASSERT_TRUE(gemm_f16w_force_isa(isa));
+            for (ggml_type wtype : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+                const auto wq = wtype == GGML_TYPE_F16 ? f16_rounded(wv) : wv;
+                const auto rq = wtype == GGML_TYPE_F16 ? transposed_reference(c, xv, wq) : ref;
+                for (int threads : {1, 3, 8}) {
+                    for (bool with_bias : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa)
+                                                        << (wtype == GGML_TYPE_F16 ? ", F16" : ", F32") << " weights, "
+                                                        << threads << " threads" << (with_bias ? ", bias" : ""));
+                        auto wm = std::make_shared<RecordingWeightManager>();
+                        TestRunner runner(wm);
+                        ggml_tensor* w = ggml_new_tensor_3d(runner.params_ctx, wtype, c.K, c.OC, c.IC);
+                        ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC);
+                        runner.alloc_params();
+                        set_tensor_f32(w, wq);
+                        set_tensor_f32(b, bv);
+                        auto got = runner.run(
+                            [&](GGMLRunnerContext* ctx) {
+                                ggml_tensor* xi = runner.make_input(x);
+                                EXPECT_TRUE(ggml_conv_transpose_1d_panels_supported(w, xi, c.s, c.p));
+                                ggml_tensor* y = ggml_conv_transpose_1d_panels(ctx->ggml_ctx, w, xi, c.s, c.p,
+                                                                               with_bias ? b : nullptr);
+                                EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_CONV_TRANSPOSE_1D_INTERLEAVE);
+                                return y;
+                            },
+                            threads);
+                        ASSERT_TRUE(got.has_value());
+                        std::vector<int64_t> got_shape = got->shape();
+                        got_shape.resize(3, 1);
+                        ASSERT_EQ(got_shape, (std::vector<int64_t>{L, c.OC, c.B}));
+                        double worst = 0;
+                        for (size_t i = 0; i < rq.size(); i++) {
+                            const double want = rq[i] + (with_bias ? bv[(i / static_cast<size_t>(L)) % c.OC] : 0.0);
+                            worst             = std::max(worst, std::fabs(got->values()[i] - want));
+                        }
+                        EXPECT_LE(worst, tol);
+                    }
+                }
+            }
+        }
+        // ggml's transposed convolution (F32 kernel, one signal at a time,
+        // uncropped) gives the same values.
+        SCOPED_TRACE(c.name);
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        ggml_tensor* w = ggml_new_tensor_3d(runner.params_ctx, GGML_TYPE_F32, c.K, c.OC, c.IC);
+        runner.alloc_params();
+        set_tensor_f32(w, wv);
+        for (int64_t n = 0; n < c.B; n++) {
+            const std::vector<float> xn(xv.begin() + n * c.T * c.IC, xv.begin() + (n + 1) * c.T * c.IC);
+            const sd::Tensor<float> x1({c.T, c.IC, 1}, xn);
+            std::optional<sd::Tensor<float>> ours, theirs;
+            for (bool ggml_own : {false, true}) {
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_context* g = ctx->ggml_ctx;
+                        ggml_tensor* xi = runner.make_input(x1);
+                        if (!ggml_own) {
+                            return ggml_conv_transpose_1d_panels(g, w, xi, c.s, c.p);
+                        }
+                        ggml_tensor* y = ggml_conv_transpose_1d(g, w, ggml_reshape_2d(g, xi, c.T, c.IC), c.s, 0, 1);
+                        return ggml_cont(g, ggml_view_2d(g, y, L, c.OC, y->nb[1], static_cast<size_t>(c.p) * y->nb[0]));
+                    },
+                    3);
+                ASSERT_TRUE(got.has_value());
+                (ggml_own ? theirs : ours) = std::move(got);
+            }
+            ASSERT_EQ(ours->numel(), theirs->numel());
+            double worst = 0;
+            for (int64_t i = 0; i < ours->numel(); i++) {
+                worst = std::max(worst, static_cast<double>(std::fabs(ours->values()[i] - theirs->values()[i])));
+            }
+            EXPECT_LE(worst, 2 * tol);
+        }
+    }
+}
+
+TEST(ConvTransposePanels, RefusesWhatItDoesNotHandle) {
+    struct Case {
+        const char* name;
+        ggml_type x_type, w_type;
+        int64_t T, K;
+        int s, p;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"F32 kernel", GGML_TYPE_F32, GGML_TYPE_F32, 8, 11, 5, 3, true},
+        {"F16 kernel", GGML_TYPE_F32, GGML_TYPE_F16, 8, 4, 2, 1, true},
+        {"F16 input", GGML_TYPE_F16, GGML_TYPE_F32, 8, 4, 2, 1, false},
+        {"BF16 kernel", GGML_TYPE_F32, GGML_TYPE_BF16, 8, 4, 2, 1, false},
+        {"stride beyond its field", GGML_TYPE_F32, GGML_TYPE_F32, 8, 32, 16, 8, false},
+        {"31 taps per phase", GGML_TYPE_F32, GGML_TYPE_F32, 8, 62, 2, 0, true},
+        {"32 taps per phase", GGML_TYPE_F32, GGML_TYPE_F32, 8, 63, 2, 0, false},
+        {"negative crop", GGML_TYPE_F32, GGML_TYPE_F32, 8, 4, 2, -1, false},
+        {"crop taking every sample", GGML_TYPE_F32, GGML_TYPE_F32, 2, 4, 2, 3, false},
+        {"crop leaving one sample", GGML_TYPE_F32, GGML_TYPE_F32, 2, 5, 2, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphProbe p;
+        ggml_tensor* x = ggml_new_tensor_3d(p.ctx, c.x_type, c.T, 4, 2);
+        ggml_tensor* w = ggml_new_tensor_3d(p.ctx, c.w_type, c.K, 3, 4);
+        EXPECT_EQ(ggml_conv_transpose_1d_panels_supported(w, x, c.s, c.p), c.ok);
+    }
+    GraphProbe p;
+    ggml_tensor* x = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, 8, 4, 1);
+    EXPECT_FALSE(ggml_conv_transpose_1d_panels_supported(ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, 4, 3, 5), x, 2, 1))
+        << "channel mismatch";
+    // 256 MiB of packed F32 kernel is the limit: 2 taps x 4 channels x 2
+    // phases per output channel.
+    const int64_t oc_at_cap = static_cast<int64_t>(GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES / (4 * 2 * 4 * 2));
+    EXPECT_TRUE(ggml_conv_transpose_1d_panels_supported(ggml_new_tensor_3d(p.ctx, GGML_TYPE_F16, 4, oc_at_cap, 4), x,
+                                                        2, 1));
+    EXPECT_FALSE(ggml_conv_transpose_1d_panels_supported(
+        ggml_new_tensor_3d(p.ctx, GGML_TYPE_F16, 4, oc_at_cap + 1, 4), x, 2, 1));
+}
+
 }  // namespace

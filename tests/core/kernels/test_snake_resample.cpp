@@ -23,6 +23,7 @@ struct SnakeCase {
     int up_ratio, down_ratio;
     int64_t row_gap;  // extra samples between input rows (a strided view)
     float amplitude = 2.f;  // input values drawn from [-amplitude, amplitude]
+    float beta_shift = 0.f;  // added to every beta (the log of the denominator)
 };
 
 const SnakeCase kCases[] = {
@@ -35,7 +36,14 @@ const SnakeCase kCases[] = {
     {"no resampling", 19, 2, 1, 1, 1, 1, 1, 0},
     {"long rows split into chunks", 1500, 2, 1, 12, 12, 2, 2, 0},
     {"sine arguments over many periods", 64, 2, 1, 12, 12, 2, 2, 0, 3000.f},
-    {"sine arguments beyond the fast range", 16, 2, 1, 12, 12, 2, 2, 0, 30000.f},
+    {"sine arguments of tens of thousands", 16, 2, 1, 12, 12, 2, 2, 0, 30000.f},
+    {"sine arguments of millions", 40, 2, 1, 12, 12, 2, 2, 0, 3e6f},
+    {"sine arguments beyond the fast range, the sine below the signal's precision", 16, 2, 1, 12, 12, 2, 2, 0, 3e9f},
+    // One-tap filters: both forms sine the same arguments, whose sine here
+    // outweighs the signal.
+    {"sine arguments beyond the fast range over a tiny denominator", 19, 2, 1, 1, 1, 1, 1, 0, 3e9f, -60.f},
+    {"ratio 3 up and down, filters not a multiple", 37, 3, 1, 11, 7, 3, 3, 0},
+    {"long odd rows, ratio 2 down only", 301, 2, 2, 12, 12, 1, 2, 3},
 };
 
 ggml_tensor* replicate_pad(ggml_context* c, ggml_tensor* x, int64_t left, int64_t right) {
@@ -85,6 +93,10 @@ ggml_tensor* reference(ggml_context* c, ggml_tensor* x, ggml_tensor* fu, ggml_te
     return ggml_reshape_3d(c, y, OL, C, B);
 }
 
+struct PortableReset {
+    ~PortableReset() { ggml_snake_resample_force_portable(false); }
+};
+
 TEST(SnakeResample, MatchesGgmlOperations) {
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -94,7 +106,7 @@ TEST(SnakeResample, MatchesGgmlOperations) {
         const sd::Tensor<float> fu({k.up_taps}, random_vector(k.up_taps, 12, -0.5f, 0.5f));
         const sd::Tensor<float> fd({k.down_taps}, random_vector(k.down_taps, 13, -0.5f, 0.5f));
         const sd::Tensor<float> alpha({k.C}, random_vector(k.C, 14, -0.5f, 0.5f));
-        const sd::Tensor<float> beta({k.C}, random_vector(k.C, 15, -0.5f, 0.5f));
+        const sd::Tensor<float> beta({k.C}, random_vector(k.C, 15, k.beta_shift - 0.5f, k.beta_shift + 0.5f));
         // The graph built by one of the two forms, on the input rows as
         // a view with the case's row stride.
         auto run = [&](bool one_pass, int threads) {
@@ -119,13 +131,19 @@ TEST(SnakeResample, MatchesGgmlOperations) {
         ASSERT_EQ(ref->values().size(), static_cast<size_t>(L * k.C * k.B));
         float scale = 1.f;
         for (float v : ref->values()) scale = std::max(scale, std::fabs(v));
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            auto got = run(true, threads);
-            ASSERT_TRUE(got.has_value());
-            ASSERT_EQ(got->shape(), ref->shape());
-            // Same sums in another order: F32 rounding of the result's size.
-            EXPECT_LE(max_abs_diff(got->values(), ref->values()), 2e-6f * scale);
+        // The AVX2 row kernels where the CPU has them, and the portable ones.
+        for (bool portable : {false, true}) {
+            PortableReset reset;
+            ggml_snake_resample_force_portable(portable);
+            if (!portable && !ggml_snake_resample_vectorized()) continue;
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads" << (portable ? ", portable" : ""));
+                auto got = run(true, threads);
+                ASSERT_TRUE(got.has_value());
+                ASSERT_EQ(got->shape(), ref->shape());
+                // Same sums in another order: F32 rounding of the result's size.
+                EXPECT_LE(max_abs_diff(got->values(), ref->values()), 2e-6f * scale);
+            }
         }
     }
 }
