@@ -423,40 +423,36 @@ void product_dot(const OutBlock& o, const ggml_tensor* w, const ggml_tensor* x, 
 
 // What a product node's userdata carries: the micro-kernel variant, whether
 // it takes the dot form, and for one block of a product in several (a
-// product too large to pack whole) that it writes into the output of the
-// block before it and where its block starts.
+// product too large to pack whole, split over weight rows) that it writes
+// into the output of the block before it and its first weight row.
 struct ProductFields {
     GemmF16wIsa isa;
     bool dot;
     bool in_place;
-    int64_t m0, n0;
+    int64_t m0;
 };
 
-// Bits of each of the two offsets: the rest of the word after the variant
-// (6 bits, as isa_userdata) and the two flags.
-constexpr int kOffsetBits = (static_cast<int>(sizeof(uintptr_t)) * 8 - 8) / 2;
+// Bits of the offset: the rest of the word after the variant (6 bits, as
+// isa_userdata) and the two flags.
+constexpr int kOffsetBits = static_cast<int>(sizeof(uintptr_t)) * 8 - 8;
 
-bool offsets_encodable(int64_t m0, int64_t n0) {
-    const int64_t most = (int64_t(1) << kOffsetBits) - 1;
-    return m0 >= 0 && n0 >= 0 && m0 <= most && n0 <= most;
+bool offset_encodable(int64_t m0) {
+    return m0 >= 0 && static_cast<uint64_t>(m0) <= (uint64_t(1) << kOffsetBits) - 1;
 }
 
 void* encode_fields(const ProductFields& f) {
     const uintptr_t u = reinterpret_cast<uintptr_t>(isa_userdata(f.isa)) | (f.dot ? uintptr_t(1) << 6 : 0) |
-                        (f.in_place ? uintptr_t(1) << 7 : 0) | static_cast<uintptr_t>(f.m0) << 8 |
-                        static_cast<uintptr_t>(f.n0) << (8 + kOffsetBits);
+                        (f.in_place ? uintptr_t(1) << 7 : 0) | static_cast<uintptr_t>(f.m0) << 8;
     return reinterpret_cast<void*>(u);
 }
 
 ProductFields decode_fields(void* userdata) {
     const uintptr_t u    = reinterpret_cast<uintptr_t>(userdata);
-    const uintptr_t mask = (uintptr_t(1) << kOffsetBits) - 1;
     ProductFields f;
     f.isa      = userdata_isa(reinterpret_cast<void*>(u & 63));
     f.dot      = (u >> 6 & 1) != 0;
     f.in_place = (u >> 7 & 1) != 0;
-    f.m0       = static_cast<int64_t>(u >> 8 & mask);
-    f.n0       = static_cast<int64_t>(u >> (8 + kOffsetBits) & mask);
+    f.m0       = static_cast<int64_t>(u >> 8);
     return f;
 }
 
@@ -477,7 +473,7 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     o.ldd  = dst->ne[0];
     o.M    = packed_weight ? w->src[0]->ne[1] : w->ne[1];
     o.N    = ggml_nrows(f.dot ? x : x->src[0]);
-    o.d    = static_cast<float*>(dst->data) + f.n0 * o.ldd + f.m0;
+    o.d    = static_cast<float*>(dst->data) + f.m0;
     o.bias = b != nullptr ? static_cast<const float*>(b->data) + f.m0 : nullptr;
     if (f.dot) {
         product_dot(o, w, x, ith, nth, v);
@@ -552,11 +548,10 @@ constexpr int64_t kMinBlockWeightRows = 256;
 // Most blocks of weight rows one product is split into.
 constexpr int64_t kMaxBlocks = 4;
 
-// How a product whose packed operands would pass the limit runs: in blocks
-// of `rows` activation rows by `cols` weight rows (the last ones of each
-// fewer), each block's packed operands within the limit. rows 0: no split
-// fits, or none that is allowed (plan_blocks: today all activation rows
-// stay in one block).
+// How a product whose packed operands would pass the limit runs: all its
+// activation rows by blocks of `cols` weight rows (the last one fewer), each
+// block's packed operands within the limit. cols 0: no split fits, or none
+// that is allowed (plan_blocks).
 //
 // Where the variant widens the weight's rows panel by panel, such a product
 // does so (`widen`): no copy of the weight at all, and on 4 threads as fast
@@ -565,7 +560,7 @@ constexpr int64_t kMaxBlocks = 4;
 // beside their products). Otherwise the activations are packed once and the
 // weight in blocks of rows beside them.
 struct Blocks {
-    int64_t rows, cols;
+    int64_t cols;
     bool widen;
 };
 
@@ -583,14 +578,14 @@ int64_t even_block(int64_t n, int64_t most) {
 Blocks plan_blocks(const Variant& v, const ggml_tensor* w, int64_t N) {
     const int64_t K = w->ne[0], M = w->ne[1];
     if (takes_dot_form(v, w, N)) {
-        return {N, M, false};
+        return {M, false};
     }
     // Rows of K floats within the limit, less the chunk counters' slots.
     const int64_t floats = static_cast<int64_t>(ggml_mul_mat_f16w_max_packed_bytes() / sizeof(float));
     const int64_t cap    = (floats - 3 * kCounterFloats) / K;
     const int64_t Mpad   = round_up(M, kWidestPanel);
     if ((reads_weight_directly(v, w->type, K, N) ? 0 : Mpad) + N <= cap) {
-        return {N, M, false};
+        return {M, false};
     }
     // Every block is a few more nodes in a graph whose capacity its network
     // fixed when it was written, and a long video sequence would split every
@@ -598,23 +593,23 @@ Blocks plan_blocks(const Variant& v, const ggml_tensor* w, int64_t N) {
     // split (their F32 copy alone passes the limit, or leaves too little
     // room for a block of weight rows) keep ggml's product, as does a weight
     // that would need more than a few blocks.
-    Blocks b{N, M, widens_depth_blocks(v, w->type, K)};
+    Blocks b{M, widens_depth_blocks(v, w->type, K)};
     if (b.widen) {
         if (N > cap) {
-            return {0, 0, false};
+            return {0, false};
         }
     } else {
         if (N + std::min(Mpad, kMinBlockWeightRows) > cap) {
-            return {0, 0, false};
+            return {0, false};
         }
         b.cols = even_block(M, std::min(Mpad, (cap - N) / kWidestPanel * kWidestPanel));
         if ((M + b.cols - 1) / b.cols > kMaxBlocks) {
-            return {0, 0, false};
+            return {0, false};
         }
     }
-    // The last block's offsets travel in the node's userdata.
-    if (!offsets_encodable((M - 1) / b.cols * b.cols, 0)) {
-        return {0, 0, false};
+    // The last block's first row travels in the node's userdata.
+    if (!offset_encodable((M - 1) / b.cols * b.cols)) {
+        return {0, false};
     }
     return b;
 }
@@ -646,17 +641,16 @@ bool ggml_mul_mat_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
     if (ggml_nrows(x) < std::max<int64_t>(1, min_rows < 0 ? ggml_mul_mat_f16w_min_rows(w->type) : min_rows)) {
         return false;
     }
-    return plan_blocks(variant_of(gemm_f16w_isa()), w, ggml_nrows(x)).rows > 0;
+    return plan_blocks(variant_of(gemm_f16w_isa()), w, ggml_nrows(x)).cols > 0;
 }
 
 namespace {
 
 // One block of the product: weight rows m0 .. m0+cols-1 (widened as it
 // goes when `widen` or when that is the faster form, else packed first) by
-// the packed activation rows xp, written into `out` (a new output when
-// null).
+// the packed activations xp, written into `out` (a new output when null).
 ggml_tensor* block_node(ggml_context* ctx, GemmF16wIsa isa, ggml_tensor* w, ggml_tensor* x, ggml_tensor* xp,
-                        ggml_tensor* b, ggml_tensor* out, int64_t m0, int64_t n0, int64_t cols, bool widen) {
+                        ggml_tensor* b, ggml_tensor* out, int64_t m0, int64_t cols, bool widen) {
     const Variant v = variant_of(isa);
     const int64_t K = w->ne[0];
     ggml_tensor* wsrc = cols == w->ne[1] ? w : ggml_view_2d(ctx, w, K, cols, w->nb[1], m0 * w->nb[1]);
@@ -670,7 +664,7 @@ ggml_tensor* block_node(ggml_context* ctx, GemmF16wIsa isa, ggml_tensor* w, ggml
     }
     ggml_tensor* args[] = {wsrc, xp, b};
     const int nargs     = b != nullptr ? 3 : 2;
-    void* fields        = encode_fields({isa, false, out != nullptr, m0, n0});
+    void* fields        = encode_fields({isa, false, out != nullptr, m0});
     if (out != nullptr) {
         return ggml_custom_inplace(ctx, out, args, nargs, ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX,
                                    fields);
@@ -694,21 +688,15 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
         ggml_tensor* args[] = {w, x, b};
         return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
                               ggml_compute_forward_mul_mat_f16w, GGML_N_TASKS_MAX,
-                              encode_fields({isa, true, false, 0, 0}));
+                              encode_fields({isa, true, false, 0}));
     }
     const Blocks blocks = plan_blocks(v, w, N);
+    ggml_tensor* xsrc[] = {x};
+    ggml_tensor* xp     = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(N * K), 1, 1, 1, xsrc, 1, pack_input,
+                                         GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* out    = nullptr;
-    for (int64_t n0 = 0; n0 < N; n0 += blocks.rows) {
-        // The activations are contiguous: their rows lie one after another
-        // whatever the batch axes.
-        const int64_t rows  = std::min(blocks.rows, N - n0);
-        const size_t row    = ggml_row_size(GGML_TYPE_F32, K);
-        ggml_tensor* xsrc[] = {rows == N ? x : ggml_view_2d(ctx, x, K, rows, row, n0 * row)};
-        ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(rows * K), 1, 1, 1, xsrc, 1,
-                                         pack_input, GGML_N_TASKS_MAX, isa_userdata(isa));
-        for (int64_t m0 = 0; m0 < M; m0 += blocks.cols) {
-            out = block_node(ctx, isa, w, x, xp, b, out, m0, n0, std::min(blocks.cols, M - m0), blocks.widen);
-        }
+    for (int64_t m0 = 0; m0 < M; m0 += blocks.cols) {
+        out = block_node(ctx, isa, w, x, xp, b, out, m0, std::min(blocks.cols, M - m0), blocks.widen);
     }
     return out;
 }
