@@ -344,7 +344,7 @@ bool ggml_mul_mat_experts_f16w_supported(const ggml_tensor* as, const ggml_tenso
         return false;
     }
     return 4.0 * static_cast<double>(as->ne[0]) * static_cast<double>(routed) <=
-           static_cast<double>(GGML_MUL_MAT_F16W_MAX_PACKED_BYTES);
+           static_cast<double>(ggml_mul_mat_f16w_max_packed_bytes());
 }
 
 bool ggml_mul_mat_experts_f16w_bias_supported(const ggml_tensor* as, const ggml_tensor* bias) {
