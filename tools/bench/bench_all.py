@@ -88,11 +88,14 @@ def scripts(only, quick):
 
 def fma_peak_gflops(build):
     """One core's F32 FMA rate (GFLOP/s, 2 per multiply-add): the best of
-    bench_inner_step's F32 forms this CPU runs, pinned to one core."""
+    bench_inner_step's F32 forms this CPU runs, pinned to one core: the
+    first of the cores this process may run on (a run confined to some
+    cores with taskset measures one of its own, not a neighbour's)."""
     bench = os.path.join(build, "bench_inner_step")
     cmd = [bench, "--benchmark_filter=^BM_InnerStepF32Fma", "--benchmark_format=json"]
     if subprocess.run(["which", "taskset"], capture_output=True).returncode == 0:
-        cmd = ["taskset", "-c", "0"] + cmd
+        core = min(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 0
+        cmd = ["taskset", "-c", str(core)] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     rates = [b["GMAC/s"] for b in json.loads(out)["benchmarks"] if not b.get("error_occurred") and "GMAC/s" in b]
     if not rates:
