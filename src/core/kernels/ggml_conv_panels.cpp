@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/kernels/conv_winograd.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/ggml_conv.h"
@@ -230,6 +231,13 @@ ggml_tensor* panels_node(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x,
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                  int d0, int d1, ggml_tensor* b) {
     GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
+    if (ggml_conv_2d_winograd_applies(w, x, s0, s1, p0, p1, d0, d1)) {
+        ggml_tensor* y = ggml_conv_2d_winograd(ctx, w, x, p0, p1, ggml_conv_2d_winograd_tile(), &b);
+        if (b != nullptr) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+        }
+        return y;
+    }
     const GemmF16wIsa isa = gemm_f16w_isa();
     const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
     const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
