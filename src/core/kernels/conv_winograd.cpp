@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/kernels/conv_chunks.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "core/kernels/ggml_conv.h"
@@ -136,15 +137,8 @@ Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, i
     return c;
 }
 
-// A run of consecutive tiles of one tile row inside a panel.
-struct Run {
-    int l0, len;     // first lane, tiles
-    int full;        // the first `full` tiles have every output inside the image
-    int64_t oy, ox;  // first output of the first tile
-};
-
 template <int M>
-void conv_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
+void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
     constexpr int NP = M + 2, T = NP * NP;
     const ggml_tensor* x      = dst->src[0];
     const ggml_tensor* packed = dst->src[1];
@@ -177,7 +171,7 @@ void conv_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
     float* dd  = acc + afloats;
     float* pb  = dd + dfloats;
     float* yy  = pb + pfloats;
-    thread_local std::vector<Run> runs;
+    thread_local std::vector<conv_chunks::Run> runs;
     thread_local std::vector<int> run_start;
     std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
     const auto* up = static_cast<const float*>(packed->data);
@@ -187,34 +181,12 @@ void conv_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
 
     std::atomic<int64_t>* next = chunk_counter(packed);
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t oci = i % c.occhunks, rest = i / c.occhunks;
-        const int64_t pci = rest % c.pchunks, n = rest / c.pchunks;
-        const int64_t oc0 = oci * c.occ, oc1 = std::min(OC, oc0 + c.occ);
-        const int64_t q0 = pci * c.np * mr, q1 = std::min(tiles, q0 + c.np * mr);
-        const int64_t np = (q1 - q0 + mr - 1) / mr;
+        const conv_chunks::Chunk ch = conv_chunks::chunk_at(i, c.pchunks, c.occhunks, c.np * mr, tiles, c.occ, OC, mr,
+                                                            nr, widths.data());
+        const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;
         const int last_lanes = static_cast<int>(q1 - q0 - (np - 1) * mr);
-        int groups           = 0;
-        for (int64_t o = oc0; o < oc1; groups++) {
-            widths[static_cast<size_t>(groups)] = gemm_f16w_group_width(OC - o, nr);
-            o += widths[static_cast<size_t>(groups)];
-        }
-        // The runs of every panel (a panel crosses tile rows when the image
-        // is narrower than the panel or the chunk starts mid-row).
-        runs.clear();
-        run_start.assign(static_cast<size_t>(np + 1), 0);
-        for (int64_t pi = 0; pi < np; pi++) {
-            run_start[static_cast<size_t>(pi)] = static_cast<int>(runs.size());
-            int64_t q = q0 + pi * mr;
-            const int64_t qe = std::min(q1, q + mr);
-            while (q < qe) {
-                const int64_t th = q / TW, tw = q % TW;
-                const int len    = static_cast<int>(std::min(TW - tw, qe - q));
-                const int full   = (tw + len) * M <= OW ? len : len - 1;
-                runs.push_back({static_cast<int>(q - q0 - pi * mr), len, full, th * M, tw * M});
-                q += len;
-            }
-        }
-        run_start[static_cast<size_t>(np)] = static_cast<int>(runs.size());
+        // The runs of tiles of every panel.
+        conv_chunks::panel_runs(q0, q1, mr, TW, runs, run_start);
 
         const char* xn = static_cast<const char*>(x->data) + n * x->nb[3];
         for (int64_t k0 = 0; k0 < IC; k0 += kc_max) {
@@ -228,6 +200,8 @@ void conv_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
                         std::memset(dd + e * mr + last_lanes, 0, sizeof(float) * static_cast<size_t>(mr - last_lanes));
                     }
                 }
+                const conv_chunks::Run* r0 = runs.data() + run_start[static_cast<size_t>(pi)];
+                const conv_chunks::Run* r1 = runs.data() + run_start[static_cast<size_t>(pi + 1)];
                 for (int64_t kk = 0; kk < kc; kk++) {
                     const char* plane = xn + (k0 + kk) * x->nb[2];
                     if (k0 + kk + 1 < IC) {
@@ -235,42 +209,40 @@ void conv_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
                         // planes a power of two apart share cache sets, so
                         // they come from the L3 cache or memory, and the
                         // hardware does not fetch them ahead.
-                        const char* nextp = plane + x->nb[2];
-                        for (int ri = run_start[static_cast<size_t>(pi)]; ri < run_start[static_cast<size_t>(pi + 1)]; ri++) {
-                            const Run& run    = runs[static_cast<size_t>(ri)];
-                            const int64_t ix0 = std::max<int64_t>(0, run.ox - f.p0);
-                            const int64_t ix1 = std::min<int64_t>(IW, run.ox - f.p0 + static_cast<int64_t>(run.len) * M + 2);
+                        for (const conv_chunks::Run* run = r0; run < r1; run++) {
+                            const int64_t ix0 = std::max<int64_t>(0, run->col * M - f.p0);
+                            const int64_t ix1 = std::min<int64_t>(IW, (run->col + run->len) * M - f.p0 + 2);
                             for (int r = 0; r < NP; r++) {
-                                const int64_t iy = run.oy - f.p1 + r;
+                                const int64_t iy = run->row * M - f.p1 + r;
                                 if (iy < 0 || iy >= IH || ix1 <= ix0) continue;
-                                const char* row = nextp + iy * rb;
+                                const char* row = plane + x->nb[2] + iy * rb;
                                 for (int64_t b = ix0 * 4; b < ix1 * 4; b += 64) __builtin_prefetch(row + b);
                                 __builtin_prefetch(row + ix1 * 4 - 4);
                             }
                         }
                     }
-                    for (int ri = run_start[static_cast<size_t>(pi)]; ri < run_start[static_cast<size_t>(pi + 1)]; ri++) {
-                        const Run& run    = runs[static_cast<size_t>(ri)];
-                        const int64_t ix0 = run.ox - f.p0, width = static_cast<int64_t>(run.len) * M + 2;
+                    for (const conv_chunks::Run* run = r0; run < r1; run++) {
+                        // Input columns of the run's tiles, those inside
+                        // the image from lo to hi.
+                        const int64_t ix0 = run->col * M - f.p0, width = static_cast<int64_t>(run->len) * M + 2;
                         const int64_t lo = std::min(width, std::max<int64_t>(0, -ix0));
                         const int64_t hi = std::max(lo, std::min(width, IW - ix0));
                         for (int r = 0; r < NP; r++) {
-                            const int64_t iy = run.oy - f.p1 + r;
+                            const int64_t iy = run->row * M - f.p1 + r;
                             const float* src = pb;
                             if (iy < 0 || iy >= IH) {
-                                std::memset(pb, 0, sizeof(float) * static_cast<size_t>(width));
+                                std::fill(pb, pb + width, 0.0f);
                             } else {
-                                // The row's columns of the run, zeros outside the image.
-                                const auto* row = reinterpret_cast<const float*>(plane + iy * rb);
+                                const auto* row = reinterpret_cast<const float*>(plane + iy * rb) + ix0;
                                 if (lo == 0 && hi == width) {
-                                    src = row + ix0;
+                                    src = row;
                                 } else {
-                                    for (int64_t k = 0; k < lo; k++) pb[k] = 0.0f;
-                                    for (int64_t k = lo; k < hi; k++) pb[k] = row[ix0 + k];
-                                    for (int64_t k = hi; k < width; k++) pb[k] = 0.0f;
+                                    std::fill(pb, pb + lo, 0.0f);
+                                    std::copy(row + lo, row + hi, pb + lo);
+                                    std::fill(pb + hi, pb + width, 0.0f);
                                 }
                             }
-                            tr.gather[idx](src, run.len, dd + r * NP * mr + run.l0, mr);
+                            tr.gather[idx](src, run->len, dd + r * NP * mr + run->r, mr);
                         }
                     }
                     tr.input[idx](dd, mr, vb + pi * kc * mr + kk * mr, tstride);
@@ -288,17 +260,19 @@ void conv_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
             for (int64_t pi = 0; pi < np; pi++) {
                 tr.output[idx](acc + (oc - oc0) * ldc + pi * mr, c.occ * ldc, mr, yy);
                 for (int ri = run_start[static_cast<size_t>(pi)]; ri < run_start[static_cast<size_t>(pi + 1)]; ri++) {
-                    const Run& run     = runs[static_cast<size_t>(ri)];
-                    const int64_t rows = std::min<int64_t>(M, OH - run.oy);
+                    const conv_chunks::Run& run = runs[static_cast<size_t>(ri)];
+                    const int64_t oy = run.row * M, ox = run.col * M, rows = std::min<int64_t>(M, OH - oy);
+                    // The image's last tile of a row may be cut short.
+                    const int full = (run.col + run.len) * M <= OW ? run.len : run.len - 1;
                     for (int64_t a = 0; a < rows; a++) {
-                        float* orow     = plane + (run.oy + a) * OW + run.ox;
-                        const float* ya = yy + a * M * mr + run.l0;
-                        tr.scatter[idx](ya, mr, run.full, b, orow);
-                        if (run.full < run.len) {
+                        float* orow     = plane + (oy + a) * OW + ox;
+                        const float* ya = yy + a * M * mr + run.r;
+                        tr.scatter[idx](ya, mr, full, b, orow);
+                        if (full < run.len) {
                             // The image's last column of tiles, cut short.
-                            const int64_t cols = OW - (run.ox + static_cast<int64_t>(run.full) * M);
+                            const int64_t cols = OW - (ox + static_cast<int64_t>(full) * M);
                             for (int64_t bb = 0; bb < cols; bb++) {
-                                orow[run.full * M + bb] = ya[bb * mr + run.full] + b;
+                                orow[full * M + bb] = ya[bb * mr + full] + b;
                             }
                         }
                     }
@@ -306,11 +280,6 @@ void conv_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f) {
             }
         }
     }
-}
-
-// A contiguous F32 bias of one value per output channel.
-bool fusable_bias(const ggml_tensor* b, int64_t channels) {
-    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == channels;
 }
 
 }  // namespace
@@ -360,7 +329,7 @@ ggml_tensor* ggml_conv_2d_winograd(ggml_context* ctx, ggml_tensor* w, ggml_tenso
     ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, transformed_kernel_floats(IC, OC, m), 1, 1, 1, wsrc, 1,
                                          ggml_compute_forward_conv_2d_winograd_pack_kernel, GGML_N_TASKS_MAX,
                                          ggml_conv_fields_encode({3, 3, 1, 1, 0, 0, 1, 1, encode_extra(isa, m)}));
-    const bool fused    = fusable_bias(*b, OC);
+    const bool fused    = conv_chunks::fusable_bias(*b, OC);
     ggml_tensor* args[] = {x, packed, *b};
     ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_conv_out_extent(x->ne[0], 3, 1, p0, 1),
                                          ggml_conv_out_extent(x->ne[1], 3, 1, p1, 1), OC, x->ne[3], args, fused ? 3 : 2,
@@ -431,8 +400,8 @@ void ggml_compute_forward_conv_2d_winograd_pack_kernel(ggml_tensor* dst, int ith
 void ggml_compute_forward_conv_2d_winograd(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const GgmlConvFields f = ggml_conv_fields_decode(userdata);
     if (extra_tile(f.extra) == 4) {
-        conv_chunks<4>(dst, ith, nth, f);
+        winograd_chunks<4>(dst, ith, nth, f);
     } else {
-        conv_chunks<2>(dst, ith, nth, f);
+        winograd_chunks<2>(dst, ith, nth, f);
     }
 }

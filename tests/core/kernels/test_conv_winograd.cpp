@@ -72,13 +72,6 @@ std::vector<double> reference(const Shape& c, const std::vector<float>& x, const
     return y;
 }
 
-std::vector<float> f16_rounded(std::vector<float> v) {
-    for (auto& x : v) {
-        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-    }
-    return v;
-}
-
 struct TileReset {
     int saved = ggml_conv_2d_winograd_tile();
     ~TileReset() { ggml_conv_2d_winograd_set_tile(saved); }
