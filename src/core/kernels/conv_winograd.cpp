@@ -59,9 +59,8 @@ ConvWinogradTransforms transforms_for(GemmF16wIsa isa) {
 
 // The kernel transform U = G g G^T of L kernels side by side: g[e * L + l]
 // (e = 3 ky + kx) to u[t * ustride + l] (t = (m + 2) i + j), through
-// tmp (3 (m + 2) L floats). The rows of G are rounded to F32 once; each
-// value of U is a sum of nine products, about as close as one rounding of
-// the exact transform.
+// tmp (3 (m + 2) L floats), in F32: the convolution's rounding error is
+// about 2 % larger than with a transform in double precision.
 template <int N>
 void kernel_transform(const float* g, int64_t L, float* tmp, float* u, int64_t ustride) {
     // Rows of G for the points 0, 1, -1 and infinity (tile 2) and 0, +-3/2,
