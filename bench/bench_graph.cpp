@@ -113,9 +113,11 @@ void report(benchmark::State& state, double flops_per_call, int threads) {
 }
 
 // Times one forward pass of `block` on input x per iteration, the graph
-// rebuilt each call as model code does.
+// rebuilt each call as model code does; the last output goes to `last`
+// where given.
 template <typename Block>
-void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads) {
+void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads,
+                 std::vector<float>* last = nullptr) {
     for (auto _ : state) {
         auto y = s.runner->compute<float>(
             [&]() {
@@ -126,6 +128,7 @@ void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tens
             },
             threads);
         benchmark::DoNotOptimize(y);
+        if (last != nullptr && y.has_value()) last->assign(y->values().begin(), y->values().end());
     }
 }
 
@@ -369,11 +372,11 @@ void BM_Conv2dModels(benchmark::State& state) {
 
 // Rounding error of a path's 3x3 convolution (padding 1) against a double-
 // precision one on the same data: N(0, 1) inputs, N(0, 1) kernels scaled as a
-// trained layer's (1/sqrt(9 C)), C -> C channels on a 24x24 image; the
+// trained layer's (1/sqrt(9 C)), C -> C channels on a 32x32 image; the
 // largest and the root mean square error, both over the root mean square of
 // the outputs. Arguments: path, C.
 void BM_Conv2dRounding(benchmark::State& state) {
-    const int64_t C = state.range(1), W = 24, P = W * W;
+    const int64_t C = state.range(1), W = 32, P = W * W;
     Setup s;
     auto tile = conv_path(*s.runner, state.range(0));
     OrderedMap<std::string, TensorStorage> storage;
@@ -391,17 +394,7 @@ void BM_Conv2dRounding(benchmark::State& state) {
     sd::Tensor<float> x({W, W, C, 1});
     for (auto& v : x.values()) v = normal(gen);
     std::vector<float> y;
-    for (auto _ : state) {
-        auto out = s.runner->compute<float>(
-            [&]() {
-                ggml_cgraph* gf       = s.runner->new_graph_custom(256);
-                GGMLRunnerContext ctx = s.runner->get_context();
-                ggml_build_forward_expand(gf, conv.forward(&ctx, s.runner->make_input(x)));
-                return gf;
-            },
-            bench_threads());
-        if (out.has_value()) y.assign(out->values().begin(), out->values().end());
-    }
+    run_forward(state, s, conv, x, bench_threads(), &y);
     if (y.size() != static_cast<size_t>(P * C)) {
         state.SkipWithError("convolution failed");
         return;

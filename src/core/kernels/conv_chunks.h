@@ -19,6 +19,12 @@ struct Chunk {
     int64_t np;        // panels
 };
 
+// Chunks of `per` of the `panels` panels by `occ` of the OC channels over
+// N images.
+inline int64_t chunk_count(int64_t N, int64_t panels, int64_t per, int64_t OC, int64_t occ) {
+    return N * ((panels + per - 1) / per) * ((OC + occ - 1) / occ);
+}
+
 // Chunk i of pchunks x occhunks per image (channel blocks fastest), each
 // `per_chunk` of the `items` and `occ` of the OC channels; the channel
 // groups' widths from oc0 go to widths.

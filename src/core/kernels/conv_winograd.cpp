@@ -22,10 +22,13 @@ namespace {
 std::atomic<int> g_tile{4};
 
 // Depth of the blocks over the input channels. The micro-kernel loads and
-// stores a chunk's sums once per block: at 128 deep that is 32 flops per
-// byte, so the sums may live in the L3 cache.
-int64_t depth_block(int64_t IC) {
-    return gemm_f16w_split_depth(IC, 128);
+// stores a chunk's sums once per block (at 64 deep 16 flops per byte, so
+// the sums may live in the L3 cache) and sums each block in one chain: at
+// tile 4 the transformed sums are several times larger than the outputs
+// they cancel down to, and 128-deep chains make the error about 1.3x that
+// of 64-deep ones (3.3x the direct convolution's instead of 2.6x).
+int64_t depth_block(int64_t IC, int m) {
+    return gemm_f16w_split_depth(IC, m == 4 ? 64 : 128);
 }
 
 int64_t transformed_kernel_floats(int64_t IC, int64_t OC, int m) {
@@ -110,9 +113,9 @@ Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, i
     Chunking c;
     const int64_t panels = (tiles + mr - 1) / mr;
     // Per point t, the chunk's transformed input block (np panels), kernel
-    // block (128 deep x occ) and sums (occ x np * mr) stay in the L2 cache
-    // (512 KiB a core) while the micro-kernel runs; the (m + 2)^2 points
-    // together pass through the L3 cache. Wide chunks read the transformed
+    // block (a depth block x occ) and sums (occ x np * mr) stay in the L2
+    // cache (512 KiB a core) while the micro-kernel runs; the (m + 2)^2
+    // points together pass through the L3 cache. Wide chunks read the transformed
     // kernel (4x or 1.8x the direct kernel's size) fewer times and share
     // each input transform among more output channels.
     c.np                  = std::min<int64_t>(panels, m == 4 ? 4 : 8);
@@ -120,7 +123,7 @@ Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, i
     // Channel blocks of about equal width.
     const int64_t blocks = (OC + occ_max - 1) / occ_max;
     c.occ                = std::min(occ_max, ((OC + blocks - 1) / blocks + nr - 1) / nr * nr);
-    auto count = [&]() { return N * ((panels + c.np - 1) / c.np) * ((OC + c.occ - 1) / c.occ); };
+    auto count = [&]() { return conv_chunks::chunk_count(N, panels, c.np, OC, c.occ); };
     while (count() < 4 * nth) {
         if (c.np > 1) {
             c.np = c.np / 2;
@@ -132,7 +135,7 @@ Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, i
     }
     c.pchunks  = (panels + c.np - 1) / c.np;
     c.occhunks = (OC + c.occ - 1) / c.occ;
-    c.chunks   = N * c.pchunks * c.occhunks;
+    c.chunks   = count();
     return c;
 }
 
@@ -150,7 +153,7 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
     const int64_t IW = x->ne[0], IH = x->ne[1], IC = x->ne[2];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
     const int64_t TW = (OW + M - 1) / M, TH = (OH + M - 1) / M, tiles = TW * TH;
-    const int64_t kc_max = depth_block(IC);
+    const int64_t kc_max = depth_block(IC, M);
     const Chunking c     = chunking(N, tiles, OC, M, mr, nr, nth);
     const int64_t S      = IC * OC;  // floats per transformed point
 
@@ -349,7 +352,7 @@ void ggml_compute_forward_conv_2d_winograd_pack_kernel(ggml_tensor* dst, int ith
     const GgmlConvFields f  = ggml_conv_fields_decode(userdata);
     const int m             = extra_tile(f.extra);
     const GemmF16wTiles var = gemm_f16w_tiles(extra_isa(f.extra));
-    const int64_t IC = w->ne[2], OC = w->ne[3], S = IC * OC, kc_max = depth_block(IC);
+    const int64_t IC = w->ne[2], OC = w->ne[3], S = IC * OC, kc_max = depth_block(IC, m);
     const int NP = m + 2;
     auto* out    = static_cast<float*>(dst->data);
     if (ith == 0) {

@@ -63,7 +63,7 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     c.pc                   = std::min<int64_t>(panels, 8);
     const int64_t occ_max  = mr >= 32 ? static_cast<int64_t>(nr) * 32 : (512 + nr - 1) / nr * nr;
     c.occ                  = std::min<int64_t>((OC + nr - 1) / nr * nr, occ_max);
-    auto count = [&]() { return N * ((panels + c.pc - 1) / c.pc) * ((OC + c.occ - 1) / c.occ); };
+    auto count = [&]() { return conv_chunks::chunk_count(N, panels, c.pc, OC, c.occ); };
     // A chunk of 512 channels is long (8 ms for a 64x64 plane's 3x3 at 512
     // channels): with four per thread the last ones leave threads idle for
     // a quarter of the node. Fewer panels per chunk cost nothing here (each
@@ -85,7 +85,7 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     }
     c.pchunks  = (panels + c.pc - 1) / c.pc;
     c.occhunks = (OC + c.occ - 1) / c.occ;
-    c.chunks   = N * c.pchunks * c.occhunks;
+    c.chunks   = count();
     return c;
 }
 
