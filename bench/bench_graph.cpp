@@ -19,6 +19,7 @@
 #include "bench_op_profile.h"
 #include "common/resident_weights.h"
 #include "core/kernels/attention_tiled.h"
+#include "core/kernels/conv_winograd.h"
 #include "core/kernels/gemm/gemm_f16w_experts.h"
 #include "core/graph/ggml_extend.h"
 #include "model/common/video_blocks.h"
@@ -112,9 +113,11 @@ void report(benchmark::State& state, double flops_per_call, int threads) {
 }
 
 // Times one forward pass of `block` on input x per iteration, the graph
-// rebuilt each call as model code does.
+// rebuilt each call as model code does; the last output goes to `last`
+// where given.
 template <typename Block>
-void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads) {
+void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tensor<float>& x, int threads,
+                 std::vector<float>* last = nullptr) {
     for (auto _ : state) {
         auto y = s.runner->compute<float>(
             [&]() {
@@ -125,6 +128,7 @@ void run_forward(benchmark::State& state, Setup& s, Block& block, const sd::Tens
             },
             threads);
         benchmark::DoNotOptimize(y);
+        if (last != nullptr && y.has_value()) last->assign(y->values().begin(), y->values().end());
     }
 }
 
@@ -292,12 +296,22 @@ void BM_Experts(benchmark::State& state) {
 }
 
 // Convolution path: 0 ggml's im2col and product, 1 ggml's direct
-// convolution, 2 our row-parallel patch gathering, 3 our patch panels (the
-// default).
-void conv_path(BenchRunner& r, int64_t path) {
+// convolution, 2 our row-parallel patch gathering, 3 our patch panels
+// without the Winograd path, 4 and 5 the panels with Winograd tiles 2 and 4
+// where they apply (the default is 5). The tile setting in force before is
+// restored when the returned guard goes.
+struct WinogradTileGuard {
+    int saved = ggml_conv_2d_winograd_tile();
+    ~WinogradTileGuard() { ggml_conv_2d_winograd_set_tile(saved); }
+};
+
+[[nodiscard]] std::unique_ptr<WinogradTileGuard> conv_path(BenchRunner& r, int64_t path) {
+    auto guard                   = std::make_unique<WinogradTileGuard>();
     r.conv2d_direct_enabled      = path == 1;
-    r.conv2d_gather_rows_enabled = path == 2 || path == 3;
-    r.conv2d_panels_enabled      = path == 3;
+    r.conv2d_gather_rows_enabled = path >= 2;
+    r.conv2d_panels_enabled      = path >= 3;
+    ggml_conv_2d_winograd_set_tile(path == 4 ? 2 : path == 5 ? 4 : 0);
+    return guard;
 }
 
 // One 3x3 convolution (padding 1) of a W x H image, Ci -> Co channels, on
@@ -305,7 +319,7 @@ void conv_path(BenchRunner& r, int64_t path) {
 void run_conv3x3(benchmark::State& state, int64_t Ci, int64_t Co, int64_t W, int64_t H) {
     const int threads = bench_threads();
     Setup s;
-    conv_path(*s.runner, state.range(0));
+    auto tile = conv_path(*s.runner, state.range(0));
     OrderedMap<std::string, TensorStorage> storage;
     Conv2d conv(Ci, Co, {3, 3}, {1, 1}, {1, 1});
     conv.init(s.runner->params_ctx, storage, "c");
@@ -344,6 +358,79 @@ void BM_Conv2dEsrgan(benchmark::State& state) {
     const int64_t cases[][3] = {{64, 32, 256}, {192, 64, 256}, {64, 64, 512}};
     const auto& c = cases[state.range(1)];
     run_conv3x3(state, c[0], c[1], c[2], c[2]);
+}
+
+// The UNet's and the autoencoder's 3x3 convolutions at their real sizes
+// (SD 1.5 at 512x512, batch 1): arguments path, case.
+void BM_Conv2dModels(benchmark::State& state) {
+    const int64_t cases[][3] = {{320, 320, 64}, {640, 640, 32}, {1280, 1280, 16}, {1280, 1280, 8},
+                                {512, 512, 64}, {512, 512, 128}, {256, 256, 256}, {128, 128, 512}};
+    const auto& c = cases[state.range(1)];
+    run_conv3x3(state, c[0], c[1], c[2], c[2]);
+    state.SetLabel(std::to_string(c[0]) + " ch " + std::to_string(c[2]) + "^2");
+}
+
+// Rounding error of a path's 3x3 convolution (padding 1) against a double-
+// precision one on the same data: N(0, 1) inputs, N(0, 1) kernels scaled as a
+// trained layer's (1/sqrt(9 C)), C -> C channels on a 32x32 image; the
+// largest and the root mean square error, both over the root mean square of
+// the outputs. Arguments: path, C.
+void BM_Conv2dRounding(benchmark::State& state) {
+    const int64_t C = state.range(1), W = 32, P = W * W;
+    Setup s;
+    auto tile = conv_path(*s.runner, state.range(0));
+    OrderedMap<std::string, TensorStorage> storage;
+    Conv2d conv(C, C, {3, 3}, {1, 1}, {1, 1}, {1, 1}, false);
+    conv.init(s.runner->params_ctx, storage, "c");
+    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    std::mt19937 gen(7);
+    std::normal_distribution<float> normal(0.f, 1.f);
+    std::vector<float> w(static_cast<size_t>(9 * C * C));
+    const float gain = 1.f / std::sqrt(9.f * static_cast<float>(C));
+    for (auto& v : w) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(normal(gen) * gain));
+    std::vector<ggml_fp16_t> wh(w.size());
+    ggml_fp32_to_fp16_row(w.data(), wh.data(), static_cast<int64_t>(w.size()));
+    ggml_backend_tensor_set(conv.params["weight"], wh.data(), 0, ggml_nbytes(conv.params["weight"]));
+    sd::Tensor<float> x({W, W, C, 1});
+    for (auto& v : x.values()) v = normal(gen);
+    std::vector<float> y;
+    run_forward(state, s, conv, x, bench_threads(), &y);
+    if (y.size() != static_cast<size_t>(P * C)) {
+        state.SkipWithError("convolution failed");
+        return;
+    }
+    double ms = 0, es = 0, emax = 0;
+    const float* xv = x.data();
+    for (int64_t oc = 0; oc < C; oc++) {
+        std::vector<double> ref(static_cast<size_t>(P), 0.0);
+        for (int64_t ic = 0; ic < C; ic++) {
+            const float* g  = w.data() + (oc * C + ic) * 9;
+            const float* xi = xv + ic * P;
+            for (int64_t oy = 0; oy < W; oy++) {
+                for (int ky = 0; ky < 3; ky++) {
+                    const int64_t iy = oy + ky - 1;
+                    if (iy < 0 || iy >= W) continue;
+                    for (int64_t ox = 0; ox < W; ox++) {
+                        double acc = 0;
+                        for (int kx = 0; kx < 3; kx++) {
+                            const int64_t ix = ox + kx - 1;
+                            if (ix >= 0 && ix < W) acc += static_cast<double>(g[ky * 3 + kx]) * xi[iy * W + ix];
+                        }
+                        ref[static_cast<size_t>(oy * W + ox)] += acc;
+                    }
+                }
+            }
+        }
+        for (int64_t i = 0; i < P; i++) {
+            const double e = y[static_cast<size_t>(oc * P + i)] - ref[static_cast<size_t>(i)];
+            ms += ref[static_cast<size_t>(i)] * ref[static_cast<size_t>(i)];
+            es += e * e;
+            emax = std::max(emax, std::fabs(e));
+        }
+    }
+    const double rms = std::sqrt(ms / static_cast<double>(P * C));
+    state.counters["max_rel_err"] = emax / rms;
+    state.counters["rms_rel_err"] = std::sqrt(es / static_cast<double>(P * C)) / rms;
 }
 
 // The video autoencoders' causal 3x3x3 convolutions (padding 1 in space,
@@ -466,10 +553,16 @@ BENCHMARK(BM_Experts)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {16, 32, 64, 128, 512}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Conv2d320)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dDecoder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Conv2dDecoder512)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2d320)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dDecoder)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3, 4, 5}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dDecoder512)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dModels)->ArgsProduct({{3, 4, 5}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dRounding)
+    ->ArgsProduct({{3, 4, 5}, {64, 128, 256, 320, 512}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Conv3dVideo)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})

@@ -15,6 +15,7 @@
 
 #include "bench_op_profile.h"
 #include "common/resident_weights.h"
+#include "core/kernels/conv_winograd.h"
 #include "core/tensor/ordered_map.h"
 #include "core/tensor/tensor.h"
 #include "ggml-alloc.h"
@@ -32,6 +33,16 @@ inline int bench_threads() {
     int n = v != nullptr ? std::atoi(v) : 0;
     return n > 0 ? n : 4;
 }
+
+// QD_BENCH_WINOGRAD=0, 2 or 4 sets the Winograd tile of the 3x3
+// convolutions (0: the direct panels only), for comparing the paths with
+// one binary; unset, the library's default holds. Applied once, before the
+// benchmarks run.
+inline bool apply_winograd_setting() {
+    const char* v = std::getenv("QD_BENCH_WINOGRAD");
+    return v == nullptr || ggml_conv_2d_winograd_set_tile(std::atoi(v));
+}
+inline const bool kWinogradSettingApplied = apply_winograd_setting();
 
 // Timed calls per measurement, from QD_BENCH_CALLS (default 1).
 inline int bench_calls() {

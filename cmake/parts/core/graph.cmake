@@ -25,6 +25,7 @@ qd_add_test(test_graph
     tests/core/kernels/test_attention_tiled.cpp
     tests/core/kernels/test_conv_rows.cpp
     tests/core/kernels/test_conv_panels.cpp
+    tests/core/kernels/test_conv_winograd.cpp
     tests/core/kernels/test_group_norm_rows.cpp
     tests/core/kernels/test_layer_norm_rows.cpp
     tests/core/kernels/test_transpose_cont.cpp

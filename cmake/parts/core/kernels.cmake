@@ -8,6 +8,8 @@ qd_add_library(qd_kernels
     src/core/kernels/ggml_int8.cpp
     src/core/kernels/ggml_conv.cpp
     src/core/kernels/ggml_conv_panels.cpp
+    src/core/kernels/conv_winograd.cpp
+    src/core/kernels/isa/conv_winograd_generic.cpp
     src/core/kernels/ggml_group_norm_rows.cpp
     src/core/kernels/ggml_layer_norm_rows.cpp
     src/core/kernels/ggml_transpose_cont.cpp
@@ -30,7 +32,8 @@ qd_add_library(qd_kernels
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_sources(qd_kernels PRIVATE src/core/kernels/isa/gemm_f16w_avx2.cpp src/core/kernels/isa/gemm_f16w_avx512.cpp
                                   src/core/kernels/isa/attention_tiled_avx2.cpp src/core/kernels/isa/attention_tiled_avx512.cpp
-                                  src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp)
+                                  src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp
+                                  src/core/kernels/isa/conv_winograd_avx2.cpp)
   target_compile_definitions(qd_kernels PRIVATE QD_GEMM_X86)
   set(qd_gemm_extra "")
   if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -40,13 +43,15 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
   endif()
   # F16C: the avx2 product widens F16 weight rows straight into its panels.
   set_source_files_properties(src/core/kernels/isa/gemm_f16w_avx2.cpp src/core/kernels/isa/attention_tiled_avx2.cpp
-                              src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp PROPERTIES
+                              src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp
+                              src/core/kernels/isa/conv_winograd_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-ffp-contract=fast${qd_gemm_extra}")
   set_source_files_properties(src/core/kernels/isa/gemm_f16w_avx512.cpp src/core/kernels/isa/attention_tiled_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")
 endif()
 set_source_files_properties(src/core/kernels/isa/gemm_f16w_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
 set_source_files_properties(src/core/kernels/isa/attention_tiled_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
+set_source_files_properties(src/core/kernels/isa/conv_winograd_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
 # The rotary pass rounds each product before the sum, as ggml's separate
 # product and sum operations do.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

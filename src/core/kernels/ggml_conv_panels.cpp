@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "core/kernels/conv_chunks.h"
+#include "core/kernels/conv_winograd.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/ggml_conv.h"
@@ -61,7 +63,7 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     c.pc                   = std::min<int64_t>(panels, 8);
     const int64_t occ_max  = mr >= 32 ? static_cast<int64_t>(nr) * 32 : (512 + nr - 1) / nr * nr;
     c.occ                  = std::min<int64_t>((OC + nr - 1) / nr * nr, occ_max);
-    auto count = [&]() { return N * ((panels + c.pc - 1) / c.pc) * ((OC + c.occ - 1) / c.occ); };
+    auto count = [&]() { return conv_chunks::chunk_count(N, panels, c.pc, OC, c.occ); };
     // A chunk of 512 channels is long (8 ms for a 64x64 plane's 3x3 at 512
     // channels): with four per thread the last ones leave threads idle for
     // a quarter of the node. Fewer panels per chunk cost nothing here (each
@@ -83,7 +85,7 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     }
     c.pchunks  = (panels + c.pc - 1) / c.pc;
     c.occhunks = (OC + c.occ - 1) / c.occ;
-    c.chunks   = N * c.pchunks * c.occhunks;
+    c.chunks   = count();
     return c;
 }
 
@@ -135,13 +137,6 @@ inline void copy_panel_row(float* d, const float* s, int mr) {
         default: copy_run(d, s, mr); return;
     }
 }
-
-// A run of consecutive output pixels of one output row inside a panel.
-struct Segment {
-    int r;    // first lane in the panel
-    int len;  // pixels
-    int64_t oh, ow;
-};
 
 // Input columns c0 .. c1 of the rows output row oh reads.
 struct RowSpan {
@@ -202,18 +197,13 @@ void pack_channel_groups(ggml_tensor* dst, int ith, int nth, GemmF16wIsa isa, in
 
 namespace {
 
-// A bias a pass can add as it writes: contiguous F32, one value per channel.
-bool fusable_bias(const ggml_tensor* b, int64_t channels) {
-    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == channels;
-}
-
 // The convolution node over a kernel already packed for it (OC output
 // channels of depth IC*KH*KW, the input's IC): F32 [OW, OH, OC, N] plus the
 // bias where it can start the chunks; another bias is left to the caller
 // (returned through b, else set to null).
 ggml_tensor* panels_node(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, int KW, int KH, int64_t OC, int s0,
                          int s1, int p0, int p1, int d0, int d1, GemmF16wIsa isa, ggml_tensor** b) {
-    const bool fused_bias = fusable_bias(*b, OC);
+    const bool fused_bias = conv_chunks::fusable_bias(*b, OC);
     ggml_tensor* args[] = {x, packed, *b};
     ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
                                          out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
@@ -230,6 +220,13 @@ ggml_tensor* panels_node(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x,
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                  int d0, int d1, ggml_tensor* b) {
     GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
+    if (ggml_conv_2d_winograd_applies(w, x, s0, s1, p0, p1, d0, d1)) {
+        ggml_tensor* y = ggml_conv_2d_winograd(ctx, w, x, p0, p1, ggml_conv_2d_winograd_tile(), &b);
+        if (b != nullptr) {
+            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+        }
+        return y;
+    }
     const GemmF16wIsa isa = gemm_f16w_isa();
     const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
     const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
@@ -311,7 +308,7 @@ ggml_tensor* ggml_conv_transpose_1d_panels(ggml_context* ctx, ggml_tensor* w, gg
     ggml_tensor* xin = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), T, 1, IC, B);
     ggml_tensor* none = nullptr;
     ggml_tensor* phases = panels_node(ctx, packed, xin, taps, 1, s * OC, 1, 1, taps - 1, 0, 1, 1, isa, &none);
-    const bool fused_bias = fusable_bias(b, OC);
+    const bool fused_bias = conv_chunks::fusable_bias(b, OC);
     ggml_tensor* args[] = {phases, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_conv_transpose_1d_length(T, K, s, p), OC, B, 1, args,
                                     fused_bias ? 2 : 1, ggml_compute_forward_conv_transpose_1d_interleave,
@@ -429,7 +426,7 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     float* buf        = scratch(static_cast<size_t>(c.pc * kc_max * mr + ldc * c.occ + 16));
     buf               = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buf) + 63) & ~uintptr_t(63));
     float* acc        = buf + c.pc * kc_max * mr;
-    thread_local std::vector<Segment> segs;
+    thread_local std::vector<conv_chunks::Run> segs;
     thread_local std::vector<int> seg_start;
     thread_local std::vector<RowSpan> spans;
     // Per panel of a chunk: the input column its first pixel reads at kernel
@@ -446,47 +443,26 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // yet taken, so a thread the system holds back does not stall the node.
     std::atomic<int64_t>* next = chunk_counter(packed);
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t oci = i % c.occhunks, rest = i / c.occhunks;
-        const int64_t pci = rest % c.pchunks, n = rest / c.pchunks;
-        const int64_t oc0 = oci * c.occ, oc1 = std::min(OC, oc0 + c.occ);
-        const int64_t q0 = pci * c.pc * mr, q1 = std::min(P, q0 + c.pc * mr);
-        const int64_t np = (q1 - q0 + mr - 1) / mr;
-        int groups       = 0;
-        for (int64_t o = oc0; o < oc1; groups++) {
-            widths[static_cast<size_t>(groups)] = gemm_f16w_group_width(OC - o, nr);
-            o += widths[static_cast<size_t>(groups)];
-        }
-        // The row runs of every panel (a panel crosses output rows when the
-        // image is narrower than the panel or the run starts mid-row).
-        segs.clear();
-        seg_start.assign(static_cast<size_t>(np + 1), 0);
-        for (int64_t pi = 0; pi < np; pi++) {
-            seg_start[static_cast<size_t>(pi)] = static_cast<int>(segs.size());
-            int64_t q = q0 + pi * mr;
-            const int64_t qe = std::min(q1, q + mr);
-            while (q < qe) {
-                const int64_t oh = q / OW, ow = q % OW;
-                const int len    = static_cast<int>(std::min(OW - ow, qe - q));
-                segs.push_back({static_cast<int>(q - q0 - pi * mr), len, oh, ow});
-                q += len;
-            }
-        }
-        seg_start[static_cast<size_t>(np)] = static_cast<int>(segs.size());
+        const conv_chunks::Chunk ch = conv_chunks::chunk_at(i, c.pchunks, c.occhunks, c.pc * mr, P, c.occ, OC, mr, nr,
+                                                            widths.data());
+        const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;
+        // The row runs of every panel.
+        conv_chunks::panel_runs(q0, q1, mr, OW, segs, seg_start);
         // The input columns each output row of the chunk reads (the runs of
         // one row merged), for fetching ahead once per line.
         spans.clear();
-        for (const Segment& sg : segs) {
-            const int64_t c0 = std::max<int64_t>(0, sg.ow * p.s0 - p.p0);
+        for (const conv_chunks::Run& sg : segs) {
+            const int64_t c0 = std::max<int64_t>(0, sg.col * p.s0 - p.p0);
             const int64_t c1 = std::min<int64_t>(
-                IW - 1, (sg.ow + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
+                IW - 1, (sg.col + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
             if (c1 < c0) {
                 continue;
             }
-            if (!spans.empty() && spans.back().oh == sg.oh) {
+            if (!spans.empty() && spans.back().oh == sg.row) {
                 spans.back().c0 = std::min(spans.back().c0, c0);
                 spans.back().c1 = std::max(spans.back().c1, c1);
             } else {
-                spans.push_back({sg.oh, c0, c1});
+                spans.push_back({sg.row, c0, c1});
             }
         }
         const int last_used = static_cast<int>(q1 - q0 - (np - 1) * mr);
@@ -496,11 +472,11 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
             for (int64_t pi = 0; pi < np; pi++) {
                 const int s0 = seg_start[static_cast<size_t>(pi)];
                 if (seg_start[static_cast<size_t>(pi + 1)] != s0 + 1) continue;
-                const Segment& sg = segs[static_cast<size_t>(s0)];
-                const int64_t c0 = sg.ow - p.p0, c1 = c0 + mr - 1 + static_cast<int64_t>(p.kw - 1) * p.d0;
+                const conv_chunks::Run& sg = segs[static_cast<size_t>(s0)];
+                const int64_t c0 = sg.col - p.p0, c1 = c0 + mr - 1 + static_cast<int64_t>(p.kw - 1) * p.d0;
                 if (sg.len == mr && c0 >= 0 && c1 < IW) {
                     whole_col[static_cast<size_t>(pi)] = c0;
-                    whole_oh[static_cast<size_t>(pi)]  = sg.oh;
+                    whole_oh[static_cast<size_t>(pi)]  = sg.row;
                 }
             }
         }
@@ -565,9 +541,9 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                         continue;
                     }
                     for (int s = seg_start[static_cast<size_t>(pi)]; s < seg_start[static_cast<size_t>(pi + 1)]; s++) {
-                        const Segment& sg = segs[static_cast<size_t>(s)];
+                        const conv_chunks::Run& sg = segs[static_cast<size_t>(s)];
                         float* d          = o + sg.r;
-                        const int64_t iy  = sg.oh * p.s1 + dy;
+                        const int64_t iy  = sg.row * p.s1 + dy;
                         if (iy < 0 || iy >= IH) {
                             for (int j = 0; j < nk; j++) {
                                 zero_run(d + j * mr, sg.len);
@@ -577,7 +553,7 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                         const float* row = reinterpret_cast<const float*>(plane + iy * x->nb[1]);
                         // Input column of the run's first pixel at kernel
                         // column kx, and the step to the next column.
-                        const int64_t ix0 = sg.ow * p.s0 + static_cast<int64_t>(kx) * p.d0 - p.p0;
+                        const int64_t ix0 = sg.col * p.s0 + static_cast<int64_t>(kx) * p.d0 - p.p0;
                         const int64_t ixl = ix0 + static_cast<int64_t>(sg.len - 1) * p.s0 +
                                             static_cast<int64_t>(nk - 1) * p.d0;
                         if (p.s0 == 1 && ix0 >= 0 && ixl < IW) {

@@ -2,6 +2,7 @@
 
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/ggml_conv.h"
+#include "core/kernels/conv_winograd.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_gelu_precise.h"
@@ -103,6 +104,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_conv_2d_pack_kernel) {
             return GGML_OP_CONV_2D_PACK_KERNEL;
+        }
+        if (p.fun == &ggml_compute_forward_conv_2d_winograd) {
+            return GGML_OP_CONV_2D_WINOGRAD;
+        }
+        if (p.fun == &ggml_compute_forward_conv_2d_winograd_pack_kernel) {
+            return GGML_OP_CONV_2D_WINOGRAD_PACK_KERNEL;
         }
         if (p.fun == &ggml_compute_forward_conv_transpose_1d_pack_kernel) {
             return GGML_OP_CONV_TRANSPOSE_1D_PACK_KERNEL;

@@ -1,8 +1,8 @@
 #pragma once
 // Pieces of the tests of operations built on the F16-weight product's
 // micro-kernel: the variants this machine runs, restoring the automatic
-// choice after a test forces one, a double-precision product and weights
-// stored in a given type.
+// choice after a test forces one, a double-precision product, weights
+// stored in a given type and values rounded as F16 stores them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,6 +35,14 @@ inline std::unique_ptr<Linear> declared_linear(TestRunner& runner, ggml_type typ
     auto layer          = std::make_unique<Linear>(in, out, true);
     layer->init(runner.params_ctx, storage, "l");
     return layer;
+}
+
+// The values as an F16 kernel stores them.
+inline std::vector<float> f16_rounded(std::vector<float> v) {
+    for (auto& x : v) {
+        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    }
+    return v;
 }
 
 inline std::vector<GemmF16wIsa> runnable_gemm_isas() {

@@ -47,13 +47,6 @@ int64_t out_extent(int64_t in, int k, int s, int p, int d) {
     return (in + 2 * p - static_cast<int64_t>(d) * (k - 1) - 1) / s + 1;
 }
 
-std::vector<float> f16_rounded(std::vector<float> v) {
-    for (auto& x : v) {
-        x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
-    }
-    return v;
-}
-
 // y[n][oc][oh][ow] = sum over ic, ky, kx of w[oc][ic][ky][kx] * x[n][ic][iy][ix];
 // outside the input zero, or the input wrapped around (circular).
 std::vector<double> reference(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& w,
