@@ -3,7 +3,7 @@
 // 3 x 3) computes an m x m tile of outputs from an (m + 2) x (m + 2) tile of
 // input with (m + 2)^2 products per channel pair instead of 9 m^2 (2.25x
 // fewer for m = 2, 4x fewer for m = 4). The kernel is transformed once per
-// node (U = G g G^T, F32 from a double-precision transform); each thread
+// node (U = G g G^T, computed in F32); each thread
 // transforms the input tiles of its chunk (V = B^T d B), multiplies the
 // (m + 2)^2 matrices [tiles x channels in] . [channels in x channels out]
 // on the F16-weight product's micro-kernel and transforms the sums back
