@@ -4,11 +4,22 @@
 // consecutive items (output pixels or tiles, in panels of the micro-kernel's
 // mr lanes) times a block of output channels (in groups of up to nr).
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "ggml.h"
+
+// Whether ggml_conv_2d_panels applies: x F32 [IW, IH, IC, N] with unit
+// element stride, w contiguous F16 or F32 [KW, KH, IC, OC] with kernel
+// extents up to 31, strides and dilation 1..15, padding 0..31, a non-empty
+// output, and the packed kernel within GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES.
+bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                   int d0, int d1);
+
+// Greatest size of the kernel packed in F32 (it lives while the node runs).
+constexpr size_t GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES = size_t(256) << 20;
 
 namespace conv_chunks {
 

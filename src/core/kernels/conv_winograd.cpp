@@ -10,7 +10,6 @@
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "core/kernels/ggml_conv.h"
-#include "core/kernels/ggml_conv_panels.h"
 #include "ggml-cpu.h"
 
 using gemm_f16w_shared::chunk_counter;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/kernels/conv_chunks.h"
 #include "ggml.h"
 
 // Operation kinds reported by ggml_ext_op_kind for the two nodes.
@@ -30,15 +31,9 @@ constexpr int GGML_OP_CONV_2D_PACK_KERNEL = GGML_OP_COUNT + 10;
 constexpr int GGML_OP_CONV_TRANSPOSE_1D_PACK_KERNEL = GGML_OP_COUNT + 20;
 constexpr int GGML_OP_CONV_TRANSPOSE_1D_INTERLEAVE  = GGML_OP_COUNT + 21;
 
-// Whether ggml_conv_2d_panels applies: x F32 [IW, IH, IC, N] with unit
-// element stride, w contiguous F16 or F32 [KW, KH, IC, OC] with kernel
-// extents up to 31, strides and dilation 1..15, padding 0..31, a non-empty
-// output, and the packed kernel within GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES.
-bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
-                                   int d0, int d1);
+// ggml_conv_2d_panels_supported and GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES
+// live in conv_chunks.h, which the Winograd path shares.
 
-// Greatest size of the kernel packed in F32 (it lives while the node runs).
-constexpr size_t GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES = size_t(256) << 20;
 
 // The convolution of x with w plus the bias b (null: none): F32
 // [OW, OH, OC, N]. A contiguous F32 bias of OC values starts each output
