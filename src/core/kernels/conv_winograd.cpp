@@ -308,7 +308,7 @@ bool ggml_conv_2d_winograd_fits(const ggml_tensor* w, const ggml_tensor* x, int 
 }
 
 bool ggml_conv_2d_winograd_applies(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
-                                   int d0, int d1) {
+                                   int d0, int d1, int* tile) {
     const int m = ggml_conv_2d_winograd_tile();
     if (!ggml_conv_2d_winograd_fits(w, x, s0, s1, p0, p1, d0, d1, m)) {
         return false;
@@ -318,7 +318,13 @@ bool ggml_conv_2d_winograd_applies(const ggml_tensor* w, const ggml_tensor* x, i
         return false;
     }
     const int64_t OW = ggml_conv_out_extent(x->ne[0], 3, 1, p0, 1), OH = ggml_conv_out_extent(x->ne[1], 3, 1, p1, 1);
-    return OW * OH * x->ne[3] >= GGML_CONV_2D_WINOGRAD_MIN_PIXELS;
+    if (OW * OH * x->ne[3] < GGML_CONV_2D_WINOGRAD_MIN_PIXELS) {
+        return false;
+    }
+    if (tile != nullptr) {
+        *tile = m;
+    }
+    return true;
 }
 
 ggml_tensor* ggml_conv_2d_winograd(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int p0, int p1, int m,

@@ -45,9 +45,11 @@ constexpr int64_t GGML_CONV_2D_WINOGRAD_MIN_PIXELS   = 1024;
 
 // Whether ggml_conv_2d_panels takes this path: the tile setting on, the
 // convolution fits it with that tile, and the channels and tiles reach the
-// minimums above.
+// minimums above. The setting is read once; where it applies, the tile it
+// was decided for goes to *tile (if given), so a setting changed meanwhile
+// cannot reach ggml_conv_2d_winograd with a tile that does not fit.
 bool ggml_conv_2d_winograd_applies(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
-                                   int d0, int d1);
+                                   int d0, int d1, int* tile = nullptr);
 
 // The convolution (stride 1, dilation 1, padding p0, p1) of x with w by
 // tile m plus the bias b (null: none; a contiguous F32 bias of OC values is

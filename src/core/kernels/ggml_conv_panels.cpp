@@ -220,20 +220,21 @@ ggml_tensor* panels_node(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x,
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                  int d0, int d1, ggml_tensor* b) {
     GGML_ASSERT(ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1));
-    if (ggml_conv_2d_winograd_applies(w, x, s0, s1, p0, p1, d0, d1)) {
-        ggml_tensor* y = ggml_conv_2d_winograd(ctx, w, x, p0, p1, ggml_conv_2d_winograd_tile(), &b);
-        if (b != nullptr) {
-            y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
-        }
-        return y;
+    // Either path leaves a bias it cannot add as it writes in b.
+    ggml_tensor* y = nullptr;
+    int tile       = 0;
+    if (ggml_conv_2d_winograd_applies(w, x, s0, s1, p0, p1, d0, d1, &tile)) {
+        y = ggml_conv_2d_winograd(ctx, w, x, p0, p1, tile, &b);
+    } else {
+        const GemmF16wIsa isa = gemm_f16w_isa();
+        const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
+        const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
+        ggml_tensor* wsrc[] = {w};
+        ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
+                                             ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX,
+                                             isa_userdata(isa));
+        y = panels_node(ctx, packed, x, KW, KH, OC, s0, s1, p0, p1, d0, d1, isa, &b);
     }
-    const GemmF16wIsa isa = gemm_f16w_isa();
-    const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
-    const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
-    ggml_tensor* wsrc[]  = {w};
-    ggml_tensor* packed  = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
-                                          ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
-    ggml_tensor* y = panels_node(ctx, packed, x, KW, KH, OC, s0, s1, p0, p1, d0, d1, isa, &b);
     if (b != nullptr) {
         y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
     }

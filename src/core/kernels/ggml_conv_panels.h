@@ -34,7 +34,6 @@ constexpr int GGML_OP_CONV_TRANSPOSE_1D_INTERLEAVE  = GGML_OP_COUNT + 21;
 // ggml_conv_2d_panels_supported and GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES
 // live in conv_chunks.h, which the Winograd path shares.
 
-
 // The convolution of x with w plus the bias b (null: none): F32
 // [OW, OH, OC, N]. A contiguous F32 bias of OC values starts each output
 // chunk (no pass of its own); another bias is added by ggml_add.
