@@ -195,7 +195,17 @@ ggml_tensor* ggml_ext_gelu_precise(ggml_context* ctx, ggml_tensor* x) {
 
 ggml_tensor* ggml_ext_gelu_quick_precise(ggml_context* ctx, ggml_tensor* x) {
     // x sigmoid(1.702 x)
+    if (ggml_ext_context_on_cpu(ctx) && ggml_sigmoid_rows_supported(x, x)) {
+        return ggml_gelu_quick_rows(ctx, x);
+    }
     return ggml_mul(ctx, ggml_sigmoid(ctx, ggml_scale(ctx, x, 1.702f)), x);
+}
+
+ggml_tensor* ggml_ext_sigmoid_gate(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* x) {
+    if (ggml_ext_context_on_cpu(ctx) && ggml_sigmoid_rows_supported(gate, x)) {
+        return ggml_sigmoid_gate_rows(ctx, gate, x);
+    }
+    return ggml_mul(ctx, x, ggml_sigmoid(ctx, gate));
 }
 
 ggml_tensor* ggml_ext_silu_act(ggml_context* ctx, ggml_tensor* x, bool gate_first) {

@@ -58,6 +58,8 @@ ggml_tensor* ggml_ext_silu_act(ggml_context* ctx, ggml_tensor* x, bool gate_firs
 // CPU backend's own GELU operations read a half-precision table).
 ggml_tensor* ggml_ext_gelu_precise(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* ggml_ext_gelu_quick_precise(ggml_context* ctx, ggml_tensor* x);
+// x sigmoid(gate)
+ggml_tensor* ggml_ext_sigmoid_gate(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* x);
 ggml_tensor* ggml_ext_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                              bool force_prec_f32 = false, float scale = 1.f);
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1,

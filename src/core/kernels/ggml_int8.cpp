@@ -84,6 +84,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_gelu_precise_rows) {
             return GGML_OP_GELU_PRECISE_ROWS;
         }
+        if (p.fun == &ggml_compute_forward_gelu_quick_rows) {
+            return GGML_OP_GELU_QUICK_ROWS;
+        }
+        if (p.fun == &ggml_compute_forward_sigmoid_gate_rows) {
+            return GGML_OP_SIGMOID_GATE_ROWS;
+        }
         if (p.fun == &ggml_compute_forward_rope_rows) {
             return GGML_OP_ROPE_ROWS;
         }

@@ -164,7 +164,7 @@ ggml_tensor* KreaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         v = ggml_reshape_3d(g, ggml_cont(g, v), head_dim * num_kv_heads, N, B);
         o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, false, ctx->flash_attn_enabled, 1.f);
     }
-    o = ggml_mul(g, o, ggml_sigmoid(g, child<Linear>("gate")->forward(ctx, x)));
+    o = ggml_ext_sigmoid_gate(g, child<Linear>("gate")->forward(ctx, x), o);
     return wo->forward(ctx, o);
 }
 

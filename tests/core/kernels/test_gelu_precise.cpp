@@ -1,11 +1,12 @@
-// The one-pass tanh GELU of the CPU backend against the form built from
-// ggml's elementwise operations, over shapes that leave threads partial
-// blocks, value ranges up to saturation and thread counts; and which form a
-// graph gets.
+// The one-pass activations of the CPU backend (tanh GELU, quick GELU, the
+// sigmoid gate) against the forms built from ggml's elementwise operations,
+// over shapes that leave threads partial blocks, value ranges up to
+// saturation and thread counts; and which form a graph gets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/graph_backend.h"
@@ -110,6 +111,103 @@ TEST(GeluPreciseRows, Choice) {
         SCOPED_TRACE(c.what);
         ggml_ext_mark_cpu_context(g, c.marked);
         EXPECT_EQ(ggml_ext_op_kind(ggml_ext_gelu_precise(g, c.x)) == GGML_OP_GELU_PRECISE_ROWS, c.one_pass);
+    }
+    ggml_ext_mark_cpu_context(g, false);
+    ggml_free(g);
+}
+
+// The sigmoid forms, each against its form from ggml's operations and
+// against its formula in double precision.
+struct SigmoidForm {
+    const char* name;
+    int kind;
+    // Builds the form on x (and the gate g where it has one).
+    std::function<ggml_tensor*(ggml_context*, ggml_tensor*, ggml_tensor*)> build;
+    std::function<double(double, double)> formula;
+};
+
+const SigmoidForm kSigmoidForms[] = {
+    {"quick GELU", GGML_OP_GELU_QUICK_ROWS,
+     [](ggml_context* g, ggml_tensor* x, ggml_tensor*) { return ggml_ext_gelu_quick_precise(g, x); },
+     [](double x, double) { return x / (1.0 + std::exp(-1.702 * x)); }},
+    {"sigmoid gate", GGML_OP_SIGMOID_GATE_ROWS,
+     [](ggml_context* g, ggml_tensor* x, ggml_tensor* gate) { return ggml_ext_sigmoid_gate(g, gate, x); },
+     [](double x, double gate) { return x / (1.0 + std::exp(-gate)); }},
+};
+
+TEST(SigmoidRows, MatchElementwiseFormsAndFormula) {
+    for (const auto& form : kSigmoidForms) {
+        SCOPED_TRACE(form.name);
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.name);
+            size_t n = 1;
+            for (int64_t d : c.shape) n *= static_cast<size_t>(d);
+            const sd::Tensor<float> x(c.shape, random_vector(n, 47, -c.range, c.range));
+            const sd::Tensor<float> gate(c.shape, random_vector(n, 53, -c.range, c.range));
+            TestRunner ref_runner;
+            ref_runner.alloc_params();
+            auto ref = ref_runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+                return form.build(ctx->ggml_ctx, ref_runner.make_input(x), ref_runner.make_input(gate));
+            });
+            ASSERT_TRUE(ref.has_value());
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(threads);
+                TestRunner runner;
+                runner.alloc_params();
+                ggml_tensor* node = nullptr;
+                auto got          = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        node = form.build(ctx->ggml_ctx, runner.make_input(x), runner.make_input(gate));
+                        return node;
+                    },
+                    threads);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(ggml_ext_op_kind(node), form.kind);
+                ASSERT_EQ(got->shape(), ref->shape());
+                // Both within a few F32 rounding steps of the formula (the
+                // built form multiplies by a rounded sigmoid, the one pass
+                // divides by 1 + exp).
+                for (size_t i = 0; i < n; i++) {
+                    const double want = form.formula(x.values()[i], gate.values()[i]);
+                    const double tol  = 4e-7 * std::max(1.0, std::fabs(want));
+                    ASSERT_NEAR(got->values()[i], want, tol) << "element " << i;
+                    ASSERT_NEAR(ref->values()[i], want, tol) << "element " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(SigmoidRows, Choice) {
+    ggml_init_params p{};
+    p.mem_size      = 64 * ggml_tensor_overhead();
+    p.no_alloc      = true;
+    ggml_context* g = ggml_init(p);
+    ggml_tensor* x  = ggml_new_tensor_2d(g, GGML_TYPE_F32, 8, 6);
+    ggml_tensor* y  = ggml_new_tensor_2d(g, GGML_TYPE_F32, 8, 6);
+    // Every other row: rows contiguous, the whole not.
+    ggml_tensor* xs = ggml_view_2d(g, x, 8, 3, 2 * x->nb[1], 0);
+    ggml_tensor* row = ggml_new_tensor_2d(g, GGML_TYPE_F32, 8, 1);
+    struct {
+        const char* what;
+        bool marked;
+        ggml_tensor* x;
+        ggml_tensor* gate;
+        bool quick_one_pass, gate_one_pass;
+    } cases[] = {
+        {"marked context, contiguous", true, x, y, true, true},
+        {"unmarked context", false, x, y, false, false},
+        {"strided rows", true, xs, xs, false, false},
+        {"gate broadcast over rows", true, x, row, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_ext_mark_cpu_context(g, c.marked);
+        EXPECT_EQ(ggml_ext_op_kind(ggml_ext_gelu_quick_precise(g, c.x)) == GGML_OP_GELU_QUICK_ROWS, c.quick_one_pass);
+        ggml_tensor* out = ggml_ext_sigmoid_gate(g, c.gate, c.x);
+        EXPECT_EQ(ggml_ext_op_kind(out) == GGML_OP_SIGMOID_GATE_ROWS, c.gate_one_pass);
+        EXPECT_TRUE(ggml_are_same_shape(out, c.x));
     }
     ggml_ext_mark_cpu_context(g, false);
     ggml_free(g);
