@@ -18,8 +18,8 @@ void ggml_compute_forward_gelu_precise_rows(ggml_tensor* dst, int ith, int nth, 
 // exp per element and the built form reading and writing everything three
 // times: the quick GELU x sigmoid(1.702 x) (one input) and the sigmoid gate
 // b sigmoid(a) (k = 1).
-constexpr int GGML_OP_GELU_QUICK_ROWS   = GGML_OP_COUNT + 40;
-constexpr int GGML_OP_SIGMOID_GATE_ROWS = GGML_OP_COUNT + 41;
+constexpr int GGML_OP_GELU_QUICK_ROWS   = GGML_OP_COUNT + 45;
+constexpr int GGML_OP_SIGMOID_GATE_ROWS = GGML_OP_COUNT + 46;
 
 bool ggml_sigmoid_rows_supported(const ggml_tensor* a, const ggml_tensor* b);
 ggml_tensor* ggml_gelu_quick_rows(ggml_context* ctx, ggml_tensor* x);
