@@ -1,8 +1,10 @@
 // What a loaded LoRA-family file does to a network: the run-time stack's
 // layer outputs against x·(W+ΔW) computed in plain loops, and the merge
-// into stored F32, F16 and Q8_0 weights against W+ΔW.
+// into stored F32, F16 and Q8_0 weights against W+ΔW (plain pairs straight
+// into the weight rows against the general merge and the exact sum).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -298,6 +300,134 @@ TEST(LoraMerge, UnwritableTypeIsLeftUnchanged) {
     EXPECT_EQ(stored.values(), before);
     EXPECT_EQ(quiet.count("cannot merge LoRA into '" + L + "': the backend cannot write iq3_xxs weights; left unchanged"),
               1u);
+}
+
+// The merge of plain low-rank pairs straight into the weight rows against
+// the difference the general merge forms (get_weight_diff, added in the
+// weight's type) and against a double-precision sum of the file's factors:
+// linear and 1x1 / 3x3 convolution weights, F16 and F32 weights and factors,
+// ranks 1, 4 and 32, odd sizes, the parts of a fused weight. A LoCon core
+// and a difference short of the weight's rows (padded) take the general
+// merge and still agree.
+TEST(LoraMerge, RowMergeEqualsGeneralMergeAndExactSum) {
+    struct Case {
+        const char* label;
+        const std::string* name;
+        std::vector<int64_t> ne;     // the weight, ggml order
+        std::vector<int64_t> ranks;  // one per part
+        std::vector<int64_t> outs;   // output rows per part
+        ggml_type wtype;
+        const char* dtype;  // of the factors in the file
+        bool core;          // LoCon with a 3x3 core (one part)
+        bool rows;          // merged straight into the rows
+    };
+    const Case cases[] = {
+        {"linear f16, rank 32", &L, {320, 96}, {32}, {96}, GGML_TYPE_F16, "F16", false, true},
+        {"linear f16, rank 1", &L, {64, 20}, {1}, {20}, GGML_TYPE_F16, "F16", false, true},
+        {"linear f32, odd sizes, rank 4", &L, {37, 29}, {4}, {29}, GGML_TYPE_F32, "F32", false, true},
+        {"linear f16, f32 factors", &L, {75, 33}, {4}, {33}, GGML_TYPE_F16, "F32", false, true},
+        {"conv 1x1 f16, rank 32", &C, {1, 1, 96, 40}, {32}, {40}, GGML_TYPE_F16, "F16", false, true},
+        {"conv 3x3 f16, rank 4, odd channels", &C, {3, 3, 13, 11}, {4}, {11}, GGML_TYPE_F16, "F16", false, true},
+        {"conv 3x3 f32, rank 32", &C, {3, 3, 40, 48}, {32}, {48}, GGML_TYPE_F32, "F16", false, true},
+        {"fused weight in three parts", &L, {48, 3 * 48}, {4, 8, 4}, {48, 48, 48}, GGML_TYPE_F16, "F16", false,
+         true},
+        {"LoCon core", &C, {3, 3, 12, 10}, {4}, {10}, GGML_TYPE_F16, "F32", true, false},
+        {"short difference, padded", &L, {32, 10}, {4}, {7}, GGML_TYPE_F16, "F32", false, false},
+    };
+    const float multiplier = 0.8f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Quiet quiet;
+        const bool conv = c.ne.size() == 4;
+        const int64_t K = conv ? c.ne[0] * c.ne[1] * c.ne[2] : c.ne[0];
+        std::vector<Arr> tensors;
+        // Factor values as the file stores them, per part: down [K, rank]
+        // and up [rank, out] flat.
+        std::vector<std::vector<float>> downs, ups;
+        for (size_t i = 0; i < c.ranks.size(); i++) {
+            const std::string key = *c.name + (i == 0 ? "" : "." + std::to_string(i));
+            const int64_t r = c.ranks[i], out = c.outs[i];
+            Arr down = c.core ? rnd(key + ".lora_down", {1, 1, c.ne[2], r}, 20 + (uint32_t)i)
+                              : rnd(key + ".lora_down", conv ? std::vector<int64_t>{c.ne[0], c.ne[1], c.ne[2], r}
+                                                             : std::vector<int64_t>{K, r},
+                                    20 + (uint32_t)i);
+            Arr up = rnd(key + ".lora_up", conv ? std::vector<int64_t>{1, 1, r, out} : std::vector<int64_t>{r, out},
+                         30 + (uint32_t)i);
+            for (float& x : up.v) x *= 0.25f;
+            down.dtype = up.dtype = c.dtype;
+            if (std::string(c.dtype) == "F16") {
+                for (Arr* a : {&down, &up})
+                    for (float& x : a->v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+            }
+            downs.push_back(down.v);
+            ups.push_back(up.v);
+            tensors.push_back(down);
+            tensors.push_back(up);
+            tensors.push_back(scalar(key + ".alpha", (float)r / 2));
+            if (c.core) {
+                Arr mid = rnd(key + ".lora_mid", {3, 3, r, r}, 40);
+                mid.dtype = c.dtype;
+                tensors.push_back(mid);
+            }
+        }
+        const std::string path = write_lora_file(std::string("rows ") + c.label, tensors, Format::Safetensors);
+        auto probe = load_model(path);
+        ASSERT_TRUE(probe);
+        probe->multiplier = multiplier;
+        const std::vector<float> diff = weight_diff(*probe, *c.name, c.ne);
+
+        int64_t n = 1;
+        for (int64_t e : c.ne) n *= e;
+        StoredWeight stored(c.wtype, c.ne, rnd("w", {n}, 50).v);
+        const std::vector<float> before = stored.values();
+        auto model = load_model(path);
+        ASSERT_TRUE(model);
+        model->multiplier = multiplier;
+        EXPECT_EQ(model->row_merge_parts(*c.name, stored.t).empty(), !c.rows);
+        const size_t pads = quiet.count("pad for");
+        ASSERT_TRUE(model->apply({{*c.name, stored.t}}, {*c.name}, VERSION_SD1, 3));
+        EXPECT_EQ(model->application_stats().applied, tensors.size());
+        int64_t rows = 0;
+        for (int64_t out : c.outs) rows += out;
+        EXPECT_EQ(quiet.count("pad for") - pads, rows * K < n ? 1u : 0u);
+        const std::vector<float> got = stored.values();
+
+        // The exact sums (plain pairs), part by part down the rows.
+        std::vector<double> exact(before.begin(), before.end());
+        if (!c.core) {
+            int64_t row = 0;
+            for (size_t i = 0; i < c.ranks.size(); i++) {
+                const int64_t r = c.ranks[i];
+                const double scale = (double)multiplier * ((double)r / 2) / (double)r;
+                for (int64_t o = 0; o < c.outs[i]; o++, row++)
+                    for (int64_t k = 0; k < K; k++) {
+                        double sum = 0;
+                        for (int64_t j = 0; j < r; j++) sum += (double)ups[i][o * r + j] * downs[i][j * K + k];
+                        exact[row * K + k] += scale * sum;
+                    }
+            }
+        }
+        size_t same = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            const float general = c.wtype == GGML_TYPE_F16
+                                      ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(before[i] + diff[i]))
+                                      : before[i] + diff[i];
+            same += got[i] == general;
+            if (c.wtype == GGML_TYPE_F16) {
+                const double step = std::ldexp(1.0, std::max(std::ilogb(std::fabs(general) + 1e-30), -14) - 10);
+                ASSERT_LE(std::fabs(got[i] - general), step) << "element " << i;
+                if (!c.core) ASSERT_LE(std::fabs(got[i] - exact[i]), step) << "element " << i;
+            } else {
+                ASSERT_NEAR(got[i], general, 2e-6f) << "element " << i;
+                if (!c.core) ASSERT_NEAR(got[i], exact[i], 2e-6) << "element " << i;
+            }
+        }
+        // F16 weights: the same rounding steps as the general merge, so only
+        // sums on a rounding boundary may differ.
+        if (c.wtype == GGML_TYPE_F16) {
+            EXPECT_GE((double)same, 0.98 * (double)got.size());
+        }
+    }
 }
 
 // Run time and merge give the same layer output for the same file.

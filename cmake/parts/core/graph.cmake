@@ -29,6 +29,7 @@ qd_add_test(test_graph
     tests/core/kernels/test_group_norm_rows.cpp
     tests/core/kernels/test_layer_norm_rows.cpp
     tests/core/kernels/test_transpose_cont.cpp
+    tests/core/kernels/test_lora_merge_rows.cpp
     tests/core/kernels/test_channel_rms_norm.cpp
     tests/core/kernels/test_gemm_f16w.cpp
     tests/core/kernels/test_gemm_quant_weights.cpp

@@ -1,7 +1,8 @@
 # Our CPU operations as ggml custom operations (the F16-weight product, tiled
 # attention, panel convolutions, norms, rotary rows, INT8 products,
-# transposes) with their per-instruction-set variants, and the checked forms
-# of ggml's operations that graph builders use on sizes read from files.
+# transposes, the LoRA merge into weight rows) with their per-instruction-set
+# variants, and the checked forms of ggml's operations that graph builders
+# use on sizes read from files.
 qd_add_library(qd_kernels
   SOURCES
     src/core/kernels/ggml_checked.cpp
@@ -13,6 +14,7 @@ qd_add_library(qd_kernels
     src/core/kernels/ggml_group_norm_rows.cpp
     src/core/kernels/ggml_layer_norm_rows.cpp
     src/core/kernels/ggml_transpose_cont.cpp
+    src/core/kernels/ggml_lora_merge.cpp
     src/core/kernels/ggml_channel_rms_norm.cpp
     src/core/kernels/gemm/gemm_f16w.cpp
     src/core/kernels/gemm/gemm_f16w_experts.cpp
@@ -58,5 +60,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/kernels/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
   # The fused group norm rounds each step as ggml's separate operations do.
   set_source_files_properties(src/core/kernels/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  # The LoRA merge scales the difference and adds it to the weight in two
+  # rounded steps, as ggml's scaling and addition do.
+  set_source_files_properties(src/core/kernels/ggml_lora_merge.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 endif()
 

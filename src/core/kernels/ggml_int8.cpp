@@ -8,6 +8,7 @@
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/ggml_group_norm_rows.h"
 #include "core/kernels/ggml_layer_norm_rows.h"
+#include "core/kernels/ggml_lora_merge.h"
 #include "core/kernels/ggml_transpose_cont.h"
 #include "core/kernels/ggml_rope_rows.h"
 
@@ -125,6 +126,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_attention_tiled) {
             return GGML_OP_ATTENTION_TILED;
+        }
+        if (p.fun == &ggml_compute_forward_lora_merge_pack) {
+            return GGML_OP_LORA_MERGE_PACK;
+        }
+        if (p.fun == &ggml_compute_forward_lora_merge_rows) {
+            return GGML_OP_LORA_MERGE_ROWS;
         }
     }
     return t->op;

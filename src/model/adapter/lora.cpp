@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/ggml_lora_merge.h"
+#include "core/kernels/graph_backend.h"
 #include "core/platform/util.h"
 #include "loading/model_manager.h"
 
@@ -281,55 +283,123 @@ ggml_tensor* GGMLLoraModel::get_raw_weight_diff(const std::string& name, ggml_co
     return result;
 }
 
+GGMLLoraModel::LoraPart GGMLLoraModel::find_lora_part(const std::string& name, int index) const {
+    LoraPart p;
+    const std::string base = "lora." + part_key(name, index);
+    p.up_name    = base + ".lora_up";
+    p.mid_name   = base + ".lora_mid";
+    p.down_name  = base + ".lora_down";
+    p.scale_name = base + ".scale";
+    p.alpha_name = base + ".alpha";
+    p.up         = find(p.up_name);
+    p.mid        = find(p.mid_name);
+    p.down       = find(p.down_name);
+    return p;
+}
+
+float GGMLLoraModel::record_lora_part(const LoraPart& p) {
+    applied_lora_tensors.insert(p.up_name);
+    applied_lora_tensors.insert(p.down_name);
+    if (p.mid != nullptr) {
+        applied_lora_tensors.insert(p.mid_name);
+    }
+    float s = 1.f;
+    if (ggml_tensor* st = scalar_tensor(p.scale_name)) {
+        s = ggml_ext_backend_tensor_get_f32(st);
+        applied_lora_tensors.insert(p.scale_name);
+    } else if (ggml_tensor* at = scalar_tensor(p.alpha_name)) {
+        s = ggml_ext_backend_tensor_get_f32(at) / (float)lora_factor_rank(p.down);
+        applied_lora_tensors.insert(p.alpha_name);
+    }
+    return multiplier * s;
+}
+
 ggml_tensor* GGMLLoraModel::get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
     ggml_tensor* result = nullptr;
     for (int i = 0;; i++) {
-        const std::string base = "lora." + part_key(name, i);
-        const std::string up_name = base + ".lora_up", mid_name = base + ".lora_mid", down_name = base + ".lora_down";
-        const std::string scale_name = base + ".scale", alpha_name = base + ".alpha";
-        ggml_tensor* up = find(up_name);
-        ggml_tensor* mid = find(mid_name);
-        ggml_tensor* down = find(down_name);
-        if (down == nullptr || up == nullptr) {
+        const LoraPart p = find_lora_part(name, i);
+        if (p.down == nullptr || p.up == nullptr) {
             break;
         }
+        const std::vector<std::string> names = {p.up_name, p.down_name, p.mid_name, p.scale_name, p.alpha_name};
         std::string reason;
-        const bool shapes_ok = mid != nullptr ? tucker_shapes_ok(down, mid, up)
-                                              : ggml_ext_merge_lora_shapes_ok(down, up, nullptr, &reason);
+        const bool shapes_ok = p.mid != nullptr ? tucker_shapes_ok(p.down, p.mid, p.up)
+                                                : ggml_ext_merge_lora_shapes_ok(p.down, p.up, nullptr, &reason);
         if (!shapes_ok) {
             if (reason.empty()) reason = "LoRA mid does not match the up and down ranks";
-            skip_names({up_name, down_name, mid_name, scale_name, alpha_name});
+            skip_names(names);
             warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: %s", name.c_str(), reason.c_str()));
             return nullptr;
         }
-        const int64_t rank = lora_factor_rank(down);
-        up = to_f32(ctx, backend, up);
-        mid = to_f32(ctx, backend, mid);
-        down = to_f32(ctx, backend, down);
-        applied_lora_tensors.insert(up_name);
-        applied_lora_tensors.insert(down_name);
-        if (mid != nullptr) {
-            applied_lora_tensors.insert(mid_name);
-        }
-        float s = 1.f;
-        if (ggml_tensor* st = scalar_tensor(scale_name)) {
-            s = ggml_ext_backend_tensor_get_f32(st);
-            applied_lora_tensors.insert(scale_name);
-        } else if (ggml_tensor* at = scalar_tensor(alpha_name)) {
-            s = ggml_ext_backend_tensor_get_f32(at) / (float)rank;
-            applied_lora_tensors.insert(alpha_name);
-        }
+        ggml_tensor* up = to_f32(ctx, backend, p.up);
+        ggml_tensor* mid = to_f32(ctx, backend, p.mid);
+        ggml_tensor* down = to_f32(ctx, backend, p.down);
+        const float scale = record_lora_part(p);
         ggml_tensor* d = mid != nullptr ? tucker_diff(ctx, down, mid, up) : ggml_ext_merge_lora(ctx, down, up, nullptr);
         if (d == nullptr) {
             break;
         }
-        d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, d), multiplier * s, true);
+        d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, d), scale, true);
         if (!append_part(ctx, result, d)) {
-            skip_names({up_name, down_name, mid_name, scale_name, alpha_name});
+            skip_names(names);
             break;
         }
     }
     return result;
+}
+
+std::vector<GGMLLoraModel::LoraPart> GGMLLoraModel::row_merge_parts(const std::string& name,
+                                                                     const ggml_tensor* weight) const {
+    if (!ggml_lora_merge_rows_writable(weight)) {
+        return {};
+    }
+    // The conditions under which get_weight_diff takes the LoRA form, joins
+    // every part along the output rows and adds it to the weight without
+    // padding: the parts then cover the weight's rows (of K values each) one
+    // after another. Anything else takes the general path, which also
+    // reports what does not fit.
+    std::vector<LoraPart> parts;
+    int64_t K = 0, rows = 0;
+    for (int i = 0;; i++) {
+        LoraPart p = find_lora_part(name, i);
+        if (p.down == nullptr || p.up == nullptr) {
+            break;
+        }
+        if (p.mid != nullptr || !ggml_ext_merge_lora_shapes_ok(p.down, p.up, nullptr, nullptr)) {
+            return {};
+        }
+        const int64_t rank = lora_factor_rank(p.down);
+        const int64_t k = ggml_nelements(p.down) / rank, out = ggml_nelements(p.up) / rank;
+        // A later part joins the rows only when the rows so far form a
+        // matrix of more than one row (else it would join along the first
+        // axis) of the same width.
+        if (i > 0 && (k != K || rows < 2)) {
+            return {};
+        }
+        K = k;
+        rows += out;
+        parts.push_back(std::move(p));
+    }
+    if (parts.empty() || K * rows != ggml_nelements(weight)) {
+        return {};
+    }
+    return parts;
+}
+
+void GGMLLoraModel::merge_lora_rows(ggml_context* ctx, ggml_backend_t backend, ggml_cgraph* gf, ggml_tensor* weight,
+                                    const std::vector<LoraPart>& parts) {
+    // F16 and F32 factors are read as stored; other types are widened first.
+    auto factor = [&](ggml_tensor* t) { return t->type == GGML_TYPE_F16 ? t : to_f32(ctx, backend, t); };
+    const size_t ts = ggml_type_size(weight->type);
+    int64_t row = 0;
+    for (const LoraPart& p : parts) {
+        const int64_t rank = lora_factor_rank(p.down);
+        const int64_t K = ggml_nelements(p.down) / rank, out = ggml_nelements(p.up) / rank;
+        const float scale = record_lora_part(p);
+        ggml_tensor* rows = ggml_view_2d(ctx, weight, K, out, K * ts, (size_t)(row * K) * ts);
+        ggml_build_forward_expand(gf, ggml_lora_merge_rows(ctx, rows, factor(p.down), factor(p.up), scale));
+        row += out;
+    }
 }
 
 ggml_tensor* GGMLLoraModel::get_loha_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
@@ -737,6 +807,16 @@ bool GGMLLoraModel::apply(std::map<std::string, ggml_tensor*> targets, const std
             ggml_tensor* weight = target.second;
             if (weight == nullptr) {
                 continue;
+            }
+            const bool on_cpu = ggml_ext_backend_is_cpu(runtime_backend) && ggml_ext_context_on_cpu(compute_ctx);
+            if (on_cpu) {
+                // Plain low-rank pairs go straight into the weight rows.
+                const std::vector<LoraPart> parts = row_merge_parts(target.first, weight);
+                if (!parts.empty()) {
+                    merge_lora_rows(compute_ctx, runtime_backend, gf, weight, parts);
+                    merge_nodes++;
+                    continue;
+                }
             }
             ggml_tensor* d = get_weight_diff(target.first, runtime_backend, compute_ctx, weight, true);
             if (d == nullptr) {

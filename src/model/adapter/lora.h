@@ -81,7 +81,30 @@ public:
     // that was neither applied nor skipped, with its type and shape.
     void log_application_stats(bool verbose) const;
 
+    // The tensors of one LoRA / LoCon part of a weight (null where absent)
+    // and the names they and the part's scalars are stored under.
+    struct LoraPart {
+        std::string up_name, mid_name, down_name, scale_name, alpha_name;
+        ggml_tensor* up   = nullptr;
+        ggml_tensor* mid  = nullptr;
+        ggml_tensor* down = nullptr;
+    };
+    // The parts of the weight's LoRA form when the merge on the CPU adds
+    // them straight into its rows (plain pairs that cover the rows exactly,
+    // a writable F16 or F32 weight); empty when the merge forms the whole
+    // difference instead.
+    std::vector<LoraPart> row_merge_parts(const std::string& name, const ggml_tensor* weight) const;
+
 private:
+    LoraPart find_lora_part(const std::string& name, int index) const;
+    // Marks the part's tensors (and the scalar used) as applied; returns the
+    // factor its product is scaled by (multiplier x scale or alpha / rank).
+    float record_lora_part(const LoraPart& p);
+    // Adds the parts of row_merge_parts into the weight's rows, one node
+    // pair per part.
+    void merge_lora_rows(ggml_context* ctx, ggml_backend_t backend, ggml_cgraph* gf, ggml_tensor* weight,
+                         const std::vector<LoraPart>& parts);
+
     ggml_tensor* find(const std::string& key) const;
     ggml_tensor* scalar_tensor(const std::string& key) const;
     // Warns once per weight name about an adapter that does not fit it.
