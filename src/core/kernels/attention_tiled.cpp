@@ -84,14 +84,17 @@ void reset_counter(ggml_tensor* dst, int ith, int /*nth*/, void* /*userdata*/) {
     }
 }
 
-// Queries per work item: four register tiles, fewer when that leaves the
-// threads fewer than about three items each.
+// Queries per work item: up to sixteen register tiles, fewer when that
+// leaves the threads fewer than about eight items each (the last items
+// would leave threads idle). Every item reads all keys and values of its
+// head, mostly from memory when the heads do not fit the caches: wide items
+// read them fewer times.
 int64_t query_block(int64_t Lq, int64_t heads, int qw, int nth) {
-    int64_t bq = std::min<int64_t>(4 * qw, (Lq + qw - 1) / qw * qw);
-    while (bq > qw && heads * ((Lq + bq - 1) / bq) < 3 * nth) {
+    int64_t bq = std::min<int64_t>({16 * qw, kQdAttnMaxBq / qw * qw, (Lq + qw - 1) / qw * qw});
+    while (bq > qw && heads * ((Lq + bq - 1) / bq) < 8 * nth) {
         bq -= qw;
     }
-    return std::min<int64_t>(bq, kQdAttnMaxBq / qw * qw);
+    return bq;
 }
 
 // Whether the rows of each key/value head are F32 and adjacent: the kernel
