@@ -84,14 +84,22 @@ void reset_counter(ggml_tensor* dst, int ith, int /*nth*/, void* /*userdata*/) {
     }
 }
 
-// Queries per work item: four register tiles, fewer when that leaves the
-// threads fewer than about three items each.
-int64_t query_block(int64_t Lq, int64_t heads, int qw, int nth) {
-    int64_t bq = std::min<int64_t>(4 * qw, (Lq + qw - 1) / qw * qw);
-    while (bq > qw && heads * ((Lq + bq - 1) / bq) < 3 * nth) {
+// Queries per work item: up to sixteen register tiles while the item's
+// queries, scores and outputs take at most 80 KiB (beside the block's keys
+// and values in a 512 KiB L2 cache: at head width 128, 96 queries already
+// ran 1-2 % slower than 64 when the keys and values stay in the L3 cache),
+// fewer when that leaves the threads fewer than about eight items each (the
+// last items would leave threads idle). Every item reads all keys and
+// values of its head, from memory when the heads do not fit the caches:
+// wide items read them fewer times.
+int64_t query_block(int64_t Lq, int64_t heads, int64_t d, int64_t dv, int qw, int nth) {
+    constexpr int64_t kItemFloats = 20 * 1024;
+    const int64_t fit = std::max<int64_t>(qw, kItemFloats / (d + dv + kBK) / qw * qw);
+    int64_t bq = std::min<int64_t>({16 * qw, fit, kQdAttnMaxBq / qw * qw, (Lq + qw - 1) / qw * qw});
+    while (bq > qw && heads * ((Lq + bq - 1) / bq) < 8 * nth) {
         bq -= qw;
     }
-    return std::min<int64_t>(bq, kQdAttnMaxBq / qw * qw);
+    return bq;
 }
 
 // Whether the rows of each key/value head are F32 and adjacent: the kernel
@@ -135,7 +143,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t Hkv = k->ne[1], Lk = k->ne[2], dv = v->ne[0];
     const int64_t group = H / Hkv;
     const int qw        = var.qw;
-    const int64_t bq    = query_block(Lq, H * N, qw, nth);
+    const int64_t bq    = query_block(Lq, H * N, d, dv, qw, nth);
     const int64_t nqb   = (Lq + bq - 1) / bq;
     const int64_t items = H * N * nqb;
     const float qscale  = node_scale(dst) * kLog2e;

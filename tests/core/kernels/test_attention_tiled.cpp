@@ -43,6 +43,11 @@ const TiledCase kCases[] = {
     {"width 8, value width 20", 8, 20, 4, 4, 5, 7, 2, Mask::None, false},
     {"width 40, F16 inputs and mask", 40, 40, 2, 2, 67, 71, 1, Mask::Rows, true},
     {"width 72, F16 inputs, one key", 72, 72, 2, 1, 31, 1, 1, Mask::None, true},
+    // Value widths whose output tiles mix full and one-narrower widths
+    // (45), or end in a tile of one column (13); 131 keys leave a last
+    // block of 3.
+    {"width 96, value width 45, a mask row per query", 96, 45, 2, 2, 37, 131, 1, Mask::Rows, false},
+    {"width 16, value width 13, batch 2", 16, 13, 3, 1, 18, 131, 2, Mask::None, false},
 };
 
 // Mask values [Lk, rows, planes] of a case, with its rows and planes.
