@@ -250,7 +250,7 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
         {"activations F16 would round", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::near_one},
         {"activations past F16's range", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::past_f16_range},
         {"Q8_0 weight", GGML_TYPE_Q8_0, 64, 600, {600, 1, 1}, 700, Activations::uniform},
-        {"Q4_0 weight, depth blocks inside its blocks", GGML_TYPE_Q4_0, 352, 300, {700, 1, 1}, 800,
+        {"Q4_0 weight, depth blocks inside its blocks", GGML_TYPE_Q4_0, 352, 320, {700, 1, 1}, 1000,
          Activations::uniform},
         {"Q4_K weight", GGML_TYPE_Q4_K, 256, 400, {800, 1, 1}, 1100, Activations::uniform},
         {"Q6_K weight rows in blocks", GGML_TYPE_Q6_K, 256, 300, {700, 1, 1}, 990, Activations::uniform},
