@@ -26,16 +26,15 @@ namespace {
 // edges, while 352 and 1024 leave blocks of 120 and 152 whose edges fall
 // inside quantisation blocks (a kernel that reads rows from any depth of
 // eight reads them there; the others widen the weight whole first). Up to
-// 64 rows a kernel with a dot form multiplies the stored rows in it (in
-// depth blocks of 512); up to a few hundred the panel product widens the
-// weight as it goes, and past one chunk of those rows it packs the weight.
+// a few hundred rows the product widens the weight as it goes, and past one
+// chunk of those rows it packs the weight.
 const ProductCase kCases[] = {
     {"one block, one feature", 32, 1, {16, 1, 1}},
     {"partial panel and partial group", 64, 33, {29, 1, 1}},
     {"depth of exactly one product block", 160, 7, {17, 1, 1}},
     {"product blocks on quantisation block edges", 320, 24, {19, 1, 1}},
     {"uneven depth blocks, batch axes", 352, 40, {9, 2, 3}},
-    {"two depth blocks of the dot form", 1024, 35, {23, 1, 1}},
+    {"blocks of 152, few rows", 1024, 35, {23, 1, 1}},
     {"two product blocks of three quantisation blocks", 192, 65, {101, 1, 1}},
     {"uneven depth blocks, weight widened as it goes", 352, 37, {100, 1, 1}},
     {"blocks of 152 over seven depth blocks", 1024, 35, {80, 1, 1}},

@@ -30,8 +30,8 @@ QD_GEMM_DECLARE(avx2)
 QD_GEMM_DECLARE(avx512)
 bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
                                   float* panel);
-bool qd_gemm_f16w_dot_rows_avx2(int type, const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1,
-                                const float* x, int64_t ldx, int64_t N, float* d, int64_t ldd);
+void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
+                                int64_t ldx, int64_t N, float* d, int64_t ldd);
 #endif
 #undef QD_GEMM_DECLARE
 
@@ -58,11 +58,10 @@ int rows_panel_type(ggml_type type) {
     }
 }
 
-// The product in dot form over weight rows m0 .. m1-1 (of a type coded as
-// for RowsPanelFn) and all N activation rows as stored (no packing), where
-// a variant has it; false: not for this type.
-using DotRowsFn = bool (*)(int, const char*, size_t, int64_t, int64_t, int64_t, const float*, int64_t, int64_t,
-                           float*, int64_t);
+// The product in dot form over F16 weight rows m0 .. m1-1 and all N
+// activation rows as stored (no packing), where a variant has it.
+using DotRowsFn = void (*)(const char*, size_t, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, float*,
+                           int64_t);
 
 struct Variant {
     TilesFn tiles;
@@ -397,27 +396,20 @@ bool reads_any_depth(const Variant& v, ggml_type type) {
            (type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_K);
 }
 
-// Most activation rows of the dot form for a weight of `type` (0: none):
-// up to here reading each weight row once per three activation rows costs
-// less than widening and transposing it into panels.
-int64_t dot_max_rows(ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_F16:
-        case GGML_TYPE_Q8_0:
-        case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_K:
-            return 64;
-        default:
-            return 0;
-    }
-}
+// Most activation rows of the dot form: up to here reading each F16 weight
+// row once per three activation rows costs less than widening and
+// transposing it into panels. (Block-quantised rows stay on the panels: in
+// dot form their widening, repeated for every three activation rows, made a
+// 3072 -> 3072 product over 16 to 64 rows 1.3-2x slower than widening each
+// panel once.)
+constexpr int64_t kDotMaxRows = 64;
 
 // Weight rows of one work chunk of the dot form, dealt round robin.
 constexpr int64_t kDotChunkRows = 32;
 
-// Whether the product of x with weight w takes the dot form.
+// Whether the product of x with F16 weight w takes the dot form.
 bool takes_dot_form(const Variant& v, const ggml_tensor* w, int64_t N) {
-    return v.dot_rows != nullptr && N <= dot_max_rows(w->type);
+    return v.dot_rows != nullptr && w->type == GGML_TYPE_F16 && N <= kDotMaxRows;
 }
 
 // The product in dot form: the weight and the activations as stored.
@@ -425,8 +417,8 @@ void product_dot(const OutBlock& o, const ggml_tensor* w, const ggml_tensor* x, 
     const int64_t M = o.M, N = o.N, K = w->ne[0];
     for (int64_t m0 = ith * kDotChunkRows; m0 < M; m0 += nth * kDotChunkRows) {
         const int64_t m1 = std::min(M, m0 + kDotChunkRows);
-        v.dot_rows(rows_panel_type(w->type), static_cast<const char*>(w->data), w->nb[1], K, m0, m1,
-                   static_cast<const float*>(x->data), K, N, o.d, o.ldd);
+        v.dot_rows(static_cast<const char*>(w->data), w->nb[1], K, m0, m1, static_cast<const float*>(x->data), K, N,
+                   o.d, o.ldd);
         if (o.bias != nullptr) {
             add_bias(o.d, o.ldd, o.bias, m0, m1, 0, N);
         }

@@ -41,11 +41,6 @@ inline void transpose8x8(__m256 r[8]) {
 // Eight weights of row `row` (bytes of one stored row) from depth k (a
 // multiple of 8) as F32, for each stored type read straight into panels.
 struct F16Rows {
-    // No factors shared by a group of values (see the block types below).
-    static constexpr bool kGrouped = false;
-    struct Factors {};
-    static Factors factors(const char*, int64_t) { return {}; }
-    static __m256 load8(const char* row, int64_t k, const Factors&) { return load8(row, k); }
     static __m256 load8(const char* row, int64_t k) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * k)));
     }
@@ -70,7 +65,6 @@ inline float block_scale(const char* block) {
 
 // Blocks of 32: an F16 scale, then 32 signed bytes; value = scale * q.
 struct Q8_0Rows {
-    static constexpr bool kGrouped = true;
     struct Factors {
         __m256 d;
     };
@@ -85,7 +79,6 @@ struct Q8_0Rows {
 // Blocks of 32: an F16 scale, then 16 bytes, value j in the low nibble of
 // byte j and value 16 + j in its high nibble; value = scale * (q - 8).
 struct Q4_0Rows {
-    static constexpr bool kGrouped = true;
     struct Factors {
         __m256 d;
     };
@@ -110,7 +103,6 @@ struct Q4_0Rows {
 // values) is d * scale_s * q - dmin * min_s, rounded as ggml dequantises it
 // (a product, a product, a difference: no fused multiply-add).
 struct Q4_KRows {
-    static constexpr bool kGrouped = true;
     struct Factors {
         __m256 d, m;
     };
@@ -220,88 +212,61 @@ inline float hsum(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
 }
 
-// R weight rows (stored as `Rows` reads them, row r at w + r * ld bytes)
-// times C activation rows (F32, row c at x + c * ldx) over depths k0 .. K-1:
-// d[c * ldd + r] = the R x C sums, or plus them (accumulate). The weights
-// are the values the panels hold (a block type's factors decoded once per
-// group of 32 depths), so a quantised weight multiplies exactly as ggml
-// dequantises it.
-template <typename Rows, int R, int C>
+// R weight rows (F16, row r at w + r * ld bytes) times C activation rows
+// (F32, row c at x + c * ldx) over depths k0 .. K-1: d[c * ldd + r] = the
+// R x C sums, or plus them (accumulate).
+template <int R, int C>
 void dot_block(const char* w, size_t ld, const float* x, int64_t ldx, int64_t k0, int64_t K, float* d, int64_t ldd,
                bool accumulate) {
     __m256 acc[R][C];
     for (int r = 0; r < R; r++) {
         for (int c = 0; c < C; c++) acc[r][c] = _mm256_setzero_ps();
     }
-    typename Rows::Factors f[R];
-    for (int r = 0; r < R; r++) f[r] = Rows::factors(w + r * ld, k0);
     int64_t k = k0;
     for (; k + 8 <= K; k += 8) {
-        if (Rows::kGrouped && k > k0 && k % 32 == 0) {
-            for (int r = 0; r < R; r++) f[r] = Rows::factors(w + r * ld, k);
-        }
         __m256 xv[C];
         for (int c = 0; c < C; c++) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
         for (int r = 0; r < R; r++) {
-            const __m256 wv = Rows::load8(w + r * ld, k, f[r]);
+            const __m256 wv = F16Rows::load8(w + r * ld, k);
             for (int c = 0; c < C; c++) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
         }
     }
     for (int r = 0; r < R; r++) {
         for (int c = 0; c < C; c++) {
             float s = hsum(acc[r][c]);
-            // Depths past the last eight: F16 only (the block types' rows
-            // hold whole blocks of 32).
-            if constexpr (!Rows::kGrouped) {
-                for (int64_t kk = k; kk < K; kk++) s += Rows::load1(w + r * ld, kk) * x[c * ldx + kk];
-            }
+            for (int64_t kk = k; kk < K; kk++) s += F16Rows::load1(w + r * ld, kk) * x[c * ldx + kk];
             d[c * ldd + r] = accumulate ? d[c * ldd + r] + s : s;
         }
     }
 }
 
-template <typename Rows, int R>
+template <int R>
 void dot_rows(const char* w, size_t ld, const float* x, int64_t ldx, int64_t k0, int64_t k1, int64_t N, float* d,
               int64_t ldd) {
     int64_t n = 0;
-    for (; n + 3 <= N; n += 3) dot_block<Rows, R, 3>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
-    if (N - n == 2) dot_block<Rows, R, 2>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
-    if (N - n == 1) dot_block<Rows, R, 1>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
+    for (; n + 3 <= N; n += 3) dot_block<R, 3>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
+    if (N - n == 2) dot_block<R, 2>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
+    if (N - n == 1) dot_block<R, 1>(w, ld, x + n * ldx, ldx, k0, k1, d + n * ldd, ldd, k0 > 0);
 }
 
 // Depth of the dot form's blocks: the activation rows' block (64 rows of
 // 512 floats, 128 KiB) stays in a 512 KiB L2 cache while weight rows pass.
 constexpr int64_t kDotDepth = 512;
 
-// Weight rows m0 .. m1-1 of one stored type in dot form (see below).
-template <typename Rows>
-void dot_rows_of(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x, int64_t ldx, int64_t N,
-                 float* d, int64_t ldd) {
-    for (int64_t k0 = 0; k0 < K; k0 += kDotDepth) {
-        const int64_t k1 = std::min(K, k0 + kDotDepth);
-        int64_t m        = m0;
-        for (; m + 4 <= m1; m += 4) dot_rows<Rows, 4>(w + m * ld, ld, x, ldx, k0, k1, N, d + m, ldd);
-        for (; m < m1; m++) dot_rows<Rows, 1>(w + m * ld, ld, x, ldx, k0, k1, N, d + m, ldd);
-    }
-}
-
 }  // namespace
 
 // The product in dot form for a few activation rows: weight rows m0 .. m1-1
-// (row m at w + m * ld bytes; type as for rows_panel)
-// times all N activation rows (F32, row n at x + n * ldx) -> d[n * ldd + m],
-// each sum along the depth in eight lanes. Blocks of four weight rows by
-// three activation rows: the weight is read as stored and the activations
-// as they are, nothing is packed (with a few rows, packing and transposing
-// the weight cost a quarter of the product). False for a type it does not
-// read.
-bool qd_gemm_f16w_dot_rows_avx2(int type, const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1,
-                                const float* x, int64_t ldx, int64_t N, float* d, int64_t ldd) {
-    switch (type) {
-        case 0: dot_rows_of<F16Rows>(w, ld, K, m0, m1, x, ldx, N, d, ldd); return true;
-        case 1: dot_rows_of<Q8_0Rows>(w, ld, K, m0, m1, x, ldx, N, d, ldd); return true;
-        case 2: dot_rows_of<Q4_0Rows>(w, ld, K, m0, m1, x, ldx, N, d, ldd); return true;
-        case 3: dot_rows_of<Q4_KRows>(w, ld, K, m0, m1, x, ldx, N, d, ldd); return true;
-        default: return false;
+// (F16, row m at w + m * ld bytes) times all N activation rows (F32, row n at
+// x + n * ldx) -> d[n * ldd + m], each sum along the depth in eight lanes.
+// Blocks of four weight rows by three activation rows: the weight is read
+// as stored and the activations as they are, nothing is packed (with a few
+// rows, packing and transposing the weight cost a quarter of the product).
+void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
+                                int64_t ldx, int64_t N, float* d, int64_t ldd) {
+    for (int64_t k0 = 0; k0 < K; k0 += kDotDepth) {
+        const int64_t k1 = std::min(K, k0 + kDotDepth);
+        int64_t m        = m0;
+        for (; m + 4 <= m1; m += 4) dot_rows<4>(w + m * ld, ld, x, ldx, k0, k1, N, d + m, ldd);
+        for (; m < m1; m++) dot_rows<1>(w + m * ld, ld, x, ldx, k0, k1, N, d + m, ldd);
     }
 }
