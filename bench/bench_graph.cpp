@@ -546,6 +546,16 @@ BENCHMARK(BM_LinearTyped)
     ->ArgsProduct({{0, 4}, {0, 1}, {3072}, {3072}, {32, 128, 4096}})
     // A few rows with an F16 weight: ours in dot form against ggml's.
     ->ArgsProduct({{0}, {0, 1}, {3072}, {3072}, {24, 48, 64}})
+    // The Flux and Qwen Image linears (width 3072, feed-forward 12288) from
+    // F16, Q8_0 and Q4_0 weights: text tokens alone (256, 512) and image
+    // with text tokens (4352, 4608).
+    ->ArgsProduct({{0, 2, 3}, {1}, {3072}, {3072, 12288}, {256, 512, 4608}})
+    ->ArgsProduct({{0, 2, 3}, {1}, {12288}, {3072}, {256, 512, 4352}})
+    // A few rows from F16, Q8_0, Q4_0 and Q4_K weights: ggml's product
+    // against ours (F16 in dot form up to 64 rows, the others on panels).
+    ->ArgsProduct({{0, 2, 3, 4}, {0, 1}, {3072}, {3072}, {16, 32, 64, 96}})
+    // Depth 1024 splits into blocks that end inside 32-element blocks.
+    ->ArgsProduct({{0, 2, 3}, {1}, {1024}, {4096}, {32, 256, 1024}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // Rows per expert: 4, 8, 16, 32, 128.

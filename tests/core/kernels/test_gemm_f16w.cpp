@@ -241,14 +241,17 @@ TEST(GemmF16w, ProductPastThePackedLimitRunsInBlocks) {
         int64_t cap;
         Activations acts;
     };
-    // F16, Q8_0 and (on AVX2) Q4_K rows are widened as the product goes,
-    // with no copy of the weight. Q6_K (and Q4_K elsewhere) weights are
-    // packed in blocks of rows beside the activations.
+    // F16, Q8_0 and (on AVX2) Q4_0 and Q4_K rows are widened as the product
+    // goes, with no copy of the weight, Q4_0 from depth blocks that end
+    // inside its 32-element blocks. Q6_K (and Q4_0 and Q4_K elsewhere)
+    // weights are packed in blocks of rows beside the activations.
     const Case cases[] = {
         {"weight widened as it goes, batch axes", GGML_TYPE_F16, 64, 600, {200, 2, 2}, 1000, Activations::uniform},
         {"activations F16 would round", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::near_one},
         {"activations past F16's range", GGML_TYPE_F16, 64, 300, {900, 1, 1}, 1000, Activations::past_f16_range},
         {"Q8_0 weight", GGML_TYPE_Q8_0, 64, 600, {600, 1, 1}, 700, Activations::uniform},
+        {"Q4_0 weight, depth blocks inside its blocks", GGML_TYPE_Q4_0, 352, 320, {700, 1, 1}, 1000,
+         Activations::uniform},
         {"Q4_K weight", GGML_TYPE_Q4_K, 256, 400, {800, 1, 1}, 1100, Activations::uniform},
         {"Q6_K weight rows in blocks", GGML_TYPE_Q6_K, 256, 300, {700, 1, 1}, 990, Activations::uniform},
     };

@@ -21,18 +21,24 @@ using namespace graph_test;
 
 namespace {
 
-// K is a multiple of 32 (the block size); the depth blocks of the product
-// are at most 160 deep, so 192 and 352 leave uneven blocks whose edges fall
-// inside quantisation blocks (the weight is then packed whole first), while
-// 320 splits into two blocks on block edges, which a product with few rows
-// reads from the stored rows at the block's offset.
+// K is a multiple of 32 (the block size); the depth blocks of the panel
+// product are at most 160 deep, so 320 splits into two blocks on block
+// edges, while 352 and 1024 leave blocks of 120 and 152 whose edges fall
+// inside quantisation blocks (a kernel that reads rows from any depth of
+// eight reads them there; the others widen the weight whole first). Up to
+// a few hundred rows the product widens the weight as it goes, and past one
+// chunk of those rows it packs the weight.
 const ProductCase kCases[] = {
     {"one block, one feature", 32, 1, {16, 1, 1}},
     {"partial panel and partial group", 64, 33, {29, 1, 1}},
     {"depth of exactly one product block", 160, 7, {17, 1, 1}},
     {"product blocks on quantisation block edges", 320, 24, {19, 1, 1}},
-    {"product blocks split quantisation blocks", 192, 65, {101, 1, 1}},
     {"uneven depth blocks, batch axes", 352, 40, {9, 2, 3}},
+    {"blocks of 152, few rows", 1024, 35, {23, 1, 1}},
+    {"two product blocks of three quantisation blocks", 192, 65, {101, 1, 1}},
+    {"uneven depth blocks, weight widened as it goes", 352, 37, {100, 1, 1}},
+    {"blocks of 152 over seven depth blocks", 1024, 35, {80, 1, 1}},
+    {"uneven depth blocks, packed weight", 352, 19, {700, 1, 1}},
 };
 
 const ggml_type kTypes[] = {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_BF16};
@@ -146,7 +152,7 @@ TEST(GemmQuantWeights, MatchesDoubleProductOfTheDequantisedWeight) {
             const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]}, xv);
             for (GemmF16wIsa isa : runnable_gemm_isas()) {
                 ASSERT_TRUE(gemm_f16w_force_isa(isa));
-                for (int threads : {1, 3}) {
+                for (int threads : {1, 2, 3}) {
                     SCOPED_TRACE(testing::Message() << ggml_type_name(type) << ", " << c.name << ", kernel "
                                                     << static_cast<int>(isa) << ", " << threads << " threads");
                     expect_matches_double_product(run_product(type, sw, c, x, true, threads), ref, c.K, c.M);
@@ -307,8 +313,13 @@ TEST(GemmQuantWeights, PanelsReadStraightFromRowsEqualTheDequantisedRows) {
         {GGML_TYPE_Q4_K, 768, 680, 88, 1, true},     // the last block's end
         {GGML_TYPE_Q4_K, 512, 4, 8, 16, false},      // not on eight values
         {GGML_TYPE_Q8_0, 320, 160, 160, 9, true},
+        {GGML_TYPE_Q8_0, 1024, 152, 152, 16, true},  // from inside a block to inside another
+        {GGML_TYPE_Q8_0, 352, 240, 112, 7, true},    // the last depth block of 352, partial panel
+        {GGML_TYPE_Q8_0, 320, 36, 8, 16, false},     // not on eight values
         {GGML_TYPE_Q4_0, 320, 32, 96, 16, true},
-        {GGML_TYPE_Q4_0, 320, 40, 96, 16, false},    // inside a 32-element block
+        {GGML_TYPE_Q4_0, 320, 40, 96, 16, true},     // from the low nibbles' second half
+        {GGML_TYPE_Q4_0, 1024, 912, 112, 13, true},  // from the high nibbles, to the row's end
+        {GGML_TYPE_Q4_0, 320, 44, 8, 16, false},     // not on eight values
         {GGML_TYPE_F16, 200, 40, 123, 5, true},
         {GGML_TYPE_Q6_K, 512, 0, 160, 16, false},
     };

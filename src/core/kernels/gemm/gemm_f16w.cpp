@@ -392,12 +392,16 @@ void product_direct(const OutBlock& o, const ggml_tensor* w, const ggml_tensor* 
 // Whether the variant reads stored rows of `type` into panels at any depth
 // block (multiples of 8), also inside the type's blocks.
 bool reads_any_depth(const Variant& v, ggml_type type) {
-    return v.rows_panel != nullptr && type == GGML_TYPE_Q4_K;
+    return v.rows_panel != nullptr &&
+           (type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q4_K);
 }
 
 // Most activation rows of the dot form: up to here reading each F16 weight
 // row once per three activation rows costs less than widening and
-// transposing it into panels.
+// transposing it into panels. (Block-quantised rows stay on the panels: in
+// dot form their widening, repeated for every three activation rows, made a
+// 3072 -> 3072 product over 16 to 64 rows 1.3-2x slower than widening each
+// panel once.)
 constexpr int64_t kDotMaxRows = 64;
 
 // Weight rows of one work chunk of the dot form, dealt round robin.

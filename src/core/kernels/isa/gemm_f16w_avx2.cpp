@@ -51,33 +51,48 @@ struct F16Rows {
     }
 };
 
-// Blocks of 32: an F16 scale, then the values (Q8_0: 32 signed bytes; Q4_0:
-// 16 bytes, value j in the low nibble of byte j, value 16 + j in its high
-// nibble, both less 8). Each is the block's scale times the value as ggml
-// dequantises them (the same F32 product).
+// Each block-quantised type is read in groups of 32 values that share their
+// factors (the block's scale for Q8_0 and Q4_0, a sub-block's scale and
+// minimum for Q4_K): a row's factors are decoded once per group, on the
+// group's first eight values, and serve its four steps of eight depths.
+// Every value is computed as ggml dequantises it (the same F32 operations
+// in the same order), so the panels hold exactly ggml's values.
 inline float block_scale(const char* block) {
     uint16_t h;
     std::memcpy(&h, block, 2);
     return _cvtsh_ss(h);
 }
 
+// Blocks of 32: an F16 scale, then 32 signed bytes; value = scale * q.
 struct Q8_0Rows {
-    static __m256 load8(const char* row, int64_t k) {
-        const char* block = row + (k / 32) * 34;
-        const __m128i q   = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + k % 32));
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), _mm256_set1_ps(block_scale(block)));
+    struct Factors {
+        __m256 d;
+    };
+    static const char* block(const char* row, int64_t k) { return row + (k / 32) * 34; }
+    static Factors factors(const char* row, int64_t k) { return {_mm256_set1_ps(block_scale(block(row, k)))}; }
+    static __m256 load8(const char* row, int64_t k, const Factors& f) {
+        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block(row, k) + 2 + k % 32));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), f.d);
     }
 };
 
+// Blocks of 32: an F16 scale, then 16 bytes, value j in the low nibble of
+// byte j and value 16 + j in its high nibble; value = scale * (q - 8).
 struct Q4_0Rows {
-    static __m256 load8(const char* row, int64_t k) {
-        const char* block = row + (k / 32) * 18;
-        const int o       = static_cast<int>(k % 32);
-        const __m128i b   = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + o % 16));
-        const __m128i n   = o < 16 ? _mm_and_si128(b, _mm_set1_epi8(0x0F))
-                                   : _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F));
-        const __m256i v   = _mm256_sub_epi32(_mm256_cvtepu8_epi32(n), _mm256_set1_epi32(8));
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(block_scale(block)));
+    struct Factors {
+        __m256 d;
+    };
+    static const char* block(const char* row, int64_t k) { return row + (k / 32) * 18; }
+    static Factors factors(const char* row, int64_t k) { return {_mm256_set1_ps(block_scale(block(row, k)))}; }
+    static __m256 load8(const char* row, int64_t k, const Factors& f) {
+        const int o = static_cast<int>(k % 32);
+        // Eight bytes widened to 32-bit lanes first: the high nibble is then
+        // a shift alone.
+        const __m256i b =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block(row, k) + 2 + o % 16)));
+        const __m256i n = o < 16 ? _mm256_and_si256(b, _mm256_set1_epi32(0x0F)) : _mm256_srli_epi32(b, 4);
+        const __m256i v = _mm256_sub_epi32(n, _mm256_set1_epi32(8));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(v), f.d);
     }
 };
 
@@ -88,9 +103,16 @@ struct Q4_0Rows {
 // values) is d * scale_s * q - dmin * min_s, rounded as ggml dequantises it
 // (a product, a product, a difference: no fused multiply-add).
 struct Q4_KRows {
-    // The two factors of sub-block s (0..7) of the block at `block`.
-    static void factors(const uint8_t* block, int s, float& d, float& m) {
-        const uint8_t* sm = block + 4;
+    struct Factors {
+        __m256 d, m;
+    };
+    static const uint8_t* block(const char* row, int64_t k) {
+        return reinterpret_cast<const uint8_t*>(row) + (k / 256) * 144;
+    }
+    static Factors factors(const char* row, int64_t k) {
+        const uint8_t* b  = block(row, k);
+        const uint8_t* sm = b + 4;
+        const int s       = static_cast<int>(k % 256 / 32);
         int sc, mn;
         if (s < 4) {
             sc = sm[s] & 63;
@@ -99,15 +121,16 @@ struct Q4_KRows {
             sc = (sm[s + 4] & 0x0F) | ((sm[s - 4] >> 6) << 4);
             mn = (sm[s + 4] >> 4) | ((sm[s] >> 6) << 4);
         }
-        d = block_scale(reinterpret_cast<const char*>(block)) * static_cast<float>(sc);
-        m = block_scale(reinterpret_cast<const char*>(block) + 2) * static_cast<float>(mn);
+        const float d = block_scale(reinterpret_cast<const char*>(b)) * static_cast<float>(sc);
+        const float m = block_scale(reinterpret_cast<const char*>(b) + 2) * static_cast<float>(mn);
+        return {_mm256_set1_ps(d), _mm256_set1_ps(m)};
     }
-    // Eight values from k (a multiple of 8) with their sub-block's factors.
-    static __m256 load8(const uint8_t* block, int j, __m256 d, __m256 m) {
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 16 + (j / 64) * 32 + j % 32));
-        const __m128i q = (j & 32) == 0 ? _mm_and_si128(b, _mm_set1_epi8(0x0F))
-                                        : _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F));
-        return _mm256_sub_ps(_mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(q))), m);
+    static __m256 load8(const char* row, int64_t k, const Factors& f) {
+        const int j     = static_cast<int>(k % 256);
+        const __m256i b = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block(row, k) + 16 + (j / 64) * 32 + j % 32)));
+        const __m256i q = (j & 32) == 0 ? _mm256_and_si256(b, _mm256_set1_epi32(0x0F)) : _mm256_srli_epi32(b, 4);
+        return _mm256_sub_ps(_mm256_mul_ps(f.d, _mm256_cvtepi32_ps(q)), f.m);
     }
 };
 
@@ -128,34 +151,29 @@ inline void panel_step(float* panel, ptrdiff_t k, int have, Load&& load) {
     }
 }
 
-// rows_panel for Q4_K: a row's sub-block factors are decoded once per 32
-// values (each serves four steps of eight depths), not per eight values.
 template <int kMR>
-void rows_panel_q4_k(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
-    __m256 d[kMR], m[kMR];
-    int64_t sub = -1;
+void rows_panel_f16(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
     for (ptrdiff_t k = 0; k + 8 <= kc; k += 8) {
-        const int64_t kk = k0 + k;
-        const auto* blocks = reinterpret_cast<const uint8_t*>(w) + (kk / 256) * 144;
-        if (kk / 32 != sub) {
-            sub = kk / 32;
-            for (int r = 0; r < have; r++) {
-                float fd, fm;
-                Q4_KRows::factors(blocks + r * ld, static_cast<int>(sub % 8), fd, fm);
-                d[r] = _mm256_set1_ps(fd);
-                m[r] = _mm256_set1_ps(fm);
-            }
+        panel_step<kMR>(panel, k, have, [&](int r) { return F16Rows::load8(w + r * ld, k0 + k); });
+    }
+    for (ptrdiff_t k = kc / 8 * 8; k < kc; k++) {
+        for (int r = 0; r < kMR; r++) {
+            panel[k * kMR + r] = r < have ? F16Rows::load1(w + r * ld, k0 + k) : 0.0f;
         }
-        const int j = static_cast<int>(kk % 256);
-        panel_step<kMR>(panel, k, have, [&](int r) { return Q4_KRows::load8(blocks + r * ld, j, d[r], m[r]); });
     }
 }
 
-template <typename Rows>
-void rows_panel(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
-    constexpr int kMR = QD_GEMM_MV * QD_GEMM_VBYTES / 4;
+// A block-quantised type from any depth k0 that is a multiple of 8, kc a
+// multiple of 8: eight values never straddle a group of 32.
+template <int kMR, typename Rows>
+void rows_panel_blocks(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, float* panel) {
+    typename Rows::Factors f[kMR];
     for (ptrdiff_t k = 0; k + 8 <= kc; k += 8) {
-        panel_step<kMR>(panel, k, have, [&](int r) { return Rows::load8(w + r * ld, k0 + k); });
+        const int64_t kk = k0 + k;
+        if (k == 0 || kk % 32 == 0) {
+            for (int r = 0; r < have; r++) f[r] = Rows::factors(w + r * ld, kk);
+        }
+        panel_step<kMR>(panel, k, have, [&](int r) { return Rows::load8(w + r * ld, kk, f[r]); });
     }
 }
 
@@ -167,37 +185,22 @@ void rows_panel(const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc, fl
 // loads and one register transpose: no F32 copy of the rows passes through
 // memory before the panel (with it, rows, panel and the activation block
 // overflowed the L1 cache of products with a few dozen rows). type: 0 F16
-// (any k0 and kc), 1 Q8_0, 2 Q4_0 (k0 a multiple of 32, kc of 8), 3 Q4_K
-// (k0 and kc multiples of 8: eight values never straddle a sub-block).
-// Returns false for a type or depth it does not read.
+// (any k0 and kc), 1 Q8_0, 2 Q4_0, 3 Q4_K (k0 and kc multiples of 8, also
+// inside a quantisation block: the product's depth blocks need not fall on
+// block edges). Returns false for a type or depth it does not read.
 bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
                                   float* panel) {
     constexpr int kMR = QD_GEMM_MV * QD_GEMM_VBYTES / 4;
+    if (type == 0) {
+        rows_panel_f16<kMR>(w, ld, k0, have, kc, panel);
+        return true;
+    }
+    if (k0 % 8 != 0 || kc % 8 != 0) return false;
     switch (type) {
-        case 0: {
-            rows_panel<F16Rows>(w, ld, k0, have, kc, panel);
-            for (ptrdiff_t k = kc / 8 * 8; k < kc; k++) {
-                for (int r = 0; r < kMR; r++) {
-                    panel[k * kMR + r] = r < have ? F16Rows::load1(w + r * ld, k0 + k) : 0.0f;
-                }
-            }
-            return true;
-        }
-        case 1:
-        case 2:
-            if (k0 % 32 != 0 || kc % 8 != 0) return false;
-            if (type == 1) {
-                rows_panel<Q8_0Rows>(w, ld, k0, have, kc, panel);
-            } else {
-                rows_panel<Q4_0Rows>(w, ld, k0, have, kc, panel);
-            }
-            return true;
-        case 3:
-            if (k0 % 8 != 0 || kc % 8 != 0) return false;
-            rows_panel_q4_k<kMR>(w, ld, k0, have, kc, panel);
-            return true;
-        default:
-            return false;
+        case 1: rows_panel_blocks<kMR, Q8_0Rows>(w, ld, k0, have, kc, panel); return true;
+        case 2: rows_panel_blocks<kMR, Q4_0Rows>(w, ld, k0, have, kc, panel); return true;
+        case 3: rows_panel_blocks<kMR, Q4_KRows>(w, ld, k0, have, kc, panel); return true;
+        default: return false;
     }
 }
 
