@@ -32,41 +32,59 @@ const GeluCase kCases[] = {
     {"many values over the range where tanh bends", {1001, 3}, 8.f},
 };
 
+// An activation built by build(ctx, inputs) from ggml's operations (an
+// unmarked context) and as the one pass on 1, 3 and 8 threads: checks that
+// the one pass is a node of `kind` of the same shape, then check(one pass,
+// built form) per thread count.
+using ActivationBuild = std::function<ggml_tensor*(ggml_context*, const std::vector<ggml_tensor*>&)>;
+void compare_forms(const std::vector<sd::Tensor<float>>& inputs, const ActivationBuild& build, int kind,
+                   const std::function<void(const sd::Tensor<float>&, const sd::Tensor<float>&)>& check) {
+    // The node's kind is read while its runner (and graph) still exist.
+    auto run = [&](bool marked, int threads, int* node_kind) {
+        TestRunner runner;
+        runner.alloc_params();
+        ggml_tensor* node = nullptr;
+        auto out          = runner.run(
+            [&](GGMLRunnerContext* ctx) {
+                if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+                std::vector<ggml_tensor*> in;
+                for (const auto& t : inputs) in.push_back(runner.make_input(t));
+                node = build(ctx->ggml_ctx, in);
+                return node;
+            },
+            threads);
+        *node_kind = node != nullptr ? ggml_ext_op_kind(node) : -1;
+        return out;
+    };
+    int node_kind  = -1;
+    const auto ref = run(false, 2, &node_kind);
+    ASSERT_TRUE(ref.has_value());
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const auto got = run(true, threads, &node_kind);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(node_kind, kind);
+        ASSERT_EQ(got->shape(), ref->shape());
+        check(*got, *ref);
+    }
+}
+
 TEST(GeluPreciseRows, MatchesElementwiseForm) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         size_t n = 1;
         for (int64_t d : c.shape) n *= static_cast<size_t>(d);
         const sd::Tensor<float> x(c.shape, random_vector(n, 41, -c.range, c.range));
-        TestRunner ref_runner;
-        ref_runner.alloc_params();
-        auto ref = ref_runner.run([&](GGMLRunnerContext* ctx) {
-            // An unmarked context gets the form built from ggml's operations.
-            ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
-            return ggml_ext_gelu_precise(ctx->ggml_ctx, ref_runner.make_input(x));
-        });
-        ASSERT_TRUE(ref.has_value());
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            TestRunner runner;
-            runner.alloc_params();
-            ggml_tensor* node = nullptr;
-            auto got          = runner.run(
-                [&](GGMLRunnerContext* ctx) {
-                    node = ggml_ext_gelu_precise(ctx->ggml_ctx, runner.make_input(x));
-                    return node;
-                },
-                threads);
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(ggml_ext_op_kind(node), GGML_OP_GELU_PRECISE_ROWS);
-            ASSERT_EQ(got->shape(), ref->shape());
-            // Same steps; ggml may fuse the multiply-add of its scale-and-
-            // shift step, which moves a result by an ulp or two.
-            for (size_t i = 0; i < n; i++) {
-                const float r = ref->values()[i];
-                ASSERT_NEAR(got->values()[i], r, 1e-6f * std::max(1.f, std::fabs(r))) << "element " << i;
-            }
-        }
+        compare_forms(
+            {x}, [](ggml_context* g, const std::vector<ggml_tensor*>& in) { return ggml_ext_gelu_precise(g, in[0]); },
+            GGML_OP_GELU_PRECISE_ROWS, [&](const sd::Tensor<float>& got, const sd::Tensor<float>& ref) {
+                // Same steps; ggml may fuse the multiply-add of its scale-
+                // and-shift step, which moves a result by an ulp or two.
+                for (size_t i = 0; i < n; i++) {
+                    const float r = ref.values()[i];
+                    ASSERT_NEAR(got.values()[i], r, 1e-6f * std::max(1.f, std::fabs(r))) << "element " << i;
+                }
+            });
     }
 }
 
@@ -144,37 +162,20 @@ TEST(SigmoidRows, MatchElementwiseFormsAndFormula) {
             for (int64_t d : c.shape) n *= static_cast<size_t>(d);
             const sd::Tensor<float> x(c.shape, random_vector(n, 47, -c.range, c.range));
             const sd::Tensor<float> gate(c.shape, random_vector(n, 53, -c.range, c.range));
-            TestRunner ref_runner;
-            ref_runner.alloc_params();
-            auto ref = ref_runner.run([&](GGMLRunnerContext* ctx) {
-                ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
-                return form.build(ctx->ggml_ctx, ref_runner.make_input(x), ref_runner.make_input(gate));
-            });
-            ASSERT_TRUE(ref.has_value());
-            for (int threads : {1, 3, 8}) {
-                SCOPED_TRACE(threads);
-                TestRunner runner;
-                runner.alloc_params();
-                ggml_tensor* node = nullptr;
-                auto got          = runner.run(
-                    [&](GGMLRunnerContext* ctx) {
-                        node = form.build(ctx->ggml_ctx, runner.make_input(x), runner.make_input(gate));
-                        return node;
-                    },
-                    threads);
-                ASSERT_TRUE(got.has_value());
-                EXPECT_EQ(ggml_ext_op_kind(node), form.kind);
-                ASSERT_EQ(got->shape(), ref->shape());
-                // Both within a few F32 rounding steps of the formula (the
-                // built form multiplies by a rounded sigmoid, the one pass
-                // divides by 1 + exp).
-                for (size_t i = 0; i < n; i++) {
-                    const double want = form.formula(x.values()[i], gate.values()[i]);
-                    const double tol  = 4e-7 * std::max(1.0, std::fabs(want));
-                    ASSERT_NEAR(got->values()[i], want, tol) << "element " << i;
-                    ASSERT_NEAR(ref->values()[i], want, tol) << "element " << i;
-                }
-            }
+            compare_forms({x, gate},
+                          [&](ggml_context* g, const std::vector<ggml_tensor*>& in) { return form.build(g, in[0], in[1]); },
+                          form.kind, [&](const sd::Tensor<float>& got, const sd::Tensor<float>& ref) {
+                              // Both within a few F32 rounding steps of the
+                              // formula (the built form multiplies by a
+                              // rounded sigmoid, the one pass divides by
+                              // 1 + exp).
+                              for (size_t i = 0; i < n; i++) {
+                                  const double want = form.formula(x.values()[i], gate.values()[i]);
+                                  const double tol  = 4e-7 * std::max(1.0, std::fabs(want));
+                                  ASSERT_NEAR(got.values()[i], want, tol) << "element " << i;
+                                  ASSERT_NEAR(ref.values()[i], want, tol) << "element " << i;
+                              }
+                          });
         }
     }
 }
