@@ -803,12 +803,12 @@ bool GGMLLoraModel::apply(std::map<std::string, ggml_tensor*> targets, const std
         host_to_merged_tensors.clear();
         applied_lora_tensors.clear();
         merge_nodes = 0;
+        const bool on_cpu = ggml_ext_backend_is_cpu(runtime_backend) && ggml_ext_context_on_cpu(compute_ctx);
         for (const auto& target : targets) {
             ggml_tensor* weight = target.second;
             if (weight == nullptr) {
                 continue;
             }
-            const bool on_cpu = ggml_ext_backend_is_cpu(runtime_backend) && ggml_ext_context_on_cpu(compute_ctx);
             if (on_cpu) {
                 // Plain low-rank pairs go straight into the weight rows.
                 const std::vector<LoraPart> parts = row_merge_parts(target.first, weight);
