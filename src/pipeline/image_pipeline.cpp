@@ -1067,6 +1067,9 @@ std::optional<ImageGenerationEmbeds> prepare_image_generation_embeds(sd_ctx_t* c
     extension_ctx.pm_params = params != nullptr ? &params->photo_maker : nullptr;
     extension_ctx.pulid_params = params != nullptr ? &params->pulid : nullptr;
     extension_ctx.n_threads = sd->n_threads;
+    // The steps that run, not the full schedule's: the sampler numbers the
+    // steps of an img2img run from its first, so a style share of the full
+    // count would start the identity late, or never.
     extension_ctx.sample_steps = plan.sample_steps;
     sd::extensions::reset_and_prepare(sd->extensions, &extension_ctx);
     prepare_ip_adapter_tokens(sd, params);

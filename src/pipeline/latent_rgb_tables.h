@@ -53,4 +53,17 @@ inline constexpr float flux2_latent_rgb_proj[32][3] = {
     QD_LATENT_RGB_FLUX2_ROWS};
 inline constexpr float flux2_latent_rgb_bias[3] = {-0.028738f, -0.098463f, -0.107619f};
 
+// LTX audio-video (128 channels) and MiniMax-H3 (24): rows 0 and 1 and the
+// biases are this engine's own fits; no fit of the other channels is
+// known, and none can be derived without the trained autoencoders, so they
+// weigh nothing (zero rows). The preview then shows what the first two
+// channels carry, which is enough to watch the composition form.
+inline constexpr float ltxav_latent_rgb_proj[128][3] = {
+    {-0.0293802f, -0.0362516f, -0.0291386f}, {0.0117735f, 0.0223435f, 0.018856f}};
+inline constexpr float ltxav_latent_rgb_bias[3] = {0.043849f, 0.0201085f, 0.0150286f};
+
+inline constexpr float minimax_latent_rgb_proj[24][3] = {
+    {0.19819857f, 0.11584999f, 0.07929777f}, {-0.16047224f, -0.1060117f, -0.15996324f}};
+inline constexpr float minimax_latent_rgb_bias[3] = {0.07776964f, -0.01580954f, -0.06561434f};
+
 }  // namespace sd::latent_rgb

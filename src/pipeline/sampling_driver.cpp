@@ -199,6 +199,13 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
                 use(flux2_latent_rgb_proj, flux2_latent_rgb_bias);
                 patch = 2;
                 break;
+            case VERSION_LTXAV:
+                // Packed audio channels were cut off above: the video's 128.
+                use(ltxav_latent_rgb_proj, ltxav_latent_rgb_bias);
+                break;
+            case VERSION_MINIMAX_H3:
+                use(minimax_latent_rgb_proj, minimax_latent_rgb_bias);
+                break;
             case VERSION_CHROMA_RADIANCE:
             case VERSION_HIDREAM_O1:
             case VERSION_MINIT2I:
@@ -213,9 +220,9 @@ void RuviduZodizodudGGML::preview_image(int step, const sd::Tensor<float>& laten
                     use(wan_21_latent_rgb_proj, wan_21_latent_rgb_bias);
                     break;
                 }
-                // No fit of their latents to RGB is known (LTXAV, MiniMax-H3,
-                // Hunyuan Video, SeFi-Image); a tiny autoencoder ("tae" mode)
-                // previews them where one is loaded.
+                // No fit of their latents to RGB is known (Hunyuan Video,
+                // SeFi-Image); a tiny autoencoder ("tae" mode) previews them
+                // where one is loaded.
                 LOG_WARN("No latent to RGB projection known for this model (dim = %d)", static_cast<int>(C));
                 return;
         }

@@ -99,8 +99,10 @@ protected:
         return ctx_;
     }
 
-    // One 64x64 image in three Euler steps; empty when the call fails.
-    std::vector<uint8_t> generate(const char* prompt, const sd_image_t* ids, int count, float style) {
+    // One 64x64 image in three Euler steps (or `steps` from `init` at
+    // `strength`); empty when the call fails.
+    std::vector<uint8_t> generate(const char* prompt, const sd_image_t* ids, int count, float style,
+                                  const sd_image_t* init = nullptr, int steps = 3, float strength = 1.0f) {
         sd_img_gen_params_t p;
         sd_img_gen_params_init(&p);
         p.prompt = prompt;
@@ -108,7 +110,11 @@ protected:
         p.height = 64;
         p.seed = 11;
         p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps = 3;
+        p.sample_params.sample_steps = steps;
+        if (init != nullptr) {
+            p.init_image = *init;
+            p.strength = strength;
+        }
         p.photo_maker.id_images = ids;
         p.photo_maker.id_images_count = count;
         p.photo_maker.style_strength = style;
@@ -167,6 +173,34 @@ TEST_F(PhotoMakerGenerate, StyleStrengthDecidesFromWhichStepTheIdentityApplies) 
     // image of that prompt.
     EXPECT_EQ(generate("a photo of a man", ids, 2, 0.0f), plain);
     EXPECT_NE(take_log().find("PhotoMaker trigger word 'img' was not found in prompt"), std::string::npos);
+}
+
+// img2img runs only the last steps of the schedule, and the step numbers the
+// identity merge compares with count the steps that run: the style strength
+// is a share of those. 8 steps at strength 0.5 run trunc(8 x 0.5) + 1 = 5
+// steps; style 40 merges from step 2 of them (a share of the full 8 would
+// say 3, and style 80 would say 6: an identity that never applies).
+TEST_F(PhotoMakerGenerate, Img2ImgStyleStrengthIsAShareOfTheStepsThatRun) {
+    ASSERT_NE(open(pm_), nullptr) << take_log();
+    const Photo a(48, 56, 1);
+    const Photo init(64, 64, 3);
+    take_log();
+    const std::vector<uint8_t> plain = generate("a photo of a man", nullptr, 0, 40.0f, &init.image, 8, 0.5f);
+    ASSERT_FALSE(plain.empty()) << take_log();
+    take_log();
+    struct Case {
+        float style;
+        const char* message;
+    };
+    for (const Case& c : {Case{40.0f, "PHOTOMAKER: start_merge_step: 2"}, Case{80.0f, "PHOTOMAKER: start_merge_step: 4"}}) {
+        SCOPED_TRACE(c.style);
+        const std::vector<uint8_t> got = generate("a photo of a man img", &a.image, 1, c.style, &init.image, 8, 0.5f);
+        const std::string log = take_log();
+        ASSERT_EQ(got.size(), plain.size()) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        // The identity took part in the steps that ran.
+        EXPECT_GT(qd_test::most_different(got, plain), 0);
+    }
 }
 
 TEST_F(PhotoMakerGenerate, ItsLoraIsRequired) {

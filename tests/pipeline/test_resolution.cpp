@@ -642,26 +642,104 @@ TEST(Previews, ProjectionForEveryLatentKind) {
     }
 }
 
+// The two audio-video latents preview every frame through their first two
+// channels' colours plus the bias (their other rows weigh nothing); an LTX
+// latent with packed audio channels past its 128 video channels shows the
+// video part only.
+TEST(Previews, AudioVideoLatentsProjectEveryFrame) {
+    struct Case {
+        SDVersion version;
+        int channels;  // of the latent handed in (LTX: 128 video + 8 audio)
+        std::vector<float> row0, row1, bias;
+    };
+    const Case cases[] = {
+        {VERSION_LTXAV, 136, {-0.0293802f, -0.0362516f, -0.0291386f}, {0.0117735f, 0.0223435f, 0.018856f},
+         {0.043849f, 0.0201085f, 0.0150286f}},
+        {VERSION_MINIMAX_H3, 24, {0.19819857f, 0.11584999f, 0.07929777f}, {-0.16047224f, -0.1060117f, -0.15996324f},
+         {0.07776964f, -0.01580954f, -0.06561434f}},
+    };
+    auto byte = [](float v) {
+        const float u = v * 0.5f + 0.5f;
+        return u <= 0.0f ? 0 : (u >= 1.0f ? 255 : static_cast<int>(static_cast<uint8_t>(u * 255.0f)));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(model_version_to_str[c.version]);
+        FakeEngine e(c.version);
+        Capture cap;
+        // [W 3, H 2, T 2, C, 1]: frame 1, cell (1, 0) has channel 0 = 1.5 and
+        // channel 1 = -2; channel 2 (zero row) and the last channel are large
+        // everywhere in frame 0 and must not show.
+        const int W = 3, H = 2, T = 2;
+        sd::Tensor<float> lat = sd::Tensor<float>::zeros({W, H, T, c.channels, 1});
+        auto at = [&](int x, int y, int t, int ch) -> float& { return lat.data()[x + W * (y + H * (t + T * ch))]; };
+        at(1, 0, 1, 0) = 1.5f;
+        at(1, 0, 1, 1) = -2.0f;
+        for (int y = 0; y < H; y++) {
+            for (int x = 0; x < W; x++) {
+                at(x, y, 0, 2) = 50.0f;
+                at(x, y, 0, c.channels - 1) = -50.0f;
+            }
+        }
+        struct Got {
+            int calls = 0, frames = 0;
+            std::vector<std::vector<uint8_t>> px;
+            std::vector<uint32_t> w, h;
+        } got;
+        e.sd->preview_image(
+            4, lat, c.version, PREVIEW_PROJ,
+            [](int, int frames, sd_image_t* images, bool, void* data) {
+                auto* g = static_cast<Got*>(data);
+                g->calls++;
+                g->frames = frames;
+                for (int t = 0; t < frames; t++) {
+                    g->w.push_back(images[t].width);
+                    g->h.push_back(images[t].height);
+                    g->px.emplace_back(images[t].data, images[t].data + images[t].width * images[t].height * 3);
+                }
+            },
+            &got, false);
+        ASSERT_EQ(got.calls, 1);
+        EXPECT_FALSE(cap.has("No latent to RGB projection", SD_LOG_LEVEL_WARN));
+        ASSERT_EQ(got.frames, T);
+        for (int t = 0; t < T; t++) {
+            ASSERT_EQ(got.w[t], static_cast<uint32_t>(W));
+            ASSERT_EQ(got.h[t], static_cast<uint32_t>(H));
+            for (int y = 0; y < H; y++) {
+                for (int x = 0; x < W; x++) {
+                    const bool lit = t == 1 && x == 1 && y == 0;
+                    for (int k = 0; k < 3; k++) {
+                        const float v = c.bias[k] + (lit ? 1.5f * c.row0[k] - 2.0f * c.row1[k] : 0.0f);
+                        EXPECT_EQ(got.px[t][(y * W + x) * 3 + k], byte(v)) << t << " " << x << "," << y << " " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Only the latents without a known colour fit warn instead of previewing;
 // an unknown mode warns too.
 TEST(Previews, FamiliesWithoutProjectionOnlyWarn) {
     struct Case {
         SDVersion version;
-        int channels;
+        std::vector<int64_t> shape;
         const char* warning;
     };
     const Case cases[] = {
-        {VERSION_LTXAV, 128, "No latent to RGB projection known for this model (dim = 128)"},
-        {VERSION_MINIMAX_H3, 24, "No latent to RGB projection known for this model (dim = 24)"},
+        {VERSION_SVD, {4, 4, 4, 1}, "No latent to RGB projection known for this model"},
+        {VERSION_MAGE_FLOW, {4, 4, 128, 1}, "No latent to RGB projection known for this model"},
+        {VERSION_HUNYUAN_VIDEO, {4, 4, 2, 32, 1}, "No latent to RGB projection known for this model (dim = 32)"},
+        {VERSION_SEFI_IMAGE, {4, 4, 144, 1}, "No latent to RGB projection known for this model (dim = 144)"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(model_version_to_str[c.version]);
         FakeEngine e(c.version);
         Capture cap;
         PreviewLog log;
-        e.sd->preview_image(1, sd::Tensor<float>::zeros({4, 4, 2, c.channels, 1}), c.version, PREVIEW_PROJ,
-                            record_preview, &log, false);
-        EXPECT_TRUE(log.calls.empty()) << c.channels;
-        EXPECT_TRUE(cap.has(c.warning, SD_LOG_LEVEL_WARN)) << c.channels;
+        e.sd->preview_image(1, sd::Tensor<float>::zeros(c.shape), c.version, PREVIEW_PROJ, record_preview, &log,
+                            false);
+        EXPECT_TRUE(log.calls.empty());
+        EXPECT_TRUE(cap.has(c.warning, SD_LOG_LEVEL_WARN));
     }
     FakeEngine e(VERSION_FLUX);
     Capture cap;
