@@ -536,6 +536,12 @@ TEST(Previews, SentPerStepDuringGeneration) {
     }
 }
 
+// The preview byte of a projected value v: [-1, 1] onto 0 .. 255, clamped.
+int byte(float v) {
+    const float u = v * 0.5f + 0.5f;
+    return u <= 0.0f ? 0 : (u >= 1.0f ? 255 : static_cast<int>(static_cast<uint8_t>(u * 255.0f)));
+}
+
 void keep_first_pixel(int, int, sd_image_t* images, bool, void* data) {
     auto* px = static_cast<std::vector<uint8_t>*>(data);
     px->assign(images[0].data, images[0].data + 3);
@@ -598,10 +604,6 @@ TEST(Previews, ProjectionForEveryLatentKind) {
         {VERSION_ERNIE_IMAGE, 128, 2, 4 * 8 + 2, {-0.3527f, -0.2712f, -0.1666f}, flux2_bias},
         {VERSION_IDEOGRAM4, 128, 2, 4 * 31 + 3, {-0.0111f, -0.046f, -0.0614f}, flux2_bias},
     };
-    auto byte = [](float v) {
-        const float u = v * 0.5f + 0.5f;
-        return u <= 0.0f ? 0 : (u >= 1.0f ? 255 : static_cast<int>(static_cast<uint8_t>(u * 255.0f)));
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(model_version_to_str[c.version]) + " channel " + std::to_string(c.channel));
         FakeEngine e(c.version);
@@ -657,10 +659,6 @@ TEST(Previews, AudioVideoLatentsProjectEveryFrame) {
          {0.043849f, 0.0201085f, 0.0150286f}},
         {VERSION_MINIMAX_H3, 24, {0.19819857f, 0.11584999f, 0.07929777f}, {-0.16047224f, -0.1060117f, -0.15996324f},
          {0.07776964f, -0.01580954f, -0.06561434f}},
-    };
-    auto byte = [](float v) {
-        const float u = v * 0.5f + 0.5f;
-        return u <= 0.0f ? 0 : (u >= 1.0f ? 255 : static_cast<int>(static_cast<uint8_t>(u * 255.0f)));
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(model_version_to_str[c.version]);
