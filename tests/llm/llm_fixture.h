@@ -47,9 +47,11 @@ inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& 
 }
 
 // Allocates the runner's parameters on backend and fills each with the
-// fixture values of its name; the caller frees the returned buffer.
+// fixture values of its name, the q and k projections times qk_scale; the
+// caller frees the returned buffer.
 template <typename Runner>
-ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, const std::string& prefix) {
+ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, const std::string& prefix,
+                                      float qk_scale = 1.0f) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
     std::map<std::string, ggml_tensor*> params;
     runner.get_param_tensors(params, prefix);
@@ -58,6 +60,13 @@ ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, co
         std::vector<int64_t> torch_shape;
         for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
         std::vector<float> v = fixture_tensor(p.first, torch_shape);
+        const std::string& n = p.first;
+        for (const char* qk : {"self_attn.q_proj.weight", "self_attn.k_proj.weight"}) {
+            const std::string tail(qk);
+            if (n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
+                for (float& x : v) x *= qk_scale;
+            }
+        }
         if (t->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> h(v.size());
             ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));

@@ -67,7 +67,7 @@ struct Model {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit Model(const qd_test::LLMTestSpec& spec) {
+    explicit Model(const qd_test::LLMTestSpec& spec, float qk_scale = 1.0f) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 1);
         OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
@@ -77,7 +77,7 @@ struct Model {
         runner->get_param_tensors(params, kPrefix);
         EXPECT_EQ(params.size(), dir.size());
         for (auto& p : params) EXPECT_TRUE(dir.find(p.first) != dir.end()) << p.first;
-        buffer = qd_test::fill_llm_params(*runner, backend, kPrefix);
+        buffer = qd_test::fill_llm_params(*runner, backend, kPrefix, qk_scale);
     }
     ~Model() {
         runner.reset();
@@ -117,6 +117,7 @@ double block_diff(const sd::Tensor<float>& out, const Reference& ref, const std:
 struct Case {
     const char* fixture;
     bool split_experts;
+    float qk_scale = 1.0f;  // the q and k projections' scale (tools/ref/ref_llm.py's "_sharp" cases)
 };
 
 class LLMReference : public ::testing::TestWithParam<Case> {};
@@ -130,7 +131,7 @@ void check_case(const Case& c, bool f16) {
     spec.mlp           = ref.arch == "gpt_oss_20b" ? 32 : 96;
     spec.split_experts = c.split_experts;
     spec.f16           = f16;
-    Model m(spec);
+    Model m(spec, c.qk_scale);
     const double tol   = (f16 ? 1e-2 : 1e-4) * ref.peak;
     const int64_t L    = ref.layers;
     sd::Tensor<int> ids = case_ids(ref.tokens);
@@ -171,8 +172,10 @@ TEST_P(LLMReference, F16Weights) { check_case(GetParam(), true); }
 INSTANTIATE_TEST_SUITE_P(Architectures, LLMReference,
                          ::testing::Values(Case{"qwen2.5vl", false}, Case{"qwen3", false}, Case{"qwen3vl", false},
                                            Case{"mistral_small3.2", false}, Case{"ministral3.3b", false},
-                                           Case{"gemma2_2b", false}, Case{"gemma3_12b", false},
-                                           Case{"gpt_oss_20b", false}, Case{"gpt_oss_20b_split", true}),
+                                           Case{"ministral3.3b_long", false}, Case{"gemma2_2b", false},
+                                           Case{"gemma2_2b_long", false}, Case{"gemma2_2b_sharp", false, 4.0f},
+                                           Case{"gemma3_12b", false}, Case{"gpt_oss_20b", false},
+                                           Case{"gpt_oss_20b_split", true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string n = info.param.fixture;
                              for (char& ch : n) {
