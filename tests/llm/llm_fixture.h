@@ -4,7 +4,11 @@
 // values (as F16 where the set says so).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,67 @@ ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, co
         }
     }
     return buffer;
+}
+
+// States written by tools/ref/ref_llm.py for one case
+// (tests/fixtures/llm/<name>.txt).
+struct LLMReference {
+    std::string arch;
+    int64_t tokens = 0, layers = 0;
+    std::vector<int64_t> rows;
+    std::map<std::string, std::vector<float>> states;  // rows x hidden each
+    double peak = 0;
+};
+
+inline LLMReference read_llm_reference(const std::string& name) {
+    LLMReference r;
+    std::ifstream in(std::string(QD_FIXTURES) + "/llm/" + name + ".txt");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream(line) >> r.arch >> r.tokens >> r.layers;
+    std::getline(in, line);
+    std::istringstream rs(line);
+    for (int64_t v; rs >> v;) r.rows.push_back(v);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string key;
+        ls >> key;
+        std::vector<float>& v = r.states[key];
+        for (float x; ls >> x;) {
+            v.push_back(x);
+            r.peak = std::max(r.peak, static_cast<double>(std::fabs(x)));
+        }
+    }
+    return r;
+}
+
+// The token ids of a case: token i is (i * 7919 + 13) % 1000 + 1.
+inline sd::Tensor<int> llm_case_ids(int64_t n) {
+    std::vector<int> ids;
+    for (int64_t i = 0; i < n; i++) ids.push_back(static_cast<int>((i * 7919 + 13) % 1000 + 1));
+    return sd::Tensor<int>({n}, ids);
+}
+
+// Largest difference between the stored rows of the result (blocks of hidden
+// features in order) and the reference states named by keys.
+inline double llm_block_diff(const sd::Tensor<float>& out, const LLMReference& ref,
+                             const std::vector<std::string>& keys, int64_t hidden) {
+    const int64_t features = hidden * static_cast<int64_t>(keys.size());
+    if (out.dim() != 2 || out.shape()[0] != features || out.shape()[1] != ref.tokens) {
+        return 1e30;
+    }
+    double m = 0;
+    for (size_t b = 0; b < keys.size(); b++) {
+        const std::vector<float>& s = ref.states.at(keys[b]);
+        for (size_t r = 0; r < ref.rows.size(); r++) {
+            for (int64_t c = 0; c < hidden; c++) {
+                const double got  = out.data()[ref.rows[r] * features + static_cast<int64_t>(b) * hidden + c];
+                const double want = s[r * static_cast<size_t>(hidden) + static_cast<size_t>(c)];
+                m = std::max(m, std::fabs(got - want));
+            }
+        }
+    }
+    return m;
 }
 
 }  // namespace qd_test

@@ -21,37 +21,6 @@ qd_test::EngineLogToStderr log_to_stderr;
 
 const std::string kPrefix = "text_encoders.llm";
 
-// States written by tools/ref/ref_llm.py for one case.
-struct Reference {
-    std::string arch;
-    int64_t tokens = 0, layers = 0;
-    std::vector<int64_t> rows;
-    std::map<std::string, std::vector<float>> states;  // rows x hidden each
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/llm/" + name + ".txt");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream(line) >> r.arch >> r.tokens >> r.layers;
-    std::getline(in, line);
-    std::istringstream rs(line);
-    for (int64_t v; rs >> v;) r.rows.push_back(v);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string key;
-        ls >> key;
-        std::vector<float>& v = r.states[key];
-        for (float x; ls >> x;) {
-            v.push_back(x);
-            r.peak = std::max(r.peak, static_cast<double>(std::fabs(x)));
-        }
-    }
-    return r;
-}
-
 LLM::LLMArch arch_of(const std::string& name) {
     for (int a = 0; a < LLM::ARCH_COUNT; a++) {
         if (name == LLM::llm_arch_to_str[a]) return static_cast<LLM::LLMArch>(a);
@@ -86,34 +55,6 @@ struct Model {
     }
 };
 
-sd::Tensor<int> case_ids(int64_t n) {
-    std::vector<int> ids;
-    for (int64_t i = 0; i < n; i++) ids.push_back(static_cast<int>((i * 7919 + 13) % 1000 + 1));
-    return sd::Tensor<int>({n}, ids);
-}
-
-// Largest difference between the stored rows of the result (blocks of hidden
-// features in order) and the reference states named by keys.
-double block_diff(const sd::Tensor<float>& out, const Reference& ref, const std::vector<std::string>& keys,
-                  int64_t hidden) {
-    const int64_t features = hidden * static_cast<int64_t>(keys.size());
-    if (out.dim() != 2 || out.shape()[0] != features || out.shape()[1] != ref.tokens) {
-        return 1e30;
-    }
-    double m = 0;
-    for (size_t b = 0; b < keys.size(); b++) {
-        const std::vector<float>& s = ref.states.at(keys[b]);
-        for (size_t r = 0; r < ref.rows.size(); r++) {
-            for (int64_t c = 0; c < hidden; c++) {
-                const double got  = out.data()[ref.rows[r] * features + static_cast<int64_t>(b) * hidden + c];
-                const double want = s[r * static_cast<size_t>(hidden) + static_cast<size_t>(c)];
-                m = std::max(m, std::fabs(got - want));
-            }
-        }
-    }
-    return m;
-}
-
 struct Case {
     const char* fixture;
     bool split_experts;
@@ -123,7 +64,7 @@ struct Case {
 class LLMReference : public ::testing::TestWithParam<Case> {};
 
 void check_case(const Case& c, bool f16) {
-    Reference ref = read_reference(c.fixture);
+    qd_test::LLMReference ref = qd_test::read_llm_reference(c.fixture);
     ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << c.fixture;
     qd_test::LLMTestSpec spec;
     spec.arch          = ref.arch;
@@ -134,7 +75,7 @@ void check_case(const Case& c, bool f16) {
     Model m(spec, c.qk_scale);
     const double tol   = (f16 ? 1e-2 : 1e-4) * ref.peak;
     const int64_t L    = ref.layers;
-    sd::Tensor<int> ids = case_ids(ref.tokens);
+    sd::Tensor<int> ids = qd_test::llm_case_ids(ref.tokens);
     const std::string last = "layer" + std::to_string(L);
 
     std::vector<std::string> all = {"embed"};
@@ -158,7 +99,7 @@ void check_case(const Case& c, bool f16) {
         // The long prompt runs once: every state is in the all-layers output.
         if (ref.tokens > 1000 && !s.all_hidden) continue;
         sd::Tensor<float> out = m.runner->compute(1, ids, {}, {}, s.layers, s.all_hidden);
-        double d = block_diff(out, ref, s.keys, 64);
+        double d = qd_test::llm_block_diff(out, ref, s.keys, 64);
         worst    = std::max(worst, d);
         EXPECT_LT(d, tol) << s.keys.size() << " blocks, first " << s.keys[0];
     }
