@@ -13,7 +13,10 @@ For every case the script writes tests/fixtures/llm/<case>.txt:
   then one line per state: "embed" (scaled input embeddings), "layer<k>" (raw
   output of decoder layer k, 1-based) and "final" (after the final norm),
   each followed by the stored rows' values.
-Token i of a case is (i * 7919 + 13) % 1000 + 1.
+Token i of a case is (i * 7919 + 13) % 1000 + 1. A "_long" case is the
+architecture on a 120-token prompt (rows kept: LONG_ROWS); "gemma2_2b_sharp"
+holds its q and k projections times QK_SHARP, so that attention scores reach
+the soft cap.
 
 Where the engine's file layout differs from the transformers module the
 values are moved, not changed:
