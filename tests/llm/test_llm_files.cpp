@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "llm/llm_fixture.h"
 #include "model/te/llm.h"
 #include "loading/model_manager.h"
+#include "test_model/ernie_image.h"
 #include "test_model/llm.h"
 
 namespace {
@@ -55,14 +61,29 @@ std::string encoder_file(const std::string& arch, bool gguf) {
     return path;
 }
 
+// How a test opens its file: under the role's prefix, as the text-encoder
+// file a user names (any saved layout), or as a whole model folder.
+enum class Open { role_prefix, text_encoder, folder };
+
 struct Loaded {
     std::shared_ptr<ModelManager> mm = std::make_shared<ModelManager>();
     std::unique_ptr<LLM::LLMRunner> runner;
     bool opened = false;
     bool ok     = false;
 
-    Loaded(const std::string& path, LLM::LLMArch arch) {
-        opened = mm->loader.init_from_file(path, kRole);
+    Loaded(const std::string& path, LLM::LLMArch arch, Open how = Open::role_prefix) {
+        switch (how) {
+            case Open::role_prefix:
+                opened = mm->loader.init_from_file(path, kRole);
+                break;
+            case Open::text_encoder:
+                opened = mm->loader.init_text_encoder_from_file(path, TextEncoderRole::llm) ==
+                         ModelLoader::TextEncoderLoad::added;
+                break;
+            case Open::folder:
+                opened = mm->loader.init_from_file(path, "");
+                break;
+        }
         if (!opened) return;
         mm->loader.convert_tensors_name();
         runner = std::make_unique<LLM::LLMRunner>(arch, cpu(), mm->loader.tensor_storage_map, "text_encoders.llm",
@@ -118,6 +139,120 @@ TEST(LLMFiles, SafetensorsAndGgufGiveTheSameStates) {
             EXPECT_GT(peak, 0.0);
         }
     }
+}
+
+// A class as transformers' save_pretrained writes it
+// (tests/fixtures/llm/saved/<cls>.txt, from tools/ref/ref_llm_saved.py): each
+// saved tensor holding the fixture values of the engine name the list gives,
+// the q and k projections times qk_scale.
+std::vector<qd_test::TestModelTensor> saved_class(const std::string& cls, float qk_scale) {
+    std::vector<std::string> lines;
+    std::string error;
+    EXPECT_TRUE(qd_test::read_list_lines(std::string(QD_FIXTURES) + "/llm/saved/" + cls + ".txt", lines, &error))
+        << error;
+    std::vector<qd_test::TestModelTensor> out;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string saved, value, shape;
+        fields >> saved >> value >> shape;
+        qd_test::TestModelTensor t;
+        t.name        = saved;
+        t.value_name  = value;
+        t.torch_shape = qd_test::parse_shape(shape);
+        t.value_shape = t.torch_shape;
+        for (const std::string tail : {"self_attn.q_proj.weight", "self_attn.k_proj.weight"}) {
+            if (value.rfind(kRole, 0) == 0 && value.size() > tail.size() &&
+                value.compare(value.size() - tail.size(), tail.size(), tail) == 0) {
+                t.value_scale = qk_scale;
+            }
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// The tiny Ernie Image set as its diffusers folder, with the text encoder
+// saved as cls (text_encoder/ of the published folder).
+bool write_ernie_folder(const std::string& dir, const std::vector<qd_test::TestModelTensor>& encoder,
+                        std::string* error) {
+    std::vector<qd_test::TestModelTensor> set;
+    if (!qd_test::ernie_image_set_tensors({}, qd_test::test_model_fixtures_dir(), set, error)) return false;
+    set.erase(std::remove_if(set.begin(), set.end(), [](const auto& t) { return t.name.rfind(kRole, 0) == 0; }),
+              set.end());
+    for (qd_test::TestModelTensor t : encoder) {
+        t.name = kRole + t.name;
+        set.push_back(std::move(t));
+    }
+    return qd_test::write_llm_family_set(dir, qd_test::TestModelFormat::Diffusers, set,
+                                         qd_test::test_model_fixtures_dir(), error);
+}
+
+// Gemma 2 (PiD) and Ministral 3 (Ernie Image) in the classes transformers
+// saves them as, given as the text-encoder file a user names and, for
+// Ministral 3, inside the Ernie Image diffusers folder: every layer's states
+// on a short and a 120-token prompt match those of the class reloaded by
+// transformers (tools/ref/ref_llm_saved.py checks them against the stored
+// cases). The Gemma 2 short case has scores large enough that its 50 soft
+// cap bends them; Ministral 3's YaRN rotary departs from plain rotary
+// with distance. The q/k rows are read as saved (rotate-half pairs).
+TEST(LLMFiles, SavedClassesGiveTheStatesOfTransformers) {
+    struct Ref {
+        const char* fixture;
+        float qk_scale;
+    };
+    struct Case {
+        const char* cls;
+        const char* arch;
+        std::vector<Ref> refs;
+        bool ernie_folder;
+    };
+    const std::vector<Ref> gemma2 = {{"gemma2_2b_sharp", 4.0f}, {"gemma2_2b_long", 1.0f}};
+    const std::vector<Ref> ministral3 = {{"ministral3.3b", 1.0f}, {"ministral3.3b_long", 1.0f}};
+    const std::vector<Case> cases = {
+        {"Gemma2Model", "gemma2_2b", gemma2, false},
+        {"Gemma2ForCausalLM", "gemma2_2b", gemma2, false},
+        {"Ministral3ForCausalLM", "ministral3.3b", ministral3, false},
+        {"Mistral3Model", "ministral3.3b", ministral3, true},
+        {"Mistral3ForConditionalGeneration", "ministral3.3b", ministral3, true},
+    };
+    const std::string root = testing::TempDir() + "/qd_llm_saved_" + std::to_string(getpid());
+    for (const Case& c : cases) {
+        for (const Ref& r : c.refs) {
+            SCOPED_TRACE(std::string(c.cls) + " / " + r.fixture);
+            const qd_test::LLMReference ref = qd_test::read_llm_reference(r.fixture);
+            ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << r.fixture;
+            ASSERT_EQ(ref.arch, c.arch);
+            const std::vector<qd_test::TestModelTensor> tensors = saved_class(c.cls, r.qk_scale);
+            ASSERT_FALSE(tensors.empty());
+            const std::string dir = root + "/" + c.cls + "_" + r.fixture;
+            std::filesystem::create_directories(dir);
+            std::string error;
+            const std::string file = dir + "/model.safetensors";
+            ASSERT_TRUE(qd_test::write_tensor_file(file, qd_test::TestModelFormat::Safetensors, tensors, &error))
+                << error;
+            std::vector<std::pair<std::string, Open>> forms = {{file, Open::text_encoder}};
+            if (c.ernie_folder) {
+                ASSERT_TRUE(write_ernie_folder(dir + "/ernie_image", tensors, &error)) << error;
+                forms.push_back({dir + "/ernie_image", Open::folder});
+            }
+            std::vector<std::string> keys = {"embed"};
+            for (int64_t k = 1; k < ref.layers; k++) keys.push_back("layer" + std::to_string(k));
+            keys.push_back("final");
+            for (const auto& [path, how] : forms) {
+                SCOPED_TRACE(how == Open::folder ? "diffusers folder" : "text-encoder file");
+                Loaded l(path, arch_of(c.arch), how);
+                ASSERT_TRUE(l.ok);
+                if (how == Open::folder) EXPECT_EQ(l.mm->loader.get_sd_version(), VERSION_ERNIE_IMAGE);
+                EXPECT_EQ(l.runner->config.num_layers, ref.layers);
+                const sd::Tensor<float> out = l.runner->compute(2, qd_test::llm_case_ids(ref.tokens), {}, {}, {}, true);
+                const double d = qd_test::llm_block_diff(out, ref, keys, 64);
+                EXPECT_LT(d, 1e-4 * ref.peak);
+                printf("%s / %s (%s): largest difference %.3g (peak %.4g)\n", c.cls, r.fixture,
+                       how == Open::folder ? "folder" : "file", d, ref.peak);
+            }
+        }
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(LLMFiles, TruncatedFileFailsToLoad) {

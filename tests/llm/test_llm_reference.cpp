@@ -21,37 +21,6 @@ qd_test::EngineLogToStderr log_to_stderr;
 
 const std::string kPrefix = "text_encoders.llm";
 
-// States written by tools/ref/ref_llm.py for one case.
-struct Reference {
-    std::string arch;
-    int64_t tokens = 0, layers = 0;
-    std::vector<int64_t> rows;
-    std::map<std::string, std::vector<float>> states;  // rows x hidden each
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/llm/" + name + ".txt");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream(line) >> r.arch >> r.tokens >> r.layers;
-    std::getline(in, line);
-    std::istringstream rs(line);
-    for (int64_t v; rs >> v;) r.rows.push_back(v);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string key;
-        ls >> key;
-        std::vector<float>& v = r.states[key];
-        for (float x; ls >> x;) {
-            v.push_back(x);
-            r.peak = std::max(r.peak, static_cast<double>(std::fabs(x)));
-        }
-    }
-    return r;
-}
-
 LLM::LLMArch arch_of(const std::string& name) {
     for (int a = 0; a < LLM::ARCH_COUNT; a++) {
         if (name == LLM::llm_arch_to_str[a]) return static_cast<LLM::LLMArch>(a);
@@ -67,7 +36,7 @@ struct Model {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit Model(const qd_test::LLMTestSpec& spec) {
+    explicit Model(const qd_test::LLMTestSpec& spec, float qk_scale = 1.0f) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 1);
         OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
@@ -77,7 +46,7 @@ struct Model {
         runner->get_param_tensors(params, kPrefix);
         EXPECT_EQ(params.size(), dir.size());
         for (auto& p : params) EXPECT_TRUE(dir.find(p.first) != dir.end()) << p.first;
-        buffer = qd_test::fill_llm_params(*runner, backend, kPrefix);
+        buffer = qd_test::fill_llm_params(*runner, backend, kPrefix, qk_scale);
     }
     ~Model() {
         runner.reset();
@@ -86,43 +55,16 @@ struct Model {
     }
 };
 
-sd::Tensor<int> case_ids(int64_t n) {
-    std::vector<int> ids;
-    for (int64_t i = 0; i < n; i++) ids.push_back(static_cast<int>((i * 7919 + 13) % 1000 + 1));
-    return sd::Tensor<int>({n}, ids);
-}
-
-// Largest difference between the stored rows of the result (blocks of hidden
-// features in order) and the reference states named by keys.
-double block_diff(const sd::Tensor<float>& out, const Reference& ref, const std::vector<std::string>& keys,
-                  int64_t hidden) {
-    const int64_t features = hidden * static_cast<int64_t>(keys.size());
-    if (out.dim() != 2 || out.shape()[0] != features || out.shape()[1] != ref.tokens) {
-        return 1e30;
-    }
-    double m = 0;
-    for (size_t b = 0; b < keys.size(); b++) {
-        const std::vector<float>& s = ref.states.at(keys[b]);
-        for (size_t r = 0; r < ref.rows.size(); r++) {
-            for (int64_t c = 0; c < hidden; c++) {
-                const double got  = out.data()[ref.rows[r] * features + static_cast<int64_t>(b) * hidden + c];
-                const double want = s[r * static_cast<size_t>(hidden) + static_cast<size_t>(c)];
-                m = std::max(m, std::fabs(got - want));
-            }
-        }
-    }
-    return m;
-}
-
 struct Case {
     const char* fixture;
     bool split_experts;
+    float qk_scale = 1.0f;  // the q and k projections' scale (tools/ref/ref_llm.py's "_sharp" cases)
 };
 
 class LLMReference : public ::testing::TestWithParam<Case> {};
 
 void check_case(const Case& c, bool f16) {
-    Reference ref = read_reference(c.fixture);
+    qd_test::LLMReference ref = qd_test::read_llm_reference(c.fixture);
     ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << c.fixture;
     qd_test::LLMTestSpec spec;
     spec.arch          = ref.arch;
@@ -130,10 +72,10 @@ void check_case(const Case& c, bool f16) {
     spec.mlp           = ref.arch == "gpt_oss_20b" ? 32 : 96;
     spec.split_experts = c.split_experts;
     spec.f16           = f16;
-    Model m(spec);
+    Model m(spec, c.qk_scale);
     const double tol   = (f16 ? 1e-2 : 1e-4) * ref.peak;
     const int64_t L    = ref.layers;
-    sd::Tensor<int> ids = case_ids(ref.tokens);
+    sd::Tensor<int> ids = qd_test::llm_case_ids(ref.tokens);
     const std::string last = "layer" + std::to_string(L);
 
     std::vector<std::string> all = {"embed"};
@@ -157,7 +99,7 @@ void check_case(const Case& c, bool f16) {
         // The long prompt runs once: every state is in the all-layers output.
         if (ref.tokens > 1000 && !s.all_hidden) continue;
         sd::Tensor<float> out = m.runner->compute(1, ids, {}, {}, s.layers, s.all_hidden);
-        double d = block_diff(out, ref, s.keys, 64);
+        double d = qd_test::llm_block_diff(out, ref, s.keys, 64);
         worst    = std::max(worst, d);
         EXPECT_LT(d, tol) << s.keys.size() << " blocks, first " << s.keys[0];
     }
@@ -171,8 +113,10 @@ TEST_P(LLMReference, F16Weights) { check_case(GetParam(), true); }
 INSTANTIATE_TEST_SUITE_P(Architectures, LLMReference,
                          ::testing::Values(Case{"qwen2.5vl", false}, Case{"qwen3", false}, Case{"qwen3vl", false},
                                            Case{"mistral_small3.2", false}, Case{"ministral3.3b", false},
-                                           Case{"gemma2_2b", false}, Case{"gemma3_12b", false},
-                                           Case{"gpt_oss_20b", false}, Case{"gpt_oss_20b_split", true}),
+                                           Case{"ministral3.3b_long", false}, Case{"gemma2_2b", false},
+                                           Case{"gemma2_2b_long", false}, Case{"gemma2_2b_sharp", false, 4.0f},
+                                           Case{"gemma3_12b", false}, Case{"gpt_oss_20b", false},
+                                           Case{"gpt_oss_20b_split", true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string n = info.param.fixture;
                              for (char& ch : n) {

@@ -6,9 +6,9 @@ text conditioning.
 Networks, all filled with the shared fixture values (tools/ref/fixture_weights.py):
   * transformer: ErnieImageTransformer2DModel as in tools/ref/ref_ernie_image.py
     (128 wide, 1 head, 2 layers, patch 1, text width 64);
-  * text encoder: the tiny ministral3.3b of tools/ref/ref_llm.py (MistralModel,
-    2 layers, width 64, rope theta 1e6) with the full token table, F32 as the
-    test file stores it;
+  * text encoder: the tiny ministral3.3b of tools/ref/ref_llm.py
+    (Ministral3Model, 2 layers, width 64, the published YaRN rotary) with the
+    full token table, F32 as the test file stores it;
   * autoencoder: AutoencoderKLFlux2 at the SD 1.x test set's widths
     (32, 64, 128, 128) with 32 latent channels and both 1x1 quant
     convolutions, matrices and kernels rounded through float16 as the test
@@ -100,7 +100,7 @@ def main():
     torch.manual_seed(0)
     transformer = ref_ernie_image.build(1)
     ref_llm.VOCAB = 131072
-    text_encoder, _ = ref_llm.mistral(1000000.0, False)(0)
+    text_encoder, _ = ref_llm.ministral3(0)
     tokenizer = mistral_small_tokenizer(a.vocab)
     ids = [tokenizer.bos_token_id] + tokenizer(PROMPT, add_special_tokens=False).input_ids
     with torch.no_grad():

@@ -13,7 +13,10 @@ For every case the script writes tests/fixtures/llm/<case>.txt:
   then one line per state: "embed" (scaled input embeddings), "layer<k>" (raw
   output of decoder layer k, 1-based) and "final" (after the final norm),
   each followed by the stored rows' values.
-Token i of a case is (i * 7919 + 13) % 1000 + 1.
+Token i of a case is (i * 7919 + 13) % 1000 + 1. A "_long" case is the
+architecture on a 120-token prompt (rows kept: LONG_ROWS); "gemma2_2b_sharp"
+holds its q and k projections times QK_SHARP, so that attention scores reach
+the soft cap.
 
 Where the engine's file layout differs from the transformers module the
 values are moved, not changed:
@@ -183,14 +186,63 @@ def gemma3(n):
     return m, m.layers
 
 
-def gemma2(n):
-    from transformers import Gemma2Config, Gemma2Model
-    cfg = Gemma2Config(**common(intermediate_size=96, num_attention_heads=8, num_key_value_heads=4, head_dim=256,
-                                rms_norm_eps=1e-6, query_pre_attn_scalar=256, attn_logit_softcapping=None,
-                                final_logit_softcapping=None, sliding_window=4096,
-                                hidden_activation="gelu_pytorch_tanh",
-                                rope_parameters={"rope_type": "default", "rope_theta": 10000.0}))
-    m = Gemma2Model(cfg).eval()
+# Gemma 2 2B as published: attention logits soft-capped at 50 (the final
+# logit cap of 30 only touches the output head, which no encoder runs).
+GEMMA2 = dict(intermediate_size=96, num_attention_heads=8, num_key_value_heads=4, head_dim=256, rms_norm_eps=1e-6,
+              query_pre_attn_scalar=256, attn_logit_softcapping=50.0, final_logit_softcapping=30.0,
+              sliding_window=4096, hidden_activation="gelu_pytorch_tanh",
+              rope_parameters={"rope_type": "default", "rope_theta": 10000.0})
+
+
+def gemma2_config(**kw):
+    from transformers import Gemma2Config
+    return Gemma2Config(**common(**dict(GEMMA2, **kw)))
+
+
+def scaled_qk(scale):
+    """Fixture values with the q and k projections times scale: scores
+    large enough that the soft cap bends them strongly."""
+    def transform(name, ours, shape):
+        v = fx(ours, shape)
+        if name.endswith("q_proj.weight") or name.endswith("k_proj.weight"):
+            v = v * scale
+        return v
+    return transform
+
+
+def gemma2_model(cls=None, qk_scale=1.0, **kw):
+    import transformers
+    m = (cls or transformers.Gemma2Model)(gemma2_config(**kw)).eval()
+    fill(m, transform=scaled_qk(qk_scale))
+    return m
+
+
+def gemma2(qk_scale=1.0):
+    def build(n):
+        m = gemma2_model(qk_scale=qk_scale)
+        return m, m.layers
+    return build
+
+
+# Ministral 3 as published: YaRN rotary (factor 16 over 16384 positions,
+# equal mscale pair: no attention scale) and the query scale past 16384
+# positions, which these prompts do not reach.
+MINISTRAL3_ROPE = {"rope_type": "yarn", "rope_theta": 1000000.0, "factor": 16.0,
+                   "original_max_position_embeddings": 16384, "max_position_embeddings": 262144,
+                   "beta_fast": 32.0, "beta_slow": 1.0, "mscale": 1.0, "mscale_all_dim": 1.0,
+                   "llama_4_scaling_beta": 0.1}
+
+
+def ministral3_config(**kw):
+    from transformers import Ministral3Config
+    return Ministral3Config(**common(intermediate_size=96, num_attention_heads=32, num_key_value_heads=8,
+                                     head_dim=128, rms_norm_eps=1e-5, sliding_window=None,
+                                     max_position_embeddings=262144, rope_parameters=dict(MINISTRAL3_ROPE), **kw))
+
+
+def ministral3(n):
+    from transformers import Ministral3Model
+    m = Ministral3Model(ministral3_config()).eval()
     fill(m)
     return m, m.layers
 
@@ -236,14 +288,22 @@ def gpt_oss_model(split):
     return m, m.layers
 
 
+# The q and k scale of the "_sharp" cases (attention scores up to ~100).
+QK_SHARP = 4.0
+# Rows kept of a prompt past 100 tokens.
+LONG_ROWS = [0, 1, 17, 64, 101, 118, 119]
+
 CASES = [
     # case, arch, builder, tokens, stored rows (None: all)
     ("qwen2.5vl", "qwen2.5vl", qwen25vl, 16, None),
     ("qwen3", "qwen3", qwen3, 16, None),
     ("qwen3vl", "qwen3vl", qwen3vl, 16, None),
     ("mistral_small3.2", "mistral_small3.2", mistral(1e9, True), 16, None),
-    ("ministral3.3b", "ministral3.3b", mistral(1000000.0, False), 16, None),
-    ("gemma2_2b", "gemma2_2b", gemma2, 16, None),
+    ("ministral3.3b", "ministral3.3b", ministral3, 16, None),
+    ("ministral3.3b_long", "ministral3.3b", ministral3, 120, LONG_ROWS),
+    ("gemma2_2b", "gemma2_2b", gemma2(), 16, None),
+    ("gemma2_2b_long", "gemma2_2b", gemma2(), 120, LONG_ROWS),
+    ("gemma2_2b_sharp", "gemma2_2b", gemma2(QK_SHARP), 16, None),
     ("gemma3_12b", "gemma3_12b", gemma3, 1100, [0, 1, 500, 1023, 1024, 1025, 1098, 1099]),
     ("gpt_oss_20b", "gpt_oss_20b", gpt_oss(False), 200, [0, 1, 100, 127, 128, 129, 198, 199]),
     ("gpt_oss_20b_split", "gpt_oss_20b", gpt_oss(True), 200, [0, 1, 100, 127, 128, 129, 198, 199]),

@@ -5,7 +5,8 @@ the engine's noise and sigmas. No published pipeline of this family is at
 hand: the run below is written from the family's description (weaker
 evidence); the run consists of
 
-  * text: transformers' Gemma2Model (2 layers, width 64, the full 256000-row
+  * text: transformers' Gemma2Model (2 layers, width 64, attention logits
+    soft-capped at 50 as published, the full 256000-row
     token table) filled from the test file ("text_encoders.llm.model.*"),
     over BOS (2), the ids of the PiD instruction and the ids of " " + prompt
     (two encodings, the tokenizers library on the published Gemma 2
@@ -90,7 +91,7 @@ def text_encoder(weights):
     cfg = Gemma2Config(vocab_size=256000, hidden_size=64, num_hidden_layers=2, max_position_embeddings=4096,
                        tie_word_embeddings=False, attn_implementation="eager", intermediate_size=96,
                        num_attention_heads=8, num_key_value_heads=4, head_dim=256, rms_norm_eps=1e-6,
-                       query_pre_attn_scalar=256, attn_logit_softcapping=None, final_logit_softcapping=None,
+                       query_pre_attn_scalar=256, attn_logit_softcapping=50.0, final_logit_softcapping=30.0,
                        sliding_window=4096, hidden_activation="gelu_pytorch_tanh",
                        rope_parameters={"rope_type": "default", "rope_theta": 10000.0})
     m = Gemma2Model(cfg).eval()

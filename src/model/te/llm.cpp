@@ -385,7 +385,9 @@ Attention::Attention(const LLMConfig& config)
       max_position_embeddings(config.max_position_embeddings),
       rope_thetas(config.rope_thetas),
       rope_scales(config.rope_scales),
-      sinks(config.arch == GPT_OSS_20B) {
+      sinks(config.arch == GPT_OSS_20B),
+      // Gemma 2 was trained with its attention logits capped at 50.
+      logit_softcap(config.arch == GEMMA2_2B ? 50.f : 0.f) {
     const int64_t H = config.hidden_size;
     blocks["q_proj"] = std::make_shared<Linear>(H, num_heads * head_dim, config.attn_bias);
     blocks["k_proj"] = std::make_shared<Linear>(H, num_kv_heads * head_dim, config.attn_bias);
@@ -414,7 +416,12 @@ struct RopeSettings {
     float base      = 10000.f;
     float freq_scale = 1.f;
     float ext_factor = 0.f;
+    float attn_factor = 1.f;
 };
+
+// The Ministral 3 rotary below leaves out the query scale the model adds at
+// 16384 positions and beyond.
+static_assert(kMaxTokens <= 16384, "ministral3.3b prompts past 16384 tokens need its query scale");
 
 RopeSettings rope_settings(const Attention& a, bool is_sliding) {
     RopeSettings r;
@@ -448,9 +455,19 @@ RopeSettings rope_settings(const Attention& a, bool is_sliding) {
             r.base       = 1e9f;
             break;
         case MINISTRAL_3_3B:
-            r.n_dims     = 128;
-            r.n_ctx_orig = 262144;
-            r.base       = 1000000.f;
+            // YaRN as the model was trained: factor 16 over an original
+            // context of 16384. With ext_factor on, ggml multiplies the
+            // rotated values by attn_factor * (1 + 0.1 ln factor); the
+            // model's equal mscale pair leaves them unscaled, so
+            // attn_factor cancels ggml's factor. The model also scales
+            // queries at positions of 16384 and beyond, which no prompt
+            // the runner takes (kMaxTokens) reaches.
+            r.n_dims      = 128;
+            r.n_ctx_orig  = 16384;
+            r.base        = 1000000.f;
+            r.freq_scale  = 1.f / 16.f;
+            r.ext_factor  = 1.f;
+            r.attn_factor = 1.f / (1.f + 0.1f * std::log(16.f));
             break;
         case GEMMA3_12B:
             r.n_ctx_orig = 131072;
@@ -481,10 +498,10 @@ ggml_tensor* apply_rope(ggml_context* g, ggml_tensor* x, ggml_tensor* pos, const
     if (r.multi) {
         int sections[4] = {r.sections[0], r.sections[1], r.sections[2], r.sections[3]};
         return ggml_rope_multi(g, x, pos, nullptr, r.n_dims, sections, r.mode, r.n_ctx_orig, r.base, r.freq_scale,
-                               r.ext_factor, 1.f, 32.f, 1.f);
+                               r.ext_factor, r.attn_factor, 32.f, 1.f);
     }
-    return ggml_rope_ext(g, x, pos, nullptr, r.n_dims, r.mode, r.n_ctx_orig, r.base, r.freq_scale, r.ext_factor, 1.f,
-                         32.f, 1.f);
+    return ggml_rope_ext(g, x, pos, nullptr, r.n_dims, r.mode, r.n_ctx_orig, r.base, r.freq_scale, r.ext_factor,
+                         r.attn_factor, 32.f, 1.f);
 }
 
 }  // namespace
@@ -508,19 +525,34 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     k = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, k, 0, 2, 1, 3)), head_dim, L, num_kv_heads * N);
 
     ggml_tensor* out;
-    if (!sinks) {
+    if (!sinks && logit_softcap == 0.f) {
         out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true, false, 1.0f);
     } else {
-        GGML_ASSERT(N == 1 && "N == 1");
-        ggml_tensor* kq = ggml_mul_mat(g, k, q);  // [L_k, L_q, heads]
+        // Scores built here: the shared attention has neither learned sink
+        // logits nor a soft cap.
+        if (sinks) {
+            GGML_ASSERT(N == 1 && "N == 1");
+        }
+        const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+        ggml_tensor* kq   = ggml_mul_mat(g, k, q);  // [L_k, L_q, heads * N]
         ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-        kq = ggml_soft_max_ext(g, kq, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
-        ggml_soft_max_add_sinks(kq, params["sinks"]);
-        ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));  // [L_k, head_dim, kv_heads]
-        vt              = ggml_reshape_3d(g, vt, L, head_dim, num_kv_heads);
-        out             = ggml_mul_mat(g, vt, kq);                         // [head_dim, L_q, heads]
-        out             = ggml_cont(g, ggml_permute(g, out, 0, 2, 1, 3));  // [head_dim, heads, L_q]
-        out             = ggml_reshape_3d(g, out, head_dim * num_heads, L, 1);
+        if (logit_softcap > 0.f) {
+            // c * tanh(s * scale / c): the tanh of the scaled scores here,
+            // the factor c in the softmax's own scale, ahead of the mask.
+            kq = ggml_tanh(g, ggml_scale(g, kq, scale / logit_softcap));
+            kq = ggml_soft_max_ext(g, kq, mask, logit_softcap, 0.0f);
+        } else {
+            kq = ggml_soft_max_ext(g, kq, mask, scale, 0.0f);
+        }
+        if (sinks) {
+            ggml_soft_max_add_sinks(kq, params["sinks"]);
+        }
+        ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));  // [L_k, head_dim, kv_heads, N]
+        vt              = ggml_reshape_3d(g, vt, L, head_dim, num_kv_heads * N);
+        out             = ggml_mul_mat(g, vt, kq);  // [head_dim, L_q, heads * N]
+        out             = ggml_reshape_4d(g, out, head_dim, L, num_heads, N);
+        out             = ggml_cont(g, ggml_permute(g, out, 0, 2, 1, 3));  // [head_dim, heads, L_q, N]
+        out             = ggml_reshape_3d(g, out, head_dim * num_heads, L, N);
     }
     return child<Linear>("o_proj")->forward(ctx, out);
 }

@@ -122,6 +122,9 @@ public:
     std::vector<float> rope_thetas;
     std::vector<float> rope_scales;
     bool sinks;
+    // Scores s (after the 1/sqrt(head_dim) scale) become c * tanh(s / c)
+    // before the mask; 0: none.
+    float logit_softcap = 0.f;
 
     explicit Attention(const LLMConfig& config);
     ~Attention() = default;
