@@ -43,6 +43,7 @@ std::vector<std::string> missing_tensors(const std::map<std::string, ggml_tensor
     }
     return missing;
 }
+
 // Whether the records hold any parameter of the runner under its own name.
 bool holds_control_net_tensors(ControlNet& control, const ModelLoader& loader) {
     std::map<std::string, ggml_tensor*> params;

@@ -292,6 +292,11 @@ TEST_F(ControlGenerate, FailedLoadsKeepTheLoadedOne) {
     const std::string vae = qd_test::test_model_cache_dir() + "/control_test_other_family.safetensors";
     ASSERT_TRUE(qd_test::write_test_vae(vae, "", qd_test::test_model_fixtures_dir(), &error)) << error;
     const std::string missing = qd_test::test_model_cache_dir() + "/no_such_control_net.safetensors";
+    // The test ControlNet without one tensor: in a known layout, incomplete.
+    const std::string partial = qd_test::write_listed_model(
+        fixture("sd1_tensors.txt"), "partial",
+        [](const std::string&, const std::vector<int64_t>& shape) { return shape.size() >= 2 ? 1 : 0; },
+        [](const std::string& name) { return name != "control_model.input_blocks.0.0.bias"; });
     open(control_path_.c_str());
     struct Case {
         std::string path;
@@ -302,6 +307,9 @@ TEST_F(ControlGenerate, FailedLoadsKeepTheLoadedOne) {
         {missing, {"sd_ctx_load_control_net: failed to load '" + missing + "'"}},
         {vae,
          {"sd_ctx_load_control_net: no ControlNet tensors in a known layout", "its first tensor is 'decoder."}},
+        {partial,
+         {"1 tensors missing in '" + partial + "': 'input_blocks.0.0.bias'",
+          "sd_ctx_load_control_net: registered tensors validation failed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -319,6 +327,7 @@ TEST_F(ControlGenerate, FailedLoadsKeepTheLoadedOne) {
     ASSERT_TRUE(generate(true, &img)) << take_log();
     free(img.data);
     std::remove(vae.c_str());
+    std::remove(partial.c_str());
 }
 
 // ControlNets saved by diffusers' ControlNetModel.save_pretrained (made with
