@@ -700,9 +700,14 @@ std::string convert_tensor_name(std::string name, SDVersion version) {
         name.erase(0, name.find('.') + 1);
     }
 
-    // 11. SDXL ControlNet in diffusers layout
-    if (sd_version_is_sdxl(version) && names::is_diffusers_controlnet_name(name)) {
-        name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
+    // 11. ControlNet files in the diffusers layout (ControlNetModel's own
+    // names), by the UNet table of the family: SD 1.x / 2.x or SDXL.
+    if (names::is_diffusers_controlnet_name(name)) {
+        if (sd_version_is_sdxl(version)) {
+            name = convert_diffusers_controlnet_to_original_sdxl(std::move(name));
+        } else if (in_range(version, 0, 8)) {
+            name = convert_diffusers_controlnet_to_original_sd1(std::move(name));
+        }
     }
 
     // 12.

@@ -63,6 +63,7 @@ std::string convert_diffusers_to_original_hunyuan_video_vae(std::string name);
 std::string convert_diffusion_model_name(std::string name, const std::string& prefix, SDVersion version);
 std::string convert_diffusers_unet_to_original_sd1(std::string name);
 std::string convert_diffusers_unet_to_original_sdxl(std::string name);
+std::string convert_diffusers_controlnet_to_original_sd1(std::string name);
 std::string convert_diffusers_controlnet_to_original_sdxl(std::string name);
 std::string convert_diffusers_dit_to_original_sd3(std::string name);
 std::string convert_diffusers_dit_to_original_flux(std::string name);

@@ -1,5 +1,5 @@
 // Diffusion-model dispatch, the diffusers UNet converters of the SD 1.x / 2.x
-// and SDXL families, and the SDXL ControlNet converter.
+// and SDXL families, and the diffusers ControlNet converters of both.
 #include <string>
 #include <string_view>
 
@@ -198,8 +198,11 @@ std::string convert_diffusers_unet_to_original_sd1(std::string name) { return na
 
 std::string convert_diffusers_unet_to_original_sdxl(std::string name) { return names::convert_unet(std::move(name), true); }
 
-std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
-    name = convert_diffusers_unet_to_original_sdxl(std::move(name));
+namespace {
+// The diffusers ControlNet is the UNet's encoder half under the UNet's names
+// plus its own hint encoder and zero convolutions; sdxl picks the UNet table.
+std::string convert_diffusers_controlnet(std::string name, bool sdxl) {
+    name = names::convert_unet(std::move(name), sdxl);
     for (const auto& row : names::controlnet_prefix_map()) {
         if (names::has_prefix(name, row.first)) {
             return row.second + name.substr(row.first.size());
@@ -214,6 +217,15 @@ std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
         return "zero_convs." + name.substr(down_prefix.size(), dot - down_prefix.size()) + ".0" + name.substr(dot);
     }
     return name;
+}
+}  // namespace
+
+std::string convert_diffusers_controlnet_to_original_sd1(std::string name) {
+    return convert_diffusers_controlnet(std::move(name), false);
+}
+
+std::string convert_diffusers_controlnet_to_original_sdxl(std::string name) {
+    return convert_diffusers_controlnet(std::move(name), true);
 }
 
 std::string convert_diffusion_model_name(std::string name, const std::string& /*prefix*/, SDVersion version) {

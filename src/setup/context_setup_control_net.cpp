@@ -10,10 +10,10 @@ namespace setup {
 
 bool create_control_net(FamilySetup& s) {
     std::string why;
-    s.sd.control_net = s.sd.create_control_net_runner(s.loader, &why);
+    const std::string path = s.params.control_net_path != nullptr ? s.params.control_net_path : "";
+    s.sd.control_net = s.sd.create_control_net_runner(s.loader, path, &why);
     if (s.sd.control_net == nullptr || !s.sd.control_net_fits_unet(*s.sd.control_net, &why)) {
-        LOG_ERROR("cannot use the ControlNet '%s': %s",
-                  s.params.control_net_path != nullptr ? s.params.control_net_path : "", why.c_str());
+        LOG_ERROR("cannot use the ControlNet '%s': %s", path.c_str(), why.c_str());
         return false;
     }
     return s.sd.register_runner_params("ControlNet", s.sd.control_net, SD_BACKEND_MODULE_CONTROLNET,

@@ -73,8 +73,11 @@ public:
     bool load_control_net_from_file(const std::string& path);
     bool unload_control_net();
     // A ControlNet for this context's UNet from the loader's records (names
-    // converted); null with *why set when the context has no UNet.
-    std::shared_ptr<ControlNet> create_control_net_runner(const ModelLoader& loader, std::string* why);
+    // converted); null with *why set when the context has no UNet or the
+    // records hold no ControlNet tensor under a name it knows (path is the
+    // ControlNet file's, for the message).
+    std::shared_ptr<ControlNet> create_control_net_runner(const ModelLoader& loader, const std::string& path,
+                                                          std::string* why);
     // Whether the ControlNet's controls fit this context's UNet (count and
     // shapes); *why says how they do not.
     bool control_net_fits_unet(const ControlNet& control, std::string* why);

@@ -43,9 +43,38 @@ std::vector<std::string> missing_tensors(const std::map<std::string, ggml_tensor
     }
     return missing;
 }
+
+// Whether the records hold any parameter of the runner under its own name.
+bool holds_control_net_tensors(ControlNet& control, const ModelLoader& loader) {
+    std::map<std::string, ggml_tensor*> params;
+    control.get_param_tensors(params, control.prefix);
+    for (const auto& kv : params) {
+        if (loader.tensor_storage_map.find(kv.first) != loader.tensor_storage_map.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first tensor name (in name order) that the file at path brought into
+// the loader; empty when the loader does not know the file.
+std::string first_tensor_of_file(const ModelLoader& loader, const std::string& path) {
+    for (size_t i = 0; i < loader.file_paths.size(); i++) {
+        if (loader.file_paths[i] != path) {
+            continue;
+        }
+        for (const auto& kv : loader.tensor_storage_map) {
+            if (kv.second.file_index == i) {
+                return kv.first;
+            }
+        }
+    }
+    return "";
+}
 }  // namespace
 
 std::shared_ptr<ControlNet> RuviduZodizodudGGML::create_control_net_runner(const ModelLoader& loader,
+                                                                           const std::string& path,
                                                                            std::string* why) {
     if (std::dynamic_pointer_cast<UNetModelRunner>(diffusion_model) == nullptr) {
         *why = std::string("ControlNet needs a UNet model; '") + model_version_to_str[version] + "' has none";
@@ -54,6 +83,20 @@ std::shared_ptr<ControlNet> RuviduZodizodudGGML::create_control_net_runner(const
     auto control = std::make_shared<ControlNet>(backend_for(SD_BACKEND_MODULE_CONTROLNET),
                                                 params_backend_for(SD_BACKEND_MODULE_CONTROLNET),
                                                 loader.tensor_storage_map, version, "", model_manager);
+    if (!holds_control_net_tensors(*control, loader)) {
+        // Laid out from defaults alone, the runner would be refused later for
+        // a width the file never stated; the file's naming is what is wrong.
+        *why = "no ControlNet tensors in a known layout for '" + std::string(model_version_to_str[version]) +
+               "': the file holds neither the original names "
+               "('input_hint_block.0.weight', 'zero_convs.0.0.weight', ..., bare or under 'control_model.') nor "
+               "diffusers' ControlNetModel names ('controlnet_cond_embedding.conv_in.weight', "
+               "'controlnet_down_blocks.0.weight', ...)";
+        const std::string first = first_tensor_of_file(loader, path);
+        if (!first.empty()) {
+            *why += "; its first tensor is '" + first + "'";
+        }
+        return nullptr;
+    }
     if (control_net_conv_direct) {
         LOG_INFO("Using Conv2d direct in the control net");
         control->conv2d_direct_enabled = true;
@@ -108,7 +151,7 @@ bool RuviduZodizodudGGML::load_control_net_from_file(const std::string& path) {
     }
 
     std::string why;
-    std::shared_ptr<ControlNet> control = create_control_net_runner(*candidate, &why);
+    std::shared_ptr<ControlNet> control = create_control_net_runner(*candidate, path, &why);
     if (control == nullptr) {
         LOG_ERROR("sd_ctx_load_control_net: %s", why.c_str());
         return false;

@@ -44,6 +44,7 @@
 #include "test_model/pid.h"
 #include "test_model/qwen_image.h"
 #include "test_model/sd3.h"
+#include "test_model/sd2.h"
 #include "test_model/sdxl.h"
 #include "test_model/t5.h"
 #include "test_model/tae.h"
@@ -269,56 +270,10 @@ bool minimax_h3_set(Tensors& out, std::string*) {
 
 void minimax_h3_sizes() { minimax_h3_vae_sizes_testing::set_sizes(qd_test::minimax_h3_vae_test_sizes()); }
 
-// SD 2.x: OpenCLIP ViT-H/14 at its 1024 width (the width that tells the
-// version) with two narrow layers, and the SD 1.x set's UNet made an SD 2.x
-// one: every channel width doubled (64 model channels, so that each level
-// holds whole heads of 64), a 1024-wide cross-attention context and linear
-// projections in and out of the transformers.
-qd_test::ClipTextTestSpec sd2_clip_spec() {
-    qd_test::ClipTextTestSpec s;
-    s.hidden       = 1024;
-    s.intermediate = 128;
-    s.heads        = 16;
-    s.layers       = 2;
-    s.gelu         = true;
-    return s;
-}
+// SD 2.x: the shared SD 2.x set (tools/test_model/sd2.h).
+bool sd2_set(Tensors& out, std::string* error) { return qd_test::sd2_test_tensors(out, error); }
 
-bool sd2_set(Tensors& out, std::string* error) {
-    Tensors sd1;
-    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
-    out.clear();
-    const std::string clip = "cond_stage_model.transformer.text_model.";
-    for (TestModelTensor& t : qd_test::clip_text_test_tensors(sd2_clip_spec(), clip)) {
-        t.f16 = t.torch_shape.size() >= 2;
-        out.push_back(std::move(t));
-    }
-    for (TestModelTensor t : sd1) {
-        if (t.name.rfind(kNet, 0) != 0) {
-            if (t.name.rfind("first_stage_model.", 0) == 0) out.push_back(std::move(t));
-            continue;
-        }
-        const auto has        = [&](const char* part) { return t.name.find(part) != std::string::npos; };
-        const bool context    = has("attn2.to_k.") || has("attn2.to_v.");
-        const bool projection = has(".proj_in.weight") || has(".proj_out.weight");
-        for (size_t axis = 0; axis < t.torch_shape.size(); axis++) {
-            int64_t& d = t.torch_shape[axis];
-            if (context && axis == 1) {
-                d = 1024;
-            } else if (d % 32 == 0) {
-                d *= 2;
-            }
-        }
-        if (projection && t.torch_shape.size() == 4) t.torch_shape.resize(2);
-        t.value_shape = t.torch_shape;
-        out.push_back(std::move(t));
-    }
-    return true;
-}
-
-void sd2_sizes() {
-    clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::clip_text_test_sizes(sd2_clip_spec()));
-}
+void sd2_sizes() { clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::sd2_clip_sizes()); }
 
 // PiD: the network through its size record, a two-layer Gemma 2 with the
 // full vocabulary, the 16-channel autoencoder that gives the low-quality

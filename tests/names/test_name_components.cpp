@@ -273,17 +273,39 @@ TEST(UnetNames, DispatchLeavesOtherFamiliesAlone) {
     }
 }
 
-TEST(UnetNames, SdxlControlNetFromDiffusers) {
-    expect_cases("controlnet", convert_diffusers_controlnet_to_original_sdxl,
+TEST(UnetNames, ControlNetFromDiffusers) {
+    // Rows both families share: the ControlNet's own heads and the encoder
+    // names the two UNet tables give alike.
+    const std::initializer_list<Case> shared = {
+        {"controlnet_cond_embedding.blocks.5.bias", "input_hint_block.12.bias"},
+        {"controlnet_cond_embedding.conv_in.weight", "input_hint_block.0.weight"},
+        {"controlnet_cond_embedding.conv_out.bias", "input_hint_block.14.bias"},
+        {"controlnet_mid_block.weight", "middle_block_out.0.weight"},
+        {"controlnet_down_blocks.11.bias", "zero_convs.11.0.bias"},
+        {"controlnet_down_blocks.3.weight", "zero_convs.3.0.weight"},
+        {"controlnet_down_blocks.3", "controlnet_down_blocks.3"},
+        {"mid_block.attentions.0.proj_in.weight", "middle_block.1.proj_in.weight"},
+        {"mid_block.resnets.1.time_emb_proj.bias", "middle_block.2.emb_layers.1.bias"},
+        {"conv_in.weight", "input_blocks.0.0.weight"},
+        {"time_embedding.linear_2.bias", "time_embed.2.bias"},
+        {"down_blocks.1.downsamplers.0.conv.weight", "input_blocks.6.0.op.weight"},
+    };
+    expect_cases("sd1 controlnet", convert_diffusers_controlnet_to_original_sd1, shared);
+    expect_cases("sdxl controlnet", convert_diffusers_controlnet_to_original_sdxl, shared);
+    // Where the layouts part: SD 1.x / 2.x have attention at level 0 and a
+    // fourth level, SDXL a vector-condition embedding.
+    expect_cases("sd1 controlnet", convert_diffusers_controlnet_to_original_sd1,
                  {
-                     {"controlnet_cond_embedding.blocks.5.bias", "input_hint_block.12.bias"},
-                     {"controlnet_cond_embedding.conv_in.weight", "input_hint_block.0.weight"},
-                     {"controlnet_cond_embedding.conv_out.bias", "input_hint_block.14.bias"},
-                     {"controlnet_mid_block.weight", "middle_block_out.0.weight"},
-                     {"controlnet_down_blocks.11.bias", "zero_convs.11.0.bias"},
-                     {"controlnet_down_blocks.3.weight", "zero_convs.3.0.weight"},
-                     {"controlnet_down_blocks.3", "controlnet_down_blocks.3"},
-                     {"mid_block.attentions.0.proj_in.weight", "middle_block.1.proj_in.weight"},
+                     {"down_blocks.0.attentions.1.proj_out.weight", "input_blocks.2.1.proj_out.weight"},
+                     {"down_blocks.3.resnets.1.conv2.weight", "input_blocks.11.0.out_layers.3.weight"},
+                     {"down_blocks.2.attentions.0.transformer_blocks.0.attn2.to_k.weight",
+                      "input_blocks.7.1.transformer_blocks.0.attn2.to_k.weight"},
+                     {"add_embedding.linear_1.bias", "add_embedding.linear_1.bias"},
+                 });
+    expect_cases("sdxl controlnet", convert_diffusers_controlnet_to_original_sdxl,
+                 {
+                     {"down_blocks.0.attentions.1.proj_out.weight", "down_blocks.0.attentions.1.proj_out.weight"},
+                     {"down_blocks.3.resnets.1.conv2.weight", "down_blocks.3.resnets.1.conv2.weight"},
                      {"add_embedding.linear_1.bias", "label_emb.0.0.bias"},
                  });
     EXPECT_FALSE(names::is_diffusers_controlnet_name("input_blocks.1.0.in_layers.0.weight"));

@@ -152,7 +152,14 @@ const EntryCase kEntryCases[] = {
     {"controlnet_cond_embedding.blocks.5.bias", VERSION_SDXL, "input_hint_block.12.bias"},
     {"controlnet_down_blocks.11.bias", VERSION_SDXL_VEGA, "zero_convs.11.0.bias"},
     {"mid_block.attentions.0.proj_in.weight", VERSION_SDXL, "middle_block.1.proj_in.weight"},
-    {"controlnet_cond_embedding.blocks.5.bias", VERSION_SD1, "controlnet_cond_embedding.blocks.5.bias"},
+    {"controlnet_cond_embedding.blocks.5.bias", VERSION_SD1, "input_hint_block.12.bias"},
+    {"controlnet_down_blocks.11.weight", VERSION_SD2, "zero_convs.11.0.weight"},
+    {"down_blocks.3.resnets.1.conv2.weight", VERSION_SD2, "input_blocks.11.0.out_layers.3.weight"},
+    {"mid_block.attentions.0.proj_out.weight", VERSION_SD1_INPAINT, "middle_block.1.proj_out.weight"},
+    {"time_embedding.linear_1.weight", VERSION_SD2_INPAINT, "time_embed.0.weight"},
+    {"controlnet_mid_block.bias", VERSION_SVD, "controlnet_mid_block.bias"},
+    {"controlnet_mid_block.bias", VERSION_FLUX, "controlnet_mid_block.bias"},
+    {"down_blocks.0.resnets.0.conv1.weight", VERSION_SD3, "down_blocks.0.resnets.0.conv1.weight"},
 
     // ESRGAN takes nothing but its own rule
     {"model.1.sub.3.RDB2.conv5.0.weight", VERSION_ESRGAN, "body.3.rdb2.conv5.weight"},

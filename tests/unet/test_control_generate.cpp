@@ -2,6 +2,9 @@
 // random SD 1.x test set, against diffusers' ControlNet pipeline run on the
 // same networks, noise and sigmas (tools/ref/ref_control.py --generate), and
 // loading, replacing and unloading a ControlNet in a live context.
+// ControlNets in diffusers' own layout (save_pretrained) on the SD 1.x and
+// SD 2.x sets, against the same pipeline at two strengths
+// (tools/ref/ref_control_diffusers.py), and files in no known layout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,14 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fixture_model.h"
 #include "common/fixture_weights.h"
 #include "common/latent_recorder.h"
 #include "common/image_diff.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/unet/control.h"
 #include "model/diffusion/model.h"
+#include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/control.h"
+#include "test_model/sd2.h"
 #include "test_model/test_model.h"
 
 namespace {
@@ -95,11 +101,15 @@ protected:
         ctx_ = nullptr;
     }
 
-    void open(const char* control_net_path) {
+    // A context on the SD 1.x set, or on the model at model_path with the
+    // given prediction (automatic by default).
+    void open(const char* control_net_path, const std::string& model_path = "",
+              prediction_kind_t prediction = PREDICTION_COUNT) {
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
-        cp.model_path = model_path_.c_str();
+        cp.model_path = model_path.empty() ? model_path_.c_str() : model_path.c_str();
         cp.control_net_path = control_net_path;
+        cp.prediction = prediction;
         cp.n_threads = 4;
         cp.rng_type = CPU_RNG;
         cp.sampler_rng_type = CPU_RNG;
@@ -125,7 +135,7 @@ protected:
         p.sample_params.sample_steps = steps > 0 ? steps : case_["steps"].get<int>();
         p.sample_params.eta = case_["eta"].get<float>();
         p.sample_params.guidance.txt_cfg = case_["cfg_scale"].get<float>();
-        p.control_strength = case_["control_strength"].get<float>();
+        p.control_strength = strength_ >= 0.0f ? strength_ : case_["control_strength"].get<float>();
         p.circular_x = circular_x_;
         p.circular_y = circular_y_;
         if (with_control) {
@@ -147,6 +157,7 @@ protected:
     static std::string control_path_;
     sd_ctx_t* ctx_ = nullptr;
     bool circular_x_ = false, circular_y_ = false;  // of the next request
+    float strength_ = -1.0f;                        // of the next request; < 0: the case's
 };
 
 nlohmann::json ControlGenerate::case_;
@@ -281,6 +292,11 @@ TEST_F(ControlGenerate, FailedLoadsKeepTheLoadedOne) {
     const std::string vae = qd_test::test_model_cache_dir() + "/control_test_other_family.safetensors";
     ASSERT_TRUE(qd_test::write_test_vae(vae, "", qd_test::test_model_fixtures_dir(), &error)) << error;
     const std::string missing = qd_test::test_model_cache_dir() + "/no_such_control_net.safetensors";
+    // The test ControlNet without one tensor: in a known layout, incomplete.
+    const std::string partial = qd_test::write_listed_model(
+        fixture("sd1_tensors.txt"), "partial",
+        [](const std::string&, const std::vector<int64_t>& shape) { return shape.size() >= 2 ? 1 : 0; },
+        [](const std::string& name) { return name != "control_model.input_blocks.0.0.bias"; });
     open(control_path_.c_str());
     struct Case {
         std::string path;
@@ -290,7 +306,9 @@ TEST_F(ControlGenerate, FailedLoadsKeepTheLoadedOne) {
         {"", {"sd_ctx_load_control_net: empty path"}},
         {missing, {"sd_ctx_load_control_net: failed to load '" + missing + "'"}},
         {vae,
-         {"tensors missing in '" + vae + "': ", "'input_blocks.0.0.bias'",
+         {"sd_ctx_load_control_net: no ControlNet tensors in a known layout", "its first tensor is 'decoder."}},
+        {partial,
+         {"1 tensors missing in '" + partial + "': 'input_blocks.0.0.bias'",
           "sd_ctx_load_control_net: registered tensors validation failed"}},
     };
     for (const Case& c : cases) {
@@ -308,6 +326,118 @@ TEST_F(ControlGenerate, FailedLoadsKeepTheLoadedOne) {
     sd_image_t img{};
     ASSERT_TRUE(generate(true, &img)) << take_log();
     free(img.data);
+    std::remove(vae.c_str());
+    std::remove(partial.c_str());
+}
+
+// ControlNets saved by diffusers' ControlNetModel.save_pretrained (made with
+// from_unet on each set's UNet) give the pipeline's image within one level at
+// strengths 1 and 0.5, on the SD 1.x set (eps) and on the SD 2.x set (64-wide
+// heads, linear projections, 1024-wide context; v-prediction). Without the
+// control image the image is far from it. On SD 1.x the diffusers file holds
+// the values of the original-layout test ControlNet, so both give one image.
+TEST_F(ControlGenerate, DiffusersLayoutMatchesThePipeline) {
+    std::ifstream in(fixture("diffusers.json"));
+    ASSERT_TRUE(in) << "missing " << fixture("diffusers.json");
+    const nlohmann::json runs = nlohmann::json::parse(in)["runs"];
+    std::string error;
+    const std::string sd2_model = qd_test::ensure_sd2_test_model(&error);
+    ASSERT_FALSE(sd2_model.empty()) << error;
+    struct Set {
+        std::string name, model;
+        prediction_kind_t prediction;
+    };
+    const Set sets[] = {{"sd1", model_path_, PREDICTION_COUNT}, {"sd2", sd2_model, V_PRED}};
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.name);
+        if (set.name == "sd2") {
+            clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::sd2_clip_sizes());
+        }
+        const std::string control = qd_test::write_listed_model(
+            fixture(set.name + "_diffusers_tensors.txt"), "diffusers_" + set.name,
+            [](const std::string&, const std::vector<int64_t>& shape) { return shape.size() >= 2 ? 1 : 0; });
+        take_log();
+        open(control.c_str(), set.model, set.prediction);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
+        ctx_->sd->first_stage_model = recorder;
+        int checked = 0;
+        std::vector<float> full_strength_ref;
+        sd_image_t full_strength{};
+        for (const auto& run : runs) {
+            if (run["set"].get<std::string>() != set.name) continue;
+            strength_ = run["control_strength"].get<float>();
+            SCOPED_TRACE(strength_);
+            const std::vector<float> ref = read_floats(fixture(run["image_file"].get<std::string>()));
+            ASSERT_EQ(ref.size(), 3u * case_["width"].get<size_t>() * case_["height"].get<size_t>());
+            sd_image_t img{};
+            ASSERT_TRUE(generate(true, &img)) << take_log();
+            const Diff d = image_diff(img, ref);
+            const std::vector<float> ref_latent = read_floats(fixture(run["latent_file"].get<std::string>()));
+            double peak = 0;
+            for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+            ASSERT_FALSE(recorder->latents.empty());
+            const double latent = qd_test::latent_max_diff(recorder->latents.back(), ref_latent);
+            std::printf("%s, strength %.1f: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| "
+                        "%.3g, mean |diff| %.3g, %.3g%% beyond one level\n",
+                        set.name.c_str(), strength_, latent, peak, d.max_abs, d.mean_abs, 100.0 * d.far_fraction);
+            EXPECT_EQ(d.far_fraction, 0.0);
+            EXPECT_LT(latent, 5e-3 * peak);
+            if (strength_ == 1.0f) {
+                full_strength_ref = ref;
+                full_strength = img;
+            } else {
+                free(img.data);
+            }
+            checked++;
+        }
+        EXPECT_EQ(checked, 2);
+        ASSERT_FALSE(full_strength_ref.empty());
+        strength_ = 1.0f;
+        sd_image_t plain{};
+        ASSERT_TRUE(generate(false, &plain)) << take_log();
+        const Diff far = image_diff(plain, full_strength_ref);
+        std::printf("%s without control: pixels mean |diff| %.3g, %.3g%% beyond one level\n", set.name.c_str(),
+                    far.mean_abs, 100.0 * far.far_fraction);
+        EXPECT_GT(far.far_fraction, 0.2);
+        free(plain.data);
+        if (set.name == "sd1") {
+            ASSERT_TRUE(sd_ctx_load_control_net(ctx_, control_path_.c_str())) << take_log();
+            sd_image_t original{};
+            ASSERT_TRUE(generate(true, &original)) << take_log();
+            EXPECT_EQ(max_byte_diff(original, full_strength), 0);
+            free(original.data);
+        }
+        free(full_strength.data);
+        free_sd_ctx(ctx_);
+        ctx_ = nullptr;
+        clip_sizes_testing::reset();
+        std::remove(control.c_str());
+    }
+    strength_ = -1.0f;
+}
+
+// A ControlNet file whose names are in no layout the engine knows is refused
+// for that reason when the context is set up (not for a width of the layout
+// that defaults would give).
+TEST_F(ControlGenerate, UnknownLayoutIsRefusedForItsNames) {
+    std::string error;
+    const std::string vae = qd_test::test_model_cache_dir() + "/control_test_unknown_layout.safetensors";
+    ASSERT_TRUE(qd_test::write_test_vae(vae, "", qd_test::test_model_fixtures_dir(), &error)) << error;
+    take_log();
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model_path_.c_str();
+    cp.control_net_path = vae.c_str();
+    cp.n_threads = 4;
+    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx != nullptr) free_sd_ctx(ctx);
+    const std::string log = take_log();
+    EXPECT_NE(log.find("cannot use the ControlNet '" + vae + "': no ControlNet tensors in a known layout for 'SD 1.x'"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("its first tensor is 'decoder."), std::string::npos) << log;
+    EXPECT_EQ(log.find("channels"), std::string::npos) << log;
     std::remove(vae.c_str());
 }
 

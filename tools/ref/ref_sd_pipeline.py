@@ -56,14 +56,17 @@ def make_pipeline(vae, clip=None, unet=None):
     return pipe
 
 
-def run(pipe, case, engine_sigmas, **extra):
+def run(pipe, case, engine_sigmas, pad_id=T.EOS, **extra):
     """One request of case (a tools/ref/ref_txt2img.py case; extra goes to the
     pipeline call); returns the final latent (captured after the last step)
-    and the image, both [1, C, H, W]."""
+    and the image, both [1, C, H, W]. pad_id is the id the pipeline's
+    tokenizer pads with (SD 1.x: the end token)."""
     tok = pipe.tokenizer
     for text, ids in ((case["prompt"], case["prompt_ids"]), (case["negative_prompt"], case["negative_ids"])):
         got = tok(text, padding="max_length", max_length=77, truncation=True).input_ids
-        assert got == T.chunk(ids), "tokenizer ids differ for %r: %s" % (text, got[:12])
+        want = [T.BOS] + ids + [T.EOS]
+        want += [pad_id] * (77 - len(want))
+        assert got == want, "tokenizer ids differ for %r: %s" % (text, got[:12])
     pipe.scheduler.set_timesteps(case["steps"])
     gap = float(np.abs(pipe.scheduler.sigmas.numpy() - np.array(engine_sigmas, dtype=np.float32)).max())
     assert gap < 1e-4 * max(engine_sigmas), "the pipeline must run on the engine's sigmas (off by %g)" % gap
