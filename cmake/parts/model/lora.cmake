@@ -2,7 +2,8 @@
 qd_add_library(qd_lora
   SOURCES
     src/model/adapter/lora.cpp
-  DEPS qd_util qd_graph qd_loader)
+    src/model/adapter/lora_metadata.cpp
+  DEPS qd_util qd_graph qd_loader nlohmann_json::nlohmann_json)
 
 
 qd_add_test(test_lora

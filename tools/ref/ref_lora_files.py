@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Reference runs of a LoRA file as diffusers writes it, on the tiny Flux set
+of tools/ref/ref_flux_generate.py (same networks, weights, noise and sigmas).
+
+The adapter is made with peft on the pipeline's transformer and CLIP-L text
+encoder and saved by FluxPipeline.save_lora_weights, which keeps alpha only
+in the safetensors metadata ("lora_adapter_metadata"):
+  * transformer: rank 4, lora_alpha 8, alpha_pattern
+    {"single_transformer_blocks.0.attn.to_k": 2, "attn.to_out.0": 16}, on
+    to_q, to_k, to_v, add_k_proj and to_out.0 -- no proj_mlp, so the single
+    block's fused first linear layer (q, k, v and the MLP input) is covered
+    in its q, k and v rows only;
+  * text encoder: rank 4, lora_alpha 2, on q_proj, k_proj, v_proj, out_proj.
+Every lora_A is fixture_tensor("lora:" + key, shape), every lora_B the same
+times B_FACTOR, key being the name in the saved file.
+
+The file is then loaded into a fresh pipeline by load_lora_weights and run at
+the adapter weights of SCALES (set_adapters), next to a run without it.
+
+Writes tests/fixtures/lora_files/flux.json (the file's names, shapes and
+metadata, so the C++ test writes the same file; the cases) and the final
+latents and images, little-endian float32.
+
+Run with ATEN_CPU_CAPABILITY=default (see tools/ref/ref_flux_generate.py).
+"""
+import json
+import os
+import sys
+import tempfile
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(__file__))
+import ref_flux  # noqa: E402
+import ref_flux_generate as G  # noqa: E402
+from fixture_weights import fixture_tensor  # noqa: E402
+from ref_common import scalar_normal_run, write_generated  # noqa: E402
+from ref_t5_conditioners import VOCAB, clip_tokenizer  # noqa: E402
+
+import transformers.integrations.peft as transformers_peft  # noqa: E402
+from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline  # noqa: E402
+from peft import LoraConfig  # noqa: E402
+from peft.utils import get_peft_model_state_dict  # noqa: E402
+from safetensors import safe_open  # noqa: E402
+from transformers import T5TokenizerFast  # noqa: E402
+
+OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures", "lora_files")
+B_FACTOR = 1.0
+SCALES = (1.0, 0.6)
+CASE = dict(G.CASES[0])
+TRANSFORMER_CONFIG = dict(r=4, lora_alpha=8, target_modules=["to_q", "to_k", "to_v", "add_k_proj", "to_out.0"],
+                          alpha_pattern={"single_transformer_blocks.0.attn.to_k": 2, "attn.to_out.0": 16},
+                          init_lora_weights=False)
+TEXT_CONFIG = dict(r=4, lora_alpha=2, target_modules=["q_proj", "k_proj", "v_proj", "out_proj"],
+                   init_lora_weights=False)
+
+
+# transformers 5.27 asks for peft 0.22 before it adds an adapter to a text
+# encoder (the path load_lora_weights takes for the CLIP-L part); the pinned
+# reference environment has 0.21.2, whose LoRA layers that path uses as they
+# are. The gate alone is lowered.
+transformers_peft.MIN_PEFT_VERSION = "0.21.2"
+
+
+def make_pipeline(tmp):
+    scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
+    tok = clip_tokenizer(tmp, "<|endoftext|>")
+    tok2 = T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"), model_max_length=512)
+    pipe = FluxPipeline(scheduler=scheduler, vae=None, text_encoder=G.build_clip(), tokenizer=tok,
+                        text_encoder_2=G.build_t5(), tokenizer_2=tok2, transformer=ref_flux.build(double=1, single=1))
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def fill_lora(module, prefix):
+    """Sets the adapter's factors to the fixture values of their saved names;
+    gives the state dict save_lora_weights is handed."""
+    with torch.no_grad():
+        for name, p in module.named_parameters():
+            if ".lora_A." not in name and ".lora_B." not in name:
+                continue
+            key = prefix + "." + name.replace(".default", "")
+            v = fixture_tensor("lora:" + key, tuple(p.shape))
+            if ".lora_B." in name:
+                v = v * np.float32(B_FACTOR)
+            p.copy_(torch.from_numpy(np.ascontiguousarray(v)))
+    return get_peft_model_state_dict(module)
+
+
+def save_adapter(tmp):
+    pipe = make_pipeline(tmp)
+    pipe.transformer.add_adapter(LoraConfig(**TRANSFORMER_CONFIG))
+    pipe.text_encoder.add_adapter(LoraConfig(**TEXT_CONFIG))
+    t_sd = fill_lora(pipe.transformer, "transformer")
+    te_sd = fill_lora(pipe.text_encoder, "text_encoder")
+    out = os.path.join(tmp, "adapter")
+    FluxPipeline.save_lora_weights(out, transformer_lora_layers=t_sd, text_encoder_lora_layers=te_sd,
+                                   transformer_lora_adapter_metadata=pipe.transformer.peft_config["default"].to_dict(),
+                                   text_encoder_lora_adapter_metadata=pipe.text_encoder.peft_config["default"].to_dict())
+    path = os.path.join(out, "pytorch_lora_weights.safetensors")
+    names = []
+    with safe_open(path, "pt") as f:
+        metadata = f.metadata()
+        for key in sorted(f.keys()):
+            t = f.get_tensor(key)
+            want = fixture_tensor("lora:" + key, tuple(t.shape)) * np.float32(B_FACTOR if ".lora_B." in key else 1.0)
+            assert np.array_equal(t.numpy(), want), key
+            names.append([key, list(t.shape)])
+    assert not any(k.endswith(".alpha") for k, _ in names)
+    return path, names, metadata
+
+
+def run_case(pipe, dec, name):
+    case = dict(CASE, name=name)
+    rec = G.run_case(pipe, dec, case)
+    # G.run_case writes into the Flux fixtures: move the pair here.
+    for key in ("latent_file", "image_file"):
+        os.replace(os.path.join(G.OUT, rec[key]), os.path.join(OUT, rec[key]))
+    return rec
+
+
+def main():
+    scalar_normal_run(OUT)
+    os.makedirs(OUT, exist_ok=True)
+    dec = G.build_decoder()
+    with tempfile.TemporaryDirectory() as tmp:
+        path, names, metadata = save_adapter(tmp)
+        pipe = make_pipeline(tmp)
+        plain = run_case(pipe, dec, "flux_plain")
+        pipe.load_lora_weights(path, adapter_name="style")
+        # peft took alpha from the metadata: scaling = alpha / rank per layer.
+        scaling = {
+            "transformer_blocks.0.attn.to_q": 2.0, "single_transformer_blocks.0.attn.to_k": 0.5,
+            "transformer_blocks.0.attn.to_out.0": 4.0,
+        }
+        modules = dict(pipe.transformer.named_modules())
+        for m, want in scaling.items():
+            assert abs(modules[m].scaling["style"] - want) < 1e-6, (m, modules[m].scaling)
+        te = dict(pipe.text_encoder.named_modules())
+        assert abs(te["encoder.layers.0.self_attn.q_proj"].scaling["style"] - 0.5) < 1e-6
+        cases = []
+        for scale in SCALES:
+            pipe.set_adapters(["style"], adapter_weights=[scale])
+            rec = run_case(pipe, dec, "flux_lora_%g" % scale)
+            rec["scale"] = scale
+            cases.append(rec)
+    import diffusers
+    import peft
+    with open(os.path.join(OUT, "flux.json"), "w") as f:
+        json.dump({"torch": torch.__version__, "diffusers": diffusers.__version__, "peft": peft.__version__,
+                   "b_factor": B_FACTOR, "tensors": names, "metadata": metadata, "plain": plain, "cases": cases},
+                  f, indent=1)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
