@@ -448,7 +448,8 @@ void set_lora_model_factory(LoraModelFactory factory) { global_lora_model_factor
 
 LoraModelFactory get_lora_model_factory() { return global_lora_model_factory(); }
 
-void warn_lora_tensors_without_target(const std::string& file_path, const std::vector<std::string>& names) {
+void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,
+                                   const char* reason) {
     if (names.empty()) {
         return;
     }
@@ -456,8 +457,8 @@ void warn_lora_tensors_without_target(const std::string& file_path, const std::v
     for (size_t i = 0; i < names.size() && i < 4; i++) {
         first += (i > 0 ? ", '" : "'") + names[i] + "'";
     }
-    LOG_WARN("%zu LoRA tensors of '%s' match no weight of the model and are not applied: %s%s", names.size(),
-             file_path.c_str(), first.c_str(), names.size() > 4 ? ", ..." : "");
+    LOG_WARN("%zu of the LoRA tensors in '%s' %s and are not applied: %s%s", names.size(), file_path.c_str(), reason,
+             first.c_str(), names.size() > 4 ? ", ..." : "");
 }
 
 void ModelManager::set_loras(std::vector<LoraSpec> specs, SDVersion version) {

@@ -146,6 +146,30 @@ TEST(LoraWeightDiff, EveryFormMatchesItsClosedForm) {
         };
         cases.push_back(c);
     }
+    // slices of a fused weight [in, 4*d] the file leaves out (before, between
+    // and after the ones it adapts) get zero rows: a file adapting the middle
+    // slice, one adapting the second and fourth
+    for (const std::vector<int>& given : {std::vector<int>{1}, std::vector<int>{1, 3}}) {
+        const int64_t d = 4;
+        DiffCase c{given.size() == 1 ? "fused middle slice only" : "fused second and fourth slices", {}, {in, 4 * d},
+                   1.f, nullptr};
+        for (int p : given) {
+            const std::string k = W + "." + std::to_string(p);
+            c.tensors.push_back(rnd(k + ".lora_down", {in, 2}, 50 + p));
+            c.tensors.push_back(rnd(k + ".lora_up", {2, d}, 60 + p));
+            c.tensors.push_back(scalar(k + ".alpha", 1.f + p));
+        }
+        c.closed = [=](const std::map<std::string, Arr>& t) {
+            std::vector<float> all((size_t)(in * 4 * d), 0.f);
+            for (int p : given) {
+                const std::string k = W + "." + std::to_string(p);
+                auto part = lora_closed(t.at(k + ".lora_down"), t.at(k + ".lora_up"), in, d, 2, (1.f + p) / 2);
+                std::copy(part.begin(), part.end(), all.begin() + (size_t)(p * d * in));
+            }
+            return all;
+        };
+        cases.push_back(c);
+    }
     // full difference one row short of the weight: padded with zeros
     cases.push_back({"pad", {rnd(W + ".diff", {in, out - 1}, 40)}, {in, out}, 1.f,
                      [&](const std::map<std::string, Arr>& t) {

@@ -129,6 +129,11 @@ TEST(LoraRuntime, LayerOutputsEqualInputTimesPatchedWeight) {
           rnd(L + ".1.lora_up", {2, d}, 33), rnd(L + ".2.lora_down", {in, 2}, 34), rnd(L + ".2.lora_up", {2, d}, 35),
           scalar(L + ".2.alpha", 3.f)},
          false, in, 4 * d, 1, 1e-4f},
+        // k and the MLP input only: q's and v's rows get nothing
+        {"fused second and fourth parts",
+         {rnd(L + ".1.lora_down", {in, 2}, 36), rnd(L + ".1.lora_up", {2, d}, 37), rnd(L + ".3.lora_down", {in, 2}, 38),
+          rnd(L + ".3.lora_up", {2, 2 * d}, 39)},
+         false, in, 5 * d, 1, 1e-4f},
         {"locon conv", {rnd(C + ".lora_down", {3, 3, kc, r}, 22), rnd(C + ".lora_up", {1, 1, r, ko}, 23),
                         scalar(C + ".alpha", 2.f)},
          true, kc, ko, 1, 1e-2f},

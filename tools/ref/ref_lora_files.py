@@ -120,9 +120,41 @@ def run_case(pipe, dec, name):
     return rec
 
 
+# The text encoders each pipeline saves LoRA layers of, by save_lora_weights'
+# component name, with the transformers class the pipeline uses.
+TEXT_ENCODERS = {
+    "sd1": [("text_encoder", "CLIPTextModel")],
+    "sd2": [("text_encoder", "CLIPTextModel")],
+    "sdxl": [("text_encoder", "CLIPTextModel"), ("text_encoder_2", "CLIPTextModelWithProjection")],
+    "sd3": [("text_encoder", "CLIPTextModelWithProjection"), ("text_encoder_2", "CLIPTextModelWithProjection")],
+    "flux": [("text_encoder", "CLIPTextModel")],
+}
+
+
+def write_text_encoder_keys():
+    """te_keys.txt: "<family> <key>" for every LoRA tensor a pipeline's
+    save_lora_weights writes for a one-layer CLIP text encoder adapted on its
+    attention projections and MLP (the keys are the state dict's, with the
+    component in front, as _save_lora_weights packs them)."""
+    import transformers
+    from diffusers.loaders.lora_base import LoraBaseMixin
+    lines = []
+    for family, encoders in TEXT_ENCODERS.items():
+        for component, cls in encoders:
+            config = transformers.CLIPTextConfig(hidden_size=32, intermediate_size=37, num_hidden_layers=1,
+                                                 num_attention_heads=2, vocab_size=100, eos_token_id=2)
+            model = getattr(transformers, cls)(config)
+            model.add_adapter(LoraConfig(r=2, target_modules=["q_proj", "k_proj", "v_proj", "out_proj", "fc1", "fc2"]))
+            packed = LoraBaseMixin.pack_weights(get_peft_model_state_dict(model), component)
+            lines += ["%s %s" % (family, k) for k in sorted(packed)]
+    with open(os.path.join(OUT, "te_keys.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     scalar_normal_run(OUT)
     os.makedirs(OUT, exist_ok=True)
+    write_text_encoder_keys()
     dec = G.build_decoder()
     with tempfile.TemporaryDirectory() as tmp:
         path, names, metadata = save_adapter(tmp)

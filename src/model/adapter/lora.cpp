@@ -417,6 +417,37 @@ GGMLLoraModel::LoraPart GGMLLoraModel::find_lora_part(const std::string& name, i
     return p;
 }
 
+int64_t GGMLLoraModel::lora_gap_rows(const std::string& name, int index) const {
+    // A fused weight holds at most a handful of slices; a file adapting some
+    // of them need not name the ones before.
+    const int kMaxParts = 8;
+    const LoraPart self = find_lora_part(name, index);
+    if (self.down != nullptr || self.up != nullptr || find("lora." + part_key(name, index) + ".lokr_w1") != nullptr ||
+        find("lora." + part_key(name, index) + ".lokr_w1_a") != nullptr) {
+        return 0;
+    }
+    bool later = false;
+    for (int j = index + 1; j < kMaxParts && !later; j++) {
+        const LoraPart p = find_lora_part(name, j);
+        later = p.down != nullptr && p.up != nullptr;
+    }
+    if (!later) {
+        return 0;
+    }
+    // Slices before the MLP input of a fused layer (q, k, v) are all as
+    // wide: a missing one is taken as wide as the first plain pair given.
+    for (int j = 0; j < kMaxParts; j++) {
+        const LoraPart p = find_lora_part(name, j);
+        if (p.down != nullptr && p.up != nullptr) {
+            if (p.mid != nullptr || ggml_n_dims(p.up) > 2 || ggml_n_dims(p.down) > 2) {
+                return 0;
+            }
+            return p.up->ne[1];
+        }
+    }
+    return 0;
+}
+
 float GGMLLoraModel::record_lora_part(const LoraPart& p) {
     applied_lora_tensors.insert(p.up_name);
     applied_lora_tensors.insert(p.down_name);
@@ -450,10 +481,23 @@ float GGMLLoraModel::lora_part_scale(const std::string& scale_name, const std::s
 
 ggml_tensor* GGMLLoraModel::get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
     ggml_tensor* result = nullptr;
+    int64_t gap_rows = 0;  // zero rows owed to missing slices before the next part
     for (int i = 0;; i++) {
         const LoraPart p = find_lora_part(name, i);
         if (p.down == nullptr || p.up == nullptr) {
-            break;
+            const int64_t rows = lora_gap_rows(name, i);
+            if (rows == 0) {
+                break;
+            }
+            gap_rows += rows;
+            continue;
+        }
+        if (gap_rows > 0) {
+            ggml_tensor* zeros = ggml_ext_full(ctx, 0.f, p.down->ne[0], gap_rows, 1, 1);
+            if (!append_part(ctx, result, zeros)) {
+                break;
+            }
+            gap_rows = 0;
         }
         const std::vector<std::string> names = {p.up_name, p.down_name, p.mid_name, p.scale_name, p.alpha_name};
         std::string reason;
@@ -788,7 +832,18 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
         ggml_tensor* mid = find(n_mid);
         ggml_tensor* down = find(n_down);
         if (down == nullptr || up == nullptr) {
-            break;
+            // A slice the file leaves out, before one it adapts: its rows of
+            // the output get nothing.
+            const int64_t rows = conv ? 0 : lora_gap_rows(weight_name, i);
+            if (rows == 0) {
+                break;
+            }
+            ggml_tensor* zeros = ggml_ext_full(ctx, 0.f, rows, x->ne[1], x->ne[2], x->ne[3]);
+            if (!joinable(result, zeros, out_axis)) {
+                break;
+            }
+            result = join_part(ctx, result, zeros, out_axis);
+            continue;
         }
         const int64_t rank = lora_factor_rank(down);
         bool fits;
@@ -993,6 +1048,20 @@ bool GGMLLoraModel::apply(std::map<std::string, ggml_tensor*> targets, const std
     auto result = compute<float>(build, n_threads, false, false, false, true);
     const bool ok = result.has_value() || merge_nodes == 0;
     log_application_stats(false);
+    if (ok) {
+        // Tensors naming one of these weights that no difference used (a
+        // part of a fused weight without the parts before it, a factor
+        // without its pair): the merge leaves them out.
+        std::vector<std::string> unused;
+        for (const auto& kv : lora_tensors) {
+            if (!applied_lora_tensors.count(kv.first) && !skipped_lora_tensors.count(kv.first) &&
+                targets.count(lora_target_weight(kv.first))) {
+                unused.push_back(kv.first);
+            }
+        }
+        std::sort(unused.begin(), unused.end());
+        warn_lora_tensors_not_applied(file_path, unused, "were used by no difference of the weights they name");
+    }
     if (ok) {
         for (const auto& kv : host_to_merged_tensors) {
             ggml_backend_tensor_copy(kv.second, kv.first);

@@ -105,6 +105,11 @@ public:
 
 private:
     LoraPart find_lora_part(const std::string& name, int index) const;
+    // Rows of zeros that stand for part index of a fused weight when the
+    // file has no tensors for it but a plain low-rank pair for a later part
+    // (as wide as the first pair given); 0 when the part is present or ends
+    // the parts.
+    int64_t lora_gap_rows(const std::string& name, int index) const;
     // Marks the part's tensors (and the scalar used) as applied; returns the
     // factor its product is scaled by (multiplier x scale or alpha / rank).
     float record_lora_part(const LoraPart& p);

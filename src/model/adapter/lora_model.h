@@ -67,6 +67,10 @@ using LoraModelFactory = std::function<std::unique_ptr<LoraModel>(const LoraMode
 void set_lora_model_factory(LoraModelFactory factory);
 LoraModelFactory get_lora_model_factory();
 
-// Warns that the named adapter tensors of the file match no weight of the
-// model (how many, and the first few names); nothing when names is empty.
-void warn_lora_tensors_without_target(const std::string& file_path, const std::vector<std::string>& names);
+// Warns that the named adapter tensors of the file are not applied: how
+// many, why, and the first few names; nothing when names is empty.
+void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,
+                                   const char* reason);
+inline void warn_lora_tensors_without_target(const std::string& file_path, const std::vector<std::string>& names) {
+    warn_lora_tensors_not_applied(file_path, names, "match no weight of the model");
+}
