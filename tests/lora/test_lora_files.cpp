@@ -8,6 +8,7 @@
 // weights of that family's test model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -105,6 +106,75 @@ std::vector<qd_test::LoraTensor> saved_tensors(const nlohmann::json& meta,
     return out;
 }
 
+// The same adapter in the kohya form a Flux trainer writes: one pair per
+// engine layer ("lora_unet_double_blocks_0_img_attn_qkv", ...), q, k and v
+// (and in a single block the MLP input) fused; separate pairs of slices
+// become one pair of their summed rank (downs stacked, ups block-diagonal,
+// each slice's alpha / rank folded into its block, ".alpha" = the rank);
+// the text encoder's pairs as "lora_te1_…" with their alpha.
+std::vector<qd_test::LoraTensor> kohya_tensors(const nlohmann::json& meta) {
+    const std::vector<qd_test::LoraTensor> saved = saved_tensors(meta, [](const std::string&) { return true; });
+    std::map<std::string, const qd_test::LoraTensor*> by_name;
+    for (const auto& t : saved) by_name[t.name] = &t;
+    const std::map<std::string, float> alphas = meta["alphas"].get<std::map<std::string, float>>();
+    struct Fused {
+        std::string key;
+        std::vector<std::string> slices;  // saved module per slice, "" for none
+        std::vector<int64_t> rows;
+    };
+    const int64_t d = 256;
+    const std::string db = "transformer.transformer_blocks.0.attn.", sb = "transformer.single_transformer_blocks.0.attn.";
+    const std::vector<Fused> fused = {
+        {"lora_unet_double_blocks_0_img_attn_qkv", {db + "to_q", db + "to_k", db + "to_v"}, {d, d, d}},
+        {"lora_unet_double_blocks_0_txt_attn_qkv", {"", db + "add_k_proj", ""}, {d, d, d}},
+        {"lora_unet_double_blocks_0_img_attn_proj", {db + "to_out.0"}, {d}},
+        {"lora_unet_single_blocks_0_linear1", {sb + "to_q", sb + "to_k", sb + "to_v", ""}, {d, d, d, 4 * d}},
+    };
+    std::vector<qd_test::LoraTensor> out;
+    for (const Fused& f : fused) {
+        std::vector<const qd_test::LoraTensor*> downs, ups;
+        std::vector<float> scales;
+        int64_t rows = 0, offset = 0;
+        for (int64_t r : f.rows) rows += r;
+        for (const std::string& m : f.slices) {
+            if (m.empty()) continue;
+            downs.push_back(by_name.at(m + ".lora_A.weight"));
+            ups.push_back(by_name.at(m + ".lora_B.weight"));
+            scales.push_back(alphas.at(m) / (float)downs.back()->torch_shape[0]);
+        }
+        const int64_t rank = 4 * (int64_t)downs.size(), in = downs[0]->torch_shape[1];
+        qd_test::LoraTensor down{f.key + ".lora_down.weight", {rank, in}, {}};
+        for (const auto* t : downs) down.values.insert(down.values.end(), t->values.begin(), t->values.end());
+        qd_test::LoraTensor up{f.key + ".lora_up.weight", {rows, rank}, std::vector<float>((size_t)(rows * rank), 0.f)};
+        size_t k = 0;
+        for (size_t s = 0; s < f.slices.size(); s++) {
+            if (!f.slices[s].empty()) {
+                for (int64_t r = 0; r < f.rows[s]; r++)
+                    for (int64_t c = 0; c < 4; c++)
+                        up.values[(size_t)((offset + r) * rank + 4 * (int64_t)k + c)] =
+                            ups[k]->values[(size_t)(r * 4 + c)] * scales[k];
+                k++;
+            }
+            offset += f.rows[s];
+        }
+        out.push_back(std::move(down));
+        out.push_back(std::move(up));
+        out.push_back({f.key + ".alpha", {}, {(float)rank}});
+    }
+    for (const auto& t : saved) {
+        const std::string head = "text_encoder.";
+        if (t.name.compare(0, head.size(), head) != 0 || t.name.find(".lora_A.") == std::string::npos) continue;
+        const std::string module = t.name.substr(0, t.name.size() - 14);  // ".lora_A.weight"
+        std::string key = "lora_te1_text_model_" + module.substr(head.size());
+        std::replace(key.begin(), key.end(), '.', '_');
+        out.push_back({key + ".lora_down.weight", t.torch_shape, t.values});
+        const auto* up = by_name.at(module + ".lora_B.weight");
+        out.push_back({key + ".lora_up.weight", up->torch_shape, up->values});
+        out.push_back({key + ".alpha", {}, {alphas.at(module)}});
+    }
+    return out;
+}
+
 struct CtxDeleter {
     void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
 };
@@ -140,6 +210,7 @@ protected:
             return path;
         };
         saved_ = write("saved.safetensors", saved_tensors(meta_, all), metadata);
+        kohya_ = write("kohya.safetensors", kohya_tensors(meta_), {});
         // The same tensors without the config (alpha taken as the rank), and
         // without the text-encoder half: each must land far from the
         // reference, or the comparison could not see the faults mended here.
@@ -210,13 +281,13 @@ protected:
 
     static nlohmann::json meta_;
     static qd_test::FluxSmallWidths* widths_;
-    static std::string model_path_, saved_, no_config_, no_text_, extra_;
+    static std::string model_path_, saved_, kohya_, no_config_, no_text_, extra_;
 };
 
 nlohmann::json FluxLoraFiles::meta_;
 qd_test::FluxSmallWidths* FluxLoraFiles::widths_ = nullptr;
-std::string FluxLoraFiles::model_path_, FluxLoraFiles::saved_, FluxLoraFiles::no_config_, FluxLoraFiles::no_text_,
-    FluxLoraFiles::extra_;
+std::string FluxLoraFiles::model_path_, FluxLoraFiles::saved_, FluxLoraFiles::kohya_, FluxLoraFiles::no_config_,
+    FluxLoraFiles::no_text_, FluxLoraFiles::extra_;
 
 struct ModeCase {
     const char* name;
@@ -284,6 +355,15 @@ TEST_F(FluxLoraFiles, SavedFileGivesThePipelineImageInBothModes) {
                 EXPECT_EQ(log_count("(8 / 8) LoRA tensors have been applied"), 1u) << log_text();
             }
             by_mode[mi].push_back(same.bytes);
+            clear_log();
+            const RunDiff kohya = run(kohya_, scale, image, latent, ("kohya form at " + std::to_string(scale)).c_str());
+            EXPECT_LT(kohya.latent, 5e-3);
+            EXPECT_LT(kohya.image.max_abs, 1.2e-2);
+            EXPECT_LT(kohya.image.mean_abs, 2e-3);
+            EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+            if (m.mode == LORA_APPLY_AT_RUNTIME) {
+                EXPECT_EQ(log_count("(12 / 12) LoRA tensors have been applied"), 2u) << log_text();
+            }
             // Negative controls: the picture without the LoRA, and (once)
             // those of the file without its config (alpha taken as the rank)
             // and without its text-encoder half, all land far from the

@@ -171,6 +171,15 @@ def main():
             assert abs(modules[m].scaling["style"] - want) < 1e-6, (m, modules[m].scaling)
         te = dict(pipe.text_encoder.named_modules())
         assert abs(te["encoder.layers.0.self_attn.q_proj"].scaling["style"] - 0.5) < 1e-6
+        # The alpha peft gave every adapted layer (scaling times rank), by
+        # the layer's name in the saved file: the C++ test writes the same
+        # adapter in the kohya form with these as ".alpha".
+        alphas = {}
+        for prefix, module in (("transformer", pipe.transformer), ("text_encoder", pipe.text_encoder)):
+            for name, m in module.named_modules():
+                if hasattr(m, "scaling") and "style" in m.scaling:
+                    alphas[prefix + "." + name] = float(m.scaling["style"] * m.r["style"])
+        assert len(alphas) * 2 == len(names)
         cases = []
         for scale in SCALES:
             pipe.set_adapters(["style"], adapter_weights=[scale])
@@ -181,7 +190,7 @@ def main():
     import peft
     with open(os.path.join(OUT, "flux.json"), "w") as f:
         json.dump({"torch": torch.__version__, "diffusers": diffusers.__version__, "peft": peft.__version__,
-                   "b_factor": B_FACTOR, "tensors": names, "metadata": metadata, "plain": plain, "cases": cases},
+                   "b_factor": B_FACTOR, "tensors": names, "metadata": metadata, "alphas": alphas, "plain": plain, "cases": cases},
                   f, indent=1)
         f.write("\n")
 
