@@ -422,9 +422,14 @@ int64_t GGMLLoraModel::lora_gap_rows(const std::string& name, int index) const {
     // of them need not name the ones before.
     const int kMaxParts = 8;
     const LoraPart self = find_lora_part(name, index);
-    if (self.down != nullptr || self.up != nullptr || find("lora." + part_key(name, index) + ".lokr_w1") != nullptr ||
-        find("lora." + part_key(name, index) + ".lokr_w1_a") != nullptr) {
+    if (self.down != nullptr || self.up != nullptr) {
         return 0;
+    }
+    // A slice adapted in another form is no gap.
+    for (const char* form : {".lokr_w1", ".lokr_w1_a", ".hada_w1_a", ".diff"}) {
+        if (find("lora." + part_key(name, index) + form) != nullptr) {
+            return 0;
+        }
     }
     bool later = false;
     for (int j = index + 1; j < kMaxParts && !later; j++) {
