@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -28,9 +29,12 @@
 #include "common/latent_recorder.h"
 #include "loading/model_loader.h"
 #include "model/adapter/lora.h"
+#include "model/te/clip.h"
+#include "model/te/clip_sizes_testing.h"
 #include "names/name_conversion.h"
 #include "ruvidu-zodizodud.h"
 #include "setup/engine_context.h"
+#include "test_model/clip_text.h"
 #include "test_model/flux.h"
 #include "test_model/lora.h"
 #include "test_model/sd3.h"
@@ -503,3 +507,264 @@ TEST(DiffusersTextEncoderKeys, LandOnEveryFamilysEncoders) {
 }
 
 }  // namespace
+
+// ---- SD 2.x: a text-encoder LoRA in the diffusers form (alpha in the
+// metadata) and in the kohya form, on the same small SD 2.x set written with
+// its OpenCLIP text encoder as a single file keeps it (q, k and v fused in
+// in_proj) and in the transformers layout a diffusers folder keeps (q, k
+// and v apart). There is no PyTorch reference for this set: the four
+// combinations must give the picture of the kohya file on the transformers
+// layout merged, in both apply modes, and that picture must differ from the
+// one without the LoRA.
+
+namespace {
+
+// OpenCLIP ViT-H/14 at its 1024 width with two narrow layers and the SD 1.x
+// set's UNet widened to an SD 2.x one (as the shape sweep's SD 2.x set).
+qd_test::ClipTextTestSpec sd2_clip_spec() {
+    qd_test::ClipTextTestSpec s;
+    s.hidden = 1024;
+    s.intermediate = 128;
+    s.heads = 16;
+    s.layers = 2;
+    s.gelu = true;
+    return s;
+}
+
+const std::string kSd2Clip = "cond_stage_model.transformer.text_model.";
+
+// The transformers-layout tower turned into the OpenCLIP one of an SD 2.x
+// single file, holding the same values (in_proj = q, k and v stacked).
+std::vector<qd_test::TestModelTensor> open_clip_text(const std::vector<qd_test::TestModelTensor>& hf) {
+    std::map<std::string, const qd_test::TestModelTensor*> by;
+    for (const auto& t : hf) by[t.name.substr(kSd2Clip.size())] = &t;
+    std::vector<qd_test::TestModelTensor> out;
+    auto add = [&](const std::string& theirs, const std::string& ours) {
+        qd_test::TestModelTensor t = *by.at(ours);
+        t.name = "cond_stage_model.model." + theirs;
+        out.push_back(t);
+        return &out.back();
+    };
+    add("token_embedding.weight", "embeddings.token_embedding.weight");
+    add("positional_embedding", "embeddings.position_embedding.weight");
+    add("ln_final.weight", "final_layer_norm.weight");
+    add("ln_final.bias", "final_layer_norm.bias");
+    for (int i = 0; i < sd2_clip_spec().layers; i++) {
+        const std::string theirs = "transformer.resblocks." + std::to_string(i) + ".";
+        const std::string l = "encoder.layers." + std::to_string(i) + ".";
+        for (const char* e : {"weight", "bias"}) {
+            qd_test::TestModelTensor* fused = add(theirs + "attn.in_proj_" + e, l + "self_attn.q_proj." + e);
+            fused->value_then_names = {by.at(l + "self_attn.k_proj." + e)->value_name,
+                                       by.at(l + "self_attn.v_proj." + e)->value_name};
+            fused->torch_shape[0] *= 3;
+            add(theirs + "attn.out_proj." + e, l + "self_attn.out_proj." + e);
+            add(theirs + "ln_1." + e, l + "layer_norm1." + e);
+            add(theirs + "ln_2." + e, l + "layer_norm2." + e);
+            add(theirs + "mlp.c_fc." + e, l + "mlp.fc1." + e);
+            add(theirs + "mlp.c_proj." + e, l + "mlp.fc2." + e);
+        }
+    }
+    return out;
+}
+
+bool sd2_set(bool open_clip, std::vector<qd_test::TestModelTensor>& out, std::string* error) {
+    std::vector<qd_test::TestModelTensor> sd1;
+    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
+    out.clear();
+    std::vector<qd_test::TestModelTensor> clip = qd_test::clip_text_test_tensors(sd2_clip_spec(), kSd2Clip);
+    for (auto& t : clip) t.f16 = t.torch_shape.size() >= 2;
+    if (open_clip) clip = open_clip_text(clip);
+    out.insert(out.end(), clip.begin(), clip.end());
+    const std::string net = "model.diffusion_model.";
+    for (qd_test::TestModelTensor t : sd1) {
+        if (t.name.rfind(net, 0) != 0) {
+            if (t.name.rfind("first_stage_model.", 0) == 0) out.push_back(std::move(t));
+            continue;
+        }
+        const auto has = [&](const char* part) { return t.name.find(part) != std::string::npos; };
+        const bool context = has("attn2.to_k.") || has("attn2.to_v.");
+        const bool projection = has(".proj_in.weight") || has(".proj_out.weight");
+        for (size_t axis = 0; axis < t.torch_shape.size(); axis++) {
+            int64_t& d = t.torch_shape[axis];
+            if (context && axis == 1) {
+                d = 1024;
+            } else if (d % 32 == 0) {
+                d *= 2;
+            }
+        }
+        if (projection && t.torch_shape.size() == 4) t.torch_shape.resize(2);
+        t.value_shape = t.torch_shape;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+std::string sd2_model(bool open_clip) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        open_clip ? "lora-sd2-open-clip.safetensors" : "lora-sd2-hf-clip.safetensors",
+        [&](const std::string& p, std::string* err) {
+            std::vector<qd_test::TestModelTensor> tensors;
+            return sd2_set(open_clip, tensors, err) &&
+                   qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, err);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// The text encoder's adapter: rank 4 on every attention projection and MLP
+// layer of the first layer (SD 2.x conditions on the penultimate layer's
+// output, so the last layer never runs), alpha 6 (not the rank), fixture
+// values.
+std::vector<qd_test::LoraTensor> sd2_text_lora(bool kohya, float alpha) {
+    std::vector<qd_test::LoraTensor> out;
+    const int64_t h = 1024, mlp = 128, r = 4;
+    for (int i = 0; i < 1; i++) {
+        const std::string l = "encoder.layers." + std::to_string(i) + ".";
+        const std::vector<std::tuple<std::string, int64_t, int64_t>> layers = {
+            {"self_attn.q_proj", h, h}, {"self_attn.k_proj", h, h},   {"self_attn.v_proj", h, h},
+            {"self_attn.out_proj", h, h}, {"mlp.fc1", h, mlp},        {"mlp.fc2", mlp, h}};
+        for (const auto& [m, in, outw] : layers) {
+            const std::string module = l + m;
+            std::vector<float> down = qd_test::fixture_tensor("sd2 lora down:" + module, {r, in});
+            std::vector<float> up = qd_test::fixture_tensor("sd2 lora up:" + module, {outw, r});
+            if (kohya) {
+                std::string key = "lora_te_text_model_" + module;
+                std::replace(key.begin(), key.end(), '.', '_');
+                out.push_back({key + ".lora_down.weight", {r, in}, down});
+                out.push_back({key + ".lora_up.weight", {outw, r}, up});
+                out.push_back({key + ".alpha", {}, {alpha}});
+            } else {
+                out.push_back({"text_encoder." + module + ".lora_A.weight", {r, in}, down});
+                out.push_back({"text_encoder." + module + ".lora_B.weight", {outw, r}, up});
+            }
+        }
+    }
+    return out;
+}
+
+struct Sd2Sizes {
+    Sd2Sizes() { clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::clip_text_test_sizes(sd2_clip_spec())); }
+    ~Sd2Sizes() { clip_sizes_testing::reset(); }
+};
+
+Ctx sd2_context(const std::string& model, lora_apply_kind_t mode) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads = 2;
+    cp.rng_type = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
+    cp.lora_apply_mode = mode;
+    Ctx ctx(new_sd_ctx(&cp));
+    EXPECT_TRUE(ctx) << "cannot open " << model << ": " << log_text();
+    if (ctx) EXPECT_EQ(ctx->sd->version, VERSION_SD2);
+    return ctx;
+}
+
+std::vector<uint8_t> sd2_image(sd_ctx_t* ctx, const std::string& lora, float scale) {
+    std::vector<uint8_t> bytes;
+    if (ctx == nullptr) return bytes;
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt = "a red fox in the snow";
+    p.width = 64;
+    p.height = 64;
+    p.seed = 7;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps = 2;
+    sd_lora_t entry{false, scale, lora.c_str()};
+    if (!lora.empty()) {
+        p.loras = &entry;
+        p.lora_count = 1;
+    }
+    sd_image_t* images = nullptr;
+    int count = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
+        ADD_FAILURE() << "generation failed: " << log_text();
+        return bytes;
+    }
+    bytes.assign(images[0].data, images[0].data + (size_t)images[0].width * images[0].height * images[0].channel);
+    free(images[0].data);
+    free(images);
+    return bytes;
+}
+
+int max_byte_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 1000;
+    int m = 0;
+    for (size_t i = 0; i < a.size(); i++) m = std::max(m, std::abs((int)a[i] - (int)b[i]));
+    return m;
+}
+
+}  // namespace
+
+TEST(Sd2TextEncoderLora, BothLayoutsBothFormsBothModesAgree) {
+    Sd2Sizes sizes;
+    sd_set_log_callback(capture_log, nullptr);
+    const std::string hf = sd2_model(false), oc = sd2_model(true);
+    ASSERT_FALSE(hf.empty());
+    ASSERT_FALSE(oc.empty());
+    const float alpha = 6.f, scale = 0.8f;
+    std::string error;
+    const std::string kohya = temp_path("sd2_kohya.safetensors"), saved = temp_path("sd2_saved.safetensors");
+    ASSERT_TRUE(qd_test::write_lora_tensors(kohya, qd_test::LoraFileFormat::Safetensors, sd2_text_lora(true, alpha),
+                                            &error))
+        << error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(
+        saved, qd_test::LoraFileFormat::Safetensors, sd2_text_lora(false, alpha), &error,
+        {{"lora_adapter_metadata", R"({"text_encoder.lora_alpha": 6, "text_encoder.r": 4})"}}))
+        << error;
+    const std::string no_config = temp_path("sd2_no_config.safetensors");
+    ASSERT_TRUE(qd_test::write_lora_tensors(no_config, qd_test::LoraFileFormat::Safetensors,
+                                            sd2_text_lora(false, alpha), &error))
+        << error;
+    std::vector<uint8_t> want;
+    const struct {
+        const char* label;
+        const std::string* model;
+        lora_apply_kind_t mode;
+    } runs[] = {
+        {"transformers layout, merged", &hf, LORA_APPLY_IMMEDIATELY},
+        {"transformers layout, at run time", &hf, LORA_APPLY_AT_RUNTIME},
+        {"OpenCLIP single file, merged", &oc, LORA_APPLY_IMMEDIATELY},
+        {"OpenCLIP single file, at run time", &oc, LORA_APPLY_AT_RUNTIME},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.label);
+        Ctx ctx = sd2_context(*r.model, r.mode);
+        ASSERT_TRUE(ctx);
+        for (const std::string* lora : {&kohya, &saved}) {
+            SCOPED_TRACE(*lora);
+            clear_log();
+            const std::vector<uint8_t> got = sd2_image(ctx.get(), *lora, scale);
+            if (want.empty()) {
+                // the kohya file on the transformers layout, merged: what the
+                // others must give. Without the LoRA the picture is far
+                // from it, and so it is with alpha taken as the rank.
+                want = got;
+                const int none = max_byte_diff(sd2_image(ctx.get(), "", scale), want);
+                const int rank_alpha = max_byte_diff(sd2_image(ctx.get(), no_config, scale), want);
+                std::printf("sd2: without the LoRA the picture differs by up to %d levels, with alpha taken as the "
+                            "rank by %d\n", none, rank_alpha);
+                EXPECT_GT(none, 8);
+                EXPECT_GT(rank_alpha, 4);
+                continue;
+            }
+            const int d = max_byte_diff(got, want);
+            std::printf("sd2, %s, %s: max byte diff from the kohya file merged on the transformers layout %d\n",
+                        r.label, lora == &kohya ? "kohya" : "diffusers", d);
+            EXPECT_LE(d, 1);
+            EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+            EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
+            if (r.mode == LORA_APPLY_AT_RUNTIME) {
+                EXPECT_EQ(log_count(lora == &kohya ? "(18 / 18) LoRA tensors have been applied"
+                                                   : "(12 / 12) LoRA tensors have been applied"),
+                          1u)
+                    << log_text();
+            }
+        }
+    }
+    sd_set_log_callback(nullptr, nullptr);
+}

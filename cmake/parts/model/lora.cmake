@@ -17,8 +17,13 @@ qd_add_test(test_lora_engine
   SOURCES
     tests/lora/test_lora_engine.cpp
     tests/lora/test_extensions.cpp
-    tests/lora/test_lora_files.cpp
   DEPS qd_pipeline qd_context qd_lora qd_extensions qd_test_model qd_samplers
+  LABELS lora)
+
+qd_add_test(test_lora_files
+  SOURCES
+    tests/lora/test_lora_files.cpp
+  DEPS qd_pipeline qd_context qd_lora qd_test_model qd_samplers
   LABELS lora)
 
 # Merging a rank-32 LoRA into the SD 1.5-size UNet and one evaluation with it
