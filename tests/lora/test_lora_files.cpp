@@ -3,8 +3,11 @@
 // in the metadata, a CLIP-L part, q/k/v of the single block's fused first
 // linear layer without its MLP rows) against FluxPipeline after
 // load_lora_weights (tools/ref/ref_lora_files.py, fixtures in
-// tests/fixtures/lora_files/), merged and at run time, at two strengths; and
-// the text-encoder keys every pipeline's save_lora_weights writes landing on
+// tests/fixtures/lora_files/), merged and at run time, at two strengths, and
+// the same adapter in the kohya form; the same for a small SD 2.x set as a
+// single file (OpenCLIP text encoder) and in the transformers layout against
+// StableDiffusionPipeline; tensors that match no weight; and the
+// text-encoder keys every pipeline's save_lora_weights writes landing on
 // weights of that family's test model.
 #include <gtest/gtest.h>
 
@@ -508,14 +511,12 @@ TEST(DiffusersTextEncoderKeys, LandOnEveryFamilysEncoders) {
 
 }  // namespace
 
-// ---- SD 2.x: a text-encoder LoRA in the diffusers form (alpha in the
-// metadata) and in the kohya form, on the same small SD 2.x set written with
-// its OpenCLIP text encoder as a single file keeps it (q, k and v fused in
-// in_proj) and in the transformers layout a diffusers folder keeps (q, k
-// and v apart). There is no PyTorch reference for this set: the four
-// combinations must give the picture of the kohya file on the transformers
-// layout merged, in both apply modes, and that picture must differ from the
-// one without the LoRA.
+// ---- SD 2.x: a file saved by StableDiffusionPipeline.save_lora_weights
+// (UNet and text encoder, alpha only in the metadata) and the same adapter
+// in the kohya form, on a small SD 2.x set written with its OpenCLIP text
+// encoder as a single file keeps it (q, k and v fused in in_proj) and in the
+// transformers layout a diffusers folder keeps (q, k and v apart), against
+// StableDiffusionPipeline after load_lora_weights (tools/ref/ref_lora_files.py).
 
 namespace {
 
@@ -613,33 +614,20 @@ std::string sd2_model(bool open_clip) {
     return path;
 }
 
-// The text encoder's adapter: rank 4 on every attention projection and MLP
-// layer of the first layer (SD 2.x conditions on the penultimate layer's
-// output, so the last layer never runs), alpha 6 (not the rank), fixture
-// values.
-std::vector<qd_test::LoraTensor> sd2_text_lora(bool kohya, float alpha) {
+// The SD 2.x adapter in the kohya form: "lora_unet_…" and "lora_te_…" pairs
+// with the alpha peft gave each layer as ".alpha".
+std::vector<qd_test::LoraTensor> sd2_kohya_tensors(const nlohmann::json& meta) {
+    const std::map<std::string, float> alphas = meta["alphas"].get<std::map<std::string, float>>();
     std::vector<qd_test::LoraTensor> out;
-    const int64_t h = 1024, mlp = 128, r = 4;
-    for (int i = 0; i < 1; i++) {
-        const std::string l = "encoder.layers." + std::to_string(i) + ".";
-        const std::vector<std::tuple<std::string, int64_t, int64_t>> layers = {
-            {"self_attn.q_proj", h, h}, {"self_attn.k_proj", h, h},   {"self_attn.v_proj", h, h},
-            {"self_attn.out_proj", h, h}, {"mlp.fc1", h, mlp},        {"mlp.fc2", mlp, h}};
-        for (const auto& [m, in, outw] : layers) {
-            const std::string module = l + m;
-            std::vector<float> down = qd_test::fixture_tensor("sd2 lora down:" + module, {r, in});
-            std::vector<float> up = qd_test::fixture_tensor("sd2 lora up:" + module, {outw, r});
-            if (kohya) {
-                std::string key = "lora_te_text_model_" + module;
-                std::replace(key.begin(), key.end(), '.', '_');
-                out.push_back({key + ".lora_down.weight", {r, in}, down});
-                out.push_back({key + ".lora_up.weight", {outw, r}, up});
-                out.push_back({key + ".alpha", {}, {alpha}});
-            } else {
-                out.push_back({"text_encoder." + module + ".lora_A.weight", {r, in}, down});
-                out.push_back({"text_encoder." + module + ".lora_B.weight", {outw, r}, up});
-            }
-        }
+    for (qd_test::LoraTensor t : saved_tensors(meta, [](const std::string&) { return true; })) {
+        const bool down = t.name.find(".lora_A.") != std::string::npos;
+        const std::string module = t.name.substr(0, t.name.size() - 14);  // ".lora_A.weight"
+        std::string key = module.compare(0, 5, "unet.") == 0 ? "lora_unet_" + module.substr(5)
+                                                              : "lora_te_text_model_" + module.substr(13);
+        std::replace(key.begin(), key.end(), '.', '_');
+        t.name = key + (down ? ".lora_down.weight" : ".lora_up.weight");
+        out.push_back(t);
+        if (down) out.push_back({key + ".alpha", {}, {alphas.at(module)}});
     }
     return out;
 }
@@ -657,112 +645,153 @@ Ctx sd2_context(const std::string& model, lora_apply_kind_t mode) {
     cp.rng_type = CPU_RNG;
     cp.sampler_rng_type = CPU_RNG;
     cp.lora_apply_mode = mode;
+    cp.prediction = V_PRED;  // as the reference pipeline runs
     Ctx ctx(new_sd_ctx(&cp));
     EXPECT_TRUE(ctx) << "cannot open " << model << ": " << log_text();
-    if (ctx) EXPECT_EQ(ctx->sd->version, VERSION_SD2);
+    if (ctx) {
+        EXPECT_EQ(ctx->sd->version, VERSION_SD2);
+    }
     return ctx;
 }
 
-std::vector<uint8_t> sd2_image(sd_ctx_t* ctx, const std::string& lora, float scale) {
-    std::vector<uint8_t> bytes;
-    if (ctx == nullptr) return bytes;
+// The reference case's request with the LoRA (none when empty); the image
+// (freed by the caller) and the final latent.
+bool sd2_generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohmann::json& c, const std::string& lora,
+                  float scale, sd_image_t* out, sd::Tensor<float>* latent) {
+    const std::string prompt = c["prompt"].get<std::string>(), negative = c["negative_prompt"].get<std::string>();
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
-    p.prompt = "a red fox in the snow";
-    p.width = 64;
-    p.height = 64;
-    p.seed = 7;
+    p.prompt = prompt.c_str();
+    p.negative_prompt = negative.c_str();
+    p.width = c["width"].get<int>();
+    p.height = c["height"].get<int>();
+    p.seed = c["seed"].get<int64_t>();
     p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-    p.sample_params.sample_steps = 2;
+    p.sample_params.scheduler = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps = c["steps"].get<int>();
+    p.sample_params.guidance.txt_cfg = c["cfg_scale"].get<float>();
     sd_lora_t entry{false, scale, lora.c_str()};
     if (!lora.empty()) {
         p.loras = &entry;
         p.lora_count = 1;
     }
+    const size_t before = recorder.latents.size();
     sd_image_t* images = nullptr;
     int count = 0;
     if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
         ADD_FAILURE() << "generation failed: " << log_text();
-        return bytes;
+        return false;
     }
-    bytes.assign(images[0].data, images[0].data + (size_t)images[0].width * images[0].height * images[0].channel);
-    free(images[0].data);
+    *out = images[0];
     free(images);
-    return bytes;
+    if (recorder.latents.size() != before + 1) return false;
+    *latent = recorder.latents.back();
+    return true;
 }
 
-int max_byte_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 1000;
-    int m = 0;
-    for (size_t i = 0; i < a.size(); i++) m = std::max(m, std::abs((int)a[i] - (int)b[i]));
-    return m;
-}
 
 }  // namespace
 
-TEST(Sd2TextEncoderLora, BothLayoutsBothFormsBothModesAgree) {
+TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageOnBothLayoutsInBothModes) {
     Sd2Sizes sizes;
     sd_set_log_callback(capture_log, nullptr);
+    std::ifstream in(fixture("sd2.json"));
+    ASSERT_TRUE(in) << "missing " << fixture("sd2.json");
+    const nlohmann::json meta = nlohmann::json::parse(in);
     const std::string hf = sd2_model(false), oc = sd2_model(true);
     ASSERT_FALSE(hf.empty());
     ASSERT_FALSE(oc.empty());
-    const float alpha = 6.f, scale = 0.8f;
+    const nlohmann::json& plain = meta["plain"];
+    const size_t numel = (size_t)3 * plain["width"].get<int>() * plain["height"].get<int>();
+    const size_t latent_numel = (size_t)4 * (plain["width"].get<int>() / 8) * (plain["height"].get<int>() / 8);
     std::string error;
-    const std::string kohya = temp_path("sd2_kohya.safetensors"), saved = temp_path("sd2_saved.safetensors");
-    ASSERT_TRUE(qd_test::write_lora_tensors(kohya, qd_test::LoraFileFormat::Safetensors, sd2_text_lora(true, alpha),
+    auto all = [](const std::string&) { return true; };
+    const std::map<std::string, std::string> metadata = meta["metadata"].get<std::map<std::string, std::string>>();
+    const std::string saved = temp_path("sd2_saved.safetensors"), kohya = temp_path("sd2_kohya.safetensors"),
+                      no_config = temp_path("sd2_no_config.safetensors");
+    ASSERT_TRUE(qd_test::write_lora_tensors(saved, qd_test::LoraFileFormat::Safetensors, saved_tensors(meta, all),
+                                            &error, metadata))
+        << error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(kohya, qd_test::LoraFileFormat::Safetensors, sd2_kohya_tensors(meta),
                                             &error))
         << error;
-    ASSERT_TRUE(qd_test::write_lora_tensors(
-        saved, qd_test::LoraFileFormat::Safetensors, sd2_text_lora(false, alpha), &error,
-        {{"lora_adapter_metadata", R"({"text_encoder.lora_alpha": 6, "text_encoder.r": 4})"}}))
-        << error;
-    const std::string no_config = temp_path("sd2_no_config.safetensors");
     ASSERT_TRUE(qd_test::write_lora_tensors(no_config, qd_test::LoraFileFormat::Safetensors,
-                                            sd2_text_lora(false, alpha), &error))
+                                            saved_tensors(meta, all), &error))
         << error;
-    std::vector<uint8_t> want;
+    // Every form and strength on the single file (whose fused encoder the
+    // kohya q, k and v must find); on the transformers layout the saved
+    // file at full strength.
     const struct {
         const char* label;
         const std::string* model;
         lora_apply_kind_t mode;
+        bool all;
     } runs[] = {
-        {"transformers layout, merged", &hf, LORA_APPLY_IMMEDIATELY},
-        {"transformers layout, at run time", &hf, LORA_APPLY_AT_RUNTIME},
-        {"OpenCLIP single file, merged", &oc, LORA_APPLY_IMMEDIATELY},
-        {"OpenCLIP single file, at run time", &oc, LORA_APPLY_AT_RUNTIME},
+        {"OpenCLIP single file, merged", &oc, LORA_APPLY_IMMEDIATELY, true},
+        {"OpenCLIP single file, at run time", &oc, LORA_APPLY_AT_RUNTIME, true},
+        {"transformers layout, merged", &hf, LORA_APPLY_IMMEDIATELY, false},
+        {"transformers layout, at run time", &hf, LORA_APPLY_AT_RUNTIME, false},
     };
+    bool controls_done = false;
+    std::vector<uint8_t> base_bytes;
     for (const auto& r : runs) {
         SCOPED_TRACE(r.label);
         Ctx ctx = sd2_context(*r.model, r.mode);
         ASSERT_TRUE(ctx);
-        for (const std::string* lora : {&kohya, &saved}) {
-            SCOPED_TRACE(*lora);
-            clear_log();
-            const std::vector<uint8_t> got = sd2_image(ctx.get(), *lora, scale);
-            if (want.empty()) {
-                // the kohya file on the transformers layout, merged: what the
-                // others must give. Without the LoRA the picture is far
-                // from it, and so it is with alpha taken as the rank.
-                want = got;
-                const int none = max_byte_diff(sd2_image(ctx.get(), "", scale), want);
-                const int rank_alpha = max_byte_diff(sd2_image(ctx.get(), no_config, scale), want);
-                std::printf("sd2: without the LoRA the picture differs by up to %d levels, with alpha taken as the "
-                            "rank by %d\n", none, rank_alpha);
-                EXPECT_GT(none, 8);
-                EXPECT_GT(rank_alpha, 4);
-                continue;
-            }
-            const int d = max_byte_diff(got, want);
-            std::printf("sd2, %s, %s: max byte diff from the kohya file merged on the transformers layout %d\n",
-                        r.label, lora == &kohya ? "kohya" : "diffusers", d);
-            EXPECT_LE(d, 1);
-            EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
-            EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
-            if (r.mode == LORA_APPLY_AT_RUNTIME) {
-                EXPECT_EQ(log_count(lora == &kohya ? "(18 / 18) LoRA tensors have been applied"
-                                                   : "(12 / 12) LoRA tensors have been applied"),
-                          1u)
-                    << log_text();
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        auto run = [&](const std::string& lora, float scale, const nlohmann::json& ref, const std::string& what) {
+            RunDiff d;
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            if (!sd2_generate(ctx.get(), *recorder, plain, lora, scale, &img, &latent)) return d;
+            d.image = qd_test::image_diff(img, read_floats(fixture(ref["image_file"].get<std::string>()), numel));
+            d.latent = qd_test::latent_max_diff(
+                latent, read_floats(fixture(ref["latent_file"].get<std::string>()), latent_numel));
+            d.bytes.assign(img.data, img.data + numel);
+            free(img.data);
+            std::printf("sd2, %s, %s: final latent max |diff| %.3g; pixels max |diff| %.3g, mean |diff| %.3g\n",
+                        r.label, what.c_str(), d.latent, d.image.max_abs, d.image.mean_abs);
+            return d;
+        };
+        // the pipeline without the LoRA, once per layout
+        RunDiff base;
+        if (r.mode == LORA_APPLY_IMMEDIATELY) {
+            base = run("", 1.f, plain, "no LoRA vs reference without");
+            EXPECT_LT(base.image.max_abs, 1.2e-2);
+            base_bytes = base.bytes;
+        }
+        sd_image_t base_image{(uint32_t)plain["width"].get<int>(), (uint32_t)plain["height"].get<int>(), 3,
+                              base_bytes.data()};
+        for (const auto& c : meta["cases"]) {
+            const float scale = c["scale"].get<float>();
+            if (!r.all && scale != 1.f) continue;
+            SCOPED_TRACE(scale);
+            for (const std::string* lora : {&saved, &kohya}) {
+                const bool is_saved = lora == &saved;
+                if (!r.all && !is_saved) continue;
+                clear_log();
+                const RunDiff same = run(*lora, scale, c, std::string(is_saved ? "saved file" : "kohya form") +
+                                                              " at " + std::to_string(scale));
+                EXPECT_LT(same.latent, 5e-3 * 3);  // the latent peaks near 3
+                EXPECT_LT(same.image.max_abs, 1.2e-2);
+                EXPECT_LT(same.image.mean_abs, 2e-3);
+                EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+                EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
+                if (r.mode == LORA_APPLY_AT_RUNTIME) {
+                    // every tensor used, on the UNet and on the text encoder
+                    EXPECT_EQ(log_count("Only ("), 0u) << log_text();
+                }
+                const qd_test::ImageDiff none =
+                    qd_test::image_diff(base_image, read_floats(fixture(c["image_file"].get<std::string>()), numel));
+                EXPECT_GT(none.mean_abs, 3 * same.image.mean_abs + 1e-3);
+                if (!controls_done && is_saved) {
+                    // alpha taken as the rank lands far from the reference
+                    controls_done = true;
+                    const RunDiff far = run(no_config, scale, c, "no config");
+                    EXPECT_GT(far.image.max_abs, 3 * same.image.max_abs);
+                    EXPECT_GT(far.latent, 10 * same.latent);
+                }
             }
         }
     }

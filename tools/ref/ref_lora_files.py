@@ -151,10 +151,125 @@ def write_text_encoder_keys():
         f.write("\n".join(lines) + "\n")
 
 
+# ---- SD 2.x: the shape sweep's small SD 2.x set (the SD 1.x set's UNet with
+# every width doubled, a 1024-wide context and linear projections; OpenCLIP
+# ViT-H/14 at 1024 wide with two narrow layers, of which SD 2.x uses the
+# first: the pipeline's text encoder is that layer and the final norm) in
+# StableDiffusionPipeline, v-prediction, Euler on the engine's 4-step
+# "discrete" sigmas. The adapter: UNet rank 4, lora_alpha 8, alpha_pattern
+# {"attn2.to_k": 2} on to_q, to_k, to_v, to_out.0; text encoder rank 4,
+# lora_alpha 6 on the attention projections and the MLP.
+SD2_CASE = {"prompt": "a red fox in the snow", "negative_prompt": "", "seed": 7, "steps": 4, "cfg_scale": 7.0,
+            "eta": 0.0, "width": 64, "height": 64}
+SD2_UNET_CONFIG = dict(r=4, lora_alpha=8, target_modules=["to_q", "to_k", "to_v", "to_out.0"],
+                       alpha_pattern={"attn2.to_k": 2}, init_lora_weights=False)
+SD2_TEXT_CONFIG = dict(r=4, lora_alpha=6, target_modules=["q_proj", "k_proj", "v_proj", "out_proj", "fc1", "fc2"],
+                       init_lora_weights=False)
+
+
+def sd2_pipeline(tmp):
+    import ref_sd_pipeline as P
+    import ref_txt2img as T
+    from ref_unet import engine_name as unet_engine_name
+    from diffusers import EulerDiscreteScheduler, StableDiffusionPipeline, UNet2DConditionModel
+    from transformers import CLIPTextConfig, CLIPTextModel
+    unet = UNet2DConditionModel(
+        sample_size=8, in_channels=4, out_channels=4, layers_per_block=2, block_out_channels=(64, 128, 256, 256),
+        down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",),
+        up_block_types=("UpBlock2D",) + ("CrossAttnUpBlock2D",) * 3, cross_attention_dim=1024,
+        attention_head_dim=(1, 2, 4, 4), use_linear_projection=True, norm_num_groups=32).eval()
+    up_has_attn = [hasattr(b, "attentions") for b in unet.up_blocks]
+    clip = CLIPTextModel(CLIPTextConfig(vocab_size=49408, hidden_size=1024, intermediate_size=128,
+                                        num_hidden_layers=1, num_attention_heads=16, max_position_embeddings=77,
+                                        hidden_act="gelu", layer_norm_eps=1e-5, bos_token_id=49406,
+                                        eos_token_id=49407, pad_token_id=0)).eval()
+    with torch.no_grad():
+        for name, p in unet.named_parameters():
+            p.copy_(T.stored(unet_engine_name(name, up_has_attn), tuple(p.shape)))
+        for name, p in clip.named_parameters():
+            value = name if name.startswith("text_model.") else "text_model." + name
+            p.copy_(T.stored(value, tuple(p.shape)))
+    sched = EulerDiscreteScheduler(num_train_timesteps=1000, beta_start=0.00085, beta_end=0.012,
+                                   beta_schedule="scaled_linear", timestep_spacing="linspace", steps_offset=1,
+                                   prediction_type="v_prediction")
+    pipe = StableDiffusionPipeline(vae=P.kl_autoencoder(), text_encoder=clip, tokenizer=clip_tokenizer(tmp, "!"),
+                                   unet=unet, scheduler=sched, safety_checker=None, feature_extractor=None,
+                                   requires_safety_checker=False)
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def sd2_run(pipe, name, sigmas):
+    case = SD2_CASE
+    pipe.scheduler.set_timesteps(case["steps"])
+    gap = float(np.abs(pipe.scheduler.sigmas.numpy() - np.array(sigmas, dtype=np.float32)).max())
+    assert gap < 1e-4 * max(sigmas), "the pipeline must run on the engine's sigmas (off by %g)" % gap
+    gen = torch.Generator().manual_seed(case["seed"])
+    noise = torch.randn((1, 4, case["height"] // 8, case["width"] // 8), generator=gen)
+    final = {}
+
+    def keep_latent(p, i, t, kwargs):
+        final["latent"] = kwargs["latents"].clone()
+        return kwargs
+
+    with torch.no_grad():
+        image = pipe(prompt=case["prompt"], negative_prompt=case["negative_prompt"], height=case["height"],
+                     width=case["width"], num_inference_steps=case["steps"], guidance_scale=case["cfg_scale"],
+                     generator=gen, latents=noise, output_type="pt", callback_on_step_end=keep_latent).images
+    latent_file, image_file = write_generated(OUT, name, final["latent"], image)
+    print(name, "latent |max| %.3f" % float(final["latent"].abs().max()), "image mean %.4f" % float(image.mean()))
+    return dict(case, name=name, latent_file=latent_file, image_file=image_file)
+
+
+def sd2():
+    from diffusers import StableDiffusionPipeline
+    meta = json.load(open(os.path.join(OUT, "..", "txt2img", "meta.json")))
+    sigmas = next(c for c in meta["cases"] if c["name"] == "lighthouse")["sigmas"]
+    with tempfile.TemporaryDirectory() as tmp:
+        pipe = sd2_pipeline(tmp)
+        pipe.unet.add_adapter(LoraConfig(**SD2_UNET_CONFIG))
+        pipe.text_encoder.add_adapter(LoraConfig(**SD2_TEXT_CONFIG))
+        u_sd = fill_lora(pipe.unet, "unet")
+        te_sd = fill_lora(pipe.text_encoder, "text_encoder")
+        out = os.path.join(tmp, "adapter")
+        StableDiffusionPipeline.save_lora_weights(
+            out, unet_lora_layers=u_sd, text_encoder_lora_layers=te_sd,
+            unet_lora_adapter_metadata=pipe.unet.peft_config["default"].to_dict(),
+            text_encoder_lora_adapter_metadata=pipe.text_encoder.peft_config["default"].to_dict())
+        path = os.path.join(out, "pytorch_lora_weights.safetensors")
+        names = []
+        with safe_open(path, "pt") as f:
+            metadata = f.metadata()
+            for key in sorted(f.keys()):
+                names.append([key, list(f.get_tensor(key).shape)])
+        pipe = sd2_pipeline(tmp)
+        plain = sd2_run(pipe, "sd2_plain", sigmas)
+        pipe.load_lora_weights(path, adapter_name="style")
+        alphas = {}
+        for prefix, module in (("unet", pipe.unet), ("text_encoder", pipe.text_encoder)):
+            for name, m in module.named_modules():
+                if hasattr(m, "scaling") and "style" in m.scaling:
+                    alphas[prefix + "." + name] = float(m.scaling["style"] * m.r["style"])
+        assert len(alphas) * 2 == len(names)
+        assert alphas["unet.down_blocks.0.attentions.0.transformer_blocks.0.attn2.to_k"] == 2.0
+        assert alphas["text_encoder.encoder.layers.0.mlp.fc1"] == 6.0
+        cases = []
+        for scale in SCALES:
+            pipe.set_adapters(["style"], adapter_weights=[scale])
+            rec = sd2_run(pipe, "sd2_lora_%g" % scale, sigmas)
+            rec["scale"] = scale
+            cases.append(rec)
+    with open(os.path.join(OUT, "sd2.json"), "w") as f:
+        json.dump({"torch": torch.__version__, "b_factor": B_FACTOR, "tensors": names, "metadata": metadata,
+                   "alphas": alphas, "sigmas": sigmas, "plain": plain, "cases": cases}, f, indent=1)
+        f.write("\n")
+
+
 def main():
     scalar_normal_run(OUT)
     os.makedirs(OUT, exist_ok=True)
     write_text_encoder_keys()
+    sd2()
     dec = G.build_decoder()
     with tempfile.TemporaryDirectory() as tmp:
         path, names, metadata = save_adapter(tmp)
