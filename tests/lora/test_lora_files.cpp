@@ -5,7 +5,7 @@
 // load_lora_weights (tools/ref/ref_lora_files.py, fixtures in
 // tests/fixtures/lora_files/), merged and at run time, at two strengths, and
 // the same adapter in the kohya form; the same for a small SD 2.x set as a
-// single file (OpenCLIP text encoder) and in the transformers layout against
+// single file (OpenCLIP text encoder) and as a diffusers folder against
 // StableDiffusionPipeline; tensors that match no weight; and the
 // text-encoder keys every pipeline's save_lora_weights writes landing on
 // weights of that family's test model.
@@ -513,10 +513,10 @@ TEST(DiffusersTextEncoderKeys, LandOnEveryFamilysEncoders) {
 
 // ---- SD 2.x: a file saved by StableDiffusionPipeline.save_lora_weights
 // (UNet and text encoder, alpha only in the metadata) and the same adapter
-// in the kohya form, on a small SD 2.x set written with its OpenCLIP text
-// encoder as a single file keeps it (q, k and v fused in in_proj) and in the
-// transformers layout a diffusers folder keeps (q, k and v apart), against
-// StableDiffusionPipeline after load_lora_weights (tools/ref/ref_lora_files.py).
+// in the kohya form, on a small SD 2.x set written as a single file with its
+// OpenCLIP text encoder (q, k and v fused in in_proj) and as a diffusers
+// folder (q, k and v apart), against StableDiffusionPipeline after
+// load_lora_weights (tools/ref/ref_lora_files.py).
 
 namespace {
 
@@ -600,13 +600,54 @@ bool sd2_set(bool open_clip, std::vector<qd_test::TestModelTensor>& out, std::st
     return true;
 }
 
-std::string sd2_model(bool open_clip) {
+// The set as a diffusers folder: unet/ and vae/ under the names of the SD 1.x
+// set's diffusers list (the UNet at its SD 2.x shapes), text_encoder/ in the
+// transformers layout.
+bool write_sd2_folder(const std::string& dir, std::string* error) {
+    std::vector<qd_test::TestModelTensor> tensors;
+    if (!sd2_set(false, tensors, error)) return false;
+    std::map<std::string, const qd_test::TestModelTensor*> by_name;
+    for (const auto& t : tensors) by_name[t.name] = &t;
+    std::map<std::string, std::vector<qd_test::TestModelTensor>> files;
+    for (const auto& t : tensors) {
+        if (t.name.compare(0, 29, "cond_stage_model.transformer.") == 0) {
+            qd_test::TestModelTensor d = t;
+            d.name = t.name.substr(29);
+            files["text_encoder/model.safetensors"].push_back(std::move(d));
+        }
+    }
+    std::vector<std::string> lines;
+    if (!qd_test::read_list_lines(std::string(qd_test::test_model_fixtures_dir()) + "/e2e/diffusers_names.txt", lines,
+                                  error)) {
+        return false;
+    }
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string component, diffusers_name, checkpoint_name, shape;
+        if (!(fields >> component >> diffusers_name >> checkpoint_name >> shape)) continue;
+        auto it = by_name.find(checkpoint_name);
+        if (it == by_name.end()) {
+            if (error) *error = "no tensor " + checkpoint_name;
+            return false;
+        }
+        qd_test::TestModelTensor d = *it->second;
+        d.name = diffusers_name;
+        const std::vector<int64_t> listed = qd_test::parse_shape(shape);
+        // the autoencoder's attention matrices are 2-D in diffusers
+        if (component == "vae" && listed.size() < d.torch_shape.size()) d.torch_shape = listed;
+        files[component + "/diffusion_pytorch_model.safetensors"].push_back(std::move(d));
+    }
+    return qd_test::write_folder_files(dir, files, error);
+}
+
+std::string sd2_model(bool single_file) {
     std::string error;
     const std::string path = qd_test::ensure_cached_model(
-        open_clip ? "lora-sd2-open-clip.safetensors" : "lora-sd2-hf-clip.safetensors",
+        single_file ? "lora-sd2-open-clip.safetensors" : "lora-sd2-diffusers",
         [&](const std::string& p, std::string* err) {
+            if (!single_file) return write_sd2_folder(p, err);
             std::vector<qd_test::TestModelTensor> tensors;
-            return sd2_set(open_clip, tensors, err) &&
+            return sd2_set(true, tensors, err) &&
                    qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, err);
         },
         &error);
@@ -692,14 +733,14 @@ bool sd2_generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohma
 
 }  // namespace
 
-TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageOnBothLayoutsInBothModes) {
+TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothModes) {
     Sd2Sizes sizes;
     sd_set_log_callback(capture_log, nullptr);
     std::ifstream in(fixture("sd2.json"));
     ASSERT_TRUE(in) << "missing " << fixture("sd2.json");
     const nlohmann::json meta = nlohmann::json::parse(in);
-    const std::string hf = sd2_model(false), oc = sd2_model(true);
-    ASSERT_FALSE(hf.empty());
+    const std::string folder = sd2_model(false), oc = sd2_model(true);
+    ASSERT_FALSE(folder.empty());
     ASSERT_FALSE(oc.empty());
     const nlohmann::json& plain = meta["plain"];
     const size_t numel = (size_t)3 * plain["width"].get<int>() * plain["height"].get<int>();
@@ -719,8 +760,8 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageOnBothLayoutsInBothMode
                                             saved_tensors(meta, all), &error))
         << error;
     // Every form and strength on the single file (whose fused encoder the
-    // kohya q, k and v must find); on the transformers layout the saved
-    // file at full strength.
+    // kohya q, k and v must find); on the folder the saved file at full
+    // strength.
     const struct {
         const char* label;
         const std::string* model;
@@ -729,8 +770,8 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageOnBothLayoutsInBothMode
     } runs[] = {
         {"OpenCLIP single file, merged", &oc, LORA_APPLY_IMMEDIATELY, true},
         {"OpenCLIP single file, at run time", &oc, LORA_APPLY_AT_RUNTIME, true},
-        {"transformers layout, merged", &hf, LORA_APPLY_IMMEDIATELY, false},
-        {"transformers layout, at run time", &hf, LORA_APPLY_AT_RUNTIME, false},
+        {"diffusers folder, merged", &folder, LORA_APPLY_IMMEDIATELY, false},
+        {"diffusers folder, at run time", &folder, LORA_APPLY_AT_RUNTIME, false},
     };
     bool controls_done = false;
     std::vector<uint8_t> base_bytes;
