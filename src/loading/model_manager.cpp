@@ -448,6 +448,19 @@ void set_lora_model_factory(LoraModelFactory factory) { global_lora_model_factor
 
 LoraModelFactory get_lora_model_factory() { return global_lora_model_factory(); }
 
+void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,
+                                   const char* reason) {
+    if (names.empty()) {
+        return;
+    }
+    std::string first;
+    for (size_t i = 0; i < names.size() && i < 4; i++) {
+        first += (i > 0 ? ", '" : "'") + names[i] + "'";
+    }
+    LOG_WARN("%zu of the LoRA tensors in '%s' %s and are not applied: %s%s", names.size(), file_path.c_str(), reason,
+             first.c_str(), names.size() > 4 ? ", ..." : "");
+}
+
 void ModelManager::set_loras(std::vector<LoraSpec> specs, SDVersion version) {
     if (specs.empty() && loras.empty()) {
         lora_version = version;
@@ -530,7 +543,8 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
     for (auto& g : groups) {
         bool ok = true;
         bool written = false;
-        for (const LoraSpec& spec : loras) {
+        for (size_t spec_index = 0; spec_index < loras.size(); spec_index++) {
+            const LoraSpec& spec = loras[spec_index];
             LoraModelSource source;
             source.id = (spec.is_high_noise ? "|high_noise|" : "") + spec.path;
             source.file_path = spec.path;
@@ -566,6 +580,10 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
                 LOG_ERROR("model manager merging lora %s failed", spec.path.c_str());
                 ok = false;
                 break;
+            }
+            // Reported once per file and list, not once per group of weights.
+            if (lora_unmatched_reported.insert({lora_generation, spec_index}).second) {
+                warn_lora_tensors_without_target(spec.path, lora->tensors_without_target(names));
             }
         }
         if (!ok) {

@@ -76,6 +76,9 @@ public:
     std::vector<LoraSpec> loras;
     SDVersion lora_version = VERSION_COUNT;
     uint64_t lora_generation = 0;
+    // (generation, index in loras) of the files whose unmatched tensors
+    // have been reported.
+    std::set<std::pair<uint64_t, size_t>> lora_unmatched_reported;
     int32_t n_threads = 0;
     bool enable_mmap = false;
     bool mmap_copy_on_write = false;

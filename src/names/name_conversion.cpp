@@ -585,6 +585,45 @@ void normalise_lora_ending(std::string& name) {
     }
 }
 
+// The engine prefix of the text encoder a diffusers pipeline saves under its
+// component name "text_encoder" (index 1) or "text_encoder_2" (index 2), or
+// null where the family keeps no such encoder.
+const char* diffusers_text_encoder_prefix(SDVersion version, int index) {
+    if (is_unet_family(version)) {
+        return index == 1 ? "cond_stage_model.transformer." : "cond_stage_model.1.transformer.";
+    }
+    if (version == VERSION_SD3) {
+        return index == 1 ? "text_encoders.clip_l.transformer." : "text_encoders.clip_g.transformer.";
+    }
+    if (in_range(version, 16, 19)) {
+        return index == 1 ? "text_encoders.clip_l.transformer." : nullptr;
+    }
+    return nullptr;
+}
+
+// LoRA keys that a diffusers pipeline's save_lora_weights writes for its
+// text encoders ("text_encoder.…", "text_encoder_2.…") are put under the
+// engine's prefix of that encoder. transformers 5 saves a CLIP text model
+// without its "text_model." level, which the engine's names keep.
+void map_diffusers_text_encoder_lora(std::string& name, SDVersion version) {
+    static const std::pair<std::string_view, int> heads[] = {{"text_encoder.", 1}, {"text_encoder_2.", 2}};
+    for (const auto& h : heads) {
+        if (!has_prefix(name, h.first)) {
+            continue;
+        }
+        const char* prefix = diffusers_text_encoder_prefix(version, h.second);
+        if (prefix == nullptr) {
+            return;
+        }
+        std::string rest = name.substr(h.first.size());
+        if (!has_prefix(rest, "text_model.")) {
+            rest.insert(0, "text_model.");
+        }
+        name = prefix + rest;
+        return;
+    }
+}
+
 }  // namespace
 
 std::string convert_tensor_name(std::string name, SDVersion version) {
@@ -635,6 +674,7 @@ std::string convert_tensor_name(std::string name, SDVersion version) {
         if (has_prefix(name, "transformer_blocks") || has_prefix(name, "single_transformer_blocks")) {
             name.insert(0, "transformer.");
         }
+        map_diffusers_text_encoder_lora(name, version);
         bool converted_before = first_prefix_of(name, kEngineComponentPrefixes) != nullptr;
         if ((is_unet_family(version) || underscore) && !converted_before) {
             name = convert_sep_to_dot(std::move(name));

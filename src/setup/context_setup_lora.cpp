@@ -156,6 +156,23 @@ bool RuviduZodizodudGGML::apply_loras_at_runtime(const std::vector<ModelManager:
     }
     if (!ok) {
         detach_runtime_loras();
+        return ok;
+    }
+    // Tensors of a file that no model part took, or whose weight the model
+    // does not have, change nothing: say so rather than report success.
+    for (const auto& spec : specs) {
+        ModelLoader probe;
+        if (!probe.init_from_file_and_convert_name(spec.path, spec.is_high_noise ? "lora.model.high_noise_" : "lora.",
+                                                   version)) {
+            continue;
+        }
+        std::vector<std::string> file_names;
+        for (const auto& entry : probe.tensor_storage_map) {
+            if (spec.tensor_prefix.empty() || starts_with(entry.first, spec.tensor_prefix)) {
+                file_names.push_back(entry.first);
+            }
+        }
+        warn_lora_tensors_without_target(spec.path, lora_names_without_target(file_names, names));
     }
     return ok;
 }

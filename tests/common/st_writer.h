@@ -3,8 +3,10 @@
 // writer, so that readers and loaders are checked against a second
 // implementation of the format.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,40 @@ std::vector<uint8_t> as_bytes(const std::vector<T>& v) {
     return b;
 }
 
-inline void write_safetensors(const std::string& path, const std::vector<StTensor>& tensors) {
+// A JSON string literal of text.
+inline std::string json_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// metadata (string to string) goes under "__metadata__" when not empty.
+inline void write_safetensors(const std::string& path, const std::vector<StTensor>& tensors,
+                              const std::map<std::string, std::string>& metadata = {}) {
     std::string header = "{";
+    if (!metadata.empty()) {
+        header += "\"__metadata__\":{";
+        bool first = true;
+        for (const auto& kv : metadata) {
+            header += (first ? "" : ",") + json_quoted(kv.first) + ":" + json_quoted(kv.second);
+            first = false;
+        }
+        header += "}";
+        if (!tensors.empty()) header += ",";
+    }
     uint64_t offset = 0;
     for (size_t i = 0; i < tensors.size(); i++) {
         const StTensor& t = tensors[i];

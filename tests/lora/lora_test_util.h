@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,8 @@ inline std::string temp_dir() {
     return dir;
 }
 
-inline std::string write_lora_file(const std::string& label, const std::vector<Arr>& tensors, Format format) {
+inline std::string write_lora_file(const std::string& label, const std::vector<Arr>& tensors, Format format,
+                                   const std::map<std::string, std::string>& metadata = {}) {
     std::string stem = label;
     std::replace(stem.begin(), stem.end(), ' ', '_');
     const char* ext = format == Format::Safetensors ? ".safetensors" : format == Format::GGUF ? ".gguf" : ".ckpt";
@@ -69,7 +71,7 @@ inline std::string write_lora_file(const std::string& label, const std::vector<A
         out.push_back({a.name, std::vector<int64_t>(a.ne.rbegin(), a.ne.rend()), a.v, a.dtype});
     }
     std::string error;
-    EXPECT_TRUE(qd_test::write_lora_tensors(path, format, out, &error)) << error;
+    EXPECT_TRUE(qd_test::write_lora_tensors(path, format, out, &error, metadata)) << error;
     return path;
 }
 

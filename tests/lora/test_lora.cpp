@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,30 @@ TEST(LoraWeightDiff, EveryFormMatchesItsClosedForm) {
                 const std::string k = p == 0 ? W : W + "." + std::to_string(p);
                 auto part = lora_closed(t.at(k + ".lora_down"), t.at(k + ".lora_up"), in, d, 2, 1.f);
                 all.insert(all.end(), part.begin(), part.end());
+            }
+            return all;
+        };
+        cases.push_back(c);
+    }
+    // slices of a fused weight [in, 4*d] the file leaves out (before, between
+    // and after the ones it adapts) get zero rows: a file adapting the middle
+    // slice, one adapting the second and fourth
+    for (const std::vector<int>& given : {std::vector<int>{1}, std::vector<int>{1, 3}}) {
+        const int64_t d = 4;
+        DiffCase c{given.size() == 1 ? "fused middle slice only" : "fused second and fourth slices", {}, {in, 4 * d},
+                   1.f, nullptr};
+        for (int p : given) {
+            const std::string k = W + "." + std::to_string(p);
+            c.tensors.push_back(rnd(k + ".lora_down", {in, 2}, 50 + p));
+            c.tensors.push_back(rnd(k + ".lora_up", {2, d}, 60 + p));
+            c.tensors.push_back(scalar(k + ".alpha", 1.f + p));
+        }
+        c.closed = [=](const std::map<std::string, Arr>& t) {
+            std::vector<float> all((size_t)(in * 4 * d), 0.f);
+            for (int p : given) {
+                const std::string k = W + "." + std::to_string(p);
+                auto part = lora_closed(t.at(k + ".lora_down"), t.at(k + ".lora_up"), in, d, 2, (1.f + p) / 2);
+                std::copy(part.begin(), part.end(), all.begin() + (size_t)(p * d * in));
             }
             return all;
         };
@@ -385,6 +410,97 @@ TEST(LoraLoading, FusedTextEncoderProjectionsBecomeParts) {
     EXPECT_EQ(fused.lora_tensors.count("lora." + l5 + "in_proj.weight.1.lora_down"), 1u);
     EXPECT_EQ(fused.lora_tensors.count("lora." + l5 + "in_proj.bias.diff"), 1u);
     EXPECT_EQ(fused.lora_tensors.count("lora." + l0 + "k_proj.weight.lora_down"), 1u);
+    // SD 2.x keeps its only encoder in the fused form too
+    GGMLLoraModel sd2("x", cpu(), "/nowhere", "", VERSION_SD2, cpu());
+    sd2.lora_tensors = model.lora_tensors;
+    sd2.lora_tensors["lora." + l0 + "v_proj.weight.lora_up"] = t;
+    sd2.lora_tensors["lora." + l0 + "out_proj.weight.lora_up"] = t;
+    sd2.metadata_alphas["lora." + l0 + "k_proj.weight.alpha"] = 3.f;
+    sd2.preprocess_lora_tensors({"cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.in_proj.weight"});
+    EXPECT_EQ(sd2.lora_tensors.count("lora." + l0 + "in_proj.weight.1.lora_down"), 1u);
+    EXPECT_EQ(sd2.lora_tensors.count("lora." + l0 + "in_proj.weight.2.lora_up"), 1u);
+    EXPECT_EQ(sd2.lora_tensors.count("lora." + l0 + "out_proj.weight.lora_up"), 1u);
+    EXPECT_EQ(sd2.lora_tensors.count("lora." + l5 + "k_proj.weight.lora_down"), 1u);
+    EXPECT_EQ(sd2.metadata_alphas.count("lora." + l0 + "in_proj.weight.1.alpha"), 1u);
+}
+
+// Alpha kept in the file's metadata as diffusers' save_lora_weights writes
+// it (peft's config under "<component>."): each pair's difference against
+// the same pair read without any alpha (scale 1).
+TEST(LoraLoading, AlphaFromTheAdapterConfigInTheMetadata) {
+    Quiet quiet;
+    const std::string key = "transformer.transformer_blocks.0.attn.to_q";  // Flux double block: img q
+    const std::string engine = "model.diffusion_model.double_blocks.0.img_attn.qkv.weight";
+    const int64_t in = 256, r = 4;
+    const Arr down = rnd(key + ".lora_A.weight", {in, r}, 1), up = rnd(key + ".lora_B.weight", {r, 256}, 2);
+    struct Case {
+        const char* label;
+        std::string metadata;  // empty: none
+        bool alpha_tensor;     // an ".alpha" tensor of 6 as well
+        float scale;           // alpha / rank the pair must get
+    };
+    const Case cases[] = {
+        {"no metadata", "", false, 1.f},
+        {"component lora_alpha", R"({"transformer.lora_alpha": 8, "transformer.r": 4})", false, 2.f},
+        {"another component's config only", R"({"text_encoder.lora_alpha": 8})", false, 1.f},
+        {"a config saved without component", R"({"lora_alpha": 2, "r": 4})", false, 0.5f},
+        {"alpha pattern of the module", R"({"transformer.lora_alpha": 8, "transformer.alpha_pattern":
+            {"transformer_blocks.0.attn.to_q": 12}})", false, 3.f},
+        {"alpha pattern as a regular expression on the name's end",
+         R"({"transformer.lora_alpha": 8, "transformer.alpha_pattern": {"attn.to_.": 2}})", false, 0.5f},
+        {"alpha pattern matching inside the name only",
+         R"({"transformer.lora_alpha": 8, "transformer.alpha_pattern": {"transformer_blocks.0.attn": 2}})", false,
+         2.f},
+        {"the first matching pattern in the file's order",
+         R"({"transformer.lora_alpha": 8, "transformer.alpha_pattern": {"to_q": 4, "attn.to_q": 2}})", false, 1.f},
+        {"rank-stabilised", R"({"transformer.lora_alpha": 8, "transformer.use_rslora": true})", false, 4.f},
+        {"an alpha tensor wins", R"({"transformer.lora_alpha": 8})", true, 1.5f},
+        {"unreadable config", R"({"transformer.lora_alpha": )", false, 1.f},
+    };
+    std::vector<float> base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Arr> tensors = {down, up};
+        if (c.alpha_tensor) tensors.push_back(scalar(key + ".alpha", 6.f));
+        std::map<std::string, std::string> metadata;
+        if (!c.metadata.empty()) metadata["lora_adapter_metadata"] = c.metadata;
+        const size_t warned = quiet.count("cannot be read");
+        auto model = load_model(write_lora_file(c.label, tensors, Format::Safetensors, metadata), "", nullptr,
+                                VERSION_FLUX);
+        ASSERT_TRUE(model);
+        ASSERT_EQ(model->lora_tensors.count("lora." + engine + ".lora_down"), 1u);
+        auto d = eval_weight_diff(*model, engine, {in, 256}, true);
+        ASSERT_TRUE(d.has_value());
+        if (base.empty()) {
+            base = d->values();
+            continue;
+        }
+        std::vector<float> want = base;
+        for (float& v : want) v *= c.scale;
+        expect_close(d->values(), want, 1e-5f);
+        EXPECT_EQ(quiet.count("cannot be read") - warned, std::string(c.label) == "unreadable config" ? 1u : 0u);
+    }
+}
+
+// Tensors whose weight the model does not have are named, fused encoders'
+// q, k and v counting as parts of their in_proj.
+TEST(LoraLoading, TensorsWithoutTargetAreFound) {
+    const std::string te = "cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.";
+    const std::string qkv = "model.diffusion_model.single_blocks.0.linear1.weight";
+    const std::set<std::string> model_names = {te + "in_proj.weight", te + "out_proj.weight", qkv,
+                                               "model.diffusion_model.x.bias"};
+    const std::vector<std::string> lora = {
+        "lora." + te + "q_proj.weight.lora_down",   "lora." + te + "v_proj.weight.alpha",
+        "lora." + te + "out_proj.weight.lora_up",   "lora." + qkv + ".2.lora_up",
+        "lora." + qkv + ".lora_down",               "lora.model.diffusion_model.x.bias.diff",
+        "lora.text.encoder.text_model.y.weight.lora_up", "lora.model.diffusion_model.z.weight.1.lora_up",
+    };
+    EXPECT_EQ(lora_names_without_target(lora, model_names),
+              (std::vector<std::string>{"lora.model.diffusion_model.z.weight.1.lora_up",
+                                        "lora.text.encoder.text_model.y.weight.lora_up"}));
+    // without the fused encoder its q, k and v have no weight
+    EXPECT_EQ(lora_names_without_target({"lora." + te + "q_proj.weight.lora_down"}, {te + "out_proj.weight"}).size(),
+              1u);
 }
 
 // ------------------------------------------------------------------ statistics

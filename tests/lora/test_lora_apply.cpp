@@ -122,6 +122,18 @@ TEST(LoraRuntime, LayerOutputsEqualInputTimesPatchedWeight) {
           rnd(L + ".1.lora_up", {2, d}, 19), rnd(L + ".2.lora_down", {in, 2}, 20), rnd(L + ".2.lora_up", {2, d}, 21),
           scalar(L + ".1.alpha", 4.f)},
          false, in, 3 * d, 1, 1e-4f},
+        // q, k and v of a layer that also holds an MLP input (rows 3d..4d):
+        // those rows get nothing, as in the merged (zero-padded) difference
+        {"fused leading parts only",
+         {rnd(L + ".lora_down", {in, 2}, 30), rnd(L + ".lora_up", {2, d}, 31), rnd(L + ".1.lora_down", {in, 2}, 32),
+          rnd(L + ".1.lora_up", {2, d}, 33), rnd(L + ".2.lora_down", {in, 2}, 34), rnd(L + ".2.lora_up", {2, d}, 35),
+          scalar(L + ".2.alpha", 3.f)},
+         false, in, 4 * d, 1, 1e-4f},
+        // k and the MLP input only: q's and v's rows get nothing
+        {"fused second and fourth parts",
+         {rnd(L + ".1.lora_down", {in, 2}, 36), rnd(L + ".1.lora_up", {2, d}, 37), rnd(L + ".3.lora_down", {in, 2}, 38),
+          rnd(L + ".3.lora_up", {2, 2 * d}, 39)},
+         false, in, 5 * d, 1, 1e-4f},
         {"locon conv", {rnd(C + ".lora_down", {3, 3, kc, r}, 22), rnd(C + ".lora_up", {1, 1, r, ko}, 23),
                         scalar(C + ".alpha", 2.f)},
          true, kc, ko, 1, 1e-2f},
@@ -173,7 +185,8 @@ TEST(LoraRuntime, MisfitAdaptersAreSkippedAndCounted) {
     const int64_t in = 12, out = 9;
     const Case cases[] = {
         {"linear input width differs", {rnd(L + ".lora_down", {10, 2}, 1), rnd(L + ".lora_up", {2, out}, 2)}, false},
-        {"linear output width differs", {rnd(L + ".lora_down", {in, 2}, 3), rnd(L + ".lora_up", {2, 7}, 4)}, false},
+        {"linear output wider than the layer", {rnd(L + ".lora_down", {in, 2}, 3), rnd(L + ".lora_up", {2, 11}, 4)},
+         false},
         {"linear ranks differ", {rnd(L + ".lora_down", {in, 3}, 5), rnd(L + ".lora_up", {2, out}, 6)}, false},
         {"conv channels differ", {rnd(C + ".lora_down", {3, 3, 5, 2}, 7), rnd(C + ".lora_up", {1, 1, 2, 6}, 8)}, true},
         {"conv kernel differs", {rnd(C + ".lora_down", {1, 1, 4, 2}, 9), rnd(C + ".lora_up", {1, 1, 2, 6}, 10)}, true},

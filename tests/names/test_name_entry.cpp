@@ -80,6 +80,15 @@ const EntryCase kEntryCases[] = {
     {"lora.diffusion_model.layers.0.attention.to_k.lora_linear", VERSION_Z_IMAGE,
      "lora.model.diffusion_model.layers.0.attention.qkv.weight.1.alpha"},
     {"lora.lora.unet.conv_in.scale", VERSION_SD3, "lora.model.diffusion_model.conv_in.weight.scale"},
+    // diffusers pipelines' text-encoder keys, with and without "text_model."
+    {"lora.text_encoder.encoder.layers.0.self_attn.q_proj.lora_A.weight", VERSION_SD2,
+     "lora.cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.q_proj.weight.lora_down"},
+    {"lora.text_encoder_2.text_model.encoder.layers.3.mlp.fc2.lora_B.weight", VERSION_SDXL,
+     "lora.cond_stage_model.1.transformer.text_model.encoder.layers.3.mlp.fc2.weight.lora_up"},
+    {"lora.text_encoder.text_model.encoder.layers.0.self_attn.out_proj.lora_A.weight", VERSION_FLUX,
+     "lora.text_encoders.clip_l.transformer.text_model.encoder.layers.0.self_attn.out_proj.weight.lora_down"},
+    {"lora.text_encoder_2.encoder.layers.0.self_attn.k_proj.lora_A.weight", VERSION_SD3,
+     "lora.text_encoders.clip_g.transformer.text_model.encoder.layers.0.self_attn.k_proj.weight.lora_down"},
     {"model.diffusion_model.a.processor.b", VERSION_SD3, "model.diffusion_model.a.processor.b"},
 
     // component prefixes, version-dependent rows

@@ -45,12 +45,13 @@ Bytes stored_bytes(const LoraTensor& t) {
     return Bytes(std::max<size_t>(1, t.values.size()), 0);
 }
 
-bool write_st(const std::string& path, const std::vector<LoraTensor>& tensors, std::string* error) {
+bool write_st(const std::string& path, const std::vector<LoraTensor>& tensors, std::string* error,
+              const std::map<std::string, std::string>& metadata) {
     std::vector<StTensor> st;
     for (const LoraTensor& t : tensors) {
         st.push_back({t.name, t.dtype, t.torch_shape, stored_bytes(t)});
     }
-    write_safetensors(path, st);
+    write_safetensors(path, st, metadata);
     std::ifstream check(path, std::ios::binary);
     if (!check) {
         if (error) *error = "cannot write " + path;
@@ -155,13 +156,13 @@ void add_pair(const std::string& key, const std::vector<int64_t>& weight_shape, 
 }  // namespace
 
 bool write_lora_tensors(const std::string& path, LoraFileFormat format, const std::vector<LoraTensor>& tensors,
-                        std::string* error) {
+                        std::string* error, const std::map<std::string, std::string>& metadata) {
     for (const LoraTensor& t : tensors) {
         if (!check_values(t, error)) return false;
     }
     switch (format) {
         case LoraFileFormat::Safetensors:
-            return write_st(path, tensors, error);
+            return write_st(path, tensors, error, metadata);
         case LoraFileFormat::GGUF:
             return write_gg(path, tensors, error);
         case LoraFileFormat::Ckpt:

@@ -4,6 +4,7 @@
 // the seeded random SD 1.x test model set whose values come from the shared
 // fixture generator (so the reference scripts build the same adapter).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct LoraTensor {
 
 // Writes tensors to path in the given format. Scalars become one-element
 // tensors in GGUF, which has no zero-dimensional form.
+// metadata goes into the safetensors header's "__metadata__" (other formats
+// ignore it).
 bool write_lora_tensors(const std::string& path, LoraFileFormat format, const std::vector<LoraTensor>& tensors,
-                        std::string* error);
+                        std::string* error, const std::map<std::string, std::string>& metadata = {});
 
 struct TestSetLoraOptions {
     int rank = 4;

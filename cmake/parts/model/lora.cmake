@@ -2,7 +2,8 @@
 qd_add_library(qd_lora
   SOURCES
     src/model/adapter/lora.cpp
-  DEPS qd_util qd_graph qd_loader)
+    src/model/adapter/lora_metadata.cpp
+  DEPS qd_util qd_graph qd_loader nlohmann_json::nlohmann_json)
 
 
 qd_add_test(test_lora
@@ -17,6 +18,12 @@ qd_add_test(test_lora_engine
     tests/lora/test_lora_engine.cpp
     tests/lora/test_extensions.cpp
   DEPS qd_pipeline qd_context qd_lora qd_extensions qd_test_model qd_samplers
+  LABELS lora)
+
+qd_add_test(test_lora_files
+  SOURCES
+    tests/lora/test_lora_files.cpp
+  DEPS qd_pipeline qd_context qd_lora qd_test_model qd_samplers
   LABELS lora)
 
 # Merging a rank-32 LoRA into the SD 1.5-size UNet and one evaluation with it

@@ -8,13 +8,74 @@
 #include "core/kernels/graph_backend.h"
 #include "core/platform/util.h"
 #include "loading/model_manager.h"
+#include "model/adapter/lora_metadata.h"
+#include "names/name_conversion.h"
 
 int64_t lora_factor_rank(const ggml_tensor* factor);
 
 namespace {
 
-const char* const kFusedTextEncoderProbe = "cond_stage_model.1.transformer.text_model.encoder.layers.0.self_attn.in_proj.weight";
-const char* const kFusedTextEncoderLayers = "cond_stage_model.1.transformer.text_model.encoder.layers";
+// Text encoders kept in the OpenCLIP form, with q, k and v fused into one
+// in_proj: SDXL's second encoder and SD 2.x's only one.
+const char* const kFusedTextEncoders[] = {"cond_stage_model.1.transformer.text_model.encoder.layers",
+                                          "cond_stage_model.transformer.text_model.encoder.layers"};
+
+// The layer paths (ending in ".") of the fused text encoders the model has.
+std::vector<std::string> fused_text_encoders(const std::set<std::string>& model_tensor_names) {
+    std::vector<std::string> fused;
+    for (const char* layers : kFusedTextEncoders) {
+        if (model_tensor_names.count(std::string(layers) + ".0.self_attn.in_proj.weight") != 0) {
+            fused.push_back(std::string(layers) + ".");
+        }
+    }
+    return fused;
+}
+
+// A LoRA key of a fused encoder's q, k or v projection renamed to the part
+// of in_proj it adapts (q part 0, k part 1, v part 2); others unchanged.
+std::string fused_text_encoder_key(std::string name, const std::vector<std::string>& fused) {
+    static const std::pair<const char*, const char*> renames[] = {
+        {"self_attn.q_proj.weight", "self_attn.in_proj.weight"},
+        {"self_attn.q_proj.bias", "self_attn.in_proj.bias"},
+        {"self_attn.k_proj.weight", "self_attn.in_proj.weight.1"},
+        {"self_attn.k_proj.bias", "self_attn.in_proj.bias.1"},
+        {"self_attn.v_proj.weight", "self_attn.in_proj.weight.2"},
+        {"self_attn.v_proj.bias", "self_attn.in_proj.bias.2"},
+    };
+    for (const std::string& layers : fused) {
+        if (name.find(layers) == std::string::npos) {
+            continue;
+        }
+        for (const auto& r : renames) {
+            size_t pos = name.find(r.first);
+            if (pos != std::string::npos) {
+                name.replace(pos, std::string(r.first).size(), r.second);
+            }
+        }
+        break;
+    }
+    return name;
+}
+
+// The weight a LoRA key adapts: "lora." and the form suffix taken off, and
+// the part number of a slice of a fused weight.
+std::string lora_target_weight(const std::string& key) {
+    std::string name = key.compare(0, 5, "lora.") == 0 ? key.substr(5) : key;
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return name;
+    }
+    name.resize(dot);
+    dot = name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < name.size() &&
+        std::all_of(name.begin() + (long)dot + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const std::string before = name.substr(0, dot);
+        if (ends_with(before, ".weight") || ends_with(before, ".bias")) {
+            name.resize(dot);
+        }
+    }
+    return name;
+}
 
 std::string part_key(const std::string& name, int index) {
     return index == 0 ? name : name + "." + std::to_string(index);
@@ -116,8 +177,54 @@ GGMLLoraModel::GGMLLoraModel(const std::string& id, ggml_backend_t backend, cons
     : GGMLRunner(backend, nullptr), lora_id(id), file_path(path), params_backend(params) {
     model_manager = std::make_shared<ModelManager>();
     weight_manager = model_manager;
-    if (!model_manager->loader.init_from_file_and_convert_name(file_path, "lora." + name_prefix, version)) {
+    // The names are converted only after the adapter config of the file's
+    // metadata has been matched against them as stored.
+    ModelLoader& loader = model_manager->loader;
+    if (loader.version == VERSION_COUNT && version != VERSION_COUNT) {
+        loader.version = version;
+    }
+    if (!loader.init_from_file(file_path, "lora." + name_prefix)) {
         load_failed = true;
+        return;
+    }
+    read_metadata_alphas(loader.version == VERSION_COUNT ? loader.get_sd_version() : loader.version, name_prefix);
+    if (!loader.convert_tensors_name()) {
+        load_failed = true;
+    }
+}
+
+void GGMLLoraModel::read_metadata_alphas(SDVersion version, const std::string& name_prefix) {
+    const ModelLoader& loader = model_manager->loader;
+    auto it = loader.safetensors_metadata.find(kLoraAdapterMetadataKey);
+    if (it == loader.safetensors_metadata.end()) {
+        return;
+    }
+    const std::string prefix = "lora." + name_prefix;
+    std::vector<LoraDownFactor> downs;
+    for (const auto& entry : loader.tensor_storage_map) {
+        const TensorStorage& record = entry.second;
+        if (entry.first.compare(0, prefix.size(), prefix) != 0 || record.n_dims < 1) {
+            continue;
+        }
+        // Down factors are [rank, in] or [rank, in, kh, kw]: the rank is the
+        // outermost extent.
+        downs.push_back({entry.first.substr(prefix.size()), record.ne[record.n_dims - 1]});
+    }
+    std::string error;
+    const auto alphas = lora_metadata_alphas(it->second, downs, &error);
+    if (!error.empty()) {
+        LOG_WARN("the adapter config in the metadata of '%s' cannot be read (%s); alpha is taken as the rank",
+                 file_path.c_str(), error.c_str());
+        return;
+    }
+    for (const auto& kv : alphas) {
+        std::string key = convert_tensor_name(prefix + kv.first, version);
+        static const std::string down = ".lora_down";
+        if (!ends_with(key, down)) {
+            continue;
+        }
+        key.replace(key.size() - down.size(), down.size(), ".alpha");
+        metadata_alphas[key] = kv.second;
     }
 }
 
@@ -209,31 +316,44 @@ void GGMLLoraModel::preprocess_lora_tensors(const std::set<std::string>& model_t
         return;
     }
     tensors_preprocessed = true;
-    if (model_tensor_names.count(kFusedTextEncoderProbe) == 0) {
+    const std::vector<std::string> fused = fused_text_encoders(model_tensor_names);
+    if (fused.empty()) {
         return;
     }
-    static const std::pair<const char*, const char*> renames[] = {
-        {"self_attn.q_proj.weight", "self_attn.in_proj.weight"},
-        {"self_attn.q_proj.bias", "self_attn.in_proj.bias"},
-        {"self_attn.k_proj.weight", "self_attn.in_proj.weight.1"},
-        {"self_attn.k_proj.bias", "self_attn.in_proj.bias.1"},
-        {"self_attn.v_proj.weight", "self_attn.in_proj.weight.2"},
-        {"self_attn.v_proj.bias", "self_attn.in_proj.bias.2"},
-    };
     std::unordered_map<std::string, ggml_tensor*> renamed;
     for (const auto& kv : lora_tensors) {
-        std::string name = kv.first;
-        if (name.find(kFusedTextEncoderLayers) != std::string::npos) {
-            for (const auto& r : renames) {
-                size_t pos = name.find(r.first);
-                if (pos != std::string::npos) {
-                    name.replace(pos, std::string(r.first).size(), r.second);
-                }
-            }
-        }
-        renamed[name] = kv.second;
+        renamed[fused_text_encoder_key(kv.first, fused)] = kv.second;
     }
     lora_tensors = std::move(renamed);
+    std::unordered_map<std::string, float> alphas;
+    for (const auto& kv : metadata_alphas) {
+        alphas[fused_text_encoder_key(kv.first, fused)] = kv.second;
+    }
+    metadata_alphas = std::move(alphas);
+}
+
+std::vector<std::string> lora_names_without_target(const std::vector<std::string>& lora_names,
+                                                   const std::set<std::string>& model_tensors) {
+    const std::vector<std::string> fused = fused_text_encoders(model_tensors);
+    std::vector<std::string> out;
+    for (const std::string& n : lora_names) {
+        if (model_tensors.count(lora_target_weight(fused_text_encoder_key(n, fused))) == 0) {
+            out.push_back(n);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> GGMLLoraModel::tensors_without_target(const std::set<std::string>& model_tensors) const {
+    // The names as loaded: once preprocessed, a fused encoder's keys already
+    // carry their in_proj part, which the renaming leaves as it is.
+    std::vector<std::string> names;
+    names.reserve(lora_tensors.size());
+    for (const auto& kv : lora_tensors) {
+        names.push_back(kv.first);
+    }
+    return lora_names_without_target(names, model_tensors);
 }
 
 ggml_tensor* GGMLLoraModel::find(const std::string& key) const {
@@ -297,29 +417,92 @@ GGMLLoraModel::LoraPart GGMLLoraModel::find_lora_part(const std::string& name, i
     return p;
 }
 
+int64_t GGMLLoraModel::lora_gap_rows(const std::string& name, int index) const {
+    // A fused weight holds at most a handful of slices; a file adapting some
+    // of them need not name the ones before.
+    const int kMaxParts = 8;
+    const LoraPart self = find_lora_part(name, index);
+    if (self.down != nullptr || self.up != nullptr) {
+        return 0;
+    }
+    // A slice adapted in another form is no gap.
+    for (const char* form : {".lokr_w1", ".lokr_w1_a", ".hada_w1_a", ".diff"}) {
+        if (find("lora." + part_key(name, index) + form) != nullptr) {
+            return 0;
+        }
+    }
+    bool later = false;
+    for (int j = index + 1; j < kMaxParts && !later; j++) {
+        const LoraPart p = find_lora_part(name, j);
+        later = p.down != nullptr && p.up != nullptr;
+    }
+    if (!later) {
+        return 0;
+    }
+    // Slices before the MLP input of a fused layer (q, k, v) are all as
+    // wide: a missing one is taken as wide as the first plain pair given.
+    for (int j = 0; j < kMaxParts; j++) {
+        const LoraPart p = find_lora_part(name, j);
+        if (p.down != nullptr && p.up != nullptr) {
+            if (p.mid != nullptr || ggml_n_dims(p.up) > 2 || ggml_n_dims(p.down) > 2) {
+                return 0;
+            }
+            return p.up->ne[1];
+        }
+    }
+    return 0;
+}
+
 float GGMLLoraModel::record_lora_part(const LoraPart& p) {
     applied_lora_tensors.insert(p.up_name);
     applied_lora_tensors.insert(p.down_name);
     if (p.mid != nullptr) {
         applied_lora_tensors.insert(p.mid_name);
     }
-    float s = 1.f;
-    if (ggml_tensor* st = scalar_tensor(p.scale_name)) {
-        s = ggml_ext_backend_tensor_get_f32(st);
-        applied_lora_tensors.insert(p.scale_name);
-    } else if (ggml_tensor* at = scalar_tensor(p.alpha_name)) {
-        s = ggml_ext_backend_tensor_get_f32(at) / (float)lora_factor_rank(p.down);
-        applied_lora_tensors.insert(p.alpha_name);
+    std::string used;
+    const float s = lora_part_scale(p.scale_name, p.alpha_name, lora_factor_rank(p.down), &used);
+    if (!used.empty()) {
+        applied_lora_tensors.insert(used);
     }
     return multiplier * s;
 }
 
+float GGMLLoraModel::lora_part_scale(const std::string& scale_name, const std::string& alpha_name, int64_t rank,
+                                     std::string* used) const {
+    if (ggml_tensor* st = scalar_tensor(scale_name)) {
+        *used = scale_name;
+        return ggml_ext_backend_tensor_get_f32(st);
+    }
+    if (ggml_tensor* at = scalar_tensor(alpha_name)) {
+        *used = alpha_name;
+        return ggml_ext_backend_tensor_get_f32(at) / (float)rank;
+    }
+    auto it = metadata_alphas.find(alpha_name);
+    if (it != metadata_alphas.end()) {
+        return it->second / (float)rank;
+    }
+    return 1.f;
+}
+
 ggml_tensor* GGMLLoraModel::get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
     ggml_tensor* result = nullptr;
+    int64_t gap_rows = 0;  // zero rows owed to missing slices before the next part
     for (int i = 0;; i++) {
         const LoraPart p = find_lora_part(name, i);
         if (p.down == nullptr || p.up == nullptr) {
-            break;
+            const int64_t rows = lora_gap_rows(name, i);
+            if (rows == 0) {
+                break;
+            }
+            gap_rows += rows;
+            continue;
+        }
+        if (gap_rows > 0) {
+            ggml_tensor* zeros = ggml_ext_full(ctx, 0.f, p.down->ne[0], gap_rows, 1, 1);
+            if (!append_part(ctx, result, zeros)) {
+                break;
+            }
+            gap_rows = 0;
         }
         const std::vector<std::string> names = {p.up_name, p.down_name, p.mid_name, p.scale_name, p.alpha_name};
         std::string reason;
@@ -654,7 +837,18 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
         ggml_tensor* mid = find(n_mid);
         ggml_tensor* down = find(n_down);
         if (down == nullptr || up == nullptr) {
-            break;
+            // A slice the file leaves out, before one it adapts: its rows of
+            // the output get nothing.
+            const int64_t rows = conv ? 0 : lora_gap_rows(weight_name, i);
+            if (rows == 0) {
+                break;
+            }
+            ggml_tensor* zeros = ggml_ext_full(ctx, 0.f, rows, x->ne[1], x->ne[2], x->ne[3]);
+            if (!joinable(result, zeros, out_axis)) {
+                break;
+            }
+            result = join_part(ctx, result, zeros, out_axis);
+            continue;
         }
         const int64_t rank = lora_factor_rank(down);
         bool fits;
@@ -683,15 +877,8 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
                                         (long long)up->ne[1]));
             continue;
         }
-        float s = 1.f;
         std::string scale_used;
-        if (ggml_tensor* st = scalar_tensor(n_scale)) {
-            s = ggml_ext_backend_tensor_get_f32(st);
-            scale_used = n_scale;
-        } else if (ggml_tensor* at = scalar_tensor(n_alpha)) {
-            s = ggml_ext_backend_tensor_get_f32(at) / (float)rank;
-            scale_used = n_alpha;
-        }
+        const float s = lora_part_scale(n_scale, n_alpha, rank, &scale_used);
         ggml_tensor* h;
         if (conv) {
             up = to_f16(ctx, up);
@@ -732,6 +919,17 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
     }
     if (result == nullptr) {
         return nullptr;
+    }
+    if (!conv && result->ne[0] < model_out) {
+        // Parts covering the leading rows of a fused linear (q, k and v of a
+        // layer that also holds an MLP input): the other rows get nothing,
+        // as the merge pads the weight difference with zero rows.
+        if (padded_model_tensors.insert(weight_name).second) {
+            LOG_WARN("pad for %s", weight_name.c_str());
+        }
+        ggml_tensor* zeros =
+            ggml_ext_full(ctx, 0.f, model_out - result->ne[0], result->ne[1], result->ne[2], result->ne[3]);
+        result = ggml_concat(ctx, result, zeros, 0);
     }
     if (result->ne[out_axis] == model_out) {
         applied_lora_tensors.insert(used.begin(), used.end());
@@ -855,6 +1053,20 @@ bool GGMLLoraModel::apply(std::map<std::string, ggml_tensor*> targets, const std
     auto result = compute<float>(build, n_threads, false, false, false, true);
     const bool ok = result.has_value() || merge_nodes == 0;
     log_application_stats(false);
+    if (ok) {
+        // Tensors naming one of these weights that no difference used (a
+        // part of a fused weight without the parts before it, a factor
+        // without its pair): the merge leaves them out.
+        std::vector<std::string> unused;
+        for (const auto& kv : lora_tensors) {
+            if (!applied_lora_tensors.count(kv.first) && !skipped_lora_tensors.count(kv.first) &&
+                targets.count(lora_target_weight(kv.first))) {
+                unused.push_back(kv.first);
+            }
+        }
+        std::sort(unused.begin(), unused.end());
+        warn_lora_tensors_not_applied(file_path, unused, "were used by no difference of the weights they name");
+    }
     if (ok) {
         for (const auto& kv : host_to_merged_tensors) {
             ggml_backend_tensor_copy(kv.second, kv.first);

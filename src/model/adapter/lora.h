@@ -34,6 +34,12 @@ public:
     std::set<std::string> applied_lora_tensors;
     std::set<std::string> skipped_lora_tensors;
     std::set<std::string> warned_model_tensors;
+    // Weights whose run-time output was completed with zero rows (a LoRA
+    // covering part of a fused layer), each logged once.
+    std::set<std::string> padded_model_tensors;
+    // Alpha of pairs that have no ".alpha" tensor, from the adapter config in
+    // the file's metadata, under the ".alpha" key the tensor would have.
+    std::unordered_map<std::string, float> metadata_alphas;
     std::string file_path;
     std::shared_ptr<ModelManager> model_manager;
     ggml_backend_t params_backend = nullptr;
@@ -56,6 +62,8 @@ public:
     // Moves the separate q/k/v adapters of the second text encoder onto the
     // parts of its fused in_proj weight and bias. Acts once per model.
     void preprocess_lora_tensors(const std::set<std::string>& model_tensor_names);
+
+    std::vector<std::string> tensors_without_target(const std::set<std::string>& model_tensors) const override;
 
     // The difference (F32, weight-shaped, times multiplier) for the weight of
     // that name, or null. with_lora false admits only the full and LoHa forms
@@ -97,6 +105,11 @@ public:
 
 private:
     LoraPart find_lora_part(const std::string& name, int index) const;
+    // Rows of zeros that stand for part index of a fused weight when the
+    // file has no tensors for it but a plain low-rank pair for a later part
+    // (as wide as the first pair given); 0 when the part is present or ends
+    // the parts.
+    int64_t lora_gap_rows(const std::string& name, int index) const;
     // Marks the part's tensors (and the scalar used) as applied; returns the
     // factor its product is scaled by (multiplier x scale or alpha / rank).
     float record_lora_part(const LoraPart& p);
@@ -106,6 +119,14 @@ private:
                          const std::vector<LoraPart>& parts);
 
     ggml_tensor* find(const std::string& key) const;
+    // alpha / rank (or the ".scale" value) of a LoRA part: ".scale", else
+    // ".alpha", else the alpha of the file's adapter config, else 1. used
+    // receives the name of the scalar tensor read, if any.
+    float lora_part_scale(const std::string& scale_name, const std::string& alpha_name, int64_t rank,
+                          std::string* used) const;
+    // Reads the adapter config of the file's metadata (the loader still
+    // holding the names as stored) into metadata_alphas.
+    void read_metadata_alphas(SDVersion version, const std::string& name_prefix);
     ggml_tensor* scalar_tensor(const std::string& key) const;
     // Warns once per weight name about an adapter that does not fit it.
     void warn_incompatible(const std::string& weight_name, const std::string& message);
@@ -129,6 +150,10 @@ public:
     size_t get_extra_graph_size() override;
 };
 
+// The LoRA tensor names (converted, before the fused text-encoder renaming)
+// whose weight is none of model_tensors once that renaming is done.
+std::vector<std::string> lora_names_without_target(const std::vector<std::string>& lora_names,
+                                                   const std::set<std::string>& model_tensors);
 // Rank of a low-rank factor: the extent of its rank axis (the last of two
 // or of four axes), so a rank-1 factor [in, 1] has rank 1.
 int64_t lora_factor_rank(const ggml_tensor* factor);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -38,6 +39,13 @@ public:
     virtual bool apply(std::map<std::string, ggml_tensor*> targets, const std::set<std::string>& model_tensors,
                        SDVersion version, int n_threads) = 0;
 
+    // The adapter's tensors whose weight is none of model_tensors (the names
+    // of every weight of the model): they are applied to nothing.
+    virtual std::vector<std::string> tensors_without_target(const std::set<std::string>& model_tensors) const {
+        (void)model_tensors;
+        return {};
+    }
+
     float multiplier = 1.0f;
 };
 
@@ -58,3 +66,11 @@ using LoraModelFactory = std::function<std::unique_ptr<LoraModel>(const LoraMode
 // own; empty until the adapter library installs one.
 void set_lora_model_factory(LoraModelFactory factory);
 LoraModelFactory get_lora_model_factory();
+
+// Warns that the named adapter tensors of the file are not applied: how
+// many, why, and the first few names; nothing when names is empty.
+void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,
+                                   const char* reason);
+inline void warn_lora_tensors_without_target(const std::string& file_path, const std::vector<std::string>& names) {
+    warn_lora_tensors_not_applied(file_path, names, "match no weight of the model");
+}

@@ -1,0 +1,840 @@
+// LoRA files as diffusers writes them, through the engine interface on the
+// tiny Flux set: a file saved by FluxPipeline.save_lora_weights (alpha only
+// in the metadata, a CLIP-L part, q/k/v of the single block's fused first
+// linear layer without its MLP rows) against FluxPipeline after
+// load_lora_weights (tools/ref/ref_lora_files.py, fixtures in
+// tests/fixtures/lora_files/), merged and at run time, at two strengths, and
+// the same adapter in the kohya form; the same for a small SD 2.x set as a
+// single file (OpenCLIP text encoder) and as a diffusers folder against
+// StableDiffusionPipeline; tensors that match no weight; and the
+// text-encoder keys every pipeline's save_lora_weights writes landing on
+// weights of that family's test model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fixture_weights.h"
+#include "common/flux_small_widths.h"
+#include "common/image_diff.h"
+#include "common/latent_recorder.h"
+#include "loading/model_loader.h"
+#include "model/adapter/lora.h"
+#include "model/te/clip.h"
+#include "model/te/clip_sizes_testing.h"
+#include "names/name_conversion.h"
+#include "ruvidu-zodizodud.h"
+#include "setup/engine_context.h"
+#include "test_model/clip_text.h"
+#include "test_model/flux.h"
+#include "test_model/lora.h"
+#include "test_model/sd3.h"
+#include "test_model/sdxl.h"
+#include "test_model/test_model.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/lora_files/" + name; }
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void capture_log(sd_log_level_t, const char* text, void*) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.emplace_back(text != nullptr ? text : "");
+}
+
+size_t log_count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    size_t n = 0;
+    for (const auto& line : g_log) {
+        if (line.find(part) != std::string::npos) n++;
+    }
+    return n;
+}
+
+void clear_log() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.clear();
+}
+
+std::string log_text() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::string all;
+    for (const auto& l : g_log) all += l;
+    return all;
+}
+
+std::vector<float> read_floats(const std::string& path, size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> v(count);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));
+    if (!in || in.peek() != std::char_traits<char>::eof()) {
+        ADD_FAILURE() << "cannot read exactly " << count << " floats from " << path;
+        return {};
+    }
+    return v;
+}
+
+std::string temp_path(const std::string& file) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qd_lora_files_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / file).string();
+}
+
+// The saved file's tensors with the fixture values the reference gave them;
+// keep decides which names go in.
+std::vector<qd_test::LoraTensor> saved_tensors(const nlohmann::json& meta,
+                                               const std::function<bool(const std::string&)>& keep) {
+    const float b_factor = meta["b_factor"].get<float>();
+    std::vector<qd_test::LoraTensor> out;
+    for (const auto& t : meta["tensors"]) {
+        const std::string name = t[0].get<std::string>();
+        if (!keep(name)) continue;
+        const std::vector<int64_t> shape = t[1].get<std::vector<int64_t>>();
+        std::vector<float> v = qd_test::fixture_tensor("lora:" + name, shape);
+        if (name.find(".lora_B.") != std::string::npos) {
+            for (float& x : v) x *= b_factor;
+        }
+        out.push_back({name, shape, v});
+    }
+    return out;
+}
+
+// The same adapter in the kohya form a Flux trainer writes: one pair per
+// engine layer ("lora_unet_double_blocks_0_img_attn_qkv", ...), q, k and v
+// (and in a single block the MLP input) fused; separate pairs of slices
+// become one pair of their summed rank (downs stacked, ups block-diagonal,
+// each slice's alpha / rank folded into its block, ".alpha" = the rank);
+// the text encoder's pairs as "lora_te1_…" with their alpha.
+std::vector<qd_test::LoraTensor> kohya_tensors(const nlohmann::json& meta) {
+    const std::vector<qd_test::LoraTensor> saved = saved_tensors(meta, [](const std::string&) { return true; });
+    std::map<std::string, const qd_test::LoraTensor*> by_name;
+    for (const auto& t : saved) by_name[t.name] = &t;
+    const std::map<std::string, float> alphas = meta["alphas"].get<std::map<std::string, float>>();
+    struct Fused {
+        std::string key;
+        std::vector<std::string> slices;  // saved module per slice, "" for none
+        std::vector<int64_t> rows;
+    };
+    const int64_t d = 256;
+    const std::string db = "transformer.transformer_blocks.0.attn.", sb = "transformer.single_transformer_blocks.0.attn.";
+    const std::vector<Fused> fused = {
+        {"lora_unet_double_blocks_0_img_attn_qkv", {db + "to_q", db + "to_k", db + "to_v"}, {d, d, d}},
+        {"lora_unet_double_blocks_0_txt_attn_qkv", {"", db + "add_k_proj", ""}, {d, d, d}},
+        {"lora_unet_double_blocks_0_img_attn_proj", {db + "to_out.0"}, {d}},
+        {"lora_unet_single_blocks_0_linear1", {sb + "to_q", sb + "to_k", sb + "to_v", ""}, {d, d, d, 4 * d}},
+    };
+    std::vector<qd_test::LoraTensor> out;
+    for (const Fused& f : fused) {
+        std::vector<const qd_test::LoraTensor*> downs, ups;
+        std::vector<float> scales;
+        int64_t rows = 0, offset = 0;
+        for (int64_t r : f.rows) rows += r;
+        for (const std::string& m : f.slices) {
+            if (m.empty()) continue;
+            downs.push_back(by_name.at(m + ".lora_A.weight"));
+            ups.push_back(by_name.at(m + ".lora_B.weight"));
+            scales.push_back(alphas.at(m) / (float)downs.back()->torch_shape[0]);
+        }
+        const int64_t rank = 4 * (int64_t)downs.size(), in = downs[0]->torch_shape[1];
+        qd_test::LoraTensor down{f.key + ".lora_down.weight", {rank, in}, {}};
+        for (const auto* t : downs) down.values.insert(down.values.end(), t->values.begin(), t->values.end());
+        qd_test::LoraTensor up{f.key + ".lora_up.weight", {rows, rank}, std::vector<float>((size_t)(rows * rank), 0.f)};
+        size_t k = 0;
+        for (size_t s = 0; s < f.slices.size(); s++) {
+            if (!f.slices[s].empty()) {
+                for (int64_t r = 0; r < f.rows[s]; r++)
+                    for (int64_t c = 0; c < 4; c++)
+                        up.values[(size_t)((offset + r) * rank + 4 * (int64_t)k + c)] =
+                            ups[k]->values[(size_t)(r * 4 + c)] * scales[k];
+                k++;
+            }
+            offset += f.rows[s];
+        }
+        out.push_back(std::move(down));
+        out.push_back(std::move(up));
+        out.push_back({f.key + ".alpha", {}, {(float)rank}});
+    }
+    for (const auto& t : saved) {
+        const std::string head = "text_encoder.";
+        if (t.name.compare(0, head.size(), head) != 0 || t.name.find(".lora_A.") == std::string::npos) continue;
+        const std::string module = t.name.substr(0, t.name.size() - 14);  // ".lora_A.weight"
+        std::string key = "lora_te1_text_model_" + module.substr(head.size());
+        std::replace(key.begin(), key.end(), '.', '_');
+        out.push_back({key + ".lora_down.weight", t.torch_shape, t.values});
+        const auto* up = by_name.at(module + ".lora_B.weight");
+        out.push_back({key + ".lora_up.weight", up->torch_shape, up->values});
+        out.push_back({key + ".alpha", {}, {alphas.at(module)}});
+    }
+    return out;
+}
+
+struct CtxDeleter {
+    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
+};
+using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+
+class FluxLoraFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::ifstream in(fixture("flux.json"));
+        ASSERT_TRUE(in) << "missing " << fixture("flux.json");
+        meta_ = nlohmann::json::parse(in);
+        widths_ = new qd_test::FluxSmallWidths();
+        std::string error;
+        qd_test::FluxTestSpec spec;
+        spec.double_blocks = 1;
+        spec.single_blocks = 1;
+        model_path_ = qd_test::ensure_cached_model(
+            "flux-set.safetensors",
+            [&](const std::string& p, std::string* err) {
+                return qd_test::write_flux_set(p, qd_test::TestModelFormat::Safetensors, spec,
+                                               qd_test::test_model_fixtures_dir(), err);
+            },
+            &error);
+        ASSERT_FALSE(model_path_.empty()) << error;
+        const std::map<std::string, std::string> metadata = meta_["metadata"].get<std::map<std::string, std::string>>();
+        auto all = [](const std::string&) { return true; };
+        auto write = [&](const std::string& file, const std::vector<qd_test::LoraTensor>& tensors,
+                         const std::map<std::string, std::string>& md) {
+            const std::string path = temp_path(file);
+            std::string err;
+            EXPECT_TRUE(qd_test::write_lora_tensors(path, qd_test::LoraFileFormat::Safetensors, tensors, &err, md))
+                << err;
+            return path;
+        };
+        saved_ = write("saved.safetensors", saved_tensors(meta_, all), metadata);
+        kohya_ = write("kohya.safetensors", kohya_tensors(meta_), {});
+        // The same tensors without the config (alpha taken as the rank), and
+        // without the text-encoder half: each must land far from the
+        // reference, or the comparison could not see the faults mended here.
+        no_config_ = write("no_config.safetensors", saved_tensors(meta_, all), {});
+        no_text_ = write("no_text.safetensors", saved_tensors(meta_, [](const std::string& n) {
+                             return n.compare(0, 13, "text_encoder.") != 0;
+                         }), metadata);
+        // Two tensors no weight of the model takes.
+        std::vector<qd_test::LoraTensor> extra = saved_tensors(meta_, all);
+        extra.push_back({"transformer.no_such_block.to_q.lora_A.weight", {4, 256},
+                         qd_test::fixture_tensor("lora:x", {4, 256})});
+        extra.push_back({"text_encoder_2.encoder.layers.0.self_attn.q_proj.lora_A.weight", {4, 64},
+                         qd_test::fixture_tensor("lora:y", {4, 64})});
+        extra_ = write("extra.safetensors", extra, metadata);
+        sd_set_log_callback(capture_log, nullptr);
+    }
+    static void TearDownTestSuite() {
+        sd_set_log_callback(nullptr, nullptr);
+        delete widths_;
+        widths_ = nullptr;
+    }
+
+    static Ctx make_ctx(lora_apply_kind_t mode) {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path = model_path_.c_str();
+        cp.n_threads = 2;
+        cp.rng_type = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+        cp.lora_apply_mode = mode;
+        return Ctx(new_sd_ctx(&cp));
+    }
+
+    // The reference case's request with the given LoRA (none when path is
+    // empty); the image and the final latent.
+    static bool generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const std::string& path, float scale,
+                         sd_image_t* out, sd::Tensor<float>* latent) {
+        const nlohmann::json& c = meta_["plain"];
+        const std::string prompt = c["prompt"].get<std::string>();
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt = prompt.c_str();
+        p.width = c["width"].get<int>();
+        p.height = c["height"].get<int>();
+        p.seed = c["seed"].get<int64_t>();
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.scheduler = FLUX_SCHEDULER;
+        p.sample_params.sample_steps = c["steps"].get<int>();
+        p.sample_params.guidance.txt_cfg = 1.0f;
+        p.sample_params.guidance.distilled_guidance = c["guidance"].get<float>();
+        sd_lora_t lora{false, scale, path.c_str()};
+        if (!path.empty()) {
+            p.loras = &lora;
+            p.lora_count = 1;
+        }
+        const size_t before = recorder.latents.size();
+        sd_image_t* images = nullptr;
+        int count = 0;
+        if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
+            return false;
+        }
+        *out = images[0];
+        free(images);
+        if (recorder.latents.size() != before + 1) return false;
+        *latent = recorder.latents.back();
+        return true;
+    }
+
+    static nlohmann::json meta_;
+    static qd_test::FluxSmallWidths* widths_;
+    static std::string model_path_, saved_, kohya_, no_config_, no_text_, extra_;
+};
+
+nlohmann::json FluxLoraFiles::meta_;
+qd_test::FluxSmallWidths* FluxLoraFiles::widths_ = nullptr;
+std::string FluxLoraFiles::model_path_, FluxLoraFiles::saved_, FluxLoraFiles::kohya_, FluxLoraFiles::no_config_,
+    FluxLoraFiles::no_text_, FluxLoraFiles::extra_;
+
+struct ModeCase {
+    const char* name;
+    lora_apply_kind_t mode;
+};
+const ModeCase kModes[] = {{"immediately", LORA_APPLY_IMMEDIATELY}, {"at_runtime", LORA_APPLY_AT_RUNTIME}};
+
+struct RunDiff {
+    qd_test::ImageDiff image;
+    double latent = 0;
+    std::vector<uint8_t> bytes;
+};
+
+TEST_F(FluxLoraFiles, SavedFileGivesThePipelineImageInBothModes) {
+    const nlohmann::json& plain = meta_["plain"];
+    const size_t numel = (size_t)3 * plain["width"].get<int>() * plain["height"].get<int>();
+    const size_t latent_numel = (size_t)16 * (plain["width"].get<int>() / 8) * (plain["height"].get<int>() / 8);
+    const std::vector<float> ref_plain = read_floats(fixture(plain["image_file"].get<std::string>()), numel);
+    ASSERT_FALSE(ref_plain.empty());
+    std::vector<std::vector<uint8_t>> by_mode[2];
+    for (int mi = 0; mi < 2; mi++) {
+        const ModeCase& m = kModes[mi];
+        SCOPED_TRACE(m.name);
+        clear_log();
+        Ctx ctx = make_ctx(m.mode);
+        ASSERT_NE(ctx, nullptr) << log_text();
+        ASSERT_EQ(ctx->sd->apply_lora_immediately, m.mode == LORA_APPLY_IMMEDIATELY);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        auto run = [&](const std::string& path, float scale, const std::string& ref_image, const std::string& ref_latent,
+                       const char* what) {
+            RunDiff r;
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            EXPECT_TRUE(generate(ctx.get(), *recorder, path, scale, &img, &latent)) << log_text();
+            if (img.data == nullptr) return r;
+            const std::vector<float> ref = read_floats(fixture(ref_image), numel);
+            r.image = qd_test::image_diff(img, ref);
+            r.latent = qd_test::latent_max_diff(latent, read_floats(fixture(ref_latent), latent_numel));
+            r.bytes.assign(img.data, img.data + numel);
+            free(img.data);
+            std::printf("%s, %s: final latent max |diff| %.3g; pixels max |diff| %.3g, mean |diff| %.3g\n", m.name,
+                        what, r.latent, r.image.max_abs, r.image.mean_abs);
+            return r;
+        };
+        const RunDiff base = run("", 1.f, plain["image_file"], plain["latent_file"], "no LoRA vs reference without");
+        EXPECT_LT(base.image.max_abs, 1.2e-2);
+        sd_image_t base_image{(uint32_t)plain["width"].get<int>(), (uint32_t)plain["height"].get<int>(), 3,
+                              const_cast<uint8_t*>(base.bytes.data())};
+        for (const auto& c : meta_["cases"]) {
+            const float scale = c["scale"].get<float>();
+            SCOPED_TRACE(scale);
+            const std::string image = c["image_file"], latent = c["latent_file"];
+            clear_log();
+            const RunDiff same = run(saved_, scale, image, latent, ("saved file at " + std::to_string(scale)).c_str());
+            // within one level: rounding to bytes alone gives max 0.5/255
+            EXPECT_LT(same.latent, 5e-3);
+            EXPECT_LT(same.image.max_abs, 1.2e-2);
+            EXPECT_LT(same.image.mean_abs, 2e-3);
+            EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+            EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
+            if (m.mode == LORA_APPLY_AT_RUNTIME) {
+                // every tensor used: 16 of the transformer, 8 of CLIP-L
+                EXPECT_EQ(log_count("(16 / 16) LoRA tensors have been applied"), 1u) << log_text();
+                EXPECT_EQ(log_count("(8 / 8) LoRA tensors have been applied"), 1u) << log_text();
+            }
+            by_mode[mi].push_back(same.bytes);
+            clear_log();
+            const RunDiff kohya = run(kohya_, scale, image, latent, ("kohya form at " + std::to_string(scale)).c_str());
+            EXPECT_LT(kohya.latent, 5e-3);
+            EXPECT_LT(kohya.image.max_abs, 1.2e-2);
+            EXPECT_LT(kohya.image.mean_abs, 2e-3);
+            EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+            if (m.mode == LORA_APPLY_AT_RUNTIME) {
+                EXPECT_EQ(log_count("(12 / 12) LoRA tensors have been applied"), 2u) << log_text();
+            }
+            // Negative controls: the picture without the LoRA, and (once)
+            // those of the file without its config (alpha taken as the rank)
+            // and without its text-encoder half, all land far from the
+            // reference: the comparison sees each fault mended here.
+            const qd_test::ImageDiff none = qd_test::image_diff(base_image, read_floats(fixture(image), numel));
+            std::printf("%s, no LoRA vs reference at %g: pixels max |diff| %.3g, mean |diff| %.3g\n", m.name, scale,
+                        none.max_abs, none.mean_abs);
+            EXPECT_GT(none.mean_abs, 3 * same.image.mean_abs + 1e-3);
+            if (m.mode == LORA_APPLY_AT_RUNTIME && scale == 1.f) {
+                for (const std::string& path : {no_config_, no_text_}) {
+                    const RunDiff far = run(path, scale, image, latent, path == no_config_ ? "no config" : "no text part");
+                    EXPECT_GT(far.image.max_abs, 3 * same.image.max_abs);
+                    EXPECT_GT(far.image.mean_abs, 3 * same.image.mean_abs + 1e-3);
+                    EXPECT_GT(far.latent, 10 * same.latent);
+                }
+            }
+        }
+    }
+    // merged and at run time: the same pictures (the merged weights are F16)
+    ASSERT_EQ(by_mode[0].size(), by_mode[1].size());
+    for (size_t i = 0; i < by_mode[0].size(); i++) {
+        int worst = 0;
+        for (size_t k = 0; k < by_mode[0][i].size(); k++) {
+            worst = std::max(worst, std::abs((int)by_mode[0][i][k] - (int)by_mode[1][i][k]));
+        }
+        std::printf("merged vs run time, case %zu: max byte diff %d\n", i, worst);
+        EXPECT_LE(worst, 1);
+    }
+}
+
+// Tensors no weight takes are a warning in both modes, naming how many and
+// the first of them; the applied count holds what was applied.
+TEST_F(FluxLoraFiles, TensorsMatchingNoWeightAreWarnedInBothModes) {
+    for (const ModeCase& m : kModes) {
+        SCOPED_TRACE(m.name);
+        Ctx ctx = make_ctx(m.mode);
+        ASSERT_NE(ctx, nullptr);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        clear_log();
+        sd_image_t img{};
+        sd::Tensor<float> latent;
+        ASSERT_TRUE(generate(ctx.get(), *recorder, extra_, 1.f, &img, &latent)) << log_text();
+        free(img.data);
+        EXPECT_EQ(log_count("2 of the LoRA tensors in '" + extra_ + "' match no weight of the model and are not "
+                            "applied: 'lora."),
+                  1u)
+            << log_text();
+        if (m.mode == LORA_APPLY_AT_RUNTIME) {
+            // the stray transformer tensor is loaded with the transformer's
+            // and reported unused; the applied count stays 16
+            EXPECT_EQ(log_count("unused lora tensor |lora.model.diffusion_model.no_such_block.to_q.weight.lora_down|"),
+                      1u);
+            EXPECT_EQ(log_count("Only (16 / 17) LoRA tensors have been applied"), 1u) << log_text();
+        } else {
+            EXPECT_EQ(log_count("(16 / 26) LoRA tensors have been applied"), 1u) << log_text();
+        }
+        // a second request with the same file warns again only at run time,
+        // where the file is read anew
+        clear_log();
+        ASSERT_TRUE(generate(ctx.get(), *recorder, extra_, 1.f, &img, &latent));
+        free(img.data);
+        EXPECT_EQ(log_count("match no weight"), m.mode == LORA_APPLY_AT_RUNTIME ? 1u : 0u);
+    }
+}
+
+// ---- names: the text-encoder keys save_lora_weights writes for each family
+// (tools/ref/ref_lora_files.py, one-layer CLIP text models) land on weights
+// of that family's test model.
+
+std::set<std::string> weight_names(const std::string& path, SDVersion version) {
+    ModelLoader loader;
+    std::set<std::string> names;
+    if (!loader.init_from_file_and_convert_name(path, "", version)) {
+        ADD_FAILURE() << "cannot read " << path;
+        return names;
+    }
+    for (const auto& e : loader.tensor_storage_map) names.insert(e.first);
+    return names;
+}
+
+TEST(DiffusersTextEncoderKeys, LandOnEveryFamilysEncoders) {
+    std::ifstream in(fixture("te_keys.txt"));
+    ASSERT_TRUE(in) << "missing " << fixture("te_keys.txt");
+    std::map<std::string, std::vector<std::string>> keys;
+    std::string family, key;
+    while (in >> family >> key) keys[family].push_back("lora." + key);
+    std::string error;
+    const std::string sd1 = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    ASSERT_FALSE(sd1.empty()) << error;
+    const std::string sdxl = qd_test::ensure_sdxl_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    ASSERT_FALSE(sdxl.empty()) << error;
+    const std::string sd3 = qd_test::ensure_sd3_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    ASSERT_FALSE(sd3.empty()) << error;
+    qd_test::FluxTestSpec spec;
+    spec.double_blocks = 1;
+    spec.single_blocks = 1;
+    const std::string flux = qd_test::ensure_cached_model(
+        "flux-set.safetensors",
+        [&](const std::string& p, std::string* err) {
+            return qd_test::write_flux_set(p, qd_test::TestModelFormat::Safetensors, spec,
+                                           qd_test::test_model_fixtures_dir(), err);
+        },
+        &error);
+    ASSERT_FALSE(flux.empty()) << error;
+    // SD 2.x has no test model: its single file keeps q, k and v fused in
+    // in_proj (the adapter's parts 0 to 2), a diffusers folder keeps them
+    // apart.
+    const std::string te = "cond_stage_model.transformer.text_model.encoder.layers.0.";
+    const std::set<std::string> sd2_single = {te + "self_attn.in_proj.weight", te + "self_attn.out_proj.weight",
+                                              te + "mlp.fc1.weight", te + "mlp.fc2.weight"};
+    const std::set<std::string> sd2_folder = {te + "self_attn.q_proj.weight", te + "self_attn.k_proj.weight",
+                                              te + "self_attn.v_proj.weight", te + "self_attn.out_proj.weight",
+                                              te + "mlp.fc1.weight", te + "mlp.fc2.weight"};
+    const struct {
+        const char* family;
+        SDVersion version;
+        std::set<std::string> names;
+        size_t count;  // keys of the family's encoders
+    } cases[] = {
+        {"sd1", VERSION_SD1, weight_names(sd1, VERSION_SD1), 12},
+        {"sd2", VERSION_SD2, sd2_single, 12},
+        {"sd2", VERSION_SD2, sd2_folder, 12},
+        {"sdxl", VERSION_SDXL, weight_names(sdxl, VERSION_SDXL), 24},
+        {"sd3", VERSION_SD3, weight_names(sd3, VERSION_SD3), 24},
+        {"flux", VERSION_FLUX, weight_names(flux, VERSION_FLUX), 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        std::vector<std::string> converted;
+        for (const std::string& k : keys[c.family]) converted.push_back(convert_tensor_name(k, c.version));
+        ASSERT_EQ(converted.size(), c.count);
+        EXPECT_EQ(lora_names_without_target(converted, c.names), std::vector<std::string>{});
+        // every key lands on a text encoder (none on the diffusion model)
+        for (const std::string& n : converted) EXPECT_TRUE(is_cond_stage_model_name(n)) << n;
+    }
+}
+
+}  // namespace
+
+// ---- SD 2.x: a file saved by StableDiffusionPipeline.save_lora_weights
+// (UNet and text encoder, alpha only in the metadata) and the same adapter
+// in the kohya form, on a small SD 2.x set written as a single file with its
+// OpenCLIP text encoder (q, k and v fused in in_proj) and as a diffusers
+// folder (q, k and v apart), against StableDiffusionPipeline after
+// load_lora_weights (tools/ref/ref_lora_files.py).
+
+namespace {
+
+// OpenCLIP ViT-H/14 at its 1024 width with two narrow layers and the SD 1.x
+// set's UNet widened to an SD 2.x one (as the shape sweep's SD 2.x set).
+qd_test::ClipTextTestSpec sd2_clip_spec() {
+    qd_test::ClipTextTestSpec s;
+    s.hidden = 1024;
+    s.intermediate = 128;
+    s.heads = 16;
+    s.layers = 2;
+    s.gelu = true;
+    return s;
+}
+
+const std::string kSd2Clip = "cond_stage_model.transformer.text_model.";
+
+// The transformers-layout tower turned into the OpenCLIP one of an SD 2.x
+// single file, holding the same values (in_proj = q, k and v stacked).
+std::vector<qd_test::TestModelTensor> open_clip_text(const std::vector<qd_test::TestModelTensor>& hf) {
+    std::map<std::string, const qd_test::TestModelTensor*> by;
+    for (const auto& t : hf) by[t.name.substr(kSd2Clip.size())] = &t;
+    std::vector<qd_test::TestModelTensor> out;
+    auto add = [&](const std::string& theirs, const std::string& ours) {
+        qd_test::TestModelTensor t = *by.at(ours);
+        t.name = "cond_stage_model.model." + theirs;
+        out.push_back(t);
+        return &out.back();
+    };
+    add("token_embedding.weight", "embeddings.token_embedding.weight");
+    add("positional_embedding", "embeddings.position_embedding.weight");
+    add("ln_final.weight", "final_layer_norm.weight");
+    add("ln_final.bias", "final_layer_norm.bias");
+    for (int i = 0; i < sd2_clip_spec().layers; i++) {
+        const std::string theirs = "transformer.resblocks." + std::to_string(i) + ".";
+        const std::string l = "encoder.layers." + std::to_string(i) + ".";
+        for (const char* e : {"weight", "bias"}) {
+            qd_test::TestModelTensor* fused = add(theirs + "attn.in_proj_" + e, l + "self_attn.q_proj." + e);
+            fused->value_then_names = {by.at(l + "self_attn.k_proj." + e)->value_name,
+                                       by.at(l + "self_attn.v_proj." + e)->value_name};
+            fused->torch_shape[0] *= 3;
+            add(theirs + "attn.out_proj." + e, l + "self_attn.out_proj." + e);
+            add(theirs + "ln_1." + e, l + "layer_norm1." + e);
+            add(theirs + "ln_2." + e, l + "layer_norm2." + e);
+            add(theirs + "mlp.c_fc." + e, l + "mlp.fc1." + e);
+            add(theirs + "mlp.c_proj." + e, l + "mlp.fc2." + e);
+        }
+    }
+    return out;
+}
+
+bool sd2_set(bool open_clip, std::vector<qd_test::TestModelTensor>& out, std::string* error) {
+    std::vector<qd_test::TestModelTensor> sd1;
+    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
+    out.clear();
+    std::vector<qd_test::TestModelTensor> clip = qd_test::clip_text_test_tensors(sd2_clip_spec(), kSd2Clip);
+    for (auto& t : clip) t.f16 = t.torch_shape.size() >= 2;
+    if (open_clip) clip = open_clip_text(clip);
+    out.insert(out.end(), clip.begin(), clip.end());
+    const std::string net = "model.diffusion_model.";
+    for (qd_test::TestModelTensor t : sd1) {
+        if (t.name.rfind(net, 0) != 0) {
+            if (t.name.rfind("first_stage_model.", 0) == 0) out.push_back(std::move(t));
+            continue;
+        }
+        const auto has = [&](const char* part) { return t.name.find(part) != std::string::npos; };
+        const bool context = has("attn2.to_k.") || has("attn2.to_v.");
+        const bool projection = has(".proj_in.weight") || has(".proj_out.weight");
+        for (size_t axis = 0; axis < t.torch_shape.size(); axis++) {
+            int64_t& d = t.torch_shape[axis];
+            if (context && axis == 1) {
+                d = 1024;
+            } else if (d % 32 == 0) {
+                d *= 2;
+            }
+        }
+        if (projection && t.torch_shape.size() == 4) t.torch_shape.resize(2);
+        t.value_shape = t.torch_shape;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+// The set as a diffusers folder: unet/ and vae/ under the names of the SD 1.x
+// set's diffusers list (the UNet at its SD 2.x shapes), text_encoder/ in the
+// transformers layout.
+bool write_sd2_folder(const std::string& dir, std::string* error) {
+    std::vector<qd_test::TestModelTensor> tensors;
+    if (!sd2_set(false, tensors, error)) return false;
+    std::map<std::string, const qd_test::TestModelTensor*> by_name;
+    for (const auto& t : tensors) by_name[t.name] = &t;
+    std::map<std::string, std::vector<qd_test::TestModelTensor>> files;
+    for (const auto& t : tensors) {
+        if (t.name.compare(0, 29, "cond_stage_model.transformer.") == 0) {
+            qd_test::TestModelTensor d = t;
+            d.name = t.name.substr(29);
+            files["text_encoder/model.safetensors"].push_back(std::move(d));
+        }
+    }
+    std::vector<std::string> lines;
+    if (!qd_test::read_list_lines(std::string(qd_test::test_model_fixtures_dir()) + "/e2e/diffusers_names.txt", lines,
+                                  error)) {
+        return false;
+    }
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string component, diffusers_name, checkpoint_name, shape;
+        if (!(fields >> component >> diffusers_name >> checkpoint_name >> shape)) continue;
+        auto it = by_name.find(checkpoint_name);
+        if (it == by_name.end()) {
+            if (error) *error = "no tensor " + checkpoint_name;
+            return false;
+        }
+        qd_test::TestModelTensor d = *it->second;
+        d.name = diffusers_name;
+        const std::vector<int64_t> listed = qd_test::parse_shape(shape);
+        // the autoencoder's attention matrices are 2-D in diffusers
+        if (component == "vae" && listed.size() < d.torch_shape.size()) d.torch_shape = listed;
+        files[component + "/diffusion_pytorch_model.safetensors"].push_back(std::move(d));
+    }
+    return qd_test::write_folder_files(dir, files, error);
+}
+
+std::string sd2_model(bool single_file) {
+    std::string error;
+    const std::string path = qd_test::ensure_cached_model(
+        single_file ? "lora-sd2-open-clip.safetensors" : "lora-sd2-diffusers",
+        [&](const std::string& p, std::string* err) {
+            if (!single_file) return write_sd2_folder(p, err);
+            std::vector<qd_test::TestModelTensor> tensors;
+            return sd2_set(true, tensors, err) &&
+                   qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, err);
+        },
+        &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// The SD 2.x adapter in the kohya form: "lora_unet_…" and "lora_te_…" pairs
+// with the alpha peft gave each layer as ".alpha".
+std::vector<qd_test::LoraTensor> sd2_kohya_tensors(const nlohmann::json& meta) {
+    const std::map<std::string, float> alphas = meta["alphas"].get<std::map<std::string, float>>();
+    std::vector<qd_test::LoraTensor> out;
+    for (qd_test::LoraTensor t : saved_tensors(meta, [](const std::string&) { return true; })) {
+        const bool down = t.name.find(".lora_A.") != std::string::npos;
+        const std::string module = t.name.substr(0, t.name.size() - 14);  // ".lora_A.weight"
+        std::string key = module.compare(0, 5, "unet.") == 0 ? "lora_unet_" + module.substr(5)
+                                                              : "lora_te_text_model_" + module.substr(13);
+        std::replace(key.begin(), key.end(), '.', '_');
+        t.name = key + (down ? ".lora_down.weight" : ".lora_up.weight");
+        out.push_back(t);
+        if (down) out.push_back({key + ".alpha", {}, {alphas.at(module)}});
+    }
+    return out;
+}
+
+struct Sd2Sizes {
+    Sd2Sizes() { clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::clip_text_test_sizes(sd2_clip_spec())); }
+    ~Sd2Sizes() { clip_sizes_testing::reset(); }
+};
+
+Ctx sd2_context(const std::string& model, lora_apply_kind_t mode) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads = 2;
+    cp.rng_type = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
+    cp.lora_apply_mode = mode;
+    cp.prediction = V_PRED;  // as the reference pipeline runs
+    Ctx ctx(new_sd_ctx(&cp));
+    EXPECT_TRUE(ctx) << "cannot open " << model << ": " << log_text();
+    if (ctx) {
+        EXPECT_EQ(ctx->sd->version, VERSION_SD2);
+    }
+    return ctx;
+}
+
+// The reference case's request with the LoRA (none when empty); the image
+// (freed by the caller) and the final latent.
+bool sd2_generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohmann::json& c, const std::string& lora,
+                  float scale, sd_image_t* out, sd::Tensor<float>* latent) {
+    const std::string prompt = c["prompt"].get<std::string>(), negative = c["negative_prompt"].get<std::string>();
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt = prompt.c_str();
+    p.negative_prompt = negative.c_str();
+    p.width = c["width"].get<int>();
+    p.height = c["height"].get<int>();
+    p.seed = c["seed"].get<int64_t>();
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps = c["steps"].get<int>();
+    p.sample_params.guidance.txt_cfg = c["cfg_scale"].get<float>();
+    sd_lora_t entry{false, scale, lora.c_str()};
+    if (!lora.empty()) {
+        p.loras = &entry;
+        p.lora_count = 1;
+    }
+    const size_t before = recorder.latents.size();
+    sd_image_t* images = nullptr;
+    int count = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
+        ADD_FAILURE() << "generation failed: " << log_text();
+        return false;
+    }
+    *out = images[0];
+    free(images);
+    if (recorder.latents.size() != before + 1) return false;
+    *latent = recorder.latents.back();
+    return true;
+}
+
+
+}  // namespace
+
+TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothModes) {
+    Sd2Sizes sizes;
+    sd_set_log_callback(capture_log, nullptr);
+    std::ifstream in(fixture("sd2.json"));
+    ASSERT_TRUE(in) << "missing " << fixture("sd2.json");
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    const std::string folder = sd2_model(false), oc = sd2_model(true);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_FALSE(oc.empty());
+    const nlohmann::json& plain = meta["plain"];
+    const size_t numel = (size_t)3 * plain["width"].get<int>() * plain["height"].get<int>();
+    const size_t latent_numel = (size_t)4 * (plain["width"].get<int>() / 8) * (plain["height"].get<int>() / 8);
+    std::string error;
+    auto all = [](const std::string&) { return true; };
+    const std::map<std::string, std::string> metadata = meta["metadata"].get<std::map<std::string, std::string>>();
+    const std::string saved = temp_path("sd2_saved.safetensors"), kohya = temp_path("sd2_kohya.safetensors"),
+                      no_config = temp_path("sd2_no_config.safetensors");
+    ASSERT_TRUE(qd_test::write_lora_tensors(saved, qd_test::LoraFileFormat::Safetensors, saved_tensors(meta, all),
+                                            &error, metadata))
+        << error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(kohya, qd_test::LoraFileFormat::Safetensors, sd2_kohya_tensors(meta),
+                                            &error))
+        << error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(no_config, qd_test::LoraFileFormat::Safetensors,
+                                            saved_tensors(meta, all), &error))
+        << error;
+    // Every form and strength on the single file (whose fused encoder the
+    // kohya q, k and v must find); on the folder the saved file at full
+    // strength.
+    const struct {
+        const char* label;
+        const std::string* model;
+        lora_apply_kind_t mode;
+        bool all;
+    } runs[] = {
+        {"OpenCLIP single file, merged", &oc, LORA_APPLY_IMMEDIATELY, true},
+        {"OpenCLIP single file, at run time", &oc, LORA_APPLY_AT_RUNTIME, true},
+        {"diffusers folder, merged", &folder, LORA_APPLY_IMMEDIATELY, false},
+        {"diffusers folder, at run time", &folder, LORA_APPLY_AT_RUNTIME, false},
+    };
+    bool controls_done = false;
+    std::vector<uint8_t> base_bytes;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.label);
+        Ctx ctx = sd2_context(*r.model, r.mode);
+        ASSERT_TRUE(ctx);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        auto run = [&](const std::string& lora, float scale, const nlohmann::json& ref, const std::string& what) {
+            RunDiff d;
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            if (!sd2_generate(ctx.get(), *recorder, plain, lora, scale, &img, &latent)) return d;
+            d.image = qd_test::image_diff(img, read_floats(fixture(ref["image_file"].get<std::string>()), numel));
+            d.latent = qd_test::latent_max_diff(
+                latent, read_floats(fixture(ref["latent_file"].get<std::string>()), latent_numel));
+            d.bytes.assign(img.data, img.data + numel);
+            free(img.data);
+            std::printf("sd2, %s, %s: final latent max |diff| %.3g; pixels max |diff| %.3g, mean |diff| %.3g\n",
+                        r.label, what.c_str(), d.latent, d.image.max_abs, d.image.mean_abs);
+            return d;
+        };
+        // the pipeline without the LoRA, once per layout
+        RunDiff base;
+        if (r.mode == LORA_APPLY_IMMEDIATELY) {
+            base = run("", 1.f, plain, "no LoRA vs reference without");
+            EXPECT_LT(base.image.max_abs, 1.2e-2);
+            base_bytes = base.bytes;
+        }
+        sd_image_t base_image{(uint32_t)plain["width"].get<int>(), (uint32_t)plain["height"].get<int>(), 3,
+                              base_bytes.data()};
+        for (const auto& c : meta["cases"]) {
+            const float scale = c["scale"].get<float>();
+            if (!r.all && scale != 1.f) continue;
+            SCOPED_TRACE(scale);
+            for (const std::string* lora : {&saved, &kohya}) {
+                const bool is_saved = lora == &saved;
+                if (!r.all && !is_saved) continue;
+                clear_log();
+                const RunDiff same = run(*lora, scale, c, std::string(is_saved ? "saved file" : "kohya form") +
+                                                              " at " + std::to_string(scale));
+                EXPECT_LT(same.latent, 5e-3 * 3);  // the latent peaks near 3
+                EXPECT_LT(same.image.max_abs, 1.2e-2);
+                EXPECT_LT(same.image.mean_abs, 2e-3);
+                EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+                EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
+                if (r.mode == LORA_APPLY_AT_RUNTIME) {
+                    // every tensor used, on the UNet and on the text encoder
+                    EXPECT_EQ(log_count("Only ("), 0u) << log_text();
+                }
+                const qd_test::ImageDiff none =
+                    qd_test::image_diff(base_image, read_floats(fixture(c["image_file"].get<std::string>()), numel));
+                EXPECT_GT(none.mean_abs, 3 * same.image.mean_abs + 1e-3);
+                if (!controls_done && is_saved) {
+                    // alpha taken as the rank lands far from the reference
+                    controls_done = true;
+                    const RunDiff far = run(no_config, scale, c, "no config");
+                    EXPECT_GT(far.image.max_abs, 3 * same.image.max_abs);
+                    EXPECT_GT(far.latent, 10 * same.latent);
+                }
+            }
+        }
+    }
+    sd_set_log_callback(nullptr, nullptr);
+}
