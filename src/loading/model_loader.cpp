@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -1169,6 +1170,11 @@ struct FileShared {
     std::atomic<bool> failed{false};
     std::mutex copy_lock;
     std::vector<const TensorStorage*> selected;
+    // Workers that have returned, so the loading thread wakes as soon as the
+    // last one is done instead of at its next progress tick.
+    std::mutex done_lock;
+    std::condition_variable done_cv;
+    int workers_done = 0;
 };
 
 // Reads n bytes at offset of archive entry `index` into target.
@@ -1484,16 +1490,26 @@ bool ModelLoader::load_tensors(const LoadCallback& callback, bool use_mmap, cons
         last_workers = workers;
         std::vector<std::thread> pool;
         for (int w = 0; w < workers; w++) {
-            pool.emplace_back(load_worker, std::cref(rec), std::cref(file_paths), std::cref(callback), v, std::ref(fs), std::ref(shared));
+            pool.emplace_back([&, v] {
+                load_worker(rec, file_paths, callback, v, fs, shared);
+                std::lock_guard<std::mutex> lock(fs.done_lock);
+                fs.workers_done++;
+                fs.done_cv.notify_all();
+            });
         }
         const auto wait = std::chrono::milliseconds(total < 5 ? 10 : 200);
-        while (fs.next.load() < fs.selected.size() && !fs.failed) {
-            if (progress) {
-                pretty_bytes_progress(static_cast<int>(finished + std::min(fs.next.load(), fs.selected.size())),
-                                      static_cast<int>(total), shared.bytes_read.load(),
-                                      static_cast<float>(ggml_time_ms() - start) / 1000.0f);
+        {
+            std::unique_lock<std::mutex> lock(fs.done_lock);
+            while (fs.workers_done < workers && fs.next.load() < fs.selected.size() && !fs.failed) {
+                if (progress) {
+                    lock.unlock();
+                    pretty_bytes_progress(static_cast<int>(finished + std::min(fs.next.load(), fs.selected.size())),
+                                          static_cast<int>(total), shared.bytes_read.load(),
+                                          static_cast<float>(ggml_time_ms() - start) / 1000.0f);
+                    lock.lock();
+                }
+                fs.done_cv.wait_for(lock, wait, [&] { return fs.workers_done == workers; });
             }
-            std::this_thread::sleep_for(wait);
         }
         for (auto& t : pool) {
             t.join();

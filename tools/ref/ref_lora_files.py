@@ -38,7 +38,6 @@ from fixture_weights import fixture_tensor  # noqa: E402
 from ref_common import scalar_normal_run, write_generated  # noqa: E402
 from ref_t5_conditioners import VOCAB, clip_tokenizer  # noqa: E402
 
-import transformers.integrations.peft as transformers_peft  # noqa: E402
 from diffusers import FlowMatchEulerDiscreteScheduler, FluxPipeline  # noqa: E402
 from peft import LoraConfig  # noqa: E402
 from peft.utils import get_peft_model_state_dict  # noqa: E402
@@ -54,13 +53,6 @@ TRANSFORMER_CONFIG = dict(r=4, lora_alpha=8, target_modules=["to_q", "to_k", "to
                           init_lora_weights=False)
 TEXT_CONFIG = dict(r=4, lora_alpha=2, target_modules=["q_proj", "k_proj", "v_proj", "out_proj"],
                    init_lora_weights=False)
-
-
-# transformers 5.27 asks for peft 0.22 before it adds an adapter to a text
-# encoder (the path load_lora_weights takes for the CLIP-L part); the pinned
-# reference environment has 0.21.2, whose LoRA layers that path uses as they
-# are. The gate alone is lowered.
-transformers_peft.MIN_PEFT_VERSION = "0.21.2"
 
 
 def make_pipeline(tmp):
