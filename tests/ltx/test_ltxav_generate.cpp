@@ -510,8 +510,10 @@ TEST(LTXAVGenerate, GGUFFilesMatchTheReference) {
 }
 
 // The diffusers folder (transformer/, connectors/, text_encoder/, vae/,
-// audio_vae/, vocoder/ under the names diffusers' classes store) holds the
-// single file's weights: the same run gives the same reference latent, and
+// audio_vae/, vocoder/ under the names diffusers' classes store, Gemma 3 as
+// transformers saves it: its block norms under their own names and for a
+// (1 + w) scale) holds the single file's weights: the same run gives the
+// same reference latent (so the same text embedding), and
 // the audio autoencoder the folder carries decodes the sound. A folder whose
 // transformer has no weights file fails the load with a message.
 TEST(LTXAVGenerate, DiffusersFolderMatchesTheReference) {
