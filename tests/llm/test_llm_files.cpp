@@ -308,7 +308,8 @@ double all_states_diff(LLM::LLMRunner& runner, const Reference& ref) {
 // [experts, in, out]) as transformers saves them: as a text-encoder file and,
 // for the families published as diffusers folders, as the folder's
 // text_encoder/ (Flux.2 dev's, LTX audio-video's), each gives transformers'
-// own hidden states on a short prompt and on one past 100 tokens.
+// own hidden states on a short prompt and on one past 100 tokens, as the
+// GGUF file of the same weights does.
 TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
     const std::vector<SavedCase> cases = {
         {"mistral_small3.2", "Mistral3ForConditionalGeneration", 2, Folder::transformer_family,
@@ -338,6 +339,20 @@ TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
             }
             write_file(folder / "text_encoder" / "model.safetensors", tensors);
             forms.push_back({"folder", [folder](ModelLoader& l) { return l.init_from_file(folder.string(), ""); }});
+        }
+        // The GGUF form of the same weights, where the architecture has one,
+        // gives the same states.
+        qd_test::LLMTestSpec spec;
+        spec.arch   = c.arch;
+        spec.layers = c.layers;
+        spec.mlp    = std::string(c.arch) == "gpt_oss_20b" ? 32 : 96;
+        const std::vector<qd_test::TestModelTensor> gguf = qd_test::llm_test_tensors_gguf(spec, kRole);
+        if (!gguf.empty()) {
+            const fs::path file = dir / "encoder.gguf";
+            std::string error;
+            ASSERT_TRUE(qd_test::write_tensor_file(file.string(), qd_test::TestModelFormat::GGUF, gguf, &error))
+                << error;
+            forms.push_back({"gguf", [file](ModelLoader& l) { return l.init_from_file(file.string(), kRole); }});
         }
         for (const auto& [form, open] : forms) {
             SCOPED_TRACE(form);
