@@ -324,11 +324,19 @@ TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
         const fs::path dir = root / c.arch;
         fs::remove_all(dir);
         write_file(dir / "encoder.safetensors", tensors);
+        // The same with its matrices and expert stacks in half precision,
+        // as the published weights are (read and turned in their own type).
+        std::vector<qd_test::TestModelTensor> half = tensors;
+        for (qd_test::TestModelTensor& t : half) t.f16 = t.torch_shape.size() >= 2;
+        write_file(dir / "encoder_f16.safetensors", half);
+        auto file_form = [dir](const char* name) {
+            return [dir, name](ModelLoader& l) {
+                return l.init_text_encoder_from_file((dir / name).string(), TextEncoderRole::llm) ==
+                       ModelLoader::TextEncoderLoad::added;
+            };
+        };
         std::vector<std::pair<std::string, std::function<bool(ModelLoader&)>>> forms = {
-            {"file", [&](ModelLoader& l) {
-                 return l.init_text_encoder_from_file((dir / "encoder.safetensors").string(), TextEncoderRole::llm) ==
-                        ModelLoader::TextEncoderLoad::added;
-             }}};
+            {"file", file_form("encoder.safetensors")}, {"file_f16", file_form("encoder_f16.safetensors")}};
         if (c.folder != Folder::none) {
             const fs::path folder = dir / "folder";
             write_file(folder / "transformer" / "diffusion_pytorch_model.safetensors",
@@ -363,7 +371,8 @@ TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
                 const Reference ref = read_reference(fixture);
                 ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << fixture;
                 const double d = all_states_diff(*l.runner, ref);
-                EXPECT_LT(d, 1e-4 * ref.peak) << fixture << " (largest state " << ref.peak << ")";
+                EXPECT_LT(d, (form == "file_f16" ? 1e-2 : 1e-4) * ref.peak)
+                    << fixture << " (largest state " << ref.peak << ")";
                 ::testing::Test::RecordProperty(std::string(c.arch) + "_" + form + "_" + fixture + "_max_abs_diff",
                                                 std::to_string(d));
             }
