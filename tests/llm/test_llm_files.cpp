@@ -314,7 +314,7 @@ TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
     const std::vector<SavedCase> cases = {
         {"mistral_small3.2", "Mistral3ForConditionalGeneration", 2, Folder::transformer_family,
          {"mistral_small3.2", "mistral_small3.2_120"}},
-        {"gemma3_12b", "Gemma3ForConditionalGeneration", 6, Folder::ltx_audio_video, {"gemma3_12b_16", "gemma3_12b"}},
+        {"gemma3_12b", "Gemma3ForConditionalGeneration", 6, Folder::ltx_audio_video, {"gemma3_12b_16", "gemma3_12b_120"}},
         {"gpt_oss_20b", "GptOssForCausalLM", 2, Folder::none, {"gpt_oss_20b_16", "gpt_oss_20b"}},
     };
     const fs::path root = fs::path(qd_test::test_model_cache_dir()) / "llm_transformers_saved";

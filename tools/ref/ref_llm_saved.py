@@ -83,6 +83,7 @@ CLASSES = [
      [("mistral_small3.2", 16, None), ("mistral_small3.2_120", 120, [0, 1, 2, 50, 99, 100, 118, 119])]),
     ("Gemma3ForConditionalGeneration", gemma3, "gemma3_12b",
      [("gemma3_12b_16", 16, [0, 1, 2, 5, 8, 11, 14, 15]),
+      ("gemma3_12b_120", 120, [0, 1, 2, 50, 99, 100, 118, 119]),
       ("gemma3_12b", 1100, [0, 1, 500, 1023, 1024, 1025, 1098, 1099])]),
     ("GptOssForCausalLM", gpt_oss, "gpt_oss_20b",
      [("gpt_oss_20b_16", 16, [0, 1, 2, 5, 8, 11, 14, 15]),
