@@ -1383,7 +1383,7 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             ggml_type source_type = r.type;
             if (r.transposed) {
                 const size_t rows = static_cast<size_t>(r.ne[0]), cols = static_cast<size_t>(r.ne[1]);
-                const size_t matrices = static_cast<size_t>(r.nelements()) / (rows * cols);
+                const size_t matrices = rows * cols == 0 ? 0 : static_cast<size_t>(r.nelements()) / (rows * cols);
                 size_t width = ggml_type_size(r.type);
                 if (ggml_blck_size(r.type) != 1) {
                     float_buf.resize(static_cast<size_t>(r.nelements()));

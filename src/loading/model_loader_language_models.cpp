@@ -138,7 +138,7 @@ bool adapt_gpt_oss(std::vector<TensorStorage>& records, std::string* error) {
         if (!matrix) {
             continue;
         }
-        if (r.n_dims != 3 || !plain_float(r)) {
+        if (r.n_dims != 3 || !plain_float(r) || r.ne[0] < 1 || r.ne[1] < 1 || r.ne[2] < 1) {
             *error = "GPT-OSS expert stack '" + r.name + "' is stored as " + ggml_type_name(r.type) + " with " +
                      std::to_string(r.n_dims) + " axes, not as a float stack [experts, in, out]";
             return false;
