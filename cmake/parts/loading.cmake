@@ -5,6 +5,7 @@ qd_add_library(qd_loader
   SOURCES
     src/loading/model_loader.cpp
     src/loading/model_loader_folders.cpp
+    src/loading/model_loader_language_models.cpp
     src/loading/model_loader_ltx2.cpp
     src/loading/model_loader_minimax_h3.cpp
     src/loading/model_loader_text_encoders.cpp

@@ -1389,15 +1389,18 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             ggml_type source_type = r.type;
             if (r.transposed) {
                 const size_t rows = static_cast<size_t>(r.ne[0]), cols = static_cast<size_t>(r.ne[1]);
-                if (ggml_blck_size(r.type) == 1) {
-                    transpose_matrix(rows, cols, ggml_type_size(r.type), target, convert_buf);
-                } else {
-                    float_buf.resize(rows * cols);
+                const size_t matrices = rows * cols == 0 ? 0 : static_cast<size_t>(r.nelements()) / (rows * cols);
+                size_t width = ggml_type_size(r.type);
+                if (ggml_blck_size(r.type) != 1) {
+                    float_buf.resize(static_cast<size_t>(r.nelements()));
                     to_float_rows(target, r.type, float_buf.data(), r.nelements());
                     target = reinterpret_cast<uint8_t*>(float_buf.data());
-                    transpose_matrix(rows, cols, sizeof(float), target, convert_buf);
                     source_type = GGML_TYPE_F32;
                     final_data = target;
+                    width = sizeof(float);
+                }
+                for (size_t m = 0; m < matrices; m++) {
+                    transpose_matrix(rows, cols, width, target + m * rows * cols * width, convert_buf);
                 }
             }
             const bool converts = source_type != dst->type;

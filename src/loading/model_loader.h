@@ -116,9 +116,12 @@ public:
     // folder holding model.safetensors or its index) under `into` (empty: its
     // role's prefix; a CLIP tower given for a role is put under "clip_l." or
     // "clip_g.", which the name conversion places by family), its names
-    // brought from the layout it was saved in to the engine's.
+    // brought from the layout it was saved in to the engine's (a language
+    // model also from the form transformers saved its weights in, see
+    // model_loader_language_models.h).
     // `unrecognised` (logged with the path, the role and the first names) when
-    // the tensors are of no layout the role can have; nothing is added then.
+    // the tensors are of no layout the role can have, or (logged naming it)
+    // of a saved form the engine cannot read; nothing is added then.
     enum class TextEncoderLoad { added, unreadable, unrecognised };
     TextEncoderLoad init_text_encoder_from_file(const std::string& path, TextEncoderRole role,
                                                 const std::string& into = "");

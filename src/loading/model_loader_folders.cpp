@@ -9,6 +9,7 @@
 
 #include "core/platform/platform.h"
 #include "core/platform/util.h"
+#include "loading/model_loader_language_models.h"
 #include "loading/model_loader_minimax_h3.h"
 #include "loading/model_loader_text_encoders.h"
 #include "loading/model_loader_wan.h"
@@ -190,10 +191,7 @@ ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std:
         return TextEncoderLoad::unrecognised;
     }
     LOG_DEBUG("'%s': %s text encoder saved as %s", path.c_str(), text_encoder_role_name(role), layout->what);
-    std::vector<uint64_t> file_index;
-    for (const std::string& p : own.file_paths) {
-        file_index.push_back(add_file_path(p));
-    }
+    std::vector<TensorStorage> records;
     size_t i = 0;
     for (const auto& entry : own.tensor_storage_map) {
         const std::string name = adapt_text_encoder_name(*layout, names[i++]);
@@ -201,9 +199,27 @@ ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std:
         if (name.empty() || is_unused_tensor(prefix + name)) {
             continue;
         }
-        TensorStorage record = entry.second;
-        record.name          = prefix + name;
-        record.file_index    = file_index[record.file_index];
+        records.push_back(entry.second);
+        records.back().name = name;
+    }
+    if (role == TextEncoderRole::llm) {
+        std::string error;
+        if (!adapt_saved_language_model(records, own.file_paths, layout->rotate_half_rows, &error)) {
+            LOG_ERROR("'%s' was given as the %s text encoder but %s", path.c_str(), text_encoder_role_name(role),
+                      error.c_str());
+            return TextEncoderLoad::unrecognised;
+        }
+    }
+    std::vector<uint64_t> file_index;
+    for (const std::string& p : own.file_paths) {
+        file_index.push_back(add_file_path(p));
+    }
+    for (TensorStorage& record : records) {
+        record.name       = prefix + record.name;
+        record.file_index = file_index[record.file_index];
+        for (StoredPiece& piece : record.pieces) {
+            piece.file_index = file_index[piece.file_index];
+        }
         add_tensor_storage(record);
     }
     if (!own.safetensors_metadata.empty()) {

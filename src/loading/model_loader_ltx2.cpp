@@ -4,9 +4,11 @@
 // records renamed onto the checkpoint names before they join the loader, so
 // the rest of the engine sees the same tensors as from the single file.
 #include <string>
+#include <vector>
 
 #include "core/platform/util.h"
 #include "loading/model_loader.h"
+#include "loading/model_loader_language_models.h"
 #include "names/name_conversion_ltx2.h"
 
 namespace {
@@ -54,11 +56,27 @@ bool ModelLoader::init_from_ltx2_diffusers_folder(const std::string& path) {
             return false;
         }
         const int stages = entry.part == LTX2FolderPart::video_vae ? encoder_stages(component) : 0;
+        std::vector<TensorStorage> records;
         for (auto& record : component) {
             std::string name = convert_diffusers_ltx2_name(entry.part, record.first, stages);
             if (name.empty()) continue;
-            TensorStorage storage = record.second;
-            storage.name = name;
+            records.push_back(record.second);
+            records.back().name = std::move(name);
+        }
+        // Gemma 3 as transformers saves it holds some norms under other
+        // names and for another scale than the runner reads.
+        if (entry.part == LTX2FolderPart::text_encoder) {
+            static const std::string llm = "text_encoders.llm.";
+            for (TensorStorage& r : records) r.name = r.name.substr(llm.size());
+            std::string error;
+            if (!adapt_saved_language_model(records, file_paths, true, &error)) {
+                LOG_ERROR("the text encoder of '%s' cannot be read: %s", path.c_str(), error.c_str());
+                return false;
+            }
+            for (TensorStorage& r : records) r.name = llm + r.name;
+        }
+        for (TensorStorage& storage : records) {
+            const std::string name   = storage.name;
             tensor_storage_map[name] = std::move(storage);
         }
         // With its decoder the audio component serves as the set's audio

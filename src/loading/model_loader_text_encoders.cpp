@@ -25,7 +25,9 @@ const std::vector<std::string>& unread_llm_parts() {
 const std::vector<TextEncoderLayout>& llm_layouts() {
     static const std::vector<TextEncoderLayout> layouts = {
         // A causal language model, or a vision-language model saved with its
-        // language model under "model." and its vision tower beside it.
+        // language model under "model." and its vision tower beside it. The
+        // engine's own files are named so too, so the rows keep the order
+        // the architecture's rotary pairs.
         {"language model under \"model.\"",
          {"model.embed_tokens.", "model.layers.", "model.norm."},
          {},
@@ -35,22 +37,26 @@ const std::vector<TextEncoderLayout>& llm_layouts() {
         {"language model under \"model.language_model.\"",
          {"model.language_model."},
          {{"model.language_model.", "model."}, {"model.visual.", "visual."}},
-         unread_llm_parts()},
+         unread_llm_parts(),
+         true},
         // Conditional-generation classes that wrap a whole causal model.
         {"language model under \"language_model.model.\"",
          {"language_model.model."},
          {{"language_model.model.", "model."}, {"language_model.lm_head.", "lm_head."}},
-         unread_llm_parts()},
+         unread_llm_parts(),
+         true},
         // The base class of a vision-language model.
         {"language model under \"language_model.\"",
          {"language_model."},
          {{"language_model.", "model."}},
-         unread_llm_parts()},
+         unread_llm_parts(),
+         true},
         // The base class of a language model: its parts at the top.
         {"base model without a scope",
          {"embed_tokens.", "layers.", "norm."},
          {{"embed_tokens.", "model.embed_tokens."}, {"layers.", "model.layers."}, {"norm.", "model.norm."}},
-         unread_llm_parts()},
+         unread_llm_parts(),
+         true},
     };
     return layouts;
 }

@@ -26,6 +26,10 @@ struct TextEncoderLayout {
     std::vector<std::string> marks;
     std::vector<std::pair<std::string, std::string>> heads;
     std::vector<std::string> dropped;
+    // A layout only transformers writes: the query and key rows of each head
+    // are in rotate-half order, whatever pairing the architecture's other
+    // files have (the engine's own names and GGUF files keep theirs).
+    bool rotate_half_rows = false;
 };
 
 // The first layout of the role that one of the names shows (names as the file

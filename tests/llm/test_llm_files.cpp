@@ -6,15 +6,19 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "backend/log_capture.h"
 #include "ggml-cpu.h"
+#include "loading/model_loader.h"
 #include "llm/llm_fixture.h"
 #include "model/te/llm.h"
 #include "loading/model_manager.h"
@@ -71,19 +75,23 @@ struct Loaded {
     bool opened = false;
     bool ok     = false;
 
-    Loaded(const std::string& path, LLM::LLMArch arch, Open how = Open::role_prefix) {
-        switch (how) {
-            case Open::role_prefix:
-                opened = mm->loader.init_from_file(path, kRole);
-                break;
-            case Open::text_encoder:
-                opened = mm->loader.init_text_encoder_from_file(path, TextEncoderRole::llm) ==
-                         ModelLoader::TextEncoderLoad::added;
-                break;
-            case Open::folder:
-                opened = mm->loader.init_from_file(path, "");
-                break;
-        }
+    Loaded(const std::string& path, LLM::LLMArch arch, Open how = Open::role_prefix)
+        : Loaded(
+              [&](ModelLoader& l) {
+                  switch (how) {
+                      case Open::text_encoder:
+                          return l.init_text_encoder_from_file(path, TextEncoderRole::llm) ==
+                                 ModelLoader::TextEncoderLoad::added;
+                      case Open::folder:
+                          return l.init_from_file(path, "");
+                      case Open::role_prefix:
+                          break;
+                  }
+                  return l.init_from_file(path, kRole);
+              },
+              arch) {}
+    Loaded(const std::function<bool(ModelLoader&)>& open, LLM::LLMArch arch) {
+        opened = open(mm->loader);
         if (!opened) return;
         mm->loader.convert_tensors_name();
         runner = std::make_unique<LLM::LLMRunner>(arch, cpu(), mm->loader.tensor_storage_map, "text_encoders.llm",
@@ -142,7 +150,7 @@ TEST(LLMFiles, SafetensorsAndGgufGiveTheSameStates) {
 }
 
 // A class as transformers' save_pretrained writes it
-// (tests/fixtures/llm/saved/<cls>.txt, from tools/ref/ref_llm_saved.py): each
+// (tests/fixtures/llm/saved/<cls>.txt, from tools/ref/ref_llm_saved_gemma2_ministral3.py): each
 // saved tensor holding the fixture values of the engine name the list gives,
 // the q and k projections times qk_scale.
 std::vector<qd_test::TestModelTensor> saved_class(const std::string& cls, float qk_scale) {
@@ -191,7 +199,7 @@ bool write_ernie_folder(const std::string& dir, const std::vector<qd_test::TestM
 // saves them as, given as the text-encoder file a user names and, for
 // Ministral 3, inside the Ernie Image diffusers folder: every layer's states
 // on a short and a 120-token prompt match those of the class reloaded by
-// transformers (tools/ref/ref_llm_saved.py checks them against the stored
+// transformers (tools/ref/ref_llm_saved_gemma2_ministral3.py checks them against the stored
 // cases). The Gemma 2 short case has scores large enough that its 50 soft
 // cap bends them; Ministral 3's YaRN rotary departs from plain rotary
 // with distance. The q/k rows are read as saved (rotate-half pairs).
@@ -279,6 +287,280 @@ TEST(LLMFiles, TruncatedFileFailsToLoad) {
         EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, r.message));
         std::remove(cut.c_str());
     }
+}
+
+// ---------------------------------------------------------------- as transformers saves them
+
+namespace fs = std::filesystem;
+
+// States written by tools/ref/ref_llm.py or ref_llm_saved.py for one case.
+struct Reference {
+    int64_t tokens = 0, layers = 0;
+    std::vector<int64_t> rows;
+    std::map<std::string, std::vector<float>> states;  // rows x hidden each
+    double peak = 0;
+};
+
+Reference read_reference(const std::string& name) {
+    Reference r;
+    std::ifstream in(std::string(QD_FIXTURES) + "/llm/" + name + ".txt");
+    std::string line, arch;
+    std::getline(in, line);
+    std::istringstream(line) >> arch >> r.tokens >> r.layers;
+    std::getline(in, line);
+    std::istringstream rs(line);
+    for (int64_t v; rs >> v;) r.rows.push_back(v);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string key;
+        ls >> key;
+        std::vector<float>& v = r.states[key];
+        for (float x; ls >> x;) {
+            v.push_back(x);
+            r.peak = std::max(r.peak, static_cast<double>(std::fabs(x)));
+        }
+    }
+    return r;
+}
+
+// "name d0,d1,... digest" of every tensor transformers saved for a class
+// (tools/ref/ref_llm_saved.py).
+struct SavedTensor {
+    std::vector<int64_t> shape;
+    double digest = 0;
+};
+
+std::map<std::string, SavedTensor> read_saved_list(const std::string& cls) {
+    std::map<std::string, SavedTensor> out;
+    std::ifstream in(std::string(QD_FIXTURES) + "/layouts/saved_" + cls + ".txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string name, shape;
+        SavedTensor t;
+        ls >> name >> shape >> t.digest;
+        std::istringstream ss(shape);
+        for (std::string d; std::getline(ss, d, ',');) t.shape.push_back(std::stoll(d));
+        out[name] = t;
+    }
+    return out;
+}
+
+// The digest of the reference script: sum of v[i] * w(i) in PyTorch order.
+double digest_of(const std::vector<float>& v) {
+    double sum = 0;
+    for (size_t i = 0; i < v.size(); i++) {
+        sum += static_cast<double>(v[i]) * (static_cast<double>((static_cast<int64_t>(i) * 7919) % 1009) / 1009.0 - 0.5);
+    }
+    return sum;
+}
+
+void write_file(const fs::path& path, const std::vector<qd_test::TestModelTensor>& tensors) {
+    fs::create_directories(path.parent_path());
+    std::string error;
+    ASSERT_TRUE(qd_test::write_tensor_file(path.string(), qd_test::TestModelFormat::Safetensors, tensors, &error))
+        << error;
+}
+
+enum class Folder { none, transformer_family, ltx_audio_video };
+
+struct SavedCase {
+    const char* arch;
+    const char* cls;
+    int64_t layers;
+    Folder folder;
+    std::vector<const char*> fixtures;  // a short prompt and one past 100 tokens
+};
+
+// The encoder as the class saves it, built from the test set's values moved
+// to the saved form; each tensor is checked against the list of the file
+// transformers wrote (names, shapes and the digest of its values, which a
+// value in the wrong place changes), and the tensors the engine never reads
+// (vision tower, projector, output head) are added under their saved names.
+std::vector<qd_test::TestModelTensor> saved_tensors(const SavedCase& c) {
+    qd_test::LLMTestSpec spec;
+    spec.arch   = c.arch;
+    spec.layers = c.layers;
+    spec.mlp    = std::string(c.arch) == "gpt_oss_20b" ? 32 : 96;
+    std::vector<qd_test::TestModelTensor> tensors = qd_test::llm_test_tensors_transformers(spec, kRole);
+    const std::map<std::string, SavedTensor> list = read_saved_list(c.cls);
+    EXPECT_FALSE(list.empty()) << "missing list of " << c.cls;
+    std::set<std::string> built;
+    for (const qd_test::TestModelTensor& t : tensors) {
+        built.insert(t.name);
+        auto it = list.find(t.name);
+        if (it == list.end()) {
+            ADD_FAILURE() << t.name << " is not saved by " << c.cls;
+            continue;
+        }
+        EXPECT_EQ(t.torch_shape, it->second.shape) << t.name;
+        const std::vector<float> v = qd_test::test_model_values(t);
+        double scale = 0;
+        for (float x : v) scale += std::fabs(x);
+        EXPECT_NEAR(digest_of(v), it->second.digest, 1e-6 * scale + 1e-6) << t.name;
+    }
+    for (const auto& [name, saved] : list) {
+        if (built.count(name) == 0) {
+            tensors.push_back(qd_test::named_test_tensors("", {{name, saved.shape}}).front());
+        }
+    }
+    return tensors;
+}
+
+sd::Tensor<int> case_ids(int64_t n) {
+    std::vector<int> v;
+    for (int64_t i = 0; i < n; i++) v.push_back(static_cast<int>((i * 7919 + 13) % 1000 + 1));
+    return sd::Tensor<int>({n}, v);
+}
+
+// Largest difference between every hidden state of the run (all layers) and
+// the reference at its stored rows.
+double all_states_diff(LLM::LLMRunner& runner, const Reference& ref) {
+    std::vector<std::string> keys = {"embed"};
+    for (int64_t k = 1; k < ref.layers; k++) keys.push_back("layer" + std::to_string(k));
+    keys.push_back("final");
+    const sd::Tensor<float> out = runner.compute(2, case_ids(ref.tokens), {}, {}, {}, true);
+    const int64_t hidden = 64, features = hidden * static_cast<int64_t>(keys.size());
+    if (out.dim() != 2 || out.shape()[0] != features || out.shape()[1] != ref.tokens) return 1e30;
+    double m = 0;
+    for (size_t b = 0; b < keys.size(); b++) {
+        const std::vector<float>& s = ref.states.at(keys[b]);
+        for (size_t r = 0; r < ref.rows.size(); r++) {
+            for (int64_t c = 0; c < hidden; c++) {
+                const double got  = out.data()[ref.rows[r] * features + static_cast<int64_t>(b) * hidden + c];
+                const double want = s[r * static_cast<size_t>(hidden) + static_cast<size_t>(c)];
+                m = std::max(m, std::fabs(got - want));
+            }
+        }
+    }
+    return m;
+}
+
+// Mistral Small 3.2 (query and key rows in rotate-half order, which the
+// runner's adjacent pairing would read as other features), Gemma 3 (other
+// norm names, weights for a (1 + w) scale) and GPT-OSS (fused expert stacks
+// [experts, in, out]) as transformers saves them: as a text-encoder file and,
+// for the families published as diffusers folders, as the folder's
+// text_encoder/ (Flux.2 dev's, LTX audio-video's), each gives transformers'
+// own hidden states on a short prompt and on one past 100 tokens, as the
+// GGUF file of the same weights does.
+TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
+    const std::vector<SavedCase> cases = {
+        {"mistral_small3.2", "Mistral3ForConditionalGeneration", 2, Folder::transformer_family,
+         {"mistral_small3.2", "mistral_small3.2_120"}},
+        {"gemma3_12b", "Gemma3ForConditionalGeneration", 6, Folder::ltx_audio_video, {"gemma3_12b_16", "gemma3_12b_120"}},
+        {"gpt_oss_20b", "GptOssForCausalLM", 2, Folder::none, {"gpt_oss_20b_16", "gpt_oss_20b"}},
+    };
+    const fs::path root = fs::path(qd_test::test_model_cache_dir()) / "llm_transformers_saved";
+    for (const SavedCase& c : cases) {
+        SCOPED_TRACE(c.cls);
+        const std::vector<qd_test::TestModelTensor> tensors = saved_tensors(c);
+        const fs::path dir = root / c.arch;
+        fs::remove_all(dir);
+        write_file(dir / "encoder.safetensors", tensors);
+        // The same with its matrices and expert stacks in half precision,
+        // as the published weights are (read and turned in their own type).
+        std::vector<qd_test::TestModelTensor> half = tensors;
+        for (qd_test::TestModelTensor& t : half) t.f16 = t.torch_shape.size() >= 2;
+        write_file(dir / "encoder_f16.safetensors", half);
+        auto file_form = [dir](const char* name) {
+            return [dir, name](ModelLoader& l) {
+                return l.init_text_encoder_from_file((dir / name).string(), TextEncoderRole::llm) ==
+                       ModelLoader::TextEncoderLoad::added;
+            };
+        };
+        std::vector<std::pair<std::string, std::function<bool(ModelLoader&)>>> forms = {
+            {"file", file_form("encoder.safetensors")}, {"file_f16", file_form("encoder_f16.safetensors")}};
+        if (c.folder != Folder::none) {
+            const fs::path folder = dir / "folder";
+            write_file(folder / "transformer" / "diffusion_pytorch_model.safetensors",
+                       qd_test::named_test_tensors("", {{"proj_out.bias", {4}}}));
+            if (c.folder == Folder::ltx_audio_video) {
+                write_file(folder / "connectors" / "diffusion_pytorch_model.safetensors",
+                           qd_test::named_test_tensors("", {{"text_proj_in.weight", {4, 4}}}));
+            }
+            write_file(folder / "text_encoder" / "model.safetensors", tensors);
+            forms.push_back({"folder", [folder](ModelLoader& l) { return l.init_from_file(folder.string(), ""); }});
+        }
+        // The GGUF form of the same weights, where the architecture has one,
+        // gives the same states.
+        qd_test::LLMTestSpec spec;
+        spec.arch   = c.arch;
+        spec.layers = c.layers;
+        spec.mlp    = std::string(c.arch) == "gpt_oss_20b" ? 32 : 96;
+        const std::vector<qd_test::TestModelTensor> gguf = qd_test::llm_test_tensors_gguf(spec, kRole);
+        if (!gguf.empty()) {
+            const fs::path file = dir / "encoder.gguf";
+            std::string error;
+            ASSERT_TRUE(qd_test::write_tensor_file(file.string(), qd_test::TestModelFormat::GGUF, gguf, &error))
+                << error;
+            forms.push_back({"gguf", [file](ModelLoader& l) { return l.init_from_file(file.string(), kRole); }});
+        }
+        for (const auto& [form, open] : forms) {
+            SCOPED_TRACE(form);
+            Loaded l(open, arch_of(c.arch));
+            ASSERT_TRUE(l.ok);
+            EXPECT_EQ(l.runner->config.num_layers, c.layers);
+            for (const char* fixture : c.fixtures) {
+                const Reference ref = read_reference(fixture);
+                ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << fixture;
+                const double d = all_states_diff(*l.runner, ref);
+                EXPECT_LT(d, (form == "file_f16" ? 1e-2 : 1e-4) * ref.peak)
+                    << fixture << " (largest state " << ref.peak << ")";
+                ::testing::Test::RecordProperty(std::string(c.arch) + "_" + form + "_" + fixture + "_max_abs_diff",
+                                                std::to_string(d));
+            }
+        }
+    }
+    fs::remove_all(root);
+}
+
+// Forms of a saved encoder the engine cannot read are refused with a message
+// that names them: GPT-OSS experts as MXFP4 blocks (the published weights),
+// and an encoder holding a weight both as transformers names it and under
+// the engine's name for it.
+TEST(LLMFiles, SavedFormsTheEngineCannotReadAreRefused) {
+    struct Row {
+        const char* what;
+        const char* arch;
+        std::string replaced, replacement;  // a saved name ending, and what stands in its place
+        const char* message;
+    };
+    const Row rows[] = {
+        {"MXFP4 experts", "gpt_oss_20b", ".mlp.experts.gate_up_proj", ".mlp.experts.gate_up_proj_blocks",
+         "GPT-OSS experts as MXFP4 blocks"},
+        {"GPT-OSS norm under both names", "gpt_oss_20b", ".post_attention_layernorm.weight",
+         ".post_attention_norm.weight", "both as transformers saves them"},
+        {"Gemma 3 norm under both names", "gemma3_12b", ".post_feedforward_layernorm.weight",
+         ".post_ffw_norm.weight", "both as transformers names them"},
+    };
+    const fs::path root = fs::path(qd_test::test_model_cache_dir()) / "llm_transformers_refused";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        qd_test::LLMTestSpec spec;
+        spec.arch   = r.arch;
+        spec.mlp    = std::string(r.arch) == "gpt_oss_20b" ? 32 : 96;
+        std::vector<qd_test::TestModelTensor> tensors = qd_test::llm_test_tensors_transformers(spec, kRole);
+        int changed = 0;
+        for (qd_test::TestModelTensor& t : tensors) {
+            const std::string& e = r.replaced;
+            if (t.name.size() > e.size() && t.name.compare(t.name.size() - e.size(), e.size(), e) == 0 && changed++ == 0) {
+                // Only the first layer's: the rest stays as saved.
+                t.name = t.name.substr(0, t.name.size() - e.size()) + r.replacement;
+            }
+        }
+        ASSERT_GT(changed, 0);
+        const fs::path file = root / (std::string(r.arch) + std::to_string(&r - rows) + ".safetensors");
+        write_file(file, tensors);
+        LogCapture logs;
+        ModelLoader loader;
+        EXPECT_EQ(loader.init_text_encoder_from_file(file.string(), TextEncoderRole::llm),
+                  ModelLoader::TextEncoderLoad::unrecognised);
+        EXPECT_TRUE(logs.has(SD_LOG_LEVEL_ERROR, r.message));
+        EXPECT_TRUE(loader.tensor_storage_map.empty());
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

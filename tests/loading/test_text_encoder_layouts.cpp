@@ -1,7 +1,8 @@
 // CLIP, T5 and language-model text encoders in the layouts they are saved in: each
 // layout loads to the same weights under the same names, as a file given for
 // its role, as the text encoder of a diffusers folder and as that component
-// folder given for its role; the lists of names the pinned libraries save
+// folder given for its role, its query and key rows marked as rotate-half
+// exactly in the language-model layouts only transformers writes; the lists of names the pinned libraries save
 // land where the runners read them; an encoder of no known layout is refused
 // with its path, role and first names.
 #include <gtest/gtest.h>
@@ -60,14 +61,21 @@ fs::path write_folder(const fs::path& root, const std::vector<TestModelTensor>& 
     return root;
 }
 
-// Every record under prefix with its values, keyed by name.
-std::map<std::string, std::vector<float>> loaded_values(ModelLoader& loader, const std::string& prefix) {
-    std::map<std::string, std::vector<float>> out;
+// Every record under prefix with its values, keyed by name, and the names
+// of those read as rows in rotate-half order.
+struct Loaded {
+    std::map<std::string, std::vector<float>> values;
+    std::set<std::string> rotate_half;
+};
+
+Loaded loaded_values(ModelLoader& loader, const std::string& prefix) {
+    Loaded out;
     for (const auto& entry : loader.tensor_storage_map) {
         if (entry.first.compare(0, prefix.size(), prefix) != 0) continue;
         std::vector<float> values;
         EXPECT_TRUE(loader.load_float_tensor(entry.first, values, 1, false)) << entry.first;
-        out[entry.first] = std::move(values);
+        out.values[entry.first] = std::move(values);
+        if (entry.second.rotate_half_rows) out.rotate_half.insert(entry.first);
     }
     return out;
 }
@@ -75,9 +83,9 @@ std::map<std::string, std::vector<float>> loaded_values(ModelLoader& loader, con
 // Loads the encoder of one layout as a file for its role, as a folder's
 // text encoder and as that component folder given for the role; each gives
 // the directory under the role's prefix.
-std::vector<std::map<std::string, std::vector<float>>> load_every_form(const fs::path& root, TextEncoderRole role,
-                                                                        const std::vector<TestModelTensor>& tensors) {
-    std::vector<std::map<std::string, std::vector<float>>> out;
+std::vector<Loaded> load_every_form(const fs::path& root, TextEncoderRole role,
+                                    const std::vector<TestModelTensor>& tensors) {
+    std::vector<Loaded> out;
     const std::string& prefix = text_encoder_role_prefix(role);
     {
         const fs::path file = root / "encoder.safetensors";
@@ -110,6 +118,9 @@ struct Layout {
     std::vector<std::pair<std::string, std::string>> heads;
     bool language_model_only;          // the class has no vision tower
     std::vector<std::string> ignored;  // tensors the class saves that the encoder never reads
+    // A layout only transformers writes: its query and key rows are read in
+    // rotate-half order.
+    bool rotate_half = false;
 };
 
 const Shapes& our_names(TextEncoderRole role) {
@@ -140,18 +151,20 @@ TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
     const std::vector<Layout> table = {
         {"llm: ours", R::llm, {}, false, {}},
         {"llm: prefixed", R::llm, {{"", "text_encoders.llm."}}, false, {}},
-        {"llm: bare base model", R::llm, {{"model.", ""}}, true, {}},
+        {"llm: bare base model", R::llm, {{"model.", ""}}, true, {}, true},
         {"llm: conditional generation, parts inside \"model.\"",
          R::llm,
          {{"model.", "model.language_model."}, {"visual.", "model.visual."}},
          false,
-         {}},
+         {},
+         true},
         {"llm: conditional generation wrapping a causal model, with a vision tower no runner reads",
          R::llm,
          {{"model.", "language_model.model."}},
          true,
-         {"vision_tower.transformer.layers.0.attention.q_proj.weight", "multi_modal_projector.linear_1.weight"}},
-        {"llm: vision-language base model", R::llm, {{"model.", "language_model."}}, false, {}},
+         {"vision_tower.transformer.layers.0.attention.q_proj.weight", "multi_modal_projector.linear_1.weight"},
+         true},
+        {"llm: vision-language base model", R::llm, {{"model.", "language_model."}}, false, {}, true},
         {"t5: ours", R::t5, {}, false, {}},
         {"t5: prefixed", R::t5, {{"", "text_encoders.t5xxl.transformer."}}, false, {}},
         {"t5: encoder-decoder model",
@@ -186,7 +199,8 @@ TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
             saved.push_back(qd_test::named_test_tensors("", {{name, {8, 8}}}).front());
         }
         const auto forms = load_every_form(scratch(std::to_string(&layout - table.data())), layout.role, saved);
-        for (const auto& got : forms) {
+        for (const auto& form : forms) {
+            const auto& got = form.values;
             std::set<std::string> names;
             for (const auto& entry : got) names.insert(entry.first);
             EXPECT_EQ(names, expect);
@@ -195,6 +209,8 @@ TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
                 if (got.count(ours) == 0) continue;
                 EXPECT_EQ(got.at(ours), qd_test::test_model_values(t)) << ours;
             }
+            const std::set<std::string> query = {prefix + "model.layers.0.self_attn.q_proj.weight"};
+            EXPECT_EQ(form.rotate_half, layout.rotate_half ? query : std::set<std::string>{});
         }
     }
 }
@@ -260,9 +276,9 @@ TEST(TextEncoderLayouts, NamesThePinnedLibrariesSaveLandWhereTheRunnersReadThem)
         ASSERT_FALSE(ours.empty());
         const auto saved = qd_test::named_test_tensors("", read_saved_list(c.list));
         const auto forms = load_every_form(scratch(c.list), c.role, saved);
-        for (const auto& got : forms) {
+        for (const auto& form : forms) {
             std::set<std::string> language_model;
-            for (const auto& entry : got) {
+            for (const auto& entry : form.values) {
                 const std::string rest = entry.first.substr(prefix.size());
                 bool beside            = false;
                 for (const std::string& head : c.beside) beside = beside || rest.compare(0, head.size(), head) == 0;

@@ -15,6 +15,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "conditioning/conditioner.h"
 #include "core/tensor/image.h"
 #include "core/tensor/tensor_ops.h"
+#include "model_io/safetensors_io.h"
 #include "setup/engine_context.h"
 #include "pipeline/ltx_latent_upscale.h"
 #include "model/diffusion/ltxav/ltxav_latents.h"
@@ -509,9 +513,60 @@ TEST(LTXAVGenerate, GGUFFilesMatchTheReference) {
     expect_layout_matches_reference(ctx.get(), 16000);
 }
 
+// Every tensor of the folder's files (blocks and layers past the first
+// aside) under a name the tiny LTX2Pipeline saved by the pinned diffusers and
+// transformers writes (tests/fixtures/layouts/ltx2_pipeline.txt,
+// tools/ref/ref_ltx2_diffusers_names.py), and every language-model tensor of
+// its text encoder there with the saved shape (the other components' widths
+// and options differ between the two tiny sets).
+void expect_pipeline_saved_names(const std::filesystem::path& folder) {
+    std::map<std::string, std::map<std::string, std::vector<int64_t>>> listed;
+    std::ifstream in(std::string(QD_FIXTURES) + "/layouts/ltx2_pipeline.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string component, name, shape;
+        fields >> component >> name >> shape;
+        std::vector<int64_t>& dims = listed[component][name];
+        std::istringstream ss(shape);
+        for (std::string d; std::getline(ss, d, ',');) dims.push_back(std::stoll(d));
+    }
+    ASSERT_EQ(listed.size(), 6u);
+    const std::regex later(R"((transformer_blocks|layers|resnets)\.[1-9][0-9]*\.)");
+    for (const auto& [component, names] : listed) {
+        SCOPED_TRACE(component);
+        const std::string stem = component == "text_encoder" ? "model" : "diffusion_pytorch_model";
+        std::vector<TensorStorage> records;
+        std::string error;
+        ASSERT_TRUE(read_safetensors_file((folder / component / (stem + ".safetensors")).string(), records, &error))
+            << error;
+        std::set<std::string> written;
+        for (const TensorStorage& r : records) {
+            written.insert(r.name);
+            if (std::regex_search(r.name, later)) continue;
+            auto it = names.find(r.name);
+            if (it == names.end()) {
+                ADD_FAILURE() << r.name << " is not a name the pipeline saves";
+                continue;
+            }
+            if (component != "text_encoder") continue;
+            std::vector<int64_t> shape;
+            for (int d = r.n_dims - 1; d >= 0; d--) shape.push_back(r.ne[d]);
+            EXPECT_EQ(shape, it->second) << r.name;
+        }
+        if (component != "text_encoder") continue;
+        for (const auto& entry : names) {
+            if (entry.first.rfind("language_model.", 0) == 0) EXPECT_EQ(written.count(entry.first), 1u) << entry.first;
+        }
+    }
+}
+
 // The diffusers folder (transformer/, connectors/, text_encoder/, vae/,
-// audio_vae/, vocoder/ under the names diffusers' classes store) holds the
-// single file's weights: the same run gives the same reference latent, and
+// audio_vae/, vocoder/ under the names diffusers' classes store, Gemma 3 as
+// transformers saves it: its block norms under their own names and for a
+// (1 + w) scale) holds the single file's weights: the same run gives the
+// same reference latent (so the same text embedding), and
 // the audio autoencoder the folder carries decodes the sound. A folder whose
 // transformer has no weights file fails the load with a message.
 TEST(LTXAVGenerate, DiffusersFolderMatchesTheReference) {
@@ -531,6 +586,7 @@ TEST(LTXAVGenerate, DiffusersFolderMatchesTheReference) {
         "ltxav_tiny_diffusers",
         [&](const std::string& p, std::string* e) { return qd_test::write_ltx2_diffusers_folder(p, t, e); }, &error);
     ASSERT_FALSE(folder.empty()) << error;
+    expect_pipeline_saved_names(folder);
     qd_test::ErrorLog log;
     Ctx ctx = load(folder);
     ASSERT_NE(ctx, nullptr) << log.text();

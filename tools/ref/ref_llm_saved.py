@@ -1,141 +1,151 @@
 #!/usr/bin/env python3
-"""Gemma 2 and Ministral 3 text encoders as transformers saves them.
+"""Text encoders as transformers saves them, where the saved form is not the
+one the engine's runner reads: Mistral Small 3.2 (Mistral3ForConditionalGeneration,
+the Flux.2 dev text encoder), Gemma 3 (Gemma3ForConditionalGeneration, the
+LTX audio-video text encoder) and GPT-OSS (GptOssForCausalLM, the Lens text
+encoder).
 
-Each class below is built at the tiny sizes of tools/ref/ref_llm.py, its
-language model filled with the same fixture values, saved with
-save_pretrained and loaded back with from_pretrained. The reloaded model's
-hidden states are checked against the states of ref_llm.py's cases
-(tests/fixtures/llm/<case>.txt) on every stored row, so the engine's test of
-the saved layout compares with transformers through those files; the script
-stops when they differ by more than 1e-5 of their peak.
+Each is the class around the language model of tools/ref/ref_llm.py (same
+sizes, same fixture values under the engine's names), with a tiny vision
+tower where the class has one. It is saved with save_pretrained, loaded back
+with from_pretrained, and its language model run on the cases' token ids.
 
-Writes tests/fixtures/llm/saved/<class>.txt: a comment line with the
-versions, then one line per saved tensor, "saved-name value-name d0,d1,...":
-the value name is the engine's name whose fixture values the tensor holds
-("text_encoders.llm.model." + the language model's own name), or the saved
-name itself for the parts no encoder reads (vision tower, projector, output
-head), which the script fills with the fixture values of that name too. Every
-saved language-model tensor is checked to hold exactly its value name's
-fixture values (the q and k projections times the case's scale).
+Writes:
+  tests/fixtures/layouts/saved_<class>.txt: every tensor of the saved file,
+    "name d0,d1,... digest", digest = sum of v[i] * w(i) over the tensor's
+    elements in PyTorch order, w(i) = ((i * 7919) % 1009) / 1009 - 0.5; the
+    engine's test builds the saved tensors from the fixture values and checks
+    them against it (names, shapes, and where each value went).
+  tests/fixtures/llm/<case>.txt for the lengths ref_llm.py has no case of,
+    in its format; for the lengths it has, the reloaded model's states are
+    checked against its fixture instead.
 
-    .refenv/bin/python tools/ref/ref_llm_saved.py
+GPT-OSS's YaRN rotary is run with the correction range rounded to whole
+dimensions ("truncate" on), as ggml computes it; the published configuration
+leaves it unrounded, and the script prints the difference that makes.
+
+Run with the reference environment's python:
+    python tools/ref/ref_llm_saved.py
 """
 import os
 import sys
 import tempfile
 
+import numpy as np
 import torch
 from safetensors import safe_open
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ref_llm  # noqa: E402
-from fixture_weights import fixture_tensor  # noqa: E402
 
 import transformers as T  # noqa: E402
 
-OUT = os.path.join(ref_llm.OUT, "saved")
-PIXTRAL = dict(model_type="pixtral", hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
-               head_dim=16)
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures")
 
 
-def mistral3_config():
-    return T.Mistral3Config(text_config=ref_llm.ministral3_config().to_dict(), vision_config=PIXTRAL)
+def digest(v):
+    v = v.reshape(-1).double().numpy()
+    w = ((np.arange(v.size, dtype=np.int64) * 7919) % 1009) / 1009.0 - 0.5
+    return float((v * w).sum())
 
 
-# class, builder of an unfilled model, the language model inside it, the
-# reference cases (case, q/k scale)
-GEMMA2_CASES = [("gemma2_2b_sharp", ref_llm.QK_SHARP), ("gemma2_2b_long", 1.0)]
-MINISTRAL3_CASES = [("ministral3.3b", 1.0), ("ministral3.3b_long", 1.0)]
+def mistral3():
+    lm, _ = ref_llm.mistral(1e9, True)(0)
+    vision = dict(model_type="pixtral", hidden_size=32, intermediate_size=64, num_hidden_layers=1,
+                  num_attention_heads=2, head_dim=16)
+    full = T.Mistral3ForConditionalGeneration(T.Mistral3Config(text_config=lm.config.to_dict(),
+                                                                vision_config=vision))
+    full.model.language_model.load_state_dict(lm.state_dict())
+    return full, lambda m: m.model.language_model
+
+
+def gemma3():
+    lm, _ = ref_llm.gemma3(0)
+    vision = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2, image_size=32,
+                  patch_size=16)
+    full = T.Gemma3ForConditionalGeneration(T.Gemma3Config(text_config=lm.config.to_dict(), vision_config=vision,
+                                                           mm_tokens_per_image=4))
+    full.model.language_model.load_state_dict(lm.state_dict())
+    return full, lambda m: m.model.language_model
+
+
+def gpt_oss():
+    lm, _ = ref_llm.gpt_oss_model(False)
+    full = T.GptOssForCausalLM(lm.config)
+    full.model.load_state_dict(lm.state_dict())
+    return full, lambda m: m.model
+
+
 CLASSES = [
-    ("Gemma2Model", lambda: T.Gemma2Model(ref_llm.gemma2_config()), lambda m: m, GEMMA2_CASES),
-    # published with the output head tied to the token table: not saved
-    ("Gemma2ForCausalLM", lambda: T.Gemma2ForCausalLM(ref_llm.gemma2_config(tie_word_embeddings=True)),
-     lambda m: m.model, GEMMA2_CASES),
-    ("Ministral3ForCausalLM", lambda: T.Ministral3ForCausalLM(ref_llm.ministral3_config()), lambda m: m.model,
-     MINISTRAL3_CASES),
-    # the Ernie Image pipeline's text encoder
-    ("Mistral3Model", lambda: T.Mistral3Model(mistral3_config()), lambda m: m.language_model, MINISTRAL3_CASES),
-    # the published Ministral 3 checkpoints
-    ("Mistral3ForConditionalGeneration", lambda: T.Mistral3ForConditionalGeneration(mistral3_config()),
-     lambda m: m.model.language_model, MINISTRAL3_CASES),
+    # class, builder, arch, cases (case name, tokens, stored rows; an existing
+    # ref_llm.py case is checked, a new one written)
+    ("Mistral3ForConditionalGeneration", mistral3, "mistral_small3.2",
+     [("mistral_small3.2", 16, None), ("mistral_small3.2_120", 120, [0, 1, 2, 50, 99, 100, 118, 119])]),
+    ("Gemma3ForConditionalGeneration", gemma3, "gemma3_12b",
+     [("gemma3_12b_16", 16, [0, 1, 2, 5, 8, 11, 14, 15]),
+      ("gemma3_12b_120", 120, [0, 1, 2, 50, 99, 100, 118, 119]),
+      ("gemma3_12b", 1100, [0, 1, 500, 1023, 1024, 1025, 1098, 1099])]),
+    ("GptOssForCausalLM", gpt_oss, "gpt_oss_20b",
+     [("gpt_oss_20b_16", 16, [0, 1, 2, 5, 8, 11, 14, 15]),
+      ("gpt_oss_20b", 200, [0, 1, 100, 127, 128, 129, 198, 199])]),
 ]
-HEADS = ["model.language_model.", "language_model.model.", "language_model.", "model.", ""]
 
 
-def language_name(saved, lm_names):
-    for head in HEADS:
-        if saved.startswith(head) and saved[len(head):] in lm_names:
-            return saved[len(head):]
-    return None
-
-
-def fill(model, lm, scale):
-    lm_params = {id(p) for p in lm.parameters()}
-    transform = ref_llm.scaled_qk(scale)
-    with torch.no_grad():
-        for name, p in lm.named_parameters():
-            p.copy_(transform(name, name, tuple(p.shape)))
-        for name, p in model.named_parameters():
-            if id(p) not in lm_params:
-                p.copy_(torch.from_numpy(fixture_tensor(name, tuple(p.shape)).copy()))
-
-
-def read_case(case):
-    with open(os.path.join(ref_llm.OUT, case + ".txt")) as f:
+def read_fixture(case):
+    path = os.path.join(ROOT, "llm", case + ".txt")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
         lines = f.read().splitlines()
-    _, n, layers = lines[0].split()
-    rows = [int(r) for r in lines[1].split()]
+    rows = [int(x) for x in lines[1].split()]
     states = {}
     for line in lines[2:]:
-        key, *vals = line.split()
-        states[key] = torch.tensor([float(v) for v in vals]).reshape(len(rows), -1)
-    return int(n), rows, states
-
-
-def check_saved(cls_name, build, inner, scale):
-    model = build().eval()
-    lm = inner(model)
-    fill(model, lm, scale)
-    lm_names = {n for n, _ in lm.named_parameters()}
-    with tempfile.TemporaryDirectory() as d:
-        model.save_pretrained(d)
-        rows = []
-        for f in sorted(os.listdir(d)):
-            if not f.endswith(".safetensors"):
-                continue
-            with safe_open(os.path.join(d, f), "pt") as s:
-                for k in s.keys():
-                    t = s.get_tensor(k)
-                    rel = language_name(k, lm_names)
-                    if rel is None:
-                        rows.append((k, k, tuple(t.shape)))
-                        continue
-                    want = ref_llm.scaled_qk(scale)(rel, rel, tuple(t.shape))
-                    assert torch.equal(t.float(), want), (cls_name, k)
-                    rows.append((k, ref_llm.P + rel, tuple(t.shape)))
-        reloaded = type(model).from_pretrained(d, attn_implementation="eager").eval()
-    assert len({r[1] for r in rows if r[1].startswith(ref_llm.P)}) == len(lm_names), cls_name
-    return rows, inner(reloaded)
+        parts = line.split()
+        states[parts[0]] = np.array([float(x) for x in parts[1:]], dtype=np.float64)
+    return rows, states
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
-    for cls_name, build, inner, cases in CLASSES:
-        torch.manual_seed(0)
-        listed = None
-        for case, scale in cases:
-            rows, lm = check_saved(cls_name, build, inner, scale)
-            listed = listed or rows
-            n, keep, want = read_case(case)
-            got = ref_llm.run(lm, lm.layers, n)
-            peak = max(float(v.abs().max()) for v in want.values())
-            diff = max(float((got[k][keep] - want[k]).abs().max()) for k in want)
-            print("%-34s %-20s reloaded vs %s.txt: %.3g (peak %.4g)" % (cls_name, case, case, diff, peak))
-            assert diff <= 1e-5 * peak, (cls_name, case, diff)
-        with open(os.path.join(OUT, cls_name + ".txt"), "w") as f:
-            f.write("# save_pretrained of transformers %s\n" % T.__version__)
-            for saved, value, shape in listed:
-                f.write("%s %s %s\n" % (saved, value, ",".join(str(x) for x in shape)))
+    torch.manual_seed(0)
+    os.makedirs(os.path.join(ROOT, "layouts"), exist_ok=True)
+    for cls, build, arch, cases in CLASSES:
+        full, language_model = build()
+        with tempfile.TemporaryDirectory() as d:
+            full.save_pretrained(d)
+            lines = []
+            with safe_open(os.path.join(d, "model.safetensors"), "pt") as s:
+                for k in s.keys():
+                    v = s.get_tensor(k)
+                    lines.append("%s %s %.9g" % (k, ",".join(str(x) for x in v.shape), digest(v)))
+            with open(os.path.join(ROOT, "layouts", "saved_%s.txt" % cls), "w") as f:
+                f.write("# save_pretrained of transformers %s\n" % T.__version__)
+                f.write("\n".join(lines) + "\n")
+            reloaded = getattr(T, cls).from_pretrained(d, attn_implementation="eager").eval()
+        lm = language_model(reloaded)
+        for case, n, rows in cases:
+            states = ref_llm.run(lm, lm.layers, n)
+            old = read_fixture(case)
+            if old is None:
+                ref_llm.write(case, arch, n, len(lm.layers), states, rows if rows is not None else list(range(n)))
+                continue
+            old_rows, old_states = old
+            worst = max(float(np.abs(states[k][old_rows].double().numpy().reshape(-1) - old_states[k]).max())
+                        for k in old_states)
+            peak = max(float(np.abs(old_states[k]).max()) for k in old_states)
+            print("%s: the saved and reloaded %s gives ref_llm.py's states within %.3g (largest state %.3g)"
+                  % (case, cls, worst, peak))
+            assert worst < 1e-6 * max(1.0, peak) * 10, case
+        if arch == "gpt_oss_20b":
+            # The published configuration: the YaRN correction range unrounded.
+            lm.config.rope_parameters["truncate"] = False
+            lm.rotary_emb = type(lm.rotary_emb)(lm.config)
+            for case, n, rows in cases:
+                unrounded = ref_llm.run(lm, lm.layers, n)
+                rows_, rounded = read_fixture(case)
+                worst = max(float(np.abs(unrounded[k][rows_].double().numpy().reshape(-1) - rounded[k]).max())
+                            for k in rounded)
+                peak = max(float(np.abs(rounded[k]).max()) for k in rounded)
+                print("%s: unrounded YaRN correction range differs by %.3g (largest state %.3g)" % (case, worst, peak))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,9 @@ vocoder's residual blocks, whose names differ only in their index, blocks 0
 and 4 are listed, and only the first block of the transformer and the first
 layer of Gemma.
 
-Writes tests/fixtures/ltx/diffusers_names.txt: "component diffusers engine".
+Writes tests/fixtures/ltx/diffusers_names.txt: "component diffusers engine",
+and tests/fixtures/layouts/ltx2_pipeline.txt: the names a tiny LTX2Pipeline
+of these components writes with save_pretrained (see pipeline_saved).
 """
 import os
 import re
@@ -126,8 +128,64 @@ def gemma_rows():
     return rows
 
 
+def pipeline_saved():
+    """The tiny LTX2Pipeline (the components above, Gemma 3 at the widths of
+    tools/ref/ref_llm.py) saved with save_pretrained: every file's tensors as
+    "component name d0,d1,...", second and later blocks and layers left out
+    (named like the first)."""
+    import tempfile
+
+    import ref_llm
+    from diffusers import FlowMatchEulerDiscreteScheduler, LTX2Pipeline
+    from safetensors import safe_open
+    lm, _ = ref_llm.gemma3(0)
+    text_encoder = Gemma3ForConditionalGeneration(Gemma3Config(
+        text_config=lm.config.to_dict(), mm_tokens_per_image=4,
+        vision_config=dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
+                           image_size=28, patch_size=14)))
+    transformer = LTX2VideoTransformer3DModel(
+        in_channels=C, out_channels=C, num_attention_heads=HEADS, attention_head_dim=D // HEADS,
+        cross_attention_dim=D, gated_attn=True, cross_attn_mod=True, audio_in_channels=AF, audio_out_channels=AF,
+        audio_num_attention_heads=HEADS, audio_attention_head_dim=A // HEADS, audio_cross_attention_dim=A,
+        audio_gated_attn=True, audio_cross_attn_mod=True, num_layers=LAYERS, rope_type="split",
+        use_prompt_embeddings=False)
+    connectors = LTX2TextConnectors(
+        caption_channels=64, text_proj_in_factor=7, video_connector_num_attention_heads=HEADS,
+        video_connector_attention_head_dim=D // HEADS, video_connector_num_layers=1,
+        video_connector_num_learnable_registers=8, video_gated_attn=True,
+        audio_connector_num_attention_heads=HEADS, audio_connector_attention_head_dim=A // HEADS,
+        audio_connector_num_layers=1, audio_connector_num_learnable_registers=8, audio_gated_attn=True,
+        rope_type="split", per_modality_projections=True, video_hidden_dim=D, audio_hidden_dim=A, proj_bias=True)
+    audio_vae = AutoencoderKLLTX2Audio(base_channels=8, output_channels=2, ch_mult=(1, 2, 4), num_res_blocks=2,
+                                       latent_channels=8, norm_type="pixel", causality_axis="height", mel_bins=64)
+    pipe = LTX2Pipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=ref_ltx_vae.build(False),
+                        audio_vae=audio_vae, text_encoder=text_encoder, tokenizer=None, connectors=connectors,
+                        transformer=transformer, vocoder=LTX2Vocoder(**VOCODER))
+    lines = []
+    with tempfile.TemporaryDirectory() as d:
+        pipe.save_pretrained(d)
+        for root, _, files in sorted(os.walk(d)):
+            for f in sorted(files):
+                if not f.endswith(".safetensors"):
+                    continue
+                with safe_open(os.path.join(root, f), "pt") as st:
+                    for k in st.keys():
+                        if re.search(r"(transformer_blocks|layers|resnets)\.[1-9]\d*\.", k):
+                            continue
+                        shape = ",".join(str(x) for x in st.get_slice(k).get_shape())
+                        lines.append("%s %s %s" % (os.path.relpath(root, d), k, shape))
+    import diffusers
+    import transformers
+    out = os.path.join(os.path.dirname(OUT), "..", "layouts", "ltx2_pipeline.txt")
+    with open(out, "w") as f:
+        f.write("# save_pretrained of diffusers %s, transformers %s\n" % (diffusers.__version__,
+                                                                       transformers.__version__))
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     torch.manual_seed(0)
+    pipeline_saved()
     rows = transformer_rows() + connector_rows() + vae_rows() + audio_rows() + gemma_rows()
     seen = set()
     # Second blocks and layers are named like the first.

@@ -31,4 +31,16 @@ std::vector<TestModelTensor> llm_test_tensors(const LLMTestSpec& spec, const std
 // (Qwen, Mistral, GPT-OSS) are offered; others give an empty list.
 std::vector<TestModelTensor> llm_test_tensors_gguf(const LLMTestSpec& spec, const std::string& value_prefix);
 
+// The same tensors as transformers saves the architecture's class, each
+// holding the values of its published name under value_prefix, moved to the
+// saved form: Mistral Small 3.2 as Mistral3ForConditionalGeneration (under
+// "language_model.model.", query and key rows of each head in rotate-half
+// order), Gemma 3 as Gemma3ForConditionalGeneration (under
+// "language_model.model.", its block norms under transformers' names and
+// every norm weight for a (1 + w) scale), GPT-OSS as GptOssForCausalLM (fused
+// expert stacks [experts, in, out] and their biases, the norm before the MLP
+// as post_attention_layernorm). The language model only: vision towers are
+// not included. Empty for other architectures.
+std::vector<TestModelTensor> llm_test_tensors_transformers(const LLMTestSpec& spec, const std::string& value_prefix);
+
 }  // namespace qd_test

@@ -4,7 +4,9 @@
 // projection, Gemma 3, the video autoencoder, the audio autoencoder with its
 // vocoder) renamed to the names diffusers' classes store and split into
 // their component folders (transformer/, connectors/, text_encoder/, vae/,
-// audio_vae/, vocoder/). Values stay those of the checkpoint names.
+// audio_vae/, vocoder/). Values stay those of the checkpoint names, but for
+// Gemma 3's norm weights, which transformers saves for a (1 + w) scale (the
+// checkpoint holds them with the 1 folded in).
 #include <string>
 #include <vector>
 

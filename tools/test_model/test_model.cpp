@@ -336,13 +336,35 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         const std::vector<float> more = fixture_tensor(name, t.value_shape);
         values.insert(values.end(), more.begin(), more.end());
     }
-    if (t.value_transposed && t.value_shape.size() == 2 && values.size() == static_cast<size_t>(t.value_shape[0] * t.value_shape[1])) {
-        const size_t rows = static_cast<size_t>(t.value_shape[0]), cols = static_cast<size_t>(t.value_shape[1]);
-        std::vector<float> swapped(values.size());
-        for (size_t i = 0; i < rows; i++) {
-            for (size_t j = 0; j < cols; j++) swapped[j * rows + i] = values[i * cols + j];
+    const size_t dims = t.value_shape.size();
+    if (t.value_transposed && (dims == 2 || dims == 3)) {
+        const size_t rows = static_cast<size_t>(t.value_shape[dims - 2]), cols = static_cast<size_t>(t.value_shape[dims - 1]);
+        const size_t matrices = dims == 3 ? static_cast<size_t>(t.value_shape[0]) : 1;
+        if (values.size() == matrices * rows * cols) {
+            std::vector<float> swapped(values.size());
+            for (size_t m = 0; m < matrices; m++) {
+                const size_t base = m * rows * cols;
+                for (size_t i = 0; i < rows; i++) {
+                    for (size_t j = 0; j < cols; j++) swapped[base + j * rows + i] = values[base + i * cols + j];
+                }
+            }
+            values = std::move(swapped);
         }
-        values = std::move(swapped);
+    }
+    if (t.value_rotate_half_head > 1 && t.value_rotate_half_head % 2 == 0 && !t.value_shape.empty() &&
+        t.value_shape[0] % t.value_rotate_half_head == 0) {
+        // Row 2i + p of each head moves to row i + p * head / 2.
+        const size_t head = static_cast<size_t>(t.value_rotate_half_head);
+        const size_t row  = values.size() / static_cast<size_t>(t.value_shape[0]);
+        std::vector<float> moved(values.size());
+        for (size_t r = 0; r < static_cast<size_t>(t.value_shape[0]); r++) {
+            const size_t h = r / head, k = r % head;
+            const size_t to = h * head + k / 2 + (k % 2) * (head / 2);
+            std::copy(values.begin() + static_cast<std::ptrdiff_t>(r * row),
+                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * row),
+                      moved.begin() + static_cast<std::ptrdiff_t>(to * row));
+        }
+        values = std::move(moved);
     }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());

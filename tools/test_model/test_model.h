@@ -46,8 +46,13 @@ struct TestModelTensor {
     // ... and then those of each of these (a fused projection of three).
     std::vector<std::string> value_then_names;
     // The 2-D values transposed after the selection above: a layout that
-    // stores a projection as x·P holds the transpose of a linear weight.
+    // stores a projection as x·P holds the transpose of a linear weight
+    // (3-D values: each matrix of the outermost axis, a stack of experts).
     bool value_transposed = false;
+    // Each group of this many outermost rows (one attention head) moved from
+    // adjacent-pair order to rotate-half order: row 2i + p becomes row
+    // i + p * group / 2 (0: as they are).
+    int64_t value_rotate_half_head = 0;
     // Values rounded through F16 however the tensor is stored: a set whose
     // weights were made F16 once and saved as F32 afterwards.
     bool value_round_f16 = false;

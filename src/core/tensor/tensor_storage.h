@@ -58,9 +58,15 @@ struct TensorStorage {
     std::vector<StoredPiece> pieces;
     // The file holds this matrix with its two axes swapped (a layout that
     // keeps a projection as x·P where the engine multiplies by a linear
-    // weight): ne describes the matrix as delivered, and the loader swaps
-    // the axes of the data while reading.
+    // weight; with three axes, each matrix of the outermost axis, as a stack
+    // of expert weights): ne describes the data as delivered, and the loader
+    // swaps the two inner axes while reading.
     bool transposed = false;
+    // Query or key projection whose rows keep each head's features in
+    // rotate-half order (feature j pairs with j + head_width / 2), the order
+    // transformers saves them in; the engine's own names and GGUF files keep
+    // the order their architecture's rotary pairs.
+    bool rotate_half_rows = false;
 
     TensorStorage() = default;
     TensorStorage(std::string name, ggml_type type, const int64_t* ne, int n_dims, uint64_t file_index,

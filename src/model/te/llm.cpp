@@ -190,6 +190,9 @@ LLMConfig LLMConfig::detect_from_weights(const OrderedMap<std::string, TensorSto
                 }
             }
         }
+        if (ts.rotate_half_rows && contains(name, "layers.0.self_attn.q_proj.weight")) {
+            c.rotate_half_rows = true;
+        }
         if (contains(name, "embed_tokens.weight")) {
             c.hidden_size = ts.ne[0];
             c.vocab_size  = ts.ne[1];
@@ -386,6 +389,7 @@ Attention::Attention(const LLMConfig& config)
       rope_thetas(config.rope_thetas),
       rope_scales(config.rope_scales),
       sinks(config.arch == GPT_OSS_20B),
+      rotate_half_rows(config.rotate_half_rows),
       // Gemma 2 was trained with its attention logits capped at 50.
       logit_softcap(config.arch == GEMMA2_2B ? 50.f : 0.f) {
     const int64_t H = config.hidden_size;
@@ -490,6 +494,11 @@ RopeSettings rope_settings(const Attention& a, bool is_sliding) {
             break;
         default:
             break;
+    }
+    // Rows saved in rotate-half order rotate the same pairs with the halves
+    // pairing as rows saved pairwise do with the adjacent one.
+    if (a.rotate_half_rows && r.mode == 0) {
+        r.mode = GGML_ROPE_TYPE_NEOX;
     }
     return r;
 }

@@ -60,6 +60,10 @@ struct LLMConfig {
     LLMVisionConfig vision;
     bool has_vision               = false;
     bool vision_split_qkv         = false;
+    // The query and key rows came in rotate-half order (as transformers
+    // saves them): the rotary then pairs feature j with j + head_dim / 2
+    // whatever the architecture's own pairing.
+    bool rotate_half_rows         = false;
 
     // Sizes from the architecture's table and the tensors under prefix.
     // A layer number that is not a plain decimal index, or one that the
@@ -122,6 +126,7 @@ public:
     std::vector<float> rope_thetas;
     std::vector<float> rope_scales;
     bool sinks;
+    bool rotate_half_rows;
     // Scores s (after the 1/sqrt(head_dim) scale) become c * tanh(s / c)
     // before the mask; 0: none.
     float logit_softcap = 0.f;
