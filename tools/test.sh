@@ -13,5 +13,9 @@ bash tools/setup/build.sh
 # until its last test, so that order holds several times the disk of the
 # first run's program order. Every run takes the order of the first.
 rm -f build/Testing/Temporary/CTestCostData.txt
+# Test sets are cached by name alone: what an interrupted run (or one kept
+# with QD_KEEP_TEST_MODELS) left could be an older writer's, so every run
+# writes its own.
+rm -rf build/test-models
 ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900
 echo "tests finished in $(( $(date +%s) - start ))s"
