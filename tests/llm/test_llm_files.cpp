@@ -293,36 +293,6 @@ TEST(LLMFiles, TruncatedFileFailsToLoad) {
 
 namespace fs = std::filesystem;
 
-// States written by tools/ref/ref_llm.py or ref_llm_saved.py for one case.
-struct Reference {
-    int64_t tokens = 0, layers = 0;
-    std::vector<int64_t> rows;
-    std::map<std::string, std::vector<float>> states;  // rows x hidden each
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/llm/" + name + ".txt");
-    std::string line, arch;
-    std::getline(in, line);
-    std::istringstream(line) >> arch >> r.tokens >> r.layers;
-    std::getline(in, line);
-    std::istringstream rs(line);
-    for (int64_t v; rs >> v;) r.rows.push_back(v);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string key;
-        ls >> key;
-        std::vector<float>& v = r.states[key];
-        for (float x; ls >> x;) {
-            v.push_back(x);
-            r.peak = std::max(r.peak, static_cast<double>(std::fabs(x)));
-        }
-    }
-    return r;
-}
-
 // "name d0,d1,... digest" of every tensor transformers saved for a class
 // (tools/ref/ref_llm_saved.py).
 struct SavedTensor {
@@ -416,7 +386,7 @@ sd::Tensor<int> case_ids(int64_t n) {
 
 // Largest difference between every hidden state of the run (all layers) and
 // the reference at its stored rows.
-double all_states_diff(LLM::LLMRunner& runner, const Reference& ref) {
+double all_states_diff(LLM::LLMRunner& runner, const qd_test::LLMReference& ref) {
     std::vector<std::string> keys = {"embed"};
     for (int64_t k = 1; k < ref.layers; k++) keys.push_back("layer" + std::to_string(k));
     keys.push_back("final");
@@ -503,7 +473,7 @@ TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
             ASSERT_TRUE(l.ok);
             EXPECT_EQ(l.runner->config.num_layers, c.layers);
             for (const char* fixture : c.fixtures) {
-                const Reference ref = read_reference(fixture);
+                const qd_test::LLMReference ref = qd_test::read_llm_reference(fixture);
                 ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << fixture;
                 const double d = all_states_diff(*l.runner, ref);
                 EXPECT_LT(d, (form == "file_f16" ? 1e-2 : 1e-4) * ref.peak)

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/captured_log.h"
 #include "common/fixture_weights.h"
 #include "common/flux_small_widths.h"
 #include "common/image_diff.h"
@@ -46,47 +47,13 @@
 
 namespace {
 
+using qd_test::capture_log;
+using qd_test::clear_log;
+using qd_test::log_count;
+using qd_test::log_text;
+using qd_test::read_floats;
+
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/lora_files/" + name; }
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture_log(sd_log_level_t, const char* text, void*) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log.emplace_back(text != nullptr ? text : "");
-}
-
-size_t log_count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    size_t n = 0;
-    for (const auto& line : g_log) {
-        if (line.find(part) != std::string::npos) n++;
-    }
-    return n;
-}
-
-void clear_log() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log.clear();
-}
-
-std::string log_text() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string all;
-    for (const auto& l : g_log) all += l;
-    return all;
-}
-
-std::vector<float> read_floats(const std::string& path, size_t count) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> v(count);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    if (!in || in.peek() != std::char_traits<char>::eof()) {
-        ADD_FAILURE() << "cannot read exactly " << count << " floats from " << path;
-        return {};
-    }
-    return v;
-}
 
 std::string temp_path(const std::string& file) {
     const auto dir = std::filesystem::temp_directory_path() / ("qd_lora_files_" + std::to_string(::getpid()));

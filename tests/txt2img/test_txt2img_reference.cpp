@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/captured_log.h"
 #include "common/case_request.h"
 #include "common/image_diff.h"
 #include "setup/engine_context.h"
@@ -26,18 +27,9 @@
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/txt2img/" + name; }
+using qd_test::read_floats;
 
-std::vector<float> read_floats(const std::string& path, size_t count) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> v(count);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    if (!in || in.peek() != std::char_traits<char>::eof()) {
-        ADD_FAILURE() << "cannot read exactly " << count << " floats from " << path;
-        return {};
-    }
-    return v;
-}
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/txt2img/" + name; }
 
 std::mutex g_log_mutex;
 std::string g_log;
