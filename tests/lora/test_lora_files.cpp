@@ -42,6 +42,7 @@
 #include "test_model/flux.h"
 #include "test_model/lora.h"
 #include "test_model/sd3.h"
+#include "test_model/sd2.h"
 #include "test_model/sdxl.h"
 #include "test_model/test_model.h"
 
@@ -487,17 +488,7 @@ TEST(DiffusersTextEncoderKeys, LandOnEveryFamilysEncoders) {
 
 namespace {
 
-// OpenCLIP ViT-H/14 at its 1024 width with two narrow layers and the SD 1.x
-// set's UNet widened to an SD 2.x one (as the shape sweep's SD 2.x set).
-qd_test::ClipTextTestSpec sd2_clip_spec() {
-    qd_test::ClipTextTestSpec s;
-    s.hidden = 1024;
-    s.intermediate = 128;
-    s.heads = 16;
-    s.layers = 2;
-    s.gelu = true;
-    return s;
-}
+using qd_test::sd2_clip_spec;
 
 const std::string kSd2Clip = "cond_stage_model.transformer.text_model.";
 
@@ -535,35 +526,15 @@ std::vector<qd_test::TestModelTensor> open_clip_text(const std::vector<qd_test::
     return out;
 }
 
+// The shared SD 2.x test set, its text encoder in the OpenCLIP form when
+// asked.
 bool sd2_set(bool open_clip, std::vector<qd_test::TestModelTensor>& out, std::string* error) {
-    std::vector<qd_test::TestModelTensor> sd1;
-    if (!qd_test::test_model_tensors(qd_test::test_model_fixtures_dir(), sd1, error)) return false;
-    out.clear();
-    std::vector<qd_test::TestModelTensor> clip = qd_test::clip_text_test_tensors(sd2_clip_spec(), kSd2Clip);
-    for (auto& t : clip) t.f16 = t.torch_shape.size() >= 2;
-    if (open_clip) clip = open_clip_text(clip);
-    out.insert(out.end(), clip.begin(), clip.end());
-    const std::string net = "model.diffusion_model.";
-    for (qd_test::TestModelTensor t : sd1) {
-        if (t.name.rfind(net, 0) != 0) {
-            if (t.name.rfind("first_stage_model.", 0) == 0) out.push_back(std::move(t));
-            continue;
-        }
-        const auto has = [&](const char* part) { return t.name.find(part) != std::string::npos; };
-        const bool context = has("attn2.to_k.") || has("attn2.to_v.");
-        const bool projection = has(".proj_in.weight") || has(".proj_out.weight");
-        for (size_t axis = 0; axis < t.torch_shape.size(); axis++) {
-            int64_t& d = t.torch_shape[axis];
-            if (context && axis == 1) {
-                d = 1024;
-            } else if (d % 32 == 0) {
-                d *= 2;
-            }
-        }
-        if (projection && t.torch_shape.size() == 4) t.torch_shape.resize(2);
-        t.value_shape = t.torch_shape;
-        out.push_back(std::move(t));
-    }
+    if (!qd_test::sd2_test_tensors(out, error)) return false;
+    if (!open_clip) return true;
+    std::vector<qd_test::TestModelTensor> clip, rest;
+    for (auto& t : out) (t.name.rfind(kSd2Clip, 0) == 0 ? clip : rest).push_back(std::move(t));
+    out = open_clip_text(clip);
+    out.insert(out.end(), rest.begin(), rest.end());
     return true;
 }
 
