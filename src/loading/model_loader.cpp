@@ -764,6 +764,36 @@ bool split_gated_feed_forward(String2TensorStorage& map, std::string* error) {
 
 }  // namespace
 
+bool is_plain_float_record(const TensorStorage& r) {
+    return (r.type == GGML_TYPE_F32 || r.type == GGML_TYPE_F16 || r.type == GGML_TYPE_BF16) && !r.is_f8_e4m3 &&
+           !r.is_f8_e5m2 && !r.is_f64 && !r.is_i64 && !r.is_int8_tensorwise && !r.is_convrot && r.pieces.empty() &&
+           !r.transposed && r.zip_entry_index < 0;
+}
+
+bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& paths, std::vector<float>& out,
+                        std::string* error) {
+    const int64_t n = r.nelements();
+    if (!is_plain_float_record(r) || r.file_index >= paths.size() || n < 0) {
+        *error = "tensor '" + r.name + "' cannot be read as floats";
+        return false;
+    }
+    std::vector<uint8_t> raw(r.nbytes_to_read());
+    std::ifstream in(paths[r.file_index], std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(r.offset));
+    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    if (!in || raw.size() != static_cast<size_t>(n) * ggml_type_size(r.type)) {
+        *error = "tensor '" + r.name + "' cannot be read from '" + paths[r.file_index] + "'";
+        return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    if (r.type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), raw.data(), raw.size());
+    } else {
+        ggml_get_type_traits(r.type)->to_float(raw.data(), out.data(), n);
+    }
+    return true;
+}
+
 bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>& part_names, std::string* error) {
     // Fused name -> highest part number seen.
     std::vector<std::pair<std::string, long>> groups;

@@ -181,5 +181,16 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
 // tensor.
 bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>& part_names, std::string* error);
 
+// Whether a record is one F32, F16 or BF16 run of a plain file, read as is:
+// what the readers that rewrite values at load (folding a constant into a
+// weight, splitting it) can read with read_record_floats.
+bool is_plain_float_record(const TensorStorage& r);
+
+// The values of a plain float record (is_plain_float_record) as F32, read
+// from paths[r.file_index]; false with `error` naming the tensor and the file
+// when it cannot be read whole.
+bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& paths, std::vector<float>& out,
+                        std::string* error);
+
 // Importance values collected for a tensor name (empty when none).
 std::vector<float> get_imatrix_sums(const std::string& name);

@@ -8,6 +8,7 @@
 
 #include "core/platform/util.h"
 #include "ggml.h"
+#include "loading/model_loader.h"
 
 namespace {
 
@@ -34,35 +35,14 @@ bool any_ends_with(const std::vector<TensorStorage>& records, const std::string&
     return false;
 }
 
-bool plain_float(const TensorStorage& r) {
-    return (r.type == GGML_TYPE_F32 || r.type == GGML_TYPE_F16 || r.type == GGML_TYPE_BF16) && !r.is_f8_e4m3 &&
-           !r.is_f8_e5m2 && !r.is_f64 && !r.is_i64 && !r.is_int8_tensorwise && !r.is_convrot && r.pieces.empty() &&
-           !r.transposed && r.zip_entry_index < 0;
-}
-
 // The record's values as F32 read from its file.
 bool read_floats(const TensorStorage& r, const std::vector<std::string>& paths, std::vector<float>& out,
                  std::string* error) {
-    if (!plain_float(r) || r.file_index >= paths.size()) {
+    if (!is_plain_float_record(r)) {
         *error = "tensor '" + r.name + "' is stored as " + ggml_type_name(r.type) + ", which cannot be folded";
         return false;
     }
-    const int64_t n = r.nelements();
-    std::vector<uint8_t> raw(r.nbytes_to_read());
-    std::ifstream in(paths[r.file_index], std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(r.offset));
-    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-    if (!in || n < 0 || raw.size() != static_cast<size_t>(n) * ggml_type_size(r.type)) {
-        *error = "tensor '" + r.name + "' cannot be read from '" + paths[r.file_index] + "'";
-        return false;
-    }
-    out.resize(static_cast<size_t>(n));
-    if (r.type == GGML_TYPE_F32) {
-        std::memcpy(out.data(), raw.data(), raw.size());
-    } else {
-        ggml_get_type_traits(r.type)->to_float(raw.data(), out.data(), n);
-    }
-    return true;
+    return read_record_floats(r, paths, out, error);
 }
 
 // Gemma 3 as transformers saves it: four norms a block named after where
@@ -138,7 +118,7 @@ bool adapt_gpt_oss(std::vector<TensorStorage>& records, std::string* error) {
         if (!matrix) {
             continue;
         }
-        if (r.n_dims != 3 || !plain_float(r) || r.ne[0] < 1 || r.ne[1] < 1 || r.ne[2] < 1) {
+        if (r.n_dims != 3 || !is_plain_float_record(r) || r.ne[0] < 1 || r.ne[1] < 1 || r.ne[2] < 1) {
             *error = "GPT-OSS expert stack '" + r.name + "' is stored as " + ggml_type_name(r.type) + " with " +
                      std::to_string(r.n_dims) + " axes, not as a float stack [experts, in, out]";
             return false;

@@ -167,30 +167,11 @@ bool halves_swapped(TensorStorage& r, std::string* error) {
 
 // Values of a record read from its file as F32 (F32, F16 and BF16 records).
 bool read_floats(const ModelLoader& loader, const TensorStorage& r, std::vector<float>& out, std::string* error) {
-    const ggml_type_traits* traits = ggml_get_type_traits(r.type);
-    const bool readable = (r.type == GGML_TYPE_F32 || r.type == GGML_TYPE_F16 || r.type == GGML_TYPE_BF16) &&
-                          !r.is_f8_e4m3 && !r.is_f8_e5m2 && !r.is_f64 && !r.is_i64 && r.pieces.empty() &&
-                          r.zip_entry_index < 0 && r.file_index < loader.file_paths.size();
-    if (!readable) {
+    if (!is_plain_float_record(r)) {
         *error = "tensor '" + r.name + "' is of a type the folder reader cannot fold";
         return false;
     }
-    const int64_t n = r.nelements();
-    std::vector<uint8_t> raw(r.nbytes_to_read());
-    std::ifstream in(loader.file_paths[r.file_index], std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(r.offset));
-    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-    if (!in || n < 0 || raw.size() != static_cast<size_t>(n) * ggml_type_size(r.type)) {
-        *error = "tensor '" + r.name + "' cannot be read from '" + loader.file_paths[r.file_index] + "'";
-        return false;
-    }
-    out.resize(static_cast<size_t>(n));
-    if (r.type == GGML_TYPE_F32) {
-        std::memcpy(out.data(), raw.data(), raw.size());
-    } else {
-        traits->to_float(raw.data(), out.data(), n);
-    }
-    return true;
+    return read_record_floats(r, loader.file_paths, out, error);
 }
 
 // ---------------------------------------------------------------- transformer
