@@ -3,12 +3,14 @@
 // runs in latent space.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/tensor/tensor.h"
+#include "ruvidu-zodizodud.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 
@@ -92,6 +94,23 @@ inline double latent_max_diff(const sd::Tensor<float>& got, const std::vector<fl
 
 inline double latent_max_diff(const sd::Tensor<float>& got, const sd::Tensor<float>& want) {
     return latent_max_diff(got, std::vector<float>(want.data(), want.data() + want.numel()));
+}
+
+// Runs one request that must give exactly one image; hands back the image
+// and the latent the recorder kept for it.
+inline bool generate_one_recorded(sd_ctx_t* ctx, const sd_img_gen_params_t& p, const LatentRecorder& recorder,
+                                  sd_image_t* out, sd::Tensor<float>* latent) {
+    const size_t before = recorder.latents.size();
+    sd_image_t* images = nullptr;
+    int count = 0;
+    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
+        return false;
+    }
+    *out = images[0];
+    free(images);
+    if (recorder.latents.size() != before + 1) return false;
+    *latent = recorder.latents.back();
+    return true;
 }
 
 }  // namespace qd_test

@@ -209,17 +209,7 @@ protected:
             p.sample_params.guidance.txt_cfg = 1.0f;
             p.sample_params.guidance.distilled_guidance = guide;
         }
-        const size_t before = recorder.latents.size();
-        sd_image_t* images = nullptr;
-        int count = 0;
-        if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
-            return false;
-        }
-        *out = images[0];
-        free(images);
-        if (recorder.latents.size() != before + 1) return false;
-        *latent = recorder.latents.back();
-        return true;
+        return qd_test::generate_one_recorded(ctx, p, recorder, out, latent);
     }
 
     static float guide_of(const nlohmann::json& c) { return c[Chroma ? "cfg" : "guidance"].get<float>(); }

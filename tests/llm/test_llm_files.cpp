@@ -391,20 +391,7 @@ double all_states_diff(LLM::LLMRunner& runner, const qd_test::LLMReference& ref)
     for (int64_t k = 1; k < ref.layers; k++) keys.push_back("layer" + std::to_string(k));
     keys.push_back("final");
     const sd::Tensor<float> out = runner.compute(2, case_ids(ref.tokens), {}, {}, {}, true);
-    const int64_t hidden = 64, features = hidden * static_cast<int64_t>(keys.size());
-    if (out.dim() != 2 || out.shape()[0] != features || out.shape()[1] != ref.tokens) return 1e30;
-    double m = 0;
-    for (size_t b = 0; b < keys.size(); b++) {
-        const std::vector<float>& s = ref.states.at(keys[b]);
-        for (size_t r = 0; r < ref.rows.size(); r++) {
-            for (int64_t c = 0; c < hidden; c++) {
-                const double got  = out.data()[ref.rows[r] * features + static_cast<int64_t>(b) * hidden + c];
-                const double want = s[r * static_cast<size_t>(hidden) + static_cast<size_t>(c)];
-                m = std::max(m, std::fabs(got - want));
-            }
-        }
-    }
-    return m;
+    return qd_test::llm_block_diff(out, ref, keys, 64);
 }
 
 // Mistral Small 3.2 (query and key rows in rotate-half order, which the

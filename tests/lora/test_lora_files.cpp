@@ -241,17 +241,7 @@ protected:
             p.loras = &lora;
             p.lora_count = 1;
         }
-        const size_t before = recorder.latents.size();
-        sd_image_t* images = nullptr;
-        int count = 0;
-        if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
-            return false;
-        }
-        *out = images[0];
-        free(images);
-        if (recorder.latents.size() != before + 1) return false;
-        *latent = recorder.latents.back();
-        return true;
+        return qd_test::generate_one_recorded(ctx, p, recorder, out, latent);
     }
 
     static nlohmann::json meta_;
