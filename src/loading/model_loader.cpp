@@ -794,6 +794,18 @@ bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& 
     return true;
 }
 
+void set_record_floats(TensorStorage& r, const std::vector<float>& values) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(values.size() * sizeof(float));
+    std::memcpy(bytes->data(), values.data(), bytes->size());
+    StoredPiece piece;
+    piece.file_index = r.file_index;
+    piece.nbytes     = bytes->size();
+    piece.bytes      = std::move(bytes);
+    r.type           = GGML_TYPE_F32;
+    r.offset         = 0;
+    r.pieces         = {piece};
+}
+
 bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>& part_names, std::string* error) {
     // Fused name -> highest part number seen.
     std::vector<std::pair<std::string, long>> groups;

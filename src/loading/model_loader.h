@@ -192,5 +192,9 @@ bool is_plain_float_record(const TensorStorage& r);
 bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& paths, std::vector<float>& out,
                         std::string* error);
 
+// Makes r hold the given F32 values in memory instead of its stored bytes;
+// its name, shape and file stay.
+void set_record_floats(TensorStorage& r, const std::vector<float>& values);
+
 // Importance values collected for a tensor name (empty when none).
 std::vector<float> get_imatrix_sums(const std::string& name);

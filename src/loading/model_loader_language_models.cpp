@@ -1,6 +1,5 @@
 #include "loading/model_loader_language_models.h"
 
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -77,15 +76,7 @@ bool adapt_gemma3(std::vector<TensorStorage>& records, const std::vector<std::st
         for (float& v : values) {
             v += 1.0f;
         }
-        auto bytes = std::make_shared<std::vector<uint8_t>>(values.size() * sizeof(float));
-        std::memcpy(bytes->data(), values.data(), bytes->size());
-        StoredPiece piece;
-        piece.file_index = r.file_index;
-        piece.nbytes     = bytes->size();
-        piece.bytes      = std::move(bytes);
-        r.type           = GGML_TYPE_F32;
-        r.offset         = 0;
-        r.pieces         = {piece};
+        set_record_floats(r, values);
     }
     return true;
 }

@@ -75,14 +75,7 @@ TensorStorage made_record(const std::string& name, const TensorStorage* like, st
     r.n_dims = n_dims;
     for (int i = 0; i < 5; i++) r.ne[i] = i < n_dims ? ne[i] : 1;
     r.file_index = like != nullptr ? like->file_index : file_index;
-    auto bytes   = std::make_shared<std::vector<uint8_t>>(values.size() * sizeof(float));
-    std::memcpy(bytes->data(), values.data(), bytes->size());
-    StoredPiece piece;
-    piece.file_index = r.file_index;
-    piece.nbytes     = bytes->size();
-    piece.bytes      = std::move(bytes);
-    r.offset         = 0;
-    r.pieces         = {piece};
+    set_record_floats(r, values);
     return r;
 }
 
