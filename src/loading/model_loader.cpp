@@ -774,7 +774,7 @@ bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& 
                         std::string* error) {
     const int64_t n = r.nelements();
     if (!is_plain_float_record(r) || r.file_index >= paths.size() || n < 0) {
-        *error = "tensor '" + r.name + "' cannot be read as floats";
+        *error = "tensor '" + r.name + "' (stored as " + ggml_type_name(r.type) + ") cannot be read as floats";
         return false;
     }
     std::vector<uint8_t> raw(r.nbytes_to_read());

@@ -34,16 +34,6 @@ bool any_ends_with(const std::vector<TensorStorage>& records, const std::string&
     return false;
 }
 
-// The record's values as F32 read from its file.
-bool read_floats(const TensorStorage& r, const std::vector<std::string>& paths, std::vector<float>& out,
-                 std::string* error) {
-    if (!is_plain_float_record(r)) {
-        *error = "tensor '" + r.name + "' is stored as " + ggml_type_name(r.type) + ", which cannot be folded";
-        return false;
-    }
-    return read_record_floats(r, paths, out, error);
-}
-
 // Gemma 3 as transformers saves it: four norms a block named after where
 // they sit (input_layernorm, post_attention_layernorm on the attention
 // output, pre_feedforward_layernorm, post_feedforward_layernorm on the MLP
@@ -69,7 +59,7 @@ bool adapt_gemma3(std::vector<TensorStorage>& records, const std::vector<std::st
             continue;
         }
         std::vector<float> values;
-        if (!read_floats(r, paths, values, error)) {
+        if (!read_record_floats(r, paths, values, error)) {
             *error = "Gemma 3 norm " + *error;
             return false;
         }

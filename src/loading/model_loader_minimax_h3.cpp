@@ -158,15 +158,6 @@ bool halves_swapped(TensorStorage& r, std::string* error) {
     return true;
 }
 
-// Values of a record read from its file as F32 (F32, F16 and BF16 records).
-bool read_floats(const ModelLoader& loader, const TensorStorage& r, std::vector<float>& out, std::string* error) {
-    if (!is_plain_float_record(r)) {
-        *error = "tensor '" + r.name + "' is of a type the folder reader cannot fold";
-        return false;
-    }
-    return read_record_floats(r, loader.file_paths, out, error);
-}
-
 // ---------------------------------------------------------------- transformer
 
 const Rows& transformer_heads() {
@@ -383,7 +374,8 @@ bool adapt_audio_vae(ModelLoader& loader, const std::string& folder, std::string
         const int axis         = std::max(vr.n_dims, 1) - 1;
         const int64_t rows     = vr.ne[axis];
         std::vector<float> vv, gv;
-        if (!read_floats(loader, vr, vv, error) || !read_floats(loader, g->second, gv, error)) {
+        if (!read_record_floats(vr, loader.file_paths, vv, error) ||
+            !read_record_floats(g->second, loader.file_paths, gv, error)) {
             return false;
         }
         if (rows <= 0 || static_cast<int64_t>(gv.size()) != rows || vv.size() % static_cast<size_t>(rows) != 0) {
