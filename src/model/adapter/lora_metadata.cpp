@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform/util.h"
+
 const char* const kLoraAdapterMetadataKey = "lora_adapter_metadata";
 
 namespace {
@@ -20,10 +22,6 @@ struct ComponentConfig {
     // key that matches).
     std::vector<std::pair<std::string, double>> alpha_pattern;
 };
-
-bool ends_with(const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
 
 // The module a down factor adapts ("<component>.<module>"), or empty when
 // the name is no down factor.
