@@ -273,7 +273,7 @@ void minimax_h3_sizes() { minimax_h3_vae_sizes_testing::set_sizes(qd_test::minim
 // SD 2.x: the shared SD 2.x set (tools/test_model/sd2.h).
 bool sd2_set(Tensors& out, std::string* error) { return qd_test::sd2_test_tensors(out, error); }
 
-void sd2_sizes() { clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::sd2_clip_sizes()); }
+void sd2_sizes() { qd_test::sd2_install_clip_sizes(); }
 
 // PiD: the network through its size record, a two-layer Gemma 2 with the
 // full vocabulary, the 16-channel autoencoder that gives the low-quality

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fixture_weights.h"
+#include "core/platform/util.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -64,12 +65,8 @@ ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, co
         std::vector<int64_t> torch_shape;
         for (int d = ggml_n_dims(t) - 1; d >= 0; d--) torch_shape.push_back(t->ne[d]);
         std::vector<float> v = fixture_tensor(p.first, torch_shape);
-        const std::string& n = p.first;
-        for (const char* qk : {"self_attn.q_proj.weight", "self_attn.k_proj.weight"}) {
-            const std::string tail(qk);
-            if (n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
-                for (float& x : v) x *= qk_scale;
-            }
+        if (ends_with(p.first, "self_attn.q_proj.weight") || ends_with(p.first, "self_attn.k_proj.weight")) {
+            for (float& x : v) x *= qk_scale;
         }
         if (t->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> h(v.size());

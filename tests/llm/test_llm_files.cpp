@@ -195,6 +195,16 @@ bool write_ernie_folder(const std::string& dir, const std::vector<qd_test::TestM
                                          qd_test::test_model_fixtures_dir(), error);
 }
 
+// Largest difference between every hidden state of the run (all layers) and
+// the reference at its stored rows.
+double all_states_diff(LLM::LLMRunner& runner, const qd_test::LLMReference& ref) {
+    std::vector<std::string> keys = {"embed"};
+    for (int64_t k = 1; k < ref.layers; k++) keys.push_back("layer" + std::to_string(k));
+    keys.push_back("final");
+    const sd::Tensor<float> out = runner.compute(2, qd_test::llm_case_ids(ref.tokens), {}, {}, {}, true);
+    return qd_test::llm_block_diff(out, ref, keys, 64);
+}
+
 // Gemma 2 (PiD) and Ministral 3 (Ernie Image) in the classes transformers
 // saves them as, given as the text-encoder file a user names and, for
 // Ministral 3, inside the Ernie Image diffusers folder: every layer's states
@@ -243,17 +253,15 @@ TEST(LLMFiles, SavedClassesGiveTheStatesOfTransformers) {
                 ASSERT_TRUE(write_ernie_folder(dir + "/ernie_image", tensors, &error)) << error;
                 forms.push_back({dir + "/ernie_image", Open::folder});
             }
-            std::vector<std::string> keys = {"embed"};
-            for (int64_t k = 1; k < ref.layers; k++) keys.push_back("layer" + std::to_string(k));
-            keys.push_back("final");
             for (const auto& [path, how] : forms) {
                 SCOPED_TRACE(how == Open::folder ? "diffusers folder" : "text-encoder file");
                 Loaded l(path, arch_of(c.arch), how);
                 ASSERT_TRUE(l.ok);
-                if (how == Open::folder) EXPECT_EQ(l.mm->loader.get_sd_version(), VERSION_ERNIE_IMAGE);
+                if (how == Open::folder) {
+                    EXPECT_EQ(l.mm->loader.get_sd_version(), VERSION_ERNIE_IMAGE);
+                }
                 EXPECT_EQ(l.runner->config.num_layers, ref.layers);
-                const sd::Tensor<float> out = l.runner->compute(2, qd_test::llm_case_ids(ref.tokens), {}, {}, {}, true);
-                const double d = qd_test::llm_block_diff(out, ref, keys, 64);
+                const double d = all_states_diff(*l.runner, ref);
                 EXPECT_LT(d, 1e-4 * ref.peak);
                 printf("%s / %s (%s): largest difference %.3g (peak %.4g)\n", c.cls, r.fixture,
                        how == Open::folder ? "folder" : "file", d, ref.peak);
@@ -376,22 +384,6 @@ std::vector<qd_test::TestModelTensor> saved_tensors(const SavedCase& c) {
         }
     }
     return tensors;
-}
-
-sd::Tensor<int> case_ids(int64_t n) {
-    std::vector<int> v;
-    for (int64_t i = 0; i < n; i++) v.push_back(static_cast<int>((i * 7919 + 13) % 1000 + 1));
-    return sd::Tensor<int>({n}, v);
-}
-
-// Largest difference between every hidden state of the run (all layers) and
-// the reference at its stored rows.
-double all_states_diff(LLM::LLMRunner& runner, const qd_test::LLMReference& ref) {
-    std::vector<std::string> keys = {"embed"};
-    for (int64_t k = 1; k < ref.layers; k++) keys.push_back("layer" + std::to_string(k));
-    keys.push_back("final");
-    const sd::Tensor<float> out = runner.compute(2, case_ids(ref.tokens), {}, {}, {}, true);
-    return qd_test::llm_block_diff(out, ref, keys, 64);
 }
 
 // Mistral Small 3.2 (query and key rows in rotate-half order, which the

@@ -150,10 +150,39 @@ std::vector<qd_test::LoraTensor> kohya_tensors(const nlohmann::json& meta) {
     return out;
 }
 
+// The Flux test set of one double and one single block, cached under the
+// name the other Flux tests give it; empty (with the reason) on failure.
+std::string flux_set(std::string* error) {
+    qd_test::FluxTestSpec spec;
+    spec.double_blocks = 1;
+    spec.single_blocks = 1;
+    return qd_test::ensure_cached_model(
+        "flux-set.safetensors",
+        [&](const std::string& p, std::string* err) {
+            return qd_test::write_flux_set(p, qd_test::TestModelFormat::Safetensors, spec,
+                                           qd_test::test_model_fixtures_dir(), err);
+        },
+        error);
+}
+
 struct CtxDeleter {
     void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
 };
 using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+
+// A context on the model with the reference runs' generators, applying LoRAs
+// in the given mode; prediction as the model's own unless given.
+Ctx open_ctx(const std::string& model, lora_apply_kind_t mode, prediction_kind_t prediction = PREDICTION_COUNT) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads = 2;
+    cp.rng_type = CPU_RNG;
+    cp.sampler_rng_type = CPU_RNG;
+    cp.lora_apply_mode = mode;
+    cp.prediction = prediction;
+    return Ctx(new_sd_ctx(&cp));
+}
 
 class FluxLoraFiles : public ::testing::Test {
 protected:
@@ -163,16 +192,7 @@ protected:
         meta_ = nlohmann::json::parse(in);
         widths_ = new qd_test::FluxSmallWidths();
         std::string error;
-        qd_test::FluxTestSpec spec;
-        spec.double_blocks = 1;
-        spec.single_blocks = 1;
-        model_path_ = qd_test::ensure_cached_model(
-            "flux-set.safetensors",
-            [&](const std::string& p, std::string* err) {
-                return qd_test::write_flux_set(p, qd_test::TestModelFormat::Safetensors, spec,
-                                               qd_test::test_model_fixtures_dir(), err);
-            },
-            &error);
+        model_path_ = flux_set(&error);
         ASSERT_FALSE(model_path_.empty()) << error;
         const std::map<std::string, std::string> metadata = meta_["metadata"].get<std::map<std::string, std::string>>();
         auto all = [](const std::string&) { return true; };
@@ -208,16 +228,7 @@ protected:
         widths_ = nullptr;
     }
 
-    static Ctx make_ctx(lora_apply_kind_t mode) {
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path = model_path_.c_str();
-        cp.n_threads = 2;
-        cp.rng_type = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        cp.lora_apply_mode = mode;
-        return Ctx(new_sd_ctx(&cp));
-    }
+    static Ctx make_ctx(lora_apply_kind_t mode) { return open_ctx(model_path_, mode); }
 
     // The reference case's request with the given LoRA (none when path is
     // empty); the image and the final latent.
@@ -423,20 +434,11 @@ TEST(DiffusersTextEncoderKeys, LandOnEveryFamilysEncoders) {
     ASSERT_FALSE(sdxl.empty()) << error;
     const std::string sd3 = qd_test::ensure_sd3_test_model(qd_test::TestModelFormat::Safetensors, &error);
     ASSERT_FALSE(sd3.empty()) << error;
-    qd_test::FluxTestSpec spec;
-    spec.double_blocks = 1;
-    spec.single_blocks = 1;
-    const std::string flux = qd_test::ensure_cached_model(
-        "flux-set.safetensors",
-        [&](const std::string& p, std::string* err) {
-            return qd_test::write_flux_set(p, qd_test::TestModelFormat::Safetensors, spec,
-                                           qd_test::test_model_fixtures_dir(), err);
-        },
-        &error);
+    const std::string flux = flux_set(&error);
     ASSERT_FALSE(flux.empty()) << error;
-    // SD 2.x has no test model: its single file keeps q, k and v fused in
+    // SD 2.x in both its forms: the single file keeps q, k and v fused in
     // in_proj (the adapter's parts 0 to 2), a diffusers folder keeps them
-    // apart.
+    // apart (the first layer's names, which the keys adapt).
     const std::string te = "cond_stage_model.transformer.text_model.encoder.layers.0.";
     const std::set<std::string> sd2_single = {te + "self_attn.in_proj.weight", te + "self_attn.out_proj.weight",
                                               te + "mlp.fc1.weight", te + "mlp.fc2.weight"};
@@ -602,20 +604,12 @@ std::vector<qd_test::LoraTensor> sd2_kohya_tensors(const nlohmann::json& meta) {
 }
 
 struct Sd2Sizes {
-    Sd2Sizes() { clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::clip_text_test_sizes(sd2_clip_spec())); }
+    Sd2Sizes() { qd_test::sd2_install_clip_sizes(); }
     ~Sd2Sizes() { clip_sizes_testing::reset(); }
 };
 
 Ctx sd2_context(const std::string& model, lora_apply_kind_t mode) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads = 2;
-    cp.rng_type = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
-    cp.lora_apply_mode = mode;
-    cp.prediction = V_PRED;  // as the reference pipeline runs
-    Ctx ctx(new_sd_ctx(&cp));
+    Ctx ctx = open_ctx(model, mode, V_PRED);  // v-prediction, as the reference pipeline runs
     EXPECT_TRUE(ctx) << "cannot open " << model << ": " << log_text();
     if (ctx) {
         EXPECT_EQ(ctx->sd->version, VERSION_SD2);
@@ -644,17 +638,10 @@ bool sd2_generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohma
         p.loras = &entry;
         p.lora_count = 1;
     }
-    const size_t before = recorder.latents.size();
-    sd_image_t* images = nullptr;
-    int count = 0;
-    if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) {
+    if (!qd_test::generate_one_recorded(ctx, p, recorder, out, latent)) {
         ADD_FAILURE() << "generation failed: " << log_text();
         return false;
     }
-    *out = images[0];
-    free(images);
-    if (recorder.latents.size() != before + 1) return false;
-    *latent = recorder.latents.back();
     return true;
 }
 

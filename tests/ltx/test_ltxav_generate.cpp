@@ -557,7 +557,9 @@ void expect_pipeline_saved_names(const std::filesystem::path& folder) {
         }
         if (component != "text_encoder") continue;
         for (const auto& entry : names) {
-            if (entry.first.rfind("language_model.", 0) == 0) EXPECT_EQ(written.count(entry.first), 1u) << entry.first;
+            if (entry.first.rfind("language_model.", 0) == 0) {
+                EXPECT_EQ(written.count(entry.first), 1u) << entry.first;
+            }
         }
     }
 }

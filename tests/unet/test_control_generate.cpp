@@ -351,7 +351,7 @@ TEST_F(ControlGenerate, DiffusersLayoutMatchesThePipeline) {
     for (const Set& set : sets) {
         SCOPED_TRACE(set.name);
         if (set.name == "sd2") {
-            clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, qd_test::sd2_clip_sizes());
+            qd_test::sd2_install_clip_sizes();
         }
         const std::string control = qd_test::write_listed_model(
             fixture(set.name + "_diffusers_tensors.txt"), "diffusers_" + set.name,

@@ -2,9 +2,24 @@
 
 #include <utility>
 
+#include "core/platform/util.h"
+
 namespace qd_test {
 
 namespace {
+
+using Renames = std::vector<std::pair<std::string, std::string>>;
+
+// The name with the first row whose text ends it replaced.
+bool rename_ending(std::string& s, const Renames& rows) {
+    for (const auto& r : rows) {
+        if (ends_with(s, r.first)) {
+            s = s.substr(0, s.size() - r.first.size()) + r.second;
+            return true;
+        }
+    }
+    return false;
+}
 
 struct ArchShape {
     const char* arch;
@@ -147,42 +162,35 @@ std::vector<TestModelTensor> llm_test_tensors_gguf(const LLMTestSpec& spec, cons
     return out;
 }
 
+std::string gemma3_transformers_norm_name(std::string name) {
+    rename_ending(name, {{".post_attention_layernorm.weight", ".pre_feedforward_layernorm.weight"},
+                         {".post_attention_norm.weight", ".post_attention_layernorm.weight"},
+                         {".post_ffw_norm.weight", ".post_feedforward_layernorm.weight"}});
+    return name;
+}
+
 std::vector<TestModelTensor> llm_test_tensors_transformers(const LLMTestSpec& spec, const std::string& value_prefix) {
     const bool mistral = spec.arch == "mistral_small3.2", gemma = spec.arch == "gemma3_12b";
     const bool gpt_oss = spec.arch == "gpt_oss_20b" && !spec.split_experts;
     if (!mistral && !gemma && !gpt_oss) return {};
-    auto ends = [](const std::string& s, const std::string& e) {
-        return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
-    };
-    auto rename = [&](std::string& s, const std::vector<std::pair<std::string, std::string>>& rows) {
-        for (const auto& r : rows) {
-            if (ends(s, r.first)) {
-                s = s.substr(0, s.size() - r.first.size()) + r.second;
-                return true;
-            }
-        }
-        return false;
-    };
     std::vector<TestModelTensor> out = llm_test_tensors(spec, "");
     for (TestModelTensor& t : out) {
         t.value_name = value_prefix + t.name;
         if (mistral) {
-            if (ends(t.name, "self_attn.q_proj.weight") || ends(t.name, "self_attn.k_proj.weight")) {
+            if (ends_with(t.name, "self_attn.q_proj.weight") || ends_with(t.name, "self_attn.k_proj.weight")) {
                 t.value_rotate_half_head = 128;
             }
         } else if (gemma) {
-            rename(t.name, {{".post_attention_layernorm.weight", ".pre_feedforward_layernorm.weight"},
-                            {".post_attention_norm.weight", ".post_attention_layernorm.weight"},
-                            {".post_ffw_norm.weight", ".post_feedforward_layernorm.weight"}});
-            if (ends(t.name, "norm.weight")) t.value_offset = -1.0f;
+            t.name = gemma3_transformers_norm_name(t.name);
+            if (ends_with(t.name, "norm.weight")) t.value_offset = -1.0f;
         } else {
-            rename(t.name, {{".post_attention_norm.weight", ".post_attention_layernorm.weight"}});
-            if (rename(t.name, {{".mlp.experts.gate_up_proj.weight", ".mlp.experts.gate_up_proj"},
+            rename_ending(t.name, {{".post_attention_norm.weight", ".post_attention_layernorm.weight"}});
+            if (rename_ending(t.name, {{".mlp.experts.gate_up_proj.weight", ".mlp.experts.gate_up_proj"},
                                 {".mlp.experts.down_proj.weight", ".mlp.experts.down_proj"}})) {
                 t.value_transposed = true;
                 std::swap(t.torch_shape[1], t.torch_shape[2]);
             }
-            rename(t.name, {{".mlp.experts.gate_up_proj.bias", ".mlp.experts.gate_up_proj_bias"},
+            rename_ending(t.name, {{".mlp.experts.gate_up_proj.bias", ".mlp.experts.gate_up_proj_bias"},
                             {".mlp.experts.down_proj.bias", ".mlp.experts.down_proj_bias"}});
         }
         if (!gpt_oss) t.name = "language_model." + t.name;

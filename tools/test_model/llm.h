@@ -31,6 +31,10 @@ std::vector<TestModelTensor> llm_test_tensors(const LLMTestSpec& spec, const std
 // (Qwen, Mistral, GPT-OSS) are offered; others give an empty list.
 std::vector<TestModelTensor> llm_test_tensors_gguf(const LLMTestSpec& spec, const std::string& value_prefix);
 
+// A Gemma 3 block norm's name moved from the runner's names (those of the
+// GGUF files) to the one transformers saves it under; other names as they are.
+std::string gemma3_transformers_norm_name(std::string name);
+
 // The same tensors as transformers saves the architecture's class, each
 // holding the values of its published name under value_prefix, moved to the
 // saved form: Mistral Small 3.2 as Mistral3ForConditionalGeneration (under

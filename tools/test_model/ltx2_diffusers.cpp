@@ -4,13 +4,13 @@
 #include <map>
 #include <utility>
 
+#include "core/platform/util.h"
+#include "test_model/llm.h"
+
 namespace qd_test {
 namespace {
 
 bool starts(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-bool ends(const std::string& s, const std::string& e) {
-    return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
-}
 
 // First occurrence replaced.
 std::string swap(std::string s, const std::string& from, const std::string& to) {
@@ -118,17 +118,7 @@ LTX2DiffusersName ltx2_diffusers_name(const std::string& n, bool bwe, int encode
         // Gemma3ForConditionalGeneration as transformers saves it: the block
         // norms under the names of where they sit (the writer stores every
         // norm for a (1 + w) scale).
-        std::string s = "language_model.model." + n.substr(24);
-        for (const auto& r : {std::pair<const char*, const char*>{".post_attention_layernorm.weight",
-                                                                   ".pre_feedforward_layernorm.weight"},
-                              {".post_attention_norm.weight", ".post_attention_layernorm.weight"},
-                              {".post_ffw_norm.weight", ".post_feedforward_layernorm.weight"}}) {
-            if (ends(s, r.first)) {
-                s = s.substr(0, s.size() - std::string(r.first).size()) + r.second;
-                break;
-            }
-        }
-        return {"text_encoder", s};
+        return {"text_encoder", gemma3_transformers_norm_name("language_model.model." + n.substr(24))};
     }
     if (starts(n, "first_stage_model.")) {
         const std::string d = video_vae_name(n.substr(18), encoder_stages);
@@ -173,7 +163,7 @@ bool write_ltx2_diffusers_folder(const std::string& dir, const std::vector<TestM
             t.value_name  = t.name;
             t.value_shape = t.torch_shape;
         }
-        if (d.folder == "text_encoder" && ends(d.name, "norm.weight")) t.value_offset -= 1.0f;
+        if (d.folder == "text_encoder" && ends_with(d.name, "norm.weight")) t.value_offset -= 1.0f;
         t.name = d.name;
         folders[d.folder].push_back(std::move(t));
     }

@@ -1,5 +1,7 @@
 #include "test_model/sd2.h"
 
+#include "model/te/clip_sizes_testing.h"
+
 namespace qd_test {
 
 ClipTextTestSpec sd2_clip_spec() {
@@ -12,7 +14,9 @@ ClipTextTestSpec sd2_clip_spec() {
     return s;
 }
 
-CLIPSizes sd2_clip_sizes() { return clip_text_test_sizes(sd2_clip_spec()); }
+void sd2_install_clip_sizes() {
+    clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, clip_text_test_sizes(sd2_clip_spec()));
+}
 
 bool sd2_test_tensors(std::vector<TestModelTensor>& out, std::string* error) {
     static const std::string kNet = "model.diffusion_model.";

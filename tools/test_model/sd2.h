@@ -5,7 +5,7 @@
 // that each level holds whole heads of 64), a 1024-wide cross-attention
 // context and linear projections in and out of the transformers; the SD 1.x
 // set's autoencoder. Original single-file names; the text encoder's sizes
-// must be installed with sd2_clip_sizes() before the engine builds it.
+// must be installed with sd2_install_clip_sizes() before the engine builds it.
 #include <string>
 #include <vector>
 
@@ -16,8 +16,9 @@
 namespace qd_test {
 
 ClipTextTestSpec sd2_clip_spec();
-// The text tower's sizes for clip_sizes_testing::set_text(OPEN_CLIP_VIT_H_14, ...).
-CLIPSizes sd2_clip_sizes();
+// Installs the text tower's sizes (clip_sizes_testing) for the engine to
+// build; clip_sizes_testing::reset() takes them away.
+void sd2_install_clip_sizes();
 
 // Every tensor of the set; false with the reason when the SD 1.x lists
 // cannot be read.
