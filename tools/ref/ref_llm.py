@@ -102,6 +102,23 @@ def write(case, arch, n_tokens, n_layers, states, rows):
     print(case, "largest magnitude %.4g" % peak)
 
 
+def read(case):
+    """A case written by write(): (tokens, stored rows, states), each state a
+    float64 tensor [rows, hidden]; None when the case has no file."""
+    path = os.path.join(OUT, case + ".txt")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        lines = f.read().splitlines()
+    n_tokens = int(lines[0].split()[1])
+    rows = [int(r) for r in lines[1].split()]
+    states = {}
+    for line in lines[2:]:
+        key, *vals = line.split()
+        states[key] = torch.tensor([float(v) for v in vals], dtype=torch.float64).reshape(len(rows), -1)
+    return n_tokens, rows, states
+
+
 def common(**kw):
     base = dict(vocab_size=VOCAB, hidden_size=HIDDEN, num_hidden_layers=2, max_position_embeddings=4096,
                 tie_word_embeddings=False, attn_implementation="eager")

@@ -91,20 +91,6 @@ CLASSES = [
 ]
 
 
-def read_fixture(case):
-    path = os.path.join(ROOT, "llm", case + ".txt")
-    if not os.path.exists(path):
-        return None
-    with open(path) as f:
-        lines = f.read().splitlines()
-    rows = [int(x) for x in lines[1].split()]
-    states = {}
-    for line in lines[2:]:
-        parts = line.split()
-        states[parts[0]] = np.array([float(x) for x in parts[1:]], dtype=np.float64)
-    return rows, states
-
-
 def main():
     torch.manual_seed(0)
     os.makedirs(os.path.join(ROOT, "layouts"), exist_ok=True)
@@ -124,14 +110,13 @@ def main():
         lm = language_model(reloaded)
         for case, n, rows in cases:
             states = ref_llm.run(lm, lm.layers, n)
-            old = read_fixture(case)
+            old = ref_llm.read(case)
             if old is None:
                 ref_llm.write(case, arch, n, len(lm.layers), states, rows if rows is not None else list(range(n)))
                 continue
-            old_rows, old_states = old
-            worst = max(float(np.abs(states[k][old_rows].double().numpy().reshape(-1) - old_states[k]).max())
-                        for k in old_states)
-            peak = max(float(np.abs(old_states[k]).max()) for k in old_states)
+            _, old_rows, old_states = old
+            worst = max(float((states[k][old_rows].double() - old_states[k]).abs().max()) for k in old_states)
+            peak = max(float(old_states[k].abs().max()) for k in old_states)
             print("%s: the saved and reloaded %s gives ref_llm.py's states within %.3g (largest state %.3g)"
                   % (case, cls, worst, peak))
             assert worst < 1e-6 * max(1.0, peak) * 10, case
@@ -141,10 +126,9 @@ def main():
             lm.rotary_emb = type(lm.rotary_emb)(lm.config)
             for case, n, rows in cases:
                 unrounded = ref_llm.run(lm, lm.layers, n)
-                rows_, rounded = read_fixture(case)
-                worst = max(float(np.abs(unrounded[k][rows_].double().numpy().reshape(-1) - rounded[k]).max())
-                            for k in rounded)
-                peak = max(float(np.abs(rounded[k]).max()) for k in rounded)
+                _, rows_, rounded = ref_llm.read(case)
+                worst = max(float((unrounded[k][rows_].double() - rounded[k]).abs().max()) for k in rounded)
+                peak = max(float(rounded[k].abs().max()) for k in rounded)
                 print("%s: unrounded YaRN correction range differs by %.3g (largest state %.3g)" % (case, worst, peak))
 
 

@@ -80,18 +80,6 @@ def fill(model, lm, scale):
                 p.copy_(torch.from_numpy(fixture_tensor(name, tuple(p.shape)).copy()))
 
 
-def read_case(case):
-    with open(os.path.join(ref_llm.OUT, case + ".txt")) as f:
-        lines = f.read().splitlines()
-    _, n, layers = lines[0].split()
-    rows = [int(r) for r in lines[1].split()]
-    states = {}
-    for line in lines[2:]:
-        key, *vals = line.split()
-        states[key] = torch.tensor([float(v) for v in vals]).reshape(len(rows), -1)
-    return int(n), rows, states
-
-
 def check_saved(cls_name, build, inner, scale):
     model = build().eval()
     lm = inner(model)
@@ -126,7 +114,7 @@ def main():
         for case, scale in cases:
             rows, lm = check_saved(cls_name, build, inner, scale)
             listed = listed or rows
-            n, keep, want = read_case(case)
+            n, keep, want = ref_llm.read(case)
             got = ref_llm.run(lm, lm.layers, n)
             peak = max(float(v.abs().max()) for v in want.values())
             diff = max(float((got[k][keep] - want[k]).abs().max()) for k in want)

@@ -91,6 +91,13 @@ def save_adapter(tmp):
                                    transformer_lora_adapter_metadata=pipe.transformer.peft_config["default"].to_dict(),
                                    text_encoder_lora_adapter_metadata=pipe.text_encoder.peft_config["default"].to_dict())
     path = os.path.join(out, "pytorch_lora_weights.safetensors")
+    names, metadata = read_saved(path)
+    return path, names, metadata
+
+
+def read_saved(path):
+    """The saved file's [name, shape] list and its metadata; every tensor
+    holds the fixture values fill_lora gave it, and no alpha is a tensor."""
     names = []
     with safe_open(path, "pt") as f:
         metadata = f.metadata()
@@ -100,7 +107,19 @@ def save_adapter(tmp):
             assert np.array_equal(t.numpy(), want), key
             names.append([key, list(t.shape)])
     assert not any(k.endswith(".alpha") for k, _ in names)
-    return path, names, metadata
+    return names, metadata
+
+
+def peft_alphas(components):
+    """The alpha peft gave every adapted layer (scaling times rank) of the
+    "style" adapter, by the layer's name in the saved file; components are
+    (saved prefix, module) pairs."""
+    alphas = {}
+    for prefix, module in components:
+        for name, m in module.named_modules():
+            if hasattr(m, "scaling") and "style" in m.scaling:
+                alphas[prefix + "." + name] = float(m.scaling["style"] * m.r["style"])
+    return alphas
 
 
 def run_case(pipe, dec, name):
@@ -161,26 +180,10 @@ SD2_TEXT_CONFIG = dict(r=4, lora_alpha=6, target_modules=["q_proj", "k_proj", "v
 
 def sd2_pipeline(tmp):
     import ref_sd_pipeline as P
-    import ref_txt2img as T
-    from ref_unet import engine_name as unet_engine_name
-    from diffusers import EulerDiscreteScheduler, StableDiffusionPipeline, UNet2DConditionModel
-    from transformers import CLIPTextConfig, CLIPTextModel
-    unet = UNet2DConditionModel(
-        sample_size=8, in_channels=4, out_channels=4, layers_per_block=2, block_out_channels=(64, 128, 256, 256),
-        down_block_types=("CrossAttnDownBlock2D",) * 3 + ("DownBlock2D",),
-        up_block_types=("UpBlock2D",) + ("CrossAttnUpBlock2D",) * 3, cross_attention_dim=1024,
-        attention_head_dim=(1, 2, 4, 4), use_linear_projection=True, norm_num_groups=32).eval()
-    up_has_attn = [hasattr(b, "attentions") for b in unet.up_blocks]
-    clip = CLIPTextModel(CLIPTextConfig(vocab_size=49408, hidden_size=1024, intermediate_size=128,
-                                        num_hidden_layers=1, num_attention_heads=16, max_position_embeddings=77,
-                                        hidden_act="gelu", layer_norm_eps=1e-5, bos_token_id=49406,
-                                        eos_token_id=49407, pad_token_id=0)).eval()
-    with torch.no_grad():
-        for name, p in unet.named_parameters():
-            p.copy_(T.stored(unet_engine_name(name, up_has_attn), tuple(p.shape)))
-        for name, p in clip.named_parameters():
-            value = name if name.startswith("text_model.") else "text_model." + name
-            p.copy_(T.stored(value, tuple(p.shape)))
+    from ref_sd2_set import sd2_text_encoder, sd2_unet
+    from diffusers import EulerDiscreteScheduler, StableDiffusionPipeline
+    unet = sd2_unet()
+    clip = sd2_text_encoder()
     sched = EulerDiscreteScheduler(num_train_timesteps=1000, beta_start=0.00085, beta_end=0.012,
                                    beta_schedule="scaled_linear", timestep_spacing="linspace", steps_offset=1,
                                    prediction_type="v_prediction")
@@ -229,19 +232,11 @@ def sd2():
             unet_lora_adapter_metadata=pipe.unet.peft_config["default"].to_dict(),
             text_encoder_lora_adapter_metadata=pipe.text_encoder.peft_config["default"].to_dict())
         path = os.path.join(out, "pytorch_lora_weights.safetensors")
-        names = []
-        with safe_open(path, "pt") as f:
-            metadata = f.metadata()
-            for key in sorted(f.keys()):
-                names.append([key, list(f.get_tensor(key).shape)])
+        names, metadata = read_saved(path)
         pipe = sd2_pipeline(tmp)
         plain = sd2_run(pipe, "sd2_plain", sigmas)
         pipe.load_lora_weights(path, adapter_name="style")
-        alphas = {}
-        for prefix, module in (("unet", pipe.unet), ("text_encoder", pipe.text_encoder)):
-            for name, m in module.named_modules():
-                if hasattr(m, "scaling") and "style" in m.scaling:
-                    alphas[prefix + "." + name] = float(m.scaling["style"] * m.r["style"])
+        alphas = peft_alphas((("unet", pipe.unet), ("text_encoder", pipe.text_encoder)))
         assert len(alphas) * 2 == len(names)
         assert alphas["unet.down_blocks.0.attentions.0.transformer_blocks.0.attn2.to_k"] == 2.0
         assert alphas["text_encoder.encoder.layers.0.mlp.fc1"] == 6.0
@@ -278,14 +273,9 @@ def main():
             assert abs(modules[m].scaling["style"] - want) < 1e-6, (m, modules[m].scaling)
         te = dict(pipe.text_encoder.named_modules())
         assert abs(te["encoder.layers.0.self_attn.q_proj"].scaling["style"] - 0.5) < 1e-6
-        # The alpha peft gave every adapted layer (scaling times rank), by
-        # the layer's name in the saved file: the C++ test writes the same
-        # adapter in the kohya form with these as ".alpha".
-        alphas = {}
-        for prefix, module in (("transformer", pipe.transformer), ("text_encoder", pipe.text_encoder)):
-            for name, m in module.named_modules():
-                if hasattr(m, "scaling") and "style" in m.scaling:
-                    alphas[prefix + "." + name] = float(m.scaling["style"] * m.r["style"])
+        # The C++ test writes the same adapter in the kohya form with these
+        # as ".alpha".
+        alphas = peft_alphas((("transformer", pipe.transformer), ("text_encoder", pipe.text_encoder)))
         assert len(alphas) * 2 == len(names)
         cases = []
         for scale in SCALES:

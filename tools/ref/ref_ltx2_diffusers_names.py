@@ -44,13 +44,33 @@ OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures", "
 DIFFUSION = "model.diffusion_model."
 
 
-def transformer_rows():
-    model = LTX2VideoTransformer3DModel(
+def tiny_transformer():
+    return LTX2VideoTransformer3DModel(
         in_channels=C, out_channels=C, num_attention_heads=HEADS, attention_head_dim=D // HEADS,
         cross_attention_dim=D, gated_attn=True, cross_attn_mod=True, audio_in_channels=AF, audio_out_channels=AF,
         audio_num_attention_heads=HEADS, audio_attention_head_dim=A // HEADS, audio_cross_attention_dim=A,
         audio_gated_attn=True, audio_cross_attn_mod=True, num_layers=LAYERS, rope_type="split",
         use_prompt_embeddings=False)
+
+
+def tiny_connectors(per_modality):
+    return LTX2TextConnectors(
+        caption_channels=64, text_proj_in_factor=7, video_connector_num_attention_heads=HEADS,
+        video_connector_attention_head_dim=D // HEADS, video_connector_num_layers=1,
+        video_connector_num_learnable_registers=8, video_gated_attn=True,
+        audio_connector_num_attention_heads=HEADS, audio_connector_attention_head_dim=A // HEADS,
+        audio_connector_num_layers=1, audio_connector_num_learnable_registers=8, audio_gated_attn=True,
+        rope_type="split", per_modality_projections=per_modality, video_hidden_dim=D, audio_hidden_dim=A,
+        proj_bias=per_modality)
+
+
+def tiny_audio_vae():
+    return AutoencoderKLLTX2Audio(base_channels=8, output_channels=2, ch_mult=(1, 2, 4), num_res_blocks=2,
+                                  latent_channels=8, norm_type="pixel", causality_axis="height", mel_bins=64)
+
+
+def transformer_rows():
+    model = tiny_transformer()
     back = {diffusers_name(n): n for n in engine_tensors(True)}
     return [("transformer", n, DIFFUSION + back[n]) for n in model.state_dict()]
 
@@ -58,14 +78,7 @@ def transformer_rows():
 def connector_rows():
     rows = []
     for per_modality in (True, False):
-        conn = LTX2TextConnectors(
-            caption_channels=64, text_proj_in_factor=7, video_connector_num_attention_heads=HEADS,
-            video_connector_attention_head_dim=D // HEADS, video_connector_num_layers=1,
-            video_connector_num_learnable_registers=8, video_gated_attn=True,
-            audio_connector_num_attention_heads=HEADS, audio_connector_attention_head_dim=A // HEADS,
-            audio_connector_num_layers=1, audio_connector_num_learnable_registers=8, audio_gated_attn=True,
-            rope_type="split", per_modality_projections=per_modality, video_hidden_dim=D, audio_hidden_dim=A,
-            proj_bias=per_modality)
+        conn = tiny_connectors(per_modality)
         back = {}
         for n in engine_tensors(False, connector_layers=1):
             for stream in ("video", "audio"):
@@ -94,8 +107,7 @@ def vae_rows():
 
 
 def audio_rows():
-    ae = AutoencoderKLLTX2Audio(base_channels=8, output_channels=2, ch_mult=(1, 2, 4), num_res_blocks=2,
-                                latent_channels=8, norm_type="pixel", causality_axis="height", mel_bins=64)
+    ae = tiny_audio_vae()
     stats = {"latents_mean": "mean-of-means", "latents_std": "std-of-means"}
     rows = []
     for n in ae.state_dict():
@@ -143,21 +155,9 @@ def pipeline_saved():
         text_config=lm.config.to_dict(), mm_tokens_per_image=4,
         vision_config=dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
                            image_size=28, patch_size=14)))
-    transformer = LTX2VideoTransformer3DModel(
-        in_channels=C, out_channels=C, num_attention_heads=HEADS, attention_head_dim=D // HEADS,
-        cross_attention_dim=D, gated_attn=True, cross_attn_mod=True, audio_in_channels=AF, audio_out_channels=AF,
-        audio_num_attention_heads=HEADS, audio_attention_head_dim=A // HEADS, audio_cross_attention_dim=A,
-        audio_gated_attn=True, audio_cross_attn_mod=True, num_layers=LAYERS, rope_type="split",
-        use_prompt_embeddings=False)
-    connectors = LTX2TextConnectors(
-        caption_channels=64, text_proj_in_factor=7, video_connector_num_attention_heads=HEADS,
-        video_connector_attention_head_dim=D // HEADS, video_connector_num_layers=1,
-        video_connector_num_learnable_registers=8, video_gated_attn=True,
-        audio_connector_num_attention_heads=HEADS, audio_connector_attention_head_dim=A // HEADS,
-        audio_connector_num_layers=1, audio_connector_num_learnable_registers=8, audio_gated_attn=True,
-        rope_type="split", per_modality_projections=True, video_hidden_dim=D, audio_hidden_dim=A, proj_bias=True)
-    audio_vae = AutoencoderKLLTX2Audio(base_channels=8, output_channels=2, ch_mult=(1, 2, 4), num_res_blocks=2,
-                                       latent_channels=8, norm_type="pixel", causality_axis="height", mel_bins=64)
+    transformer = tiny_transformer()
+    connectors = tiny_connectors(True)
+    audio_vae = tiny_audio_vae()
     pipe = LTX2Pipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=ref_ltx_vae.build(False),
                         audio_vae=audio_vae, text_encoder=text_encoder, tokenizer=None, connectors=connectors,
                         transformer=transformer, vocoder=LTX2Vocoder(**VOCODER))
