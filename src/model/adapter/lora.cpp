@@ -393,7 +393,9 @@ ggml_tensor* GGMLLoraModel::get_raw_weight_diff(const std::string& name, ggml_co
         if (diff == nullptr) {
             break;
         }
-        ggml_tensor* d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, to_f32(ctx, backend, diff)), multiplier, true);
+        // Never in place: an F32 difference stored contiguous is the loaded
+        // tensor itself, which every later graph reads again.
+        ggml_tensor* d = ggml_ext_scale(ctx, ggml_ext_cont(ctx, to_f32(ctx, backend, diff)), multiplier, false);
         if (!append_part(ctx, result, d)) {
             skip_names({diff_name});
             break;
