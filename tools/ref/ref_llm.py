@@ -26,6 +26,8 @@ values are moved, not changed:
   - GPT-OSS expert matrices are stored [expert, out, in] (the module keeps
     them [expert, in, out]), gate and up interleaved in the fused rows; the
     "_split" case stores gate and up as two tensors.
+GPT-OSS rotates with YaRN as its published configuration asks: the
+correction range left fractional ("truncate": false).
 """
 import os
 import sys
@@ -274,7 +276,7 @@ def gpt_oss_model(split):
                                 num_local_experts=32, num_experts_per_tok=4, rms_norm_eps=1e-5,
                                 sliding_window=128, attention_bias=True,
                                 rope_parameters={"rope_type": "yarn", "factor": 32.0, "beta_fast": 32.0,
-                                                 "beta_slow": 1.0, "truncate": True,
+                                                 "beta_slow": 1.0, "truncate": False,
                                                  "original_max_position_embeddings": 4096,
                                                  "rope_theta": 150000.0}))
     m = GptOssModel(cfg).eval()

@@ -20,9 +20,9 @@ Writes:
     in its format; for the lengths it has, the reloaded model's states are
     checked against its fixture instead.
 
-GPT-OSS's YaRN rotary is run with the correction range rounded to whole
-dimensions ("truncate" on), as ggml computes it; the published configuration
-leaves it unrounded, and the script prints the difference that makes.
+GPT-OSS's YaRN rotary is run as the published configuration asks, the
+correction range left fractional ("truncate": false); the script prints how
+far the range rounded to whole dimensions would take the states.
 
 Run with the reference environment's python:
     python tools/ref/ref_llm_saved.py
@@ -121,15 +121,15 @@ def main():
                   % (case, cls, worst, peak))
             assert worst < 1e-6 * max(1.0, peak) * 10, case
         if arch == "gpt_oss_20b":
-            # The published configuration: the YaRN correction range unrounded.
-            lm.config.rope_parameters["truncate"] = False
+            # The correction range rounded outward to whole dimensions.
+            lm.config.rope_parameters["truncate"] = True
             lm.rotary_emb = type(lm.rotary_emb)(lm.config)
             for case, n, rows in cases:
-                unrounded = ref_llm.run(lm, lm.layers, n)
-                _, rows_, rounded = ref_llm.read(case)
-                worst = max(float((unrounded[k][rows_].double() - rounded[k]).abs().max()) for k in rounded)
-                peak = max(float(rounded[k].abs().max()) for k in rounded)
-                print("%s: unrounded YaRN correction range differs by %.3g (largest state %.3g)" % (case, worst, peak))
+                rounded = ref_llm.run(lm, lm.layers, n)
+                _, rows_, published = ref_llm.read(case)
+                worst = max(float((rounded[k][rows_].double() - published[k]).abs().max()) for k in published)
+                peak = max(float(published[k].abs().max()) for k in published)
+                print("%s: the rounded YaRN correction range differs by %.3g (largest state %.3g)" % (case, worst, peak))
 
 
 if __name__ == "__main__":

@@ -379,6 +379,35 @@ ggml_tensor* GPTOSSMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_reshape_3d(g, out, H, L, N);
 }
 
+namespace {
+
+// YaRN's frequencies as a divisor of each pair's plain rotary angle, with the
+// correction range between the dims of beta_fast (32) and beta_slow (1)
+// rotations over the original context left fractional: GPT-OSS was trained
+// so ("truncate": false in its configuration), where ggml's own YaRN rounds
+// the range outward to whole dims, which turns several pairs by other angles.
+// Pair i keeps its angle below the range, is divided by factor above it and
+// blends linearly inside it.
+std::vector<float> yarn_unrounded_divisors(int n_dims, float base, float factor, int n_ctx_orig) {
+    const double beta_fast = 32.0, beta_slow = 1.0;
+    auto correction_dim = [&](double rotations) {
+        return n_dims * std::log(n_ctx_orig / (rotations * 2.0 * M_PI)) / (2.0 * std::log(static_cast<double>(base)));
+    };
+    const double low  = std::max(0.0, correction_dim(beta_fast));
+    double high       = std::min(static_cast<double>(n_dims - 1), correction_dim(beta_slow));
+    if (high == low) {
+        high += 0.001;
+    }
+    std::vector<float> divisors(static_cast<size_t>(n_dims / 2));
+    for (size_t i = 0; i < divisors.size(); i++) {
+        const double ramp = std::min(1.0, std::max(0.0, (static_cast<double>(i) - low) / (high - low)));
+        divisors[i]       = static_cast<float>(1.0 / (ramp / factor + (1.0 - ramp)));
+    }
+    return divisors;
+}
+
+}  // namespace
+
 Attention::Attention(const LLMConfig& config)
     : arch(config.arch),
       head_dim(config.head_dim),
@@ -392,6 +421,10 @@ Attention::Attention(const LLMConfig& config)
       rotate_half_rows(config.rotate_half_rows),
       // Gemma 2 was trained with its attention logits capped at 50.
       logit_softcap(config.arch == GEMMA2_2B ? 50.f : 0.f) {
+    if (arch == GPT_OSS_20B) {
+        rope_freq_divisors = yarn_unrounded_divisors(head_dim, rope_thetas.empty() ? 150000.f : rope_thetas[0],
+                                                     rope_scales.empty() ? 32.f : rope_scales[0], 4096);
+    }
     const int64_t H = config.hidden_size;
     blocks["q_proj"] = std::make_shared<Linear>(H, num_heads * head_dim, config.attn_bias);
     blocks["k_proj"] = std::make_shared<Linear>(H, num_kv_heads * head_dim, config.attn_bias);
@@ -486,12 +519,16 @@ RopeSettings rope_settings(const Attention& a, bool is_sliding) {
             r.n_ctx_orig = 8192;
             r.base       = 10000.f;
             break;
-        case GPT_OSS_20B:
-            r.n_ctx_orig = 4096;
-            r.base       = a.rope_thetas.empty() ? 150000.f : a.rope_thetas[0];
-            r.freq_scale = a.rope_scales.empty() ? 0.03125f : 1.f / a.rope_scales[0];
-            r.ext_factor = 1.f;
+        case GPT_OSS_20B: {
+            // YaRN through the attention's frequency divisors (ggml's own
+            // YaRN is off); its magnitude scale 1 + 0.1 ln factor multiplies
+            // cos and sin.
+            const float factor = a.rope_scales.empty() ? 32.f : a.rope_scales[0];
+            r.n_ctx_orig       = 4096;
+            r.base             = a.rope_thetas.empty() ? 150000.f : a.rope_thetas[0];
+            r.attn_factor      = 1.f + 0.1f * std::log(factor);
             break;
+        }
         default:
             break;
     }
@@ -503,14 +540,15 @@ RopeSettings rope_settings(const Attention& a, bool is_sliding) {
     return r;
 }
 
-ggml_tensor* apply_rope(ggml_context* g, ggml_tensor* x, ggml_tensor* pos, const RopeSettings& r) {
+ggml_tensor* apply_rope(ggml_context* g, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* freq_divisors,
+                        const RopeSettings& r) {
     if (r.multi) {
         int sections[4] = {r.sections[0], r.sections[1], r.sections[2], r.sections[3]};
-        return ggml_rope_multi(g, x, pos, nullptr, r.n_dims, sections, r.mode, r.n_ctx_orig, r.base, r.freq_scale,
-                               r.ext_factor, r.attn_factor, 32.f, 1.f);
+        return ggml_rope_multi(g, x, pos, freq_divisors, r.n_dims, sections, r.mode, r.n_ctx_orig, r.base,
+                               r.freq_scale, r.ext_factor, r.attn_factor, 32.f, 1.f);
     }
-    return ggml_rope_ext(g, x, pos, nullptr, r.n_dims, r.mode, r.n_ctx_orig, r.base, r.freq_scale, r.ext_factor,
-                         r.attn_factor, 32.f, 1.f);
+    return ggml_rope_ext(g, x, pos, freq_divisors, r.n_dims, r.mode, r.n_ctx_orig, r.base, r.freq_scale,
+                         r.ext_factor, r.attn_factor, 32.f, 1.f);
 }
 
 }  // namespace
@@ -528,8 +566,14 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
         k = child<LLMRMSNorm>("k_norm")->forward(ctx, k);
     }
     const RopeSettings r = rope_settings(*this, is_sliding);
-    q                    = apply_rope(g, q, positions, r);
-    k                    = apply_rope(g, k, positions, r);
+    ggml_tensor* divisors = nullptr;
+    if (!rope_freq_divisors.empty()) {
+        GGML_ASSERT(ctx->set_input_data && "ctx->set_input_data");
+        divisors = ggml_new_tensor_1d(g, GGML_TYPE_F32, static_cast<int64_t>(rope_freq_divisors.size()));
+        ctx->set_input_data(divisors, rope_freq_divisors.data());
+    }
+    q = apply_rope(g, q, positions, divisors, r);
+    k = apply_rope(g, k, positions, divisors, r);
     q = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, q, 0, 2, 1, 3)), head_dim, L, num_heads * N);
     k = ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, k, 0, 2, 1, 3)), head_dim, L, num_kv_heads * N);
 

@@ -127,6 +127,9 @@ public:
     std::vector<float> rope_scales;
     bool sinks;
     bool rotate_half_rows;
+    // Per frequency pair, the divisor of its rotary angle (ggml's frequency
+    // factors); empty: none. GPT-OSS's YaRN frequencies are given this way.
+    std::vector<float> rope_freq_divisors;
     // Scores s (after the 1/sqrt(head_dim) scale) become c * tanh(s / c)
     // before the mask; 0: none.
     float logit_softcap = 0.f;
