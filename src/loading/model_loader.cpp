@@ -283,7 +283,7 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
     LOG_DEBUG("init from '%s'", path.c_str());
     std::vector<TensorStorage> records;
     std::string error;
-    if (!read_gguf_file(path, records, &error)) {
+    if (!read_gguf_file(path, records, &error, &gguf_architecture)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }

@@ -92,6 +92,8 @@ public:
     bool files_processed = false;
     String2TensorStorage tensor_storage_map;
     std::map<std::string, std::string> safetensors_metadata;
+    // "general.architecture" of the last GGUF file read (empty: none).
+    std::string gguf_architecture;
     // True when a model folder brought its own audio autoencoder (loaded
     // under the names an audio autoencoder file has).
     bool folder_audio_vae = false;

@@ -13,6 +13,7 @@
 #include "loading/model_loader_minimax_h3.h"
 #include "loading/model_loader_text_encoders.h"
 #include "loading/model_loader_wan.h"
+#include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
 
 std::string diffusers_component_file(const std::string& folder, const char* sub, const char* stem) {
@@ -173,8 +174,12 @@ ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std:
     }
     std::vector<std::string> names;
     names.reserve(own.tensor_storage_map.size());
+    // Names under the role's prefix are the engine's own.
+    bool own_names = false;
     for (const auto& entry : own.tensor_storage_map) {
         const std::string& name = entry.first;
+        const bool prefixed     = starts_with(name, role_prefix) || starts_with(name, prefix);
+        own_names               = own_names || prefixed;
         names.push_back(starts_with(name, role_prefix) ? name.substr(role_prefix.size())
                         : starts_with(name, prefix)    ? name.substr(prefix.size())
                                                        : name);
@@ -203,8 +208,18 @@ ModelLoader::TextEncoderLoad ModelLoader::init_text_encoder_from_file(const std:
         records.back().name = name;
     }
     if (role == TextEncoderRole::llm) {
+        // The query and key rows are read in the order the file's maker left
+        // them: a GGUF file's converter per its architecture; tools that
+        // write transformers' names keep rotate-half order; the engine's own
+        // names keep the pairing of the architecture's runner.
         std::string error;
-        if (!adapt_saved_language_model(records, own.file_paths, layout->rotate_half_rows, &error)) {
+        const bool gguf        = is_gguf_file(file);
+        HeadRowOrder head_rows = HeadRowOrder::unmarked;
+        if (!gguf && !own_names && layout->rotate_half_rows) {
+            head_rows = HeadRowOrder::rotate_half;
+        }
+        if ((gguf && !adapt_gguf_language_model(records, own.file_paths, own.gguf_architecture, &error)) ||
+            !adapt_saved_language_model(records, own.file_paths, head_rows, &error)) {
             LOG_ERROR("'%s' was given as the %s text encoder but %s", path.c_str(), text_encoder_role_name(role),
                       error.c_str());
             return TextEncoderLoad::unrecognised;

@@ -13,6 +13,34 @@ namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
+// Marks the records of names holding one of parts with the order of their
+// head rows.
+void mark_head_rows(std::vector<TensorStorage>& records, HeadRowOrder order, const std::vector<const char*>& parts) {
+    if (order == HeadRowOrder::unmarked) {
+        return;
+    }
+    for (TensorStorage& r : records) {
+        for (const char* part : parts) {
+            if (contains(r.name, part)) {
+                r.head_rows = order;
+            }
+        }
+    }
+}
+
+// Adds delta to every value of a float record (its values then made at load).
+bool offset_record(TensorStorage& r, const std::vector<std::string>& paths, float delta, std::string* error) {
+    std::vector<float> values;
+    if (!read_record_floats(r, paths, values, error)) {
+        return false;
+    }
+    for (float& v : values) {
+        v += delta;
+    }
+    set_record_floats(r, values);
+    return true;
+}
+
 // The name with the first row whose text ends it replaced (one row per name:
 // the rows of a form may swap names between each other).
 bool rename_ending(std::string& name, const Rows& rows) {
@@ -58,15 +86,10 @@ bool adapt_gemma3(std::vector<TensorStorage>& records, const std::vector<std::st
         if (!ends_with(r.name, "norm.weight")) {
             continue;
         }
-        std::vector<float> values;
-        if (!read_record_floats(r, paths, values, error)) {
+        if (!offset_record(r, paths, 1.0f, error)) {
             *error = "Gemma 3 norm " + *error;
             return false;
         }
-        for (float& v : values) {
-            v += 1.0f;
-        }
-        set_record_floats(r, values);
     }
     return true;
 }
@@ -112,8 +135,9 @@ bool adapt_gpt_oss(std::vector<TensorStorage>& records, std::string* error) {
 
 }  // namespace
 
+
 bool adapt_saved_language_model(std::vector<TensorStorage>& records, const std::vector<std::string>& paths,
-                                bool rotate_half_rows, std::string* error) {
+                                HeadRowOrder head_rows, std::string* error) {
     // The published GPT-OSS weights keep their experts quantised as MXFP4
     // blocks with their scales; the engine reads float experts only.
     for (const TensorStorage& r : records) {
@@ -123,15 +147,7 @@ bool adapt_saved_language_model(std::vector<TensorStorage>& records, const std::
             return false;
         }
     }
-    if (rotate_half_rows) {
-        for (TensorStorage& r : records) {
-            for (const char* part : {".self_attn.q_proj.", ".self_attn.k_proj."}) {
-                if (contains(r.name, part)) {
-                    r.rotate_half_rows = true;
-                }
-            }
-        }
-    }
+    mark_head_rows(records, head_rows, {".self_attn.q_proj.", ".self_attn.k_proj."});
     if (any_ends_with(records, ".mlp.experts.gate_up_proj") || any_ends_with(records, ".mlp.experts.down_proj")) {
         return adapt_gpt_oss(records, error);
     }
@@ -140,6 +156,40 @@ bool adapt_saved_language_model(std::vector<TensorStorage>& records, const std::
     if (any_ends_with(records, ".pre_feedforward_layernorm.weight") &&
         any_ends_with(records, ".self_attn.q_norm.weight")) {
         return adapt_gemma3(records, paths, error);
+    }
+    return true;
+}
+
+HeadRowOrder gguf_head_row_order(const std::string& architecture) {
+    static const std::set<std::string> interleaved = {"llama", "mistral3"};
+    static const std::set<std::string> as_saved = {"qwen2", "qwen2vl", "qwen3", "qwen3vl", "gemma2", "gemma3",
+                                                   "gpt-oss"};
+    if (interleaved.count(architecture) != 0) {
+        return HeadRowOrder::adjacent;
+    }
+    return as_saved.count(architecture) != 0 ? HeadRowOrder::rotate_half : HeadRowOrder::unmarked;
+}
+
+bool adapt_gguf_language_model(std::vector<TensorStorage>& records, const std::vector<std::string>& paths,
+                               const std::string& architecture, std::string* error) {
+    mark_head_rows(records, gguf_head_row_order(architecture), {".attn_q.", ".attn_k."});
+    if (architecture != "gemma2") {
+        return true;
+    }
+    // The converter's names of Gemma 2's norms are those of Gemma 3's
+    // runner: "ffn_norm" is the norm before the MLP, "post_attention_norm"
+    // and "post_ffw_norm" those on the attention and MLP outputs.
+    static const Rows renames = {
+        {".post_attention_norm.weight", ".post_attention_layernorm.weight"},
+        {".ffn_norm.weight", ".pre_feedforward_layernorm.weight"},
+        {".post_ffw_norm.weight", ".post_feedforward_layernorm.weight"},
+    };
+    for (TensorStorage& r : records) {
+        rename_ending(r.name, renames);
+        if (ends_with(r.name, "norm.weight") && !offset_record(r, paths, -1.0f, error)) {
+            *error = "Gemma 2 norm " + *error;
+            return false;
+        }
     }
     return true;
 }

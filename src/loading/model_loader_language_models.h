@@ -13,9 +13,25 @@
 // Brings the records of one encoder (named as the runner names them, without
 // the role prefix) from the form transformers saved to the runner's:
 // renames, folds and marks them in place. `paths` are the files the records'
-// file_index points into; `rotate_half_rows` says that the layout the file
-// came in is one only transformers writes, so that its query and key rows
-// are in rotate-half order. False, with the reason naming the form, for a
-// form the engine cannot read (the records are then not to be used).
+// file_index points into; `head_rows` is the order the file keeps its query
+// and key rows in (rotate-half for the layouts transformers-based tools
+// write), marked on those records. False, with the reason naming the form,
+// for a form the engine cannot read (the records are then not to be used).
 bool adapt_saved_language_model(std::vector<TensorStorage>& records, const std::vector<std::string>& paths,
-                                bool rotate_half_rows, std::string* error);
+                                HeadRowOrder head_rows, std::string* error);
+
+// The order the GGUF converter of language models leaves the query and key
+// rows in for the architecture a file names ("general.architecture"): the
+// llama-family architectures ("llama", "mistral3") have each head's two
+// rotary halves interleaved, the others (Qwen, Gemma, GPT-OSS) keep
+// transformers' rotate-half order; unmarked for a file without the key.
+HeadRowOrder gguf_head_row_order(const std::string& architecture);
+
+// Brings the records of a language model in a GGUF file (short names, as
+// the file holds them) to the runner's form: its query and key rows marked
+// with the order the converter left them in, and Gemma 2's block norms,
+// which the converter names as Gemma 3's and stores with the 1 of their
+// (1 + w) scale added, renamed to Gemma 2's names with the 1 taken out (its
+// runner adds it). False, with the reason, when a weight cannot be read.
+bool adapt_gguf_language_model(std::vector<TensorStorage>& records, const std::vector<std::string>& paths,
+                               const std::string& architecture, std::string* error);

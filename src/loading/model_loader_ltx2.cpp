@@ -69,7 +69,7 @@ bool ModelLoader::init_from_ltx2_diffusers_folder(const std::string& path) {
             static const std::string llm = "text_encoders.llm.";
             for (TensorStorage& r : records) r.name = r.name.substr(llm.size());
             std::string error;
-            if (!adapt_saved_language_model(records, file_paths, true, &error)) {
+            if (!adapt_saved_language_model(records, file_paths, HeadRowOrder::rotate_half, &error)) {
                 LOG_ERROR("the text encoder of '%s' cannot be read: %s", path.c_str(), error.c_str());
                 return false;
             }

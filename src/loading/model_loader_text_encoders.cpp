@@ -25,13 +25,13 @@ const std::vector<std::string>& unread_llm_parts() {
 const std::vector<TextEncoderLayout>& llm_layouts() {
     static const std::vector<TextEncoderLayout> layouts = {
         // A causal language model, or a vision-language model saved with its
-        // language model under "model." and its vision tower beside it. The
-        // engine's own files are named so too, so the rows keep the order
-        // the architecture's rotary pairs.
+        // language model under "model." and its vision tower beside it (the
+        // published standalone encoder files are named so).
         {"language model under \"model.\"",
          {"model.embed_tokens.", "model.layers.", "model.norm."},
          {},
-         unread_llm_parts()},
+         unread_llm_parts(),
+         true},
         {"GGUF short names", {"token_embd.", "blk.", "output_norm."}, {}, unread_llm_parts()},
         // Conditional-generation classes that keep every part inside "model.".
         {"language model under \"model.language_model.\"",

@@ -26,9 +26,10 @@ struct TextEncoderLayout {
     std::vector<std::string> marks;
     std::vector<std::pair<std::string, std::string>> heads;
     std::vector<std::string> dropped;
-    // A layout only transformers writes: the query and key rows of each head
-    // are in rotate-half order, whatever pairing the architecture's other
-    // files have (the engine's own names and GGUF files keep theirs).
+    // A layout of transformers' names: files under them are written by
+    // transformers-based tools, which keep the query and key rows of each
+    // head in rotate-half order whatever pairing the architecture's runner
+    // has (see init_text_encoder_from_file for the forms that say another).
     bool rotate_half_rows = false;
 };
 

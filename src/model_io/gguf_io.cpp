@@ -47,8 +47,12 @@ bool is_gguf_file(const std::string& path) {
     return in && memcmp(magic, "GGUF", 4) == 0;
 }
 
-bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error) {
+bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error,
+                    std::string* architecture) {
     out.clear();
+    if (architecture != nullptr) {
+        architecture->clear();
+    }
     try {
         uint64_t file_size = 0;
         if (!file_size_of(path, file_size)) {
@@ -60,6 +64,10 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         gguf_init_params params = {true, &ctx_meta};
         gguf_context* ctx_gguf = gguf_init_from_file(path.c_str(), params);
         if (ctx_gguf != nullptr) {
+            const int64_t key = gguf_find_key(ctx_gguf, "general.architecture");
+            if (architecture != nullptr && key >= 0 && gguf_get_kv_type(ctx_gguf, key) == GGUF_TYPE_STRING) {
+                *architecture = gguf_get_val_str(ctx_gguf, key);
+            }
             const int64_t n_tensors = gguf_get_n_tensors(ctx_gguf);
             const uint64_t data_offset = gguf_get_data_offset(ctx_gguf);
             bool ok = true;
@@ -107,6 +115,9 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         if (!reader.load(path)) {
             set_error(error, "failed to open '" + path + "' with GGUFReader");
             return false;
+        }
+        if (architecture != nullptr) {
+            *architecture = reader.architecture;
         }
         out.reserve(reader.tensors.size());
         for (const GGUFTensorInfo& info : reader.tensors) {

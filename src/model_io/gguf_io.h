@@ -14,7 +14,10 @@ struct gguf_context;
 
 bool is_gguf_file(const std::string& path);
 
-bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error = nullptr);
+// Reads the tensor directory; architecture, when given, receives the file's
+// "general.architecture" string (empty when it has none).
+bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error = nullptr,
+                    std::string* architecture = nullptr);
 
 // Writes every tensor (name, type, extents and host data) as one GGUF file.
 bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>& infos, std::string* error = nullptr);

@@ -153,6 +153,17 @@ bool GGUFReader::read_metadata(std::istream& in) {
     if (key == "general.alignment") {
         LOG_WARN("ignoring general.alignment of metadata type %u", type);
     }
+    if (key == "general.architecture" && type == 8) {  // a string: 64-bit length, then the bytes
+        uint64_t len = 0;
+        if (!read_le(in, len) || len > MAX_NAME_LENGTH || len > remaining(in)) {
+            return false;
+        }
+        architecture.assign(len, '\0');
+        if (len > 0) {
+            in.read(&architecture[0], (std::streamsize)len);
+        }
+        return (bool)in;
+    }
     if (!skip_value(in, type, 0)) {
         return false;
     }

@@ -26,9 +26,12 @@ public:
     std::vector<GGUFTensorInfo> tensors;
     size_t data_offset = 0;
     size_t alignment = 32;
+    // "general.architecture" when the file stores it as a string.
+    std::string architecture;
 
     bool load(const std::string& path);
-    // Reads one key-value entry, applies "general.alignment" or skips it.
+    // Reads one key-value entry: applies "general.alignment", keeps
+    // "general.architecture", skips any other.
     bool read_metadata(std::istream& in);
 
 private:

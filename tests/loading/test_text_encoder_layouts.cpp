@@ -75,7 +75,7 @@ Loaded loaded_values(ModelLoader& loader, const std::string& prefix) {
         std::vector<float> values;
         EXPECT_TRUE(loader.load_float_tensor(entry.first, values, 1, false)) << entry.first;
         out.values[entry.first] = std::move(values);
-        if (entry.second.rotate_half_rows) out.rotate_half.insert(entry.first);
+        if (entry.second.head_rows == HeadRowOrder::rotate_half) out.rotate_half.insert(entry.first);
     }
     return out;
 }
@@ -118,8 +118,8 @@ struct Layout {
     std::vector<std::pair<std::string, std::string>> heads;
     bool language_model_only;          // the class has no vision tower
     std::vector<std::string> ignored;  // tensors the class saves that the encoder never reads
-    // A layout only transformers writes: its query and key rows are read in
-    // rotate-half order.
+    // A layout of transformers' names: its query and key rows are read in
+    // rotate-half order (the engine's own, under the role's prefix, are not).
     bool rotate_half = false;
 };
 
@@ -149,7 +149,7 @@ const Shapes& our_names(TextEncoderRole role) {
 TEST(TextEncoderLayouts, EveryLayoutLoadsToTheSameWeightsAsAFileAndInAFolder) {
     using R                        = TextEncoderRole;
     const std::vector<Layout> table = {
-        {"llm: ours", R::llm, {}, false, {}},
+        {"llm: causal language model under \"model.\"", R::llm, {}, false, {}, true},
         {"llm: prefixed", R::llm, {{"", "text_encoders.llm."}}, false, {}},
         {"llm: bare base model", R::llm, {{"model.", ""}}, true, {}, true},
         {"llm: conditional generation, parts inside \"model.\"",

@@ -141,6 +141,7 @@ bool write_llm_family_set(const std::string& path, TestModelFormat format,
             files["transformer/diffusion_pytorch_model.safetensors"].push_back(std::move(t));
         } else if (t.name.compare(0, llm.size(), llm) == 0) {
             t.name = t.name.substr(llm.size());
+            if (t.adjacent_pair_head > 0) t.value_rotate_half_head = t.adjacent_pair_head;
             files["text_encoder/model.safetensors"].push_back(std::move(t));
         } else if (folder_vae == nullptr && t.name.compare(0, first.size(), first) == 0) {
             t.name = t.name.substr(first.size() - 3);  // "bn.running_mean", "bn.running_var"

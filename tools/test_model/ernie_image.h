@@ -48,7 +48,9 @@ bool write_ernie_image_set(const std::string& path, TestModelFormat format, cons
 // Writes a set of an LLM-conditioned family (transformer under
 // "model.diffusion_model.", text encoder under "text_encoders.llm.", KL
 // autoencoder under "first_stage_model.") in format: one file, or a diffusers
-// folder (transformer/, text_encoder/, vae/ with the statistics as
+// folder (transformer/, text_encoder/ under the language model's names with
+// its query and key rows in the rotate-half order such files keep, vae/ with
+// the statistics as
 // "bn.running_mean" and "bn.running_var"; a second network under
 // "model.diffusion_model.uncond." goes to unconditional_transformer/, an
 // adapter under "model.diffusion_model.llm_adapter." to text_conditioner/).

@@ -113,6 +113,12 @@ std::vector<TestModelTensor> llm_test_tensors(const LLMTestSpec& spec, const std
         add(p + "input_layernorm.weight", {H});
         add(p + "self_attn.q_proj.weight", {q, H});
         add(p + "self_attn.k_proj.weight", {kv, H});
+        if (spec.arch == "mistral_small3.2") {
+            // Mistral Small 3.2's runner pairs neighbours: the fixture
+            // values are in that order (see TestModelTensor).
+            out[out.size() - 2].adjacent_pair_head = a->head_dim;
+            out[out.size() - 1].adjacent_pair_head = a->head_dim;
+        }
         add(p + "self_attn.v_proj.weight", {kv, H});
         if (a->attn_bias) {
             add(p + "self_attn.q_proj.bias", {q});
@@ -176,11 +182,8 @@ std::vector<TestModelTensor> llm_test_tensors_transformers(const LLMTestSpec& sp
     std::vector<TestModelTensor> out = llm_test_tensors(spec, "");
     for (TestModelTensor& t : out) {
         t.value_name = value_prefix + t.name;
-        if (mistral) {
-            if (ends_with(t.name, "self_attn.q_proj.weight") || ends_with(t.name, "self_attn.k_proj.weight")) {
-                t.value_rotate_half_head = 128;
-            }
-        } else if (gemma) {
+        if (t.adjacent_pair_head > 0) t.value_rotate_half_head = t.adjacent_pair_head;
+        if (gemma) {
             t.name = gemma3_transformers_norm_name(t.name);
             if (ends_with(t.name, "norm.weight")) t.value_offset = -1.0f;
         } else {

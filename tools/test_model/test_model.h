@@ -53,6 +53,12 @@ struct TestModelTensor {
     // adjacent-pair order to rotate-half order: row 2i + p becomes row
     // i + p * group / 2 (0: as they are).
     int64_t value_rotate_half_head = 0;
+    // A query or key projection whose values keep each head of this many
+    // rows in adjacent-pair order, the pairing the runner's own files of its
+    // architecture have: a file under transformers' names (a diffusers
+    // folder's text_encoder/) holds them moved to rotate-half order, as the
+    // tools that write such files do (0: the values are in that order).
+    int64_t adjacent_pair_head = 0;
     // Values rounded through F16 however the tensor is stored: a set whose
     // weights were made F16 once and saved as F32 afterwards.
     bool value_round_f16 = false;

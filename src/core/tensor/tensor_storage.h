@@ -8,6 +8,18 @@
 
 #include "ggml.h"
 
+// How the rows of a query or key projection order each attention head's
+// features, where the file says it.
+enum class HeadRowOrder : uint8_t {
+    // As the engine's own files of the architecture keep them (the pairing
+    // its runner rotates by default).
+    unmarked,
+    // Feature j pairs with j + head_width / 2: the order transformers keeps.
+    rotate_half,
+    // Features 2i and 2i + 1 pair.
+    adjacent,
+};
+
 // One stretch of stored bytes of a tensor.
 struct StoredPiece {
     uint64_t file_index = 0;
@@ -62,11 +74,9 @@ struct TensorStorage {
     // of expert weights): ne describes the data as delivered, and the loader
     // swaps the two inner axes while reading.
     bool transposed = false;
-    // Query or key projection whose rows keep each head's features in
-    // rotate-half order (feature j pairs with j + head_width / 2), the order
-    // transformers saves them in; the engine's own names and GGUF files keep
-    // the order their architecture's rotary pairs.
-    bool rotate_half_rows = false;
+    // For a query or key projection, the order of each head's features in
+    // its rows when the file tells it (see HeadRowOrder).
+    HeadRowOrder head_rows = HeadRowOrder::unmarked;
 
     TensorStorage() = default;
     TensorStorage(std::string name, ggml_type type, const int64_t* ne, int n_dims, uint64_t file_index,

@@ -190,8 +190,8 @@ LLMConfig LLMConfig::detect_from_weights(const OrderedMap<std::string, TensorSto
                 }
             }
         }
-        if (ts.rotate_half_rows && contains(name, "layers.0.self_attn.q_proj.weight")) {
-            c.rotate_half_rows = true;
+        if (contains(name, "layers.0.self_attn.q_proj.weight")) {
+            c.head_rows = ts.head_rows;
         }
         if (contains(name, "embed_tokens.weight")) {
             c.hidden_size = ts.ne[0];
@@ -418,7 +418,7 @@ Attention::Attention(const LLMConfig& config)
       rope_thetas(config.rope_thetas),
       rope_scales(config.rope_scales),
       sinks(config.arch == GPT_OSS_20B),
-      rotate_half_rows(config.rotate_half_rows),
+      head_rows(config.head_rows),
       // Gemma 2 was trained with its attention logits capped at 50.
       logit_softcap(config.arch == GEMMA2_2B ? 50.f : 0.f) {
     if (arch == GPT_OSS_20B) {
@@ -532,10 +532,15 @@ RopeSettings rope_settings(const Attention& a, bool is_sliding) {
         default:
             break;
     }
-    // Rows saved in rotate-half order rotate the same pairs with the halves
-    // pairing as rows saved pairwise do with the adjacent one.
-    if (a.rotate_half_rows && r.mode == 0) {
+    // Rows stored in the other order rotate the same feature pairs in the
+    // other pairing: the halves of a head for rows in rotate-half order, the
+    // neighbours for rows stored pairwise (each head's two halves
+    // interleaved). Queries and keys are stored alike, so their products,
+    // and the attention, are the same.
+    if (a.head_rows == HeadRowOrder::rotate_half && r.mode == 0) {
         r.mode = GGML_ROPE_TYPE_NEOX;
+    } else if (a.head_rows == HeadRowOrder::adjacent && r.mode == GGML_ROPE_TYPE_NEOX) {
+        r.mode = 0;
     }
     return r;
 }

@@ -60,10 +60,10 @@ struct LLMConfig {
     LLMVisionConfig vision;
     bool has_vision               = false;
     bool vision_split_qkv         = false;
-    // The query and key rows came in rotate-half order (as transformers
-    // saves them): the rotary then pairs feature j with j + head_dim / 2
-    // whatever the architecture's own pairing.
-    bool rotate_half_rows         = false;
+    // The order the file keeps the query and key rows of each head in: the
+    // rotary pairs the features as they are stored (unmarked: the
+    // architecture's own pairing).
+    HeadRowOrder head_rows        = HeadRowOrder::unmarked;
 
     // Sizes from the architecture's table and the tensors under prefix.
     // A layer number that is not a plain decimal index, or one that the
@@ -126,7 +126,7 @@ public:
     std::vector<float> rope_thetas;
     std::vector<float> rope_scales;
     bool sinks;
-    bool rotate_half_rows;
+    HeadRowOrder head_rows;
     // Per frequency pair, the divisor of its rotary angle (ggml's frequency
     // factors); empty: none. GPT-OSS's YaRN frequencies are given this way.
     std::vector<float> rope_freq_divisors;
