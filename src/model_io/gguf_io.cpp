@@ -254,6 +254,9 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
     if (gguf_ctx == nullptr) {
         return fail("gguf_init_empty failed");
     }
+    for (const auto& [key, value] : string_keys) {
+        gguf_set_val_str(gguf_ctx, key.c_str(), value.c_str());
+    }
     for (const TensorWritePlan& plan : plans) {
         ggml_tensor* t = ggml_new_tensor(ggml_ctx, plan.type, plan.n_dims, plan.ne);
         if (t == nullptr) {

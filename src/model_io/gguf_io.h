@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_io/safetensors_io.h"
@@ -38,6 +39,9 @@ public:
     uint64_t file_size() const override { return total_size; }
     void close();
 
+    // String key-value pairs written before the tensors (set them before
+    // write_metadata).
+    std::vector<std::pair<std::string, std::string>> string_keys;
     std::vector<TensorWritePlan> plans;
     std::vector<uint64_t> tensor_offsets;
     uint64_t total_size = 0;

@@ -465,6 +465,126 @@ TEST(LLMFiles, TransformersSavedFormsGiveTransformersStates) {
     fs::remove_all(root);
 }
 
+// ---------------------------------------------------------------- as users download them
+
+// How a form moves the fixture values of a tensor's engine name.
+enum class Moved { none, rotate_half_qk, interleaved_qk, norms_plus_one };
+
+// A file as the tool that makes it writes it (tests/fixtures/llm/files/<form>.txt,
+// from tools/ref/ref_llm_files.py): its GGUF string keys, then per tensor the
+// name, the engine name whose fixture values it holds (moved as the form
+// moves them), shape, stored type and the digest of the stored values, which
+// each tensor built here is checked against.
+struct FileForm {
+    std::vector<std::pair<std::string, std::string>> gguf_strings;
+    std::vector<qd_test::TestModelTensor> tensors;
+};
+
+FileForm read_file_form(const std::string& form, Moved moved) {
+    FileForm out;
+    std::vector<std::string> lines;
+    std::string error;
+    EXPECT_TRUE(qd_test::read_list_lines(std::string(QD_FIXTURES) + "/llm/files/" + form + ".txt", lines, &error))
+        << error;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() == 2) {
+            out.gguf_strings.push_back({f[0], f[1]});
+            continue;
+        }
+        if (f.size() != 5) {
+            ADD_FAILURE() << "bad line '" << line << "'";
+            continue;
+        }
+        qd_test::TestModelTensor t;
+        t.name        = f[0];
+        t.value_name  = f[1];
+        t.torch_shape = qd_test::parse_shape(f[2]);
+        t.value_shape = t.torch_shape;
+        t.bf16        = f[3] == "BF16";
+        EXPECT_TRUE(f[3] == "F32" || t.bf16) << t.name << " stored as " << f[3];
+        const bool qk = ends_with(t.value_name, "self_attn.q_proj.weight") || ends_with(t.value_name, "self_attn.k_proj.weight");
+        if (qk && moved == Moved::rotate_half_qk) t.value_rotate_half_head = 128;
+        if (qk && moved == Moved::interleaved_qk) t.value_interleave_head = 128;
+        if (moved == Moved::norms_plus_one && ends_with(t.value_name, "norm.weight")) t.value_offset = 1.0f;
+        std::vector<float> v = qd_test::test_model_values(t);
+        double scale = 0;
+        for (float& x : v) {
+            if (t.bf16) x = ggml_bf16_to_fp32(ggml_fp32_to_bf16(x));
+            scale += std::fabs(x);
+        }
+        EXPECT_NEAR(digest_of(v), std::stod(f[4]), 1e-6 * scale + 1e-6) << t.name;
+        out.tensors.push_back(std::move(t));
+    }
+    return out;
+}
+
+// Language models in the files users download, given as the text-encoder
+// file (the --llm path): Mistral Small 3.2 alone under plain "model." names
+// as safetensors' torch API writes it (query and key rows in the rotate-half
+// order of the transformers class it was cut from), and the same of a
+// 40-layer model cut to its first 30 blocks in bf16, read at the layers
+// Flux.2 takes (10, 20, 30); Ministral 3 (Ernie Image) and Gemma 2 (PiD) as
+// gguf.GGUFWriter writes them under the converter's architecture key and
+// names, Ministral 3's query and key rows interleaved per head and Gemma 2's
+// norm weights with the 1 of their (1 + w) scale added. Each gives
+// transformers' hidden states of the same weights on a short prompt and on
+// one past 100 tokens.
+TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
+    struct Row {
+        const char* form;
+        const char* arch;
+        Moved moved;
+        std::vector<const char*> fixtures;
+        std::set<int> layers;  // the states compared (empty: every one)
+    };
+    const std::vector<Row> rows = {
+        {"mistral_small3.2_model", "mistral_small3.2", Moved::rotate_half_qk,
+         {"mistral_small3.2", "mistral_small3.2_120"}, {}},
+        {"mistral_small3.2_pruned", "mistral_small3.2", Moved::rotate_half_qk,
+         {"mistral_small3.2_pruned", "mistral_small3.2_pruned_120"}, {10, 20, 30}},
+        {"ministral3.3b_gguf", "ministral3.3b", Moved::interleaved_qk, {"ministral3.3b", "ministral3.3b_long"}, {}},
+        {"gemma2_2b_gguf", "gemma2_2b", Moved::norms_plus_one, {"gemma2_2b", "gemma2_2b_long"}, {}},
+    };
+    const fs::path root = fs::path(qd_test::test_model_cache_dir()) / "llm_downloaded";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.form);
+        const FileForm form = read_file_form(r.form, r.moved);
+        ASSERT_FALSE(form.tensors.empty()) << "missing list of " << r.form;
+        const bool gguf     = !form.gguf_strings.empty();
+        const fs::path file = root / (std::string(r.form) + (gguf ? ".gguf" : ".safetensors"));
+        fs::create_directories(root);
+        std::string error;
+        ASSERT_TRUE(qd_test::write_tensor_file(file.string(),
+                                               gguf ? qd_test::TestModelFormat::GGUF
+                                                    : qd_test::TestModelFormat::Safetensors,
+                                               form.tensors, &error, form.gguf_strings))
+            << error;
+        Loaded l(file.string(), arch_of(r.arch), Open::text_encoder);
+        ASSERT_TRUE(l.ok);
+        for (const char* fixture : r.fixtures) {
+            const qd_test::LLMReference ref = qd_test::read_llm_reference(fixture);
+            ASSERT_FALSE(ref.rows.empty()) << "missing fixture " << fixture;
+            EXPECT_EQ(l.runner->config.num_layers, ref.layers);
+            double d = 0;
+            if (r.layers.empty()) {
+                d = all_states_diff(*l.runner, ref);
+            } else {
+                std::vector<std::string> keys;
+                for (int k : r.layers) keys.push_back("layer" + std::to_string(k));
+                const sd::Tensor<float> out = l.runner->compute(2, qd_test::llm_case_ids(ref.tokens), {}, {}, r.layers);
+                d = qd_test::llm_block_diff(out, ref, keys, 64);
+            }
+            EXPECT_LT(d, 1e-4 * ref.peak) << fixture << " (largest state " << ref.peak << ")";
+            printf("%s / %s: largest difference %.3g (peak %.4g)\n", r.form, fixture, d, ref.peak);
+            ::testing::Test::RecordProperty(std::string(r.form) + "_" + fixture + "_max_abs_diff", std::to_string(d));
+        }
+    }
+    fs::remove_all(root);
+}
+
 // Forms of a saved encoder the engine cannot read are refused with a message
 // that names them: GPT-OSS experts as MXFP4 blocks (the published weights),
 // and an encoder holding a weight both as transformers names it and under

@@ -92,12 +92,13 @@ def run(model, layers, n_tokens):
     return states
 
 
-def write(case, arch, n_tokens, n_layers, states, rows):
+def write(case, arch, n_tokens, n_layers, states, rows, keys=None):
+    """keys: the states stored (default: every one)."""
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, case + ".txt"), "w") as f:
         f.write("%s %d %d\n" % (arch, n_tokens, n_layers))
         f.write(" ".join(str(r) for r in rows) + "\n")
-        for key in ["embed"] + ["layer%d" % (i + 1) for i in range(n_layers)] + ["final"]:
+        for key in keys or ["embed"] + ["layer%d" % (i + 1) for i in range(n_layers)] + ["final"]:
             v = states[key][rows].float().numpy().reshape(-1)
             f.write(key + " " + " ".join("%.8g" % x for x in v) + "\n")
     peak = max(float(states[k].abs().max()) for k in states)

@@ -123,7 +123,7 @@ namespace {
 TensorWritePlan plan_of(const TestModelTensor& t) {
     TensorWritePlan plan;
     plan.name = t.name;
-    plan.type = t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    plan.type = t.bf16 ? GGML_TYPE_BF16 : t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     plan.n_dims = static_cast<int32_t>(t.torch_shape.size());
     for (size_t i = 0; i < t.torch_shape.size(); i++) {
         plan.ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
@@ -366,6 +366,21 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
         }
         values = std::move(moved);
     }
+    if (t.value_interleave_head > 1 && t.value_interleave_head % 2 == 0 && !t.value_shape.empty() &&
+        t.value_shape[0] % t.value_interleave_head == 0) {
+        // Row i + p * head / 2 of each head moves to row 2i + p.
+        const size_t head = static_cast<size_t>(t.value_interleave_head);
+        const size_t row  = values.size() / static_cast<size_t>(t.value_shape[0]);
+        std::vector<float> moved(values.size());
+        for (size_t r = 0; r < static_cast<size_t>(t.value_shape[0]); r++) {
+            const size_t h = r / head, k = r % head;
+            const size_t to = h * head + 2 * (k % (head / 2)) + k / (head / 2);
+            std::copy(values.begin() + static_cast<std::ptrdiff_t>(r * row),
+                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * row),
+                      moved.begin() + static_cast<std::ptrdiff_t>(to * row));
+        }
+        values = std::move(moved);
+    }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
     }
@@ -390,7 +405,7 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
 }
 
 bool write_tensor_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
-                       std::string* error) {
+                       std::string* error, const std::vector<std::pair<std::string, std::string>>& gguf_strings) {
     std::vector<TensorWritePlan> plans;
     plans.reserve(tensors.size());
     for (const auto& t : tensors) {
@@ -398,6 +413,7 @@ bool write_tensor_file(const std::string& path, TestModelFormat format, const st
     }
     SafetensorsStreamingWriter st_writer;
     GGUFStreamingWriter gguf_writer;
+    gguf_writer.string_keys = gguf_strings;
     StreamingModelWriter& writer = format == TestModelFormat::GGUF ? static_cast<StreamingModelWriter&>(gguf_writer)
                                                                    : static_cast<StreamingModelWriter&>(st_writer);
     if (!writer.write_metadata(path, plans, error)) {
@@ -409,11 +425,17 @@ bool write_tensor_file(const std::string& path, TestModelFormat format, const st
         return false;
     }
     std::vector<ggml_fp16_t> half;
+    std::vector<ggml_bf16_t> brain;
     for (size_t i = 0; i < tensors.size(); i++) {
         const std::vector<float> values = test_model_values(tensors[i]);
         const void* data = values.data();
         uint64_t nbytes = values.size() * sizeof(float);
-        if (tensors[i].f16) {
+        if (tensors[i].bf16) {
+            brain.resize(values.size());
+            ggml_fp32_to_bf16_row(values.data(), brain.data(), static_cast<int64_t>(values.size()));
+            data = brain.data();
+            nbytes = brain.size() * sizeof(ggml_bf16_t);
+        } else if (tensors[i].f16) {
             half.resize(values.size());
             ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(values.size()));
             data = half.data();

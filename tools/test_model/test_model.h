@@ -17,6 +17,7 @@ struct TestModelTensor {
     std::string name;
     std::vector<int64_t> torch_shape;  // outermost first
     bool f16 = false;                  // matrices and kernels are stored as F16, vectors as F32
+    bool bf16 = false;                 // stored as BF16 (whatever its shape)
     // The checkpoint name and shape whose fixture values the tensor holds
     // (differ from name and shape only in the diffusers layout).
     std::string value_name;
@@ -53,6 +54,10 @@ struct TestModelTensor {
     // adjacent-pair order to rotate-half order: row 2i + p becomes row
     // i + p * group / 2 (0: as they are).
     int64_t value_rotate_half_head = 0;
+    // The other way: each group of this many rows moved from rotate-half
+    // order to adjacent-pair order (row i + p * group / 2 becomes row
+    // 2i + p), as the GGUF converter stores llama-family projections.
+    int64_t value_interleave_head = 0;
     // A query or key projection whose values keep each head of this many
     // rows in adjacent-pair order, the pairing the runner's own files of its
     // architecture have: a file under transformers' names (a diffusers
@@ -117,9 +122,10 @@ bool write_folder_files(const std::string& dir, const std::map<std::string, std:
                         std::string* error);
 
 // Writes one file of the given tensors (safetensors or GGUF; not Diffusers),
-// each holding its fixture values, matrices and kernels as F16 where asked.
+// each holding its fixture values, matrices and kernels as F16 where asked;
+// a GGUF file also holds gguf_strings as string keys.
 bool write_tensor_file(const std::string& path, TestModelFormat format, const std::vector<TestModelTensor>& tensors,
-                       std::string* error);
+                       std::string* error, const std::vector<std::pair<std::string, std::string>>& gguf_strings = {});
 
 // The cache directory of test models: the test program's scope under ctest,
 // else the root (see model_scope.h, which also tells when scopes go).
