@@ -529,7 +529,8 @@ FileForm read_file_form(const std::string& form, Moved moved) {
 // Flux.2 takes (10, 20, 30); Ministral 3 (Ernie Image) and Gemma 2 (PiD) as
 // gguf.GGUFWriter writes them under the converter's architecture key and
 // names, Ministral 3's query and key rows interleaved per head and Gemma 2's
-// norm weights with the 1 of their (1 + w) scale added. Each gives
+// norm weights with the 1 of their (1 + w) scale added (Gemma 3's, written
+// the same way, as well). Each gives
 // transformers' hidden states of the same weights on a short prompt and on
 // one past 100 tokens.
 TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
@@ -547,6 +548,8 @@ TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
          {"mistral_small3.2_pruned", "mistral_small3.2_pruned_120"}, {10, 20, 30}},
         {"ministral3.3b_gguf", "ministral3.3b", Moved::interleaved_qk, {"ministral3.3b", "ministral3.3b_long"}, {}},
         {"gemma2_2b_gguf", "gemma2_2b", Moved::norms_plus_one, {"gemma2_2b", "gemma2_2b_long"}, {}},
+        // Its runner reads Gemma 3's norms as this file holds them.
+        {"gemma3_12b_gguf", "gemma3_12b", Moved::none, {"gemma3_12b_16", "gemma3_12b_120"}, {}},
     };
     const fs::path root = fs::path(qd_test::test_model_cache_dir()) / "llm_downloaded";
     for (const Row& r : rows) {

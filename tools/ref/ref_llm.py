@@ -179,6 +179,20 @@ def mistral(theta, interleaved, layers=2):
     return build
 
 
+# Gemma 3's block norms: transformers' names -> the engine's (those of its
+# GGUF files).
+GEMMA3_NAMES = {"post_attention_layernorm": "post_attention_norm",
+                "pre_feedforward_layernorm": "post_attention_layernorm",
+                "post_feedforward_layernorm": "post_ffw_norm"}
+
+
+def gemma3_engine_name(name):
+    for a, b in GEMMA3_NAMES.items():
+        if "." + a + "." in name:
+            return name.replace("." + a + ".", "." + b + ".")
+    return name
+
+
 def gemma3(n):
     from transformers import Gemma3TextConfig, Gemma3TextModel
     cfg = Gemma3TextConfig(**common(num_hidden_layers=6, intermediate_size=96, num_attention_heads=16,
@@ -189,20 +203,13 @@ def gemma3(n):
                                                            "rope_theta": 1000000.0},
                                         "sliding_attention": {"rope_type": "default", "rope_theta": 10000.0}}))
     m = Gemma3TextModel(cfg).eval()
-    names = {"post_attention_layernorm": "post_attention_norm", "pre_feedforward_layernorm": "post_attention_layernorm",
-             "post_feedforward_layernorm": "post_ffw_norm"}
-
-    def rename(name):
-        for a, b in names.items():
-            name = name.replace("." + a + ".", "." + b + ".")
-        return name
 
     def transform(name, ours, shape):
         v = fx(ours, shape)
         if "norm" in name:
             v = v - 1.0  # the module multiplies by (1 + weight)
         return v
-    fill(m, rename, transform)
+    fill(m, gemma3_engine_name, transform)
     return m, m.layers
 
 

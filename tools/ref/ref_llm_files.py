@@ -30,6 +30,7 @@ makes such files writes it, then read back and run by transformers:
                            package's names (its four block norms attn_norm,
                            post_attention_norm, ffn_norm, post_ffw_norm) and
                            1 added to every norm weight, F32.
+  gemma3_12b_gguf          Gemma 3 under "gemma3", written the same way.
 
 Writes tests/fixtures/llm/files/<form>.txt: comment lines, the GGUF string
 keys as "key value" lines, then one line per tensor of the file,
@@ -229,14 +230,16 @@ GGUF_FORMS = [
     ("ministral3.3b_gguf", gguf.MODEL_ARCH.MISTRAL3, lambda: ref_llm.ministral3(0)[0],
      ("ministral3.3b", "ministral3.3b_long")),
     ("gemma2_2b_gguf", gguf.MODEL_ARCH.GEMMA2, lambda: ref_llm.gemma2_model(), ("gemma2_2b", "gemma2_2b_long")),
+    ("gemma3_12b_gguf", gguf.MODEL_ARCH.GEMMA3, lambda: ref_llm.gemma3(0)[0], ("gemma3_12b_16", "gemma3_12b_120")),
 ]
+GEMMA = (gguf.MODEL_ARCH.GEMMA2, gguf.MODEL_ARCH.GEMMA3)
 
 
 def to_gguf(arch, name, v, cfg):
     """What the converter stores for a tensor of the module."""
     if arch == gguf.MODEL_ARCH.MISTRAL3 and name.endswith(("q_proj.weight", "k_proj.weight")):
         return interleave_halves(v, cfg.head_dim)
-    if arch == gguf.MODEL_ARCH.GEMMA2 and "norm" in name:
+    if arch in GEMMA and "norm" in name:
         return v + 1.0  # the module multiplies by (1 + weight)
     return v
 
@@ -244,7 +247,7 @@ def to_gguf(arch, name, v, cfg):
 def from_gguf(arch, name, v, cfg):
     if arch == gguf.MODEL_ARCH.MISTRAL3 and name.endswith(("q_proj.weight", "k_proj.weight")):
         return halves_from_interleaved(v, cfg.head_dim)
-    if arch == gguf.MODEL_ARCH.GEMMA2 and "norm" in name:
+    if arch in GEMMA and "norm" in name:
         return v - 1.0
     return v
 
@@ -281,7 +284,8 @@ def gguf_form(d, form, arch, build, cases):
         v = torch.from_numpy(np.array(t.data)).reshape([int(x) for x in reversed(t.shape)])
         k = theirs[t.name]
         own[k] = from_gguf(arch, k, v, cfg)
-        lines.append(tensor_line(t.name, ref_llm.P + k, v.shape, t.tensor_type.name, v))
+        ours = ref_llm.gemma3_engine_name(k) if arch == gguf.MODEL_ARCH.GEMMA3 else k
+        lines.append(tensor_line(t.name, ref_llm.P + ours, v.shape, t.tensor_type.name, v))
     missing, unexpected = back.load_state_dict(own, strict=False)
     assert not unexpected and all("rotary" in m for m in missing), (missing, unexpected)
     for case in cases:
