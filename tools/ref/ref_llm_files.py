@@ -220,11 +220,6 @@ def interleave_halves(w, head_dim):
     return w.reshape(heads, 2, head_dim // 2, *w.shape[1:]).swapaxes(1, 2).reshape(w.shape)
 
 
-def halves_from_interleaved(w, head_dim):
-    heads = w.shape[0] // head_dim
-    return w.reshape(heads, head_dim // 2, 2, *w.shape[1:]).swapaxes(1, 2).reshape(w.shape)
-
-
 GGUF_FORMS = [
     # form, architecture, model builder, our names of its tensors, cases
     ("ministral3.3b_gguf", gguf.MODEL_ARCH.MISTRAL3, lambda: ref_llm.ministral3(0)[0],
@@ -246,7 +241,7 @@ def to_gguf(arch, name, v, cfg):
 
 def from_gguf(arch, name, v, cfg):
     if arch == gguf.MODEL_ARCH.MISTRAL3 and name.endswith(("q_proj.weight", "k_proj.weight")):
-        return halves_from_interleaved(v, cfg.head_dim)
+        return ref_llm.interleaved_to_halves(v, v.shape[0] // cfg.head_dim, cfg.head_dim)
     if arch in GEMMA and "norm" in name:
         return v - 1.0
     return v

@@ -120,6 +120,22 @@ bool read_listed_tensors(const std::string& path, std::vector<TestModelTensor>& 
 
 namespace {
 
+// The rows of each group of `head` moved from adjacent-pair order to
+// rotate-half order (row 2i + p to row i + p * head / 2), or back.
+std::vector<float> moved_head_rows(const std::vector<float>& values, size_t rows, size_t head, bool to_halves) {
+    const size_t row = values.size() / rows;
+    std::vector<float> moved(values.size());
+    for (size_t r = 0; r < rows; r++) {
+        const size_t h = r / head, k = r % head;
+        const size_t to = to_halves ? h * head + k / 2 + (k % 2) * (head / 2)
+                                    : h * head + 2 * (k % (head / 2)) + k / (head / 2);
+        std::copy(values.begin() + static_cast<std::ptrdiff_t>(r * row),
+                  values.begin() + static_cast<std::ptrdiff_t>((r + 1) * row),
+                  moved.begin() + static_cast<std::ptrdiff_t>(to * row));
+    }
+    return moved;
+}
+
 TensorWritePlan plan_of(const TestModelTensor& t) {
     TensorWritePlan plan;
     plan.name = t.name;
@@ -351,35 +367,13 @@ std::vector<float> test_model_values(const TestModelTensor& t) {
             values = std::move(swapped);
         }
     }
-    if (t.value_rotate_half_head > 1 && t.value_rotate_half_head % 2 == 0 && !t.value_shape.empty() &&
-        t.value_shape[0] % t.value_rotate_half_head == 0) {
-        // Row 2i + p of each head moves to row i + p * head / 2.
-        const size_t head = static_cast<size_t>(t.value_rotate_half_head);
-        const size_t row  = values.size() / static_cast<size_t>(t.value_shape[0]);
-        std::vector<float> moved(values.size());
-        for (size_t r = 0; r < static_cast<size_t>(t.value_shape[0]); r++) {
-            const size_t h = r / head, k = r % head;
-            const size_t to = h * head + k / 2 + (k % 2) * (head / 2);
-            std::copy(values.begin() + static_cast<std::ptrdiff_t>(r * row),
-                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * row),
-                      moved.begin() + static_cast<std::ptrdiff_t>(to * row));
+    // Row 2i + p of each head moves to row i + p * head / 2, or back.
+    for (const bool to_halves : {true, false}) {
+        const int64_t group = to_halves ? t.value_rotate_half_head : t.value_interleave_head;
+        if (group > 1 && group % 2 == 0 && !t.value_shape.empty() && t.value_shape[0] % group == 0) {
+            values = moved_head_rows(values, static_cast<size_t>(t.value_shape[0]), static_cast<size_t>(group),
+                                     to_halves);
         }
-        values = std::move(moved);
-    }
-    if (t.value_interleave_head > 1 && t.value_interleave_head % 2 == 0 && !t.value_shape.empty() &&
-        t.value_shape[0] % t.value_interleave_head == 0) {
-        // Row i + p * head / 2 of each head moves to row 2i + p.
-        const size_t head = static_cast<size_t>(t.value_interleave_head);
-        const size_t row  = values.size() / static_cast<size_t>(t.value_shape[0]);
-        std::vector<float> moved(values.size());
-        for (size_t r = 0; r < static_cast<size_t>(t.value_shape[0]); r++) {
-            const size_t h = r / head, k = r % head;
-            const size_t to = h * head + 2 * (k % (head / 2)) + k / (head / 2);
-            std::copy(values.begin() + static_cast<std::ptrdiff_t>(r * row),
-                      values.begin() + static_cast<std::ptrdiff_t>((r + 1) * row),
-                      moved.begin() + static_cast<std::ptrdiff_t>(to * row));
-        }
-        values = std::move(moved);
     }
     if (t.value_swap_halves && values.size() % 2 == 0) {
         std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
