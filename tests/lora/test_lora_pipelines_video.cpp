@@ -1,0 +1,363 @@
+// LoRA files in the forms users hold them, through the engine interface,
+// against each family's diffusers pipeline after its own load_lora_weights
+// (tools/ref/ref_lora_pipelines_video.py, fixtures in
+// tests/fixtures/lora_pipelines/), merged at load and applied at run time:
+//  * Wan 2.1 on the tiny text-to-video set: the file WanPipeline.save_lora_weights
+//    writes (the diffusers module names: "transformer.blocks.0.attn1.to_q",
+//    "ffn.net.0.proj", "condition_embedder.time_proj", "proj_out", alpha in
+//    the metadata), the kohya form ("lora_unet_blocks_0_self_attn_q" with
+//    ".alpha"), and "diffusion_model." pairs with ".alpha", float32 bias
+//    differences ("diff_b") and a full difference of the output projection;
+//  * Wan 2.2 with two experts: the saved file on each expert at its own
+//    strength;
+//  * Qwen Image on the tiny set: the file QwenImagePipeline.save_lora_weights
+//    writes, the same adapter as "diffusion_model." lora_A / lora_B with
+//    ".alpha", and in the kohya form (its top-level layers too: "img_in",
+//    "time_text_embed_timestep_embedder_linear_1", "norm_out_linear").
+// Full differences are applied at run time from the loaded tensors at every
+// graph build: two identical requests give the same video, and the loaded
+// tensors keep the file's values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/captured_log.h"
+#include "common/image_diff.h"
+#include "common/latent_recorder.h"
+#include "lora/lora_pipeline_util.h"
+#include "model/adapter/lora.h"
+#include "names/name_conversion.h"
+#include "qwen_image/qwen_tiny_set.h"
+#include "qwen_image/qwen_tiny_sizes.h"
+#include "ruvidu-zodizodud.h"
+#include "setup/engine_context.h"
+#include "test_model/test_model.h"
+#include "wan/wan_tiny_set.h"
+
+namespace {
+
+using qd_test::capture_log;
+using qd_test::clear_log;
+using qd_test::Ctx;
+using qd_test::kLoraModes;
+using qd_test::log_count;
+using qd_test::log_text;
+using qd_test::read_floats;
+
+std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/lora_pipelines/" + name; }
+
+nlohmann::json read_json(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << "missing " << path;
+    return in.good() ? nlohmann::json::parse(in) : nlohmann::json::object();
+}
+
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size() || a.empty()) return INFINITY;
+    double m = 0;
+    for (size_t i = 0; i < a.size(); i++) m = std::max(m, (double)std::fabs(a[i] - b[i]));
+    return m;
+}
+
+// The log of one request names no tensor the engine could not place or use.
+void expect_every_tensor_used(lora_apply_kind_t mode) {
+    EXPECT_EQ(log_count("match no weight"), 0u) << log_text();
+    EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+    EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
+    if (mode == LORA_APPLY_AT_RUNTIME) {
+        EXPECT_EQ(log_count("Only ("), 0u) << log_text();
+        EXPECT_EQ(log_count("unused lora tensor"), 0u) << log_text();
+    }
+}
+
+// The run-time LoRA models of the context keep the values of the file they
+// were read from: every tensor of form that the models hold under its engine
+// name equals the file's value bit for bit.
+void expect_loaded_tensors_unchanged(sd_ctx_t* ctx, const nlohmann::json& form, const char* only_ending) {
+    std::map<std::string, qd_test::LoraTensor> by_key;
+    for (qd_test::LoraTensor& t : qd_test::recorded_lora_tensors(form["tensors"])) {
+        by_key[convert_tensor_name("lora." + t.name, ctx->sd->version)] = std::move(t);
+    }
+    size_t compared = 0;
+    for (const auto& model : ctx->sd->runtime_lora_models) {
+        auto* m = dynamic_cast<GGMLLoraModel*>(model.get());
+        ASSERT_NE(m, nullptr);
+        for (const auto& kv : m->lora_tensors) {
+            if (!ends_with(kv.first, only_ending)) continue;
+            auto it = by_key.find(kv.first);
+            ASSERT_NE(it, by_key.end()) << kv.first;
+            ASSERT_EQ(kv.second->type, GGML_TYPE_F32) << kv.first;
+            std::vector<float> held((size_t)ggml_nelements(kv.second));
+            ggml_backend_tensor_get(kv.second, held.data(), 0, held.size() * sizeof(float));
+            EXPECT_EQ(held, it->second.values) << kv.first;
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 0u) << "no loaded tensor ends in " << only_ending;
+}
+
+// ---------------------------------------------------------------- Wan
+
+class WanLoraPipelines : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        wan_sizes_testing::set_sizes(qd_test::wan_tiny_sizes());
+        meta_ = read_json(fixture("wan.json"));
+        std::string error;
+        main_ = qd_test::ensure_cached_model(
+            "wan_t2v_video2.safetensors",
+            [](const std::string& p, std::string* e) {
+                qd_test::WanTestSpec wan;
+                return qd_test::write_wan_tiny_set(p, wan, true, "model.diffusion_model.", e);
+            },
+            &error);
+        ASSERT_FALSE(main_.empty()) << error;
+        high_ = qd_test::ensure_cached_model(
+            "wan_t2v_high_noise.safetensors",
+            [](const std::string& p, std::string* e) {
+                qd_test::WanTestSpec wan;
+                wan.value_salt = "high.";
+                return qd_test::write_wan_tiny_set(p, wan, false, "", e);
+            },
+            &error);
+        ASSERT_FALSE(high_.empty()) << error;
+        vae_ = qd_test::ensure_cached_model(qd_test::wan_tiny_vae_name(), qd_test::write_wan_tiny_vae, &error);
+        ASSERT_FALSE(vae_.empty()) << error;
+        for (auto it = meta_["forms"].begin(); it != meta_["forms"].end(); ++it) {
+            files_[it.key()] = qd_test::write_recorded_lora("wan_" + it.key() + ".safetensors", it.value());
+        }
+        sd_set_log_callback(capture_log, nullptr);
+    }
+    static void TearDownTestSuite() {
+        sd_set_log_callback(nullptr, nullptr);
+        wan_sizes_testing::reset();
+    }
+
+    static Ctx load(lora_apply_kind_t mode, bool two_experts) {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path                      = main_.c_str();
+        cp.vae_path                        = vae_.c_str();
+        cp.high_noise_diffusion_model_path = two_experts ? high_.c_str() : nullptr;
+        cp.n_threads                       = 2;
+        cp.rng_type                        = CPU_RNG;
+        cp.sampler_rng_type                = CPU_RNG;
+        cp.lora_apply_mode                 = mode;
+        Ctx ctx(new_sd_ctx(&cp));
+        EXPECT_NE(ctx, nullptr) << log_text();
+        if (ctx) {
+            EXPECT_EQ(ctx->sd->apply_lora_immediately, mode == LORA_APPLY_IMMEDIATELY);
+        }
+        return ctx;
+    }
+
+    struct Run {
+        bool ok = false;
+        double latent = INFINITY, frames_max = INFINITY, frames_mean = INFINITY;
+        std::vector<uint8_t> bytes;
+        std::vector<float> final_latent;
+    };
+
+    // The reference case's request with its LoRA files; the video's and
+    // the final latent's distance from the case's reference.
+    static Run run(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohmann::json& c) {
+        Run r;
+        const std::string& file = files_.at(c["form"].get<std::string>());
+        std::vector<sd_lora_t> loras = {{false, c["scale"].get<float>(), file.c_str()}};
+        if (c.contains("high_noise_scale")) loras.push_back({true, c["high_noise_scale"].get<float>(), file.c_str()});
+        sd_vid_gen_params_t p = qd_test::wan_tiny_request(5);
+        const std::vector<float>& sigmas = qd_test::wan_tiny_sigmas();
+        p.sample_params.custom_sigmas       = sigmas.data();
+        p.sample_params.custom_sigmas_count = (int)sigmas.size();
+        p.loras                             = loras.data();
+        p.lora_count                        = (uint32_t)loras.size();
+        sd_image_t* frames                  = nullptr;
+        int count                           = 0;
+        const size_t before                 = recorder.latents.size();
+        if (!generate_video(ctx, &p, &frames, &count, nullptr)) {
+            ADD_FAILURE() << "generation failed: " << log_text();
+            return r;
+        }
+        EXPECT_EQ(count, 5);
+        const size_t frame = 16 * 16 * 3;
+        for (int f = 0; f < count; f++) r.bytes.insert(r.bytes.end(), frames[f].data, frames[f].data + frame);
+        free_sd_images(frames, count);
+        if (recorder.latents.size() == before || r.bytes.size() != 5 * frame) return r;
+        const std::vector<float> ref = read_floats(fixture(c["frames_file"].get<std::string>()), 5 * frame);
+        if (ref.empty()) return r;
+        r.frames_max = r.frames_mean = 0;
+        for (size_t i = 0; i < ref.size(); i++) {
+            const double e = std::fabs(r.bytes[i] / 255.0 - ref[i]);
+            r.frames_max = std::max(r.frames_max, e);
+            r.frames_mean += e / (double)ref.size();
+        }
+        const sd::Tensor<float>& latent = recorder.latents.back();
+        r.final_latent.assign(latent.data(), latent.data() + latent.numel());
+        r.latent = qd_test::latent_max_diff(
+            latent, read_floats(fixture(c["latent_file"].get<std::string>()), (size_t)latent.numel()));
+        r.ok = true;
+        return r;
+    }
+
+    static nlohmann::json meta_;
+    static std::string main_, high_, vae_;
+    static std::map<std::string, std::string> files_;
+};
+
+nlohmann::json WanLoraPipelines::meta_;
+std::string WanLoraPipelines::main_, WanLoraPipelines::high_, WanLoraPipelines::vae_;
+std::map<std::string, std::string> WanLoraPipelines::files_;
+
+// Every recorded case (form x strength, one expert or two) in both modes:
+// the final latent within 5e-3 of the pipeline's (it peaks near 3), the
+// frames within 1.2e-2, every tensor of the file used; the pipeline's video
+// without the LoRA lies far outside those bounds.
+TEST_F(WanLoraPipelines, EachFormGivesThePipelineVideoInBothModes) {
+    const size_t frames_numel = 5 * 16 * 16 * 3;
+    const std::vector<float> plain = read_floats(std::string(QD_FIXTURES) + "/wan/generate_one_expert.bin", frames_numel);
+    const std::vector<float> plain2 =
+        read_floats(std::string(QD_FIXTURES) + "/wan/generate_two_experts.bin", frames_numel);
+    ASSERT_FALSE(meta_["cases"].empty());
+    for (const auto& m : kLoraModes) {
+        SCOPED_TRACE(m.name);
+        for (const int experts : {1, 2}) {
+            Ctx ctx = load(m.mode, experts == 2);
+            ASSERT_NE(ctx, nullptr);
+            auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+            ctx->sd->first_stage_model = recorder;
+            for (const auto& c : meta_["cases"]) {
+                if (c["experts"].get<int>() != experts) continue;
+                const std::string label = c["form"].get<std::string>() + " at " + c["scale"].dump() + ", " +
+                                          std::to_string(experts) + " expert(s)";
+                SCOPED_TRACE(label);
+                clear_log();
+                const Run r = run(ctx.get(), *recorder, c);
+                ASSERT_TRUE(r.ok);
+                std::printf("wan, %s, %s: final latent max |diff| %.3g; frames max |diff| %.3g, mean %.3g\n", m.name,
+                            label.c_str(), r.latent, r.frames_max, r.frames_mean);
+                EXPECT_LT(r.latent, 5e-3);
+                EXPECT_LE(r.frames_max, 1.2e-2);
+                expect_every_tensor_used(m.mode);
+                if (m.mode == LORA_APPLY_AT_RUNTIME) {
+                    const std::string n = std::to_string(meta_["forms"][c["form"].get<std::string>()]["tensors"].size());
+                    EXPECT_EQ(log_count("(" + n + " / " + n + ") LoRA tensors have been applied"), (size_t)experts)
+                        << log_text();
+                }
+                const std::vector<float> ref = read_floats(fixture(c["frames_file"].get<std::string>()), frames_numel);
+                EXPECT_GT(max_abs_diff(experts == 1 ? plain : plain2, ref), 4 * 1.2e-2);
+            }
+        }
+    }
+}
+
+// The float32 full differences (bias differences and the output
+// projection's difference) at 0.7, in four steps: two identical requests in
+// a row give the same video, both the pipeline's; at run time the loaded
+// differences still hold the file's values after them.
+TEST_F(WanLoraPipelines, FullDifferencesStayAsLoadedAcrossStepsAndRequests) {
+    const nlohmann::json* full = nullptr;
+    for (const auto& c : meta_["cases"]) {
+        if (c["form"] == "full" && c["scale"].get<float>() != 1.f) full = &c;
+    }
+    ASSERT_NE(full, nullptr);
+    for (const auto& m : kLoraModes) {
+        SCOPED_TRACE(m.name);
+        Ctx ctx = load(m.mode, false);
+        ASSERT_NE(ctx, nullptr);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        Run first;
+        for (int request = 0; request < 2; request++) {
+            clear_log();
+            const Run r = run(ctx.get(), *recorder, *full);
+            ASSERT_TRUE(r.ok);
+            std::printf("wan, %s, full differences at 0.7, request %d: final latent max |diff| %.3g; frames max "
+                        "|diff| %.3g\n",
+                        m.name, request + 1, r.latent, r.frames_max);
+            EXPECT_LT(r.latent, 5e-3);
+            EXPECT_LE(r.frames_max, 1.2e-2);
+            if (m.mode == LORA_APPLY_AT_RUNTIME) {
+                expect_loaded_tensors_unchanged(ctx.get(), meta_["forms"]["full"], ".diff");
+            }
+            if (request == 0) {
+                first = r;
+                continue;
+            }
+            EXPECT_EQ(r.bytes, first.bytes);
+            EXPECT_EQ(r.final_latent, first.final_latent);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- Qwen Image
+
+TEST(QwenImageLoraPipelines, EachFormGivesThePipelineImageInBothModes) {
+    qd_test::QwenImageTinySizes tiny;
+    const nlohmann::json meta = read_json(fixture("qwen_image.json"));
+    const nlohmann::json request = read_json(std::string(QD_FIXTURES) + "/qwen_image/pipeline/meta.json");
+    ASSERT_FALSE(meta["cases"].empty());
+    const std::string model = qd_test::qwen_tiny_single_file();
+    std::map<std::string, std::string> files;
+    for (auto it = meta["forms"].begin(); it != meta["forms"].end(); ++it) {
+        files[it.key()] = qd_test::write_recorded_lora("qwen_image_" + it.key() + ".safetensors", it.value());
+    }
+    const int w = request["width"].get<int>(), h = request["height"].get<int>();
+    const size_t numel = (size_t)3 * w * h, latent_numel = (size_t)16 * (w / 8) * (h / 8);
+    const std::vector<float> plain = read_floats(std::string(QD_FIXTURES) + "/qwen_image/pipeline/image.bin", numel);
+    const std::string prompt = request["prompt"].get<std::string>();
+    sd_set_log_callback(capture_log, nullptr);
+    for (const auto& m : kLoraModes) {
+        SCOPED_TRACE(m.name);
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.model_path      = model.c_str();
+        cp.n_threads       = 2;
+        cp.lora_apply_mode = m.mode;
+        Ctx ctx(new_sd_ctx(&cp));
+        ASSERT_NE(ctx, nullptr) << log_text();
+        EXPECT_EQ(ctx->sd->version, VERSION_QWEN_IMAGE);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        for (const auto& c : meta["cases"]) {
+            const std::string form = c["form"].get<std::string>();
+            const std::string label = form + " at " + c["scale"].dump();
+            SCOPED_TRACE(label);
+            sd_img_gen_params_t p = qd_test::qwen_tiny_request(request, prompt);
+            sd_lora_t lora{false, c["scale"].get<float>(), files.at(form).c_str()};
+            p.loras      = &lora;
+            p.lora_count = 1;
+            clear_log();
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            ASSERT_TRUE(qd_test::generate_one_recorded(ctx.get(), p, *recorder, &img, &latent)) << log_text();
+            const std::vector<float> ref = read_floats(fixture(c["image_file"].get<std::string>()), numel);
+            const qd_test::ImageDiff d = qd_test::image_diff(img, ref);
+            const double dl =
+                qd_test::latent_max_diff(latent, read_floats(fixture(c["latent_file"].get<std::string>()), latent_numel));
+            free(img.data);
+            std::printf("qwen_image, %s, %s: final latent max |diff| %.3g; pixels max |diff| %.3g, mean %.3g\n", m.name,
+                        label.c_str(), dl, d.max_abs, d.mean_abs);
+            EXPECT_LT(dl, 5e-3);  // the latent peaks near 4
+            EXPECT_LE(d.max_abs, 1.2e-2);
+            EXPECT_LT(d.mean_abs, 2e-3);
+            expect_every_tensor_used(m.mode);
+            if (m.mode == LORA_APPLY_AT_RUNTIME) {
+                const std::string n = std::to_string(meta["forms"][form]["tensors"].size());
+                EXPECT_EQ(log_count("(" + n + " / " + n + ") LoRA tensors have been applied"), 1u) << log_text();
+            }
+            EXPECT_GT(max_abs_diff(plain, ref), 4 * 1.2e-2);
+        }
+    }
+    sd_set_log_callback(nullptr, nullptr);
+}
+
+}  // namespace
