@@ -98,7 +98,11 @@ void expect_loaded_tensors_unchanged(sd_ctx_t* ctx, const nlohmann::json& form, 
             ASSERT_EQ(kv.second->type, GGML_TYPE_F32) << kv.first;
             std::vector<float> held((size_t)ggml_nelements(kv.second));
             ggml_backend_tensor_get(kv.second, held.data(), 0, held.size() * sizeof(float));
-            EXPECT_EQ(held, it->second.values) << kv.first;
+            ASSERT_EQ(held.size(), it->second.values.size()) << kv.first;
+            size_t changed = 0;
+            for (size_t i = 0; i < held.size(); i++) changed += held[i] != it->second.values[i];
+            EXPECT_EQ(changed, 0u) << kv.first << ": values changed since the file was read, the first "
+                                   << held[0] << " (the file's " << it->second.values[0] << ")";
             compared++;
         }
     }
