@@ -5,6 +5,7 @@
 
 #include "names/name_conversion.h"
 #include "names/name_conversion_tables.h"
+#include "names/name_conversion_ltx2.h"
 #include "names/name_conversion_wan.h"
 
 namespace names {
@@ -264,6 +265,8 @@ std::string convert_diffusion_model_name(std::string name, const std::string& /*
         case VERSION_QWEN_IMAGE:
         case VERSION_QWEN_IMAGE_LAYERED:
             return convert_qwen_image_lora_name(std::move(name));
+        case VERSION_LTXAV:
+            return ltx2_transformer_checkpoint_name(std::move(name));
         case VERSION_WAN2:
         case VERSION_WAN2_2_I2V:
         case VERSION_WAN2_2_TI2V:

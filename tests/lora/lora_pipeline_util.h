@@ -16,15 +16,13 @@
 
 #include "common/fixture_weights.h"
 #include "common/image_diff.h"
+#include "common/pipeline_match.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/lora.h"
 
 namespace qd_test {
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
+using Ctx = ContextPtr;
 
 struct LoraModeCase {
     const char* name;

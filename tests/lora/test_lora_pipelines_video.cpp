@@ -10,6 +10,10 @@
 //    differences ("diff_b") and a full difference of the output projection;
 //  * Wan 2.2 with two experts: the saved file on each expert at its own
 //    strength;
+//  * LTX 2 audio-video on the tiny set: the file LTX2Pipeline.save_lora_weights
+//    writes (attention and feed-forward layers of both streams and the
+//    cross-modal attentions, "proj_in", "audio_proj_in", "time_embed.linear"),
+//    the final video and audio latents;
 //  * Qwen Image on the tiny set: the file QwenImagePipeline.save_lora_weights
 //    writes, the same adapter as "diffusion_model." lora_A / lora_B with
 //    ".alpha", and in the kohya form (its top-level layers too: "img_in",
@@ -33,6 +37,8 @@
 #include "common/captured_log.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/reference_prediction.h"
+#include "ltx/ltxav_tiny_set.h"
 #include "lora/lora_pipeline_util.h"
 #include "model/adapter/lora.h"
 #include "names/name_conversion.h"
@@ -68,14 +74,17 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
     return m;
 }
 
-// The log of one request names no tensor the engine could not place or use.
-void expect_every_tensor_used(lora_apply_kind_t mode) {
+// The log of one request names no tensor the engine could not place or use;
+// at run time each of the `files` loads of form applied all its tensors.
+void expect_every_tensor_used(lora_apply_kind_t mode, const nlohmann::json& form, size_t files = 1) {
     EXPECT_EQ(log_count("match no weight"), 0u) << log_text();
     EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
     EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
     if (mode == LORA_APPLY_AT_RUNTIME) {
         EXPECT_EQ(log_count("Only ("), 0u) << log_text();
         EXPECT_EQ(log_count("unused lora tensor"), 0u) << log_text();
+        const std::string n = std::to_string(form["tensors"].size());
+        EXPECT_EQ(log_count("(" + n + " / " + n + ") LoRA tensors have been applied"), files) << log_text();
     }
 }
 
@@ -250,12 +259,7 @@ TEST_F(WanLoraPipelines, EachFormGivesThePipelineVideoInBothModes) {
                             label.c_str(), r.latent, r.frames_max, r.frames_mean);
                 EXPECT_LT(r.latent, 5e-3);
                 EXPECT_LE(r.frames_max, 1.2e-2);
-                expect_every_tensor_used(m.mode);
-                if (m.mode == LORA_APPLY_AT_RUNTIME) {
-                    const std::string n = std::to_string(meta_["forms"][c["form"].get<std::string>()]["tensors"].size());
-                    EXPECT_EQ(log_count("(" + n + " / " + n + ") LoRA tensors have been applied"), (size_t)experts)
-                        << log_text();
-                }
+                expect_every_tensor_used(m.mode, meta_["forms"][c["form"].get<std::string>()], (size_t)experts);
                 const std::vector<float> ref = read_floats(fixture(c["frames_file"].get<std::string>()), frames_numel);
                 EXPECT_GT(max_abs_diff(experts == 1 ? plain : plain2, ref), 4 * 1.2e-2);
             }
@@ -353,12 +357,64 @@ TEST(QwenImageLoraPipelines, EachFormGivesThePipelineImageInBothModes) {
             EXPECT_LT(dl, 5e-3);  // the latent peaks near 4
             EXPECT_LE(d.max_abs, 1.2e-2);
             EXPECT_LT(d.mean_abs, 2e-3);
-            expect_every_tensor_used(m.mode);
-            if (m.mode == LORA_APPLY_AT_RUNTIME) {
-                const std::string n = std::to_string(meta["forms"][form]["tensors"].size());
-                EXPECT_EQ(log_count("(" + n + " / " + n + ") LoRA tensors have been applied"), 1u) << log_text();
-            }
+            expect_every_tensor_used(m.mode, meta["forms"][form]);
             EXPECT_GT(max_abs_diff(plain, ref), 4 * 1.2e-2);
+        }
+    }
+    sd_set_log_callback(nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- LTX 2
+
+TEST(LtxavLoraPipelines, SavedFileGivesThePipelineLatentsInBothModes) {
+    const nlohmann::json meta = read_json(fixture("ltxav.json"));
+    ASSERT_FALSE(meta["cases"].empty());
+    const std::string set = ltxav_tiny::write_set("ltxav_ckpt_tiny_connectors.safetensors",
+                                                  ltxav_tiny::connector_spec(), [](ltxav_tiny::Tensors&) {});
+    const std::string audio_vae = ltxav_tiny::write_audio_vae();
+    const std::string file = qd_test::write_recorded_lora("ltxav_saved.safetensors", meta["forms"]["saved"]);
+    const std::vector<float> plain =
+        qd_test::read_reference_prediction(std::string(QD_FIXTURES) + "/ltx/generate_t2v_latent.txt").values;
+    sd_set_log_callback(capture_log, nullptr);
+    for (const auto& m : kLoraModes) {
+        SCOPED_TRACE(m.name);
+        Ctx ctx = ltxav_tiny::load(set, audio_vae, m.mode);
+        ASSERT_NE(ctx, nullptr) << log_text();
+        EXPECT_EQ(ctx->sd->apply_lora_immediately, m.mode == LORA_APPLY_IMMEDIATELY);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        auto audio_recorder = std::make_shared<qd_test::AudioLatentRecorder>(ctx->sd->audio_vae);
+        ctx->sd->audio_vae  = audio_recorder;
+        ctx->sd->cond_stage_model = std::make_shared<ltxav_tiny::OncePerPromptConditioner>(ctx->sd->cond_stage_model);
+        for (const auto& c : meta["cases"]) {
+            const std::string label = c["form"].get<std::string>() + " at " + c["scale"].dump();
+            SCOPED_TRACE(label);
+            recorder->latents.clear();
+            audio_recorder->latents.clear();
+            sd_vid_gen_params_t p = ltxav_tiny::reference_request();
+            sd_lora_t lora{false, c["scale"].get<float>(), file.c_str()};
+            p.loras      = &lora;
+            p.lora_count = 1;
+            clear_log();
+            sd_image_t* frames = nullptr;
+            sd_audio_t* audio  = nullptr;
+            int count          = 0;
+            ASSERT_TRUE(generate_video(ctx.get(), &p, &frames, &count, &audio)) << log_text();
+            free_sd_images(frames, count);
+            free_sd_audio(audio);
+            ASSERT_EQ(recorder->latents.size(), 1u);
+            ASSERT_EQ(audio_recorder->latents.size(), 1u);
+            const auto want = qd_test::read_reference_prediction(fixture(c["latent_file"].get<std::string>()));
+            const auto want_audio =
+                qd_test::read_reference_prediction(fixture(c["audio_latent_file"].get<std::string>()));
+            const double video = qd_test::latent_max_diff(recorder->latents[0], want.values);
+            const double sound = qd_test::latent_max_diff(audio_recorder->latents[0], want_audio.values);
+            std::printf("ltxav, %s, %s: final video latent max |diff| %.3g (peak %.3g), audio latent %.3g (peak %.3g)\n",
+                        m.name, label.c_str(), video, want.peak, sound, want_audio.peak);
+            EXPECT_LE(video, 5e-3);
+            EXPECT_LE(sound, 5e-3);
+            expect_every_tensor_used(m.mode, meta["forms"]["saved"]);
+            EXPECT_GT(max_abs_diff(plain, want.values), 100 * 5e-3);
         }
     }
     sd_set_log_callback(nullptr, nullptr);

@@ -98,6 +98,14 @@ const EntryCase kEntryCases[] = {
     {"model.diffusion_model.blocks.3.norm3.bias", VERSION_WAN2, "model.diffusion_model.blocks.3.norm3.bias"},
     {"lora.lora_unet_blocks_0_cross_attn_k.alpha", VERSION_WAN2,
      "lora.model.diffusion_model.blocks.0.cross_attn.k.weight.alpha"},
+    // LTX 2: the diffusers class's top-level names onto the checkpoint's
+    {"lora.transformer.proj_in.lora_A.weight", VERSION_LTXAV, "lora.model.diffusion_model.patchify_proj.weight.lora_down"},
+    {"lora.transformer.time_embed.linear.lora_B.weight", VERSION_LTXAV,
+     "lora.model.diffusion_model.adaln_single.linear.weight.lora_up"},
+    {"lora.transformer.transformer_blocks.1.audio_to_video_attn.to_k.lora_A.weight", VERSION_LTXAV,
+     "lora.model.diffusion_model.transformer_blocks.1.audio_to_video_attn.to_k.weight.lora_down"},
+    {"model.diffusion_model.audio_adaln_single.linear.weight", VERSION_LTXAV,
+     "model.diffusion_model.audio_adaln_single.linear.weight"},
     // kohya keys of the top-level layers of Qwen Image and Flux
     {"lora.lora_unet_time_text_embed_timestep_embedder_linear_1.lora_down.weight", VERSION_QWEN_IMAGE,
      "lora.model.diffusion_model.time_text_embed.timestep_embedder.linear_1.weight.lora_down"},

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reference runs of LoRA files in the forms users hold them for Wan 2.1,
-Wan 2.2 (two experts) and Qwen Image, against each family's diffusers
+Wan 2.2 (two experts), Qwen Image and LTX 2, against each family's diffusers
 pipeline after its own load_lora_weights, on the tiny sets and requests of
-tools/ref/ref_wan_generate.py and tools/ref/ref_qwen_image_pipeline.py.
+tools/ref/ref_wan_generate.py, tools/ref/ref_qwen_image_pipeline.py and
+tools/ref/ref_ltxav_generate.py.
 
 Every factor holds fixture_tensor("lora:" + value name, shape) times a
 factor (tools/ref/fixture_weights.py); the forms:
@@ -40,18 +41,31 @@ Qwen Image (QwenImagePipeline, 3 steps on the engine's noise and sigmas):
   The three forms load to the same adapter: their runs at 0.7 are checked to
   agree here and share one reference.
 
-Writes tests/fixtures/lora_pipelines/wan.json and qwen_image.json (each
+LTX 2 (the transformer of LTX2Pipeline after load_lora_weights in the loop of
+tools/ref/ref_ltxav_generate.py, 4 steps, the empty prompt):
+  * saved: peft on the transformer, rank 4, lora_alpha 8, alpha_pattern
+    {"transformer_blocks.1.audio_attn1.to_v": 2, "proj_in": 16}, on every
+    attention projection (both streams, text and cross-modal attentions),
+    the video feed-forward layers and the audio one's first, both input
+    projections and the video timestep modulation ("time_embed.linear"),
+    written by LTX2Pipeline.save_lora_weights; at 1 and 0.7; the final video
+    and audio latents as ltxav_saved_<scale>_latent.txt / _audio_latent.txt
+    (ggml shape line, then the values).
+
+Writes tests/fixtures/lora_pipelines/wan.json, qwen_image.json and ltxav.json (each
 form's tensors as [name, shape, value name, factor], a scalar as
 [name, [], "", value]; the metadata; the cases) and the cases' final latents
 and images, little-endian float32 (Wan: frames [F, H, W, 3] and the latent
 [C, T, H, W]; Qwen Image: the latent [1, 16, 8, 8] and pixels [1, 3, 64, 64]).
 
     ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref/ref_lora_pipelines_video.py [--vocab DIR]
+        [--families wan,qwen_image,ltxav]
 """
 import json
 import os
 import sys
 import tempfile
+import types
 
 os.environ.setdefault("ATEN_CPU_CAPABILITY", "default")
 
@@ -59,14 +73,16 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ref_ltxav  # noqa: E402
+import ref_ltxav_generate as LG  # noqa: E402
 import ref_qwen_image_pipeline as QP  # noqa: E402
 import ref_wan_generate as WG  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
-from ref_common import fixtures, vocab_args  # noqa: E402
+from ref_common import fixtures, vocab_parser, write_tensor  # noqa: E402
 import ref_lora_files  # noqa: E402
 from ref_lora_files import fill_lora, peft_alphas, read_saved  # noqa: E402
 
-from diffusers import QwenImagePipeline, WanPipeline  # noqa: E402
+from diffusers import LTX2Pipeline, QwenImagePipeline, WanPipeline  # noqa: E402
 from peft import LoraConfig  # noqa: E402
 from safetensors.torch import save_file  # noqa: E402
 
@@ -74,6 +90,7 @@ OUT = fixtures("lora_pipelines")
 RANK = 4
 WAN_B_FACTOR = 4.0
 QWEN_B_FACTOR = 4.0
+LTX_B_FACTOR = 4.0
 
 WAN_CONFIG = dict(r=RANK, lora_alpha=8,
                   target_modules=["to_q", "to_k", "to_v", "to_out.0", "ffn.net.0.proj", "ffn.net.2",
@@ -84,6 +101,11 @@ QWEN_CONFIG = dict(r=RANK, lora_alpha=8,
                                    "to_add_out", "img_mlp.net.0.proj", "txt_mlp.net.2", "img_mod.1", "img_in",
                                    "txt_in", "timestep_embedder.linear_1", "norm_out.linear"],
                    alpha_pattern={"transformer_blocks.1.attn.add_k_proj": 2, "img_in": 16}, init_lora_weights=False)
+
+LTX_CONFIG = dict(r=RANK, lora_alpha=8,
+                  target_modules=["to_q", "to_k", "to_v", "to_out.0", "ff.net.0.proj", "ff.net.2",
+                                  "audio_ff.net.0.proj", "proj_in", "audio_proj_in", "time_embed.linear"],
+                  alpha_pattern={"transformer_blocks.1.audio_attn1.to_v": 2, "proj_in": 16}, init_lora_weights=False)
 
 # The Wan modules of a block in the checkpoint's names, with their widths.
 WAN_BLOCK = [("self_attn." + p, 256, 256) for p in "qkvo"] + [("cross_attn." + p, 256, 256) for p in "qkvo"] + \
@@ -271,14 +293,49 @@ def qwen(vocab):
     return {"forms": forms, "cases": cases}
 
 
+def ltx():
+    """The saved file on the LTX audio-video transformer: LTX2Pipeline after
+    load_lora_weights (its transformer), in the pipeline's loop of
+    tools/ref/ref_ltxav_generate.py; the final video and audio latents."""
+    torch.manual_seed(0)
+    cv, ca = LG.empty_prompt_contexts()
+    plain, _ = LG.run(ref_ltxav.build(False), cv, ca, None, None)
+    cases = []
+    with tempfile.TemporaryDirectory() as tmp:
+        holder = types.SimpleNamespace(transformer=ref_ltxav.build(False))
+        saved, metadata, path = save_peft(LTX2Pipeline, holder, LTX_CONFIG, LTX_B_FACTOR, tmp)
+        model = ref_ltxav.build(False)
+        pipe = LTX2Pipeline(scheduler=None, vae=None, audio_vae=None, text_encoder=None, tokenizer=None,
+                            connectors=None, transformer=model, vocoder=None)
+        pipe.load_lora_weights(path, adapter_name="style")
+        alphas = peft_alphas((("transformer", model),))
+        assert alphas["transformer.proj_in"] == 16.0 and len(alphas) * 2 == len(saved.entries)
+        for scale in (1.0, 0.7):
+            pipe.set_adapters(["style"], adapter_weights=[scale])
+            x, a = LG.run(model, cv, ca, None, None)
+            moved = float((x - plain).abs().max())
+            assert moved > 0.1, moved
+            name = "ltxav_saved_%g" % scale
+            write_tensor(OUT, name + "_latent", x[0])
+            write_tensor(OUT, name + "_audio_latent", a)
+            print("ltxav", name, "latent |max| %.3f, moved %.3f" % (float(x.abs().max()), moved))
+            cases.append(dict(form="saved", scale=scale, latent_file=name + "_latent.txt",
+                              audio_latent_file=name + "_audio_latent.txt"))
+    return {"forms": {"saved": {"tensors": saved.entries, "metadata": metadata}}, "cases": cases}
+
+
 def main():
-    a = vocab_args()
+    ap = vocab_parser()
+    ap.add_argument("--families", default="wan,qwen_image,ltxav")
+    a = ap.parse_args()
     os.makedirs(OUT, exist_ok=True)
     import diffusers
     import peft
     versions = {"torch": torch.__version__, "diffusers": diffusers.__version__, "peft": peft.__version__,
                 "rank": RANK}
-    for family, record in (("wan", wan()), ("qwen_image", qwen(a.vocab))):
+    runs = {"wan": wan, "qwen_image": lambda: qwen(a.vocab), "ltxav": ltx}
+    for family in a.families.split(","):
+        record = runs[family]()
         with open(os.path.join(OUT, family + ".json"), "w") as f:
             json.dump(dict(versions, **record), f, indent=1)
             f.write("\n")
