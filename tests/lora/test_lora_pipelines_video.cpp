@@ -9,7 +9,7 @@
 //    ".alpha"), and "diffusion_model." pairs with ".alpha", float32 bias
 //    differences ("diff_b") and a full difference of the output projection;
 //  * Wan 2.2 with two experts: the saved file on each expert at its own
-//    strength;
+//    strength; Wan 2.2 TI2V: a file saved the same way from its transformer;
 //  * LTX 2 audio-video on the tiny set: the file LTX2Pipeline.save_lora_weights
 //    writes (attention and feed-forward layers of both streams and the
 //    cross-modal attentions, "proj_in", "audio_proj_in", "time_embed.linear"),
@@ -145,6 +145,16 @@ protected:
         ASSERT_FALSE(high_.empty()) << error;
         vae_ = qd_test::ensure_cached_model(qd_test::wan_tiny_vae_name(), qd_test::write_wan_tiny_vae, &error);
         ASSERT_FALSE(vae_.empty()) << error;
+        ti2v_ = qd_test::ensure_cached_model(
+            "wan_ti2v_video.safetensors",
+            [](const std::string& p, std::string* e) {
+                return qd_test::write_wan_tiny_set(p, qd_test::wan22_ti2v_tiny_spec(), true, "model.diffusion_model.",
+                                                   e);
+            },
+            &error);
+        ASSERT_FALSE(ti2v_.empty()) << error;
+        vae22_ = qd_test::ensure_cached_model(qd_test::wan22_tiny_vae_name(), qd_test::write_wan22_tiny_vae, &error);
+        ASSERT_FALSE(vae22_.empty()) << error;
         for (auto it = meta_["forms"].begin(); it != meta_["forms"].end(); ++it) {
             files_[it.key()] = qd_test::write_recorded_lora("wan_" + it.key() + ".safetensors", it.value());
         }
@@ -155,12 +165,16 @@ protected:
         wan_sizes_testing::reset();
     }
 
-    static Ctx load(lora_apply_kind_t mode, bool two_experts) {
+    // set: "t2v" (Wan 2.1, one expert), "two_experts" (Wan 2.2 with the
+    // high-noise expert) or "ti2v" (Wan 2.2 TI2V, while a Wan22TinySizes
+    // lives).
+    static Ctx load(lora_apply_kind_t mode, const std::string& set) {
+        const bool ti2v = set == "ti2v";
         sd_ctx_params_t cp;
         sd_ctx_params_init(&cp);
-        cp.model_path                      = main_.c_str();
-        cp.vae_path                        = vae_.c_str();
-        cp.high_noise_diffusion_model_path = two_experts ? high_.c_str() : nullptr;
+        cp.model_path                      = ti2v ? ti2v_.c_str() : main_.c_str();
+        cp.vae_path                        = ti2v ? vae22_.c_str() : vae_.c_str();
+        cp.high_noise_diffusion_model_path = set == "two_experts" ? high_.c_str() : nullptr;
         cp.n_threads                       = 2;
         cp.rng_type                        = CPU_RNG;
         cp.sampler_rng_type                = CPU_RNG;
@@ -187,7 +201,10 @@ protected:
         const std::string& file = files_.at(c["form"].get<std::string>());
         std::vector<sd_lora_t> loras = {{false, c["scale"].get<float>(), file.c_str()}};
         if (c.contains("high_noise_scale")) loras.push_back({true, c["high_noise_scale"].get<float>(), file.c_str()});
+        const int side        = c["side"].get<int>();
         sd_vid_gen_params_t p = qd_test::wan_tiny_request(5);
+        p.width               = side;
+        p.height              = side;
         const std::vector<float>& sigmas = qd_test::wan_tiny_sigmas();
         p.sample_params.custom_sigmas       = sigmas.data();
         p.sample_params.custom_sigmas_count = (int)sigmas.size();
@@ -201,7 +218,7 @@ protected:
             return r;
         }
         EXPECT_EQ(count, 5);
-        const size_t frame = 16 * 16 * 3;
+        const size_t frame = (size_t)side * side * 3;
         for (int f = 0; f < count; f++) r.bytes.insert(r.bytes.end(), frames[f].data, frames[f].data + frame);
         free_sd_images(frames, count);
         if (recorder.latents.size() == before || r.bytes.size() != 5 * frame) return r;
@@ -222,49 +239,63 @@ protected:
     }
 
     static nlohmann::json meta_;
-    static std::string main_, high_, vae_;
+    static std::string main_, high_, vae_, ti2v_, vae22_;
     static std::map<std::string, std::string> files_;
 };
 
 nlohmann::json WanLoraPipelines::meta_;
-std::string WanLoraPipelines::main_, WanLoraPipelines::high_, WanLoraPipelines::vae_;
+std::string WanLoraPipelines::main_, WanLoraPipelines::high_, WanLoraPipelines::vae_, WanLoraPipelines::ti2v_,
+    WanLoraPipelines::vae22_;
 std::map<std::string, std::string> WanLoraPipelines::files_;
 
-// Every recorded case (form x strength, one expert or two) in both modes:
-// the final latent within 5e-3 of the pipeline's (it peaks near 3), the
-// frames within 1.2e-2, every tensor of the file used; the pipeline's video
-// without the LoRA lies far outside those bounds.
+// Every recorded case (form x strength on Wan 2.1, Wan 2.2 with two experts
+// and Wan 2.2 TI2V) in both modes: the final latent within 5e-3 of the
+// pipeline's (it peaks near 9), the frames within 1.2e-2, every tensor of
+// the file used; the pipeline's video without the LoRA lies far outside
+// those bounds.
 TEST_F(WanLoraPipelines, EachFormGivesThePipelineVideoInBothModes) {
-    const size_t frames_numel = 5 * 16 * 16 * 3;
-    const std::vector<float> plain = read_floats(std::string(QD_FIXTURES) + "/wan/generate_one_expert.bin", frames_numel);
-    const std::vector<float> plain2 =
-        read_floats(std::string(QD_FIXTURES) + "/wan/generate_two_experts.bin", frames_numel);
+    const struct {
+        const char* set;
+        const char* plain;  // the pipeline's video without the LoRA
+        int side;
+        size_t files;       // LoRA loads of the request
+    } sets[] = {{"t2v", "generate_one_expert", 16, 1},
+                {"two_experts", "generate_two_experts", 16, 2},
+                {"ti2v", "generate_ti2v_t2v", 32, 1}};
     ASSERT_FALSE(meta_["cases"].empty());
+    size_t ran = 0;
     for (const auto& m : kLoraModes) {
         SCOPED_TRACE(m.name);
-        for (const int experts : {1, 2}) {
-            Ctx ctx = load(m.mode, experts == 2);
+        for (const auto& set : sets) {
+            SCOPED_TRACE(set.set);
+            std::unique_ptr<qd_test::Wan22TinySizes> ti2v_sizes;
+            if (std::string(set.set) == "ti2v") ti2v_sizes = std::make_unique<qd_test::Wan22TinySizes>();
+            const size_t frames_numel = (size_t)5 * set.side * set.side * 3;
+            const std::vector<float> plain =
+                read_floats(std::string(QD_FIXTURES) + "/wan/" + set.plain + ".bin", frames_numel);
+            Ctx ctx = load(m.mode, set.set);
             ASSERT_NE(ctx, nullptr);
             auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
             ctx->sd->first_stage_model = recorder;
             for (const auto& c : meta_["cases"]) {
-                if (c["experts"].get<int>() != experts) continue;
-                const std::string label = c["form"].get<std::string>() + " at " + c["scale"].dump() + ", " +
-                                          std::to_string(experts) + " expert(s)";
+                if (c["set"] != set.set) continue;
+                const std::string label = c["form"].get<std::string>() + " at " + c["scale"].dump();
                 SCOPED_TRACE(label);
                 clear_log();
                 const Run r = run(ctx.get(), *recorder, c);
                 ASSERT_TRUE(r.ok);
-                std::printf("wan, %s, %s: final latent max |diff| %.3g; frames max |diff| %.3g, mean %.3g\n", m.name,
-                            label.c_str(), r.latent, r.frames_max, r.frames_mean);
+                ran++;
+                std::printf("wan, %s, %s, %s: final latent max |diff| %.3g; frames max |diff| %.3g, mean %.3g\n",
+                            m.name, set.set, label.c_str(), r.latent, r.frames_max, r.frames_mean);
                 EXPECT_LT(r.latent, 5e-3);
                 EXPECT_LE(r.frames_max, 1.2e-2);
-                expect_every_tensor_used(m.mode, meta_["forms"][c["form"].get<std::string>()], (size_t)experts);
+                expect_every_tensor_used(m.mode, meta_["forms"][c["form"].get<std::string>()], set.files);
                 const std::vector<float> ref = read_floats(fixture(c["frames_file"].get<std::string>()), frames_numel);
-                EXPECT_GT(max_abs_diff(experts == 1 ? plain : plain2, ref), 4 * 1.2e-2);
+                EXPECT_GT(max_abs_diff(plain, ref), 4 * 1.2e-2);
             }
         }
     }
+    EXPECT_EQ(ran, 2 * meta_["cases"].size());
 }
 
 // The float32 full differences (bias differences and the output
@@ -279,7 +310,7 @@ TEST_F(WanLoraPipelines, FullDifferencesStayAsLoadedAcrossStepsAndRequests) {
     ASSERT_NE(full, nullptr);
     for (const auto& m : kLoraModes) {
         SCOPED_TRACE(m.name);
-        Ctx ctx = load(m.mode, false);
+        Ctx ctx = load(m.mode, "t2v");
         ASSERT_NE(ctx, nullptr);
         auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
         ctx->sd->first_stage_model = recorder;

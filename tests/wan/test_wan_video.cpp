@@ -139,12 +139,7 @@ std::string vae_file() { return cached(qd_test::wan_tiny_vae_name(), qd_test::wr
 // The Wan 2.2 autoencoder (48 latent channels) at the narrow widths of the
 // reference's "wan22" list, as a separate file in single precision; context
 // setup builds it at those widths while the size record says so.
-std::string vae22_file() {
-    return cached("wan-vae-wan22-f32.gguf", [](const std::string& p, std::string* e) {
-        const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan22/tensors.txt";
-        return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, false, e);
-    });
-}
+std::string vae22_file() { return cached(qd_test::wan22_tiny_vae_name(), qd_test::write_wan22_tiny_vae); }
 
 // The frames of one run, each as a PNG in a folder beside the test models
 // (logged, so a run can be looked at), and their largest distance from the
@@ -691,22 +686,8 @@ TEST_F(WanVideo, MatchesWanVacePipeline) {
 // tiny network the kept frame's zero timestep moves the reference's final
 // latent by only 4.3e-3, so the common 5e-3 bound would not see it lost.
 TEST_F(WanVideo, MatchesWan22TextImageToVideoPipeline) {
-    struct Restore {
-        ~Restore() {
-            wan_detection_testing::reset();
-            wan_vae_sizes_testing::reset();
-        }
-    } restore;
-    wan_detection_testing::set_width(256);
-    wan_vae_sizes_testing::Sizes narrow;
-    narrow.dim     = 8;
-    narrow.dec_dim = 8;
-    wan_vae_sizes_testing::set_sizes(narrow);
-    qd_test::WanTestSpec wan;
-    wan.layers  = 2;
-    wan.in_dim  = 48;
-    wan.out_dim = 48;
-    const std::string set = write_set("wan_ti2v_video.safetensors", wan);
+    qd_test::Wan22TinySizes sizes;
+    const std::string set = write_set("wan_ti2v_video.safetensors", qd_test::wan22_ti2v_tiny_spec());
     const std::string vae = vae22_file();
     struct Case {
         const char* fixture;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "loading/wan_detection_testing.h"
 #include "model/diffusion/wan/wan_sizes_testing.h"
+#include "setup/wan_vae_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/t5.h"
 #include "test_model/test_model.h"
@@ -48,6 +50,43 @@ inline const char* wan_tiny_vae_name() { return "wan-vae-wan21_full-f16.gguf"; }
 inline bool write_wan_tiny_vae(const std::string& path, std::string* error) {
     const std::string list = std::string(test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt";
     return write_wan_vae(path, list, WanVaeLayout::GGUF, true, error);
+}
+
+// The Wan 2.2 autoencoder (48 latent channels) at the narrow widths of the
+// reference's "wan22" list, as a separate file in single precision; context
+// setup builds it at those widths while a Wan22TinySizes lives.
+inline const char* wan22_tiny_vae_name() { return "wan-vae-wan22-f32.gguf"; }
+inline bool write_wan22_tiny_vae(const std::string& path, std::string* error) {
+    const std::string list = std::string(test_model_fixtures_dir()) + "/wan_vae/wan22/tensors.txt";
+    return write_wan_vae(path, list, WanVaeLayout::GGUF, false, error);
+}
+
+// While alive: the TI2V set (48 latent channels, 256 wide) is detected as
+// such and its autoencoder built at the narrow widths (base and decoder 8).
+struct Wan22TinySizes {
+    Wan22TinySizes() {
+        wan_detection_testing::set_width(256);
+        wan_vae_sizes_testing::Sizes narrow;
+        narrow.dim     = 8;
+        narrow.dec_dim = 8;
+        wan_vae_sizes_testing::set_sizes(narrow);
+    }
+    ~Wan22TinySizes() {
+        wan_detection_testing::reset();
+        wan_vae_sizes_testing::reset();
+    }
+    Wan22TinySizes(const Wan22TinySizes&)            = delete;
+    Wan22TinySizes& operator=(const Wan22TinySizes&) = delete;
+};
+
+// The TI2V transformer of the tiny set: 2 blocks, 48 latent channels in and
+// out.
+inline WanTestSpec wan22_ti2v_tiny_spec() {
+    WanTestSpec wan;
+    wan.layers  = 2;
+    wan.in_dim  = 48;
+    wan.out_dim = 48;
+    return wan;
 }
 
 // The reference runs' request: 16 x 16, seed 42, Euler in 4 steps, no

@@ -25,7 +25,9 @@ Wan (WanPipeline, 4 steps on the engine's noise and custom sigmas):
     difference, and a pair without alpha plus a bias difference on the
     modulation projection ("time_projection.1"); all float32; at 0.7 and 1;
   * two experts: the saved file on the main model (transformer_2) at 1 and
-    on the high-noise expert (transformer) at 0.7.
+    on the high-noise expert (transformer) at 0.7;
+  * Wan 2.2 TI2V (tools/ref/ref_wan_ti2v_generate.py, text to video, 32 x 32):
+    the same adapter saved from that transformer (48 latent channels), at 0.7.
 
 Qwen Image (QwenImagePipeline, 3 steps on the engine's noise and sigmas):
   * saved: peft on the transformer, rank 4, lora_alpha 8, alpha_pattern
@@ -65,7 +67,6 @@ import json
 import os
 import sys
 import tempfile
-import types
 
 os.environ.setdefault("ATEN_CPU_CAPABILITY", "default")
 
@@ -76,7 +77,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ref_ltxav  # noqa: E402
 import ref_ltxav_generate as LG  # noqa: E402
 import ref_qwen_image_pipeline as QP  # noqa: E402
+import ref_wan  # noqa: E402
 import ref_wan_generate as WG  # noqa: E402
+import ref_wan_ti2v_generate as TI  # noqa: E402
 from fixture_weights import fixture_tensor  # noqa: E402
 from ref_common import fixtures, vocab_parser, write_tensor  # noqa: E402
 import ref_lora_files  # noqa: E402
@@ -182,6 +185,13 @@ def wan_full():
     return form
 
 
+class TransformerHolder:
+    """What save_peft needs of a pipeline: its transformer."""
+
+    def __init__(self, transformer):
+        self.transformer = transformer
+
+
 def save_wan(name, frames, latent):
     files = {"frames_file": "wan_%s_frames.bin" % name, "latent_file": "wan_%s_latent.bin" % name}
     frames.astype("<f4").tofile(os.path.join(OUT, files["frames_file"]))
@@ -216,7 +226,7 @@ def wan():
                 moved = float(np.abs(frames - plain_frames).max())
                 assert moved > 0.05, (form, moved)
                 name = "%s_%g" % (form, scale)
-                cases.append(dict(save_wan(name, frames, latent), form=form, scale=scale, experts=1))
+                cases.append(dict(save_wan(name, frames, latent), form=form, scale=scale, set="t2v", side=16))
         # Two experts: the same file on the main model at 1, on the
         # high-noise expert at 0.7.
         pipe = WG.pipeline(True)
@@ -229,7 +239,23 @@ def wan():
         moved = float(np.abs(frames - plain2).max())
         assert moved > 0.05, moved
         cases.append(dict(save_wan("two_experts", frames, latent), form="saved", scale=1.0, high_noise_scale=0.7,
-                          experts=2))
+                          set="two_experts", side=16))
+        # Wan 2.2 TI2V (48 latent channels, per-frame timesteps): a file saved
+        # the same way from that transformer, at 0.7.
+        ti2v, ti2v_metadata, ti2v_path = save_peft(WanPipeline, TransformerHolder(ref_wan.build(in_dim=48, out_dim=48)),
+                                                   WAN_CONFIG, WAN_B_FACTOR, os.path.join(tmp, "ti2v"))
+        forms["saved_ti2v"] = {"tensors": ti2v.entries, "metadata": ti2v_metadata}
+        plain_ti2v, _ = TI.run(False)
+
+        def with_lora(pipe):
+            pipe.load_lora_weights(ti2v_path, adapter_name="style")
+            pipe.set_adapters(["style"], adapter_weights=[0.7])
+
+        frames, latent = TI.run(False, with_lora)
+        moved = float(np.abs(frames - plain_ti2v).max())
+        assert moved > 0.05, moved
+        cases.append(dict(save_wan("ti2v_saved_0.7", frames, latent), form="saved_ti2v", scale=0.7, set="ti2v",
+                          side=32))
     return {"forms": forms, "cases": cases}
 
 
@@ -302,7 +328,7 @@ def ltx():
     plain, _ = LG.run(ref_ltxav.build(False), cv, ca, None, None)
     cases = []
     with tempfile.TemporaryDirectory() as tmp:
-        holder = types.SimpleNamespace(transformer=ref_ltxav.build(False))
+        holder = TransformerHolder(ref_ltxav.build(False))
         saved, metadata, path = save_peft(LTX2Pipeline, holder, LTX_CONFIG, LTX_B_FACTOR, tmp)
         model = ref_ltxav.build(False)
         pipe = LTX2Pipeline(scheduler=None, vae=None, audio_vae=None, text_encoder=None, tokenizer=None,
