@@ -5,8 +5,8 @@
 //  * Wan 2.1 on the tiny text-to-video set: the file WanPipeline.save_lora_weights
 //    writes (the diffusers module names: "transformer.blocks.0.attn1.to_q",
 //    "ffn.net.0.proj", "condition_embedder.time_proj", "proj_out", alpha in
-//    the metadata), the kohya form ("lora_unet_blocks_0_self_attn_q" with
-//    ".alpha"), and "diffusion_model." pairs with ".alpha", float32 bias
+//    the metadata), the module names flattened with underscores
+//    ("lora_unet_blocks_0_self_attn_q" with ".alpha"), and "diffusion_model." pairs with ".alpha", float32 bias
 //    differences ("diff_b") and a full difference of the output projection;
 //  * Wan 2.2 with two experts: the saved file on each expert at its own
 //    strength; Wan 2.2 TI2V: a file saved the same way from its transformer;
@@ -16,7 +16,7 @@
 //    the final video and audio latents;
 //  * Qwen Image on the tiny set: the file QwenImagePipeline.save_lora_weights
 //    writes, the same adapter as "diffusion_model." lora_A / lora_B with
-//    ".alpha", and in the kohya form (its top-level layers too: "img_in",
+//    ".alpha", and flattened with underscores (its top-level layers too: "img_in",
 //    "time_text_embed_timestep_embedder_linear_1", "norm_out_linear").
 // Full differences are applied at run time from the loaded tensors at every
 // graph build: two identical requests give the same video, and the loaded

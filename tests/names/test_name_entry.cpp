@@ -106,7 +106,7 @@ const EntryCase kEntryCases[] = {
      "lora.model.diffusion_model.transformer_blocks.1.audio_to_video_attn.to_k.weight.lora_down"},
     {"model.diffusion_model.audio_adaln_single.linear.weight", VERSION_LTXAV,
      "model.diffusion_model.audio_adaln_single.linear.weight"},
-    // kohya keys of the top-level layers of Qwen Image and Flux
+    // "lora_unet_" keys of the top-level layers of Qwen Image and Flux
     {"lora.lora_unet_time_text_embed_timestep_embedder_linear_1.lora_down.weight", VERSION_QWEN_IMAGE,
      "lora.model.diffusion_model.time_text_embed.timestep_embedder.linear_1.weight.lora_down"},
     {"lora.lora_unet_img_in.alpha", VERSION_QWEN_IMAGE, "lora.model.diffusion_model.img_in.weight.alpha"},

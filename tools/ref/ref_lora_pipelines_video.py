@@ -16,8 +16,8 @@ Wan (WanPipeline, 4 steps on the engine's noise and custom sigmas):
     and the output projection, written by WanPipeline.save_lora_weights
     ("transformer.blocks.N.attn1.to_q.lora_A.weight", alpha only in the
     metadata); at 1 and 0.7;
-  * kohya: "lora_unet_blocks_N_self_attn_q.lora_down.weight" / ".lora_up" /
-    ".alpha" pairs for every attention projection and both feed-forward
+  * flat: "lora_unet_blocks_N_self_attn_q.lora_down.weight" / ".lora_up" /
+    ".alpha" pairs (module names flattened with underscores) for every attention projection and both feed-forward
     layers of each block; at 0.7;
   * full: "diffusion_model.blocks.N.self_attn.q.lora_down.weight" /
     ".lora_up" / ".alpha" with a bias difference ".diff_b" for each, a full
@@ -38,7 +38,7 @@ Qwen Image (QwenImagePipeline, 3 steps on the engine's noise and sigmas):
     QwenImagePipeline.save_lora_weights; at 1 and 0.7;
   * peft: the same factors as "diffusion_model.<module>.lora_A.weight" /
     ".lora_B.weight" with each layer's alpha as "diffusion_model.<module>.alpha";
-  * kohya: the same as "lora_unet_<module, dots as underscores>.lora_down.weight"
+  * flat: the same as "lora_unet_<module, dots as underscores>.lora_down.weight"
     / ".lora_up.weight" / ".alpha".
   The three forms load to the same adapter: their runs at 0.7 are checked to
   agree here and share one reference.
@@ -156,7 +156,7 @@ def save_peft(pipe_cls, pipe, config, b_factor, tmp):
     return form, metadata, path
 
 
-def wan_kohya():
+def wan_flat():
     form = Form()
     alphas = {"self_attn.q": 2, "cross_attn.k": 16, "ffn.2": 4}
     for i in range(2):
@@ -207,12 +207,12 @@ def wan():
     with tempfile.TemporaryDirectory() as tmp:
         saved, metadata, saved_path = save_peft(WanPipeline, WG.pipeline(False), WAN_CONFIG, WAN_B_FACTOR, tmp)
         forms["saved"] = {"tensors": saved.entries, "metadata": metadata}
-        kohya, full = wan_kohya(), wan_full()
-        forms["kohya"] = {"tensors": kohya.entries}
+        flat, full = wan_flat(), wan_full()
+        forms["flat"] = {"tensors": flat.entries}
         forms["full"] = {"tensors": full.entries}
-        files = {"saved": saved_path, "kohya": kohya.write(os.path.join(tmp, "kohya.safetensors")),
+        files = {"saved": saved_path, "flat": flat.write(os.path.join(tmp, "flat.safetensors")),
                  "full": full.write(os.path.join(tmp, "full.safetensors"))}
-        for form, scales in (("saved", (1.0, 0.7)), ("kohya", (0.7,)), ("full", (0.7, 1.0))):
+        for form, scales in (("saved", (1.0, 0.7)), ("flat", (0.7,)), ("full", (0.7, 1.0))):
             pipe = WG.pipeline(False)
             pipe.load_lora_weights(files[form], adapter_name="style")
             if form == "saved":
@@ -261,18 +261,18 @@ def wan():
 
 def qwen_forms(saved, alphas):
     """The saved adapter as "diffusion_model." lora_A / lora_B / .alpha and in
-    the kohya form, the same values."""
-    peft_form, kohya = Form(), Form()
+    the flat form, the same values."""
+    peft_form, flat = Form(), Form()
     for name, shape, _, factor in saved.entries:
         down = ".lora_A.weight" in name
         module = name[len("transformer."):-len(".lora_A.weight")]
         peft_form.factor("diffusion_model." + name[len("transformer."):], shape, name, factor)
         key = "lora_unet_" + module.replace(".", "_")
-        kohya.factor(key + (".lora_down.weight" if down else ".lora_up.weight"), shape, name, factor)
+        flat.factor(key + (".lora_down.weight" if down else ".lora_up.weight"), shape, name, factor)
         if down:
             peft_form.scalar("diffusion_model." + module + ".alpha", alphas["transformer." + module])
-            kohya.scalar(key + ".alpha", alphas["transformer." + module])
-    return peft_form, kohya
+            flat.scalar(key + ".alpha", alphas["transformer." + module])
+    return peft_form, flat
 
 
 def qwen(vocab):
@@ -295,9 +295,9 @@ def qwen(vocab):
         assert alphas["transformer.img_in"] == 16.0
         assert alphas["transformer.transformer_blocks.1.attn.add_k_proj"] == 2.0
         assert len(alphas) * 2 == len(saved.entries)
-        peft_form, kohya = qwen_forms(saved, alphas)
+        peft_form, flat = qwen_forms(saved, alphas)
         forms = {"saved": {"tensors": saved.entries, "metadata": metadata}, "peft": {"tensors": peft_form.entries},
-                 "kohya": {"tensors": kohya.entries}}
+                 "flat": {"tensors": flat.entries}}
         results = {}
         for scale in (1.0, 0.7):
             pipe.set_adapters(["style"], adapter_weights=[scale])
@@ -308,7 +308,7 @@ def qwen(vocab):
             files = save("saved_%g" % scale, latent, pixels)
             cases.append(dict(files, form="saved", scale=scale))
         at_07 = cases[-1]
-        for form, f in (("peft", peft_form), ("kohya", kohya)):
+        for form, f in (("peft", peft_form), ("flat", flat)):
             other = QP.pipeline(vocab)
             other.load_lora_weights(f.write(os.path.join(tmp, form + ".safetensors")), adapter_name="style")
             other.set_adapters(["style"], adapter_weights=[0.7])
