@@ -11,10 +11,7 @@
 #include <string>
 
 #include "loading/model_loader.h"
-
-// The single file's name (below the network's prefix) of a name of the
-// diffusers transformer class.
-std::string wan_transformer_original_name(const std::string& name);
+#include "names/name_conversion_wan.h"
 
 // Renames the records the loader read from files at index first_file or later
 // whose names lie below `prefix`, when they are of the diffusers transformer

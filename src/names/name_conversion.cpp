@@ -277,6 +277,8 @@ const std::vector<std::string>& protected_words() {
         "in_layers", "out_layers", "add_q_proj", "add_k_proj", "add_v_proj", "add_out_proj", "ff_context",
         "norm_added_q", "norm_added_v", "to_add_out", "txt_mod", "img_mod", "txt_mlp", "img_mlp", "proj_mlp",
         "wi_0", "wi_1", "norm1_context", "ff_context", "x_embedder", "cross_attn", "output_proj", "token_refiner",
+        // the top-level layers of the Qwen Image and Flux transformers
+        "img_in", "txt_in", "time_text_embed", "timestep_embedder", "norm_out",
     };
     return words;
 }

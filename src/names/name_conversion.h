@@ -70,6 +70,10 @@ std::string convert_diffusers_dit_to_original_flux(std::string name);
 std::string convert_hunyuan_video_to_original_flux(std::string name);
 std::string convert_diffusers_dit_to_original_lumina2(std::string name);
 std::string convert_diffusers_dit_to_original_krea2(std::string name);
+// Qwen Image keeps the diffusers names; only the flattened "lora_unet_"
+// names of the timestep embedder's layers ("linear_1" read as a number)
+// need their underscore back.
+std::string convert_qwen_image_lora_name(std::string name);
 std::string convert_diffusers_dit_to_original_ideogram4(std::string name);
 std::string convert_diffusers_cosmos_to_anima(std::string name);
 std::string convert_other_dit_to_original_anima(std::string name);

@@ -501,6 +501,14 @@ std::string convert_diffusers_dit_to_original_krea2(std::string name) {
     return name;
 }
 
+std::string convert_qwen_image_lora_name(std::string name) {
+    static const std::string head = "time_text_embed.timestep_embedder.linear.";
+    if (names::has_prefix(name, head) && name.size() > head.size() + 1 && name[head.size() + 1] == '.') {
+        name[head.size() - 1] = '_';
+    }
+    return name;
+}
+
 std::string convert_other_dit_to_original_anima(std::string name) {
     static const std::string anima_net_prefix = "net.";
     // Training checkpoints keep the network one level deeper ("model.net.").

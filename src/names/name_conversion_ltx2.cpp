@@ -52,7 +52,9 @@ void convert_block_parts(std::string& name) {
     }
 }
 
-std::string transformer_name(std::string name) {
+}  // namespace
+
+std::string ltx2_transformer_checkpoint_name(std::string name) {
     static const PairList heads = {
         {"audio_proj_in.", "audio_patchify_proj."},
         {"proj_in.", "patchify_proj."},
@@ -68,8 +70,10 @@ std::string transformer_name(std::string name) {
     if (!replace_head(name, heads)) {
         convert_block_parts(name);
     }
-    return kDiffusion + name;
+    return name;
 }
+
+namespace {
 
 std::string connectors_name(std::string name) {
     static const PairList projections = {
@@ -207,7 +211,7 @@ std::string text_encoder_name(const std::string& name) {
 std::string convert_diffusers_ltx2_name(LTX2FolderPart part, const std::string& name, int encoder_stages) {
     switch (part) {
         case LTX2FolderPart::transformer:
-            return transformer_name(name);
+            return kDiffusion + ltx2_transformer_checkpoint_name(name);
         case LTX2FolderPart::connectors:
             return connectors_name(name);
         case LTX2FolderPart::video_vae:

@@ -14,6 +14,11 @@ enum class LTX2FolderPart { transformer, connectors, video_vae, audio_vae, vocod
 // after their samplers in the checkpoint's numbering.
 std::string convert_diffusers_ltx2_name(LTX2FolderPart part, const std::string& name, int encoder_stages = 4);
 
+// The checkpoint's name (below the network's prefix) of a name of the
+// diffusers transformer; a checkpoint name is returned unchanged. LoRA keys
+// of the diffusers modules take it too.
+std::string ltx2_transformer_checkpoint_name(std::string name);
+
 // The folder names in the order the loader reads them, with the file stem of
 // each ("diffusion_pytorch_model" or "model").
 struct LTX2FolderEntry {

@@ -5,6 +5,8 @@
 
 #include "names/name_conversion.h"
 #include "names/name_conversion_tables.h"
+#include "names/name_conversion_ltx2.h"
+#include "names/name_conversion_wan.h"
 
 namespace names {
 
@@ -260,6 +262,17 @@ std::string convert_diffusion_model_name(std::string name, const std::string& /*
             return convert_diffusers_dit_to_original_krea2(std::move(name));
         case VERSION_IDEOGRAM4:
             return convert_diffusers_dit_to_original_ideogram4(std::move(name));
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+            return convert_qwen_image_lora_name(std::move(name));
+        case VERSION_LTXAV:
+            return ltx2_transformer_checkpoint_name(std::move(name));
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+            // LoRA keys of the diffusers class's modules; the single file's
+            // names pass unchanged.
+            return is_wan_diffusers_transformer_name(name) ? wan_transformer_original_name(name) : name;
         default:
             return name;
     }

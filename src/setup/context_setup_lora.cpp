@@ -50,6 +50,17 @@ bool decide_lora_apply_immediately(int mode, const WeightTypeStat& all_tensors, 
 }  // namespace setup
 }  // namespace sd
 
+namespace {
+
+// The run-time stack of the diffusion model serves both experts: a LoRA for
+// the high-noise expert is loaded under that expert's names.
+bool is_diffusion_or_high_noise_name(const std::string& name) {
+    static const std::string high_noise = "lora.model.high_noise_diffusion_model.";
+    return is_diffusion_model_name(name) || name.compare(0, high_noise.size(), high_noise) == 0;
+}
+
+}  // namespace
+
 bool RuviduZodizodudGGML::apply_loras(const sd_lora_t* loras, uint32_t count) {
     std::vector<ModelManager::LoraSpec> specs;
     for (uint32_t i = 0; loras != nullptr && i < count; i++) {
@@ -142,7 +153,7 @@ bool RuviduZodizodudGGML::apply_loras_at_runtime(const std::vector<ModelManager:
         }
     }
     if (diffusion_model) {
-        if (auto adapter = stack(SD_BACKEND_MODULE_DIFFUSION, is_diffusion_model_name)) {
+        if (auto adapter = stack(SD_BACKEND_MODULE_DIFFUSION, is_diffusion_or_high_noise_name)) {
             diffusion_model->set_weight_adapter(adapter);
             if (high_noise_diffusion_model) {
                 high_noise_diffusion_model->set_weight_adapter(adapter);

@@ -32,6 +32,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "loading/model_loader.h"
+#include "lora/lora_pipeline_util.h"
 #include "model/adapter/lora.h"
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
@@ -56,29 +57,16 @@ using qd_test::read_floats;
 
 std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) + "/lora_files/" + name; }
 
-std::string temp_path(const std::string& file) {
-    const auto dir = std::filesystem::temp_directory_path() / ("qd_lora_files_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / file).string();
-}
+using qd_test::Ctx;
+using qd_test::RunDiff;
+using ModeCase = qd_test::LoraModeCase;
+constexpr auto& kModes = qd_test::kLoraModes;
 
 // The saved file's tensors with the fixture values the reference gave them;
 // keep decides which names go in.
 std::vector<qd_test::LoraTensor> saved_tensors(const nlohmann::json& meta,
                                                const std::function<bool(const std::string&)>& keep) {
-    const float b_factor = meta["b_factor"].get<float>();
-    std::vector<qd_test::LoraTensor> out;
-    for (const auto& t : meta["tensors"]) {
-        const std::string name = t[0].get<std::string>();
-        if (!keep(name)) continue;
-        const std::vector<int64_t> shape = t[1].get<std::vector<int64_t>>();
-        std::vector<float> v = qd_test::fixture_tensor("lora:" + name, shape);
-        if (name.find(".lora_B.") != std::string::npos) {
-            for (float& x : v) x *= b_factor;
-        }
-        out.push_back({name, shape, v});
-    }
-    return out;
+    return qd_test::recorded_lora_tensors(meta["tensors"], meta["b_factor"].get<float>(), keep);
 }
 
 // The same adapter in the kohya form a Flux trainer writes: one pair per
@@ -165,11 +153,6 @@ std::string flux_set(std::string* error) {
         error);
 }
 
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
-
 // A context on the model with the reference runs' generators, applying LoRAs
 // in the given mode; prediction as the model's own unless given.
 Ctx open_ctx(const std::string& model, lora_apply_kind_t mode, prediction_kind_t prediction = PREDICTION_COUNT) {
@@ -198,7 +181,7 @@ protected:
         auto all = [](const std::string&) { return true; };
         auto write = [&](const std::string& file, const std::vector<qd_test::LoraTensor>& tensors,
                          const std::map<std::string, std::string>& md) {
-            const std::string path = temp_path(file);
+            const std::string path = qd_test::lora_temp_path(file);
             std::string err;
             EXPECT_TRUE(qd_test::write_lora_tensors(path, qd_test::LoraFileFormat::Safetensors, tensors, &err, md))
                 << err;
@@ -264,18 +247,6 @@ nlohmann::json FluxLoraFiles::meta_;
 qd_test::FluxSmallWidths* FluxLoraFiles::widths_ = nullptr;
 std::string FluxLoraFiles::model_path_, FluxLoraFiles::saved_, FluxLoraFiles::kohya_, FluxLoraFiles::no_config_,
     FluxLoraFiles::no_text_, FluxLoraFiles::extra_;
-
-struct ModeCase {
-    const char* name;
-    lora_apply_kind_t mode;
-};
-const ModeCase kModes[] = {{"immediately", LORA_APPLY_IMMEDIATELY}, {"at_runtime", LORA_APPLY_AT_RUNTIME}};
-
-struct RunDiff {
-    qd_test::ImageDiff image;
-    double latent = 0;
-    std::vector<uint8_t> bytes;
-};
 
 TEST_F(FluxLoraFiles, SavedFileGivesThePipelineImageInBothModes) {
     const nlohmann::json& plain = meta_["plain"];
@@ -663,8 +634,9 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothMo
     std::string error;
     auto all = [](const std::string&) { return true; };
     const std::map<std::string, std::string> metadata = meta["metadata"].get<std::map<std::string, std::string>>();
-    const std::string saved = temp_path("sd2_saved.safetensors"), kohya = temp_path("sd2_kohya.safetensors"),
-                      no_config = temp_path("sd2_no_config.safetensors");
+    const std::string saved = qd_test::lora_temp_path("sd2_saved.safetensors"),
+                      kohya = qd_test::lora_temp_path("sd2_kohya.safetensors"),
+                      no_config = qd_test::lora_temp_path("sd2_no_config.safetensors");
     ASSERT_TRUE(qd_test::write_lora_tensors(saved, qd_test::LoraFileFormat::Safetensors, saved_tensors(meta, all),
                                             &error, metadata))
         << error;

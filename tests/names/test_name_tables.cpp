@@ -25,7 +25,7 @@ TEST(NameTables, Sizes) {
         {"lora suffixes", names::lora_suffix_table().size(), 32},
         {"lora prefixes", names::lora_prefix_list().size(), 5},
         {"underscore heads", names::underscore_head_list().size(), 6},
-        {"protected words", names::protected_words().size(), 74},
+        {"protected words", names::protected_words().size(), 79},
         {"diffusers unet heads", names::diffusers_unet_heads().size(), 7},
         {"component prefixes sd1", names::component_prefix_table(VERSION_SD1).size(), 17},
         {"component prefixes flux", names::component_prefix_table(VERSION_FLUX).size(), 17},
@@ -101,7 +101,7 @@ TEST(NameTables, NoLoraEndingIsASuffixOfAnother) {
 TEST(NameTables, ProtectedWordsKeepTheirOrderAndDuplicate) {
     const auto& words = names::protected_words();
     EXPECT_EQ(words.front(), "self_attn");
-    EXPECT_EQ(words.back(), "token_refiner");
+    EXPECT_EQ(words.back(), "norm_out");
     EXPECT_EQ(std::count(words.begin(), words.end(), "ff_context"), 2);
     for (const auto& w : words) {
         EXPECT_NE(w.find('_'), std::string::npos) << w;

@@ -27,6 +27,7 @@
 #include "setup/engine_context.h"
 #include "model/diffusion/qwen_image/qwen_image.h"
 #include "model/vae/vae.h"
+#include "qwen_image/qwen_tiny_set.h"
 #include "qwen_image/qwen_tiny_sizes.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"
@@ -56,46 +57,18 @@ std::string take_log() {
     return s;
 }
 
-// Transformer names as the single file holds them (under the prefix) or as
-// a separate transformer file holds them (the diffusers names, no prefix).
 std::vector<qd_test::TestModelTensor> transformer(const std::string& prefix) {
-    return qd_test::qwen_image_test_tensors(qd_test::qwen_image_tiny_spec(2), prefix);
+    return qd_test::qwen_tiny_transformer(prefix);
 }
 
-// The autoencoder at its published widths; the Layered variant's has four
-// image channels (RGBA) in its first and last convolution.
 std::vector<qd_test::TestModelTensor> text_encoder_and_vae(bool layered = false) {
-    qd_test::LLMTestSpec llm;
-    llm.arch  = "qwen2.5vl";
-    llm.vocab = 152064;
-    std::vector<qd_test::TestModelTensor> t = qd_test::llm_test_tensors(llm, "text_encoders.llm.");
-    std::vector<qd_test::TestModelTensor> vae;
-    std::string error;
-    EXPECT_TRUE(qd_test::wan_vae_tensors(std::string(QD_FIXTURES) + "/wan_vae/wan21_full/tensors.txt",
-                                         qd_test::WanVaeLayout::Single, true, vae, &error))
-        << error;
-    if (layered) {
-        for (auto& v : vae) {
-            const bool first = v.name == "first_stage_model.encoder.conv1.weight";
-            const bool last  = v.name.rfind("first_stage_model.decoder.head.2.", 0) == 0;
-            if (first) v.torch_shape[1] = 4;
-            if (last) v.torch_shape[0] = 4;
-            v.value_shape = v.torch_shape;
-        }
-    }
-    t.insert(t.end(), vae.begin(), vae.end());
-    return t;
+    return qd_test::qwen_tiny_text_encoder_and_vae(layered);
 }
 
 // Test sets written once into the model cache.
 const auto cached = qd_test::cached_tensor_file;
 
-std::string single_file() {
-    std::vector<qd_test::TestModelTensor> t = transformer("model.diffusion_model.");
-    std::vector<qd_test::TestModelTensor> rest = text_encoder_and_vae();
-    t.insert(t.end(), rest.begin(), rest.end());
-    return cached("qwen_image_tiny_vae96.safetensors", qd_test::TestModelFormat::Safetensors, t);
-}
+std::string single_file() { return qd_test::qwen_tiny_single_file(); }
 
 std::string components_file() {
     return cached("qwen_image_tiny_te_vae96.safetensors", qd_test::TestModelFormat::Safetensors,
@@ -173,21 +146,9 @@ nlohmann::json meta() {
     return in.good() ? nlohmann::json::parse(in) : nlohmann::json::object();
 }
 
-// The reference request: no negative prompt and cfg scale 1 (the pipeline
-// runs without true CFG), Euler, the default schedule.
 bool generate(sd_ctx_t* ctx, const nlohmann::json& m, sd_image_t* out) {
     const std::string prompt = m["prompt"].get<std::string>();
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                         = prompt.c_str();
-    p.negative_prompt                = "";
-    p.width                          = m["width"].get<int>();
-    p.height                         = m["height"].get<int>();
-    p.seed                           = m["seed"].get<int64_t>();
-    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps     = m["steps"].get<int>();
-    p.sample_params.guidance.txt_cfg = 1.0f;
+    sd_img_gen_params_t p = qd_test::qwen_tiny_request(m, prompt);
     sd_image_t* images = nullptr;
     int count          = 0;
     if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) return false;

@@ -29,6 +29,7 @@
 #include "test_model/test_model.h"
 #include "test_model/wan.h"
 #include "test_model/wan_vae.h"
+#include "wan/wan_tiny_set.h"
 #include "core/tensor/tensor.h"
 #include "pipeline/video_pipeline.h"
 #include "model/diffusion/wan/wan.h"
@@ -110,13 +111,7 @@ std::string cached(const std::string& name, const std::function<bool(const std::
 std::string write_set(const std::string& name, const qd_test::WanTestSpec& wan, bool with_text_encoder = true,
                       const std::string& prefix = "model.diffusion_model.") {
     return cached(name, [&](const std::string& p, std::string* e) {
-        qd_test::T5TestSpec t5;
-        t5.umt5 = true;
-        t5.f16  = true;
-        std::vector<qd_test::TestModelTensor> all;
-        if (with_text_encoder) all = qd_test::t5_test_tensors(t5, "text_encoders.t5xxl.transformer.");
-        for (auto& t : qd_test::wan_test_tensors(wan, prefix)) all.push_back(t);
-        return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, all, e);
+        return qd_test::write_wan_tiny_set(p, wan, with_text_encoder, prefix, e);
     });
 }
 
@@ -139,24 +134,12 @@ std::string vision_file() {
     });
 }
 
-// The WAN 2.1 autoencoder at its published widths (context setup builds
-// that one), as a separate file in half precision.
-std::string vae_file() {
-    return cached("wan-vae-wan21_full-f16.gguf", [](const std::string& p, std::string* e) {
-        const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan21_full/tensors.txt";
-        return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, true, e);
-    });
-}
+std::string vae_file() { return cached(qd_test::wan_tiny_vae_name(), qd_test::write_wan_tiny_vae); }
 
 // The Wan 2.2 autoencoder (48 latent channels) at the narrow widths of the
 // reference's "wan22" list, as a separate file in single precision; context
 // setup builds it at those widths while the size record says so.
-std::string vae22_file() {
-    return cached("wan-vae-wan22-f32.gguf", [](const std::string& p, std::string* e) {
-        const std::string list = std::string(qd_test::test_model_fixtures_dir()) + "/wan_vae/wan22/tensors.txt";
-        return qd_test::write_wan_vae(p, list, qd_test::WanVaeLayout::GGUF, false, e);
-    });
-}
+std::string vae22_file() { return cached(qd_test::wan22_tiny_vae_name(), qd_test::write_wan22_tiny_vae); }
 
 // The frames of one run, each as a PNG in a folder beside the test models
 // (logged, so a run can be looked at), and their largest distance from the
@@ -231,14 +214,7 @@ void expect_video_matches(const qd_test::LatentRecorder& recorder, sd_image_t* f
 class WanVideo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        wan_sizes_testing::Sizes s;
-        s.small_layers = 2;
-        s.large_layers = 3;
-        s.dim          = 256;
-        s.ffn_dim      = 512;
-        s.heads        = 2;
-        s.text_dim     = 64;
-        wan_sizes_testing::set_sizes(s);
+        wan_sizes_testing::set_sizes(qd_test::wan_tiny_sizes());
         clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14,
                                        qd_test::clip_vision_test_sizes(qd_test::wan_clip_vision_spec()));
         sd_set_log_callback(capture, nullptr);
@@ -283,22 +259,7 @@ protected:
         return all;
     }
 
-    static sd_vid_gen_params_t request(int frames) {
-        sd_vid_gen_params_t p;
-        sd_vid_gen_params_init(&p);
-        p.prompt                          = "a fox running through snow";
-        p.width                           = 16;
-        p.height                          = 16;
-        p.seed                            = 42;
-        p.video_frames                    = frames;
-        p.sample_params.sample_method     = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps      = 4;
-        p.sample_params.guidance.txt_cfg  = 1.f;
-        // The high-noise expert has its own guidance block (default cfg 7);
-        // the references run both experts without guidance.
-        p.high_noise_sample_params.guidance.txt_cfg = 1.f;
-        return p;
-    }
+    static sd_vid_gen_params_t request(int frames) { return qd_test::wan_tiny_request(frames); }
 };
 
 // Generation through the engine: the frame count follows the family's
@@ -725,22 +686,8 @@ TEST_F(WanVideo, MatchesWanVacePipeline) {
 // tiny network the kept frame's zero timestep moves the reference's final
 // latent by only 4.3e-3, so the common 5e-3 bound would not see it lost.
 TEST_F(WanVideo, MatchesWan22TextImageToVideoPipeline) {
-    struct Restore {
-        ~Restore() {
-            wan_detection_testing::reset();
-            wan_vae_sizes_testing::reset();
-        }
-    } restore;
-    wan_detection_testing::set_width(256);
-    wan_vae_sizes_testing::Sizes narrow;
-    narrow.dim     = 8;
-    narrow.dec_dim = 8;
-    wan_vae_sizes_testing::set_sizes(narrow);
-    qd_test::WanTestSpec wan;
-    wan.layers  = 2;
-    wan.in_dim  = 48;
-    wan.out_dim = 48;
-    const std::string set = write_set("wan_ti2v_video.safetensors", wan);
+    qd_test::Wan22TinySizes sizes;
+    const std::string set = write_set("wan_ti2v_video.safetensors", qd_test::wan22_ti2v_tiny_spec());
     const std::string vae = vae22_file();
     struct Case {
         const char* fixture;

@@ -252,18 +252,24 @@ def write_frames(vae, x, name, pick):
     print(name, rgb.shape)
 
 
-def main():
-    torch.manual_seed(0)
+def empty_prompt_contexts():
+    """The video and audio text contexts of the empty prompt (1023 padding
+    ids and BOS) through the tiny Gemma 3 and the connectors."""
     gemma, _ = ref_llm.gemma3(N_TEXT)
     conn = connectors()
-    model = ref_ltxav.build(False)
-    vae = ref_ltx_vae.load(ref_ltx_vae.build(False))
-
     ids = torch.tensor([[0] * (N_TEXT - 1) + [2]])
     mask = torch.tensor([[0] * (N_TEXT - 1) + [1]])
     with torch.no_grad():
         hs = torch.stack(gemma(input_ids=ids, attention_mask=mask, output_hidden_states=True).hidden_states, dim=-1)
         cv, ca, _ = conn(hs, mask, padding_side="left")
+    return cv, ca
+
+
+def main():
+    torch.manual_seed(0)
+    cv, ca = empty_prompt_contexts()
+    model = ref_ltxav.build(False)
+    vae = ref_ltx_vae.load(ref_ltx_vae.build(False))
 
     x, a = run(model, cv, ca, vae, None)
     write("generate_t2v_latent", x[0])

@@ -44,16 +44,22 @@ PROMPT = "a red cube on a wooden table"
 WIDTH, HEIGHT, STEPS, SEED, SHIFT = 64, 64, 3, 42, 3.0
 
 
-def main():
-    a = vocab_args()
+def pipeline(vocab):
+    """QwenImagePipeline on the tiny set, its scheduler without shift."""
     torch.manual_seed(0)
     transformer = ref_qwen_image.build(2)
     ref_llm.VOCAB = 152064
     text_encoder, _ = ref_llm.qwen25vl(0)
     vae = ref_wan_vae.qwen_image_as_held()
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
-    pipe = QwenImagePipeline(scheduler=scheduler, vae=vae, text_encoder=text_encoder,
-                             tokenizer=qwen_tokenizer(a.vocab), transformer=transformer)
+    return QwenImagePipeline(scheduler=scheduler, vae=vae, text_encoder=text_encoder,
+                             tokenizer=qwen_tokenizer(vocab), transformer=transformer)
+
+
+def generate(pipe):
+    """The test's request on the engine's noise and sigmas: the final latent
+    [1, 16, h, w] and the decoded pixels [1, 3, H, W] in [0, 1]."""
+    vae = pipe.vae
     sigmas = discrete_flow_sigmas(STEPS, SHIFT)
     lh, lw = HEIGHT // 8, WIDTH // 8
     noise = engine_noise(SEED, (1, 16, lh, lw))
@@ -67,11 +73,17 @@ def main():
         std_inv = 1.0 / torch.tensor(vae.config.latents_std).view(1, 16, 1, 1, 1)
         image = vae.decode(z / std_inv + mean, return_dict=False)[0][:, :, 0]
         pixels = (image / 2 + 0.5).clamp(0, 1)
-    write_run(OUT, None, latent[:, :, 0], pixels,
+    return latent[:, :, 0], pixels
+
+
+def main():
+    a = vocab_args()
+    latent, pixels = generate(pipeline(a.vocab))
+    sigmas = discrete_flow_sigmas(STEPS, SHIFT)
+    write_run(OUT, None, latent, pixels,
               {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
                "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("latent peak %.4g, pixels mean %.4g" % (float(latent.abs().max()), float(pixels.mean())))
-
 
 if __name__ == "__main__":
     main()

@@ -113,22 +113,32 @@ def save(name, frames, latent):
     latent[0].numpy().astype("<f4").tofile(os.path.join(OUT, f"generate_{name}_latent.bin"))
 
 
-def run(two_experts):
-    torch.manual_seed(SEED)
-    noise = torch.randn(16 * 2 * 2 * 2).reshape(1, 16, 2, 2, 2)
+def pipeline(two_experts):
+    """WanPipeline on the tiny set, with one expert or two."""
     main = ref_wan.build()
     kwargs = {}
     if two_experts:
         kwargs = dict(transformer=ref_wan.build(salt="high."), transformer_2=main, boundary_ratio=0.875)
     else:
         kwargs = dict(transformer=main)
-    pipe = WanPipeline(tokenizer=T5TokenizerFast(tokenizer_file=VOCAB), text_encoder=text_encoder(),
+    return WanPipeline(tokenizer=T5TokenizerFast(tokenizer_file=VOCAB), text_encoder=text_encoder(),
                        vae=autoencoder(), scheduler=scheduler(), **kwargs)
+
+
+def generate(pipe):
+    """The test's request on the engine's noise: the frames [F, H, W, 3] and
+    the final latent."""
+    torch.manual_seed(SEED)
+    noise = torch.randn(16 * 2 * 2 * 2).reshape(1, 16, 2, 2, 2)
     final = FinalLatent()
     with torch.no_grad():
         frames = pipe(prompt=PROMPT, height=H, width=W, num_frames=FRAMES, num_inference_steps=len(SIGMAS) - 1,
                       guidance_scale=1.0, latents=noise, output_type="np", **final.args()).frames[0]
     return np.asarray(frames, dtype=np.float32), final.latent
+
+
+def run(two_experts):
+    return generate(pipeline(two_experts))
 
 
 def main():

@@ -82,7 +82,8 @@ class DecodedLatent:
         vae.decode = decode
 
 
-def run(with_image):
+def run(with_image, prepare=None):
+    """One case; prepare (when given) is handed the pipeline before the run."""
     torch.manual_seed(t2v.SEED)
     noise = torch.randn(48 * 2 * 2 * 2).reshape(1, 48, 2, 2, 2)
     vae = autoencoder()
@@ -96,6 +97,8 @@ def run(with_image):
         kwargs["image"] = start_image()
     else:
         pipe = WanPipeline(**parts)
+    if prepare is not None:
+        prepare(pipe)
     with torch.no_grad():
         frames = pipe(**kwargs).frames[0]
     return np.asarray(frames, dtype=np.float32), decoded.latent
