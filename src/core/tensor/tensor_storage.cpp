@@ -24,7 +24,7 @@ uint64_t TensorStorage::nbytes() const {
 
 uint64_t TensorStorage::nbytes_to_read() const {
     if (is_f8_e4m3 || is_f8_e5m2) {
-        return nbytes() / 2;
+        return static_cast<uint64_t>(nelements());
     }
     if (is_f64 || is_i64) {
         return nbytes() * 2;
