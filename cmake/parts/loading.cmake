@@ -53,3 +53,5 @@ if(TARGET test_loader_rpc)
 endif()
 
 qd_add_bench(bench_loader SOURCES bench/bench_loader.cpp DEPS qd_loader)
+# Peak memory of loading float8 checkpoints against their size and F16.
+qd_add_bench(bench_float8_load SOURCES bench/bench_float8_load.cpp DEPS qd_loader qd_test_model)
