@@ -276,7 +276,10 @@ bool ModelLoader::add_records(const std::string& path, const std::string& prefix
     // Scaled float8 weights are paired with their scales on the names the
     // file gives them, before any renaming can part the two.
     std::string error;
-    if (!fold_float8_scales(kept, tensor_storage_map, file_paths, &error)) {
+    const auto read_scale = [&](const TensorStorage& scale, std::vector<float>& values, std::string* why) {
+        return read_record_floats(scale, file_paths, values, why);
+    };
+    if (!fold_float8_scales(kept, tensor_storage_map, read_scale, &error)) {
         LOG_ERROR("'%s': %s", path.c_str(), error.c_str());
         return false;
     }
@@ -785,13 +788,6 @@ bool split_gated_feed_forward(String2TensorStorage& map, std::string* error) {
 }
 
 }  // namespace
-
-std::vector<StoredPiece> stored_pieces(const TensorStorage& r) {
-    if (!r.pieces.empty()) {
-        return r.pieces;
-    }
-    return {StoredPiece{r.file_index, r.zip_entry_index, r.offset, r.nbytes_to_read(), nullptr, nullptr}};
-}
 
 bool is_plain_float_record(const TensorStorage& r) {
     return (r.type == GGML_TYPE_F32 || r.type == GGML_TYPE_F16 || r.type == GGML_TYPE_BF16) && !r.is_f8_e4m3 &&

@@ -181,10 +181,6 @@ std::string diffusers_component_file(const std::string& folder, const char* sub,
 // tensor.
 bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>& part_names, std::string* error);
 
-// The stretches of stored bytes a record's data is read from: its pieces, or
-// the one stretch of a record stored in one place.
-std::vector<StoredPiece> stored_pieces(const TensorStorage& r);
-
 // Whether a record is one F32, F16 or BF16 run of a plain file, read as is:
 // what the readers that rewrite values at load (folding a constant into a
 // weight, splitting it) can read with read_record_floats.

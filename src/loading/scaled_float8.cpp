@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "core/platform/util.h"
-#include "loading/model_loader.h"
+#include "ggml.h"
 
 namespace {
 
@@ -30,12 +30,24 @@ bool has_scale(const TensorStorage& r) {
     return std::any_of(r.pieces.begin(), r.pieces.end(), [](const StoredPiece& p) { return p.scale != nullptr; });
 }
 
-// The float value of every float8 byte.
+// The value of every float8 byte: E4M3 (bias 7, no infinities, 0x7F and
+// 0xFF no number) or E5M2 (bias 15, the F16 encoding's upper byte).
 std::array<float, 256> float8_table(bool e4m3) {
     std::array<float, 256> t{};
+    const int mantissa = e4m3 ? 3 : 2;
+    const int bias     = e4m3 ? 7 : 15;
     for (int b = 0; b < 256; b++) {
-        const uint8_t v = static_cast<uint8_t>(b);
-        t[static_cast<size_t>(b)] = ggml_fp16_to_fp32(e4m3 ? f8_e4m3_to_f16(v) : f8_e5m2_to_f16(v));
+        const int e = (b & 0x7F) >> mantissa;
+        const int m = b & ((1 << mantissa) - 1);
+        double v;
+        if (e4m3 ? (b & 0x7F) == 0x7F : e == 31) {
+            v = !e4m3 && m == 0 ? HUGE_VAL : NAN;
+        } else if (e == 0) {
+            v = std::ldexp(m, 1 - bias - mantissa);
+        } else {
+            v = std::ldexp((1 << mantissa) + m, e - bias - mantissa);
+        }
+        t[static_cast<size_t>(b)] = static_cast<float>((b & 0x80) != 0 ? -v : v);
     }
     return t;
 }
@@ -158,7 +170,7 @@ void dequantise_float8(const TensorStorage& r, uint8_t* data) {
 }
 
 bool fold_float8_scales(std::vector<TensorStorage>& records, OrderedMap<std::string, TensorStorage>& map,
-                        const std::vector<std::string>& paths, std::string* error) {
+                        const ScaleReader& read_floats, std::string* error) {
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [](const TensorStorage& r) { return is_marker(r.name) || is_input_scale(r.name); }),
                   records.end());
@@ -192,7 +204,7 @@ bool fold_float8_scales(std::vector<TensorStorage>& records, OrderedMap<std::str
         }
         scale_of[weight] = scale.name;
         Pair pair{weight, scale.name, {}};
-        if (!read_record_floats(scale, paths, pair.values, error)) {
+        if (!read_floats(scale, pair.values, error)) {
             return false;
         }
         const int64_t rows = weight->ne[std::max(weight->n_dims, 1) - 1];

@@ -8,6 +8,7 @@
 // weight's stored piece and applies them while widening, so the networks see
 // ordinary F16 (or F32) weights and no scale tensor.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,12 @@
 // files added before, so a weight and its scale may lie in different shards
 // of a set): each pair's weight gets the scale values in its piece and its
 // delivered type, and its scale record goes. The marker tensors and the input
-// scales (which only 8-bit matrix products would read) go too. Scales are
-// read from paths[file_index]. False with `error` naming the tensors when a
-// scale cannot be read or does not fit its weight; nothing is changed then.
+// scales (which only 8-bit matrix products would read) go too. read_floats
+// gives a scale record's values. False with `error` naming the tensors when
+// a scale cannot be read or does not fit its weight; nothing is changed then.
+using ScaleReader = std::function<bool(const TensorStorage&, std::vector<float>&, std::string*)>;
 bool fold_float8_scales(std::vector<TensorStorage>& records, OrderedMap<std::string, TensorStorage>& map,
-                        const std::vector<std::string>& paths, std::string* error);
+                        const ScaleReader& read_floats, std::string* error);
 
 // The weight a scale tensor belongs to ("<layer>.weight" of
 // "<layer>.scale_weight" or "<layer>.weight_scale"); empty for other names.

@@ -32,6 +32,13 @@ uint64_t TensorStorage::nbytes_to_read() const {
     return nbytes();
 }
 
+std::vector<StoredPiece> stored_pieces(const TensorStorage& r) {
+    if (!r.pieces.empty()) {
+        return r.pieces;
+    }
+    return {StoredPiece{r.file_index, r.zip_entry_index, r.offset, r.nbytes_to_read(), nullptr, nullptr}};
+}
+
 std::string TensorStorage::to_string() const {
     const char* label;
     if (is_f8_e4m3) {

@@ -90,6 +90,10 @@ struct TensorStorage {
     std::string to_string() const;
 };
 
+// The stretches of stored bytes a record's data is read from: its pieces, or
+// the one stretch of a record stored in one place.
+std::vector<StoredPiece> stored_pieces(const TensorStorage& r);
+
 // True when the name begins with one of the prefixes of tensors the engine
 // never uses (noise schedule buffers, position ids, EMA bookkeeping, ...).
 bool is_unused_tensor(const std::string& name);
