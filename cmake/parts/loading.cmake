@@ -11,6 +11,7 @@ qd_add_library(qd_loader
     src/loading/model_loader_text_encoders.cpp
     src/loading/model_loader_wan.cpp
     src/loading/model_manager.cpp
+    src/loading/scaled_float8.cpp
     src/runtime/imatrix.cpp
   DEPS qd_util qd_model_io qd_names qd_backend Threads::Threads)
 
@@ -25,7 +26,8 @@ qd_add_test(test_loader
     tests/loading/test_weight_parts.cpp
     tests/loading/test_diffusers_folder.cpp
     tests/loading/test_clip_layouts.cpp
-  DEPS qd_loader qd_graph
+    tests/loading/test_float8.cpp
+  DEPS qd_loader qd_graph qd_test_model
   LABELS loader)
 
 # Text encoders in the layouts they are saved in (the saved-name lists of
@@ -51,3 +53,5 @@ if(TARGET test_loader_rpc)
 endif()
 
 qd_add_bench(bench_loader SOURCES bench/bench_loader.cpp DEPS qd_loader)
+# Peak memory of loading float8 checkpoints against their size and F16.
+qd_add_bench(bench_float8_load SOURCES bench/bench_float8_load.cpp DEPS qd_loader qd_test_model)

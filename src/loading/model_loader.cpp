@@ -24,6 +24,7 @@
 #include "names/name_conversion.h"
 #include "runtime/imatrix.h"
 #include "loading/flux_detection_testing.h"
+#include "loading/scaled_float8.h"
 #include "loading/wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
@@ -258,14 +259,31 @@ bool ModelLoader::add_records(const std::string& path, const std::string& prefix
                               bool skip_unused) {
     uint64_t index = add_file_path(path);
     restore_clip_tower_scope(records);
+    std::vector<TensorStorage> kept;
+    kept.reserve(records.size());
     for (TensorStorage& r : records) {
-        if (skip_unused && is_unused_tensor(r.name)) {
+        // The scale of a weight the engine never reads goes with it.
+        const std::string scaled = scaled_weight_of(r.name);
+        if (skip_unused && (is_unused_tensor(r.name) || (!scaled.empty() && is_unused_tensor(scaled)))) {
             continue;
         }
         if (!prefix.empty() && !starts_with(r.name, prefix)) {
             r.name = prefix + r.name;
         }
         r.file_index = index;
+        kept.push_back(std::move(r));
+    }
+    // Scaled float8 weights are paired with their scales on the names the
+    // file gives them, before any renaming can part the two.
+    std::string error;
+    const auto read_scale = [&](const TensorStorage& scale, std::vector<float>& values, std::string* why) {
+        return read_record_floats(scale, file_paths, values, why);
+    };
+    if (!fold_float8_scales(kept, tensor_storage_map, read_scale, &error)) {
+        LOG_ERROR("'%s': %s", path.c_str(), error.c_str());
+        return false;
+    }
+    for (TensorStorage& r : kept) {
         // ggml tensors have four axes: a five-dimensional record (the
         // kernel of a 3-D convolution, out x in x kt x kh x kw) is held as
         // [kw, kh, kt, in * out], the same bytes in the same order.
@@ -618,16 +636,17 @@ long weight_part_number(const std::string& name, size_t* base_length = nullptr) 
     return n;
 }
 
-std::vector<StoredPiece> pieces_of(const TensorStorage& r) {
-    if (!r.pieces.empty()) {
-        return r.pieces;
+// Whether two records can be read as one, and the type the joined record
+// delivers: float8 parts whose scales gave one of them F32 deliver F32.
+bool joined_source_type(const TensorStorage& a, const TensorStorage& b, ggml_type& type) {
+    const bool float8 = a.is_f8_e4m3 || a.is_f8_e5m2;
+    if (a.is_f8_e4m3 != b.is_f8_e4m3 || a.is_f8_e5m2 != b.is_f8_e5m2 || a.is_f64 != b.is_f64 ||
+        a.is_i64 != b.is_i64 || a.is_int8_tensorwise != b.is_int8_tensorwise || a.is_convrot != b.is_convrot ||
+        (a.type != b.type && !float8)) {
+        return false;
     }
-    return {StoredPiece{r.file_index, r.zip_entry_index, r.offset, r.nbytes_to_read()}};
-}
-
-bool same_source_type(const TensorStorage& a, const TensorStorage& b) {
-    return a.type == b.type && a.is_f8_e4m3 == b.is_f8_e4m3 && a.is_f8_e5m2 == b.is_f8_e5m2 && a.is_f64 == b.is_f64 &&
-           a.is_i64 == b.is_i64 && a.is_int8_tensorwise == b.is_int8_tensorwise && a.is_convrot == b.is_convrot;
+    type = a.type == GGML_TYPE_F32 || b.type == GGML_TYPE_F32 ? (float8 ? GGML_TYPE_F32 : a.type) : a.type;
+    return true;
 }
 
 // The diffusers layouts keep the rows of their continuous adaptive norms as
@@ -665,18 +684,15 @@ bool stores_scale_before_shift(const std::string& source, const String2TensorSto
 // Swaps the two halves of the outermost axis by reading them as two pieces.
 bool read_halves_swapped(TensorStorage& r, std::string* error) {
     const int axis = std::max(r.n_dims, 1) - 1;
-    const std::vector<StoredPiece> stored = pieces_of(r);
+    const std::vector<StoredPiece> stored = stored_pieces(r);
     const bool whole_blocks = axis > 0 || (r.ne[0] / 2) % ggml_blck_size(r.type) == 0;
-    if (r.ne[axis] % 2 != 0 || !whole_blocks || stored.size() != 1 || stored[0].nbytes % 2 != 0 || stored[0].bytes) {
+    StoredPiece first, second;
+    if (r.ne[axis] % 2 != 0 || !whole_blocks || stored.size() != 1 || stored[0].nbytes % 2 != 0 ||
+        !piece_part(stored[0], stored[0].nbytes / 2, stored[0].nbytes / 2, first) ||
+        !piece_part(stored[0], 0, stored[0].nbytes / 2, second)) {
         *error = "tensor '" + r.name + "' cannot be split into its (scale, shift) halves";
         return false;
     }
-    const StoredPiece whole = stored[0];
-    StoredPiece first = whole;
-    StoredPiece second = whole;
-    first.nbytes = whole.nbytes / 2;
-    second.nbytes = whole.nbytes / 2;
-    first.offset = whole.offset + whole.nbytes / 2;
     r.pieces = {first, second};
     return true;
 }
@@ -739,14 +755,23 @@ bool split_gated_feed_forward(String2TensorStorage& map, std::string* error) {
         const TensorStorage whole = map.find(name)->second;
         const int axis = std::max(whole.n_dims, 1) - 1;
         const bool whole_blocks = axis > 0 || (whole.ne[0] / 2) % ggml_blck_size(whole.type) == 0;
-        if (!whole.pieces.empty() || whole.ne[axis] % 2 != 0 || !whole_blocks || whole.nbytes_to_read() % 2 != 0) {
+        const std::vector<StoredPiece> stored = stored_pieces(whole);
+        const uint64_t half = whole.nbytes_to_read() / 2;
+        StoredPiece up_piece, gate_piece;
+        if (stored.size() != 1 || whole.ne[axis] % 2 != 0 || !whole_blocks || whole.nbytes_to_read() % 2 != 0 ||
+            !piece_part(stored[0], 0, half, up_piece) || !piece_part(stored[0], half, half, gate_piece)) {
             *error = "tensor '" + name + "' cannot be split into its value and gate halves";
             return false;
         }
         TensorStorage up = whole;
         up.ne[axis] /= 2;
         TensorStorage gate = up;
-        gate.offset += whole.nbytes_to_read() / 2;
+        gate.offset += half;
+        // A record read in one stretch stays so; scales go with their rows.
+        if (!whole.pieces.empty()) {
+            up.pieces   = {up_piece};
+            gate.pieces = {gate_piece};
+        }
         map.erase(name);
         if (!place(name, up, "up_proj") || !place(name, gate, "gate_proj")) {
             return false;
@@ -834,7 +859,7 @@ bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>
         }
         TensorStorage joined = base->second;
         const int axis = std::max(joined.n_dims, 1) - 1;
-        std::vector<StoredPiece> pieces = pieces_of(joined);
+        std::vector<StoredPiece> pieces = stored_pieces(joined);
         for (long n = 1; n <= group.second; ++n) {
             const std::string part_name = fused + "." + std::to_string(n);
             auto part = map.find(part_name);
@@ -843,7 +868,7 @@ bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>
                 return false;
             }
             const TensorStorage& p = part->second;
-            if (!same_source_type(p, joined)) {
+            if (!joined_source_type(p, joined, joined.type)) {
                 *error = "tensor '" + fused + "': part " + std::to_string(n) + " is of another type than part 0";
                 return false;
             }
@@ -860,7 +885,7 @@ bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>
                 return false;
             }
             joined.ne[axis] += p.ne[axis];
-            const std::vector<StoredPiece> more = pieces_of(p);
+            const std::vector<StoredPiece> more = stored_pieces(p);
             pieces.insert(pieces.end(), more.begin(), more.end());
         }
         joined.pieces = std::move(pieces);
@@ -1246,7 +1271,9 @@ bool read_zip_entry(const sd::model_io::ZipReader& archive, int64_t index, uint6
 
 void widen_or_narrow(const TensorStorage& r, uint8_t* data) {
     int64_t n = r.nelements();
-    if (r.is_f8_e4m3) {
+    if ((r.is_f8_e4m3 || r.is_f8_e5m2) && !r.pieces.empty()) {
+        dequantise_float8(r, data);  // with the scales of its pieces, into its delivered type
+    } else if (r.is_f8_e4m3) {
         f8_e4m3_to_f16_vec(data, reinterpret_cast<uint16_t*>(data), n);
     } else if (r.is_f8_e5m2) {
         f8_e5m2_to_f16_vec(data, reinterpret_cast<uint16_t*>(data), n);

@@ -44,6 +44,7 @@ TextEncoderKind text_encoder_kind(const std::string& file) {
     }
     std::vector<TensorStorage> records;
     if (!read_safetensors_file(first, records, &error)) {
+        LOG_ERROR("%s", error.c_str());  // the reason, such as a quantised form the engine cannot read
         return TextEncoderKind::unreadable;
     }
     for (const TensorStorage& r : records) {

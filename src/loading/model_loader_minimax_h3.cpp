@@ -12,6 +12,7 @@
 #include "ggml.h"
 #include "model_io/model_io_util.h"
 #include "loading/model_loader.h"
+#include "loading/scaled_float8.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ std::string renamed(std::string name, const Rows& heads, const Rows& parts) {
     return name;
 }
 
-std::vector<StoredPiece> stored_pieces(const TensorStorage& r) {
-    if (!r.pieces.empty()) {
-        return r.pieces;
-    }
-    return {StoredPiece{r.file_index, r.zip_entry_index, r.offset, r.nbytes_to_read(), nullptr}};
-}
-
 // A record made from the loader's own F32 values.
 TensorStorage made_record(const std::string& name, const TensorStorage* like, std::vector<float> values,
                           const int64_t* ne, int n_dims, uint64_t file_index) {
@@ -97,9 +91,11 @@ bool row_runs(const TensorStorage& r, int64_t first, int64_t rows, int64_t strid
         if (begin < 0 || begin + rows > r.ne[axis]) {
             return false;
         }
-        StoredPiece p = whole[0];
-        p.offset += static_cast<uint64_t>(begin) * row_bytes;
-        p.nbytes = static_cast<uint64_t>(rows) * row_bytes;
+        StoredPiece p;
+        if (!piece_part(whole[0], static_cast<uint64_t>(begin) * row_bytes, static_cast<uint64_t>(rows) * row_bytes,
+                        p)) {
+            return false;
+        }
         out.push_back(p);
     }
     return true;

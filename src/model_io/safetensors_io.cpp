@@ -185,6 +185,24 @@ bool read_comfy_quant_config(std::istream& in, const std::string& path, const st
     }
 }
 
+// The stored dtype of a float8 quantisation form; empty for other forms.
+std::string float8_dtype_of(const std::string& format) {
+    if (format == "float8_e4m3fn") {
+        return "F8_E4M3";
+    }
+    if (format == "float8_e5m2") {
+        return "F8_E5M2";
+    }
+    return "";
+}
+
+// Quantisation forms the loader reads: INT8 weights with their scales (the
+// INT8 product applies them) and float8 weights with theirs (folded into the
+// widened weight at load).
+bool is_read_quant_format(const std::string& format) {
+    return format == "int8_tensorwise" || !float8_dtype_of(format).empty();
+}
+
 bool is_power_of_four(int32_t g) {
     if (g <= 0) {
         return false;
@@ -317,7 +335,19 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
         if (!read_comfy_quant_config(in, path, name, data_start + begin, end - begin, config, error)) {
             return false;
         }
-        quant_configs[name.substr(0, name.size() - 12)] = config;
+        const std::string layer = name.substr(0, name.size() - 12);
+        // Only the forms the loader reads are accepted: any other would load
+        // its stored bytes as if they were plain values.
+        if (config.format.empty()) {
+            set_error(error, "tensor '" + layer + ".weight' has a quantisation descriptor that names no format");
+            return false;
+        }
+        if (!is_read_quant_format(config.format)) {
+            set_error(error, "tensor '" + layer + ".weight' is quantised as '" + config.format +
+                                 "', a form the engine cannot read");
+            return false;
+        }
+        quant_configs[layer] = config;
     }
 
     out.clear();
@@ -407,6 +437,10 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
                 ts.is_int8_tensorwise = true;
                 ts.is_convrot = q->second.convrot;
                 ts.convrot_group_size = q->second.convrot_groupsize;
+            } else if (q != quant_configs.end() && float8_dtype_of(q->second.format) != dtype) {
+                set_error(error, "tensor '" + name + "' is quantised as '" + q->second.format + "' but stored as '" +
+                                     dtype + "'");
+                return false;
             }
         } else if (ends_with(name, ".weight_scale")) {
             auto q = quant_configs.find(name.substr(0, name.size() - 13));

@@ -1,6 +1,7 @@
 #pragma once
 // Safetensors files: probing and reading the header into tensor records
-// (with ComfyUI INT8 quantisation metadata), sharded sets described by a
+// (with the per-layer quantisation descriptors: INT8 and float8 forms are
+// read, any other is refused), sharded sets described by a
 // JSON index, and the writers (whole file and streamed). Also the streaming
 // writer base shared with the GGUF writers.
 #include <cstdint>

@@ -3,6 +3,7 @@
 // runs in latent space.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -88,7 +89,11 @@ public:
 inline double latent_max_diff(const sd::Tensor<float>& got, const std::vector<float>& want) {
     if (got.numel() != static_cast<int64_t>(want.size())) return 1e9;
     double m = 0;
-    for (size_t i = 0; i < want.size(); i++) m = std::max(m, std::fabs((double)got.data()[i] - want[i]));
+    for (size_t i = 0; i < want.size(); i++) {
+        const double d = std::fabs((double)got.data()[i] - want[i]);
+        if (!std::isfinite(d)) return std::numeric_limits<double>::infinity();  // never lost in the maximum
+        m = std::max(m, d);
+    }
     return m;
 }
 

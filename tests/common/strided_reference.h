@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -48,7 +49,9 @@ inline double strided_diff(const sd::Tensor<float>& out, const StridedReference&
     for (size_t i = 0; i < ref.values.size(); i++) {
         const size_t at = i * static_cast<size_t>(ref.stride);
         if (at >= static_cast<size_t>(out.numel())) return 1e30;
-        m = std::max(m, std::fabs(static_cast<double>(out.data()[at]) - ref.values[i]));
+        const double d = std::fabs(static_cast<double>(out.data()[at]) - ref.values[i]);
+        if (!std::isfinite(d)) return std::numeric_limits<double>::infinity();  // never lost in the maximum
+        m = std::max(m, d);
     }
     return m;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"
+#include "test_model/float8.h"
 #include "test_model/flux.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +220,7 @@ protected:
     static void check_decode();
     static void check_whole_run();
     static void check_bare_clip_l();
+    static void check_float8();
 
     static nlohmann::json meta_;
     static std::string path_;
@@ -409,11 +412,134 @@ void PipelineReference<C>::check_bare_clip_l() {
     }
 }
 
+// ---- the set saved with float8 weights (tools/ref/ref_flux_float8_generate.py).
+
+using qd_test::StTensor;
+
+bool starts(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+// The tensors of a float8 file that the reference lists (those of the given
+// heads) are the bytes save_file wrote.
+void expect_listed(const std::string& list, const std::vector<StTensor>& tensors,
+                   const std::vector<std::string>& heads) {
+    std::vector<StTensor> listed;
+    for (const StTensor& t : tensors) {
+        for (const std::string& h : heads) {
+            if (starts(t.name, h)) {
+                listed.push_back(t);
+                break;
+            }
+        }
+    }
+    std::string error;
+    EXPECT_TRUE(qd_test::check_float8_file_list(std::string(QD_FIXTURES) + "/float8/" + list + ".files", listed, &error))
+        << error;
+}
+
+// The single file with its transformer's matrices as float8 and a [1] scale
+// each ("scaled"), or the diffusers folder in the per-layer form with a scale
+// per output row of every transformer matrix and two decoder kernels with a
+// scale per output channel ("folder"); empty with the reason on failure.
+std::string float8_flux_set(const std::string& form, std::string* error) {
+    std::vector<qd_test::TestModelTensor> set;
+    if (!qd_test::flux_set_tensors(flux_spec(), qd_test::test_model_fixtures_dir(), set, error)) return "";
+    if (form == "scaled") {
+        qd_test::Float8Spec spec;
+        spec.form            = qd_test::Float8Form::scaled;
+        spec.scale           = qd_test::Float8Scale::one;
+        spec.marker_elements = 2;
+        spec.quantised       = [](const qd_test::TestModelTensor& t) {
+            return starts(t.name, "model.diffusion_model.") && qd_test::is_float8_matrix(t);
+        };
+        expect_listed("flux_scaled_transformer", qd_test::float8_file_tensors(set, spec),
+                      {"model.diffusion_model.", "scaled_fp8"});
+        return qd_test::ensure_cached_model(
+            "flux-set-float8-scaled.safetensors",
+            [&](const std::string& p, std::string* err) { return qd_test::write_float8_file(p, set, spec, err); },
+            error);
+    }
+    std::map<std::string, std::vector<qd_test::TestModelTensor>> files;
+    if (!qd_test::flux_diffusers_files(flux_spec(), set, qd_test::test_model_fixtures_dir(), files, error)) return "";
+    const std::string transformer = "transformer/diffusion_pytorch_model.safetensors";
+    const std::string vae         = "vae/diffusion_pytorch_model.safetensors";
+    const std::set<std::string> vae_float8 = {"decoder.conv_in.weight", "decoder.up_blocks.0.resnets.0.conv1.weight"};
+    std::map<std::string, qd_test::Float8Spec> specs;
+    specs[transformer].form  = qd_test::Float8Form::per_layer;
+    specs[transformer].scale = qd_test::Float8Scale::rows_column;
+    specs[vae].form          = qd_test::Float8Form::per_layer;
+    specs[vae].scale         = qd_test::Float8Scale::rows;
+    specs[vae].quantised     = [vae_float8](const qd_test::TestModelTensor& t) { return vae_float8.count(t.name) > 0; };
+    expect_listed("flux_folder_transformer", qd_test::float8_file_tensors(files[transformer], specs[transformer]), {""});
+    expect_listed("flux_folder_vae", qd_test::float8_file_tensors(files[vae], specs[vae]),
+                  {"decoder.conv_in.weight", "decoder.conv_in.comfy_quant", "decoder.up_blocks.0.resnets.0.conv1.weight",
+                   "decoder.up_blocks.0.resnets.0.conv1.comfy_quant"});
+    return qd_test::ensure_cached_model(
+        "flux-set-float8-diffusers",
+        [&](const std::string& dir, std::string* err) {
+            for (const auto& f : files) {
+                const fs::path path = fs::path(dir) / f.first;
+                fs::create_directories(path.parent_path());
+                const auto spec = specs.find(f.first);
+                if (!(spec != specs.end() ? qd_test::write_float8_file(path.string(), f.second, spec->second, err)
+                                          : qd_test::write_tensor_file(path.string(),
+                                                                       qd_test::TestModelFormat::Safetensors, f.second,
+                                                                       err))) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        error);
+}
+
+// Both float8 sets through generate_image, each against FluxPipeline on its
+// dequantised weights within the whole-run bounds of the F32 set: the
+// transformer's weights are held as the exact products rounded once to F16.
+// The folder's q, k and v (each with its own row scales) are joined into the
+// fused weights and the final norm's rows swapped with their scales; its
+// float8 decoder kernels carry a scale per output channel. The scales,
+// markers and descriptors are no tensors of the model.
+template <bool C>
+void PipelineReference<C>::check_float8() {
+    std::ifstream in(fixture("generate_float8.json"));
+    ASSERT_TRUE(in) << "missing " << fixture("generate_float8.json");
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    ASSERT_EQ(meta["cases"].size(), 2u);
+    for (const auto& c : meta["cases"]) {
+        const std::string name = c["name"].get<std::string>();
+        SCOPED_TRACE(name);
+        std::string error;
+        const std::string path = float8_flux_set(c["form"].get<std::string>(), &error);
+        ASSERT_FALSE(path.empty()) << error;
+        sd_ctx_t* ctx = nullptr;
+        std::string lines;
+        {
+            qd_test::InfoLog log;
+            ctx = open_set(path);
+            lines = qd_test::InfoLog::take();
+        }
+        ASSERT_NE(ctx, nullptr) << lines;
+        EXPECT_EQ(lines.find("unknown tensor"), std::string::npos) << lines;
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"]));
+        const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(c["latent_file"]));
+        sd_image_t img{};
+        sd::Tensor<float> latent;
+        ASSERT_TRUE(generate_case_on(ctx, *recorder, c, c["seed"].get<int64_t>(), guide_of(c), &img, &latent));
+        ASSERT_EQ(static_cast<size_t>(img.width) * img.height * img.channel, ref.size());
+        expect_same_run(diff_run(name + ": float8 set vs pipeline on its dequantised weights", img, latent, ref,
+                                 ref_latent));
+        free_sd_ctx(ctx);
+    }
+}
+
 TEST_F(FluxPipelineReference, SigmasMatchTheReferenceRun) { check_sigmas(); }
 TEST_F(FluxPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode(); }
 // CLIP-L and T5 encodings, the guidance-distilled transformer.
 TEST_F(FluxPipelineReference, WholeGenerationMatchesThePipeline) { check_whole_run(); }
 TEST_F(FluxPipelineReference, BareClipLGivesThePipelineImage) { check_bare_clip_l(); }
+TEST_F(FluxPipelineReference, Float8SetsGiveThePipelineImage) { check_float8(); }
 
 TEST_F(ChromaPipelineReference, SigmasMatchTheReferenceRun) { check_sigmas(); }
 TEST_F(ChromaPipelineReference, DecodeOfTheFinalLatentMatches) { check_decode(); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@
 #include "ggml-cpu.h"
 #include "model/diffusion/ideogram4/ideogram4.h"
 #include "model/diffusion/ideogram4/ideogram4_sizes_testing.h"
+#include "loading/model_manager.h"
+#include "test_model/float8.h"
 #include "test_model/ideogram4.h"
 
 namespace {
@@ -240,6 +243,59 @@ TEST(Ideogram4Runner, MatchesReference) {
                 return c.model->runner->compute(2, in.params);
             });
     }
+}
+
+// Every linear of this family multiplies by a "weight_scale" when the file
+// has one. A file keeping the weights as float8 with their scales (the
+// per-layer form, one scale per output row, bytes as safetensors' save_file
+// wrote them in tools/ref/ref_float8.py) has each scale applied once: folded
+// into the weight at load, its tensor gone. The prediction matches diffusers'
+// Ideogram4Transformer2DModel on the dequantised weights within the F16
+// weights' bound; a scale applied twice would be off by a factor per layer.
+TEST(Ideogram4Runner, Float8WeightScalesApplyOnce) {
+    qd_test::Ideogram4TestSpec spec;
+    Sizes sizes(spec);
+    const std::vector<qd_test::TestModelTensor> tensors = qd_test::ideogram4_test_tensors(spec, P);
+    qd_test::Float8Spec f8;
+    f8.form  = qd_test::Float8Form::per_layer;
+    f8.scale = qd_test::Float8Scale::rows;
+    std::string error;
+    ASSERT_TRUE(qd_test::check_float8_file_list(std::string(QD_FIXTURES) + "/float8/ideogram4_per_layer.files",
+                                                qd_test::float8_file_tensors(tensors, f8), &error))
+        << error;
+    const std::string path = qd_test::ensure_cached_model(
+        "ideogram4_float8.safetensors",
+        [&](const std::string& p, std::string* err) { return qd_test::write_float8_file(p, tensors, f8, err); },
+        &error);
+    ASSERT_FALSE(path.empty()) << error;
+    auto mm = std::make_shared<ModelManager>();
+    ASSERT_TRUE(mm->loader.init_from_file(path, ""));
+    ASSERT_TRUE(mm->loader.convert_tensors_name());
+    size_t folded = 0;
+    for (const auto& e : mm->loader.tensor_storage_map) {
+        EXPECT_EQ(e.first.find("weight_scale"), std::string::npos) << e.first;
+        folded += e.second.is_f8_e4m3 ? 1 : 0;
+    }
+    EXPECT_GT(folded, 10u);
+    auto runner = std::make_unique<Ideogram4::Ideogram4Runner>(qd_test::shared_cpu_backend(),
+                                                               mm->loader.tensor_storage_map, kPrefix, mm);
+    ASSERT_TRUE(runner->ok());
+    std::map<std::string, ggml_tensor*> params;
+    runner->get_param_tensors(params, kPrefix);
+    ASSERT_TRUE(mm->register_param_tensors("ideogram4", params, ModelManager::Resident, qd_test::shared_cpu_backend(),
+                                           qd_test::shared_cpu_backend()) &&
+                mm->validate_registered_tensors());
+    const qd_test::StridedReference ref =
+        qd_test::read_strided_reference(std::string(QD_FIXTURES) + "/ideogram4/i4_float8_8x6_t5.txt");
+    Inputs in(ref.shape[0], ref.shape[1], ref.context_len, 700.f);
+    const sd::Tensor<float> out = runner->compute(2, in.params);
+    ASSERT_EQ(out.shape(), ref.shape);
+    const double d = qd_test::strided_diff(out, ref);
+    std::printf("float8 prediction: max |diff| %.3g, largest |ref| %.3g\n", d, ref.peak);
+    EXPECT_LE(d, 1e-2 * ref.peak);
+    // The manager's storage refers to the runner's tensors: it goes first.
+    mm.reset();
+    runner.reset();
 }
 
 // Which network a call runs: the second one only for a call without text

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -134,6 +135,7 @@ inline double llm_block_diff(const sd::Tensor<float>& out, const LLMReference& r
             for (int64_t c = 0; c < hidden; c++) {
                 const double got  = out.data()[ref.rows[r] * features + static_cast<int64_t>(b) * hidden + c];
                 const double want = s[r * static_cast<size_t>(hidden) + static_cast<size_t>(c)];
+                if (!std::isfinite(got - want)) return std::numeric_limits<double>::infinity();
                 m = std::max(m, std::fabs(got - want));
             }
         }

@@ -23,6 +23,7 @@
 #include "model/te/llm.h"
 #include "loading/model_manager.h"
 #include "test_model/ernie_image.h"
+#include "test_model/float8.h"
 #include "test_model/llm.h"
 
 namespace {
@@ -269,6 +270,57 @@ TEST(LLMFiles, SavedClassesGiveTheStatesOfTransformers) {
         }
     }
     std::filesystem::remove_all(root);
+}
+
+// Qwen 2.5-VL's language model saved with float8 weights, as the published
+// float8 text-encoder files keep it: a marker and a 0-dim "scale_weight"
+// beside each weight (other tensors F32), or per-layer descriptors with a
+// "weight_scale" per output row and input scales (other tensors BF16). The
+// file holds the bytes safetensors' save_file wrote in
+// tools/ref/ref_float8.py; given as the text-encoder file, every layer's
+// states match transformers' model on the dequantised weights, within the
+// bound of F16 weights (the engine holds the exact products rounded once).
+TEST(LLMFiles, Float8FormsGiveTheStatesOfTheDequantisedWeights) {
+    struct Case {
+        const char* form;
+        qd_test::Float8Spec spec;
+    };
+    qd_test::Float8Spec scaled;
+    scaled.form            = qd_test::Float8Form::scaled;
+    scaled.scale           = qd_test::Float8Scale::scalar;
+    scaled.marker_elements = 2;
+    qd_test::Float8Spec per_layer;
+    per_layer.form         = qd_test::Float8Form::per_layer;
+    per_layer.scale        = qd_test::Float8Scale::rows;
+    per_layer.input_scales = true;
+    per_layer.others       = "BF16";
+    for (const Case& c : {Case{"scaled", scaled}, Case{"per_layer", per_layer}}) {
+        SCOPED_TRACE(c.form);
+        const qd_test::LLMReference ref = qd_test::read_llm_reference(std::string("qwen2.5vl_float8_") + c.form);
+        ASSERT_FALSE(ref.rows.empty());
+        qd_test::LLMTestSpec spec;
+        spec.arch = "qwen2.5vl";
+        // The published names holding the values of the reference's names.
+        std::vector<qd_test::TestModelTensor> tensors = qd_test::llm_test_tensors(spec, kRole);
+        for (qd_test::TestModelTensor& t : tensors) t.name = t.name.substr(kRole.size());
+        std::string error;
+        ASSERT_TRUE(qd_test::check_float8_file_list(
+            std::string(QD_FIXTURES) + "/float8/qwen2.5vl_" + c.form + ".files",
+            qd_test::float8_file_tensors(tensors, c.spec), &error))
+            << error;
+        const std::string path = qd_test::ensure_cached_model(
+            std::string("qwen2.5vl_float8_") + c.form + ".safetensors",
+            [&](const std::string& p, std::string* err) { return qd_test::write_float8_file(p, tensors, c.spec, err); },
+            &error);
+        ASSERT_FALSE(path.empty()) << error;
+        LogCapture logs;
+        Loaded l(path, LLM::QWEN2_5_VL, Open::text_encoder);
+        ASSERT_TRUE(l.ok);
+        EXPECT_FALSE(logs.has(SD_LOG_LEVEL_WARN, "") || logs.has(SD_LOG_LEVEL_ERROR, "")) << "the load warned";
+        const double d = all_states_diff(*l.runner, ref);
+        printf("Qwen 2.5-VL %s: largest difference %.3g (largest |ref| %.4g)\n", c.form, d, ref.peak);
+        EXPECT_LT(d, 5e-3 * ref.peak);
+    }
 }
 
 TEST(LLMFiles, TruncatedFileFailsToLoad) {

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@
 #include "common/st_writer.h"
 #include "ggml-cpu.h"
 #include "loading/model_loader.h"
+#include "test_model/float8.h"
 
 namespace {
 
@@ -49,13 +52,34 @@ struct Part {
     int file;
 };
 
+// One scale per row: the row's largest magnitude over float8's largest value.
+std::vector<float> row_scales(const std::vector<float>& v, int rows) {
+    std::vector<float> scales(static_cast<size_t>(rows), 0.0f);
+    const size_t width = v.size() / static_cast<size_t>(rows);
+    for (size_t i = 0; i < v.size(); ++i) scales[i / width] = std::max(scales[i / width], std::fabs(v[i]) / 448.0f);
+    return scales;
+}
+
 // Bytes of a part in the stored type; for Q8_0 the rows are quantised one by
-// one as a writer of quantised files would.
+// one as a writer of quantised files would. "F8S" stores matrices as float8
+// with one scale per row beside them (their bytes here are the float8
+// values; what the loader delivers for them is read back by write_parts).
 std::vector<uint8_t> stored_bytes(const Part& p, int seed, const std::string& dtype) {
     const int width = p.width == 0 ? p.rows : p.width;
     const int rows = p.width == 0 ? 1 : p.rows;
     std::vector<float> v = part_values(rows * width, seed);
     if (dtype == "F32") {
+        return as_bytes(v);
+    }
+    if (dtype == "F8S" && p.width > 0) {
+        const std::vector<float> scales = row_scales(v, rows);
+        std::vector<uint8_t> q(v.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+            q[i] = qd_test::to_float8_e4m3(v[i] / scales[i / static_cast<size_t>(width)]);
+        }
+        return q;
+    }
+    if (dtype == "F8S") {
         return as_bytes(v);
     }
     if (dtype == "F16") {
@@ -76,6 +100,8 @@ struct Written {
     std::map<std::string, std::vector<uint8_t>> bytes;  // by name in the file
 };
 
+std::map<std::string, std::vector<uint8_t>> load_all(ModelLoader& loader, bool use_mmap);
+
 Written write_parts(const std::vector<Part>& parts, const std::string& dtype) {
     Written w;
     std::vector<std::vector<StTensor>> files(2);
@@ -87,12 +113,31 @@ Written write_parts(const std::vector<Part>& parts, const std::string& dtype) {
         if (dtype == "Q8_0") {
             shape = {static_cast<int64_t>(b.size())};
         }
-        files[static_cast<size_t>(p.file)].push_back({p.name, dtype == "Q8_0" ? "I8" : dtype, shape, b});
+        std::string stored = dtype == "Q8_0" ? "I8" : dtype;
+        if (dtype == "F8S") {
+            stored = p.width > 0 ? "F8_E4M3" : "F32";
+            if (p.width > 0) {
+                const std::vector<float> scales = row_scales(part_values(p.rows * p.width, seed - 1), p.rows);
+                files[static_cast<size_t>(p.file)].push_back(
+                    {p.name.substr(0, p.name.size() - 7) + ".weight_scale", "F32", {p.rows}, as_bytes(scales)});
+            }
+        }
+        files[static_cast<size_t>(p.file)].push_back({p.name, stored, shape, b});
     }
     for (size_t f = 0; f < files.size(); ++f) {
         if (!files[f].empty()) {
             w.paths.push_back(tmp("f" + std::to_string(f) + ".safetensors"));
             write_safetensors(w.paths.back(), files[f]);
+        }
+    }
+    if (dtype == "F8S") {
+        // Each part as the loader delivers it on its own (the float8
+        // values times their row scales): what a joined or rearranged
+        // weight must be made of.
+        for (const std::string& path : w.paths) {
+            ModelLoader alone;
+            EXPECT_TRUE(alone.init_from_file(path, ""));
+            for (auto& e : load_all(alone, false)) w.bytes[e.first] = e.second;
         }
     }
     return w;
@@ -216,6 +261,24 @@ TEST(WeightParts, JoinedInPartOrderFromEveryStorage) {
            {kFluxSingle + "attn.to_q.bias", kFluxSingle + "attn.to_k.bias", kFluxSingle + "attn.to_v.bias",
             kFluxSingle + "proj_mlp.bias"}}},
          {4, 16}},
+        {"Flux single block: float8 parts, each with its own row scales, over two shards",
+         VERSION_FLUX,
+         {{kFluxSingle + "proj_mlp.weight", 7, 4, 1},
+          {kFluxSingle + "attn.to_q.weight", 3, 4, 0},
+          {kFluxSingle + "attn.to_v.weight", 3, 4, 1},
+          {kFluxSingle + "attn.to_k.weight", 3, 4, 0},
+          {kFluxSingle + "attn.to_q.bias", 3, 0, 0},
+          {kFluxSingle + "attn.to_k.bias", 3, 0, 0},
+          {kFluxSingle + "attn.to_v.bias", 3, 0, 1},
+          {kFluxSingle + "proj_mlp.bias", 7, 0, 1}},
+         "F8S",
+         {{D + "single_blocks.0.linear1.weight",
+           {kFluxSingle + "attn.to_q.weight", kFluxSingle + "attn.to_k.weight", kFluxSingle + "attn.to_v.weight",
+            kFluxSingle + "proj_mlp.weight"}},
+          {D + "single_blocks.0.linear1.bias",
+           {kFluxSingle + "attn.to_q.bias", kFluxSingle + "attn.to_k.bias", kFluxSingle + "attn.to_v.bias",
+            kFluxSingle + "proj_mlp.bias"}}},
+         {4, 16}},
         {"Z-Image q/k/v, quantised rows join as whole blocks",
          VERSION_Z_IMAGE,
          {{kZImage + "to_q.weight", 2, 64, 0}, {kZImage + "to_k.weight", 2, 64, 1}, {kZImage + "to_v.weight", 2, 64, 0}},
@@ -269,36 +332,40 @@ TEST(WeightParts, ContinuousNormRowsTakeTheEngineOrder) {
         {b1 + "norm1_context.linear.weight", 4, 2, 0},  {b1 + "norm1_context.linear.bias", 4, 0, 0},
         {D + "norm_out.linear.weight", 4, 2, 0},        {D + "norm_out.linear.bias", 4, 0, 0},
     };
-    Written w = write_parts(parts, "F32");
-    ModelLoader loader;
-    loader.version = VERSION_SD3;
-    open_all(loader, w, parts, "F32");
-    ASSERT_TRUE(loader.convert_tensors_name());
-    auto got = load_all(loader, false);
-    const std::string j0 = D + "joint_blocks.0.";
-    const std::string j1 = D + "joint_blocks.1.";
-    struct Row {
-        std::string engine;
-        std::string file;
-        bool swapped;
-    };
-    const std::vector<Row> rows = {
-        {j0 + "x_block.adaLN_modulation.1.weight", b0 + "norm1.linear.weight", false},
-        {j0 + "context_block.adaLN_modulation.1.weight", b0 + "norm1_context.linear.weight", false},
-        {D + "joint_blocks.2.context_block.adaLN_modulation.1.weight", b2 + "norm1_context.linear.weight", false},
-        {D + "joint_blocks.2.context_block.adaLN_modulation.1.bias", b2 + "norm1_context.linear.bias", false},
-        {j1 + "x_block.adaLN_modulation.1.bias", b1 + "norm1.linear.bias", false},
-        {j1 + "context_block.adaLN_modulation.1.weight", b1 + "norm1_context.linear.weight", true},
-        {j1 + "context_block.adaLN_modulation.1.bias", b1 + "norm1_context.linear.bias", true},
-        {D + "final_layer.adaLN_modulation.1.weight", D + "norm_out.linear.weight", true},
-        {D + "final_layer.adaLN_modulation.1.bias", D + "norm_out.linear.bias", true},
-    };
-    for (const Row& r : rows) {
-        const std::vector<uint8_t>& stored = w.bytes.at(r.file);
-        ASSERT_EQ(got.count(r.engine), 1u) << r.engine;
-        EXPECT_EQ(got[r.engine], r.swapped ? halves_swapped(stored) : stored) << r.engine;
+    // Float8 rows with their own scales keep them where they go.
+    for (const char* dtype : {"F32", "F8S"}) {
+        SCOPED_TRACE(dtype);
+        Written w = write_parts(parts, dtype);
+        ModelLoader loader;
+        loader.version = VERSION_SD3;
+        open_all(loader, w, parts, dtype);
+        ASSERT_TRUE(loader.convert_tensors_name());
+        auto got = load_all(loader, false);
+        const std::string j0 = D + "joint_blocks.0.";
+        const std::string j1 = D + "joint_blocks.1.";
+        struct Row {
+            std::string engine;
+            std::string file;
+            bool swapped;
+        };
+        const std::vector<Row> rows = {
+            {j0 + "x_block.adaLN_modulation.1.weight", b0 + "norm1.linear.weight", false},
+            {j0 + "context_block.adaLN_modulation.1.weight", b0 + "norm1_context.linear.weight", false},
+            {D + "joint_blocks.2.context_block.adaLN_modulation.1.weight", b2 + "norm1_context.linear.weight", false},
+            {D + "joint_blocks.2.context_block.adaLN_modulation.1.bias", b2 + "norm1_context.linear.bias", false},
+            {j1 + "x_block.adaLN_modulation.1.bias", b1 + "norm1.linear.bias", false},
+            {j1 + "context_block.adaLN_modulation.1.weight", b1 + "norm1_context.linear.weight", true},
+            {j1 + "context_block.adaLN_modulation.1.bias", b1 + "norm1_context.linear.bias", true},
+            {D + "final_layer.adaLN_modulation.1.weight", D + "norm_out.linear.weight", true},
+            {D + "final_layer.adaLN_modulation.1.bias", D + "norm_out.linear.bias", true},
+        };
+        for (const Row& r : rows) {
+            const std::vector<uint8_t>& stored = w.bytes.at(r.file);
+            ASSERT_EQ(got.count(r.engine), 1u) << r.engine;
+            EXPECT_EQ(got[r.engine], r.swapped ? halves_swapped(stored) : stored) << r.engine;
+        }
+        std::remove(w.paths[0].c_str());
     }
-    std::remove(w.paths[0].c_str());
 }
 
 // The first or second half of stored bytes.
@@ -335,7 +402,7 @@ TEST(WeightParts, OvisFeedForwardSplitsIntoValueAndGate) {
         {d0 + "txt_mlp.gate_proj.weight", b0 + "ff_context.net.0.proj.weight", 1},
         {d0 + "txt_mlp.down_proj.weight", b0 + "ff_context.net.2.weight", -1},
     };
-    for (const char* dtype : {"F32", "F16", "Q8_0"}) {
+    for (const char* dtype : {"F32", "F16", "Q8_0", "F8S"}) {
         Written w = write_parts(parts, dtype);
         for (bool use_mmap : {false, true}) {
             SCOPED_TRACE(std::string(dtype) + (use_mmap ? " mmap" : " read"));

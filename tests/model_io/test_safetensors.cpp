@@ -282,7 +282,7 @@ TEST(SafetensorsProbe, HeaderLengthAndJsonRules) {
 std::string make_comfy(const TempDir& dir, const std::string& name, const std::string& desc, const std::string& wdtype,
                        int cols, bool with_scale = true) {
     const size_t desc_n = desc.size();
-    const size_t w_n = 8 * (size_t)cols * (wdtype == "I8" ? 1 : 2);
+    const size_t w_n = 8 * (size_t)cols * (wdtype == "I8" || wdtype.rfind("F8_", 0) == 0 ? 1 : 2);
     nlohmann::json h;
     h["m.comfy_quant"] = {{"dtype", "U8"}, {"shape", {desc_n}}, {"data_offsets", {0, desc_n}}};
     h["m.weight"] = {{"dtype", wdtype}, {"shape", {8, cols}}, {"data_offsets", {desc_n, desc_n + w_n}}};
@@ -336,7 +336,18 @@ TEST(SafetensorsRead, ComfyQuantDescriptorCases) {
         {"fractional group truncated", "{" + fmt + R"(,"convrot":true,"convrot_groupsize":16.9})", "I8", 64, true, "",
          true, true, 16},
         {"weight not I8", "{" + fmt + "}", "F16", 64, false, "ComfyUI int8_tensorwise weight is not I8: 'm.weight'", false, false, 0},
-        {"other format", R"({"format":"float8"})", "F16", 64, true, "", false, false, 0},
+        {"float8 weight", R"({"format":"float8_e4m3fn"})", "F8_E4M3", 64, true, "", false, false, 0},
+        {"float8 E5M2 weight", R"({"format":"float8_e5m2"})", "F8_E5M2", 64, true, "", false, false, 0},
+        {"float8 form on a half-precision weight", R"({"format":"float8_e4m3fn"})", "F16", 64, false,
+         "tensor 'm.weight' is quantised as 'float8_e4m3fn' but stored as 'F16'", false, false, 0},
+        {"float8 forms of the other kind", R"({"format":"float8_e5m2"})", "F8_E4M3", 64, false,
+         "tensor 'm.weight' is quantised as 'float8_e5m2' but stored as 'F8_E4M3'", false, false, 0},
+        {"a form the engine cannot read", R"({"format":"float8"})", "F16", 64, false,
+         "tensor 'm.weight' is quantised as 'float8', a form the engine cannot read", false, false, 0},
+        {"4-bit blocks", R"({"format":"nvfp4"})", "I8", 64, false,
+         "tensor 'm.weight' is quantised as 'nvfp4', a form the engine cannot read", false, false, 0},
+        {"no format", R"({"convrot":false})", "I8", 64, false,
+         "tensor 'm.weight' has a quantisation descriptor that names no format", false, false, 0},
         {"convrot number", "{" + fmt + R"(,"convrot":1})", "I8", 64, false,
          "parsing ComfyUI quantization metadata tensor failed: 'm.comfy_quant'", false, false, 0},
         {"not an object", "[1]", "I8", 64, false,
@@ -365,7 +376,7 @@ TEST(SafetensorsRead, ComfyQuantDescriptorCases) {
 
 TEST(SafetensorsRead, ComfyDescriptorSizeLimits) {
     TempDir dir;
-    const std::string body = R"({"format":"x"})";
+    const std::string body = R"({"format":"int8_tensorwise"})";
     for (size_t size : {(size_t)COMFY_QUANT_MAX_SIZE, (size_t)COMFY_QUANT_MAX_SIZE + 1, (size_t)0}) {
         std::string desc = size == 0 ? "" : body + std::string(size - body.size(), ' ');
         const std::string path = make_comfy(dir, "s" + std::to_string(size), desc, "I8", 64);

@@ -14,6 +14,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/t5.h"
+#include "t5/t5_reference.h"
 #include "test_model/t5.h"
 
 namespace {
@@ -53,51 +54,6 @@ struct Model {
         return runner->compute(2, sd::Tensor<int>({static_cast<int64_t>(ids.size())}, ids), m);
     }
 };
-
-struct Reference {
-    std::vector<int> ids;
-    std::vector<float> mask;  // additive: 0 token, -inf padding; empty for none
-    std::vector<std::vector<float>> states;
-    double peak = 0;
-};
-
-Reference read_reference(const std::string& name) {
-    Reference r;
-    std::ifstream in(std::string(QD_FIXTURES) + "/t5/" + name + ".txt");
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ids(line);
-    for (int v; ids >> v;) r.ids.push_back(v);
-    std::getline(in, line);
-    if (line != "-") {
-        std::istringstream ms(line);
-        for (int v; ms >> v;) r.mask.push_back(v > 0 ? 0.0f : -kInf);
-    }
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::vector<float> row;
-        for (float v; ls >> v;) {
-            row.push_back(v);
-            r.peak = std::max(r.peak, static_cast<double>(std::fabs(v)));
-        }
-        r.states.push_back(row);
-    }
-    return r;
-}
-
-// Largest difference over the rows of real tokens (mask 0 or no mask).
-double max_diff(const sd::Tensor<float>& ours, const Reference& ref) {
-    double m = 0;
-    const size_t width = ref.states.empty() ? 0 : ref.states[0].size();
-    for (size_t t = 0; t < ref.states.size(); t++) {
-        if (!ref.mask.empty() && ref.mask[t] != 0.0f) continue;
-        for (size_t c = 0; c < width; c++) {
-            m = std::max(m, std::fabs(static_cast<double>(ours.data()[t * width + c]) - ref.states[t][c]));
-        }
-    }
-    return m;
-}
 
 TEST(T5Buckets, TellingDistances) {
     struct Case {
@@ -204,7 +160,7 @@ TEST(T5Runner, MatchesReference) {
         {"umt5_mask", true, false, 1e-4}, {"t5_mask", false, true, 1e-2}, {"umt5_mask", true, true, 1e-2},
     };
     for (const Case& c : cases) {
-        const Reference ref = read_reference(c.fixture);
+        const qd_test::T5Reference ref = qd_test::read_t5_reference(c.fixture);
         ASSERT_FALSE(ref.states.empty()) << c.fixture;
         qd_test::T5TestSpec spec;
         spec.umt5 = c.umt5;
@@ -212,7 +168,7 @@ TEST(T5Runner, MatchesReference) {
         Model m(spec);
         const sd::Tensor<float> out = m.run(ref.ids, ref.mask);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{64, static_cast<int64_t>(ref.ids.size()), 1})) << c.fixture;
-        const double d = max_diff(out, ref);
+        const double d = qd_test::t5_max_diff(out, ref);
         EXPECT_LT(d, c.tolerance * ref.peak) << c.fixture << (c.f16 ? " F16" : " F32");
         std::cout << c.fixture << (c.f16 ? " F16" : " F32") << ": max difference " << d << " of peak " << ref.peak
                   << "\n";

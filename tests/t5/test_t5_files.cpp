@@ -16,6 +16,8 @@
 #include "ggml-cpu.h"
 #include "model/te/t5.h"
 #include "loading/model_manager.h"
+#include "t5/t5_reference.h"
+#include "test_model/float8.h"
 #include "test_model/t5.h"
 
 namespace {
@@ -41,7 +43,9 @@ ggml_backend_t cpu() {
     return b;
 }
 
-enum class Layout { Separate, GGUF, InModel };
+// A separate encoder file under the role prefix, GGUF with the short names,
+// inside a model file, or the encoder file a user names for the T5 role.
+enum class Layout { Separate, GGUF, InModel, TextEncoder };
 
 std::string write_set(const std::string& name, Layout layout, bool umt5,
                       const std::function<void(std::vector<qd_test::TestModelTensor>&)>& edit = nullptr) {
@@ -73,7 +77,16 @@ struct Loaded {
         g_log.clear();
         sd_set_log_callback(keep_log, nullptr);
         const std::string prefix = layout == Layout::InModel ? "" : kPrefix + ".";
-        if (!mm->loader.init_from_file_and_convert_name(path, prefix, VERSION_FLUX)) return;
+        if (layout == Layout::TextEncoder) {
+            mm->loader.version = VERSION_FLUX;
+            if (mm->loader.init_text_encoder_from_file(path, TextEncoderRole::t5) !=
+                    ModelLoader::TextEncoderLoad::added ||
+                !mm->loader.convert_tensors_name()) {
+                return;
+            }
+        } else if (!mm->loader.init_from_file_and_convert_name(path, prefix, VERSION_FLUX)) {
+            return;
+        }
         t5 = std::make_unique<T5Runner>(cpu(), mm->loader.tensor_storage_map, kPrefix, umt5, mm);
         if (!t5->load_error().empty()) return;
         std::map<std::string, ggml_tensor*> params;
@@ -126,6 +139,52 @@ TEST(T5Files, SameStatesFromEveryLayout) {
                 EXPECT_EQ(out.values(), first) << tag;
             }
         }
+    }
+}
+
+// The encoder saved with float8 weights, as the published float8 T5 files
+// keep it (a marker and "scale_weight" [1] beside each weight, or per-layer
+// descriptors with a "weight_scale" per output row, the other tensors F16;
+// input scales in both): the file holds the bytes safetensors' save_file
+// wrote in tools/ref/ref_float8.py, and its states match transformers' T5
+// encoder on the dequantised weights. The engine holds those weights as the
+// exact products rounded once to F16, so the bound is that of F16 weights.
+TEST(T5Files, Float8FormsGiveTheStatesOfTheDequantisedWeights) {
+    struct Case {
+        const char* form;
+        qd_test::Float8Spec spec;
+    };
+    qd_test::Float8Spec scaled;
+    scaled.form         = qd_test::Float8Form::scaled;
+    scaled.scale        = qd_test::Float8Scale::one;
+    scaled.input_scales = true;
+    qd_test::Float8Spec per_layer;
+    per_layer.form         = qd_test::Float8Form::per_layer;
+    per_layer.scale        = qd_test::Float8Scale::rows_column;
+    per_layer.input_scales = true;
+    per_layer.others       = "F16";
+    for (const Case& c : {Case{"scaled", scaled}, Case{"per_layer", per_layer}}) {
+        SCOPED_TRACE(c.form);
+        const qd_test::T5Reference ref = qd_test::read_t5_reference(std::string("t5_float8_") + c.form);
+        ASSERT_FALSE(ref.states.empty());
+        const std::vector<qd_test::TestModelTensor> tensors = qd_test::t5_test_tensors(qd_test::T5TestSpec{}, "");
+        std::string error;
+        ASSERT_TRUE(qd_test::check_float8_file_list(std::string(QD_FIXTURES) + "/float8/t5_" + c.form + ".files",
+                                                    qd_test::float8_file_tensors(tensors, c.spec), &error))
+            << error;
+        const std::string path = qd_test::ensure_cached_model(
+            std::string("t5_float8_") + c.form + ".safetensors",
+            [&](const std::string& p, std::string* err) { return qd_test::write_float8_file(p, tensors, c.spec, err); },
+            &error);
+        ASSERT_FALSE(path.empty()) << error;
+        Loaded l(path, Layout::TextEncoder, false);
+        ASSERT_TRUE(l.ok) << (g_log.empty() ? "" : g_log[0]);
+        EXPECT_TRUE(g_log.empty()) << g_log[0];
+        const int64_t n = static_cast<int64_t>(ref.ids.size());
+        const sd::Tensor<float> out = l.t5->compute(2, sd::Tensor<int>({n}, ref.ids), {});
+        const double d = qd_test::t5_max_diff(out, ref);
+        std::printf("T5 %s: max |diff| %.3g, largest |ref| %.3g\n", c.form, d, ref.peak);
+        EXPECT_LT(d, 5e-3 * ref.peak);
     }
 }
 

@@ -370,11 +370,9 @@ std::vector<TestModelTensor> flux_llm_diffusers_names(const FluxTestSpec& spec,
     return out;
 }
 
-namespace {
-
-bool write_flux_diffusers(const std::string& dir, const FluxTestSpec& spec, const std::vector<TestModelTensor>& set,
-                          const std::string& fixtures_dir, std::string* error) {
-    std::map<std::string, std::vector<TestModelTensor>> files;
+bool flux_diffusers_files(const FluxTestSpec& spec, const std::vector<TestModelTensor>& set,
+                          const std::string& fixtures_dir, std::map<std::string, std::vector<TestModelTensor>>& files,
+                          std::string* error) {
     std::vector<TestModelTensor> network, vae;
     const std::string pre = "model.diffusion_model.", clip = "text_encoders.clip_l.transformer.",
                       t5 = "text_encoders.t5xxl.transformer.";
@@ -393,10 +391,8 @@ bool write_flux_diffusers(const std::string& dir, const FluxTestSpec& spec, cons
     files["transformer/diffusion_pytorch_model.safetensors"] = flux_diffusers_transformer(spec, network);
     if (!diffusers_vae_tensors(set, fixtures_dir, vae, error)) return false;
     files["vae/diffusion_pytorch_model.safetensors"] = vae;
-    return write_folder_files(dir, files, error);
+    return true;
 }
-
-}  // namespace
 
 bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
                     const std::string& fixtures_dir, std::string* error) {
@@ -407,7 +403,9 @@ bool write_flux_set(const std::string& path, TestModelFormat format, const FluxT
             if (error) *error = "the pixel model has no diffusers layout";
             return false;
         }
-        return write_flux_diffusers(path, spec, tensors, fixtures_dir, error);
+        std::map<std::string, std::vector<TestModelTensor>> files;
+        return flux_diffusers_files(spec, tensors, fixtures_dir, files, error) &&
+               write_folder_files(path, files, error);
     }
     return write_tensor_file(path, format, tensors, error);
 }

@@ -4,6 +4,7 @@
 // names, each tensor holding the fixture values of its name without the
 // prefix, so that the reference script computes with the same weights.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ bool kl_vae_tensors(const std::string& fixtures_dir, int64_t latent, std::vector
 // (transformer/, vae/, text_encoder/ and for Flux text_encoder_2/).
 bool write_flux_set(const std::string& path, TestModelFormat format, const FluxTestSpec& spec,
                     const std::string& fixtures_dir, std::string* error);
+
+// The files of that set's diffusers folder (relative path to its tensors):
+// the transformer under diffusers' names, the text encoders and the
+// autoencoder; `set` is what flux_set_tensors gives.
+bool flux_diffusers_files(const FluxTestSpec& spec, const std::vector<TestModelTensor>& set,
+                          const std::string& fixtures_dir, std::map<std::string, std::vector<TestModelTensor>>& files,
+                          std::string* error);
 
 // A whole set of a version conditioned by a language model (Flux.2, klein,
 // Ovis Image, Longcat-Image, SeFi-Image): the transformer of spec under

@@ -63,7 +63,7 @@ qd_add_bench(bench_ernie_image
 qd_add_test(test_ideogram4
   SOURCES
     tests/ideogram4/test_ideogram4.cpp
-  DEPS qd_single_stream qd_test_model
+  DEPS qd_single_stream qd_test_model qd_loader
   LABELS ideogram4)
 
 qd_add_test(test_boogu

@@ -24,12 +24,19 @@ uint64_t TensorStorage::nbytes() const {
 
 uint64_t TensorStorage::nbytes_to_read() const {
     if (is_f8_e4m3 || is_f8_e5m2) {
-        return nbytes() / 2;
+        return static_cast<uint64_t>(nelements());
     }
     if (is_f64 || is_i64) {
         return nbytes() * 2;
     }
     return nbytes();
+}
+
+std::vector<StoredPiece> stored_pieces(const TensorStorage& r) {
+    if (!r.pieces.empty()) {
+        return r.pieces;
+    }
+    return {StoredPiece{r.file_index, r.zip_entry_index, r.offset, r.nbytes_to_read(), nullptr, nullptr}};
 }
 
 std::string TensorStorage::to_string() const {

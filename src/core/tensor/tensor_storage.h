@@ -31,13 +31,19 @@ struct StoredPiece {
     // to be computed from its configuration or from other weights): the
     // piece is these bytes, not a stretch of the file.
     std::shared_ptr<const std::vector<uint8_t>> bytes;
+    // Float8 values stored with scales: the value is the stored one times
+    // its scale. One scale for the whole piece, or one per equal run of
+    // its elements (a run is a row of the stored tensor's outermost axis);
+    // empty for values taken as stored.
+    std::shared_ptr<const std::vector<float>> scale;
 };
 
 struct TensorStorage {
     // Full name: role prefix + name in the file, later the converted name.
     std::string name;
     // Type of the data as delivered by the loader (after widening float8 to
-    // F16, narrowing 8-byte floats to F32 and 8-byte integers to I32).
+    // F16, or to F32 for scaled float8 values beyond the F16 range,
+    // narrowing 8-byte floats to F32 and 8-byte integers to I32).
     ggml_type type = GGML_TYPE_F32;
     // Type the weight is to be converted to while loading; GGML_TYPE_COUNT
     // means none.
@@ -87,12 +93,16 @@ struct TensorStorage {
     uint64_t nbytes() const;
     // Number of elements (product of the five extents).
     int64_t nelements() const;
-    // Bytes the data occupies in the file: nbytes() halved for float8
-    // sources, doubled for 8-byte sources.
+    // Bytes the data occupies in the file: one a value for float8 sources,
+    // nbytes() doubled for 8-byte sources.
     uint64_t nbytes_to_read() const;
     // "name | type | n_dims [ne0, ne1, ne2, ne3, ne4]"
     std::string to_string() const;
 };
+
+// The stretches of stored bytes a record's data is read from: its pieces, or
+// the one stretch of a record stored in one place.
+std::vector<StoredPiece> stored_pieces(const TensorStorage& r);
 
 // True when the name begins with one of the prefixes of tensors the engine
 // never uses (noise schedule buffers, position ids, EMA bookkeeping, ...).
