@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -530,6 +531,10 @@ enum class Moved { none, rotate_half_qk, interleaved_qk, norms_plus_one };
 struct FileForm {
     std::vector<std::pair<std::string, std::string>> gguf_strings;
     std::vector<qd_test::TestModelTensor> tensors;
+    // Of a form with float8 weights: each such weight's digest of its
+    // stored float8 values, and the value the list gives each scale.
+    std::map<std::string, double> float8_digests;
+    std::map<std::string, double> scales;
 };
 
 FileForm read_file_form(const std::string& form, Moved moved) {
@@ -550,13 +555,19 @@ FileForm read_file_form(const std::string& form, Moved moved) {
             ADD_FAILURE() << "bad line '" << line << "'";
             continue;
         }
+        // A scale or a quantisation descriptor: the float8 writer makes it.
+        if (f[1][0] == '=') {
+            if (f[3] == "F32") out.scales[f[0]] = std::stod(f[1].substr(1));
+            continue;
+        }
         qd_test::TestModelTensor t;
         t.name        = f[0];
         t.value_name  = f[1];
         t.torch_shape = qd_test::parse_shape(f[2]);
         t.value_shape = t.torch_shape;
         t.bf16        = f[3] == "BF16";
-        EXPECT_TRUE(f[3] == "F32" || t.bf16) << t.name << " stored as " << f[3];
+        if (f[3] == "F8_E4M3") out.float8_digests[t.name] = std::stod(f[4]);
+        EXPECT_TRUE(f[3] == "F32" || f[3] == "F8_E4M3" || t.bf16) << t.name << " stored as " << f[3];
         const bool qk = ends_with(t.value_name, "self_attn.q_proj.weight") || ends_with(t.value_name, "self_attn.k_proj.weight");
         if (qk && moved == Moved::rotate_half_qk) t.value_rotate_half_head = 128;
         if (qk && moved == Moved::interleaved_qk) t.value_interleave_head = 128;
@@ -567,7 +578,9 @@ FileForm read_file_form(const std::string& form, Moved moved) {
             if (t.bf16) x = ggml_bf16_to_fp32(ggml_fp32_to_bf16(x));
             scale += std::fabs(x);
         }
-        EXPECT_NEAR(digest_of(v), std::stod(f[4]), 1e-6 * scale + 1e-6) << t.name;
+        if (f[3] != "F8_E4M3") {
+            EXPECT_NEAR(digest_of(v), std::stod(f[4]), 1e-6 * scale + 1e-6) << t.name;
+        }
         out.tensors.push_back(std::move(t));
     }
     return out;
@@ -576,9 +589,10 @@ FileForm read_file_form(const std::string& form, Moved moved) {
 // Language models in the files users download, given as the text-encoder
 // file (the --llm path): Mistral Small 3.2 alone under plain "model." names
 // as safetensors' torch API writes it (query and key rows in the rotate-half
-// order of the transformers class it was cut from), and the same of a
-// 40-layer model cut to its first 30 blocks in bf16, read at the layers
-// Flux.2 takes (10, 20, 30); Ministral 3 (Ernie Image) and Gemma 2 (PiD) as
+// order of the transformers class it was cut from), the same of a 40-layer
+// model cut to its first 30 blocks in bf16, read at the layers Flux.2 takes
+// (10, 20, 30), and the same in the per-layer 8-bit form (float8 block
+// projections beside their weight and input scales and descriptors); Ministral 3 (Ernie Image) and Gemma 2 (PiD) as
 // gguf.GGUFWriter writes them under the converter's architecture key and
 // names, Ministral 3's query and key rows interleaved per head and Gemma 2's
 // norm weights with the 1 of their (1 + w) scale added (Gemma 3's, written
@@ -592,6 +606,10 @@ TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
         Moved moved;
         std::vector<const char*> fixtures;
         std::set<int> layers;  // the states compared (empty: every one)
+        // Of the largest state: float weights give transformers' states to
+        // F32 rounding; float8 ones are widened to F16 (the product with
+        // their scale rounded once) where the reference keeps F32.
+        double tolerance = 1e-4;
     };
     const std::vector<Row> rows = {
         {"mistral_small3.2_model", "mistral_small3.2", Moved::rotate_half_qk,
@@ -602,6 +620,11 @@ TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
         {"gemma2_2b_gguf", "gemma2_2b", Moved::norms_plus_one, {"gemma2_2b", "gemma2_2b_long"}, {}},
         // Its runner reads Gemma 3's norms as this file holds them.
         {"gemma3_12b_gguf", "gemma3_12b", Moved::none, {"gemma3_12b_16", "gemma3_12b_120"}, {}},
+        // The per-layer 8-bit form of the standalone file: float8 block
+        // projections with their scalar weight scales, against the states
+        // of the dequantised model.
+        {"mistral_small3.2_fp8", "mistral_small3.2", Moved::rotate_half_qk,
+         {"mistral_small3.2_fp8", "mistral_small3.2_fp8_120"}, {}, 5e-3},
     };
     const fs::path root = fs::path(qd_test::test_model_cache_dir()) / "llm_downloaded";
     for (const Row& r : rows) {
@@ -612,11 +635,37 @@ TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
         const fs::path file = root / (std::string(r.form) + (gguf ? ".gguf" : ".safetensors"));
         fs::create_directories(root);
         std::string error;
-        ASSERT_TRUE(qd_test::write_tensor_file(file.string(),
-                                               gguf ? qd_test::TestModelFormat::GGUF
-                                                    : qd_test::TestModelFormat::Safetensors,
-                                               form.tensors, &error, form.gguf_strings))
-            << error;
+        if (form.float8_digests.empty()) {
+            ASSERT_TRUE(qd_test::write_tensor_file(file.string(),
+                                                   gguf ? qd_test::TestModelFormat::GGUF
+                                                        : qd_test::TestModelFormat::Safetensors,
+                                                   form.tensors, &error, form.gguf_strings))
+                << error;
+        } else {
+            qd_test::Float8Spec spec;
+            spec.form         = qd_test::Float8Form::per_layer;
+            spec.scale        = qd_test::Float8Scale::scalar;
+            spec.input_scales = true;
+            spec.quantised    = [&](const qd_test::TestModelTensor& t) { return form.float8_digests.count(t.name) != 0; };
+            // What the writer makes is what the tool wrote: the float8
+            // values by their digests, the scales by their values.
+            size_t checked = 0;
+            for (const qd_test::StTensor& t : qd_test::float8_file_tensors(form.tensors, spec)) {
+                if (t.dtype == "F8_E4M3") {
+                    std::vector<float> v(t.bytes.size());
+                    for (size_t i = 0; i < v.size(); i++) v[i] = ggml_fp16_to_fp32(f8_e4m3_to_f16(t.bytes[i]));
+                    EXPECT_NEAR(digest_of(v), form.float8_digests.at(t.name), 1e-6 * v.size()) << t.name;
+                    checked++;
+                } else if (form.scales.count(t.name) != 0) {
+                    float value = 0;
+                    std::memcpy(&value, t.bytes.data(), sizeof value);
+                    EXPECT_NEAR(value, form.scales.at(t.name), 1e-8 * std::fabs(value)) << t.name;
+                    checked++;
+                }
+            }
+            EXPECT_EQ(checked, form.float8_digests.size() + form.scales.size());
+            ASSERT_TRUE(qd_test::write_float8_file(file.string(), form.tensors, spec, &error)) << error;
+        }
         Loaded l(file.string(), arch_of(r.arch), Open::text_encoder);
         ASSERT_TRUE(l.ok);
         for (const char* fixture : r.fixtures) {
@@ -632,7 +681,7 @@ TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
                 const sd::Tensor<float> out = l.runner->compute(2, qd_test::llm_case_ids(ref.tokens), {}, {}, r.layers);
                 d = qd_test::llm_block_diff(out, ref, keys, 64);
             }
-            EXPECT_LT(d, 1e-4 * ref.peak) << fixture << " (largest state " << ref.peak << ")";
+            EXPECT_LT(d, r.tolerance * ref.peak) << fixture << " (largest state " << ref.peak << ")";
             printf("%s / %s: largest difference %.3g (peak %.4g)\n", r.form, fixture, d, ref.peak);
             ::testing::Test::RecordProperty(std::string(r.form) + "_" + fixture + "_max_abs_diff", std::to_string(d));
         }
