@@ -282,8 +282,9 @@ const std::vector<std::string>& protected_words() {
 }
 
 const std::vector<std::string>& diffusers_unet_heads() {
-    static const std::vector<std::string> heads = {"down_blocks.", "up_blocks.",      "mid_block.",   "conv_in.",
-                                                   "conv_out.",    "time_embedding.", "conv_norm_out."};
+    static const std::vector<std::string> heads = {"down_blocks.",    "up_blocks.",     "mid_block.",
+                                                   "conv_in.",        "conv_out.",      "time_embedding.",
+                                                   "conv_norm_out.", "add_embedding."};
     return heads;
 }
 
