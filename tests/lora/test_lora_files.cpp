@@ -45,8 +45,17 @@
 #include "test_model/sd2.h"
 #include "test_model/sdxl.h"
 #include "test_model/test_model.h"
+#include "lora_file_requests.h"
 
 namespace {
+
+using qd_lora::Ctx;
+using qd_lora::flux_set;
+using qd_lora::kModes;
+using qd_lora::ModeCase;
+using qd_lora::open_ctx;
+using qd_lora::RunDiff;
+using qd_lora::saved_tensors;
 
 using qd_test::capture_log;
 using qd_test::clear_log;
@@ -60,25 +69,6 @@ std::string temp_path(const std::string& file) {
     const auto dir = std::filesystem::temp_directory_path() / ("qd_lora_files_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return (dir / file).string();
-}
-
-// The saved file's tensors with the fixture values the reference gave them;
-// keep decides which names go in.
-std::vector<qd_test::LoraTensor> saved_tensors(const nlohmann::json& meta,
-                                               const std::function<bool(const std::string&)>& keep) {
-    const float b_factor = meta["b_factor"].get<float>();
-    std::vector<qd_test::LoraTensor> out;
-    for (const auto& t : meta["tensors"]) {
-        const std::string name = t[0].get<std::string>();
-        if (!keep(name)) continue;
-        const std::vector<int64_t> shape = t[1].get<std::vector<int64_t>>();
-        std::vector<float> v = qd_test::fixture_tensor("lora:" + name, shape);
-        if (name.find(".lora_B.") != std::string::npos) {
-            for (float& x : v) x *= b_factor;
-        }
-        out.push_back({name, shape, v});
-    }
-    return out;
 }
 
 // The same adapter in the kohya form a Flux trainer writes: one pair per
@@ -148,40 +138,6 @@ std::vector<qd_test::LoraTensor> kohya_tensors(const nlohmann::json& meta) {
         out.push_back({key + ".alpha", {}, {alphas.at(module)}});
     }
     return out;
-}
-
-// The Flux test set of one double and one single block, cached under the
-// name the other Flux tests give it; empty (with the reason) on failure.
-std::string flux_set(std::string* error) {
-    qd_test::FluxTestSpec spec;
-    spec.double_blocks = 1;
-    spec.single_blocks = 1;
-    return qd_test::ensure_cached_model(
-        "flux-set.safetensors",
-        [&](const std::string& p, std::string* err) {
-            return qd_test::write_flux_set(p, qd_test::TestModelFormat::Safetensors, spec,
-                                           qd_test::test_model_fixtures_dir(), err);
-        },
-        error);
-}
-
-struct CtxDeleter {
-    void operator()(sd_ctx_t* c) const { free_sd_ctx(c); }
-};
-using Ctx = std::unique_ptr<sd_ctx_t, CtxDeleter>;
-
-// A context on the model with the reference runs' generators, applying LoRAs
-// in the given mode; prediction as the model's own unless given.
-Ctx open_ctx(const std::string& model, lora_apply_kind_t mode, prediction_kind_t prediction = PREDICTION_COUNT) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads = 2;
-    cp.rng_type = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
-    cp.lora_apply_mode = mode;
-    cp.prediction = prediction;
-    return Ctx(new_sd_ctx(&cp));
 }
 
 class FluxLoraFiles : public ::testing::Test {
@@ -264,18 +220,6 @@ nlohmann::json FluxLoraFiles::meta_;
 qd_test::FluxSmallWidths* FluxLoraFiles::widths_ = nullptr;
 std::string FluxLoraFiles::model_path_, FluxLoraFiles::saved_, FluxLoraFiles::kohya_, FluxLoraFiles::no_config_,
     FluxLoraFiles::no_text_, FluxLoraFiles::extra_;
-
-struct ModeCase {
-    const char* name;
-    lora_apply_kind_t mode;
-};
-const ModeCase kModes[] = {{"immediately", LORA_APPLY_IMMEDIATELY}, {"at_runtime", LORA_APPLY_AT_RUNTIME}};
-
-struct RunDiff {
-    qd_test::ImageDiff image;
-    double latent = 0;
-    std::vector<uint8_t> bytes;
-};
 
 TEST_F(FluxLoraFiles, SavedFileGivesThePipelineImageInBothModes) {
     const nlohmann::json& plain = meta_["plain"];
