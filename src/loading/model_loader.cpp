@@ -667,15 +667,18 @@ bool stores_scale_before_shift(const std::string& source, const String2TensorSto
 // weight or the bias) hold them in the diffusers order. source is the name in
 // the file ("lora.transformer.norm_out.linear.lora_B.weight"), converted the
 // engine's ("lora.model.diffusion_model.final_layer.adaLN_modulation.1.weight.lora_up").
-// Files in the engine's own names need no change.
+// As for the weights, only a layer the conversion renames is turned: files in
+// the engine's own names, and families whose network keeps the diffusers
+// layer (and order), need no change.
 bool lora_stores_scale_before_shift(const std::string& source, const std::string& converted,
                                     const String2TensorStorage& files) {
     static const char* const output_rows[] = {".weight.lora_up", ".weight.diff", ".bias.diff"};
-    const char* ending = nullptr;
+    bool rows = false;
     for (const char* e : output_rows) {
-        if (ends_with(converted, e)) ending = e;
+        rows = rows || ends_with(converted, e);
     }
-    if (ending == nullptr || !starts_with(source, "lora.")) {
+    if (!rows || !starts_with(source, "lora.") || converted.find("norm_out.linear.") != std::string::npos ||
+        converted.find(".norm1_context.linear.") != std::string::npos) {
         return false;
     }
     // The module path in the file, without the pipeline's component.

@@ -359,7 +359,8 @@ TEST(LoraLoading, KeyFormsAndFileFormatsLandOnEngineNames) {
 // of two chunks, as (scale, shift) where the engine reads (shift, scale): a
 // file saved in that form has the rows of its up factor (or of its full
 // differences) swapped into the engine's order; the same layer under the
-// engine's names, and a context norm of six chunks, keep their rows.
+// engine's names, a context norm of six chunks, and a family whose network
+// keeps the diffusers layer, keep their rows.
 TEST(LoraLoading, ScaleShiftRowsOfDiffusersNormsComeInTheEngineOrder) {
     Quiet quiet;
     const int64_t in = 6, h = 4, r = 2;
@@ -380,6 +381,9 @@ TEST(LoraLoading, ScaleShiftRowsOfDiffusersNormsComeInTheEngineOrder) {
          "model.diffusion_model.joint_blocks.0.context_block.adaLN_modulation.1.", 2 * in, true},
         {"Flux context norm of six chunks", "transformer.transformer_blocks.0.norm1_context.linear", VERSION_FLUX,
          "model.diffusion_model.double_blocks.0.txt_mod.lin.", 6 * in, false},
+        // a network that keeps the diffusers layer reads its rows as they are
+        {"Qwen Image final norm", "transformer.norm_out.linear", VERSION_QWEN_IMAGE,
+         "model.diffusion_model.norm_out.linear.", 2 * h, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
