@@ -30,6 +30,8 @@ Families (pipeline, the loader mixin its class has, the components saved):
            model: a LoRA saved there adapts every head's key and value);
   klein    Flux2KleinPipeline, flux2 Flux2Pipeline (Flux2LoraLoaderMixin):
            transformer.
+SD 2.x (StableDiffusionPipeline) has its saved file in
+tools/ref/ref_lora_files.py.
 
 Writes tests/fixtures/lora_pipelines/<family>.json (the saved file's names,
 shapes and metadata, so the C++ test writes the same file; the alpha peft
