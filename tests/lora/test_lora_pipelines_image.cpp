@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -150,6 +151,8 @@ const Family kFamilies[] = {
     {"klein", VERSION_FLUX2_KLEIN, klein_model, nullptr},
     {"flux2", VERSION_FLUX2, flux2_model, nullptr},
 };
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 // The reference's request, with the LoRA at scale (none when path is empty).
 bool generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohmann::json& r, const std::string& path,
