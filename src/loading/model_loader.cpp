@@ -681,6 +681,61 @@ bool stores_scale_before_shift(const std::string& source, const String2TensorSto
     return false;
 }
 
+// The same norms adapted by a LoRA file of the diffusers form: the factors
+// that give the weight's output rows (the up factor, a full difference of the
+// weight or the bias) hold them in the diffusers order. source is the name in
+// the file ("lora.transformer.norm_out.linear.lora_B.weight"), converted the
+// engine's ("lora.model.diffusion_model.final_layer.adaLN_modulation.1.weight.lora_up").
+// As for the weights, only a layer the conversion renames is turned: files in
+// the engine's own names, and families whose network keeps the diffusers
+// layer (and order), need no change.
+bool lora_stores_scale_before_shift(const std::string& source, const std::string& converted,
+                                    const String2TensorStorage& files) {
+    static const char* const output_rows[] = {".weight.lora_up", ".weight.diff", ".bias.diff"};
+    bool rows = false;
+    for (const char* e : output_rows) {
+        rows = rows || ends_with(converted, e);
+    }
+    if (!rows || !starts_with(source, "lora.") || converted.find("norm_out.linear.") != std::string::npos ||
+        converted.find(".norm1_context.linear.") != std::string::npos) {
+        return false;
+    }
+    // The module path in the file, without the pipeline's component.
+    std::string module = source.substr(5);
+    for (const char* component : {"transformer.", "diffusion_model.", "model.diffusion_model."}) {
+        if (starts_with(module, component)) {
+            module = module.substr(std::string(component).size());
+            break;
+        }
+    }
+    if (starts_with(module, "norm_out.linear.")) {
+        return true;
+    }
+    // A context norm of two chunks: the up factor (or the weight's
+    // difference) has twice as many rows as the layer has inputs.
+    const size_t at = module.find(".norm1_context.linear.");
+    if (!starts_with(module, "transformer_blocks.") || at == std::string::npos) {
+        return false;
+    }
+    static const std::pair<const char*, const char*> partners[] = {
+        {".lora_B.weight", ".lora_A.weight"},      {".lora_B.default.weight", ".lora_A.default.weight"},
+        {".lora_up.weight", ".lora_down.weight"},  {".lora.up.weight", ".lora.down.weight"},
+        {".diff_b", ".diff"},                      {".diff", ".diff"},
+    };
+    for (const auto& p : partners) {
+        if (!ends_with(source, p.first)) {
+            continue;
+        }
+        const auto own = files.find(source);
+        const auto partner = files.find(source.substr(0, source.size() - std::string(p.first).size()) + p.second);
+        if (own == files.end() || partner == files.end() || own->second.n_dims < 1 || partner->second.n_dims != 2) {
+            return false;
+        }
+        return own->second.ne[own->second.n_dims - 1] == 2 * partner->second.ne[0];
+    }
+    return false;
+}
+
 // Swaps the two halves of the outermost axis by reading them as two pieces.
 bool read_halves_swapped(TensorStorage& r, std::string* error) {
     const int axis = std::max(r.n_dims, 1) - 1;
@@ -927,6 +982,8 @@ bool ModelLoader::convert_tensors_name() {
             if (stores_scale_before_shift(entry.first, tensor_storage_map)) {
                 swapped.push_back(record.name);
             }
+        } else if (lora_stores_scale_before_shift(entry.first, record.name, tensor_storage_map)) {
+            swapped.push_back(record.name);
         }
         renamed[record.name] = std::move(record);
     }

@@ -284,8 +284,9 @@ const std::vector<std::string>& protected_words() {
 }
 
 const std::vector<std::string>& diffusers_unet_heads() {
-    static const std::vector<std::string> heads = {"down_blocks.", "up_blocks.",      "mid_block.",   "conv_in.",
-                                                   "conv_out.",    "time_embedding.", "conv_norm_out."};
+    static const std::vector<std::string> heads = {"down_blocks.",    "up_blocks.",     "mid_block.",
+                                                   "conv_in.",        "conv_out.",      "time_embedding.",
+                                                   "conv_norm_out.", "add_embedding."};
     return heads;
 }
 
@@ -575,6 +576,18 @@ bool has_normalised_lora_ending(std::string_view name) {
     return false;
 }
 
+// Whether the module path of a LoRA key with a normalised ending (the name
+// before its ".weight.lora_down", ".bias.diff", ...) holds dots of its own.
+bool dotted_module_path(std::string_view name) {
+    for (std::string_view param : {std::string_view(".weight."), std::string_view(".bias.")}) {
+        const size_t at = name.rfind(param);
+        if (at != std::string_view::npos) {
+            return name.substr(0, at).find('.') != std::string_view::npos;
+        }
+    }
+    return false;
+}
+
 void normalise_lora_ending(std::string& name) {
     if (has_normalised_lora_ending(name)) {
         return;
@@ -678,7 +691,11 @@ std::string convert_tensor_name(std::string name, SDVersion version) {
         }
         map_diffusers_text_encoder_lora(name, version);
         bool converted_before = first_prefix_of(name, kEngineComponentPrefixes) != nullptr;
-        if ((is_unet_family(version) || underscore) && !converted_before) {
+        // A UNet key already written with dots between its module names (the
+        // diffusers form, "unet.time_embedding.linear_1.…") is not split at
+        // its underscores, which would make "linear_1" "linear.1".
+        const bool split = underscore || (is_unet_family(version) && !dotted_module_path(name));
+        if (split && !converted_before) {
             name = convert_sep_to_dot(std::move(name));
         }
     }

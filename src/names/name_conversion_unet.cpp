@@ -113,9 +113,13 @@ bool beyond_unet_range(const std::string& name, bool sdxl) {
 }
 
 std::string convert_unet(std::string name, bool sdxl) {
+    // Whole names, or a LoRA key of one ("conv_in.weight.lora_down").
     for (const auto& row : unet_conversion_map(sdxl)) {
         if (name == row.second) {
             return row.first;
+        }
+        if (has_prefix(name, row.second) && name[row.second.size()] == '.') {
+            return row.first + name.substr(row.second.size());
         }
     }
     if (beyond_unet_range(name, sdxl)) {

@@ -40,19 +40,8 @@ namespace {
 
 // One double and one single block keep the whole run to a fraction of a
 // second.
-qd_test::FluxTestSpec flux_spec() {
-    qd_test::FluxTestSpec s;
-    s.double_blocks = 1;
-    s.single_blocks = 1;
-    return s;
-}
-
-qd_test::FluxTestSpec chroma_spec() {
-    qd_test::FluxTestSpec s = flux_spec();
-    s.chroma = true;
-    s.guidance = false;
-    return s;
-}
+const auto flux_spec = qd_test::one_block_flux_spec;
+const auto chroma_spec = qd_test::one_block_chroma_spec;
 
 std::string cached_set(const std::string& name, qd_test::TestModelFormat format, const qd_test::FluxTestSpec& spec) {
     std::string error;

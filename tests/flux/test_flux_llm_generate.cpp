@@ -18,6 +18,7 @@
 
 #include "common/error_log.h"
 #include "common/fixed_context.h"
+#include "common/flux_llm_sets.h"
 #include "common/pipeline_match.h"
 #include "loading/flux_detection_testing.h"
 #include "quendar_sd.h"
@@ -31,16 +32,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using CtxPtr = qd_test::ContextPtr;
-
-// One version's tiny set: the transformer, the encoder and what the engine
-// must detect from them.
-struct LlmSet {
-    const char* name;
-    SDVersion version;
-    qd_test::FluxTestSpec flux;
-    qd_test::LLMTestSpec llm;
-    size_t steps = 4;  // of the stored pipeline run
-};
+using qd_test::flux2_layout;
+using qd_test::flux2_set;
+using qd_test::klein_set;
+using qd_test::LlmSet;
+using qd_test::set_file;
 
 // The Flux layout on 16 latent channels with patch 2, without pooled vector
 // or guidance, reading the final state of a two-layer encoder (as wide as
@@ -72,43 +68,6 @@ struct LongcatWidth {
     ~LongcatWidth() { flux_detection_testing::reset(); }
 };
 
-// The Flux.2 layout (no biases, shared modulation) on 128 latent channels,
-// reading three stacked hidden states of the encoder.
-LlmSet flux2_layout(const char* name, SDVersion version, const char* arch, int64_t layers, int64_t vocab) {
-    LlmSet s{name, version, {}, {}};
-    s.flux.flux2        = true;
-    s.flux.vec_dim      = 0;
-    s.flux.in_channels  = 128;
-    s.flux.out_channels = 128;
-    s.llm.arch          = arch;
-    s.llm.layers        = layers;
-    s.llm.vocab         = vocab;
-    s.flux.context_dim  = 3 * s.llm.hidden;
-    return s;
-}
-
-LlmSet klein_set() {
-    // The version reads states 9, 18 and 27 over 512 padded tokens: 28
-    // layers hold them, and at that depth the engine gives Qwen 3 16 heads
-    // (the published 36-layer encoder has 32), less than half the
-    // encoder's work for the same code path.
-    LlmSet s = flux2_layout("klein", VERSION_FLUX2_KLEIN, "qwen3", 28, 151936);
-    s.llm.heads     = 16;
-    s.flux.guidance = false;
-    return s;
-}
-
-LlmSet flux2_set() {
-    // Mistral Small 3.2 cut to 31 layers (the version reads 10, 20, 30);
-    // 48 single blocks, the published depth by which Flux.2 is told from
-    // klein.
-    LlmSet s = flux2_layout("flux2", VERSION_FLUX2, "mistral_small3.2", 31, 131072);
-    s.flux.double_blocks = 1;
-    s.flux.single_blocks = 48;
-    s.steps              = 3;
-    return s;
-}
-
 // SeFi-Image: the Flux.2 layout on its 144-channel latent with two time
 // embedders, conditioned by Qwen 3-VL's states 9, 18 and 27 (28 layers hold
 // them; at that depth the engine gives the encoder 16 heads).
@@ -120,24 +79,6 @@ LlmSet sefi_set() {
     s.flux.in_channels  = 144;
     s.flux.out_channels = 144;
     return s;
-}
-
-std::string set_file(const LlmSet& s, qd_test::TestModelFormat format = qd_test::TestModelFormat::Safetensors) {
-    const char* ending = format == qd_test::TestModelFormat::GGUF        ? ".gguf"
-                         : format == qd_test::TestModelFormat::Diffusers ? "-diffusers"
-                                                                          : ".safetensors";
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        std::string("flux-llm-") + s.name + ending,
-        [&](const std::string& p, std::string* e) {
-            std::vector<qd_test::TestModelTensor> t;
-            if (!qd_test::flux_llm_set_tensors(s.flux, s.llm, qd_test::test_model_fixtures_dir(), t, e)) return false;
-            if (format == qd_test::TestModelFormat::Diffusers) t = qd_test::flux_llm_diffusers_names(s.flux, t);
-            return qd_test::write_llm_family_set(p, format, t, qd_test::test_model_fixtures_dir(), e);
-        },
-        &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
 }
 
 // Sigma list, conditioning, final latent and pixels against the pipeline,

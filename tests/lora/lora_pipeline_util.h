@@ -18,7 +18,9 @@
 #include "common/image_diff.h"
 #include "common/pipeline_match.h"
 #include "ruvidu-zodizodud.h"
+#include "test_model/flux.h"
 #include "test_model/lora.h"
+#include "test_model/test_model.h"
 
 namespace qd_test {
 
@@ -72,6 +74,50 @@ inline std::vector<LoraTensor> recorded_lora_tensors(const nlohmann::json& entri
         out.push_back({name, shape, v});
     }
     return out;
+}
+
+// The saved file's tensors with the fixture values the reference gave them
+// (meta["tensors"], every lora_B times meta["b_factor"]); keep decides which
+// names go in.
+inline std::vector<LoraTensor> saved_tensors(const nlohmann::json& meta,
+                                             const std::function<bool(const std::string&)>& keep) {
+    return recorded_lora_tensors(meta["tensors"], meta["b_factor"].get<float>(), keep);
+}
+
+// A context on the model applying LoRAs in the given mode, on two threads;
+// noise from the "cpu" generator (as the references that draw with PyTorch's
+// CPU generator) unless cpu_rng is false, prediction as the model's own
+// unless given.
+inline Ctx open_lora_ctx(const std::string& model, lora_apply_kind_t mode,
+                         prediction_kind_t prediction = PREDICTION_COUNT, bool cpu_rng = true) {
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads = 2;
+    if (cpu_rng) {
+        cp.rng_type = CPU_RNG;
+        cp.sampler_rng_type = CPU_RNG;
+    }
+    cp.lora_apply_mode = mode;
+    cp.prediction = prediction;
+    return Ctx(new_sd_ctx(&cp));
+}
+
+// A Flux-family set written with write_flux_set, cached under name (the
+// other tests of that set give it the same name); empty, with the reason,
+// on failure.
+inline std::string flux_family_set(const std::string& name, const FluxTestSpec& spec, std::string* error) {
+    return ensure_cached_model(
+        name,
+        [&](const std::string& p, std::string* err) {
+            return write_flux_set(p, TestModelFormat::Safetensors, spec, test_model_fixtures_dir(), err);
+        },
+        error);
+}
+
+// The Flux set of one double and one single block.
+inline std::string flux_set(std::string* error) {
+    return flux_family_set("flux-set.safetensors", one_block_flux_spec(), error);
 }
 
 // A recorded form ({"tensors": [...], "metadata": {...}}) written as a

@@ -355,6 +355,68 @@ TEST(LoraLoading, KeyFormsAndFileFormatsLandOnEngineNames) {
     }
 }
 
+// The diffusers layouts keep the rows of a final norm, and of a context norm
+// of two chunks, as (scale, shift) where the engine reads (shift, scale): a
+// file saved in that form has the rows of its up factor (or of its full
+// differences) swapped into the engine's order; the same layer under the
+// engine's names, a context norm of six chunks, and a family whose network
+// keeps the diffusers layer, keep their rows.
+TEST(LoraLoading, ScaleShiftRowsOfDiffusersNormsComeInTheEngineOrder) {
+    Quiet quiet;
+    const int64_t in = 6, h = 4, r = 2;
+    const std::string final_norm = "model.diffusion_model.final_layer.adaLN_modulation.1.";
+    struct Case {
+        const char* label;
+        std::string module;  // as the file names it
+        SDVersion version;
+        std::string target;  // the engine weight, without "weight" / "bias"
+        int64_t out;
+        bool swapped;
+    };
+    const Case cases[] = {
+        {"diffusers final norm", "transformer.norm_out.linear", VERSION_FLUX, final_norm, 2 * h, true},
+        {"final norm under the engine's names", "diffusion_model.final_layer.adaLN_modulation.1", VERSION_FLUX,
+         final_norm, 2 * h, false},
+        {"SD3 context norm of two chunks", "transformer.transformer_blocks.0.norm1_context.linear", VERSION_SD3,
+         "model.diffusion_model.joint_blocks.0.context_block.adaLN_modulation.1.", 2 * in, true},
+        {"Flux context norm of six chunks", "transformer.transformer_blocks.0.norm1_context.linear", VERSION_FLUX,
+         "model.diffusion_model.double_blocks.0.txt_mod.lin.", 6 * in, false},
+        // a network that keeps the diffusers layer reads its rows as they are
+        {"Qwen Image final norm", "transformer.norm_out.linear", VERSION_QWEN_IMAGE,
+         "model.diffusion_model.norm_out.linear.", 2 * h, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Arr down = rnd(c.module + ".lora_A.weight", {in, r}, 1), up = rnd(c.module + ".lora_B.weight", {r, c.out}, 2);
+        const Arr diff = rnd(c.module + ".diff", {in, c.out}, 3), diff_b = rnd(c.module + ".diff_b", {c.out}, 4);
+        // the engine's row o holds the file's row o + out/2 (mod out) when swapped
+        auto file_row = [&](int64_t o) { return c.swapped ? (o + c.out / 2) % c.out : o; };
+        std::vector<float> want_lora((size_t)(in * c.out)), want_diff(want_lora.size()), want_bias((size_t)c.out);
+        const std::vector<float> product = lora_closed(down, up, in, c.out, r, 1.f);
+        for (int64_t o = 0; o < c.out; o++) {
+            for (int64_t i = 0; i < in; i++) {
+                want_lora[(size_t)(o * in + i)] = product[(size_t)(file_row(o) * in + i)];
+                want_diff[(size_t)(o * in + i)] = diff.v[(size_t)(file_row(o) * in + i)];
+            }
+            want_bias[(size_t)o] = diff_b.v[(size_t)file_row(o)];
+        }
+        auto lora = load_model(write_lora_file(std::string(c.label) + " lora", {down, up}, Format::Safetensors), "",
+                               nullptr, c.version);
+        auto full = load_model(write_lora_file(std::string(c.label) + " full", {diff, diff_b}, Format::Safetensors), "",
+                               nullptr, c.version);
+        ASSERT_TRUE(lora && full);
+        auto d = eval_weight_diff(*lora, c.target + "weight", {in, c.out}, true);
+        ASSERT_TRUE(d.has_value());
+        expect_close(d->values(), want_lora, 1e-5f);
+        d = eval_weight_diff(*full, c.target + "weight", {in, c.out}, true);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->values(), want_diff);
+        d = eval_weight_diff(*full, c.target + "bias", {c.out}, true);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->values(), want_bias);
+    }
+}
+
 TEST(LoraLoading, FilterHighNoiseScalarsAndFailures) {
     Quiet quiet;
     const std::string path = write_lora_file(

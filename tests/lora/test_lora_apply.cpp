@@ -134,6 +134,9 @@ TEST(LoraRuntime, LayerOutputsEqualInputTimesPatchedWeight) {
          {rnd(L + ".1.lora_down", {in, 2}, 36), rnd(L + ".1.lora_up", {2, d}, 37), rnd(L + ".3.lora_down", {in, 2}, 38),
           rnd(L + ".3.lora_up", {2, 2 * d}, 39)},
          false, in, 5 * d, 1, 1e-4f},
+        // the MLP input alone, wider than q, k and v before it
+        {"fused fourth part only",
+         {rnd(L + ".3.lora_down", {in, 2}, 40), rnd(L + ".3.lora_up", {2, 4 * d}, 41)}, false, in, 7 * d, 1, 1e-4f},
         {"locon conv", {rnd(C + ".lora_down", {3, 3, kc, r}, 22), rnd(C + ".lora_up", {1, 1, r, ko}, 23),
                         scalar(C + ".alpha", 2.f)},
          true, kc, ko, 1, 1e-2f},
@@ -296,6 +299,48 @@ TEST(LoraMerge, StoredWeightsBecomeWeightPlusDifference) {
     ASSERT_TRUE(model);
     EXPECT_TRUE(model->apply({{"model.diffusion_model.out.2.weight", other.t}}, {}, VERSION_SD1, 2));
     EXPECT_EQ(other.values(), w.v);
+}
+
+// The slices of a fused weight (q, k, v, then an MLP input) a file leaves
+// out get no rows of the difference; each given pair lands on its own rows,
+// its product down·up there (no alpha: scale 1).
+TEST(LoraMerge, GivenSlicesOfAFusedWeightLandOnTheirRows) {
+    Quiet quiet;
+    const int64_t in = 6, d = 4, r = 2;
+    struct Case {
+        const char* label;
+        std::vector<int> parts;       // the slices the file gives
+        std::vector<int64_t> widths;  // their output rows
+        std::vector<int64_t> offsets; // where they land
+        int64_t rows;                 // the weight's output rows
+    };
+    const Case cases[] = {
+        {"k and v of q, k, v", {1, 2}, {d, d}, {d, 2 * d}, 3 * d},
+        {"v before an MLP input", {2}, {d}, {2 * d}, 7 * d},
+        {"k and the MLP input", {1, 3}, {d, 4 * d}, {d, 3 * d}, 7 * d},
+        {"the MLP input alone", {3}, {4 * d}, {3 * d}, 7 * d},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Arr> tensors;
+        std::vector<float> want((size_t)(in * c.rows), 0.f);
+        for (size_t k = 0; k < c.parts.size(); k++) {
+            const std::string base = L + (c.parts[k] == 0 ? "" : "." + std::to_string(c.parts[k]));
+            const Arr down = rnd(base + ".lora_down", {in, r}, 50 + (uint32_t)k);
+            const Arr up = rnd(base + ".lora_up", {r, c.widths[k]}, 60 + (uint32_t)k);
+            for (int64_t o = 0; o < c.widths[k]; o++)
+                for (int64_t i = 0; i < in; i++) {
+                    float acc = 0.f;
+                    for (int64_t j = 0; j < r; j++) acc += up.v[(size_t)(o * r + j)] * down.v[(size_t)(j * in + i)];
+                    want[(size_t)((c.offsets[k] + o) * in + i)] = acc;
+                }
+            tensors.push_back(down);
+            tensors.push_back(up);
+        }
+        auto model = load_model(write_lora_file(c.label, tensors, Format::Safetensors));
+        ASSERT_TRUE(model);
+        expect_close(weight_diff(*model, L, {in, c.rows}), want, 1e-5f);
+    }
 }
 
 // A weight type the CPU backend cannot write back is left as it was, with a

@@ -49,6 +49,8 @@
 
 namespace {
 
+using qd_test::flux_set;
+using qd_test::saved_tensors;
 using qd_test::capture_log;
 using qd_test::clear_log;
 using qd_test::log_count;
@@ -61,13 +63,6 @@ using qd_test::Ctx;
 using qd_test::RunDiff;
 using ModeCase = qd_test::LoraModeCase;
 constexpr auto& kModes = qd_test::kLoraModes;
-
-// The saved file's tensors with the fixture values the reference gave them;
-// keep decides which names go in.
-std::vector<qd_test::LoraTensor> saved_tensors(const nlohmann::json& meta,
-                                               const std::function<bool(const std::string&)>& keep) {
-    return qd_test::recorded_lora_tensors(meta["tensors"], meta["b_factor"].get<float>(), keep);
-}
 
 // The same adapter in the kohya form a Flux trainer writes: one pair per
 // engine layer ("lora_unet_double_blocks_0_img_attn_qkv", ...), q, k and v
@@ -138,35 +133,6 @@ std::vector<qd_test::LoraTensor> kohya_tensors(const nlohmann::json& meta) {
     return out;
 }
 
-// The Flux test set of one double and one single block, cached under the
-// name the other Flux tests give it; empty (with the reason) on failure.
-std::string flux_set(std::string* error) {
-    qd_test::FluxTestSpec spec;
-    spec.double_blocks = 1;
-    spec.single_blocks = 1;
-    return qd_test::ensure_cached_model(
-        "flux-set.safetensors",
-        [&](const std::string& p, std::string* err) {
-            return qd_test::write_flux_set(p, qd_test::TestModelFormat::Safetensors, spec,
-                                           qd_test::test_model_fixtures_dir(), err);
-        },
-        error);
-}
-
-// A context on the model with the reference runs' generators, applying LoRAs
-// in the given mode; prediction as the model's own unless given.
-Ctx open_ctx(const std::string& model, lora_apply_kind_t mode, prediction_kind_t prediction = PREDICTION_COUNT) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads = 2;
-    cp.rng_type = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
-    cp.lora_apply_mode = mode;
-    cp.prediction = prediction;
-    return Ctx(new_sd_ctx(&cp));
-}
-
 class FluxLoraFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -211,7 +177,7 @@ protected:
         widths_ = nullptr;
     }
 
-    static Ctx make_ctx(lora_apply_kind_t mode) { return open_ctx(model_path_, mode); }
+    static Ctx make_ctx(lora_apply_kind_t mode) { return qd_test::open_lora_ctx(model_path_, mode); }
 
     // The reference case's request with the given LoRA (none when path is
     // empty); the image and the final latent.
@@ -580,7 +546,7 @@ struct Sd2Sizes {
 };
 
 Ctx sd2_context(const std::string& model, lora_apply_kind_t mode) {
-    Ctx ctx = open_ctx(model, mode, V_PRED);  // v-prediction, as the reference pipeline runs
+    Ctx ctx = qd_test::open_lora_ctx(model, mode, V_PRED);  // v-prediction, as the reference pipeline runs
     EXPECT_TRUE(ctx) << "cannot open " << model << ": " << log_text();
     if (ctx) {
         EXPECT_EQ(ctx->sd->version, VERSION_SD2);

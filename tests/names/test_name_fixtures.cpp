@@ -97,15 +97,18 @@ TEST_P(UnetKeys, ConvertOneToOneOntoReferenceLayout) {
     }
 }
 
-// LoRA keys in the diffusers dot form of the attention and resnet modules
-// land on the LoRA names of the converted model weights.
+// LoRA keys in the diffusers dot form of every UNet module (the attention
+// and resnet modules, and the embedders and convolutions outside the
+// blocks) land on the LoRA names of the converted model weights.
 TEST_P(UnetKeys, DiffusersLoraKeysFollowTheModelNames) {
     const UnetFixture& f = GetParam();
-    size_t checked = 0;
+    size_t checked = 0, outside = 0;
     for (const auto& k : read_keys(f.file)) {
-        if (!names::has_suffix(k, ".weight") ||
-            (k.find("attentions") == std::string::npos && k.find("resnets") == std::string::npos)) {
+        if (!names::has_suffix(k, ".weight")) {
             continue;
+        }
+        if (k.find("attentions") == std::string::npos && k.find("resnets") == std::string::npos) {
+            ++outside;
         }
         const std::string module = k.substr(0, k.size() - 7);
         const std::string model = convert_tensor_name("unet." + k, f.version);
@@ -117,6 +120,7 @@ TEST_P(UnetKeys, DiffusersLoraKeysFollowTheModelNames) {
         ++checked;
     }
     EXPECT_GT(checked, 100u);
+    EXPECT_GE(outside, 5u);  // time_embedding.linear_1/2, conv_in, conv_out, ...
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, UnetKeys,

@@ -26,7 +26,7 @@ TEST(NameTables, Sizes) {
         {"lora prefixes", names::lora_prefix_list().size(), 5},
         {"underscore heads", names::underscore_head_list().size(), 6},
         {"protected words", names::protected_words().size(), 79},
-        {"diffusers unet heads", names::diffusers_unet_heads().size(), 7},
+        {"diffusers unet heads", names::diffusers_unet_heads().size(), 8},
         {"component prefixes sd1", names::component_prefix_table(VERSION_SD1).size(), 17},
         {"component prefixes flux", names::component_prefix_table(VERSION_FLUX).size(), 17},
         {"component prefixes wan", names::component_prefix_table(VERSION_WAN2).size(), 17},

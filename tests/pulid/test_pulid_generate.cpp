@@ -26,12 +26,7 @@ namespace {
 std::string take_log() { return qd_test::InfoLog::take(); }
 
 // One double and one single block: one PuLID block after each.
-qd_test::FluxTestSpec flux_spec() {
-    qd_test::FluxTestSpec s;
-    s.double_blocks = 1;
-    s.single_blocks = 1;
-    return s;
-}
+const auto flux_spec = qd_test::one_block_flux_spec;
 
 class PuLIDGenerate : public ::testing::Test {
 protected:

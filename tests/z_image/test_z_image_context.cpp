@@ -114,21 +114,10 @@ TEST(ZImageContext, UnusableFilesFailWithAMessage) {
 }
 
 
-// The whole tiny Z-Image set: the transformer, a two-layer qwen3 text
-// encoder of width 64 (the transformer's text width) with the full
-// vocabulary, and the 16-channel KL autoencoder of the SD 1.x test set with
-// its latent convolutions resized. The text encoder is F32 so that its
-// output can be held to the reference's closely; the autoencoder's matrices
-// are F16 to keep the file small.
+// The whole tiny Z-Image set (qd_test::z_image_set_tensors).
 std::vector<qd_test::TestModelTensor> z_image_set(std::string* error) {
-    std::vector<qd_test::TestModelTensor> out = qd_test::z_image_test_tensors({}, "model.diffusion_model.");
-    qd_test::LLMTestSpec llm;
-    llm.arch   = "qwen3";
-    llm.hidden = 64;
-    llm.vocab  = 151936;
-    llm.f16    = false;
-    for (auto& t : qd_test::llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
-    if (!qd_test::kl16_test_vae_tensors(qd_test::test_model_fixtures_dir(), out, error)) return {};
+    std::vector<qd_test::TestModelTensor> out;
+    if (!qd_test::z_image_set_tensors({}, qd_test::test_model_fixtures_dir(), out, error)) return {};
     return out;
 }
 

@@ -64,7 +64,9 @@ def encode(tok, t5, prompt):
     return embeds, mask
 
 
-def run_case(pipe, tok, t5, dec, case):
+def generate(pipe, tok, t5, dec, case):
+    """One case on the pipeline: the final latent, the image and the
+    scheduler's sigmas."""
     h, w = case["height"] // 8, case["width"] // 8
     gen = torch.Generator().manual_seed(case["seed"])
     noise = torch.randn((1, LATENT_C, h, w), generator=gen)
@@ -81,7 +83,11 @@ def run_case(pipe, tok, t5, dec, case):
                    return_dict=False, **kwargs)[0]
         latent = ChromaPipeline._unpack_latents(out, case["height"], case["width"], 8)
         image = ((dec(latent / SCALE + SHIFT) + 1.0) * 0.5).clamp(0.0, 1.0)
-    sigmas = [float(s) for s in pipe.scheduler.sigmas]
+    return latent, image, [float(s) for s in pipe.scheduler.sigmas]
+
+
+def run_case(pipe, tok, t5, dec, case):
+    latent, image, sigmas = generate(pipe, tok, t5, dec, case)
     name = case["name"]
     latent_file, image_file = write_generated(OUT, name, latent, image)
     print(name, "sigmas", [round(s, 5) for s in sigmas], "latent max|.|", float(latent.abs().max()),
@@ -91,16 +97,22 @@ def run_case(pipe, tok, t5, dec, case):
     return rec
 
 
-def main():
-    scalar_normal_run(OUT)
+def make_pipeline():
+    """ChromaPipeline over the set, and its T5 tokenizer."""
     transformer = ref_flux.build_chroma(double=1, single=1)
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
     tok = T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"), model_max_length=MAX_TOKENS)
-    t5 = build_t5()
-    pipe = ChromaPipeline(scheduler=scheduler, vae=None, text_encoder=t5, tokenizer=tok, transformer=transformer)
+    pipe = ChromaPipeline(scheduler=scheduler, vae=None, text_encoder=build_t5(), tokenizer=tok,
+                          transformer=transformer)
     pipe.set_progress_bar_config(disable=True)
+    return pipe, tok
+
+
+def main():
+    scalar_normal_run(OUT)
+    pipe, tok = make_pipeline()
     dec = build_decoder()
-    cases = [run_case(pipe, tok, t5, dec, c) for c in CASES]
+    cases = [run_case(pipe, tok, pipe.text_encoder, dec, c) for c in CASES]
     write_cases(os.path.join(OUT, "generate_chroma.json"), cases)
 
 

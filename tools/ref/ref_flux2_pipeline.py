@@ -264,12 +264,21 @@ CASES = {"klein": (klein, dict(width=64, height=64, steps=4, shift=1.0), None),
          "flux2": (flux2, dict(width=64, height=48, steps=3, shift=1.15, guidance=3.5), zero_padding_rows)}
 
 
-def run(name, vocab):
-    build, req, engine_rule = CASES[name]
-    sigmas = flux_flow_sigmas(req["steps"], req["shift"])
-    EngineSigmas.engine = sigmas
+def make_pipeline(name, vocab):
+    """The case's pipeline, its scheduler on the engine's sigma list."""
+    build, req, _ = CASES[name]
+    EngineSigmas.engine = flux_flow_sigmas(req["steps"], req["shift"])
     pipe = build(vocab, RecordingSigmas(shift=1.0, use_dynamic_shifting=False))
     pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def generate(name, pipe):
+    """The case's request on its pipeline: the conditioning handed in, the
+    final latent (unpacked) and the image."""
+    _, req, engine_rule = CASES[name]
+    sigmas = flux_flow_sigmas(req["steps"], req["shift"])
+    EngineSigmas.engine = sigmas
     c = req.get("channels", 128)
     if c == 128:  # the folded latent: 128 channels at 1/16, packed by the pipeline
         h, w = req["height"] // 16, req["width"] // 16
@@ -303,6 +312,13 @@ def run(name, vocab):
         latent = pipe.scheduler.last.reshape(1, h, w, 128).permute(0, 3, 1, 2).contiguous()
     else:
         latent = pipe._unpack_latents(pipe.scheduler.last, req["height"], req["width"], 8).contiguous()
+    return cond, latent, image
+
+
+def run(name, vocab):
+    _, req, _ = CASES[name]
+    sigmas = flux_flow_sigmas(req["steps"], req["shift"])
+    cond, latent, image = generate(name, make_pipeline(name, vocab))
     write_run(os.path.join(OUT, name), cond[0], latent, image,
               {"prompt": PROMPT, "width": req["width"], "height": req["height"], "steps": req["steps"],
                "seed": SEED, "sigmas": [float(s) for s in sigmas] + [0.0]})

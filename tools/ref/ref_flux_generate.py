@@ -115,7 +115,9 @@ def engine_sigmas(steps, cells):
     return [math.exp(mu) / (math.exp(mu) + 1.0 / t - 1.0) for t in ts]
 
 
-def run_case(pipe, dec, case):
+def generate(pipe, dec, case):
+    """One case on the pipeline: the final latent, the image and the
+    scheduler's sigmas."""
     h, w = case["height"] // 8, case["width"] // 8
     gen = torch.Generator().manual_seed(case["seed"])
     noise = torch.randn((1, LATENT_C, h, w), generator=gen)
@@ -128,7 +130,11 @@ def run_case(pipe, dec, case):
                    output_type="latent", return_dict=False)[0]
         latent = FluxPipeline._unpack_latents(out, case["height"], case["width"], 8)
         image = ((dec(latent / SCALE + SHIFT) + 1.0) * 0.5).clamp(0.0, 1.0)
-    sigmas = [float(s) for s in pipe.scheduler.sigmas]
+    return latent, image, [float(s) for s in pipe.scheduler.sigmas]
+
+
+def run_case(pipe, dec, case):
+    latent, image, sigmas = generate(pipe, dec, case)
     name = case["name"]
     latent_file, image_file = write_generated(OUT, name, latent, image)
     print(name, "sigmas", [round(s, 5) for s in sigmas], "latent mean|.|", float(latent.abs().mean()),

@@ -65,9 +65,10 @@ def make_pipeline(tmp):
     return pipe
 
 
-def fill_lora(module, prefix):
-    """Sets the adapter's factors to the fixture values of their saved names;
-    gives the state dict save_lora_weights is handed."""
+def fill_lora(module, prefix, b_factor=B_FACTOR):
+    """Sets the adapter's factors to the fixture values of their saved names
+    (lora_B times b_factor); gives the state dict save_lora_weights is
+    handed."""
     with torch.no_grad():
         for name, p in module.named_parameters():
             if ".lora_A." not in name and ".lora_B." not in name:
@@ -75,7 +76,7 @@ def fill_lora(module, prefix):
             key = prefix + "." + name.replace(".default", "")
             v = fixture_tensor("lora:" + key, tuple(p.shape))
             if ".lora_B." in name:
-                v = v * np.float32(B_FACTOR)
+                v = v * np.float32(b_factor)
             p.copy_(torch.from_numpy(np.ascontiguousarray(v)))
     return get_peft_model_state_dict(module)
 
@@ -95,7 +96,7 @@ def save_adapter(tmp):
     return path, names, metadata
 
 
-def read_saved(path):
+def read_saved(path, b_factor=B_FACTOR):
     """The saved file's [name, shape] list and its metadata; every tensor
     holds the fixture values fill_lora gave it, and no alpha is a tensor."""
     names = []
@@ -103,7 +104,7 @@ def read_saved(path):
         metadata = f.metadata()
         for key in sorted(f.keys()):
             t = f.get_tensor(key)
-            want = fixture_tensor("lora:" + key, tuple(t.shape)) * np.float32(B_FACTOR if ".lora_B." in key else 1.0)
+            want = fixture_tensor("lora:" + key, tuple(t.shape)) * np.float32(b_factor if ".lora_B." in key else 1.0)
             assert np.array_equal(t.numpy(), want), key
             names.append([key, list(t.shape)])
     assert not any(k.endswith(".alpha") for k, _ in names)

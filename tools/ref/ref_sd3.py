@@ -110,7 +110,9 @@ def fill(model, value_of):
     return model.eval()
 
 
-def transformer(variant):
+def transformer(variant, lists=True):
+    """The variant's transformer; with lists, its tensor lists are written
+    for the engine's writer."""
     from diffusers import SD3Transformer2DModel
     v = VARIANTS[variant]
     model = SD3Transformer2DModel(sample_size=GRID, patch_size=PATCH, in_channels=CH, num_layers=LAYERS,
@@ -139,6 +141,8 @@ def transformer(variant):
         return w
 
     fill(model, value)
+    if not lists:
+        return model
     with open(os.path.join(OUT, f"mmdit_tensors{v['suffix']}.txt"), "w") as f:
         f.write(f"# original name and PyTorch shape of every transformer weight; torch {torch.__version__}\n")
         for name in sorted(shapes):
@@ -228,40 +232,58 @@ def initial_noise(case, shape):
     return torch.from_numpy(np.array(bits, dtype=np.uint32).view(np.float32).reshape(shape).copy())
 
 
-def main():
+def text_encoders():
+    """CLIP-L, CLIP-G and T5 of the set."""
+    return clip(768, 3072, 12, 12, "quick_gelu", 768), clip(CLIP_G_WIDTH, 96, 2, 2, "gelu", CLIP_G_PROJ), t5()
+
+
+def make_pipeline(net, encoders, ae, tmp, tmp2):
+    """StableDiffusion3Pipeline over a transformer, the three encoders and
+    the autoencoder; the CLIP tokenizers keep their files in tmp and tmp2."""
     from diffusers import FlowMatchEulerDiscreteScheduler, StableDiffusion3Pipeline
     from transformers import T5TokenizerFast
+    return StableDiffusion3Pipeline(
+        transformer=net, scheduler=FlowMatchEulerDiscreteScheduler(shift=1.0), vae=ae, text_encoder=encoders[0],
+        tokenizer=clip_tokenizer(tmp, "<|endoftext|>"), text_encoder_2=encoders[1],
+        tokenizer_2=clip_tokenizer(tmp2, "!"), text_encoder_3=encoders[2],
+        tokenizer_3=T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"), model_max_length=512))
+
+
+def generate(pipe, case):
+    """One case on the pipeline: the final latent, the image in [0, 1] and
+    the engine's sigmas it ran on."""
+    ae = pipe.vae
+    sigmas = engine_sigmas(case["steps"])
+    shape = (1, CH, case["height"] // 8, case["width"] // 8)
+    noise = initial_noise(case, shape)
+    kwargs = {}
+    slg = case.get("slg")
+    if slg:
+        kwargs = dict(skip_guidance_layers=slg["layers"], skip_layer_guidance_scale=slg["scale"],
+                      skip_layer_guidance_start=slg["pipeline_start"], skip_layer_guidance_stop=slg["pipeline_stop"])
+    with torch.no_grad():
+        latent = pipe(prompt=case["prompt"], negative_prompt=case["negative_prompt"], height=case["height"],
+                      width=case["width"], num_inference_steps=case["steps"], sigmas=sigmas[:-1],
+                      guidance_scale=case["cfg_scale"], latents=noise * sigmas[0], max_sequence_length=77,
+                      output_type="latent", **kwargs).images
+        image = ae.decode(latent / ae.config.scaling_factor + ae.config.shift_factor).sample
+        image = (image / 2 + 0.5).clamp(0, 1)
+    return latent, image, sigmas
+
+
+def main():
     torch.set_num_threads(4)
     os.makedirs(OUT, exist_ok=True)
     nets = {name: transformer(name) for name in VARIANTS}
-    encoders = (clip(768, 3072, 12, 12, "quick_gelu", 768), clip(CLIP_G_WIDTH, 96, 2, 2, "gelu", CLIP_G_PROJ), t5())
+    encoders = text_encoders()
     ae = vae()
     meta = {"cases": []}
     with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as tmp2:
-        pipes = {name: StableDiffusion3Pipeline(
-            transformer=net, scheduler=FlowMatchEulerDiscreteScheduler(shift=1.0), vae=ae,
-            text_encoder=encoders[0], tokenizer=clip_tokenizer(tmp, "<|endoftext|>"), text_encoder_2=encoders[1],
-            tokenizer_2=clip_tokenizer(tmp2, "!"), text_encoder_3=encoders[2],
-            tokenizer_3=T5TokenizerFast(tokenizer_file=os.path.join(VOCAB, "t5_tokenizer.json"),
-                                        model_max_length=512)) for name, net in nets.items()}
+        pipes = {name: make_pipeline(net, encoders, ae, tmp, tmp2) for name, net in nets.items()}
         for case in CASES:
             pipe = pipes[case.get("variant", "rms")]
-            sigmas = engine_sigmas(case["steps"])
-            shape = (1, CH, case["height"] // 8, case["width"] // 8)
-            noise = initial_noise(case, shape)
-            kwargs = {}
-            slg = case.get("slg")
-            if slg:
-                kwargs = dict(skip_guidance_layers=slg["layers"], skip_layer_guidance_scale=slg["scale"],
-                              skip_layer_guidance_start=slg["pipeline_start"],
-                              skip_layer_guidance_stop=slg["pipeline_stop"])
-            with torch.no_grad():
-                latent = pipe(prompt=case["prompt"], negative_prompt=case["negative_prompt"],
-                              height=case["height"], width=case["width"], num_inference_steps=case["steps"],
-                              sigmas=sigmas[:-1], guidance_scale=case["cfg_scale"], latents=noise * sigmas[0],
-                              max_sequence_length=77, output_type="latent", **kwargs).images
-                image = ae.decode(latent / ae.config.scaling_factor + ae.config.shift_factor).sample
-                image = (image / 2 + 0.5).clamp(0, 1)
+            latent, image, sigmas = generate(pipe, case)
+            shape = tuple(latent.shape)
             name = case["name"]
             lat_file = f"{name}_latent_1x{CH}x{shape[2]}x{shape[3]}.bin"
             img_file = f"{name}_image_1x3x{case['height']}x{case['width']}.bin"

@@ -46,7 +46,9 @@ def T(name, shape):
     return torch.from_numpy(fixture_tensor(name, tuple(shape)).copy())
 
 
-def build():
+def build(K=K):
+    """The set's transformer; K key/value heads (the set's 1, or as many as
+    the query heads, as the published model has)."""
     torch.manual_seed(0)
     m = ZImageTransformer2DModel(in_channels=C, dim=D, n_layers=LAYERS, n_refiner_layers=REF, n_heads=H,
                                  n_kv_heads=K, cap_feat_dim=CAP, axes_dims=[32, 48, 48],

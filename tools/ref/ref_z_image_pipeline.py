@@ -66,21 +66,24 @@ def autoencoder():
     return vae
 
 
-def main():
-    a = vocab_args()
-    torch.manual_seed(0)
-    transformer = ref_z_image.build()
+def make_pipeline(vocab, transformer):
+    """ZImagePipeline over the transformer given, the tiny qwen3 and the
+    autoencoder."""
     ref_llm.VOCAB = 151936
     text_encoder, _ = ref_llm.qwen3(0)
-    tokenizer = qwen_tokenizer(a.vocab)
-    ids = tokenizer(TEMPLATE % PROMPT).input_ids
-    with torch.no_grad():
-        cond = text_encoder(input_ids=torch.tensor([ids])).last_hidden_state[0]
-
     scheduler = FlowMatchEulerDiscreteScheduler(shift=1.0, use_dynamic_shifting=False)
-    pipe = ZImagePipeline(scheduler=scheduler, vae=autoencoder(), text_encoder=text_encoder, tokenizer=tokenizer,
-                          transformer=transformer)
+    pipe = ZImagePipeline(scheduler=scheduler, vae=autoencoder(), text_encoder=text_encoder,
+                          tokenizer=qwen_tokenizer(vocab), transformer=transformer)
     pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def generate(pipe):
+    """The request on the pipeline: the engine's conditioning, the token
+    count, the final latent and the image."""
+    ids = pipe.tokenizer(TEMPLATE % PROMPT).input_ids
+    with torch.no_grad():
+        cond = pipe.text_encoder(input_ids=torch.tensor([ids])).last_hidden_state[0]
     sigmas = discrete_flow_sigmas(STEPS, SHIFT)
     noise = engine_noise(SEED, (1, 16, HEIGHT // 8, WIDTH // 8))
     final = FinalLatent()
@@ -89,11 +92,20 @@ def main():
                      sigmas=list(sigmas), latents=noise, guidance_scale=0.0, output_type="pt",
                      callback_on_step_end=final, return_dict=False)[0]
     check_sigmas(pipe.scheduler.sigmas, sigmas)
-    write_run(OUT, cond, final.latent, image,
+    return cond, len(ids), final.latent, image
+
+
+def main():
+    a = vocab_args()
+    torch.manual_seed(0)
+    pipe = make_pipeline(a.vocab, ref_z_image.build())
+    cond, tokens, latent, image = generate(pipe)
+    sigmas = discrete_flow_sigmas(STEPS, SHIFT)
+    write_run(OUT, cond, latent, image,
               {"prompt": PROMPT, "width": WIDTH, "height": HEIGHT, "steps": STEPS, "seed": SEED,
-               "tokens": len(ids), "sigmas": [float(s) for s in sigmas] + [0.0]})
+               "tokens": tokens, "sigmas": [float(s) for s in sigmas] + [0.0]})
     print("tokens %d, cond peak %.4g, latent peak %.4g, pixels mean %.4g" %
-          (len(ids), float(cond.abs().max()), float(final.latent.abs().max()), float(image.mean())))
+          (tokens, float(cond.abs().max()), float(latent.abs().max()), float(image.mean())))
 
 
 if __name__ == "__main__":

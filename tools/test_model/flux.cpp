@@ -126,6 +126,20 @@ ClipTextTestSpec flux_set_clip_spec() {
     return s;
 }
 
+FluxTestSpec one_block_flux_spec() {
+    FluxTestSpec s;
+    s.double_blocks = 1;
+    s.single_blocks = 1;
+    return s;
+}
+
+FluxTestSpec one_block_chroma_spec() {
+    FluxTestSpec s = one_block_flux_spec();
+    s.chroma = true;
+    s.guidance = false;
+    return s;
+}
+
 bool flux_set_tensors(const FluxTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
                       std::string* error) {
     out = flux_test_tensors(spec, "model.diffusion_model.");

@@ -51,6 +51,11 @@ struct FluxTestSpec {
 
 std::vector<TestModelTensor> flux_test_tensors(const FluxTestSpec& spec, const std::string& prefix);
 
+// The sets of one double and one single block the whole-run tests use: Flux
+// (with guidance), and Chroma (the approximator, no guidance).
+FluxTestSpec one_block_flux_spec();
+FluxTestSpec one_block_chroma_spec();
+
 // The CLIP-L tower of a whole Flux set (small width: tests set these sizes
 // through clip_sizes_testing before loading the set). Its pooled width is
 // the transformer's vec_dim.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "test_model/llm.h"
+
 namespace qd_test {
 
 std::vector<TestModelTensor> z_image_test_tensors(const ZImageTestSpec& s, const std::string& prefix) {
@@ -107,6 +109,18 @@ std::vector<TestModelTensor> z_image_diffusers_tensors(const ZImageTestSpec& s, 
         out.push_back(t);
     }
     return out;
+}
+
+bool z_image_set_tensors(const ZImageTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
+                         std::string* error) {
+    out = z_image_test_tensors(spec, "model.diffusion_model.");
+    LLMTestSpec llm;
+    llm.arch   = "qwen3";
+    llm.hidden = 64;
+    llm.vocab  = 151936;
+    llm.f16    = false;
+    for (auto& t : llm_test_tensors(llm, "text_encoders.llm.")) out.push_back(t);
+    return kl16_test_vae_tensors(fixtures_dir, out, error);
 }
 
 }  // namespace qd_test

@@ -33,4 +33,13 @@ std::vector<TestModelTensor> z_image_test_tensors(const ZImageTestSpec& spec, co
 // embedder and final layer under their diffusers names.
 std::vector<TestModelTensor> z_image_diffusers_tensors(const ZImageTestSpec& spec, const std::string& prefix);
 
+// The whole set: the transformer of spec, a two-layer qwen3 text encoder of
+// width 64 (the transformer's text width) with the full vocabulary, and the
+// 16-channel KL autoencoder of the SD 1.x test set with its latent
+// convolutions resized. The text encoder is F32 so that its output can be
+// held to a reference's closely; the autoencoder's matrices are F16 to keep
+// the file small. fixtures_dir as for test_model_tensors.
+bool z_image_set_tensors(const ZImageTestSpec& spec, const std::string& fixtures_dir, std::vector<TestModelTensor>& out,
+                         std::string* error);
+
 }  // namespace qd_test

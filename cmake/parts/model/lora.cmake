@@ -32,6 +32,12 @@ qd_add_test(test_lora_pipelines_video
   DEPS qd_pipeline qd_context qd_lora qd_wan qd_qwen_image qd_test_model qd_samplers
   LABELS lora)
 
+qd_add_test(test_lora_pipelines_image
+  SOURCES
+    tests/lora/test_lora_pipelines_image.cpp
+  DEPS qd_pipeline qd_context qd_lora qd_test_model qd_samplers
+  LABELS lora)
+
 # Merging a rank-32 LoRA into the SD 1.5-size UNet and one evaluation with it
 # at run time; run next to diffusers + peft by tools/bench/bench_torch_lora.py.
 qd_add_bench(bench_lora

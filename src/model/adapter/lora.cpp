@@ -419,7 +419,7 @@ GGMLLoraModel::LoraPart GGMLLoraModel::find_lora_part(const std::string& name, i
     return p;
 }
 
-int64_t GGMLLoraModel::lora_gap_rows(const std::string& name, int index) const {
+int64_t GGMLLoraModel::lora_gap_rows(const std::string& name, int index, int64_t weight_rows) const {
     // A fused weight holds at most a handful of slices; a file adapting some
     // of them need not name the ones before.
     const int kMaxParts = 8;
@@ -443,16 +443,30 @@ int64_t GGMLLoraModel::lora_gap_rows(const std::string& name, int index) const {
     }
     // Slices before the MLP input of a fused layer (q, k, v) are all as
     // wide: a missing one is taken as wide as the first plain pair given.
+    // A file that adapts only the MLP input gives a pair wider than those
+    // slices; where the gaps at its width would overrun the weight, they
+    // share the rows the given pairs leave.
+    int64_t width = 0, given_rows = 0;
+    int gaps = 0, pending = 0;
     for (int j = 0; j < kMaxParts; j++) {
         const LoraPart p = find_lora_part(name, j);
-        if (p.down != nullptr && p.up != nullptr) {
-            if (p.mid != nullptr || ggml_n_dims(p.up) > 2 || ggml_n_dims(p.down) > 2) {
-                return 0;
-            }
-            return p.up->ne[1];
+        if (p.down == nullptr || p.up == nullptr) {
+            pending++;
+            continue;
         }
+        if (p.mid != nullptr || ggml_n_dims(p.up) > 2 || ggml_n_dims(p.down) > 2) {
+            return 0;
+        }
+        if (width == 0) width = p.up->ne[1];
+        given_rows += p.up->ne[1];
+        gaps += pending;
+        pending = 0;
     }
-    return 0;
+    if (width > 0 && weight_rows > 0 && gaps > 0 && given_rows + gaps * width > weight_rows &&
+        weight_rows > given_rows && (weight_rows - given_rows) % gaps == 0) {
+        return (weight_rows - given_rows) / gaps;
+    }
+    return width;
 }
 
 float GGMLLoraModel::record_lora_part(const LoraPart& p) {
@@ -486,13 +500,14 @@ float GGMLLoraModel::lora_part_scale(const std::string& scale_name, const std::s
     return 1.f;
 }
 
-ggml_tensor* GGMLLoraModel::get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend) {
+ggml_tensor* GGMLLoraModel::get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend,
+                                                int64_t weight_rows) {
     ggml_tensor* result = nullptr;
     int64_t gap_rows = 0;  // zero rows owed to missing slices before the next part
     for (int i = 0;; i++) {
         const LoraPart p = find_lora_part(name, i);
         if (p.down == nullptr || p.up == nullptr) {
-            const int64_t rows = lora_gap_rows(name, i);
+            const int64_t rows = lora_gap_rows(name, i, weight_rows);
             if (rows == 0) {
                 break;
             }
@@ -733,7 +748,7 @@ ggml_tensor* GGMLLoraModel::get_weight_diff(const std::string& name, ggml_backen
                                             ggml_tensor* weight, bool with_lora) {
     ggml_tensor* diff = nullptr;
     if (with_lora) {
-        diff = get_lora_weight_diff(name, ctx, backend);
+        diff = get_lora_weight_diff(name, ctx, backend, ggml_n_dims(weight) == 2 ? weight->ne[1] : 0);
     }
     if (diff == nullptr) {
         diff = get_raw_weight_diff(name, ctx, backend);
@@ -841,7 +856,7 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
         if (down == nullptr || up == nullptr) {
             // A slice the file leaves out, before one it adapts: its rows of
             // the output get nothing.
-            const int64_t rows = conv ? 0 : lora_gap_rows(weight_name, i);
+            const int64_t rows = conv ? 0 : lora_gap_rows(weight_name, i, model_out);
             if (rows == 0) {
                 break;
             }

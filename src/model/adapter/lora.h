@@ -70,7 +70,9 @@ public:
     // (the run-time stack applies LoRA and LoKr to activations).
     ggml_tensor* get_weight_diff(const std::string& name, ggml_backend_t backend, ggml_context* ctx,
                                  ggml_tensor* weight, bool with_lora);
-    ggml_tensor* get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
+    // weight_rows: the output rows of the weight, when known (0 if not).
+    ggml_tensor* get_lora_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend,
+                                      int64_t weight_rows = 0);
     ggml_tensor* get_raw_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
     ggml_tensor* get_loha_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
     ggml_tensor* get_lokr_weight_diff(const std::string& name, ggml_context* ctx, ggml_backend_t backend);
@@ -107,9 +109,10 @@ private:
     LoraPart find_lora_part(const std::string& name, int index) const;
     // Rows of zeros that stand for part index of a fused weight when the
     // file has no tensors for it but a plain low-rank pair for a later part
-    // (as wide as the first pair given); 0 when the part is present or ends
-    // the parts.
-    int64_t lora_gap_rows(const std::string& name, int index) const;
+    // (as wide as the first pair given, or, where that would not fit the
+    // weight_rows of the weight, an equal share of the rows the given pairs
+    // leave); 0 when the part is present or ends the parts.
+    int64_t lora_gap_rows(const std::string& name, int index, int64_t weight_rows) const;
     // Marks the part's tensors (and the scalar used) as applied; returns the
     // factor its product is scaled by (multiplier x scale or alpha / rank).
     float record_lora_part(const LoraPart& p);
