@@ -50,6 +50,24 @@ inline std::string write_png_beside_models(const std::string& name, int w, int h
     return write_png(path, w, h, c, data) ? path : std::string("(not written)");
 }
 
+// The stored request of a reference run (meta.json: size, seed and steps)
+// with prompt (which must outlive it): Euler, the "discrete" schedule, cfg 1
+// with an empty negative prompt, as the pipelines run without true CFG.
+inline sd_img_gen_params_t stored_reference_request(const nlohmann::json& m, const std::string& prompt) {
+    sd_img_gen_params_t p;
+    sd_img_gen_params_init(&p);
+    p.prompt                         = prompt.c_str();
+    p.negative_prompt                = "";
+    p.width                          = m["width"].get<int>();
+    p.height                         = m["height"].get<int>();
+    p.seed                           = m["seed"].get<int64_t>();
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
+    p.sample_params.sample_steps     = m["steps"].get<int>();
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    return p;
+}
+
 // Runs the stored request (Euler, the "discrete" schedule, cfg 1 with an
 // empty negative prompt, unless adjust changes the request) on ctx. The
 // context's first stage is wrapped to record the final latent. name
@@ -77,17 +95,7 @@ inline PipelineMatch match_pipeline(sd_ctx_t* ctx, SDVersion version, const std:
     r.cond_tokens          = cond.context.empty() ? 0 : cond.context.shape()[1];
     r.cond_diff            = latent_max_diff(cond.context, read_f32_file(dir + "/cond.bin"));
 
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                         = prompt.c_str();
-    p.negative_prompt                = "";
-    p.width                          = m["width"].get<int>();
-    p.height                         = m["height"].get<int>();
-    p.seed                           = m["seed"].get<int64_t>();
-    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps     = steps;
-    p.sample_params.guidance.txt_cfg = 1.0f;
+    sd_img_gen_params_t p = stored_reference_request(m, prompt);
     if (adjust) adjust(p);
     sd_image_t* images = nullptr;
     int count          = 0;

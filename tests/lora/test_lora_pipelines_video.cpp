@@ -370,7 +370,7 @@ TEST(QwenImageLoraPipelines, EachFormGivesThePipelineImageInBothModes) {
             const std::string form = c["form"].get<std::string>();
             const std::string label = form + " at " + c["scale"].dump();
             SCOPED_TRACE(label);
-            sd_img_gen_params_t p = qd_test::qwen_tiny_request(request, prompt);
+            sd_img_gen_params_t p = qd_test::stored_reference_request(request, prompt);
             sd_lora_t lora{false, c["scale"].get<float>(), files.at(form).c_str()};
             p.loras      = &lora;
             p.lora_count = 1;

@@ -58,22 +58,4 @@ inline std::string qwen_tiny_single_file() {
     return cached_tensor_file("qwen_image_tiny_vae96.safetensors", TestModelFormat::Safetensors, t);
 }
 
-// The reference request of m (meta.json) with prompt (which must outlive
-// the request): no negative prompt and cfg scale 1 (the pipeline runs
-// without true CFG), Euler, the default schedule.
-inline sd_img_gen_params_t qwen_tiny_request(const nlohmann::json& m, const std::string& prompt) {
-    sd_img_gen_params_t p;
-    sd_img_gen_params_init(&p);
-    p.prompt                         = prompt.c_str();
-    p.negative_prompt                = "";
-    p.width                          = m["width"].get<int>();
-    p.height                         = m["height"].get<int>();
-    p.seed                           = m["seed"].get<int64_t>();
-    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-    p.sample_params.scheduler        = DISCRETE_SCHEDULER;
-    p.sample_params.sample_steps     = m["steps"].get<int>();
-    p.sample_params.guidance.txt_cfg = 1.0f;
-    return p;
-}
-
 }  // namespace qd_test

@@ -148,7 +148,7 @@ nlohmann::json meta() {
 
 bool generate(sd_ctx_t* ctx, const nlohmann::json& m, sd_image_t* out) {
     const std::string prompt = m["prompt"].get<std::string>();
-    sd_img_gen_params_t p = qd_test::qwen_tiny_request(m, prompt);
+    sd_img_gen_params_t p = qd_test::stored_reference_request(m, prompt);
     sd_image_t* images = nullptr;
     int count          = 0;
     if (!generate_image(ctx, &p, &images, &count) || count != 1 || images == nullptr) return false;
