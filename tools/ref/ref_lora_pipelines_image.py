@@ -24,7 +24,15 @@ Families (pipeline, the loader mixin its class has, the components saved):
   flux     FluxPipeline (FluxLoraLoaderMixin): the transformer's
            feed-forward, modulation, fused single-block and final layers
            (its attention and CLIP-L are tools/ref/ref_lora_files.py's);
-  chroma   ChromaPipeline (FluxLoraLoaderMixin): transformer;
+  chroma   ChromaPipeline (FluxLoraLoaderMixin): transformer. The mixin's
+           save_lora_weights also writes a part for the pipeline's T5
+           encoder (under "text_encoder.", as Flux's CLIP-L), but its
+           load_lora_weights refuses such a file: the text-encoder loader
+           recognises a peft state dict by CLIP's attention projections
+           (q_proj, k_proj, v_proj, out_proj) and raises ValueError ("Could
+           not automatically infer state dict type") on T5's modules (q, k,
+           v, o, wi_0, wi_1, wo), after the transformer part has been
+           loaded; there is no pipeline run of a T5 part to compare with;
   z_image  ZImagePipeline (ZImageLoraLoaderMixin): transformer, on the set
            with as many key/value heads as query heads (as the published
            model: a LoRA saved there adapts every head's key and value);
