@@ -616,15 +616,32 @@ const char* diffusers_text_encoder_prefix(SDVersion version, int index) {
     return nullptr;
 }
 
+// Whether a text-encoder module path is a T5 encoder's ("encoder.block.N.…",
+// "encoder.final_layer_norm.…", the token table "shared." or
+// "encoder.embed_tokens."). CLIP's paths ("text_model.…", "encoder.layers.N.…",
+// "final_layer_norm.…") never start so.
+bool is_t5_module_path(std::string_view path) {
+    static const std::string_view heads[] = {"encoder.block.", "encoder.final_layer_norm.", "encoder.embed_tokens.",
+                                             "shared."};
+    return std::any_of(std::begin(heads), std::end(heads), [&](std::string_view h) { return has_prefix(path, h); });
+}
+
 // LoRA keys that a diffusers pipeline's save_lora_weights writes for its
 // text encoders ("text_encoder.…", "text_encoder_2.…") are put under the
 // engine's prefix of that encoder. transformers 5 saves a CLIP text model
-// without its "text_model." level, which the engine's names keep.
+// without its "text_model." level, which the engine's names keep. A family
+// whose pipeline has a T5 encoder as "text_encoder" (Chroma, detected as the
+// Flux version, whose "text_encoder" is CLIP-L) is told apart by the key:
+// T5 module paths go onto the engine's T5 encoder, as they are.
 void map_diffusers_text_encoder_lora(std::string& name, SDVersion version) {
     static const std::pair<std::string_view, int> heads[] = {{"text_encoder.", 1}, {"text_encoder_2.", 2}};
     for (const auto& h : heads) {
         if (!has_prefix(name, h.first)) {
             continue;
+        }
+        if (is_t5_module_path(std::string_view(name).substr(h.first.size()))) {
+            name.replace(0, h.first.size(), "text_encoders.t5xxl.transformer.");
+            return;
         }
         const char* prefix = diffusers_text_encoder_prefix(version, h.second);
         if (prefix == nullptr) {

@@ -7,6 +7,9 @@
 // tests/fixtures/lora_pipelines/). Each file covers attention, feed-forward
 // and some modulation and embedder layers, and the text encoders where the
 // pipeline saves them; every tensor must land on a weight of the model.
+// Chroma's file with a part for its T5 encoder is checked against the
+// pipeline with that part loaded by transformers' load_adapter (the
+// pipeline's load_lora_weights refuses a T5 text-encoder part).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +34,9 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "lora/lora_pipeline_util.h"
+#include "model/adapter/lora.h"
 #include "model/te/clip.h"
+#include "names/name_conversion.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
 #include "setup/engine_context.h"
@@ -130,6 +135,9 @@ struct Family {
     // Tensors of a layer the family never runs, which stay unused at run
     // time (the pipeline's run does not read that layer either), or null.
     const char* never_run = nullptr;
+    // Engine-name prefix of the file's text-encoder tensors that the run-time
+    // mode applies through the conditioner's weight adapter, or null.
+    const char* conditioner_part = nullptr;
 };
 
 const Family kFamilies[] = {
@@ -141,6 +149,10 @@ const Family kFamilies[] = {
     {"sd3", VERSION_SD3, sd3_model, sd3_sizes},
     {"flux", VERSION_FLUX, flux_model, qd_test::set_flux_small_widths},
     {"chroma", VERSION_FLUX, chroma_model, qd_test::set_flux_small_widths},
+    // The same transformer part and one for the T5 encoder, saved under
+    // "text_encoder." (which is CLIP-L's name on Flux).
+    {"chroma_t5", VERSION_FLUX, chroma_model, qd_test::set_flux_small_widths, nullptr,
+     "lora.text_encoders.t5xxl."},
     {"z_image", VERSION_Z_IMAGE, z_image_model, nullptr},
     {"klein", VERSION_FLUX2_KLEIN, klein_model, nullptr},
     {"flux2", VERSION_FLUX2, flux2_model, nullptr},
@@ -185,6 +197,36 @@ double peak_of(const std::vector<float>& v) {
     double peak = 0;
     for (float x : v) peak = std::max(peak, (double)std::fabs(x));
     return peak;
+}
+
+// At run time the tensors of the file under prefix are held by LoRA models
+// of the conditioner's weight adapter (models holding only text-encoder
+// names: the stack of each other part takes none), and its run applied
+// every one of them.
+void expect_applied_by_conditioner(sd_ctx_t* ctx, const nlohmann::json& meta, const std::string& prefix) {
+    size_t in_file = 0;
+    for (const auto& t : meta["tensors"]) {
+        in_file += starts_with(convert_tensor_name("lora." + t[0].get<std::string>(), ctx->sd->version), prefix);
+    }
+    EXPECT_GT(in_file, 0u) << "no tensor of the file goes to " << prefix;
+    size_t held = 0, applied = 0;
+    for (const auto& model : ctx->sd->runtime_lora_models) {
+        const auto* m = dynamic_cast<const GGMLLoraModel*>(model.get());
+        ASSERT_NE(m, nullptr);
+        size_t mine = 0;
+        for (const auto& kv : m->lora_tensors) {
+            if (!starts_with(kv.first, prefix)) continue;
+            mine++;
+            applied += m->applied_lora_tensors.count(kv.first);
+        }
+        if (mine == 0) continue;
+        held += mine;
+        for (const auto& kv : m->lora_tensors) {
+            EXPECT_TRUE(is_cond_stage_model_name(kv.first)) << kv.first << " beside " << prefix;
+        }
+    }
+    EXPECT_EQ(held, in_file) << prefix;
+    EXPECT_EQ(applied, in_file) << prefix;
 }
 
 class LoraPipelineFiles : public ::testing::TestWithParam<Family> {
@@ -264,6 +306,9 @@ TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
             EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
             const std::string unused = "unused lora tensor |";
             EXPECT_EQ(log_count(unused), f.never_run != nullptr ? log_count(unused + f.never_run) : 0u) << log_text();
+            if (f.conditioner_part != nullptr && m.mode == LORA_APPLY_AT_RUNTIME) {
+                expect_applied_by_conditioner(ctx.get(), meta, f.conditioner_part);
+            }
         }
     }
 }

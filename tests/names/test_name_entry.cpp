@@ -122,6 +122,20 @@ const EntryCase kEntryCases[] = {
      "lora.text_encoders.clip_l.transformer.text_model.encoder.layers.0.self_attn.out_proj.weight.lora_down"},
     {"lora.text_encoder_2.encoder.layers.0.self_attn.k_proj.lora_A.weight", VERSION_SD3,
      "lora.text_encoders.clip_g.transformer.text_model.encoder.layers.0.self_attn.k_proj.weight.lora_down"},
+    // a T5 "text_encoder" (Chroma's, detected as Flux) by its module paths
+    {"lora.text_encoder.encoder.block.1.layer.0.SelfAttention.q.lora_A.weight", VERSION_FLUX,
+     "lora.text_encoders.t5xxl.transformer.encoder.block.1.layer.0.SelfAttention.q.weight.lora_down"},
+    {"lora.text_encoder.encoder.block.0.layer.1.DenseReluDense.wi_1.lora_B.weight", VERSION_CHROMA_RADIANCE,
+     "lora.text_encoders.t5xxl.transformer.encoder.block.0.layer.1.DenseReluDense.wi_1.weight.lora_up"},
+    {"lora.text_encoder.encoder.final_layer_norm.diff", VERSION_FLUX,
+     "lora.text_encoders.t5xxl.transformer.encoder.final_layer_norm.weight.diff"},
+    {"lora.text_encoder.shared.diff", VERSION_FLUX, "lora.text_encoders.t5xxl.transformer.shared.weight.diff"},
+    {"lora.text_encoder.encoder.embed_tokens.diff", VERSION_FLUX,
+     "lora.text_encoders.t5xxl.transformer.encoder.embed_tokens.weight.diff"},
+    {"lora.text_encoder.encoder.layers.1.mlp.fc1.lora_B.weight", VERSION_FLUX,
+     "lora.text_encoders.clip_l.transformer.text_model.encoder.layers.1.mlp.fc1.weight.lora_up"},
+    {"lora.text_encoder.final_layer_norm.diff", VERSION_FLUX,
+     "lora.text_encoders.clip_l.transformer.text_model.final_layer_norm.weight.diff"},
     {"model.diffusion_model.a.processor.b", VERSION_SD3, "model.diffusion_model.a.processor.b"},
 
     // component prefixes, version-dependent rows

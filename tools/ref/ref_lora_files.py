@@ -118,7 +118,8 @@ def peft_alphas(components):
     alphas = {}
     for prefix, module in components:
         for name, m in module.named_modules():
-            if hasattr(m, "scaling") and "style" in m.scaling:
+            # (a T5 attention's own "scaling" is a number)
+            if isinstance(getattr(m, "scaling", None), dict) and "style" in m.scaling:
                 alphas[prefix + "." + name] = float(m.scaling["style"] * m.r["style"])
     return alphas
 

@@ -25,6 +25,18 @@ Families (pipeline, the loader mixin its class has, the components saved):
            feed-forward, modulation, fused single-block and final layers
            (its attention and CLIP-L are tools/ref/ref_lora_files.py's);
   chroma   ChromaPipeline (FluxLoraLoaderMixin): transformer;
+  chroma_t5  the same with a part for the pipeline's T5 encoder too
+           (attention and gated feed-forward of both blocks), which the
+           mixin's save_lora_weights writes under "text_encoder." (as
+           Flux's CLIP-L). Its load_lora_weights refuses that part (the
+           text-encoder loader recognises a peft state dict by CLIP's
+           q_proj, k_proj, v_proj and out_proj and raises ValueError "Could
+           not automatically infer state dict type" on T5's q, k, v, o,
+           wi_0, wi_1, wo), so the reference loads the file's transformer
+           part with load_lora_weights and hands the T5 part to the
+           T5EncoderModel's own load_adapter, with the LoraConfig the
+           file's metadata holds under "text_encoder." (as the mixin builds
+           a text encoder's config);
   z_image  ZImagePipeline (ZImageLoraLoaderMixin): transformer, on the set
            with as many key/value heads as query heads (as the published
            model: a LoRA saved there adapts every head's key and value);
@@ -74,10 +86,13 @@ def clip_targets(layers):
 class Family:
     """build() -> a fresh pipeline; adapters: component -> LoraConfig
     arguments; run(pipe) -> (final latent, image in [0, 1]); request: what
-    the engine's test asks for (prompt, size, seed, steps, sampler ...)."""
+    the engine's test asks for (prompt, size, seed, steps, sampler ...);
+    load(pipe, path, tmp) puts the saved file on the pipeline as adapter
+    "style" (by default the pipeline's own load_lora_weights)."""
 
-    def __init__(self, build, adapters, run, request, b_factor=1.0):
+    def __init__(self, build, adapters, run, request, b_factor=1.0, load=None):
         self.build, self.adapters, self.run, self.request, self.b_factor = build, adapters, run, request, b_factor
+        self.load = load or (lambda pipe, path, tmp: pipe.load_lora_weights(path, adapter_name="style"))
 
 
 def txt2img_sigmas(pick):
@@ -170,7 +185,35 @@ def flux():
                        scheduler="flux", rng="cpu"))
 
 
-def chroma():
+# T5 encoder layers: both blocks' attention projections and gated
+# feed-forward.
+T5_TARGETS = r"encoder\.block\.(0|1)\.layer\.(0\.SelfAttention\.(q|k|v|o)|1\.DenseReluDense\.(wi_0|wi_1|wo))"
+
+
+def load_with_t5_adapter(pipe, path, tmp):
+    """The saved file on a pipeline whose load_lora_weights takes no T5
+    part: the transformer part (a copy of the file without the
+    "text_encoder." tensors and config) through load_lora_weights, the T5
+    part through the T5EncoderModel's load_adapter with the LoraConfig of
+    the file's metadata, as the mixin makes a text encoder's."""
+    from safetensors import safe_open
+    from safetensors.torch import save_file
+    te = "text_encoder."
+    with safe_open(path, "pt") as f:
+        metadata = f.metadata()
+        tensors = {k: f.get_tensor(k) for k in f.keys()}
+    config = json.loads(metadata["lora_adapter_metadata"])
+    rest = dict(metadata, lora_adapter_metadata=json.dumps({k: v for k, v in config.items() if not k.startswith(te)}))
+    rest_path = os.path.join(tmp, "without_t5.safetensors")
+    save_file({k: v for k, v in tensors.items() if not k.startswith(te)}, rest_path, metadata=rest)
+    pipe.load_lora_weights(rest_path, adapter_name="style")
+    pipe.text_encoder.load_adapter(adapter_name="style",
+                                   adapter_state_dict={k[len(te):]: v for k, v in tensors.items() if k.startswith(te)},
+                                   peft_config=LoraConfig(**{k[len(te):]: v for k, v in config.items()
+                                                             if k.startswith(te)}))
+
+
+def chroma(t5=False):
     import ref_chroma_generate as C
     import ref_flux_generate as G
     case = dict(C.CASES[0])
@@ -178,14 +221,18 @@ def chroma():
     targets = (r".*attn\.(to_q|to_k|to_v|add_q_proj|add_k_proj|add_v_proj|to_out\.0|to_add_out)"
                r"|.*(ff|ff_context)\.net\.(0\.proj|2)|single_transformer_blocks\.0\.(proj_mlp|proj_out)|proj_out"
                r"|x_embedder|context_embedder|distilled_guidance_layer\.(in_proj|out_proj|layers\.0\.linear_1)")
+    adapters = {"transformer": lora(8, targets, {"attn.to_out.0": 16})}
+    if t5:
+        adapters["text_encoder"] = lora(6, T5_TARGETS, {"block.1.layer.1.DenseReluDense.wo": 3})
 
     def run(pipe):
         return C.generate(pipe, pipe.tokenizer, pipe.text_encoder, dec, case)[:2]
 
-    return Family(lambda: C.make_pipeline()[0], {"transformer": lora(8, targets, {"attn.to_out.0": 16})}, run,
+    return Family(lambda: C.make_pipeline()[0], adapters, run,
                   dict(prompt=case["prompt"], negative_prompt=case["negative"], width=case["width"],
                        height=case["height"], seed=case["seed"], steps=case["steps"], cfg=case["cfg"],
-                       sampler="euler", scheduler="flux", rng="cpu"))
+                       sampler="euler", scheduler="flux", rng="cpu"),
+                  load=load_with_t5_adapter if t5 else None)
 
 
 def z_image():
@@ -218,7 +265,8 @@ def flux2_family(name, single):
                   lambda pipe: F2.generate(name, pipe)[1:], request)
 
 
-FAMILIES = {"sd1": sd1, "sdxl": sdxl, "sd3": sd3, "flux": flux, "chroma": chroma, "z_image": z_image,
+FAMILIES = {"sd1": sd1, "sdxl": sdxl, "sd3": sd3, "flux": flux, "chroma": chroma,
+            "chroma_t5": lambda: chroma(t5=True), "z_image": z_image,
             "klein": lambda: flux2_family("klein", "0|1"), "flux2": lambda: flux2_family("flux2", "0|47")}
 
 
@@ -242,13 +290,16 @@ def run_family(name):
         names, metadata = read_saved(path, fam.b_factor)
         metadata = dict(sorted(metadata.items()))  # the file's own order varies from run to run
         pipe = fam.build()
-        pipe.load_lora_weights(path, adapter_name="style")
+        fam.load(pipe, path, tmp)
         alphas = peft_alphas([(c, getattr(pipe, c)) for c in fam.adapters])
         # every pair of the file became a peft layer of its component
         assert len(alphas) * 2 == len(names), (len(alphas), len(names))
         cases = []
         for scale in SCALES:
             pipe.set_adapters(["style"], adapter_weights=[scale])
+            # the weight reached every adapted layer, however it was loaded
+            now = peft_alphas([(c, getattr(pipe, c)) for c in fam.adapters])
+            assert all(abs(now[k] - scale * a) <= 1e-6 * a for k, a in alphas.items()), (scale, now)
             latent, image = fam.run(pipe)
             latent_file, image_file = write_generated(OUT, "%s_%g" % (name, scale), latent, image)
             cases.append({"scale": scale, "latent_file": latent_file, "image_file": image_file})
