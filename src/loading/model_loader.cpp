@@ -645,7 +645,7 @@ bool joined_source_type(const TensorStorage& a, const TensorStorage& b, ggml_typ
         (a.type != b.type && !float8)) {
         return false;
     }
-    type = a.type == GGML_TYPE_F32 || b.type == GGML_TYPE_F32 ? (float8 ? GGML_TYPE_F32 : a.type) : a.type;
+    type = float8 && b.type == GGML_TYPE_F32 ? GGML_TYPE_F32 : a.type;
     return true;
 }
 

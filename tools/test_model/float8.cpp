@@ -6,17 +6,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/platform/util.h"
 #include "ggml.h"
 
 namespace qd_test {
 
 namespace {
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // Nearest value on a float8 grid of `mantissa` bits whose smallest normal
 // exponent is `min_exp`, ties to even: a code of (exponent, mantissa).
