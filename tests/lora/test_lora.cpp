@@ -48,6 +48,28 @@ std::vector<float> kron_closed(const Arr& a, const Arr& b, float s) {
     return d;
 }
 
+// A Tucker core t [kw, kh, Rj, Ri] contracted with a [out, Ri] and b [in, Rj]
+// (ggml order; LyCORIS's LoHa and LoKr pairs store a as [Ri, out] and b as
+// [Rj, in] in PyTorch order): the kernel [kw, kh, in, out]
+// w(x, y, q, p) = sum over i, j of t(x, y, j, i) a(p, i) b(q, j).
+std::vector<float> tucker_closed(const Arr& t, const Arr& a, const Arr& b) {
+    const int64_t kw = t.ne[0], kh = t.ne[1], rj = t.ne[2], ri = t.ne[3];
+    const int64_t out = (int64_t)a.v.size() / ri, in = (int64_t)b.v.size() / rj;  // b may be a 1x1 kernel
+    std::vector<float> w((size_t)(kw * kh * in * out));
+    for (int64_t p = 0; p < out; p++)
+        for (int64_t q = 0; q < in; q++)
+            for (int64_t y = 0; y < kh; y++)
+                for (int64_t x = 0; x < kw; x++) {
+                    double acc = 0;
+                    for (int64_t i = 0; i < ri; i++)
+                        for (int64_t j = 0; j < rj; j++)
+                            acc += (double)t.v[(size_t)(((i * rj + j) * kh + y) * kw + x)] * a.v[(size_t)(i * out + p)] *
+                                   b.v[(size_t)(j * in + q)];
+                    w[(size_t)(((p * in + q) * kh + y) * kw + x)] = (float)acc;
+                }
+    return w;
+}
+
 struct DiffCase {
     const char* label;
     std::vector<Arr> tensors;         // key without "lora." (the engine name + suffix)
@@ -278,19 +300,11 @@ TEST(LoraWeightDiff, ConvolutionFormsMatchClosedForms) {
         ASSERT_TRUE(model);
         auto got = eval_weight_diff(*model, C, {kw, kh, in, out}, true);
         ASSERT_TRUE(got.has_value());
-        std::vector<float> want((size_t)(kw * kh * in * out));
+        // the core contracted with down over r and with up (as [out, r']) over r'
+        Arr up_t{"", {out, r2}, std::vector<float>((size_t)(out * r2))};
         for (int64_t o = 0; o < out; o++)
-            for (int64_t i = 0; i < in; i++)
-                for (int64_t y = 0; y < kh; y++)
-                    for (int64_t x = 0; x < kw; x++) {
-                        double acc = 0;
-                        for (int64_t a = 0; a < r; a++)
-                            for (int64_t b = 0; b < r2; b++)
-                                acc += up.v[(size_t)(o * r2 + b)] * mid.v[(size_t)(((b * r + a) * kh + y) * kw + x)] *
-                                       down.v[(size_t)(a * in + i)];
-                        want[(size_t)(((o * in + i) * kh + y) * kw + x)] = (float)acc;
-                    }
-        expect_close(got->values(), want, 1e-5f);
+            for (int64_t b = 0; b < r2; b++) up_t.v[(size_t)(b * out + o)] = up.v[(size_t)(o * r2 + b)];
+        expect_close(got->values(), tucker_closed(mid, up_t, down), 1e-5f);
     }
     // LoKr on a convolution: w1 [in1, out1] scales the channel axes of w2 [kw, kh, in2, out2]
     {
@@ -307,27 +321,6 @@ TEST(LoraWeightDiff, ConvolutionFormsMatchClosedForms) {
                         w1.v[(size_t)(i / 2)] * w2.v[(size_t)((o * 2 + i % 2) * kw * kh + k)];
         expect_close(got->values(), want, 1e-5f);
     }
-}
-
-// LyCORIS's Tucker form of a LoHa or LoKr factor pair, in ggml order: the
-// factors a [out, Ri] and b [in, Rj] (stored [Ri, out] and [Rj, in] by
-// PyTorch) and the core t [kw, kh, Rj, Ri] give the kernel [kw, kh, in, out]
-// w(x, y, q, p) = sum over i, j of t(x, y, j, i) a(p, i) b(q, j).
-std::vector<float> tucker_closed(const Arr& t, const Arr& a, const Arr& b) {
-    const int64_t kw = t.ne[0], kh = t.ne[1], rj = t.ne[2], ri = t.ne[3], out = a.ne[0], in = b.ne[0];
-    std::vector<float> w((size_t)(kw * kh * in * out));
-    for (int64_t p = 0; p < out; p++)
-        for (int64_t q = 0; q < in; q++)
-            for (int64_t y = 0; y < kh; y++)
-                for (int64_t x = 0; x < kw; x++) {
-                    double acc = 0;
-                    for (int64_t i = 0; i < ri; i++)
-                        for (int64_t j = 0; j < rj; j++)
-                            acc += (double)t.v[(size_t)(((i * rj + j) * kh + y) * kw + x)] * a.v[(size_t)(i * out + p)] *
-                                   b.v[(size_t)(j * in + q)];
-                    w[(size_t)(((p * in + q) * kh + y) * kw + x)] = (float)acc;
-                }
-    return w;
 }
 
 TEST(LoraWeightDiff, TuckerCoresAreContractedWithBothFactorsOfTheirPair) {
