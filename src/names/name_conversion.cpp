@@ -251,6 +251,7 @@ const PairList& lora_suffix_table() {
         {".lokr_w2", ".weight.lokr_w2"},
         {".lokr_w2_a", ".weight.lokr_w2_a"},
         {".lokr_w2_b", ".weight.lokr_w2_b"},
+        {".lokr_t2", ".weight.lokr_t2"},
     };
     return table;
 }
@@ -272,7 +273,7 @@ const std::vector<std::string>& protected_words() {
         "single_transformer_blocks", "single_blocks", "diffusion_model", "cond_stage_model", "first_stage_model",
         "conv_in", "conv_out", "lora_down", "lora_mid", "lora_up", "diff_b", "hada_w1_a", "hada_w1_b", "hada_w2_a",
         "hada_w2_b", "hada_t1", "hada_t2", ".lokr_w1", ".lokr_w1_a", ".lokr_w1_b", ".lokr_w2", ".lokr_w2_a",
-        ".lokr_w2_b", "time_emb_proj", "conv_shortcut", "time_embedding", "conv_norm_out", "double_blocks",
+        ".lokr_w2_b", ".lokr_t2", "time_emb_proj", "conv_shortcut", "time_embedding", "conv_norm_out", "double_blocks",
         "txt_attn", "img_attn", "input_blocks", "output_blocks", "middle_block", "skip_connection", "emb_layers",
         "in_layers", "out_layers", "add_q_proj", "add_k_proj", "add_v_proj", "add_out_proj", "ff_context",
         "norm_added_q", "norm_added_v", "to_add_out", "txt_mod", "img_mod", "txt_mlp", "img_mlp", "proj_mlp",

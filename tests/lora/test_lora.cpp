@@ -48,6 +48,28 @@ std::vector<float> kron_closed(const Arr& a, const Arr& b, float s) {
     return d;
 }
 
+// A Tucker core t [kw, kh, Rj, Ri] contracted with a [out, Ri] and b [in, Rj]
+// (ggml order; LyCORIS's LoHa and LoKr pairs store a as [Ri, out] and b as
+// [Rj, in] in PyTorch order): the kernel [kw, kh, in, out]
+// w(x, y, q, p) = sum over i, j of t(x, y, j, i) a(p, i) b(q, j).
+std::vector<float> tucker_closed(const Arr& t, const Arr& a, const Arr& b) {
+    const int64_t kw = t.ne[0], kh = t.ne[1], rj = t.ne[2], ri = t.ne[3];
+    const int64_t out = (int64_t)a.v.size() / ri, in = (int64_t)b.v.size() / rj;  // b may be a 1x1 kernel
+    std::vector<float> w((size_t)(kw * kh * in * out));
+    for (int64_t p = 0; p < out; p++)
+        for (int64_t q = 0; q < in; q++)
+            for (int64_t y = 0; y < kh; y++)
+                for (int64_t x = 0; x < kw; x++) {
+                    double acc = 0;
+                    for (int64_t i = 0; i < ri; i++)
+                        for (int64_t j = 0; j < rj; j++)
+                            acc += (double)t.v[(size_t)(((i * rj + j) * kh + y) * kw + x)] * a.v[(size_t)(i * out + p)] *
+                                   b.v[(size_t)(j * in + q)];
+                    w[(size_t)(((p * in + q) * kh + y) * kw + x)] = (float)acc;
+                }
+    return w;
+}
+
 struct DiffCase {
     const char* label;
     std::vector<Arr> tensors;         // key without "lora." (the engine name + suffix)
@@ -278,19 +300,11 @@ TEST(LoraWeightDiff, ConvolutionFormsMatchClosedForms) {
         ASSERT_TRUE(model);
         auto got = eval_weight_diff(*model, C, {kw, kh, in, out}, true);
         ASSERT_TRUE(got.has_value());
-        std::vector<float> want((size_t)(kw * kh * in * out));
+        // the core contracted with down over r and with up (as [out, r']) over r'
+        Arr up_t{"", {out, r2}, std::vector<float>((size_t)(out * r2))};
         for (int64_t o = 0; o < out; o++)
-            for (int64_t i = 0; i < in; i++)
-                for (int64_t y = 0; y < kh; y++)
-                    for (int64_t x = 0; x < kw; x++) {
-                        double acc = 0;
-                        for (int64_t a = 0; a < r; a++)
-                            for (int64_t b = 0; b < r2; b++)
-                                acc += up.v[(size_t)(o * r2 + b)] * mid.v[(size_t)(((b * r + a) * kh + y) * kw + x)] *
-                                       down.v[(size_t)(a * in + i)];
-                        want[(size_t)(((o * in + i) * kh + y) * kw + x)] = (float)acc;
-                    }
-        expect_close(got->values(), want, 1e-5f);
+            for (int64_t b = 0; b < r2; b++) up_t.v[(size_t)(b * out + o)] = up.v[(size_t)(o * r2 + b)];
+        expect_close(got->values(), tucker_closed(mid, up_t, down), 1e-5f);
     }
     // LoKr on a convolution: w1 [in1, out1] scales the channel axes of w2 [kw, kh, in2, out2]
     {
@@ -307,6 +321,84 @@ TEST(LoraWeightDiff, ConvolutionFormsMatchClosedForms) {
                         w1.v[(size_t)(i / 2)] * w2.v[(size_t)((o * 2 + i % 2) * kw * kh + k)];
         expect_close(got->values(), want, 1e-5f);
     }
+}
+
+TEST(LoraWeightDiff, TuckerCoresAreContractedWithBothFactorsOfTheirPair) {
+    Quiet quiet;
+    const std::string C = "model.diffusion_model.input_blocks.0.0.weight";
+    const int64_t k = 3, in = 4, out = 6;
+    const int64_t in2 = 2, out2 = 3;  // LoKr: the second factor's channels, the first is [2, 2]
+    // the first LoKr factor [in1 = 2, out1 = 2], whole or as a rank-2 pair
+    auto lokr_w1 = [](const std::map<std::string, Arr>& t, const std::string& C) {
+        if (t.count(C + ".lokr_w1")) return t.at(C + ".lokr_w1").v;
+        const Arr &a = t.at(C + ".lokr_w1_a"), &b = t.at(C + ".lokr_w1_b");
+        std::vector<float> w1(4);
+        for (int64_t o = 0; o < 2; o++)
+            for (int64_t i = 0; i < 2; i++)
+                for (int64_t r = 0; r < 2; r++) w1[(size_t)(o * 2 + i)] += a.v[(size_t)(o * 2 + r)] * b.v[(size_t)(r * 2 + i)];
+        return w1;
+    };
+    auto lokr_closed = [&](const std::map<std::string, Arr>& t, float s) {
+        const std::vector<float> w1 = lokr_w1(t, C);
+        const std::vector<float> w2 = tucker_closed(t.at(C + ".lokr_t2"), t.at(C + ".lokr_w2_a"), t.at(C + ".lokr_w2_b"));
+        std::vector<float> d((size_t)(k * k * in * out));
+        for (int64_t o = 0; o < out; o++)
+            for (int64_t i = 0; i < in; i++)
+                for (int64_t e = 0; e < k * k; e++)
+                    d[(size_t)((o * in + i) * k * k + e)] = w1[(size_t)((o / out2) * 2 + i / in2)] *
+                                                            w2[(size_t)(((o % out2) * in2 + i % in2) * k * k + e)] * s;
+        return d;
+    };
+    const std::vector<DiffCase> cases = {
+        // LoHa, both pairs with cores, the first of unequal ranks (Ri 2, Rj 3):
+        // alpha 1.5 / rank 3 of hada_w1_b
+        {"loha tucker",
+         {rnd(C + ".hada_w1_a", {out, 2}, 1), rnd(C + ".hada_w1_b", {in, 3}, 2), rnd(C + ".hada_t1", {k, k, 3, 2}, 3),
+          rnd(C + ".hada_w2_a", {out, 2}, 4), rnd(C + ".hada_w2_b", {in, 2}, 5), rnd(C + ".hada_t2", {k, k, 2, 2}, 6),
+          scalar(C + ".alpha", 1.5f)},
+         {k, k, in, out}, 1.f,
+         [&](const std::map<std::string, Arr>& t) {
+             std::vector<float> d = tucker_closed(t.at(C + ".hada_t1"), t.at(C + ".hada_w1_a"), t.at(C + ".hada_w1_b"));
+             const std::vector<float> w2 =
+                 tucker_closed(t.at(C + ".hada_t2"), t.at(C + ".hada_w2_a"), t.at(C + ".hada_w2_b"));
+             for (size_t e = 0; e < d.size(); e++) d[e] *= w2[e] * 0.5f;
+             return d;
+         }},
+        // LoKr, whole first factor, second from a core (Ri 2, Rj 3): alpha 1 /
+        // rank 3 of lokr_w2_b
+        {"lokr tucker",
+         {rnd(C + ".lokr_w1", {2, 2}, 7), rnd(C + ".lokr_w2_a", {out2, 2}, 8), rnd(C + ".lokr_w2_b", {in2, 3}, 9),
+          rnd(C + ".lokr_t2", {k, k, 3, 2}, 10), scalar(C + ".alpha", 1.f)},
+         {k, k, in, out}, 1.f, [&](const std::map<std::string, Arr>& t) { return lokr_closed(t, 1.f / 3.f); }},
+        // LoKr, both factors as pairs (decompose_both), multiplier 0.5: alpha 4
+        // / rank 2 of lokr_w2_b
+        {"lokr tucker, first factor a pair",
+         {rnd(C + ".lokr_w1_a", {2, 2}, 11), rnd(C + ".lokr_w1_b", {2, 2}, 12), rnd(C + ".lokr_w2_a", {out2, 2}, 13),
+          rnd(C + ".lokr_w2_b", {in2, 2}, 14), rnd(C + ".lokr_t2", {k, k, 2, 2}, 15), scalar(C + ".alpha", 4.f)},
+         {k, k, in, out}, 0.5f, [&](const std::map<std::string, Arr>& t) { return lokr_closed(t, 0.5f * 2.f); }},
+    };
+    for (const DiffCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto model = load_model(write_lora_file(c.label, c.tensors, Format::Safetensors));
+        ASSERT_TRUE(model);
+        model->multiplier = c.multiplier;
+        std::map<std::string, Arr> named;
+        for (const Arr& a : c.tensors) named[a.name] = a;
+        auto got = eval_weight_diff(*model, C, c.weight_ne, true);
+        ASSERT_TRUE(got.has_value());
+        expect_close(got->values(), c.closed(named), 1e-5f);
+        // every tensor of the file is used, the core among them
+        EXPECT_EQ(model->application_stats().applied, c.tensors.size());
+    }
+    // A core whose ranks do not match its pair is skipped with a warning.
+    auto model = load_model(write_lora_file("lokr tucker misfit",
+                                            {rnd(C + ".lokr_w1", {2, 2}, 16), rnd(C + ".lokr_w2_a", {out2, 2}, 17),
+                                             rnd(C + ".lokr_w2_b", {in2, 2}, 18), rnd(C + ".lokr_t2", {k, k, 3, 2}, 19)},
+                                            Format::Safetensors));
+    ASSERT_TRUE(model);
+    EXPECT_FALSE(weight_diff_exists(*model, C, {k, k, in, out}, true));
+    EXPECT_EQ(quiet.count("skip incompatible LoRA tensor"), 1u);
+    EXPECT_EQ(model->application_stats().skipped, 4u);
 }
 
 // ------------------------------------------------------------------ loading

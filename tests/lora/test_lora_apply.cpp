@@ -144,6 +144,11 @@ TEST(LoraRuntime, LayerOutputsEqualInputTimesPatchedWeight) {
          {rnd(C + ".lora_down", {1, 1, kc, r}, 24), rnd(C + ".lora_mid", {3, 3, r, 2}, 25), rnd(C + ".lora_up", {1, 1, 2, ko}, 26)},
          true, kc, ko, 1, 1e-2f},
         {"lokr conv", {rnd(C + ".lokr_w1", {2, 2}, 27), rnd(C + ".lokr_w2", {3, 3, 2, 3}, 28)}, true, kc, ko, 1, 1e-2f},
+        // the second factor from a Tucker core: w2_a [3, Ri], w2_b [2, Rj], core [3, 3, Rj, Ri]
+        {"lokr conv with tucker core",
+         {rnd(C + ".lokr_w1", {2, 2}, 42), rnd(C + ".lokr_w2_a", {3, 2}, 43), rnd(C + ".lokr_w2_b", {2, 3}, 44),
+          rnd(C + ".lokr_t2", {3, 3, 3, 2}, 45), scalar(C + ".alpha", 4.5f)},
+         true, kc, ko, 1, 1e-2f},
     };
     for (const LayerCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -691,3 +691,140 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothMo
     }
     sd_set_log_callback(nullptr, nullptr);
 }
+
+// ---- SD 2.x: LoKr files as LyCORIS writes them (lycoris.kohya's
+// create_network with algo "lokr", apply_to, save_weights; UNet only,
+// tools/ref/ref_lora_lokr.py): convolutions with a kernel larger than 1x1
+// holding their second factor as a Tucker core lokr_t2 beside lokr_w2_a and
+// lokr_w2_b, at factor -1 with decompose_both and at factor 4, and the plain
+// pair and full-matrix forms; against the pipeline with the network that
+// wrote each file applied in memory (LyCORIS does not read a Tucker LoKr
+// file back), merged and at run time.
+
+namespace {
+
+// One form's file: every layer's alpha and factors, each factor holding its
+// fixture values times the form's factor.
+std::vector<qd_test::LoraTensor> sd2_lokr_tensors(const nlohmann::json& meta, const nlohmann::json& form) {
+    const nlohmann::json& names = meta["layers"];
+    const nlohmann::json& layers = form["layers"];
+    nlohmann::json entries = nlohmann::json::array();
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string layer = names[i].get<std::string>();
+        entries.push_back({layer + ".alpha", nlohmann::json::array(), "", layers[i][0]});
+        for (const auto& factor : layers[i][1].items()) {
+            const std::string name = layer + "." + factor.key();
+            entries.push_back({name, factor.value(), name, form["factor"]});
+        }
+    }
+    return qd_test::recorded_lora_tensors(entries);
+}
+
+double max_abs(const std::vector<float>& v) {
+    double m = 0;
+    for (float x : v) m = std::max(m, (double)(x < 0 ? -x : x));
+    return m;
+}
+
+}  // namespace
+
+TEST(Sd2LoraFiles, LyCORISLoKrFilesWithTuckerCoresGiveTheNetworksImageInBothModes) {
+    Sd2Sizes sizes;
+    sd_set_log_callback(capture_log, nullptr);
+    std::ifstream in(fixture("sd2_lokr.json")), plain_in(fixture("sd2.json"));
+    ASSERT_TRUE(in) << "missing " << fixture("sd2_lokr.json");
+    ASSERT_TRUE(plain_in) << "missing " << fixture("sd2.json");
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    const nlohmann::json plain = nlohmann::json::parse(plain_in)["plain"];
+    const std::string model = sd2_model(true);
+    ASSERT_FALSE(model.empty());
+    const size_t numel = (size_t)3 * plain["width"].get<int>() * plain["height"].get<int>();
+    const size_t latent_numel = (size_t)4 * (plain["width"].get<int>() / 8) * (plain["height"].get<int>() / 8);
+    struct File {
+        std::string name, path;
+        size_t tensors = 0;
+    };
+    std::vector<File> files;
+    for (const auto& form : meta["forms"]) {
+        File f{form["name"].get<std::string>(), qd_test::lora_temp_path("sd2_lokr_" + form["name"].get<std::string>() +
+                                                                       ".safetensors")};
+        const std::vector<qd_test::LoraTensor> tensors = sd2_lokr_tensors(meta, form);
+        f.tensors = tensors.size();
+        size_t cores = 0;
+        for (const auto& t : tensors) cores += t.name.find(".lokr_t2") != std::string::npos ? 1 : 0;
+        // the Tucker forms hold a core for every convolution wider than 1x1
+        EXPECT_EQ(cores, f.name.rfind("tucker", 0) == 0 ? 52u : 0u) << f.name;
+        std::string error;
+        ASSERT_TRUE(qd_test::write_lora_tensors(f.path, qd_test::LoraFileFormat::Safetensors, tensors, &error)) << error;
+        files.push_back(f);
+    }
+    std::vector<std::vector<uint8_t>> by_mode[2];
+    for (int mi = 0; mi < 2; mi++) {
+        const ModeCase& m = kModes[mi];
+        SCOPED_TRACE(m.name);
+        Ctx ctx = sd2_context(model, m.mode);
+        ASSERT_TRUE(ctx);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        auto run = [&](const std::string& lora, float scale, const nlohmann::json& ref, const std::string& what,
+                       double* latent_bound) {
+            RunDiff d;
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            if (!sd2_generate(ctx.get(), *recorder, plain, lora, scale, &img, &latent)) return d;
+            d.image = qd_test::image_diff(img, read_floats(fixture(ref["image_file"].get<std::string>()), numel));
+            const std::vector<float> ref_latent = read_floats(fixture(ref["latent_file"].get<std::string>()), latent_numel);
+            d.latent = qd_test::latent_max_diff(latent, ref_latent);
+            *latent_bound = 5e-3 * std::max(1.0, max_abs(ref_latent));
+            d.bytes.assign(img.data, img.data + numel);
+            free(img.data);
+            std::printf("sd2 LoKr, %s, %s: final latent max |diff| %.3g (bound %.3g); pixels max |diff| %.3g, mean "
+                        "|diff| %.3g\n",
+                        m.name, what.c_str(), d.latent, *latent_bound, d.image.max_abs, d.image.mean_abs);
+            return d;
+        };
+        double bound = 0;
+        const RunDiff base = run("", 1.f, plain, "no LoRA vs reference without", &bound);
+        EXPECT_LT(base.image.max_abs, 1.2e-2);
+        sd_image_t base_image{(uint32_t)plain["width"].get<int>(), (uint32_t)plain["height"].get<int>(), 3,
+                              const_cast<uint8_t*>(base.bytes.data())};
+        for (size_t fi = 0; fi < files.size(); fi++) {
+            const File& f = files[fi];
+            for (const auto& c : meta["forms"][fi]["cases"]) {
+                const float scale = c["scale"].get<float>();
+                SCOPED_TRACE(f.name + " at " + std::to_string(scale));
+                clear_log();
+                const RunDiff same = run(f.path, scale, c, f.name + " at " + std::to_string(scale), &bound);
+                EXPECT_LT(same.latent, bound);
+                EXPECT_LT(same.image.max_abs, 1.2e-2);
+                EXPECT_LT(same.image.mean_abs, 2e-3);
+                // every tensor of the file lands on a weight and is used
+                for (const char* warning : {"match no weight", "are not applied", "skip incompatible",
+                                            "unused lora tensor", "Only ("}) {
+                    EXPECT_EQ(log_count(warning), 0u) << warning << "\n" << log_text();
+                }
+                const std::string all = std::to_string(f.tensors);
+                EXPECT_EQ(log_count("(" + all + " / " + all + ") LoRA tensors have been applied"), 1u) << log_text();
+                // the picture without the LoRA lands far from the reference
+                const qd_test::ImageDiff none =
+                    qd_test::image_diff(base_image, read_floats(fixture(c["image_file"].get<std::string>()), numel));
+                std::printf("sd2 LoKr, %s, no LoRA vs reference of %s at %g: pixels max |diff| %.3g, mean |diff| "
+                            "%.3g\n",
+                            m.name, f.name.c_str(), scale, none.max_abs, none.mean_abs);
+                EXPECT_GT(none.mean_abs, 3 * same.image.mean_abs + 1e-3);
+                by_mode[mi].push_back(same.bytes);
+            }
+        }
+    }
+    // merged (F16 weights) and at run time: the same pictures within a level
+    ASSERT_EQ(by_mode[0].size(), by_mode[1].size());
+    for (size_t i = 0; i < by_mode[0].size(); i++) {
+        int worst = 0;
+        for (size_t k = 0; k < by_mode[0][i].size() && k < by_mode[1][i].size(); k++) {
+            worst = std::max(worst, std::abs((int)by_mode[0][i][k] - (int)by_mode[1][i][k]));
+        }
+        std::printf("sd2 LoKr, merged vs run time, case %zu: max byte diff %d\n", i, worst);
+        EXPECT_LE(worst, 1);
+    }
+    sd_set_log_callback(nullptr, nullptr);
+}

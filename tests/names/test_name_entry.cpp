@@ -273,6 +273,7 @@ TEST(ConvertTensorNameLora, EndingsAreNormalisedOnce) {
         {".lokr_w1", ".weight.lokr_w1"},            {".lokr_w1_a", ".weight.lokr_w1_a"},
         {".lokr_w1_b", ".weight.lokr_w1_b"},        {".lokr_w2", ".weight.lokr_w2"},
         {".lokr_w2_a", ".weight.lokr_w2_a"},        {".lokr_w2_b", ".weight.lokr_w2_b"},
+        {".lokr_t2", ".weight.lokr_t2"},
     };
     // A module name that no converter rewrites, under a few families.
     for (SDVersion v : {VERSION_SD1, VERSION_SDXL, VERSION_FLUX, VERSION_WAN2}) {

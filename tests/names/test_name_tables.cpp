@@ -22,10 +22,10 @@ TEST(NameTables, Sizes) {
         size_t size;
         size_t expected;
     } cases[] = {
-        {"lora suffixes", names::lora_suffix_table().size(), 32},
+        {"lora suffixes", names::lora_suffix_table().size(), 33},
         {"lora prefixes", names::lora_prefix_list().size(), 5},
         {"underscore heads", names::underscore_head_list().size(), 6},
-        {"protected words", names::protected_words().size(), 79},
+        {"protected words", names::protected_words().size(), 80},
         {"diffusers unet heads", names::diffusers_unet_heads().size(), 8},
         {"component prefixes sd1", names::component_prefix_table(VERSION_SD1).size(), 17},
         {"component prefixes flux", names::component_prefix_table(VERSION_FLUX).size(), 17},

@@ -160,6 +160,36 @@ bool tucker_shapes_ok(const ggml_tensor* down, const ggml_tensor* mid, const ggm
            (ggml_n_dims(up) <= 2 ? up->ne[0] : up->ne[2]) == mid->ne[3];
 }
 
+// A factor pair of LyCORIS's LoHa and LoKr forms, b [in, r] and a [r, out]
+// (ggml order), optionally with a Tucker core t [kw, kh, r, r'] (stored
+// [r', r, kh, kw] by PyTorch): a is then stored [out, r'], and the product
+// contracts the core with b over r and with a over r' (a convolution from in
+// to out channels with the core's kernel).
+bool lycoris_pair_shapes_ok(ggml_tensor* b, ggml_tensor* a, ggml_tensor* t, std::string* reason) {
+    if (t == nullptr) {
+        return ggml_ext_merge_lora_shapes_ok(b, a, nullptr, reason);
+    }
+    // a's extents as transposed (its first two axes swapped) for the core
+    const int64_t a_rank = ggml_n_dims(a) <= 2 ? a->ne[1] : a->ne[2];
+    if (ggml_n_dims(t) >= 3 && ggml_nelements(b) % t->ne[2] == 0 && ggml_nelements(a) % t->ne[3] == 0 &&
+        lora_factor_rank(b) == t->ne[2] && a_rank == t->ne[3]) {
+        return true;
+    }
+    if (reason != nullptr) {
+        *reason = "Tucker core does not match its factor ranks";
+    }
+    return false;
+}
+
+// The pair's product laid out like the weight, from F32 tensors whose shapes
+// passed lycoris_pair_shapes_ok.
+ggml_tensor* lycoris_pair_product(ggml_context* ctx, ggml_tensor* b, ggml_tensor* a, ggml_tensor* t) {
+    if (t == nullptr) {
+        return ggml_ext_merge_lora(ctx, b, a, nullptr);
+    }
+    return tucker_diff(ctx, b, t, ggml_cont(ctx, ggml_transpose(ctx, a)));
+}
+
 }  // namespace
 
 int64_t lora_factor_rank(const ggml_tensor* factor) {
@@ -620,29 +650,16 @@ ggml_tensor* GGMLLoraModel::get_loha_weight_diff(const std::string& name, ggml_c
         }
         const std::vector<std::string> names = {n_w1b, n_w1a, n_t1, n_w2b, n_w2a, n_t2, n_alpha};
         const int64_t rank = lora_factor_rank(w1b);
-        w1b = to_f32(ctx, backend, w1b);
-        w1a = to_f32(ctx, backend, w1a);
-        t1 = to_f32(ctx, backend, t1);
-        if (t1 != nullptr) {
-            w1a = ggml_cont(ctx, ggml_transpose(ctx, w1a));
-        }
-        w2b = to_f32(ctx, backend, w2b);
-        w2a = to_f32(ctx, backend, w2a);
-        t2 = to_f32(ctx, backend, t2);
-        if (t2 != nullptr) {
-            w2a = ggml_cont(ctx, ggml_transpose(ctx, w2a));
-        }
         std::string reason = "LoHa factors do not chain";
-        auto pair_ok = [&](ggml_tensor* b, ggml_tensor* a, ggml_tensor* t) {
-            return t != nullptr ? tucker_shapes_ok(b, t, a) : ggml_ext_merge_lora_shapes_ok(b, a, nullptr, &reason);
-        };
-        if (!pair_ok(w1b, w1a, t1) || !pair_ok(w2b, w2a, t2)) {
+        if (!lycoris_pair_shapes_ok(w1b, w1a, t1, &reason) || !lycoris_pair_shapes_ok(w2b, w2a, t2, &reason)) {
             skip_names(names);
             warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: %s", name.c_str(), reason.c_str()));
             return nullptr;
         }
-        ggml_tensor* w1 = t1 != nullptr ? tucker_diff(ctx, w1b, t1, w1a) : ggml_ext_merge_lora(ctx, w1b, w1a, nullptr);
-        ggml_tensor* w2 = t2 != nullptr ? tucker_diff(ctx, w2b, t2, w2a) : ggml_ext_merge_lora(ctx, w2b, w2a, nullptr);
+        ggml_tensor* w1 = lycoris_pair_product(ctx, to_f32(ctx, backend, w1b), to_f32(ctx, backend, w1a),
+                                               to_f32(ctx, backend, t1));
+        ggml_tensor* w2 = lycoris_pair_product(ctx, to_f32(ctx, backend, w2b), to_f32(ctx, backend, w2a),
+                                               to_f32(ctx, backend, t2));
         if (w1 == nullptr || w2 == nullptr || !ggml_are_same_shape(w1, w2)) {
             skip_names(names);
             warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: LoHa pairs differ in shape",
@@ -675,20 +692,21 @@ ggml_tensor* GGMLLoraModel::get_lokr_weight_diff(const std::string& name, ggml_c
         const std::string base = "lora." + part_key(name, i);
         const std::string n_w1 = base + ".lokr_w1", n_w1a = base + ".lokr_w1_a", n_w1b = base + ".lokr_w1_b";
         const std::string n_w2 = base + ".lokr_w2", n_w2a = base + ".lokr_w2_a", n_w2b = base + ".lokr_w2_b";
-        const std::string n_alpha = base + ".alpha";
-        const std::vector<std::string> names = {n_w1, n_w1a, n_w1b, n_w2, n_w2a, n_w2b, n_alpha};
+        const std::string n_t2 = base + ".lokr_t2", n_alpha = base + ".alpha";
+        const std::vector<std::string> names = {n_w1, n_w1a, n_w1b, n_w2, n_w2a, n_w2b, n_t2, n_alpha};
         ggml_tensor* w1 = find(n_w1);
         ggml_tensor* w2 = find(n_w2);
         ggml_tensor* w1a = w1 == nullptr ? find(n_w1a) : nullptr;
         ggml_tensor* w1b = w1 == nullptr ? find(n_w1b) : nullptr;
         ggml_tensor* w2a = w2 == nullptr ? find(n_w2a) : nullptr;
         ggml_tensor* w2b = w2 == nullptr ? find(n_w2b) : nullptr;
+        ggml_tensor* t2 = w2 == nullptr ? find(n_t2) : nullptr;
         if ((w1 == nullptr && (w1a == nullptr || w1b == nullptr)) || (w2 == nullptr && (w2a == nullptr || w2b == nullptr))) {
             break;
         }
         std::string reason;
         if ((w1 == nullptr && !ggml_ext_merge_lora_shapes_ok(w1b, w1a, nullptr, &reason)) ||
-            (w2 == nullptr && !ggml_ext_merge_lora_shapes_ok(w2b, w2a, nullptr, &reason))) {
+            (w2 == nullptr && !lycoris_pair_shapes_ok(w2b, w2a, t2, &reason))) {
             skip_names(names);
             warn_incompatible(name, sd_format("skip incompatible LoRA tensor |%s|: %s", name.c_str(), reason.c_str()));
             return nullptr;
@@ -704,7 +722,8 @@ ggml_tensor* GGMLLoraModel::get_lokr_weight_diff(const std::string& name, ggml_c
             w2 = to_f32(ctx, backend, w2);
         } else {
             rank = lora_factor_rank(w2b);
-            w2 = ggml_ext_merge_lora(ctx, to_f32(ctx, backend, w2b), to_f32(ctx, backend, w2a), nullptr);
+            w2 = lycoris_pair_product(ctx, to_f32(ctx, backend, w2b), to_f32(ctx, backend, w2a),
+                                      to_f32(ctx, backend, t2));
         }
         if (find(n_w1) != nullptr) {
             applied_lora_tensors.insert(n_w1);
@@ -717,6 +736,7 @@ ggml_tensor* GGMLLoraModel::get_lokr_weight_diff(const std::string& name, ggml_c
         } else {
             applied_lora_tensors.insert(n_w2a);
             applied_lora_tensors.insert(n_w2b);
+            if (t2 != nullptr) applied_lora_tensors.insert(n_t2);
         }
         float s = 1.f;
         if (ggml_tensor* at = scalar_tensor(n_alpha)) {
@@ -800,7 +820,7 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
         const std::string base = "lora." + part_key(weight_name, i);
         const std::string n_w1 = base + ".lokr_w1", n_w1a = base + ".lokr_w1_a", n_w1b = base + ".lokr_w1_b";
         const std::string n_w2 = base + ".lokr_w2", n_w2a = base + ".lokr_w2_a", n_w2b = base + ".lokr_w2_b";
-        const std::string n_alpha = base + ".alpha", n_scale = base + ".scale";
+        const std::string n_t2 = base + ".lokr_t2", n_alpha = base + ".alpha", n_scale = base + ".scale";
         if (find(n_w1) != nullptr || find(n_w1a) != nullptr) {
             ggml_tensor* w1 = find(n_w1);
             ggml_tensor* w1a = find(n_w1a);
@@ -808,11 +828,26 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
             ggml_tensor* w2 = find(n_w2);
             ggml_tensor* w2a = find(n_w2a);
             ggml_tensor* w2b = find(n_w2b);
+            ggml_tensor* t2 = w2 == nullptr ? find(n_t2) : nullptr;
             std::vector<std::string> names;
-            for (const std::string& n : {n_w1, n_w1a, n_w1b, n_w2, n_w2a, n_w2b, n_alpha}) {
+            for (const std::string& n : {n_w1, n_w1a, n_w1b, n_w2, n_w2a, n_w2b, n_t2, n_alpha}) {
                 if (find(n) != nullptr) names.push_back(n);
             }
             std::string reason;
+            if (t2 != nullptr) {
+                // A second factor with a Tucker core enters whole: it is
+                // the size of one Kronecker block, not of the weight.
+                if (w2a == nullptr || w2b == nullptr) reason = "LoKr Tucker core without both of its factors";
+                if (!reason.empty() || !lycoris_pair_shapes_ok(w2b, w2a, t2, &reason)) {
+                    skip_names(names);
+                    warn_incompatible(weight_name, sd_format("skip incompatible LoRA tensor |%s|: %s",
+                                                             weight_name.c_str(), reason.c_str()));
+                    continue;
+                }
+                w2 = lycoris_pair_product(ctx, to_f32(ctx, backend, w2b), to_f32(ctx, backend, w2a),
+                                          to_f32(ctx, backend, t2));
+                w2a = w2b = nullptr;
+            }
             if ((w1 == nullptr && !ggml_ext_merge_lora_shapes_ok(w1b, w1a, nullptr, &reason)) ||
                 (w2 == nullptr && !ggml_ext_merge_lora_shapes_ok(w2b, w2a, nullptr, &reason)) ||
                 !ggml_ext_lokr_shapes_ok(x, w1, w1a, w1b, w2, w2a, w2b, conv, &reason)) {

@@ -1,9 +1,9 @@
 #pragma once
-// LoRA-family adapter files (LoRA, LoCon with Tucker core, LoHa, LoKr and
-// full differences): one loaded file as a runner of its own, the weight
-// differences it contributes, its merge into stored weights, and the
-// run-time stack that every layer of a network consults while its graph is
-// built.
+// LoRA-family adapter files (LoRA, LoCon, LoHa and LoKr, the last three
+// also with Tucker cores, and full differences): one loaded file as a
+// runner of its own, the weight differences it contributes, its merge into
+// stored weights, and the run-time stack that every layer of a network
+// consults while its graph is built.
 #include <cstddef>
 #include <cstdint>
 #include <map>
