@@ -582,6 +582,8 @@ sd::Tensor<float> RuviduZodizodudGGML::encode_first_stage(const sd::Tensor<float
     if (latent.empty()) {
         return {};
     }
+    // The SD 1.x Instruct-Pix2Pix UNet reads the raw posterior mean; the
+    // SDXL one the mean times the scaling factor, like every other family.
     if (version == VERSION_SD1_PIX2PIX) {
         return latent;
     }
