@@ -163,6 +163,9 @@ static void resolve_guidance(sd_guidance_params_t& g, bool supports_img_cond, co
             LOG_WARN("%scfg value out of expected range may produce unexpected results", prefix);
         }
     }
+    // The values sampling uses: an unset image guidance is 1, not txt_cfg.
+    LOG_INFO("%sguidance: txt_cfg %.2f, img_cfg %.2f%s", prefix, g.txt_cfg, g.img_cfg,
+             given ? "" : " (image guidance unset)");
 }
 
 void GenerationRequest::resolve(sd_ctx_t* ctx) {
