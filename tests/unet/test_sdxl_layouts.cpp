@@ -28,6 +28,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
+#include "common/pipeline_match.h"
 #include "common/stb_image_reader.h"
 #include "setup/engine_context.h"
 #include "model/te/clip.h"
@@ -61,18 +62,16 @@ std::string published_model(const Layout& layout, bool pix2pix = false) {
     return path;
 }
 
-// A context on the set in one layout with the "cpu" generator the
-// references draw with (sampling too), its first stage behind a recorder
-// of the latents it decodes; null with the log on failure.
-sd_ctx_t* cpu_generator_context(const std::string& model, std::shared_ptr<qd_test::LatentRecorder>* recorder) {
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads = 2;
-    cp.rng_type = CPU_RNG;
-    cp.sampler_rng_type = CPU_RNG;
+// A context on the set (as Instruct-Pix2Pix when pix2pix) in one layout
+// with the "cpu" generator the references draw with (sampling too), its
+// first stage behind a recorder of the latents it decodes; null with the
+// log on failure.
+sd_ctx_t* cpu_generator_context(const Layout& layout, bool pix2pix,
+                                std::shared_ptr<qd_test::LatentRecorder>* recorder) {
+    const std::string model = published_model(layout, pix2pix);
+    if (model.empty()) return nullptr;
     qd_test::sdxl_install_clip_sizes();
-    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    sd_ctx_t* ctx = qd_test::open_cpu_noise_context(model);
     clip_sizes_testing::reset();
     if (ctx == nullptr) return nullptr;
     *recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
@@ -98,11 +97,9 @@ TEST(SdxlLayouts, GenerateImageMatchesPipeline) {
     ASSERT_EQ(ref_latent.size(), 4 * (w / 8) * (h / 8));
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
-        const std::string model = published_model(layout);
-        ASSERT_FALSE(model.empty());
         qd_test::InfoLog log;
         std::shared_ptr<qd_test::LatentRecorder> recorder;
-        sd_ctx_t* ctx = cpu_generator_context(model, &recorder);
+        sd_ctx_t* ctx = cpu_generator_context(layout, false, &recorder);
         ASSERT_NE(ctx, nullptr) << qd_test::InfoLog::take();
         EXPECT_EQ(ctx->sd->version, VERSION_SDXL);
 
@@ -180,11 +177,9 @@ TEST(SdxlLayouts, InstructPix2PixMatchesPipeline) {
     std::vector<uint8_t> input((std::istreambuf_iterator<char>(pic)), std::istreambuf_iterator<char>());
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
-        const std::string model = published_model(layout, true);
-        ASSERT_FALSE(model.empty());
         qd_test::InfoLog log;
         std::shared_ptr<qd_test::LatentRecorder> recorder;
-        sd_ctx_t* ctx = cpu_generator_context(model, &recorder);
+        sd_ctx_t* ctx = cpu_generator_context(layout, true, &recorder);
         ASSERT_NE(ctx, nullptr) << qd_test::InfoLog::take();
         EXPECT_EQ(ctx->sd->version, VERSION_SDXL_PIX2PIX);
         for (const nlohmann::json& c : cases) {
