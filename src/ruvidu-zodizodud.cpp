@@ -438,7 +438,8 @@ char* sd_sample_params_to_str(const sd_sample_params_t* p) {
     if (!buf.ok()) {
         return nullptr;
     }
-    float img_cfg = std::isfinite(p->guidance.img_cfg) ? p->guidance.img_cfg : p->guidance.txt_cfg;
+    // An unset (non-finite) image guidance is resolved to 1: print that.
+    float img_cfg = std::isfinite(p->guidance.img_cfg) ? p->guidance.img_cfg : 1.0f;
     buf.add(
         "(txt_cfg: %.2f, img_cfg: %.2f, distilled_guidance: %.2f, slg.layer_count: %zu, slg.layer_start: %.2f, "
         "slg.layer_end: %.2f, slg.scale: %.2f, scheduler: %s, sample_method: %s, sample_steps: %d, eta: %.2f, "

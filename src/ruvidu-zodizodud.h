@@ -112,7 +112,11 @@ typedef struct {
 
 typedef struct {
     float txt_cfg;
-    float img_cfg;  // +inf: same as txt_cfg
+    // Image guidance of the models that take an image condition
+    // (Instruct-Pix2Pix, inpainting models, reference editors); 1 is none.
+    // +inf (the default, unset) or any other non-finite value means 1, not
+    // txt_cfg. Other models use 1 whatever is given (warning when it is not).
+    float img_cfg;
     float distilled_guidance;
     sd_skip_layer_params_t slg;
 } sd_guidance_params_t;

@@ -497,13 +497,16 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& word, 
         ggml_tensor** slot = nullptr;
         if (w == width1) {
             slot = &first;
-        } else if (width2 == 0) {
-            LOG_DEBUG("embedding wrong hidden size, got %i, expected %i", static_cast<int>(w), width1);
-            return false;
-        } else if (w == width2) {
+        } else if (width2 != 0 && w == width2) {
             slot = &second;
         } else {
-            LOG_DEBUG("embedding wrong hidden size, got %i, expected %i or %i", static_cast<int>(w), width1, width2);
+            // An embedding made for another model family (an SD 1.x word
+            // with SD 2.x, say): name it, its file and both widths.
+            const std::string wanted = width2 == 0 ? std::to_string(width1)
+                                                   : std::to_string(width1) + " or " + std::to_string(width2);
+            LOG_WARN("embedding '%s' (%s) does not fit this model: tensor '%s' is %lld wide, the text encoder "
+                     "takes %s",
+                     word.c_str(), path.c_str(), ts.name.c_str(), static_cast<long long>(w), wanted.c_str());
             return false;
         }
         // Higher extents are read whole, counted as rows of the width.

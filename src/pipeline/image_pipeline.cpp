@@ -163,6 +163,9 @@ static void resolve_guidance(sd_guidance_params_t& g, bool supports_img_cond, co
             LOG_WARN("%scfg value out of expected range may produce unexpected results", prefix);
         }
     }
+    // The values sampling uses: an unset image guidance is 1, not txt_cfg.
+    LOG_INFO("%sguidance: txt_cfg %.2f, img_cfg %.2f%s", prefix, g.txt_cfg, g.img_cfg,
+             given ? "" : " (image guidance unset)");
 }
 
 void GenerationRequest::resolve(sd_ctx_t* ctx) {
@@ -582,6 +585,8 @@ sd::Tensor<float> RuviduZodizodudGGML::encode_first_stage(const sd::Tensor<float
     if (latent.empty()) {
         return {};
     }
+    // The SD 1.x Instruct-Pix2Pix UNet reads the raw posterior mean; the
+    // SDXL one the mean times the scaling factor, like every other family.
     if (version == VERSION_SD1_PIX2PIX) {
         return latent;
     }

@@ -432,12 +432,22 @@ TEST(TextualInversion, RefusedFilesGiveNoCustomIds) {
     struct Case {
         SDVersion version;
         std::string path;
-        const char* message;
+        std::string message;
         sd_log_level_t level;
     };
+    // A word of another family says at warning level which word, which file
+    // and both widths.
     const std::string sd1_file = write_embedding("sd1_only", 1, 768, false, 1.0f);
+    const std::string sd2_file = write_embedding("sd2_only", 2, 1024, false, 1.0f);
     const Case cases[] = {
-        {VERSION_SD2, sd1_file, "embedding wrong hidden size, got 768, expected 1024", SD_LOG_LEVEL_DEBUG},
+        {VERSION_SD2, sd1_file,
+         "embedding 'word' (" + sd1_file + ") does not fit this model: tensor 'emb' is 768 wide, the text encoder "
+         "takes 1024",
+         SD_LOG_LEVEL_WARN},
+        {VERSION_SDXL, sd2_file,
+         "embedding 'word' (" + sd2_file + ") does not fit this model: tensor 'emb' is 1024 wide, the text encoder "
+         "takes 768 or 1280",
+         SD_LOG_LEVEL_WARN},
         {VERSION_SD1, ::testing::TempDir() + "/missing.safetensors", "embedding 'word' failed", SD_LOG_LEVEL_ERROR},
     };
     for (const Case& c : cases) {

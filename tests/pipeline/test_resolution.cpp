@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,10 @@ TEST(RequestResolution, GuidanceFlags) {
         {VERSION_SD1, 7.0f, INFINITY, true, false, 1.0f, nullptr},
         {VERSION_SD1, 7.0f, 1.5f, true, false, 1.0f, "3-conditioning CFG is not supported with this model"},
         {VERSION_SD1_PIX2PIX, 7.0f, 1.5f, true, true, 1.5f, nullptr},
+        // An unset image guidance is 1 (none), not the text guidance; at
+        // 1 / 1.5 the image guidance still runs.
+        {VERSION_SDXL_PIX2PIX, 7.5f, INFINITY, true, false, 1.0f, nullptr},
+        {VERSION_SD1_PIX2PIX, 1.0f, 1.5f, true, true, 1.5f, nullptr},
         {VERSION_SD1, 1.0f, INFINITY, false, false, 1.0f, nullptr},
         {VERSION_SD1, 0.0f, INFINITY, true, false, 1.0f, "unconditioned mode, images won't follow the prompt"},
         {VERSION_SD1, 0.5f, INFINITY, true, false, 1.0f, "cfg value out of expected range"},
@@ -120,6 +125,10 @@ TEST(RequestResolution, GuidanceFlags) {
         if (c.warning != nullptr) {
             EXPECT_TRUE(cap.has(c.warning, SD_LOG_LEVEL_WARN)) << c.warning;
         }
+        // The log gives the values sampling uses.
+        char used[80];
+        std::snprintf(used, sizeof(used), "guidance: txt_cfg %.2f, img_cfg %.2f", c.txt, c.img_after);
+        EXPECT_TRUE(cap.has(used, SD_LOG_LEVEL_INFO)) << used;
     }
 }
 

@@ -3,7 +3,10 @@
 // the original single file with CLIP-G in the OpenCLIP form, and the folder
 // StableDiffusionXLPipeline.save_pretrained writes. Both must give
 // StableDiffusionXLPipeline's image on the same weights, noise and sigmas,
-// through generate_image and through the exported functions.
+// through generate_image and through the exported functions; the same set
+// as SDXL Instruct-Pix2Pix (8 UNet input channels) must give
+// StableDiffusionXLInstructPix2PixPipeline's edit in both layouts
+// (tools/ref/ref_sdxl_pix2pix.py).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
+#include "common/pipeline_match.h"
 #include "common/stb_image_reader.h"
 #include "setup/engine_context.h"
 #include "model/te/clip.h"
@@ -49,11 +54,29 @@ struct Layout {
 const Layout kLayouts[] = {{"single file", qd_test::TestModelFormat::Safetensors},
                            {"diffusers folder", qd_test::TestModelFormat::Diffusers}};
 
-std::string published_model(const Layout& layout) {
+std::string published_model(const Layout& layout, bool pix2pix = false) {
     std::string error;
-    const std::string path = qd_test::ensure_sdxl_published_model(layout.format, &error);
+    const std::string path = pix2pix ? qd_test::ensure_sdxl_pix2pix_model(layout.format, &error)
+                                     : qd_test::ensure_sdxl_published_model(layout.format, &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
+}
+
+// A context on the set (as Instruct-Pix2Pix when pix2pix) in one layout
+// with the "cpu" generator the references draw with (sampling too), its
+// first stage behind a recorder of the latents it decodes; null with the
+// log on failure.
+sd_ctx_t* cpu_generator_context(const Layout& layout, bool pix2pix,
+                                std::shared_ptr<qd_test::LatentRecorder>* recorder) {
+    const std::string model = published_model(layout, pix2pix);
+    if (model.empty()) return nullptr;
+    qd_test::sdxl_install_clip_sizes();
+    sd_ctx_t* ctx = qd_test::open_cpu_noise_context(model);
+    clip_sizes_testing::reset();
+    if (ctx == nullptr) return nullptr;
+    *recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+    ctx->sd->first_stage_model = *recorder;
+    return ctx;
 }
 
 double peak_of(const std::vector<float>& v) {
@@ -74,22 +97,11 @@ TEST(SdxlLayouts, GenerateImageMatchesPipeline) {
     ASSERT_EQ(ref_latent.size(), 4 * (w / 8) * (h / 8));
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
-        const std::string model = published_model(layout);
-        ASSERT_FALSE(model.empty());
         qd_test::InfoLog log;
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path = model.c_str();
-        cp.n_threads = 2;
-        cp.rng_type = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        qd_test::sdxl_install_clip_sizes();
-        sd_ctx_t* ctx = new_sd_ctx(&cp);
-        clip_sizes_testing::reset();
+        std::shared_ptr<qd_test::LatentRecorder> recorder;
+        sd_ctx_t* ctx = cpu_generator_context(layout, false, &recorder);
         ASSERT_NE(ctx, nullptr) << qd_test::InfoLog::take();
         EXPECT_EQ(ctx->sd->version, VERSION_SDXL);
-        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
-        ctx->sd->first_stage_model = recorder;
 
         sd_image_t image{};
         ASSERT_TRUE(qd_test::generate_euler_a_case(ctx, c, c["seed"].get<int64_t>(), &image))
@@ -147,6 +159,60 @@ TEST(SdxlLayouts, ExportedGenerateMatchesPipeline) {
         std::printf("%s: qd_sd_generate vs pipeline: max |diff| %.3g, mean %.3g\n", layout.name, d.max_abs,
                     d.mean_abs);
         EXPECT_LT(d.max_abs, 1.2e-2);
+    }
+}
+
+// SDXL Instruct-Pix2Pix edits the input picture with three (guidance,
+// image guidance) pairs: the text pass alone (1, 1), all three passes
+// (7.5, 1.5) and text guidance on the image condition (4, 1). The image
+// latent is the autoencoder's posterior mean times the scaling factor, the
+// pipeline's is_cosxl_edit form.
+TEST(SdxlLayouts, InstructPix2PixMatchesPipeline) {
+    std::ifstream in(fixture("pix2pix.json"));
+    ASSERT_TRUE(in) << "missing " << fixture("pix2pix.json");
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    const nlohmann::json& cases = meta["cases"];
+    ASSERT_EQ(cases.size(), 3u);
+    std::ifstream pic(fixture(meta["input_file"].get<std::string>()), std::ios::binary);
+    std::vector<uint8_t> input((std::istreambuf_iterator<char>(pic)), std::istreambuf_iterator<char>());
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        qd_test::InfoLog log;
+        std::shared_ptr<qd_test::LatentRecorder> recorder;
+        sd_ctx_t* ctx = cpu_generator_context(layout, true, &recorder);
+        ASSERT_NE(ctx, nullptr) << qd_test::InfoLog::take();
+        EXPECT_EQ(ctx->sd->version, VERSION_SDXL_PIX2PIX);
+        for (const nlohmann::json& c : cases) {
+            const std::string name = c["name"].get<std::string>();
+            SCOPED_TRACE(name);
+            const size_t w = c["width"].get<size_t>(), h = c["height"].get<size_t>();
+            ASSERT_EQ(input.size(), 3 * w * h);
+            const std::vector<float> ref_image = qd_test::read_f32_file(fixture(c["image_file"].get<std::string>()));
+            const std::vector<float> ref_latent =
+                qd_test::read_f32_file(fixture(c["latent_file"].get<std::string>()));
+            ASSERT_EQ(ref_image.size(), 3 * w * h);
+            ASSERT_EQ(ref_latent.size(), 4 * (w / 8) * (h / 8));
+            const sd_image_t picture{static_cast<uint32_t>(w), static_cast<uint32_t>(h), 3, input.data()};
+            const float img_cfg = c["img_cfg_scale"].get<float>();
+            recorder->latents.clear();
+            sd_image_t image{};
+            ASSERT_TRUE(qd_test::generate_euler_a_case(ctx, c, c["seed"].get<int64_t>(), &image,
+                                                       [&](sd_img_gen_params_t& p) {
+                                                           p.ref_images = &picture;
+                                                           p.ref_images_count = 1;
+                                                           p.sample_params.guidance.img_cfg = img_cfg;
+                                                       }))
+                << qd_test::InfoLog::take();
+            ASSERT_EQ(recorder->latents.size(), 1u);
+            const double latent_diff = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
+            const qd_test::ImageDiff pixels = qd_test::image_diff(image, ref_image);
+            std::printf("%s, %s: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| %.3g, mean %.3g\n",
+                        layout.name, name.c_str(), latent_diff, peak_of(ref_latent), pixels.max_abs, pixels.mean_abs);
+            EXPECT_LT(latent_diff, 5e-3 * peak_of(ref_latent));
+            EXPECT_LT(pixels.max_abs, 1.2e-2);
+            free(image.data);
+        }
+        free_sd_ctx(ctx);
     }
 }
 

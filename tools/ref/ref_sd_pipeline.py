@@ -30,9 +30,12 @@ from ref_t5_conditioners import clip_tokenizer  # noqa: E402
 from diffusers import AutoencoderKL, EulerAncestralDiscreteScheduler, StableDiffusionPipeline  # noqa: E402
 
 
-def kl_autoencoder():
+def kl_autoencoder(with_encoder=False):
     """diffusers' AutoencoderKL with the test set's decoder and
-    post_quant_conv (the encoder is not used by text-to-image)."""
+    post_quant_conv. The encoder is not used by text-to-image; with_encoder
+    gives it the set's encoder and quant_conv too. That encoder is wider than
+    the decoder (128, 256, 512, 512), which no AutoencoderKL configuration
+    builds, so the autoencoder gets an Encoder of those widths."""
     vae = AutoencoderKL(in_channels=3, out_channels=3, latent_channels=4, layers_per_block=2,
                         block_out_channels=(32, 64, 128, 128), norm_num_groups=32,
                         down_block_types=("DownEncoderBlock2D",) * 4, up_block_types=("UpDecoderBlock2D",) * 4,
@@ -40,6 +43,16 @@ def kl_autoencoder():
     dec, post = T.build_decoder()
     vae.decoder.load_state_dict(dec.state_dict())
     vae.post_quant_conv.load_state_dict(post.state_dict())
+    if with_encoder:
+        from diffusers.models.autoencoders.vae import Encoder
+        vae.encoder = Encoder(in_channels=3, out_channels=4, down_block_types=("DownEncoderBlock2D",) * 4,
+                              block_out_channels=(128, 256, 512, 512), layers_per_block=2, norm_num_groups=32,
+                              act_fn="silu", double_z=True).eval()
+        with torch.no_grad():
+            for name, p in vae.encoder.named_parameters():
+                p.copy_(T.stored(T.vae_engine_name("encoder", name, 4), tuple(p.shape)))
+            for name, p in vae.quant_conv.named_parameters():
+                p.copy_(T.stored("first_stage_model.quant_conv." + name, tuple(p.shape)))
     return vae
 
 

@@ -46,10 +46,12 @@ def stored(name, shape):
     return torch.from_numpy(np.ascontiguousarray(v))
 
 
-def unet_model():
+def unet_model(in_channels=4):
+    """The set's UNet; in_channels 8 is the Instruct-Pix2Pix form (the
+    image latent beside the noisy one)."""
     from diffusers import UNet2DConditionModel
     return UNet2DConditionModel(
-        sample_size=8, in_channels=4, out_channels=4, layers_per_block=2, block_out_channels=(32, 64, 128),
+        sample_size=8, in_channels=in_channels, out_channels=4, layers_per_block=2, block_out_channels=(32, 64, 128),
         down_block_types=("DownBlock2D", "CrossAttnDownBlock2D", "CrossAttnDownBlock2D"),
         up_block_types=("CrossAttnUpBlock2D", "CrossAttnUpBlock2D", "UpBlock2D"),
         transformer_layers_per_block=(1, 2, 10), attention_head_dim=(1, 1, 2), cross_attention_dim=2048,
@@ -64,8 +66,8 @@ def single_file_name(name, up_has_attn):
     return unet_engine_name(name, up_has_attn)
 
 
-def build_unet():
-    unet = unet_model()
+def build_unet(in_channels=4):
+    unet = unet_model(in_channels)
     up_has_attn = [hasattr(b, "attentions") for b in unet.up_blocks]
     with torch.no_grad():
         for name, p in unet.named_parameters():

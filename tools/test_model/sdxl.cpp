@@ -113,15 +113,29 @@ bool sdxl_published_files(const std::string& fixtures_dir, std::map<std::string,
     return true;
 }
 
-std::string ensure_sdxl_published_model(TestModelFormat format, std::string* error) {
+namespace {
+
+// The UNet's first convolution taking in_channels (the fixture values of its
+// checkpoint name at that shape) in every layout.
+void set_unet_in_channels(std::vector<TestModelTensor>& tensors, int64_t in_channels) {
+    for (TestModelTensor& t : tensors) {
+        if (t.name == "model.diffusion_model.input_blocks.0.0.weight" || t.name == "conv_in.weight") {
+            t.torch_shape[1] = in_channels;
+            t.value_shape[1] = in_channels;
+        }
+    }
+}
+
+std::string published_model(TestModelFormat format, int64_t unet_in_channels, const std::string& name,
+                            std::string* error) {
     if (format == TestModelFormat::GGUF) {
         if (error) *error = "the published SDXL layouts are a single safetensors file and a folder";
         return std::string();
     }
     const bool folder = format == TestModelFormat::Diffusers;
     return ensure_cached_model(
-        folder ? "sdxl-published-diffusers" : "sdxl-published.safetensors",
-        [folder](const std::string& path, std::string* err) {
+        folder ? name + "-diffusers" : name + ".safetensors",
+        [folder, unet_in_channels](const std::string& path, std::string* err) {
             std::map<std::string, std::vector<TestModelTensor>> files;
             if (!sdxl_published_files(test_model_fixtures_dir(), files, err)) return false;
             std::vector<TestModelTensor> single = files["single"];
@@ -133,15 +147,27 @@ std::string ensure_sdxl_published_model(TestModelFormat format, std::string* err
             std::vector<TestModelTensor> vae;
             if (!read_listed_tensors(dir + "/vae/tensors.txt", vae, err)) return false;
             if (folder) {
+                set_unet_in_channels(files["unet/diffusion_pytorch_model.safetensors"], unet_in_channels);
                 return diffusers_vae_tensors(vae, dir, files["vae/diffusion_pytorch_model.safetensors"], err) &&
                        write_folder_files(path, files, err);
             }
             for (TestModelTensor& t : single) t.f16 = t.torch_shape.size() >= 2;
             single.insert(single.end(), vae.begin(), vae.end());
-            return read_listed_tensors(dir + "/sdxl/unet_tensors.txt", single, err) &&
-                   write_tensor_file(path, TestModelFormat::Safetensors, single, err);
+            if (!read_listed_tensors(dir + "/sdxl/unet_tensors.txt", single, err)) return false;
+            set_unet_in_channels(single, unet_in_channels);
+            return write_tensor_file(path, TestModelFormat::Safetensors, single, err);
         },
         error);
+}
+
+}  // namespace
+
+std::string ensure_sdxl_published_model(TestModelFormat format, std::string* error) {
+    return published_model(format, 4, "sdxl-published", error);
+}
+
+std::string ensure_sdxl_pix2pix_model(TestModelFormat format, std::string* error) {
+    return published_model(format, 8, "sdxl-pix2pix-published", error);
 }
 
 }  // namespace qd_test

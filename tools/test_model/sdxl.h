@@ -45,4 +45,9 @@ bool sdxl_published_files(const std::string& fixtures_dir, std::map<std::string,
 // autoencoder the set's, in the diffusers names).
 std::string ensure_sdxl_published_model(TestModelFormat format, std::string* error);
 
+// The same two layouts of the set as SDXL Instruct-Pix2Pix: the UNet's first
+// convolution takes 8 channels (the noisy latent, then the image latent), as
+// StableDiffusionXLInstructPix2PixPipeline.save_pretrained stores it.
+std::string ensure_sdxl_pix2pix_model(TestModelFormat format, std::string* error);
+
 }  // namespace qd_test

@@ -467,7 +467,10 @@ sd::Tensor<float> AutoEncoderKL::vae_output_to_latents(const sd::Tensor<float>& 
         return vae_output;
     }
     std::vector<sd::Tensor<float>> halves = sd::ops::chunk(vae_output, 2, 2);
-    if (version == VERSION_SD1_PIX2PIX) {
+    // Instruct-Pix2Pix conditions on the posterior mean: a sample would add
+    // noise drawn from the seed the initial latent noise is drawn from,
+    // the very same values.
+    if (version == VERSION_SD1_PIX2PIX || version == VERSION_SDXL_PIX2PIX) {
         return halves[0];
     }
     sd::Tensor<float> mean = halves[0];
