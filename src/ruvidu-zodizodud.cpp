@@ -438,8 +438,10 @@ char* sd_sample_params_to_str(const sd_sample_params_t* p) {
     if (!buf.ok()) {
         return nullptr;
     }
-    // An unset (non-finite) image guidance is resolved to 1: print that.
-    float img_cfg = std::isfinite(p->guidance.img_cfg) ? p->guidance.img_cfg : 1.0f;
+    // The dump's fixed form prints an unset image guidance as the text
+    // guidance; the value a request really uses (1 when unset) is logged
+    // when the request is resolved.
+    float img_cfg = std::isfinite(p->guidance.img_cfg) ? p->guidance.img_cfg : p->guidance.txt_cfg;
     buf.add(
         "(txt_cfg: %.2f, img_cfg: %.2f, distilled_guidance: %.2f, slg.layer_count: %zu, slg.layer_start: %.2f, "
         "slg.layer_end: %.2f, slg.scale: %.2f, scheduler: %s, sample_method: %s, sample_steps: %d, eta: %.2f, "

@@ -304,13 +304,11 @@ TEST(Dumps, ContextDumpIsCutAtItsBuffer) {
     EXPECT_EQ(text.compare(0, 12, "model_path: "), 0);
 }
 
-// An unset image guidance prints the value a request resolves it to (1, no
-// image guidance), whatever the text guidance.
-TEST(Dumps, SampleImgCfgPrintsTheResolvedValueWhenNotFinite) {
+TEST(Dumps, SampleImgCfgFallsBackToTxtCfgWhenNotFinite) {
     const struct {
         float img_cfg;
         const char* expected;
-    } cases[] = {{INFINITY, "img_cfg: 1.00,"}, {-INFINITY, "img_cfg: 1.00,"}, {NAN, "img_cfg: 1.00,"},
+    } cases[] = {{INFINITY, "img_cfg: 5.50,"}, {-INFINITY, "img_cfg: 5.50,"}, {NAN, "img_cfg: 5.50,"},
                  {1.25f, "img_cfg: 1.25,"}};
     for (const auto& c : cases) {
         sd_sample_params_t s;
