@@ -43,41 +43,17 @@ protected:
         std::string error;
         const std::string model = qd_test::ensure_sdxl_test_model(qd_test::TestModelFormat::Safetensors, &error);
         ASSERT_FALSE(model.empty()) << error;
-        const std::vector<qd_test::TestModelTensor> tower =
-            qd_test::clip_vision_published_tensors(qd_test::ClipVisionTestSpec{}, "");
-        const std::string tower_path = qd_test::ensure_cached_model(
-            "ip_adapter_tower.safetensors",
-            [&](const std::string& p, std::string* err) {
-                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tower, err);
-            },
-            &error);
+        const std::string tower_path = qd_test::ip_tower_file(&error);
         ASSERT_FALSE(tower_path.empty()) << error;
         qd_test::IPAdapterTestSpec spec;
-        spec.image_width = qd_test::ClipVisionTestSpec{}.projection;
+        spec.image_width = qd_test::ip_tower_spec().projection;
         spec.token_width = 2048;
         spec.sdxl = true;
-        const std::vector<qd_test::TestModelTensor> adapter = qd_test::ip_adapter_test_tensors(spec);
-        const std::string adapter_path = qd_test::ensure_cached_model(
-            "ip_adapter_sdxl_simple.safetensors",
-            [&](const std::string& p, std::string* err) {
-                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, adapter, err);
-            },
-            &error);
-        ASSERT_FALSE(adapter_path.empty()) << error;
+        const std::string adapter_path = qd_test::ip_adapter_file("sdxl_simple", spec, qd_test::IPLayout::Safetensors);
+        ASSERT_FALSE(adapter_path.empty());
         log_ = new qd_test::InfoLog();
 
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path = model.c_str();
-        cp.clip_vision_path = tower_path.c_str();
-        cp.ip_adapter_path = adapter_path.c_str();
-        cp.n_threads = 2;
-        cp.rng_type = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        qd_test::sdxl_install_clip_sizes();
-        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(qd_test::ClipVisionTestSpec{}));
-        ctx_ = new_sd_ctx(&cp);
-        clip_sizes_testing::reset();
+        ctx_ = qd_test::open_ip_context(model, tower_path, adapter_path, true, 2);
         ASSERT_NE(ctx_, nullptr) << qd_test::InfoLog::take();
     }
     static void TearDownTestSuite() {
