@@ -3,10 +3,12 @@
 // reference script (tools/ref/ref_ip_adapter.py): the adapter image, the
 // small CLIP vision tower and the adapter files, a context over a test set,
 // and one request of a reference case.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/case_request.h"
+#include "common/fixture_model.h"
 #include "common/fixture_weights.h"
+#include "common/image_diff.h"
+#include "common/latent_recorder.h"
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "ruvidu-zodizodud.h"
@@ -103,6 +108,37 @@ inline bool generate_ip_case(sd_ctx_t* ctx, const nlohmann::json& c, bool with_i
         p.ip_adapter_strength = c["ip_adapter_strength"].get<float>();
         if (with_image) p.ip_adapter_image = sd_image_t{224, 224, 3, bytes.data()};
     });
+}
+
+// A run's final latent and image against a reference run's files (planar
+// floats): the largest latent difference, the reference latent's largest
+// value and the pixel differences; infinite when the sizes differ.
+struct IPRunDiff {
+    double latent = 0;
+    double peak = 0;
+    ImageDiff pixels;
+};
+
+inline IPRunDiff ip_run_diff(const sd::Tensor<float>& latent, const sd_image_t& img, const std::string& latent_file,
+                             const std::string& image_file) {
+    const std::vector<float> ref = read_f32_file(image_file);
+    const std::vector<float> ref_latent = read_f32_file(latent_file);
+    IPRunDiff d;
+    for (float v : ref_latent) d.peak = std::max(d.peak, static_cast<double>(std::fabs(v)));
+    d.latent = latent_max_diff(latent, ref_latent);
+    if (ref.size() == static_cast<size_t>(img.width) * img.height * img.channel) {
+        d.pixels = image_diff(img, ref);
+    } else {
+        d.pixels.max_abs = std::numeric_limits<double>::infinity();
+    }
+    return d;
+}
+
+// The bounds of a whole run against the pipeline's: the final latent within
+// 0.5 % of its largest value, every pixel within three levels.
+inline void expect_ip_run_matches(const IPRunDiff& d) {
+    EXPECT_LT(d.latent, 5e-3 * d.peak);
+    EXPECT_LT(d.pixels.max_abs, 1.2e-2);
 }
 
 }  // namespace qd_test

@@ -95,14 +95,6 @@ TEST(IPAdapterForms, RunsMatchDiffusers) {
         auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
         ctx->sd->first_stage_model = recorder;
 
-        const size_t w = c["width"].get<size_t>(), h = c["height"].get<size_t>();
-        const std::vector<float> ref = qd_test::read_f32_file(fixture(c["image_file"].get<std::string>()));
-        const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(c["latent_file"].get<std::string>()));
-        ASSERT_EQ(ref.size(), 3 * w * h);
-        ASSERT_EQ(ref_latent.size(), 4 * (w / 8) * (h / 8));
-        double peak = 0;
-        for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
-
         qd_test::InfoLog::take();
         sd_image_t img{};
         ASSERT_TRUE(qd_test::generate_ip_case(ctx.get(), c, true, &img)) << qd_test::InfoLog::take();
@@ -112,20 +104,20 @@ TEST(IPAdapterForms, RunsMatchDiffusers) {
         const std::string logged = qd_test::InfoLog::take();
         EXPECT_NE(logged.find(message), std::string::npos) << logged;
         ASSERT_EQ(recorder->latents.size(), 1u);
-        const double latent_diff = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
-        const qd_test::ImageDiff pixels = qd_test::image_diff(img, ref);
+        const qd_test::IPRunDiff d = qd_test::ip_run_diff(recorder->latents[0], img,
+                                                          fixture(c["latent_file"].get<std::string>()),
+                                                          fixture(c["image_file"].get<std::string>()));
         free(img.data);
         const double gap_plain = c["latent_gap_without_image"].get<double>();
         const double gap_zero = c.value("latent_gap_zero_uncond", 0.0);
         std::printf("%-22s %-11s final latent max |diff| %.3g (largest value %.3g; the pipeline's gap without "
                     "the image %.3g, with zero unconditional states %.3g); pixels max |diff| %.3g, mean %.3g\n",
-                    name.c_str(), checkpoint ? "checkpoint" : "safetensors", latent_diff, peak, gap_plain, gap_zero,
-                    pixels.max_abs, pixels.mean_abs);
-        EXPECT_LT(latent_diff, 5e-3 * peak);
-        EXPECT_LT(pixels.max_abs, 1.2e-2);
-        EXPECT_GT(gap_plain, 10 * latent_diff);
+                    name.c_str(), checkpoint ? "checkpoint" : "safetensors", d.latent, d.peak, gap_plain, gap_zero,
+                    d.pixels.max_abs, d.pixels.mean_abs);
+        qd_test::expect_ip_run_matches(d);
+        EXPECT_GT(gap_plain, 10 * d.latent);
         if (spec.resampler && c["cfg_scale"].get<double>() > 1.0) {
-            EXPECT_GT(gap_zero, 10 * latent_diff);
+            EXPECT_GT(gap_zero, 10 * d.latent);
         }
     }
 }

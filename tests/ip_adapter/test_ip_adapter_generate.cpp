@@ -113,9 +113,6 @@ std::string IPAdapterGenerate::model_path_;
 std::string IPAdapterGenerate::tower_path_;
 qd_test::InfoLog* IPAdapterGenerate::log_ = nullptr;
 
-using qd_test::image_diff;
-using Diff = qd_test::ImageDiff;
-
 // Largest and mean byte difference of two images of the same size, in
 // levels.
 std::pair<int, double> byte_diff(const sd_image_t& a, const sd_image_t& b) {
@@ -137,34 +134,28 @@ TEST_F(IPAdapterGenerate, RunWithImageMatchesDiffusers) {
     ASSERT_NE(open(ip_adapter_file("simple", simple_spec(), Layout::Safetensors)), nullptr) << take_log();
     auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
     ctx_->sd->first_stage_model = recorder;
-    const std::vector<float> ref = qd_test::read_f32_file(fixture(case_["image_file"].get<std::string>()));
-    const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(case_["latent_file"].get<std::string>()));
-    ASSERT_EQ(ref.size(), 3u * case_["width"].get<size_t>() * case_["height"].get<size_t>());
-    ASSERT_EQ(ref_latent.size(), 4u * (case_["width"].get<size_t>() / 8) * (case_["height"].get<size_t>() / 8));
-    double peak = 0;
-    for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+    const std::string image_file = fixture(case_["image_file"].get<std::string>());
+    const std::string latent_file = fixture(case_["latent_file"].get<std::string>());
 
     take_log();
     sd_image_t img{};
     ASSERT_TRUE(generate(true, &img)) << take_log();
     EXPECT_NE(take_log().find("IP-Adapter: 4 image tokens, strength 0.80"), std::string::npos);
-    const Diff same = image_diff(img, ref);
     ASSERT_EQ(recorder->latents.size(), 1u);
-    const double latent_same = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
+    const qd_test::IPRunDiff same = qd_test::ip_run_diff(recorder->latents[0], img, latent_file, image_file);
     std::printf("with image: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| %.3g, mean "
                 "|diff| %.3g\n",
-                latent_same, peak, same.max_abs, same.mean_abs);
-    EXPECT_LT(latent_same, 5e-3 * peak);
-    EXPECT_LT(same.max_abs, 1.2e-2);
+                same.latent, same.peak, same.pixels.max_abs, same.pixels.mean_abs);
+    qd_test::expect_ip_run_matches(same);
 
     sd_image_t plain{};
     ASSERT_TRUE(generate(false, &plain)) << take_log();
     EXPECT_EQ(take_log().find("IP-Adapter:"), std::string::npos);
     ASSERT_EQ(recorder->latents.size(), 2u);
-    const double latent_far = qd_test::latent_max_diff(recorder->latents[1], ref_latent);
+    const double latent_far = qd_test::ip_run_diff(recorder->latents[1], plain, latent_file, image_file).latent;
     std::printf("without image: final latent max |diff| %.3g (the pipeline's gap: %.3g)\n", latent_far,
                 case_["latent_gap_without_image"].get<double>());
-    EXPECT_GT(latent_far, 10 * latent_same);
+    EXPECT_GT(latent_far, 10 * same.latent);
     free(plain.data);
 
     sd_image_t again{};

@@ -90,19 +90,10 @@ TEST_F(IPAdapterSdxl, RunsMatchDiffusers) {
         const char* other;
     };
     const Case cases[] = {{"image", true, "plain"}, {"plain", false, "image"}};
-    const size_t w = case_["width"].get<size_t>(), h = case_["height"].get<size_t>();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string tag = c.tag, other = c.other;
-        const std::vector<float> ref = qd_test::read_f32_file(fixture(case_[tag + "_image_file"].get<std::string>()));
-        const std::vector<float> ref_latent =
-            qd_test::read_f32_file(fixture(case_[tag + "_latent_file"].get<std::string>()));
-        const std::vector<float> other_latent =
-            qd_test::read_f32_file(fixture(case_[other + "_latent_file"].get<std::string>()));
-        ASSERT_EQ(ref.size(), 3 * w * h);
-        ASSERT_EQ(ref_latent.size(), 4 * (w / 8) * (h / 8));
-        double peak = 0;
-        for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+        const std::string image_file = fixture(case_[tag + "_image_file"].get<std::string>());
         qd_test::InfoLog::take();
         recorder->latents.clear();
         sd_image_t img{};
@@ -110,15 +101,17 @@ TEST_F(IPAdapterSdxl, RunsMatchDiffusers) {
         const std::string log = qd_test::InfoLog::take();
         EXPECT_EQ(log.find("IP-Adapter: 4 image tokens, strength 0.80") != std::string::npos, c.with_image) << log;
         ASSERT_EQ(recorder->latents.size(), 1u);
-        const double latent_diff = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
-        const double latent_other = qd_test::latent_max_diff(recorder->latents[0], other_latent);
-        const qd_test::ImageDiff pixels = qd_test::image_diff(img, ref);
+        const qd_test::IPRunDiff d = qd_test::ip_run_diff(
+            recorder->latents[0], img, fixture(case_[tag + "_latent_file"].get<std::string>()), image_file);
+        const double latent_other =
+            qd_test::ip_run_diff(recorder->latents[0], img, fixture(case_[other + "_latent_file"].get<std::string>()),
+                                 image_file)
+                .latent;
         std::printf("%s: final latent max |diff| %.3g (largest value %.3g, other run %.3g); pixels max |diff| %.3g, "
                     "mean %.3g\n",
-                    c.tag, latent_diff, peak, latent_other, pixels.max_abs, pixels.mean_abs);
-        EXPECT_LT(latent_diff, 5e-3 * peak);
-        EXPECT_LT(pixels.max_abs, 1.2e-2);
-        EXPECT_GT(latent_other, 10 * latent_diff);
+                    c.tag, d.latent, d.peak, latent_other, d.pixels.max_abs, d.pixels.mean_abs);
+        qd_test::expect_ip_run_matches(d);
+        EXPECT_GT(latent_other, 10 * d.latent);
         free(img.data);
     }
     ctx_->sd->first_stage_model = inner;

@@ -21,6 +21,11 @@ and the IP image handed in as the CLIP pixel tensor of a 224 x 224 image
 (no resize is needed at that size; the engine's preprocessing normalises
 with the same means and deviations).
 
+Forms (--generate-forms): each adapter form (the simple projection, the plus
+resampler, a second resampler geometry) on the SD 1.x and the SDXL set,
+unguided and guided, at two scales, through the family's pipeline
+(generate_forms).
+
 Writes tests/fixtures/ip_adapter/.
 """
 import json
@@ -230,6 +235,19 @@ def ip_pixels():
     return (x - mean) / std
 
 
+def save_run(pipe, case, sigmas, pixels, latent, image, out):
+    """Writes a run's final latent and image under out's file names, and
+    records how far the same request without the adapter's image is from it
+    (the test's bounds must be well inside that gap). Leaves the adapter's
+    scale at 0."""
+    import ref_sd_pipeline as P
+    P.save(latent, OUT, out["latent_file"])
+    P.save(image, OUT, out["image_file"])
+    pipe.set_ip_adapter_scale(0.0)
+    plain, _ = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
+    out["latent_gap_without_image"] = float((plain - latent).abs().max())
+
+
 def generate():
     import ref_sd_pipeline as P
     scalar_normal_run()
@@ -250,13 +268,7 @@ def generate():
                 "latent_file": "%s_latent_1x4x%dx%d.bin" % (case["name"], shape[2], shape[3]),
                 "image_file": "%s_image_1x3x%dx%d.bin" % (case["name"], case["height"], case["width"]),
                 "ip_image": "input.ip_adapter.image"})
-    P.save(latent, OUT, out["latent_file"])
-    P.save(image, OUT, out["image_file"])
-    # The same request without the adapter's image: how far the image moves
-    # the result (the test's bounds must be well inside it).
-    pipe.set_ip_adapter_scale(0.0)
-    plain, _ = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
-    out["latent_gap_without_image"] = float((plain - latent).abs().max())
+    save_run(pipe, case, sigmas, pixels, latent, image, out)
     print(case["name"], "latent |max| %.3f" % float(latent.abs().max()), "gap without image %.4f"
           % out["latent_gap_without_image"])
     import diffusers
@@ -366,11 +378,7 @@ def generate_forms():
         out.update({"family": family, "form": form, "file": kind,
                     "latent_file": name + "_latent_1x4x%dx%d.bin" % (FORM_SIZE // 8, FORM_SIZE // 8),
                     "image_file": name + "_image_1x3x%dx%d.bin" % (FORM_SIZE, FORM_SIZE)})
-        P.save(latent, OUT, out["latent_file"])
-        P.save(image, OUT, out["image_file"])
-        pipe.set_ip_adapter_scale(0.0)
-        plain, _ = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
-        out["latent_gap_without_image"] = float((plain - latent).abs().max())
+        save_run(pipe, case, sigmas, pixels, latent, image, out)
         line = "%-22s latent |max| %.3f, gap without image %.4f" % (name, float(latent.abs().max()),
                                                                      out["latent_gap_without_image"])
         if FORMS[form] is not None and cfg > 1:
