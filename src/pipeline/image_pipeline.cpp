@@ -984,10 +984,14 @@ sd::Tensor<float> RuviduZodizodudGGML::get_clip_vision_output(const sd::Tensor<f
         return {};
     }
     const CLIPVisionModelProjection& tower = *clip_vision->vision_model;
-    if (zero) {
-        return projected ? sd::zeros<float>({tower.projection_dim}) : sd::zeros<float>({tower.hidden_size, 257});
+    if (zero && projected) {
+        return sd::zeros<float>({tower.projection_dim});
     }
-    const sd::Tensor<float> pixels = sd::clip_preprocess(image, tower.image_size, tower.image_size);
+    // Hidden states are never zero, even for a blank input: what stands for
+    // "no image" is the tower's reading of the zero pixel tensor, as the
+    // hidden-state adapters were trained with.
+    const sd::Tensor<float> pixels = zero ? sd::zeros<float>({tower.image_size, tower.image_size, 3, 1})
+                                          : sd::clip_preprocess(image, tower.image_size, tower.image_size);
     sd::Tensor<float> out = pixels.empty() ? sd::Tensor<float>() : clip_vision->compute(n_threads, pixels, projected,
                                                                                         clip_skip);
     if (out.empty()) {
@@ -999,9 +1003,10 @@ sd::Tensor<float> RuviduZodizodudGGML::get_clip_vision_output(const sd::Tensor<f
 namespace {
 
 // The request's IP-Adapter tokens: the projection of the image's CLIP vision
-// embedding, and of a zero embedding of the same shape for the passes
-// without the prompt. Failures leave both empty: the request then runs
-// without the image.
+// embedding, and for the passes without the prompt the projection of the
+// tower's unconditional output (a zero pooled embedding for the simple form,
+// the hidden states of the zero pixel tensor for the resampler). Failures
+// leave both empty: the request then runs without the image.
 void prepare_ip_adapter_tokens(RuviduZodizodudGGML* sd, const sd_img_gen_params_t* params) {
     sd->ip_adapter_cond_tokens = {};
     sd->ip_adapter_uncond_tokens = {};
@@ -1024,7 +1029,11 @@ void prepare_ip_adapter_tokens(RuviduZodizodudGGML* sd, const sd_img_gen_params_
         LOG_ERROR("IP-Adapter conditional image projection failed");
         return;
     }
-    sd->ip_adapter_uncond_tokens = sd->ip_adapter->compute(sd->n_threads, sd::Tensor<float>::zeros_like(embedding));
+    const sd::Tensor<float> uncond_embedding =
+        sd->get_clip_vision_output(image, !resampler, resampler ? 2 : -1, true);
+    if (!uncond_embedding.empty()) {
+        sd->ip_adapter_uncond_tokens = sd->ip_adapter->compute(sd->n_threads, uncond_embedding);
+    }
     if (sd->ip_adapter_uncond_tokens.empty()) {
         LOG_ERROR("IP-Adapter unconditional image projection failed");
         sd->ip_adapter_cond_tokens = {};

@@ -1,7 +1,10 @@
 // Context setup for IP-Adapter: the CLIP vision tower that reads the
 // request's image, then the image projection runner over the adapter's
 // "ip_adapter.image_proj." weights, registered with the diffusion model.
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "setup/context_setup_families.h"
 #include "core/graph/runner_registration.h"
@@ -9,6 +12,7 @@
 #include "setup/engine_context.h"
 #include "model/adapter/ip_adapter.h"
 #include "model/te/clip.h"
+#include "names/name_conversion.h"
 
 namespace sd {
 namespace setup {
@@ -39,6 +43,34 @@ bool ip_branches_fit(const String2TensorStorage& tensors, int64_t token_width, c
     return true;
 }
 
+// Every cross-attention layer of the UNet that the adapter files number
+// needs both of its branches: without them the layer would run without the
+// image, silently. The first missing key is named as the file names it.
+bool ip_branches_complete(const String2TensorStorage& tensors, SDVersion version, const char* path) {
+    const auto& table = ip_adapter_index_map(version);
+    std::vector<int> indices;
+    indices.reserve(table.size());
+    for (const auto& e : table) {
+        indices.push_back(e.first);
+    }
+    std::sort(indices.begin(), indices.end());
+    for (int index : indices) {
+        const std::string layer = "model.diffusion_model." + table.at(index) + ".attn2.";
+        if (tensors.find(layer + "to_k.weight") == tensors.end()) {
+            continue;  // a layer this model does not have
+        }
+        for (const char* branch : {"to_k_ip", "to_v_ip"}) {
+            if (tensors.find(layer + branch + ".weight") == tensors.end()) {
+                LOG_ERROR("IP-Adapter '%s' lacks 'ip_adapter.%d.%s.weight' (the image branch of %s): the file is "
+                          "incomplete or made for another model",
+                          path, index, branch, (layer + branch).c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool create_ip_adapter(FamilySetup& s) {
@@ -62,7 +94,8 @@ bool create_ip_adapter(FamilySetup& s) {
                   static_cast<long long>(runner->sizes.input_width()), static_cast<long long>(tower_width));
         return false;
     }
-    if (!ip_branches_fit(s.tensors, runner->sizes.token_width(), path)) {
+    if (!ip_branches_complete(s.tensors, sd.version, path) ||
+        !ip_branches_fit(s.tensors, runner->sizes.token_width(), path)) {
         return false;
     }
     sd.ip_adapter = runner;

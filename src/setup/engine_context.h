@@ -211,8 +211,11 @@ public:
     RefImageParams resolve_ref_image_params(const char* ref_image_args) const;
     sd::Tensor<float> encode_first_stage(const sd::Tensor<float>& image);
     // The CLIP vision tower's output for an image [W, H, C, N] in [0, 1]:
-    // pooled and projected, or the hidden states at clip_skip; zeros of that
-    // shape without a run when zero is set. Empty (logged) on failure.
+    // pooled and projected, or the hidden states at clip_skip. With zero set
+    // (the unconditional input; the image is not read): a zero embedding
+    // without a run when projected, otherwise the hidden states of the zero
+    // pixel tensor (the picture that normalises to zeros). Empty (logged) on
+    // failure.
     sd::Tensor<float> get_clip_vision_output(const sd::Tensor<float>& image, bool projected, int clip_skip, bool zero);
     sd::Tensor<float> decode_first_stage(const sd::Tensor<float>& latent, bool decode_video);
     sd::Tensor<float> generate_init_latent(int width, int height, int frames, bool video);

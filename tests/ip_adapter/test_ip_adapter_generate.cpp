@@ -39,27 +39,8 @@ std::string fixture(const std::string& name) { return std::string(QD_FIXTURES) +
 
 std::string take_log() { return qd_test::InfoLog::take(); }
 
-enum class Layout { Safetensors, Checkpoint };
-
-using Edit = std::function<void(std::vector<qd_test::TestModelTensor>&)>;
-
-// An adapter file for the tiny SD 1.x UNet, cached under tag.
-std::string adapter_file(const std::string& tag, const qd_test::IPAdapterTestSpec& spec, Layout layout,
-                         const Edit& edit = nullptr) {
-    std::vector<qd_test::TestModelTensor> tensors = qd_test::ip_adapter_test_tensors(spec);
-    if (edit) edit(tensors);
-    std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        "ip_adapter_" + tag + (layout == Layout::Checkpoint ? ".bin" : ".safetensors"),
-        [&](const std::string& p, std::string* err) {
-            return layout == Layout::Checkpoint
-                       ? qd_test::write_ip_adapter_checkpoint(p, tensors, err)
-                       : qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, err);
-        },
-        &error);
-    EXPECT_FALSE(path.empty()) << error;
-    return path;
-}
+using Layout = qd_test::IPLayout;
+using qd_test::ip_adapter_file;
 
 // A copy of a file holding only its first bytes.
 std::string truncated_copy(const std::string& path, const std::string& tag) {
@@ -79,13 +60,7 @@ protected:
         std::string error;
         model_path_ = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
         ASSERT_FALSE(model_path_.empty()) << error;
-        const std::vector<qd_test::TestModelTensor> tower = qd_test::clip_vision_published_tensors(tower_spec(), "");
-        tower_path_ = qd_test::ensure_cached_model(
-            "ip_adapter_tower.safetensors",
-            [&](const std::string& p, std::string* err) {
-                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tower, err);
-            },
-            &error);
+        tower_path_ = qd_test::ip_tower_file(&error);
         ASSERT_FALSE(tower_path_.empty()) << error;
         log_ = new qd_test::InfoLog();
     }
@@ -95,9 +70,7 @@ protected:
     }
     void TearDown() override { close(); }
 
-    // The reference script's tower: hidden 64, 2 heads, 3 layers,
-    // projection 48, GELU.
-    static qd_test::ClipVisionTestSpec tower_spec() { return qd_test::ClipVisionTestSpec{}; }
+    static qd_test::ClipVisionTestSpec tower_spec() { return qd_test::ip_tower_spec(); }
 
     static qd_test::IPAdapterTestSpec simple_spec() {
         qd_test::IPAdapterTestSpec s;
@@ -117,17 +90,7 @@ protected:
     // null (with the log kept) when setup fails.
     sd_ctx_t* open(const std::string& adapter) {
         close();
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path = model_path_.c_str();
-        cp.clip_vision_path = tower_path_.c_str();
-        cp.ip_adapter_path = adapter.c_str();
-        cp.n_threads = 4;
-        cp.rng_type = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(tower_spec()));
-        ctx_ = new_sd_ctx(&cp);
-        clip_sizes_testing::reset();
+        ctx_ = qd_test::open_ip_context(model_path_, tower_path_, adapter, false, 4);
         return ctx_;
     }
     void close() {
@@ -150,9 +113,6 @@ std::string IPAdapterGenerate::model_path_;
 std::string IPAdapterGenerate::tower_path_;
 qd_test::InfoLog* IPAdapterGenerate::log_ = nullptr;
 
-using qd_test::image_diff;
-using Diff = qd_test::ImageDiff;
-
 // Largest and mean byte difference of two images of the same size, in
 // levels.
 std::pair<int, double> byte_diff(const sd_image_t& a, const sd_image_t& b) {
@@ -171,37 +131,31 @@ std::pair<int, double> byte_diff(const sd_image_t& a, const sd_image_t& b) {
 // request without the image is far from it, and a later request with the
 // image again gives the first result (no tokens left over in between).
 TEST_F(IPAdapterGenerate, RunWithImageMatchesDiffusers) {
-    ASSERT_NE(open(adapter_file("simple", simple_spec(), Layout::Safetensors)), nullptr) << take_log();
+    ASSERT_NE(open(ip_adapter_file("simple", simple_spec(), Layout::Safetensors)), nullptr) << take_log();
     auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx_->sd->first_stage_model);
     ctx_->sd->first_stage_model = recorder;
-    const std::vector<float> ref = qd_test::read_f32_file(fixture(case_["image_file"].get<std::string>()));
-    const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(case_["latent_file"].get<std::string>()));
-    ASSERT_EQ(ref.size(), 3u * case_["width"].get<size_t>() * case_["height"].get<size_t>());
-    ASSERT_EQ(ref_latent.size(), 4u * (case_["width"].get<size_t>() / 8) * (case_["height"].get<size_t>() / 8));
-    double peak = 0;
-    for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+    const std::string image_file = fixture(case_["image_file"].get<std::string>());
+    const std::string latent_file = fixture(case_["latent_file"].get<std::string>());
 
     take_log();
     sd_image_t img{};
     ASSERT_TRUE(generate(true, &img)) << take_log();
     EXPECT_NE(take_log().find("IP-Adapter: 4 image tokens, strength 0.80"), std::string::npos);
-    const Diff same = image_diff(img, ref);
     ASSERT_EQ(recorder->latents.size(), 1u);
-    const double latent_same = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
+    const qd_test::IPRunDiff same = qd_test::ip_run_diff(recorder->latents[0], img, latent_file, image_file);
     std::printf("with image: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| %.3g, mean "
                 "|diff| %.3g\n",
-                latent_same, peak, same.max_abs, same.mean_abs);
-    EXPECT_LT(latent_same, 5e-3 * peak);
-    EXPECT_LT(same.max_abs, 1.2e-2);
+                same.latent, same.peak, same.pixels.max_abs, same.pixels.mean_abs);
+    qd_test::expect_ip_run_matches(same);
 
     sd_image_t plain{};
     ASSERT_TRUE(generate(false, &plain)) << take_log();
     EXPECT_EQ(take_log().find("IP-Adapter:"), std::string::npos);
     ASSERT_EQ(recorder->latents.size(), 2u);
-    const double latent_far = qd_test::latent_max_diff(recorder->latents[1], ref_latent);
+    const double latent_far = qd_test::ip_run_diff(recorder->latents[1], plain, latent_file, image_file).latent;
     std::printf("without image: final latent max |diff| %.3g (the pipeline's gap: %.3g)\n", latent_far,
                 case_["latent_gap_without_image"].get<double>());
-    EXPECT_GT(latent_far, 10 * latent_same);
+    EXPECT_GT(latent_far, 10 * same.latent);
     free(plain.data);
 
     sd_image_t again{};
@@ -229,7 +183,7 @@ TEST_F(IPAdapterGenerate, PublishedLayoutsLoad) {
     std::map<std::string, std::vector<uint8_t>> first_of_form;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + (c.layout == Layout::Checkpoint ? " checkpoint" : " safetensors"));
-        ASSERT_NE(open(adapter_file(c.tag, c.spec, c.layout)), nullptr) << take_log();
+        ASSERT_NE(open(ip_adapter_file(c.tag, c.spec, c.layout)), nullptr) << take_log();
         ASSERT_NE(ctx_->sd->ip_adapter, nullptr);
         EXPECT_EQ(ctx_->sd->ip_adapter->use_resampler, c.spec.resampler);
         take_log();
@@ -250,10 +204,26 @@ TEST_F(IPAdapterGenerate, PublishedLayoutsLoad) {
     }
 }
 
-// Files that cannot serve as an adapter fail the context with a message.
+// Without the named layers' image branches (the pair, or one half of it).
+qd_test::IPEdit without_branches(std::vector<std::string> names) {
+    return [names](std::vector<qd_test::TestModelTensor>& t) {
+        t.erase(std::remove_if(t.begin(), t.end(),
+                               [&](const qd_test::TestModelTensor& x) {
+                                   return std::find(names.begin(), names.end(), x.name) != names.end();
+                               }),
+                t.end());
+    };
+}
+
+// Files that cannot serve as an adapter fail the context with a message; a
+// good file opened afterwards gives the image it gave before them.
 TEST_F(IPAdapterGenerate, DamagedFilesFailTheLoad) {
-    const std::string good = adapter_file("simple", simple_spec(), Layout::Safetensors);
-    const std::string good_ckpt = adapter_file("simple", simple_spec(), Layout::Checkpoint);
+    const std::string good = ip_adapter_file("simple", simple_spec(), Layout::Safetensors);
+    const std::string good_ckpt = ip_adapter_file("simple", simple_spec(), Layout::Checkpoint);
+    ASSERT_NE(open(good), nullptr) << take_log();
+    sd_image_t before{};
+    ASSERT_TRUE(generate(true, &before)) << take_log();
+    close();
     qd_test::IPAdapterTestSpec narrow = simple_spec();
     narrow.token_width = 64;
     struct Case {
@@ -269,7 +239,7 @@ TEST_F(IPAdapterGenerate, DamagedFilesFailTheLoad) {
         {"truncated checkpoint", truncated_copy(good_ckpt, "ckpt.bin"),
          "init ip-adapter model loader from file failed"},
         {"width not whole tokens",
-         adapter_file("bad_width", simple_spec(), Layout::Safetensors,
+         ip_adapter_file("bad_width", simple_spec(), Layout::Safetensors,
                       [](std::vector<qd_test::TestModelTensor>& t) {
                           for (auto& x : t) {
                               if (x.name == "image_proj.proj.weight" || x.name == "image_proj.proj.bias") {
@@ -280,7 +250,7 @@ TEST_F(IPAdapterGenerate, DamagedFilesFailTheLoad) {
                       }),
          "is not a whole, positive number of 768-wide tokens"},
         {"tokens narrower than the UNet branches read",
-         adapter_file("narrow_tokens", narrow, Layout::Safetensors,
+         ip_adapter_file("narrow_tokens", narrow, Layout::Safetensors,
                       [](std::vector<qd_test::TestModelTensor>& t) {
                           for (auto& x : t) {
                               if (x.name.find("_ip.weight") != std::string::npos) {
@@ -290,12 +260,23 @@ TEST_F(IPAdapterGenerate, DamagedFilesFailTheLoad) {
                           }
                       }),
          "reads 768-wide tokens, the image projection gives 64"},
-        {"embedding wider than the tower gives", adapter_file("wide_input", [] {
+        {"embedding wider than the tower gives", ip_adapter_file("wide_input", [] {
              qd_test::IPAdapterTestSpec s = simple_spec();
              s.image_width = 1024;
              return s;
          }(), Layout::Safetensors),
          "projects 1024-wide image embeddings, the CLIP vision tower gives 48"},
+        // Each cross-attention layer needs both branches: one left out would
+        // run without the image.
+        {"one layer's branches missing",
+         ip_adapter_file("partial_pair", simple_spec(), Layout::Safetensors,
+                         without_branches({"ip_adapter.13.to_k_ip.weight", "ip_adapter.13.to_v_ip.weight"})),
+         "lacks 'ip_adapter.13.to_k_ip.weight'"},
+        {"the first of two gaps named, resampler checkpoint",
+         ip_adapter_file("partial_two", resampler_spec(), Layout::Checkpoint,
+                         without_branches({"ip_adapter.9.to_v_ip.weight", "ip_adapter.21.to_k_ip.weight",
+                                           "ip_adapter.21.to_v_ip.weight"})),
+         "lacks 'ip_adapter.9.to_v_ip.weight'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +285,12 @@ TEST_F(IPAdapterGenerate, DamagedFilesFailTheLoad) {
         const std::string log = take_log();
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
+    ASSERT_NE(open(good), nullptr) << take_log();
+    sd_image_t after{};
+    ASSERT_TRUE(generate(true, &after)) << take_log();
+    EXPECT_EQ(byte_diff(after, before).first, 0);
+    free(after.data);
+    free(before.data);
 }
 
 }  // namespace

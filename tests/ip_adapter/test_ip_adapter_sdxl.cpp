@@ -43,41 +43,17 @@ protected:
         std::string error;
         const std::string model = qd_test::ensure_sdxl_test_model(qd_test::TestModelFormat::Safetensors, &error);
         ASSERT_FALSE(model.empty()) << error;
-        const std::vector<qd_test::TestModelTensor> tower =
-            qd_test::clip_vision_published_tensors(qd_test::ClipVisionTestSpec{}, "");
-        const std::string tower_path = qd_test::ensure_cached_model(
-            "ip_adapter_tower.safetensors",
-            [&](const std::string& p, std::string* err) {
-                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tower, err);
-            },
-            &error);
+        const std::string tower_path = qd_test::ip_tower_file(&error);
         ASSERT_FALSE(tower_path.empty()) << error;
         qd_test::IPAdapterTestSpec spec;
-        spec.image_width = qd_test::ClipVisionTestSpec{}.projection;
+        spec.image_width = qd_test::ip_tower_spec().projection;
         spec.token_width = 2048;
         spec.sdxl = true;
-        const std::vector<qd_test::TestModelTensor> adapter = qd_test::ip_adapter_test_tensors(spec);
-        const std::string adapter_path = qd_test::ensure_cached_model(
-            "ip_adapter_sdxl_simple.safetensors",
-            [&](const std::string& p, std::string* err) {
-                return qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, adapter, err);
-            },
-            &error);
-        ASSERT_FALSE(adapter_path.empty()) << error;
+        const std::string adapter_path = qd_test::ip_adapter_file("sdxl_simple", spec, qd_test::IPLayout::Safetensors);
+        ASSERT_FALSE(adapter_path.empty());
         log_ = new qd_test::InfoLog();
 
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.model_path = model.c_str();
-        cp.clip_vision_path = tower_path.c_str();
-        cp.ip_adapter_path = adapter_path.c_str();
-        cp.n_threads = 2;
-        cp.rng_type = CPU_RNG;
-        cp.sampler_rng_type = CPU_RNG;
-        qd_test::sdxl_install_clip_sizes();
-        clip_sizes_testing::set_vision(OPEN_CLIP_VIT_H_14, qd_test::clip_vision_test_sizes(qd_test::ClipVisionTestSpec{}));
-        ctx_ = new_sd_ctx(&cp);
-        clip_sizes_testing::reset();
+        ctx_ = qd_test::open_ip_context(model, tower_path, adapter_path, true, 2);
         ASSERT_NE(ctx_, nullptr) << qd_test::InfoLog::take();
     }
     static void TearDownTestSuite() {
@@ -114,19 +90,10 @@ TEST_F(IPAdapterSdxl, RunsMatchDiffusers) {
         const char* other;
     };
     const Case cases[] = {{"image", true, "plain"}, {"plain", false, "image"}};
-    const size_t w = case_["width"].get<size_t>(), h = case_["height"].get<size_t>();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string tag = c.tag, other = c.other;
-        const std::vector<float> ref = qd_test::read_f32_file(fixture(case_[tag + "_image_file"].get<std::string>()));
-        const std::vector<float> ref_latent =
-            qd_test::read_f32_file(fixture(case_[tag + "_latent_file"].get<std::string>()));
-        const std::vector<float> other_latent =
-            qd_test::read_f32_file(fixture(case_[other + "_latent_file"].get<std::string>()));
-        ASSERT_EQ(ref.size(), 3 * w * h);
-        ASSERT_EQ(ref_latent.size(), 4 * (w / 8) * (h / 8));
-        double peak = 0;
-        for (float v : ref_latent) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+        const std::string image_file = fixture(case_[tag + "_image_file"].get<std::string>());
         qd_test::InfoLog::take();
         recorder->latents.clear();
         sd_image_t img{};
@@ -134,15 +101,17 @@ TEST_F(IPAdapterSdxl, RunsMatchDiffusers) {
         const std::string log = qd_test::InfoLog::take();
         EXPECT_EQ(log.find("IP-Adapter: 4 image tokens, strength 0.80") != std::string::npos, c.with_image) << log;
         ASSERT_EQ(recorder->latents.size(), 1u);
-        const double latent_diff = qd_test::latent_max_diff(recorder->latents[0], ref_latent);
-        const double latent_other = qd_test::latent_max_diff(recorder->latents[0], other_latent);
-        const qd_test::ImageDiff pixels = qd_test::image_diff(img, ref);
+        const qd_test::IPRunDiff d = qd_test::ip_run_diff(
+            recorder->latents[0], img, fixture(case_[tag + "_latent_file"].get<std::string>()), image_file);
+        const double latent_other =
+            qd_test::ip_run_diff(recorder->latents[0], img, fixture(case_[other + "_latent_file"].get<std::string>()),
+                                 image_file)
+                .latent;
         std::printf("%s: final latent max |diff| %.3g (largest value %.3g, other run %.3g); pixels max |diff| %.3g, "
                     "mean %.3g\n",
-                    c.tag, latent_diff, peak, latent_other, pixels.max_abs, pixels.mean_abs);
-        EXPECT_LT(latent_diff, 5e-3 * peak);
-        EXPECT_LT(pixels.max_abs, 1.2e-2);
-        EXPECT_GT(latent_other, 10 * latent_diff);
+                    c.tag, d.latent, d.peak, latent_other, d.pixels.max_abs, d.pixels.mean_abs);
+        qd_test::expect_ip_run_matches(d);
+        EXPECT_GT(latent_other, 10 * d.latent);
         free(img.data);
     }
     ctx_->sd->first_stage_model = inner;

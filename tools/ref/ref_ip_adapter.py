@@ -21,6 +21,11 @@ and the IP image handed in as the CLIP pixel tensor of a 224 x 224 image
 (no resize is needed at that size; the engine's preprocessing normalises
 with the same means and deviations).
 
+Forms (--generate-forms): each adapter form (the simple projection, the plus
+resampler, a second resampler geometry) on the SD 1.x and the SDXL set,
+unguided and guided, at two scales, through the family's pipeline
+(generate_forms).
+
 Writes tests/fixtures/ip_adapter/.
 """
 import json
@@ -176,20 +181,46 @@ def sdxl_layers():
     return out
 
 
-def adapter_file(path, layers=SD1_LAYERS, cw=768):
-    """The simple-form adapter of a generation test in the published
-    safetensors layout (tools/test_model/ip_adapter.cpp, 4 tokens of cw)."""
+def adapter_file(path, layers=SD1_LAYERS, cw=768, resampler=None):
+    """An adapter of a generation test in the published safetensors layout
+    (tools/test_model/ip_adapter.cpp): the simple form (4 tokens of cw over
+    the tower's projection), or with resampler = {"dim", "ff_inner",
+    "tokens"} the perceiver resampler over the tower's hidden states, with
+    the 4 layers diffusers' loader reads."""
     from safetensors.torch import save_file
     t = {}
-    tokens = 4
 
     def add(name, shape):
         t[name] = torch.from_numpy(np.ascontiguousarray(fixture_tensor(name, shape)))
 
-    add("image_proj.proj.weight", (tokens * cw, TOWER["projection"]))
-    add("image_proj.proj.bias", (tokens * cw,))
-    add("image_proj.norm.weight", (cw,))
-    add("image_proj.norm.bias", (cw,))
+    def norm(name, width):
+        add(name + ".weight", (width,))
+        add(name + ".bias", (width,))
+
+    p = "image_proj."
+    if resampler is None:
+        tokens = 4
+        add(p + "proj.weight", (tokens * cw, TOWER["projection"]))
+        add(p + "proj.bias", (tokens * cw,))
+        norm(p + "norm", cw)
+    else:
+        dim, inner = resampler["dim"], resampler["ff_inner"]
+        add(p + "latents", (1, resampler["tokens"], dim))
+        add(p + "proj_in.weight", (dim, TOWER["hidden"]))
+        add(p + "proj_in.bias", (dim,))
+        add(p + "proj_out.weight", (cw, dim))
+        add(p + "proj_out.bias", (cw,))
+        norm(p + "norm_out", cw)
+        for i in range(4):
+            lp = "%slayers.%d." % (p, i)
+            norm(lp + "0.norm1", dim)
+            norm(lp + "0.norm2", dim)
+            add(lp + "0.to_q.weight", (dim, dim))
+            add(lp + "0.to_kv.weight", (2 * dim, dim))
+            add(lp + "0.to_out.weight", (dim, dim))
+            norm(lp + "1.0", dim)
+            add(lp + "1.1.weight", (inner, dim))
+            add(lp + "1.3.weight", (dim, inner))
     for i, w in layers:
         add("ip_adapter.%d.to_k_ip.weight" % i, (w, cw))
         add("ip_adapter.%d.to_v_ip.weight" % i, (w, cw))
@@ -202,6 +233,19 @@ def ip_pixels():
     mean = torch.tensor([0.48145466, 0.4578275, 0.40821073]).view(1, 3, 1, 1)
     std = torch.tensor([0.26862954, 0.26130258, 0.27577711]).view(1, 3, 1, 1)
     return (x - mean) / std
+
+
+def save_run(pipe, case, sigmas, pixels, latent, image, out):
+    """Writes a run's final latent and image under out's file names, and
+    records how far the same request without the adapter's image is from it
+    (the test's bounds must be well inside that gap). Leaves the adapter's
+    scale at 0."""
+    import ref_sd_pipeline as P
+    P.save(latent, OUT, out["latent_file"])
+    P.save(image, OUT, out["image_file"])
+    pipe.set_ip_adapter_scale(0.0)
+    plain, _ = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
+    out["latent_gap_without_image"] = float((plain - latent).abs().max())
 
 
 def generate():
@@ -224,13 +268,7 @@ def generate():
                 "latent_file": "%s_latent_1x4x%dx%d.bin" % (case["name"], shape[2], shape[3]),
                 "image_file": "%s_image_1x3x%dx%d.bin" % (case["name"], case["height"], case["width"]),
                 "ip_image": "input.ip_adapter.image"})
-    P.save(latent, OUT, out["latent_file"])
-    P.save(image, OUT, out["image_file"])
-    # The same request without the adapter's image: how far the image moves
-    # the result (the test's bounds must be well inside it).
-    pipe.set_ip_adapter_scale(0.0)
-    plain, _ = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
-    out["latent_gap_without_image"] = float((plain - latent).abs().max())
+    save_run(pipe, case, sigmas, pixels, latent, image, out)
     print(case["name"], "latent |max| %.3f" % float(latent.abs().max()), "gap without image %.4f"
           % out["latent_gap_without_image"])
     import diffusers
@@ -282,9 +320,95 @@ def generate_sdxl():
         f.write("\n")
 
 
+# ------------------------------------------------------------------ the forms
+
+# The projection of each adapter form (tests/ip_adapter/test_ip_adapter_forms.cpp
+# builds the same files): the simple form; the plus form's resampler (16
+# tokens, 64-wide heads, feed-forward 4 x its width, 4 layers as published);
+# the plus-face files have the plus layout, here at another width and head
+# count (one head) so that a second resampler geometry runs.
+FORMS = {"basic": None, "plus": {"dim": 128, "ff_inner": 512, "tokens": 16},
+         "face": {"dim": 64, "ff_inner": 256, "tokens": 16}}
+# family, form, guidance, adapter scale, file kind the engine reads (the
+# pipeline reads every one from safetensors: the values are the same).
+FORM_CASES = [
+    ("sd1", "basic", 1.0, 1.0, "bin"), ("sd1", "basic", 5.0, 0.5, "safetensors"),
+    ("sd1", "plus", 1.0, 0.5, "safetensors"), ("sd1", "plus", 5.0, 1.0, "bin"),
+    ("sd1", "face", 1.0, 1.0, "bin"), ("sd1", "face", 5.0, 0.5, "safetensors"),
+    ("sdxl", "basic", 1.0, 0.5, "safetensors"), ("sdxl", "basic", 5.0, 1.0, "bin"),
+    ("sdxl", "plus", 1.0, 1.0, "bin"), ("sdxl", "plus", 5.0, 0.5, "safetensors"),
+    ("sdxl", "face", 1.0, 0.5, "bin"), ("sdxl", "face", 5.0, 1.0, "safetensors"),
+]
+FORM_SIZE = 64
+
+
+def generate_forms():
+    """Each case of FORM_CASES through the family's pipeline with the adapter
+    loaded by load_ip_adapter and the 224 x 224 picture as the pixel tensor
+    (its unconditional input is then the pipeline's own: a zero embedding
+    for the simple form, the tower's hidden states of the zero pixel tensor
+    for a resampler). Also, how far each run is from the same request
+    without the image, and for a guided resampler case from the run whose
+    unconditional hidden states are zeros (the gaps the test's bounds must
+    stay well inside)."""
+    import ref_sd_pipeline as P
+    import ref_sdxl as X
+    scalar_normal_run()
+    meta = json.load(open(os.path.join(OUT, "..", "txt2img", "meta.json")))
+    sigmas = next(c for c in meta["cases"] if c["steps"] == GENERATE["steps"])["sigmas"]
+    pixels = ip_pixels()
+    pipes = {}
+    cases = []
+    for family, form, cfg, scale, kind in FORM_CASES:
+        if (family, form) not in pipes:
+            pipe = P.make_pipeline(P.kl_autoencoder()) if family == "sd1" else X.make_pipeline()
+            pipe.register_modules(image_encoder=tower())
+            tmp = tempfile.mkdtemp()
+            layers, cw = (SD1_LAYERS, 768) if family == "sd1" else (sdxl_layers(), 2048)
+            adapter_file(os.path.join(tmp, "ip.safetensors"), layers, cw, FORMS[form])
+            pipe.load_ip_adapter(tmp, subfolder="", weight_name="ip.safetensors", image_encoder_folder=None)
+            pipes[(family, form)] = pipe
+        pipe = pipes[(family, form)]
+        base = GENERATE if family == "sd1" else SDXL_GENERATE
+        name = "%s_%s_cfg%g_s%g" % (family, form, cfg, scale)
+        case = dict(base, name=name, cfg_scale=cfg, ip_adapter_strength=scale, width=FORM_SIZE, height=FORM_SIZE)
+        pipe.set_ip_adapter_scale(scale)
+        latent, image = P.run(pipe, case, sigmas, ip_adapter_image=pixels)
+        out = {k: v for k, v in case.items() if not k.endswith("_ids")}
+        out.update({"family": family, "form": form, "file": kind,
+                    "latent_file": name + "_latent_1x4x%dx%d.bin" % (FORM_SIZE // 8, FORM_SIZE // 8),
+                    "image_file": name + "_image_1x3x%dx%d.bin" % (FORM_SIZE, FORM_SIZE)})
+        save_run(pipe, case, sigmas, pixels, latent, image, out)
+        line = "%-22s latent |max| %.3f, gap without image %.4f" % (name, float(latent.abs().max()),
+                                                                     out["latent_gap_without_image"])
+        if FORMS[form] is not None and cfg > 1:
+            # The request with zero hidden states for the unconditional pass.
+            pipe.set_ip_adapter_scale(scale)
+            with torch.no_grad():
+                states = pipe.image_encoder(pixels, output_hidden_states=True).hidden_states[-2]
+            embeds = [torch.cat([torch.zeros_like(states), states])[:, None]]
+            zero_latent, zero_image = P.run(pipe, case, sigmas, ip_adapter_image_embeds=embeds)
+            out["latent_gap_zero_uncond"] = float((zero_latent - latent).abs().max())
+            out["image_gap_zero_uncond"] = float((zero_image - image).abs().max())
+            line += ", gap with zero unconditional states %.4f (pixels %.4f)" % (out["latent_gap_zero_uncond"],
+                                                                              out["image_gap_zero_uncond"])
+        print(line)
+        cases.append(out)
+    import diffusers
+    import transformers
+    with open(os.path.join(OUT, "forms.json"), "w") as f:
+        json.dump({"torch": torch.__version__, "diffusers": diffusers.__version__,
+                   "transformers": transformers.__version__, "tower": TOWER, "forms": FORMS,
+                   "ip_image": "input.ip_adapter.image", "sigmas": [float(x) for x in sigmas], "cases": cases},
+                  f, indent=1)
+        f.write("\n")
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
-    if "--generate-sdxl" in sys.argv:
+    if "--generate-forms" in sys.argv:
+        generate_forms()
+    elif "--generate-sdxl" in sys.argv:
         generate_sdxl()
     elif "--generate" in sys.argv:
         generate()

@@ -71,6 +71,15 @@ qd_add_test(test_ip_adapter_sdxl
   DEPS qd_pipeline qd_context qd_identity qd_te qd_test_model qd_samplers
   LABELS ip_adapter)
 
+# Each adapter form (simple, plus, a second resampler geometry) from both
+# file kinds on the SD 1.x and SDXL test sets, guided and unguided, against
+# the diffusers pipelines.
+qd_add_test(test_ip_adapter_forms
+  SOURCES
+    tests/ip_adapter/test_ip_adapter_forms.cpp
+  DEPS qd_pipeline qd_context qd_identity qd_te qd_test_model qd_samplers
+  LABELS ip_adapter)
+
 # Both PhotoMaker versions on the SDXL test set (the 2048-wide conditioner
 # the published encoders fuse into) through new_sd_ctx and generate_image.
 qd_add_test(test_photomaker_sdxl
