@@ -61,6 +61,8 @@ void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<Ten
 
 namespace {
 
+constexpr uint64_t kMaxGatheredViewBytes = 4ull << 30;
+
 uint64_t stored_element_size(const TensorStorage& ts) {
     return (ts.is_f64 || ts.is_i64) ? 8 : ggml_type_size(ts.type);
 }
@@ -719,6 +721,13 @@ private:
                 if (!checked_add(last, 1, reach) || !checked_mul(reach, storage.element_size, reach) ||
                     reach > storage.nbytes) {
                     throw outside;
+                }
+                // The view's elements are copied out when the file is
+                // opened; an expanded view can claim far more than its
+                // storage holds.
+                if ((uint64_t)count * storage.element_size > kMaxGatheredViewBytes) {
+                    throw Failure{"tensor view of " + std::to_string((uint64_t)count * storage.element_size) +
+                                  " bytes is too large to gather in torch pickle"};
                 }
             }
         }

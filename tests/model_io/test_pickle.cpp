@@ -103,6 +103,8 @@ TEST(PickleMachine, ShapeAndStrideRules) {
         {{1, 4}, {4, 1}, 0, true, "", {}},
         {{1, 4}, {200, 1}, 2, true, "", {}},  // a stride on the axis of one element carries no data
         {{1, 3}, {200, 2}, 0, true, "", {2, 0}},
+        {{3, 2}, {0, 1}, 4, true, "", {1, 0}},  // a row expanded: its stride 0 reads it again
+        {{200, 200, 200, 200}, {0, 0, 0, 0}, 0, false, "tensor view of 6400000000 bytes is too large to gather in torch pickle", {}},
         {{0, 4}, {7, 7}, 0, true, "", {}},
         {{0, 4}, {}, 0, true, "", {}},
         {{2, 3}, {3}, 0, false, bad, {}},
