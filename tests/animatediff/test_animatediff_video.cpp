@@ -395,6 +395,8 @@ TEST_F(AnimateDiffVideo, UnreadableMotionModuleFailsSetup) {
     const Case cases[] = {
         {"missing file", empty_folder + "/none.safetensors", nullptr, "not found"},
         {"a view beyond its storage", beyond, nullptr, "reaches beyond its storage"},
+        {"a legacy file's view beyond its storage", std::string(QD_FIXTURES) + "/model_io/views_beyond_legacy.pt",
+         nullptr, "tensor view at element 32 reaches beyond its storage of 444 bytes"},
         {"a folder without config.json", empty_folder, nullptr, "without a readable config.json"},
         {"another class", folder, rewrite_config("\"MotionAdapter\"", "\"UNet2DConditionModel\""),
          "holds a UNet2DConditionModel, not a MotionAdapter"},

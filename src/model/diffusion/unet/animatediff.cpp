@@ -68,7 +68,8 @@ std::string motion_module_file(const std::string& path, std::string& error) {
     }
     const std::string cls = config.value("_class_name", std::string());
     if (cls != "MotionAdapter") {
-        error = "'" + path + "' holds a " + (cls.empty() ? std::string("folder") : cls) + ", not a MotionAdapter";
+        error = cls.empty() ? "'" + config_path + "' names no class; a motion adapter's names MotionAdapter"
+                            : "'" + path + "' holds a " + cls + ", not a MotionAdapter";
         return "";
     }
     // The modules run with 8 heads and 32 groups, as every published
