@@ -61,7 +61,7 @@ void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<Ten
 
 namespace {
 
-constexpr uint64_t kMaxGatheredViewBytes = 4ull << 30;
+constexpr uint64_t kMaxGatheredViewBytes = 1ull << 30;
 
 uint64_t stored_element_size(const TensorStorage& ts) {
     return (ts.is_f64 || ts.is_i64) ? 8 : ggml_type_size(ts.type);
@@ -722,11 +722,12 @@ private:
                     reach > storage.nbytes) {
                     throw outside;
                 }
-                // The view's elements are copied out when the file is
-                // opened; an expanded view can claim far more than its
-                // storage holds.
-                if ((uint64_t)count * storage.element_size > kMaxGatheredViewBytes) {
-                    throw Failure{"tensor view of " + std::to_string((uint64_t)count * storage.element_size) +
+                // The view is read whole and its elements copied out when
+                // the file is opened; an expanded view can claim far more
+                // than its storage holds.
+                const uint64_t gathered = std::max((uint64_t)count * storage.element_size, reach);
+                if (gathered > kMaxGatheredViewBytes) {
+                    throw Failure{"tensor view of " + std::to_string(gathered) +
                                   " bytes is too large to gather in torch pickle"};
                 }
             }
