@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -44,6 +45,7 @@ void collect_into(const PickleValue& value, std::vector<TensorStorage>& out, con
             record.name = prefix + key.text;
             const int n = std::max(0, std::min(5, record.n_dims));
             std::reverse(record.ne, record.ne + n);
+            std::reverse(record.view_strides.begin(), record.view_strides.end());
             out.push_back(record);
         } else if (val.kind == PickleValue::Dict || val.kind == PickleValue::OrderedDict) {
             collect_into(val, out, is_named_group(key) ? prefix + key.text + "." : prefix);
@@ -55,6 +57,65 @@ void collect_into(const PickleValue& value, std::vector<TensorStorage>& out, con
 
 void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<TensorStorage>& out) {
     collect_into(value, out, "");
+}
+
+namespace {
+
+constexpr uint64_t kMaxGatheredViewBytes = 1ull << 30;
+
+uint64_t stored_element_size(const TensorStorage& ts) {
+    return (ts.is_f64 || ts.is_i64) ? 8 : ggml_type_size(ts.type);
+}
+
+}  // namespace
+
+bool torch_record_span(const TensorStorage& ts, uint64_t& n) {
+    if (ts.view_strides.empty() || ts.nelements() == 0) {
+        return stored_byte_count(ts, n);
+    }
+    uint64_t last = 0;
+    for (size_t i = 0; i < ts.view_strides.size() && i < 5; i++) {
+        uint64_t step = 0;
+        if (ts.ne[i] < 1 || ts.view_strides[i] < 0 ||
+            !checked_mul((uint64_t)(ts.ne[i] - 1), (uint64_t)ts.view_strides[i], step) ||
+            !checked_add(last, step, last)) {
+            return false;
+        }
+    }
+    return checked_add(last, 1, last) && checked_mul(last, stored_element_size(ts), n) && n <= (uint64_t)INT64_MAX;
+}
+
+void gather_torch_view(TensorStorage& ts, const uint8_t* at) {
+    if (ts.view_strides.empty()) {
+        return;
+    }
+    const uint64_t width = stored_element_size(ts);
+    const int64_t count = ts.nelements();
+    auto bytes = std::make_shared<std::vector<uint8_t>>((size_t)count * width);
+    int64_t stride[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < ts.view_strides.size() && i < 5; i++) {
+        stride[i] = ts.view_strides[i];
+    }
+    int64_t index[5] = {0, 0, 0, 0, 0};
+    uint8_t* out = bytes->data();
+    for (int64_t k = 0; k < count; k++) {
+        int64_t from = 0;
+        for (int i = 0; i < 5; i++) {
+            from += index[i] * stride[i];
+        }
+        std::memcpy(out + (uint64_t)k * width, at + (uint64_t)from * width, width);
+        for (int i = 0; i < 5 && ++index[i] == ts.ne[i]; i++) {
+            index[i] = 0;
+        }
+    }
+    StoredPiece piece;
+    piece.file_index = ts.file_index;
+    piece.zip_entry_index = ts.zip_entry_index;
+    piece.offset = ts.offset;
+    piece.nbytes = bytes->size();
+    piece.bytes = std::move(bytes);
+    ts.pieces = {piece};
+    ts.view_strides.clear();
 }
 
 namespace {
@@ -627,12 +688,48 @@ private:
                 info.n_strides != info.record.n_dims) {
                 throw bad_shape;
             }
+            // A stride on an axis of one element never moves: only the
+            // others say whether the elements follow one another.
+            bool dense = true;
             int64_t expected = 1;
             for (int i = info.record.n_dims - 1; i >= 0; i--) {
-                if (info.strides[i] != expected) {
+                if (info.strides[i] < 0) {
                     throw bad_shape;
                 }
-                expected *= info.record.ne[i];
+                if (info.record.ne[i] != 1) {
+                    dense = dense && info.strides[i] == expected;
+                    expected *= info.record.ne[i];
+                }
+            }
+            if (!dense) {
+                // Any other view is read by its strides, as far as its last
+                // element lies inside the storage.
+                const Failure outside{"tensor view at element " + std::to_string(offset) +
+                                      " reaches beyond its storage of " + std::to_string(storage.nbytes) +
+                                      " bytes in torch pickle"};
+                uint64_t last = (uint64_t)offset;
+                for (int i = 0; i < info.record.n_dims; i++) {
+                    const int64_t stride = info.record.ne[i] == 1 ? 0 : info.strides[i];
+                    uint64_t step = 0;
+                    if (!checked_mul((uint64_t)(info.record.ne[i] - 1), (uint64_t)stride, step) ||
+                        !checked_add(last, step, last)) {
+                        throw outside;
+                    }
+                    info.record.view_strides.push_back(stride);
+                }
+                uint64_t reach = 0;
+                if (!checked_add(last, 1, reach) || !checked_mul(reach, storage.element_size, reach) ||
+                    reach > storage.nbytes) {
+                    throw outside;
+                }
+                // The view is read whole and its elements copied out when
+                // the file is opened; an expanded view can claim far more
+                // than its storage holds.
+                const uint64_t gathered = std::max((uint64_t)count * storage.element_size, reach);
+                if (gathered > kMaxGatheredViewBytes) {
+                    throw Failure{"tensor view of " + std::to_string(gathered) +
+                                  " bytes is too large to gather in torch pickle"};
+                }
             }
         }
         push_new(make_tensor_value(info));

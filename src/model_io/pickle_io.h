@@ -80,6 +80,17 @@ PickleValue make_tensor_value(const PickleTensorInfo& info);
 // (recursing into nested dictionaries); other kinds append nothing.
 void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<TensorStorage>& out);
 
+// The bytes a record of the pickle machine covers in its storage from its
+// offset: its stored size, or for a view read by its strides the reach of
+// its last element. False when that does not fit in 63 bits.
+bool torch_record_span(const TensorStorage& ts, uint64_t& n);
+
+// Gathers the elements of a view read by its strides from its storage (at
+// points at the record's offset and holds torch_record_span bytes) into
+// contiguous bytes, which become the record's one piece: the record is then
+// dense. A dense record is left as it is.
+void gather_torch_view(TensorStorage& ts, const uint8_t* at);
+
 // ------------------------------------------------------------------ scanning
 
 extern const uint8_t torch_magic_bytes[10];

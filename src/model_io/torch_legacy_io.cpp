@@ -17,8 +17,9 @@ namespace {
 
 // Lays the storages out back to back from position p in ascending byte-wise
 // key order and turns each record's storage-relative offset into a file
-// offset.
-bool resolve_storage_layout(uint64_t p, uint64_t size, const std::unordered_map<std::string, uint64_t>& storage_sizes,
+// offset; a view read by its strides is gathered from the file's data.
+bool resolve_storage_layout(const uint8_t* data, uint64_t p, uint64_t size,
+                            const std::unordered_map<std::string, uint64_t>& storage_sizes,
                             std::vector<TensorStorage>& records, size_t first_record) {
     if (p > size) {
         return false;
@@ -50,11 +51,12 @@ bool resolve_storage_layout(uint64_t p, uint64_t size, const std::unordered_map<
             return false;
         }
         uint64_t n = 0;
-        if (!stored_byte_count(ts, n) || !range_inside(ts.offset, n, declared->second)) {
+        if (!torch_record_span(ts, n) || !range_inside(ts.offset, n, declared->second)) {
             return false;
         }
         ts.offset = start->second + ts.offset;
         ts.storage_key.clear();
+        gather_torch_view(ts, data + ts.offset);
     }
     return true;
 }
@@ -169,7 +171,7 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
             return fail_with_diagnostics();
         }
         p += keys_len;
-        if (!resolve_storage_layout(p, size, storage_sizes, out, 0)) {
+        if (!resolve_storage_layout(data, p, size, storage_sizes, out, 0)) {
             return fail_with_diagnostics();
         }
         return true;

@@ -84,13 +84,20 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
                     return false;
                 }
                 uint64_t need = 0;
-                if (!stored_byte_count(ts, need) || !range_inside(ts.offset, need, entry_bytes) ||
+                if (!torch_record_span(ts, need) || !range_inside(ts.offset, need, entry_bytes) ||
                     it->second > (uint64_t)INT32_MAX) {
                     set_error(error, "tensor '" + ts.name + "' exceeds storage entry '" + entry_name + "'");
                     return false;
                 }
                 ts.zip_entry_index = (int32_t)it->second;
                 ts.storage_key.clear();
+                if (!ts.view_strides.empty()) {
+                    std::vector<uint8_t> span((size_t)need);
+                    if (!za->read(it->second, ts.offset, span.data(), need, error)) {
+                        return false;
+                    }
+                    gather_torch_view(ts, span.data());
+                }
                 out.push_back(ts);
             }
             found = true;

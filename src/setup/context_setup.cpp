@@ -537,6 +537,22 @@ bool RuviduZodizodudGGML::init_model_loader(ModelLoader& loader, const sd_ctx_pa
                 return false;
             }
             ok = load == ModelLoader::TextEncoderLoad::added;
+        } else if (role.kind == 5) {
+            // A motion module the caller named is what makes the video:
+            // when it cannot be read the load fails with its reason, rather
+            // than going on to a context that makes no video.
+            std::string error;
+            const std::string file = AnimateDiff::motion_module_file(path, error);
+            if (file.empty() || !loader.init_from_file(file, role.prefix) ||
+                !AnimateDiff::adopt_diffusers_layout(loader.tensor_storage_map, role.prefix, files_before, error)) {
+                if (error.empty()) {
+                    LOG_ERROR(role.failure, path.c_str());
+                } else {
+                    LOG_ERROR("%s", error.c_str());
+                }
+                return false;
+            }
+            ok = true;
         } else {
             ok = loader.init_from_file(path, role.prefix);
         }

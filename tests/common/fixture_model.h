@@ -89,17 +89,18 @@ inline double max_abs_diff(const sd::Tensor<float>& a, const std::vector<float>&
     return m;
 }
 
-// Writes a safetensors file from a list whose lines are "name d0,d1,..." or
-// "stored-name value-name d0,d1,..." (the tensor stored under the first
-// name holds the fixture values of the second). `half` picks the storage of
-// each tensor: 0 (false) F32, 1 (true) F16, 2 F32 holding the values rounded
-// through F16; `keep`, when given, the rows written at all.
-inline std::string write_listed_model(
-    const std::string& list_path, const std::string& tag,
-    const std::function<int(const std::string& name, const std::vector<int64_t>& shape)>& half,
-    const std::function<bool(const std::string& name)>& keep = nullptr) {
+// One row of a tensor list: the name a file stores, the name whose
+// fixture values it holds and its PyTorch shape.
+struct ListedTensor {
+    std::string name, value_name;
+    std::vector<int64_t> shape;
+};
+
+// The rows of a list whose lines are "name d0,d1,..." or "stored-name
+// value-name d0,d1,..." ('#' lines are comments).
+inline std::vector<ListedTensor> read_listed_tensors(const std::string& list_path) {
     std::ifstream list(list_path);
-    std::vector<StTensor> tensors;
+    std::vector<ListedTensor> rows;
     std::string line;
     while (std::getline(list, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -107,13 +108,29 @@ inline std::string write_listed_model(
         std::vector<std::string> cols;
         for (std::string c; ls >> c;) cols.push_back(c);
         if (cols.size() < 2) continue;
-        const std::string& name = cols[0];
-        const std::string& value_name = cols.size() > 2 ? cols[1] : cols[0];
-        if (keep && !keep(name)) continue;
-        std::vector<int64_t> shape;
+        ListedTensor row{cols[0], cols.size() > 2 ? cols[1] : cols[0], {}};
         std::stringstream ds(cols.back());
-        for (std::string d; std::getline(ds, d, ',');) shape.push_back(std::stoll(d));
-        std::vector<float> v = fixture_tensor(value_name, shape);
+        for (std::string d; std::getline(ds, d, ',');) row.shape.push_back(std::stoll(d));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Writes a safetensors file from a list of read_listed_tensors' form (the
+// tensor stored under the first name holds the fixture values of the
+// second). `half` picks the storage of each tensor: 0 (false) F32, 1 (true)
+// F16, 2 F32 holding the values rounded through F16; `keep`, when given, the
+// rows written at all.
+inline std::string write_listed_model(
+    const std::string& list_path, const std::string& tag,
+    const std::function<int(const std::string& name, const std::vector<int64_t>& shape)>& half,
+    const std::function<bool(const std::string& name)>& keep = nullptr) {
+    std::vector<StTensor> tensors;
+    for (const ListedTensor& row : read_listed_tensors(list_path)) {
+        const std::string& name = row.name;
+        const std::vector<int64_t>& shape = row.shape;
+        if (keep && !keep(name)) continue;
+        std::vector<float> v = fixture_tensor(row.value_name, shape);
         const int storage = half(name, shape);
         if (storage != 0) {
             std::vector<ggml_fp16_t> h(v.size());

@@ -75,30 +75,50 @@ TEST(PickleMachine, StorageClassesAndOffsets) {
     EXPECT_TRUE(r.error.empty());
 }
 
+// A dense tensor, or one whose only odd strides sit on axes of one element,
+// is a plain record; any other view over the 6 floats of its storage keeps
+// its strides (ggml order, 0 on an axis of one element) as long as its last
+// element lies inside the storage.
 TEST(PickleMachine, ShapeAndStrideRules) {
     struct Case {
         std::vector<uint8_t> size, stride;
+        uint8_t offset;
         bool ok;
         std::string error;
+        std::vector<int64_t> view;
     };
     const std::string bad = "invalid tensor shape or stride in torch pickle";
+    const auto beyond = [](int at) {
+        return "tensor view at element " + std::to_string(at) + " reaches beyond its storage of 24 bytes in torch pickle";
+    };
     const Case cases[] = {
-        {{2, 3}, {3, 1}, true, ""},
-        {{2, 3}, {1, 2}, false, bad},
-        {{1, 4}, {1, 1}, false, bad},
-        {{1, 4}, {4, 1}, true, ""},
-        {{0, 4}, {7, 7}, true, ""},
-        {{0, 4}, {}, true, ""},
-        {{2, 3}, {3}, false, bad},
-        {{}, {}, true, ""},
-        {{1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, false, ""},  // six items: no message
+        {{2, 3}, {3, 1}, 0, true, "", {}},
+        {{2, 3}, {1, 2}, 0, true, "", {2, 1}},      // last element 5
+        {{3, 2}, {1, 3}, 0, true, "", {3, 1}},      // the transpose of a [2, 3] table
+        {{2, 2}, {3, 1}, 1, true, "", {1, 3}},      // a column slice from element 1
+        {{2, 3}, {1, 3}, 0, false, beyond(0), {}},  // last element 7
+        {{2, 3}, {1, 2}, 1, false, beyond(1), {}},  // last element 6
+        {{2, 2}, {3, 1}, 2, false, beyond(2), {}},  // last element 6
+        {{1, 4}, {1, 1}, 0, true, "", {}},
+        {{1, 4}, {4, 1}, 0, true, "", {}},
+        {{1, 4}, {200, 1}, 2, true, "", {}},  // a stride on the axis of one element carries no data
+        {{1, 3}, {200, 2}, 0, true, "", {2, 0}},
+        {{3, 2}, {0, 1}, 4, true, "", {1, 0}},  // a row expanded: its stride 0 reads it again
+        {{200, 200, 200, 200}, {0, 0, 0, 0}, 0, false, "tensor view of 6400000000 bytes is too large to gather in torch pickle", {}},
+        {{0, 4}, {7, 7}, 0, true, "", {}},
+        {{0, 4}, {}, 0, true, "", {}},
+        {{2, 3}, {3}, 0, false, bad, {}},
+        {{}, {}, 0, true, "", {}},
+        {{1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, 0, false, "", {}},  // six items: no message
     };
     for (const Case& c : cases) {
-        RunResult r = run(single_tensor("FloatStorage", 0, c.size, c.stride));
+        RunResult r = run(single_tensor("FloatStorage", c.offset, c.size, c.stride));
         EXPECT_EQ(r.ok, c.ok) << r.error;
         EXPECT_EQ(r.error, c.error);
         if (r.ok) {
             EXPECT_EQ(r.out[0].n_dims, (int)c.size.size());
+            EXPECT_EQ(r.out[0].offset, 4u * c.offset);
+            EXPECT_EQ(r.out[0].view_strides, c.view);
         }
     }
 }

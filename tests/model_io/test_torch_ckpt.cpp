@@ -115,6 +115,61 @@ TEST(TorchLegacy, ReferenceCheckpointGivesExactRecordsAndData) {
                     [&](const TensorStorage& ts, uint64_t n) { return read_range(path, ts.offset, n); });
 }
 
+// torch.save keeps a view with its whole storage, offset and strides
+// (tools/ref/ref_torch_views.py): a transpose, a column slice, a permuted
+// and an expanded tensor, F16 and F64 transposes and a cloned positional
+// table whose axis of one element keeps the full table's stride. Both forms
+// give every tensor as torch.load does; a view gathered from its storage
+// comes as one piece of its own bytes, a dense one as a stretch of the file.
+// The files with the slice's stride raised past its storage are refused,
+// as torch.load refuses them.
+TEST(TorchViews, ReadByTheirStridesInBothForms) {
+    const nlohmann::json expected = load_json(fixture("views.expected.json"));
+    std::map<std::string, std::vector<int64_t>> saved_strides;
+    for (const auto& t : expected["tensors"]) saved_strides[t["name"]] = t["strides"].get<std::vector<int64_t>>();
+    struct Form {
+        const char* file;
+        bool zip;
+    };
+    for (const Form form : {Form{"views_zip.pt", true}, Form{"views_legacy.pt", false}}) {
+        const std::string path = fixture(form.file);
+        std::vector<TensorStorage> out;
+        std::string error;
+        ASSERT_TRUE(form.zip ? read_torch_zip_file(path, out, &error) : read_torch_legacy_file(path, out, &error))
+            << form.file << ": " << error;
+        check_reference(out, expected["tensors"], [&](const TensorStorage& ts, uint64_t n) {
+            EXPECT_TRUE(ts.view_strides.empty()) << ts.name;
+            const std::vector<int64_t>& strides = saved_strides[ts.name];
+            int64_t dense = 1;
+            bool is_view = false;
+            for (size_t k = strides.size(); k-- > 0;) {
+                const int64_t extent = ts.ne[strides.size() - 1 - k];
+                is_view = is_view || (extent != 1 && strides[k] != dense);
+                dense *= extent;
+            }
+            EXPECT_EQ(ts.pieces.size(), is_view ? 1u : 0u) << ts.name;
+            if (!ts.pieces.empty()) {
+                EXPECT_TRUE(ts.pieces[0].bytes != nullptr) << ts.name;
+                EXPECT_EQ(ts.pieces[0].nbytes, n) << ts.name;
+                return ts.pieces[0].bytes ? *ts.pieces[0].bytes : Bytes();
+            }
+            if (!form.zip) return read_range(path, ts.offset, n);
+            Bytes buf(n);
+            EXPECT_TRUE(read_zip_entry_range(path, ts.zip_entry_index, ts.offset, buf.data(), n)) << ts.name;
+            return buf;
+        });
+    }
+    for (const Form form : {Form{"views_beyond_zip.pt", true}, Form{"views_beyond_legacy.pt", false}}) {
+        std::vector<TensorStorage> out;
+        std::string error;
+        EXPECT_FALSE(form.zip ? read_torch_zip_file(fixture(form.file), out, &error)
+                              : read_torch_legacy_file(fixture(form.file), out, &error))
+            << form.file;
+        EXPECT_NE(error.find("tensor view at element 32 reaches beyond its storage of 444 bytes"), std::string::npos)
+            << form.file << ": " << error;
+    }
+}
+
 // ------------------------------------------------------------------ synthetic zip archives
 
 struct ZipEntry {

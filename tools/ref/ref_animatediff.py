@@ -19,7 +19,13 @@ does; the reference's group norm is wrapped to run frame by frame.
 Writes tests/fixtures/animatediff/: the weight list of the file with the
 middle module (stored name, value name, shape; the file without it leaves
 out the "mid_block." rows) and the predictions for a 16-frame clip at 8x8.
+The same modules in diffusers' layout, as MotionAdapter.save_pretrained
+writes them: the list of the names in the file it writes (with the value
+name of each, so the file holds the same weights) and its config.json.
 """
+import json
+import tempfile
+
 import os
 import sys
 
@@ -28,6 +34,7 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 from fixture_weights import conv_kernel_as_held, fixture_tensor, uniform_pm1  # noqa: E402
 from ref_unet import tiny_unet  # noqa: E402
+import diffusers  # noqa: E402
 from diffusers import MotionAdapter, UNetMotionModel  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "fixtures", "animatediff")
@@ -67,10 +74,11 @@ def motion_names(name):
     return [blk + ".".join([mapped] + part[1:])]
 
 
-def motion_model(unet, mid):
+def motion_model(unet, mid, per_frame=True):
     """UNetMotionModel joining unet to a MotionAdapter that holds the fixture
     values of the motion-module file, its temporal group norms run frame by
-    frame; with the adapter and the (stored name, value name, shape) rows of
+    frame (as the stock class has them with per_frame False: over the whole
+    clip); with the adapter and the (stored name, value name, shape) rows of
     the file."""
     adapter = MotionAdapter(block_out_channels=CHANNELS, motion_layers_per_block=2, motion_num_attention_heads=8,
                             motion_norm_num_groups=32, motion_max_seq_length=32, use_motion_mid_block=mid)
@@ -85,9 +93,43 @@ def motion_model(unet, mid):
             p.copy_(torch.from_numpy(conv_kernel_as_held(fixture_tensor(value, tuple(p.shape)))))
             rows += [(s, value, tuple(p.shape)) for s in stored]
         for m in model.modules():
-            if type(m).__name__ == "AnimateDiffTransformer3D":
+            if per_frame and type(m).__name__ == "AnimateDiffTransformer3D":
                 m.norm = PerFrameGroupNorm(m.norm)
     return model, adapter, rows
+
+
+def write_diffusers_layout(model, adapter, rows):
+    """The modules of model saved by MotionAdapter.save_pretrained: every
+    name of the file it writes is a motion parameter of model (so the file
+    holds the weights of the original-layout rows), listed with its value
+    name; and the config.json it writes."""
+    from safetensors import safe_open
+
+    # (The temporal group norms are wrapped to run frame by frame.)
+    held = {k.replace(".norm.norm.", ".norm."): v for k, v in model.state_dict().items()}
+    with torch.no_grad():
+        adapter.load_state_dict({k: held[k] for k in adapter.state_dict()}, strict=True)
+    folder = tempfile.mkdtemp()
+    adapter.save_pretrained(folder)
+    with safe_open(os.path.join(folder, "diffusion_pytorch_model.safetensors"), "pt") as f:
+        names = sorted(f.keys())
+        shapes = {k: tuple(f.get_slice(k).get_shape()) for k in names}
+    values = {r[1] for r in rows}
+    with open(os.path.join(OUT, "motion_tensors_diffusers.txt"), "w") as out:
+        out.write(f"# name in MotionAdapter.save_pretrained's file, value name, PyTorch shape; "
+                  f"diffusers {diffusers.__version__}\n")
+        for k in names:
+            value = motion_names(k)[0]
+            assert value in values, k
+            out.write(f"{k} {value} " + ",".join(str(d) for d in shapes[k]) + "\n")
+    # Every weight of the original layout is in the diffusers file (the
+    # positional table once per transformer block).
+    assert {motion_names(k)[0] for k in names} == values
+    with open(os.path.join(folder, "config.json")) as f:
+        config = json.load(f)
+    with open(os.path.join(OUT, "motion_adapter_config.json"), "w") as f:
+        json.dump(config, f, indent=2, sort_keys=True)
+        f.write("\n")
 
 
 def main():
@@ -109,6 +151,7 @@ def main():
             assert sorted(rows) == sorted(r for r in listed if not r[0].startswith("mid_block."))
             continue
         listed = rows
+        write_diffusers_layout(model, adapter, rows)
         with open(os.path.join(OUT, "motion_tensors.txt"), "w") as f:
             f.write(f"# stored name, value name and PyTorch shape; torch {torch.__version__}\n")
             for s, v, shape in sorted(rows):

@@ -119,14 +119,7 @@ bool write_ip_adapter_checkpoint(const std::string& path, const std::vector<Test
         pk.op(0x75);  // SETITEMS of the group
     }
     pk.op(0x75).op(0x2E);  // SETITEMS, STOP
-    const std::string version = "3\n";
-    std::vector<ZipEntry> entries;
-    entries.push_back({"archive/data.pkl", pk.b.data(), pk.b.size()});
-    for (size_t i = 0; i < storages.size(); ++i) {
-        entries.push_back({"archive/data/" + std::to_string(i), storages[i].data(), storages[i].size()});
-    }
-    entries.push_back({"archive/version", version.data(), version.size()});
-    return write_stored_zip(path, entries, error);
+    return write_torch_archive(path, pk.b, storages, error);
 }
 
 }  // namespace qd_test

@@ -101,14 +101,7 @@ bool write_ckpt(const std::string& path, const std::vector<LoraTensor>& tensors,
 
     std::vector<Bytes> storages;
     for (const LoraTensor& t : tensors) storages.push_back(stored_bytes(t));
-    const std::string version = "3\n";
-    std::vector<ZipEntry> entries;
-    entries.push_back({"archive/data.pkl", pk.b.data(), pk.b.size()});
-    for (size_t i = 0; i < storages.size(); i++) {
-        entries.push_back({"archive/data/" + std::to_string(i), storages[i].data(), storages[i].size()});
-    }
-    entries.push_back({"archive/version", version.data(), version.size()});
-    return write_stored_zip(path, entries, error);
+    return write_torch_archive(path, pk.b, storages, error);
 }
 
 bool is_unet_target(const std::string& diffusers_name) {

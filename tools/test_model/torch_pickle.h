@@ -42,13 +42,19 @@ struct TorchPickle {
     // A dense tensor of `shape` over persistent storage `key` of `count`
     // elements, F16 ("HalfStorage") or F32 ("FloatStorage").
     TorchPickle& tensor(bool f16, const std::vector<int64_t>& shape, size_t key, int64_t count) {
+        std::vector<int64_t> strides(shape.size(), 1);
+        for (size_t k = strides.size(); k-- > 1;) strides[k - 1] = strides[k] * shape[k];
+        return view(f16, shape, strides, 0, key, count);
+    }
+    // A tensor of `shape` read from element `offset` of the storage by
+    // `strides` (in elements), as torch.save keeps a view.
+    TorchPickle& view(bool f16, const std::vector<int64_t>& shape, const std::vector<int64_t>& strides,
+                      int64_t offset, size_t key, int64_t count) {
         global("torch._utils", "_rebuild_tensor_v2").op(0x28);
         op(0x28).str("storage").global("torch", f16 ? "HalfStorage" : "FloatStorage");
         str(std::to_string(key)).str("cpu").integer(count).op(0x74).op(0x51);  // BINPERSID
-        integer(0);
+        integer(offset);
         int_tuple(shape);
-        std::vector<int64_t> strides(shape.size(), 1);
-        for (size_t k = strides.size(); k-- > 1;) strides[k - 1] = strides[k] * shape[k];
         int_tuple(strides);
         op(0x89).ordered_dict().op(0x74).op(0x52);  // False, OrderedDict(), TUPLE, REDUCE
         return *this;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace qd_test {
 
@@ -97,6 +98,18 @@ bool write_stored_zip(const std::string& path, const std::vector<ZipEntry>& entr
         return fail("cannot write " + path);
     }
     return true;
+}
+
+bool write_torch_archive(const std::string& path, const std::vector<uint8_t>& pickle,
+                         const std::vector<std::vector<uint8_t>>& storages, std::string* error) {
+    const std::string version = "3\n";
+    std::vector<ZipEntry> entries;
+    entries.push_back({"archive/data.pkl", pickle.data(), pickle.size()});
+    for (size_t i = 0; i < storages.size(); i++) {
+        entries.push_back({"archive/data/" + std::to_string(i), storages[i].data(), storages[i].size()});
+    }
+    entries.push_back({"archive/version", version.data(), version.size()});
+    return write_stored_zip(path, entries, error);
 }
 
 }  // namespace qd_test

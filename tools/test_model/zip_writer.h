@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,10 @@ struct ZipEntry {
 // Entries above 4 GiB or archives of more than 65535 entries are refused
 // (no ZIP64 records are written).
 bool write_stored_zip(const std::string& path, const std::vector<ZipEntry>& entries, std::string* error);
+
+// A PyTorch zip checkpoint as torch.save lays it out: the state-dict pickle,
+// storage i under data/i, and the format version.
+bool write_torch_archive(const std::string& path, const std::vector<uint8_t>& pickle,
+                         const std::vector<std::vector<uint8_t>>& storages, std::string* error);
 
 }  // namespace qd_test

@@ -62,6 +62,11 @@ struct TensorStorage {
     int32_t n_dims = 0;
     // Key of the PyTorch storage holding the data (pickle machine only).
     std::string storage_key;
+    // Pickle machine only: the element strides (ggml order) of a tensor
+    // saved as a view whose elements do not lie one after the other in its
+    // storage; empty for a dense tensor. The PyTorch readers gather such a
+    // view into contiguous bytes and clear this.
+    std::vector<int64_t> view_strides;
     // Index of the file in the loader's file list.
     uint64_t file_index = 0;
     // Archive entry holding the data; -1 when the file is not a zip archive.

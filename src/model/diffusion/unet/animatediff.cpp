@@ -1,5 +1,11 @@
 #include "model/diffusion/unet/animatediff.h"
 
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "core/platform/util.h"
 
 namespace AnimateDiff {
@@ -10,7 +16,107 @@ std::string module_name(const char* stem, int level, int j) {
     return std::string(stem) + std::to_string(level) + ".motion_modules." + std::to_string(j);
 }
 
+// The names in the modules' own layout of a diffusers motion-adapter
+// tensor (name without the prefix); empty for a name of another layout.
+std::vector<std::string> own_layout_names(const std::string& name) {
+    static const std::string modules = ".motion_modules.";
+    const size_t at = name.find(modules);
+    const size_t dot = at == std::string::npos ? std::string::npos : name.find('.', at + modules.size());
+    if (dot == std::string::npos || dot == at + modules.size() ||
+        name.find_first_not_of("0123456789", at + modules.size()) != dot) {
+        return {};
+    }
+    const std::string head = name.substr(0, dot + 1) + "temporal_transformer.";
+    const std::string rest = name.substr(dot + 1);
+    if (starts_with(rest, "temporal_transformer.")) {
+        return {};
+    }
+    static const std::string blocks = "transformer_blocks.";
+    const size_t part = rest.find('.', blocks.size());
+    if (!starts_with(rest, blocks) || part == std::string::npos) {
+        return {head + rest};
+    }
+    const std::string block = rest.substr(0, part + 1);
+    const std::string inner = rest.substr(part + 1);
+    if (inner == "pos_embed.pe") {
+        return {head + block + "attention_blocks.0.pos_encoder.pe", head + block + "attention_blocks.1.pos_encoder.pe"};
+    }
+    static const std::pair<const char*, const char*> renamed[] = {
+        {"attn1.", "attention_blocks.0."}, {"attn2.", "attention_blocks.1."}, {"norm1.", "norms.0."},
+        {"norm2.", "norms.1."},            {"norm3.", "ff_norm."},
+    };
+    for (const auto& r : renamed) {
+        if (starts_with(inner, r.first)) {
+            return {head + block + r.second + inner.substr(std::strlen(r.first))};
+        }
+    }
+    return {head + rest};
+}
+
 }  // namespace
+
+std::string motion_module_file(const std::string& path, std::string& error) {
+    if (!is_directory(path)) {
+        return path;
+    }
+    const std::string config_path = path_join(path, "config.json");
+    std::ifstream in(config_path);
+    const nlohmann::json config = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+    if (!config.is_object()) {
+        error = "'" + path + "' is a folder without a readable config.json";
+        return "";
+    }
+    const std::string cls = config.value("_class_name", std::string());
+    if (cls != "MotionAdapter") {
+        error = cls.empty() ? "'" + config_path + "' names no class; a motion adapter's names MotionAdapter"
+                            : "'" + path + "' holds a " + cls + ", not a MotionAdapter";
+        return "";
+    }
+    // The modules run with 8 heads and 32 groups, as every published
+    // adapter has them; another count would give other frames.
+    for (const auto& fixed : {std::make_pair("motion_num_attention_heads", 8), std::make_pair("motion_norm_num_groups", 32)}) {
+        const auto it = config.find(fixed.first);
+        if (it != config.end() && !(it->is_number_integer() && it->get<int64_t>() == fixed.second)) {
+            error = "'" + config_path + "' gives " + fixed.first + " " + it->dump() + "; the motion modules have " +
+                    std::to_string(fixed.second);
+            return "";
+        }
+    }
+    for (const char* stem : {"diffusion_pytorch_model.safetensors", "diffusion_pytorch_model.fp16.safetensors",
+                             "diffusion_pytorch_model.bin"}) {
+        const std::string file = path_join(path, stem);
+        if (file_exists(file)) {
+            return file;
+        }
+    }
+    error = "'" + path + "' holds no diffusion_pytorch_model.safetensors";
+    return "";
+}
+
+bool adopt_diffusers_layout(OrderedMap<std::string, TensorStorage>& tensors, const std::string& prefix,
+                            uint64_t first_file, std::string& error) {
+    std::vector<std::string> found;
+    for (const auto& entry : tensors) {
+        if (entry.second.file_index >= first_file && starts_with(entry.first, prefix) &&
+            !own_layout_names(entry.first.substr(prefix.size())).empty()) {
+            found.push_back(entry.first);
+        }
+    }
+    for (const std::string& name : found) {
+        const TensorStorage record = tensors.find(name)->second;
+        tensors.erase(name);
+        for (const std::string& own : own_layout_names(name.substr(prefix.size()))) {
+            if (tensors.count(prefix + own) != 0) {
+                error = "the motion-module file holds '" + prefix + own + "' in both layouts";
+                return false;
+            }
+            TensorStorage& r = tensors[prefix + own];
+            r = record;
+            r.name = prefix + own;
+        }
+    }
+    return true;
+}
 
 MotionModuleConfig MotionModuleConfig::from_weights(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                                     const std::string& prefix, bool has_mid_block) {

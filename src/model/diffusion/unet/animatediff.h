@@ -29,6 +29,24 @@ struct MotionModuleConfig {
                                            const std::string& prefix, bool has_mid_block);
 };
 
+// The weights file of a motion module the caller named: the path itself,
+// or for a folder as diffusers' MotionAdapter.save_pretrained writes it
+// (config.json beside diffusion_pytorch_model.safetensors) that file. Empty,
+// with the reason in error, for a folder that holds no motion adapter these
+// modules can run (another class, other head or group counts).
+std::string motion_module_file(const std::string& path, std::string& error);
+
+// Renames the tensors that a motion-module file in diffusers' layout
+// (MotionAdapter) adds below prefix, from file first_file on, to the
+// modules' own layout: "down_blocks.0.motion_modules.0.transformer_blocks.0.
+// attn1.to_q.weight" becomes "...motion_modules.0.temporal_transformer.
+// transformer_blocks.0.attention_blocks.0.to_q.weight", and the one
+// positional table of each diffusers transformer block serves both its
+// attention blocks. Names in the modules' own layout stay. False, with the
+// reason in error, when a name would be given twice.
+bool adopt_diffusers_layout(OrderedMap<std::string, TensorStorage>& tensors, const std::string& prefix,
+                            uint64_t first_file, std::string& error);
+
 class TemporalAttention : public GGMLBlock {
 public:
     int64_t channels;
