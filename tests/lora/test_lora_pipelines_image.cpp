@@ -160,6 +160,9 @@ const Family kFamilies[] = {
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
+// The warning about tensors of a layer the model never runs.
+constexpr const char* kUnrunLayer = "adapt the last layer of a text encoder";
+
 // The reference's request, with the LoRA at scale (none when path is empty).
 bool generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohmann::json& r, const std::string& path,
               float scale, sd_image_t* out, sd::Tensor<float>* latent) {
@@ -304,8 +307,11 @@ TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
             EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
             EXPECT_EQ(log_count("were used by no difference"), 0u) << log_text();
             EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
-            const std::string unused = "unused lora tensor |";
-            EXPECT_EQ(log_count(unused), f.never_run != nullptr ? log_count(unused + f.never_run) : 0u) << log_text();
+            // A layer the family never runs: said once, the same way in both
+            // modes, and not again as unused tensors after the run.
+            EXPECT_EQ(log_count("unused lora tensor |"), 0u) << log_text();
+            EXPECT_EQ(log_count(kUnrunLayer), f.never_run != nullptr ? 1u : 0u) << log_text();
+            if (f.never_run != nullptr) EXPECT_EQ(log_count(f.never_run), 1u) << log_text();
             if (f.conditioner_part != nullptr && m.mode == LORA_APPLY_AT_RUNTIME) {
                 expect_applied_by_conditioner(ctx.get(), meta, f.conditioner_part);
             }
@@ -315,5 +321,113 @@ TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
 
 INSTANTIATE_TEST_SUITE_P(ImageFamilies, LoraPipelineFiles, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& i) { return std::string(i.param.name); });
+
+// Files as the training tools write them (tools/ref/ref_lora_trainer_forms.py,
+// fixtures in tests/fixtures/lora_trainer_forms/): LyCORIS's own file of
+// its default preset on the SDXL set's diffusers UNet (every transformer,
+// resnet, sampler, conv_in / conv_out and both time embedders) and both
+// transformers-5 text encoders ("lora_te1_encoder_layers_…"), and the same
+// factors under the original-model names kohya's SDXL trainer writes
+// ("lora_unet_input_blocks_4_1_…", "lora_unet_time_embed_0",
+// "lora_unet_label_emb_0_0", "lora_te1_text_model_…"), against LyCORIS
+// applying the file to the pipeline, merged and at run time, at each
+// strength the reference ran.
+struct TrainerForm {
+    const char* family;  // <family>.json of the fixtures
+    const char* form;    // its "forms" entry
+    SDVersion version;
+    std::string (*model)();
+    void (*sizes)();
+    // whether the file adapts a layer the family never runs (CLIP-L's last
+    // on SDXL), said once per request
+    bool unrun_layer;
+};
+
+const TrainerForm kTrainerForms[] = {
+    {"sdxl", "lycoris", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, true},
+    {"sdxl", "original", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, true},
+    // kohya's SD 3.x trainer form, against the factors merged into the
+    // original weights
+    {"sd3", "trainer", VERSION_SD3, sd3_model, sd3_sizes, false},
+};
+
+void PrintTo(const TrainerForm& f, std::ostream* os) { *os << f.family << "_" << f.form; }
+
+class LoraTrainerForms : public ::testing::TestWithParam<TrainerForm> {
+protected:
+    static void SetUpTestSuite() { sd_set_log_callback(capture_log, nullptr); }
+    static void TearDownTestSuite() { sd_set_log_callback(nullptr, nullptr); }
+};
+
+TEST_P(LoraTrainerForms, FileGivesTheTrainersImageInBothModes) {
+    const TrainerForm& f = GetParam();
+    const std::string dir = std::string(QD_FIXTURES) + "/lora_trainer_forms/";
+    std::ifstream in(dir + f.family + ".json");
+    ASSERT_TRUE(in) << "missing " << dir << f.family << ".json";
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    const nlohmann::json& request = meta["request"];
+    const std::string model = f.model();
+    ASSERT_FALSE(model.empty());
+    const std::string lora =
+        qd_test::write_recorded_lora(std::string(f.family) + "_" + f.form + ".safetensors",
+                                     nlohmann::json{{"tensors", meta["forms"][f.form]}});
+    ASSERT_FALSE(lora.empty());
+    std::vector<float> plain_latent;
+    for (const ModeCase& m : kModes) {
+        SCOPED_TRACE(m.name);
+        clear_log();
+        Ctx ctx;
+        {
+            Sizes sizes(f.sizes);
+            ctx = qd_test::open_lora_ctx(model, m.mode);
+        }
+        ASSERT_NE(ctx, nullptr) << log_text();
+        ASSERT_EQ(ctx->sd->version, f.version);
+        auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
+        ctx->sd->first_stage_model = recorder;
+        if (plain_latent.empty()) {
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            ASSERT_TRUE(generate(ctx.get(), *recorder, request, "", 1.f, &img, &latent)) << log_text();
+            free(img.data);
+            plain_latent.assign(latent.data(), latent.data() + latent.numel());
+        }
+        for (const auto& c : meta["cases"]) {
+            const float scale = c["scale"].get<float>();
+            SCOPED_TRACE(scale);
+            const std::vector<float> ref_latent = qd_test::read_f32_file(dir + c["latent_file"].get<std::string>());
+            const std::vector<float> ref_image = qd_test::read_f32_file(dir + c["image_file"].get<std::string>());
+            ASSERT_FALSE(ref_latent.empty());
+            ASSERT_FALSE(ref_image.empty());
+            clear_log();
+            sd_image_t img{};
+            sd::Tensor<float> latent;
+            ASSERT_TRUE(generate(ctx.get(), *recorder, request, lora, scale, &img, &latent)) << log_text();
+            const qd_test::ImageDiff image = qd_test::image_diff(img, ref_image);
+            const double d = qd_test::latent_max_diff(latent, ref_latent);
+            free(img.data);
+            const double peak = peak_of(ref_latent), far = max_diff(plain_latent, ref_latent);
+            std::printf("%s %s, %s, scale %g: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| "
+                        "%.3g, mean %.3g; without the LoRA the latent is off by %.3g\n",
+                        f.family, f.form, m.name, scale, d, peak, image.max_abs, image.mean_abs, far);
+            EXPECT_LT(d, 5e-3 * std::max(1.0, peak));
+            EXPECT_LT(image.max_abs, 1.2e-2);
+            EXPECT_LT(image.mean_abs, 2e-3);
+            EXPECT_GT(far, 10 * d + 1e-2);
+            // every tensor lands on a weight; those of a layer the family
+            // does not run are said to change nothing, once
+            EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
+            EXPECT_EQ(log_count("were used by no difference"), 0u) << log_text();
+            EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
+            EXPECT_EQ(log_count("unused lora tensor |"), 0u) << log_text();
+            EXPECT_EQ(log_count(kUnrunLayer), f.unrun_layer ? 1u : 0u) << log_text();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TrainerForms, LoraTrainerForms, ::testing::ValuesIn(kTrainerForms),
+                         [](const ::testing::TestParamInfo<TrainerForm>& i) {
+                             return std::string(i.param.family) + "_" + i.param.form;
+                         });
 
 }  // namespace

@@ -30,10 +30,11 @@ Writes tests/fixtures/lora_trainer_forms/sdxl.json (both forms' names,
 shapes and scalars, the request, the cases) and per scale the final latent
 and the image, little-endian float32.
 
-    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref/ref_lora_trainer_forms.py [keys]
+    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref/ref_lora_trainer_forms.py [keys] [sdxl] [sd3]
 
-With "keys" it writes only tests/fixtures/lora_trainer_forms/keys.txt (see
-trainer_keys).
+"keys" writes tests/fixtures/lora_trainer_forms/keys.txt (see
+trainer_keys); "sd3" the SD 3.x trainer form (see run_sd3); without
+arguments all three.
 """
 import copy
 import json
@@ -100,12 +101,15 @@ def original_module(key, up_has_attn):
     return "lora_unet_" + name[len(X.PREFIX):-len(".weight")].replace(".", "_") + "." + ending
 
 
+_UNET_MODULES = {}
+
+
 def diffusers_module(flat):
     """The UNet module a flattened name stands for (its module paths)."""
     import ref_sdxl as X
-    unet = X.unet_model()
-    names = {n.replace(".", "_"): n for n, _ in unet.named_modules() if n}
-    return names[flat]
+    if not _UNET_MODULES:
+        _UNET_MODULES.update({n.replace(".", "_"): n for n, _ in X.unet_model().named_modules() if n})
+    return _UNET_MODULES[flat]
 
 
 def records(path, rename=lambda k: k):
@@ -159,17 +163,92 @@ def trainer_keys():
         f.write("\n".join(lines) + "\n")
 
 
-def main():
-    if sys.argv[1:] == ["keys"]:
-        os.makedirs(OUT, exist_ok=True)
-        return trainer_keys()
+# SD 3.x in the form kohya's SD 3.x trainer writes ("lora_unet_" + the
+# original module path: "joint_blocks_0_x_block_attn_qkv", "…_context_block_…",
+# "…_mlp_fc1", "…_adaLN_modulation_1", "…_x_block_attn2_…" of the blocks with a
+# second attention), which neither diffusers nor LyCORIS reads: the
+# reference is the pipeline whose original weights have the factors merged
+# in (W + scale x alpha / rank x up down) before they are spread over the
+# diffusers modules. Block 0 (with the second attention) and the last block
+# (whose context half only prepares the context), the embedders and the
+# final layer; alpha SD3_ALPHA on rank RANK, lora_up times SD3_B.
+SD3_ALPHA, SD3_B = 4.0, 0.5
+
+
+def sd3_modules(last):
+    full = ["x_block.attn.qkv", "x_block.attn.proj", "x_block.mlp.fc1", "x_block.mlp.fc2",
+            "x_block.adaLN_modulation.1", "context_block.attn.qkv", "context_block.adaLN_modulation.1"]
+    mods = ["joint_blocks.0." + m for m in full + ["context_block.attn.proj", "context_block.mlp.fc1",
+                                                   "context_block.mlp.fc2", "x_block.attn2.qkv",
+                                                   "x_block.attn2.proj"]]
+    mods += ["joint_blocks.%d.%s" % (last, m) for m in full]
+    return mods + ["t_embedder.mlp.0", "y_embedder.mlp.0", "context_embedder", "x_embedder.proj", "final_layer.linear",
+                   "final_layer.adaLN_modulation.1"]
+
+
+def sd3_trainer_form(shapes):
+    """The file's [name, shape, value name, factor] and scalar records, and
+    the difference of every adapted original weight at scale 1."""
+    import ref_sd3 as S
+    form, deltas = [], {}
+    for module in sd3_modules(S.LAYERS - 1):
+        out, *rest = shapes[S.P + module + ".weight"]
+        fan_in = int(np.prod(rest))
+        key = "lora_unet_" + module.replace(".", "_")
+        down_shape = [RANK] + rest
+        up_shape = [out, RANK] + [1] * (len(rest) - 1)
+        down = fixture_tensor("lora:" + key + ".lora_down.weight", tuple(down_shape))
+        up = fixture_tensor("lora:" + key + ".lora_up.weight", tuple(up_shape)) * np.float32(SD3_B)
+        form += [[key + ".lora_down.weight", down_shape, key + ".lora_down.weight", 1.0],
+                 [key + ".lora_up.weight", up_shape, key + ".lora_up.weight", SD3_B],
+                 [key + ".alpha", [], "", SD3_ALPHA]]
+        d = up.reshape(out, RANK).astype(np.float64) @ down.reshape(RANK, fan_in).astype(np.float64)
+        deltas[S.P + module + ".weight"] = (d * (SD3_ALPHA / RANK)).reshape([out] + rest)
+    return form, deltas
+
+
+def run_sd3():
+    import ref_sd3 as S
+    case = dict(S.CASES[0])
+    shapes = S.original_shapes(S.transformer("rms", lists=False))
+    form, deltas = sd3_trainer_form(shapes)
+    encoders, ae = S.text_encoders(), S.vae()
+    cases = []
+    for scale in SCALES:
+        def adjust(orig, w, scale=scale):
+            return (w + scale * deltas[orig]).astype(np.float32) if orig in deltas else w
+        with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as tmp2:
+            pipe = S.make_pipeline(S.transformer("rms", lists=False, adjust=adjust), encoders, ae, tmp, tmp2)
+            pipe.set_progress_bar_config(disable=True)
+            latent, image = S.generate(pipe, case)[:2]
+        latent_file, image_file = write_generated(OUT, "sd3_%g" % scale, latent, image)
+        cases.append({"scale": scale, "latent_file": latent_file, "image_file": image_file})
+        print("sd3 at %g: latent |max| %.3f, image mean %.4f" % (scale, float(latent.abs().max()),
+                                                                 float(image.mean())), flush=True)
     import diffusers
-    import lycoris
+    write_json(os.path.join(OUT, "sd3.json"),
+               {"torch": torch.__version__, "diffusers": diffusers.__version__, "modules": len(deltas),
+                "forms": {"trainer": form}, "request": dict(sd_request(case, "euler"), rng="cpu"), "cases": cases})
+
+
+def main():
+    which = sys.argv[1:] or ["keys", "sdxl", "sd3"]
+    scalar_normal_run(OUT)
+    if "keys" in which:
+        trainer_keys()
+    if "sd3" in which:
+        run_sd3()
+    if "sdxl" in which:
+        run_sdxl()
+
+
+def run_sdxl():
+    import diffusers
+    import importlib.metadata
     import ref_ip_adapter as IP
     import ref_sd_pipeline as P
     import ref_sdxl as X
     from lycoris import kohya
-    scalar_normal_run(OUT)
     case = dict(IP.SDXL_GENERATE)
     sigmas = txt2img_sigmas(lambda c: c["steps"] == case["steps"])
     with tempfile.TemporaryDirectory() as tmp:
@@ -195,7 +274,7 @@ def main():
             print("sdxl at %g: latent |max| %.3f, image mean %.4f" % (scale, float(latent.abs().max()),
                                                                       float(image.mean())), flush=True)
     write_json(os.path.join(OUT, "sdxl.json"),
-               {"torch": torch.__version__, "diffusers": diffusers.__version__, "lycoris": lycoris.__version__,
+               {"torch": torch.__version__, "diffusers": diffusers.__version__, "lycoris": importlib.metadata.version("lycoris-lora"),
                 "modules": modules, "forms": {"lycoris": lycoris_form, "original": original_form},
                 "request": sd_request(case, "euler_a"), "cases": cases})
 
