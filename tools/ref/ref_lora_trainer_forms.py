@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Reference runs of adapter files as the training tools write them, on the
-tiny SDXL set (tools/ref/ref_sdxl.py's pipeline, the request of
-tools/ref/ref_lora_pipelines_image.py's "sdxl" family).
+tiny SDXL and SD 3.x sets (the pipelines of tools/ref/ref_sdxl.py and
+tools/ref/ref_sd3.py, the requests of tools/ref/ref_lora_pipelines_image.py's
+"sdxl" and "sd3" families), and the trainer keys of every family's layers
+(trainer_keys). The SD 3.x form is described at run_sd3.
 
-The file is written by LyCORIS itself, as kohya-style trainers do with
+The SDXL file is written by LyCORIS itself, as kohya-style trainers do with
 "--network_module lycoris.kohya --network_args algo=lora":
 lycoris.kohya.create_network(...) over the pipeline's UNet and both text
 encoders with its default preset "full" (every transformer, resnet,
@@ -15,9 +17,9 @@ add_embedding.linear_1/_2 (SDXL's other TimestepEmbedding), so both
 embedders are adapted. The algorithm "lora" is LoCon on the convolutions.
 Every factor is fixture_tensor("lora:" + key, shape), lora_up times
 B_FACTOR; alpha ALPHA on rank RANK. save_weights writes the file; the text
-encoders are transformers 5 CLIPTextModel / CLIPTextModelWithProjection,
-whose module tree has no "text_model" level, so their keys come out as
-"lora_te1_encoder_layers_N_…" / "lora_te2_…".
+encoders are transformers 5 CLIPTextModel, whose module tree has no
+"text_model" level (its keys come out as "lora_te1_encoder_layers_N_…"), and
+CLIPTextModelWithProjection, which keeps it ("lora_te2_text_model_…").
 
 The reference is LyCORIS applying that file to a fresh pipeline
 (create_network_from_weights, apply_to, set_multiplier) at each scale of
@@ -26,8 +28,9 @@ trainer uses ("lora_unet_input_blocks_4_1_transformer_blocks_0_attn1_to_q",
 "lora_unet_time_embed_0", "lora_unet_label_emb_0_0", "lora_te1_text_model_…")
 adapt the same layers, so the same runs are their reference too.
 
-Writes tests/fixtures/lora_trainer_forms/sdxl.json (both forms' names,
-shapes and scalars, the request, the cases) and per scale the final latent
+Writes tests/fixtures/lora_trainer_forms/<family>.json (its forms, the
+file as a table of modules with their name in each form, the shapes of
+their factors and alpha; the request; the cases) and per scale the final latent
 and the image, little-endian float32.
 
     ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref/ref_lora_trainer_forms.py [keys] [sdxl] [sd3]
@@ -87,18 +90,19 @@ def write_lycoris_file(pipe, path, tmp):
     net.save_weights(path, torch.float32, None)
 
 
-def original_module(key, up_has_attn):
-    """The kohya original-model key of a LyCORIS key of the diffusers UNet or
-    the transformers-5 text encoders."""
+def original_module(module, up_has_attn):
+    """The kohya original-model name of a LyCORIS module name of the
+    diffusers UNet or the transformers-5 text encoders."""
     import ref_sdxl as X
-    module, ending = key.split(".", 1)
     for head in ("lora_te1_", "lora_te2_"):
         if module.startswith(head):
-            return head + "text_model_" + module[len(head):] + "." + ending
-    assert module.startswith("lora_unet_"), key
+            # CLIPTextModelWithProjection keeps its "text_model" level
+            rest = module[len(head):]
+            return head + ("" if rest.startswith("text_model_") else "text_model_") + rest
+    assert module.startswith("lora_unet_"), module
     dotted = diffusers_module(module[len("lora_unet_"):])
     name = X.single_file_name(dotted + ".weight", up_has_attn)
-    return "lora_unet_" + name[len(X.PREFIX):-len(".weight")].replace(".", "_") + "." + ending
+    return "lora_unet_" + name[len(X.PREFIX):-len(".weight")].replace(".", "_")
 
 
 _UNET_MODULES = {}
@@ -112,21 +116,28 @@ def diffusers_module(flat):
     return _UNET_MODULES[flat]
 
 
-def records(path, rename=lambda k: k):
+def module_table(path, rename):
+    """The file as rows [module, its name in the other form, lora_down shape,
+    lora_up shape, alpha]; each factor holds fixture_tensor("lora:" + module
+    + ".lora_down.weight" / ".lora_up.weight", shape), lora_up times
+    B_FACTOR."""
     from safetensors import safe_open
-    out = []
+    rows = {}
     with safe_open(path, "pt") as f:
-        for key in sorted(f.keys()):
+        keys = sorted(f.keys())
+        for key in keys:
             t = f.get_tensor(key)
-            name = rename(key)
-            if key.endswith(".alpha"):
-                out.append([name, [], "", float(t.item())])
+            module, ending = key.split(".", 1)
+            row = rows.setdefault(module, [module, rename(module), None, None, None])
+            if ending == "alpha":
+                row[4] = float(t.item())
                 continue
-            factor = B_FACTOR if ".lora_up." in key else 1.0
+            factor = B_FACTOR if ending == "lora_up.weight" else 1.0
             want = fixture_tensor("lora:" + key, tuple(t.shape)) * np.float32(factor)
             assert np.array_equal(t.numpy(), want), key
-            out.append([name, list(t.shape), key, factor])
-    return out
+            row[2 if ending == "lora_down.weight" else 3] = list(t.shape)
+    assert all(None not in r for r in rows.values()) and len(rows) * 3 == len(keys)
+    return list(rows.values())
 
 
 def trainer_keys():
@@ -187,10 +198,11 @@ def sd3_modules(last):
 
 
 def sd3_trainer_form(shapes):
-    """The file's [name, shape, value name, factor] and scalar records, and
-    the difference of every adapted original weight at scale 1."""
+    """The file as rows [module, lora_down shape, lora_up shape, alpha] (the
+    factors' values as module_table's, lora_up times SD3_B), and the
+    difference of every adapted original weight at scale 1."""
     import ref_sd3 as S
-    form, deltas = [], {}
+    rows, deltas = [], {}
     for module in sd3_modules(S.LAYERS - 1):
         out, *rest = shapes[S.P + module + ".weight"]
         fan_in = int(np.prod(rest))
@@ -199,19 +211,17 @@ def sd3_trainer_form(shapes):
         up_shape = [out, RANK] + [1] * (len(rest) - 1)
         down = fixture_tensor("lora:" + key + ".lora_down.weight", tuple(down_shape))
         up = fixture_tensor("lora:" + key + ".lora_up.weight", tuple(up_shape)) * np.float32(SD3_B)
-        form += [[key + ".lora_down.weight", down_shape, key + ".lora_down.weight", 1.0],
-                 [key + ".lora_up.weight", up_shape, key + ".lora_up.weight", SD3_B],
-                 [key + ".alpha", [], "", SD3_ALPHA]]
+        rows.append([key, down_shape, up_shape, SD3_ALPHA])
         d = up.reshape(out, RANK).astype(np.float64) @ down.reshape(RANK, fan_in).astype(np.float64)
         deltas[S.P + module + ".weight"] = (d * (SD3_ALPHA / RANK)).reshape([out] + rest)
-    return form, deltas
+    return rows, deltas
 
 
 def run_sd3():
     import ref_sd3 as S
     case = dict(S.CASES[0])
     shapes = S.original_shapes(S.transformer("rms", lists=False))
-    form, deltas = sd3_trainer_form(shapes)
+    table, deltas = sd3_trainer_form(shapes)
     encoders, ae = S.text_encoders(), S.vae()
     cases = []
     for scale in SCALES:
@@ -227,8 +237,9 @@ def run_sd3():
                                                                  float(image.mean())), flush=True)
     import diffusers
     write_json(os.path.join(OUT, "sd3.json"),
-               {"torch": torch.__version__, "diffusers": diffusers.__version__, "modules": len(deltas),
-                "forms": {"trainer": form}, "request": dict(sd_request(case, "euler"), rng="cpu"), "cases": cases})
+               {"torch": torch.__version__, "diffusers": diffusers.__version__, "forms": ["trainer"],
+                "b_factor": SD3_B, "modules": table, "request": dict(sd_request(case, "euler"), rng="cpu"),
+                "cases": cases})
 
 
 def main():
@@ -255,16 +266,15 @@ def run_sdxl():
         path = os.path.join(tmp, "lycoris.safetensors")
         write_lycoris_file(X.make_pipeline(), path, tmp)
         up_has_attn = [hasattr(b, "attentions") for b in X.unet_model().up_blocks]
-        lycoris_form = records(path)
-        original_form = records(path, lambda k: original_module(k, up_has_attn))
-        assert len({r[0] for r in original_form}) == len(original_form)
+        table = module_table(path, lambda m: original_module(m, up_has_attn))
+        assert len({r[1] for r in table}) == len(table)
         pipe = X.make_pipeline()
         net, _ = kohya.create_network_from_weights(1.0, path, pipe.vae, [pipe.text_encoder, pipe.text_encoder_2],
                                                    pipe.unet)
         net.apply_to([pipe.text_encoder, pipe.text_encoder_2], pipe.unet, apply_text_encoder=True, apply_unet=True)
         modules = len(net.unet_loras) + len(net.text_encoder_loras)
         # every module of the file was read back onto a layer
-        assert modules * 3 == len(lycoris_form), (modules, len(lycoris_form))
+        assert modules == len(table), (modules, len(table))
         cases = []
         for scale in SCALES:
             net.set_multiplier(scale)
@@ -274,9 +284,9 @@ def run_sdxl():
             print("sdxl at %g: latent |max| %.3f, image mean %.4f" % (scale, float(latent.abs().max()),
                                                                       float(image.mean())), flush=True)
     write_json(os.path.join(OUT, "sdxl.json"),
-               {"torch": torch.__version__, "diffusers": diffusers.__version__, "lycoris": importlib.metadata.version("lycoris-lora"),
-                "modules": modules, "forms": {"lycoris": lycoris_form, "original": original_form},
-                "request": sd_request(case, "euler_a"), "cases": cases})
+               {"torch": torch.__version__, "diffusers": diffusers.__version__,
+                "lycoris": importlib.metadata.version("lycoris-lora"), "forms": ["lycoris", "original"],
+                "b_factor": B_FACTOR, "modules": table, "request": sd_request(case, "euler_a"), "cases": cases})
 
 
 if __name__ == "__main__":
