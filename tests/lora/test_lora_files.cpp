@@ -523,15 +523,18 @@ std::string sd2_model(bool single_file) {
 }
 
 // The SD 2.x adapter in the kohya form: "lora_unet_…" and "lora_te_…" pairs
-// with the alpha peft gave each layer as ".alpha".
-std::vector<qd_test::LoraTensor> sd2_kohya_tensors(const nlohmann::json& meta) {
+// with the alpha peft gave each layer as ".alpha"; the text encoder's keys
+// with "text_model" (as a trainer names transformers 4's CLIPTextModel) or
+// without it (transformers 5's, "lora_te_encoder_layers_0_…").
+std::vector<qd_test::LoraTensor> sd2_kohya_tensors(const nlohmann::json& meta, bool text_model = true) {
     const std::map<std::string, float> alphas = meta["alphas"].get<std::map<std::string, float>>();
     std::vector<qd_test::LoraTensor> out;
     for (qd_test::LoraTensor t : saved_tensors(meta, [](const std::string&) { return true; })) {
         const bool down = t.name.find(".lora_A.") != std::string::npos;
         const std::string module = t.name.substr(0, t.name.size() - 14);  // ".lora_A.weight"
-        std::string key = module.compare(0, 5, "unet.") == 0 ? "lora_unet_" + module.substr(5)
-                                                              : "lora_te_text_model_" + module.substr(13);
+        std::string key = module.compare(0, 5, "unet.") == 0
+                              ? "lora_unet_" + module.substr(5)
+                              : (text_model ? "lora_te_text_model_" : "lora_te_") + module.substr(13);
         std::replace(key.begin(), key.end(), '.', '_');
         t.name = key + (down ? ".lora_down.weight" : ".lora_up.weight");
         out.push_back(t);
@@ -699,12 +702,16 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothMo
     const std::map<std::string, std::string> metadata = meta["metadata"].get<std::map<std::string, std::string>>();
     const std::string saved = qd_test::lora_temp_path("sd2_saved.safetensors"),
                       kohya = qd_test::lora_temp_path("sd2_kohya.safetensors"),
+                      kohya_te5 = qd_test::lora_temp_path("sd2_kohya_te5.safetensors"),
                       no_config = qd_test::lora_temp_path("sd2_no_config.safetensors");
     ASSERT_TRUE(qd_test::write_lora_tensors(saved, qd_test::LoraFileFormat::Safetensors, saved_tensors(meta, all),
                                             &error, metadata))
         << error;
     ASSERT_TRUE(qd_test::write_lora_tensors(kohya, qd_test::LoraFileFormat::Safetensors, sd2_kohya_tensors(meta),
                                             &error))
+        << error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(kohya_te5, qd_test::LoraFileFormat::Safetensors,
+                                            sd2_kohya_tensors(meta, false), &error))
         << error;
     ASSERT_TRUE(qd_test::write_lora_tensors(no_config, qd_test::LoraFileFormat::Safetensors,
                                             saved_tensors(meta, all), &error))
@@ -758,12 +765,14 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothMo
             const float scale = c["scale"].get<float>();
             if (!r.all && scale != 1.f) continue;
             SCOPED_TRACE(scale);
-            for (const std::string* lora : {&saved, &kohya}) {
+            for (const std::string* lora : {&saved, &kohya, &kohya_te5}) {
                 const bool is_saved = lora == &saved;
                 if (!r.all && !is_saved) continue;
                 clear_log();
-                const RunDiff same = run(*lora, scale, c, std::string(is_saved ? "saved file" : "kohya form") +
-                                                              " at " + std::to_string(scale));
+                const char* what = is_saved         ? "saved file"
+                                   : lora == &kohya ? "kohya form"
+                                                    : "kohya form, text-encoder names of transformers 5";
+                const RunDiff same = run(*lora, scale, c, std::string(what) + " at " + std::to_string(scale));
                 EXPECT_LT(same.latent, 5e-3 * 3);  // the latent peaks near 3
                 EXPECT_LT(same.image.max_abs, 1.2e-2);
                 EXPECT_LT(same.image.mean_abs, 2e-3);

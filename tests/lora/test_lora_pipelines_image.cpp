@@ -349,10 +349,11 @@ INSTANTIATE_TEST_SUITE_P(ImageFamilies, LoraPipelineFiles, ::testing::ValuesIn(k
 // the file to the pipeline; the same factors under the original-model
 // names kohya's SDXL trainer writes ("lora_unet_input_blocks_4_1_…",
 // "lora_unet_time_embed_0", "lora_unet_label_emb_0_0",
-// "lora_te1_text_model_…") against the same runs; kohya's SD 3.x trainer
+// "lora_te1_text_model_…") against the same runs, for LoRA (LoCon on the
+// convolutions) and (in the original names) LoHa; kohya's SD 3.x trainer
 // form against the factors merged into the original weights.
 struct TrainerForm {
-    const char* family;  // <family>.json of the fixtures
+    const char* family;  // <family>_<algorithm>.json of the fixtures
     const char* form;    // its "forms" entry
     SDVersion version;
     std::string (*model)();
@@ -361,34 +362,39 @@ struct TrainerForm {
 };
 
 const TrainerForm kTrainerForms[] = {
-    {"sdxl", "lycoris", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
-    {"sdxl", "original", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
-    {"sd3", "trainer", VERSION_SD3, sd3_model, sd3_sizes},
+    {"sdxl_lora", "lycoris", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
+    {"sdxl_lora", "original", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
+    // LoHa in the diffusers names read before; in the original names it
+    // needed the embedders' names (a LoHa run takes three times as long)
+    {"sdxl_loha", "original", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
+    {"sd3_lora", "trainer", VERSION_SD3, sd3_model, sd3_sizes},
 };
 
 void PrintTo(const TrainerForm& f, std::ostream* os) { *os << f.family << "_" << f.form; }
 
 // The tensors of one form of the recorded file: meta["modules"] has a row
-// [name in each form of meta["forms"], lora_down shape, lora_up shape,
-// alpha] per module, whose factors hold fixture_tensor("lora:" + its name in
-// the first form + ".lora_down.weight" / ".lora_up.weight"), lora_up times
-// meta["b_factor"].
+// [name in each form of meta["forms"], {factor: shape}, alpha] per module,
+// whose factors ("lora_down.weight", "hada_w1_a", ...) hold
+// fixture_tensor("lora:" + its name in the first form + "." + factor), those
+// of meta["scaled"] times meta["b_factor"].
 std::vector<qd_test::LoraTensor> module_table_tensors(const nlohmann::json& meta, const std::string& form) {
     const std::vector<std::string> forms = meta["forms"].get<std::vector<std::string>>();
     const size_t at = (size_t)(std::find(forms.begin(), forms.end(), form) - forms.begin());
     EXPECT_LT(at, forms.size()) << "no form " << form;
+    const std::vector<std::string> scaled = meta["scaled"].get<std::vector<std::string>>();
     const float b = meta["b_factor"].get<float>();
     std::vector<qd_test::LoraTensor> out;
     for (const auto& row : meta["modules"]) {
         const std::string source = row[0].get<std::string>(), name = row[at].get<std::string>();
-        const std::vector<int64_t> down = row[forms.size()].get<std::vector<int64_t>>(),
-                                   up = row[forms.size() + 1].get<std::vector<int64_t>>();
-        std::vector<float> up_values = qd_test::fixture_tensor("lora:" + source + ".lora_up.weight", up);
-        for (float& v : up_values) v *= b;
-        out.push_back({name + ".lora_down.weight", down,
-                       qd_test::fixture_tensor("lora:" + source + ".lora_down.weight", down)});
-        out.push_back({name + ".lora_up.weight", up, up_values});
-        out.push_back({name + ".alpha", {}, {row[forms.size() + 2].get<float>()}});
+        for (const auto& factor : row[forms.size()].items()) {
+            const std::vector<int64_t> shape = factor.value().get<std::vector<int64_t>>();
+            std::vector<float> v = qd_test::fixture_tensor("lora:" + source + "." + factor.key(), shape);
+            if (std::find(scaled.begin(), scaled.end(), factor.key()) != scaled.end()) {
+                for (float& x : v) x *= b;
+            }
+            out.push_back({name + "." + factor.key(), shape, v});
+        }
+        out.push_back({name + ".alpha", {}, {row[forms.size() + 1].get<float>()}});
     }
     return out;
 }

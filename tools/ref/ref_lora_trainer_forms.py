@@ -15,8 +15,8 @@ time_embedding is a TimestepEmbedding of its class list and stands in its
 name list too: the class comes out of the list, and its name list gains
 add_embedding.linear_1/_2 (SDXL's other TimestepEmbedding), so both
 embedders are adapted. The algorithm "lora" is LoCon on the convolutions.
-Every factor is fixture_tensor("lora:" + key, shape), lora_up times
-B_FACTOR; alpha ALPHA on rank RANK. save_weights writes the file; the text
+Every factor is fixture_tensor("lora:" + key, shape), some scaled (ALGOS);
+alpha ALPHA on rank RANK. save_weights writes the file; the text
 encoders are transformers 5 CLIPTextModel, whose module tree has no
 "text_model" level (its keys come out as "lora_te1_encoder_layers_N_…"), and
 CLIPTextModelWithProjection, which keeps it ("lora_te2_text_model_…").
@@ -28,7 +28,10 @@ trainer uses ("lora_unet_input_blocks_4_1_transformer_blocks_0_attn1_to_q",
 "lora_unet_time_embed_0", "lora_unet_label_emb_0_0", "lora_te1_text_model_…")
 adapt the same layers, so the same runs are their reference too.
 
-Writes tests/fixtures/lora_trainer_forms/<family>.json (its forms, the
+The SDXL file is written once per algorithm of ALGOS ("lora": LoCon on the
+convolutions; "loha").
+
+Writes tests/fixtures/lora_trainer_forms/<family>_<algo>.json (its forms, the
 file as a table of modules with their name in each form, the shapes of
 their factors and alpha; the request; the cases) and per scale the final latent
 and the image, little-endian float32.
@@ -55,7 +58,11 @@ from ref_lora_pipelines_image import sd_request, txt2img_sigmas, write_json  # n
 
 OUT = fixtures("lora_trainer_forms")
 SCALES = (1.0, 0.7)
-RANK, ALPHA, B_FACTOR = 4, 2.0, 0.5
+RANK, ALPHA = 4, 2.0
+# The algorithms of the SDXL file: the factors of each that are scaled, and
+# by what (lora_up of LoRA / LoCon; the first factor of both LoHa pairs, so
+# that the product of the two pairs changes the picture about as much).
+ALGOS = {"lora": (0.5, ("lora_up.weight",)), "loha": (3.0, ("hada_w1_a", "hada_w2_a"))}
 
 
 def preset_file(tmp):
@@ -72,20 +79,20 @@ def preset_file(tmp):
     return path
 
 
-def write_lycoris_file(pipe, path, tmp):
+def write_lycoris_file(pipe, path, tmp, algo):
     """The trainer's path: create_network, apply_to, the factors set,
     save_weights."""
     from lycoris import kohya
     tes = [pipe.text_encoder, pipe.text_encoder_2]
-    net = kohya.create_network(1.0, RANK, ALPHA, pipe.vae, tes, pipe.unet, algo="lora", preset=preset_file(tmp))
+    net = kohya.create_network(1.0, RANK, ALPHA, pipe.vae, tes, pipe.unet, algo=algo, preset=preset_file(tmp))
     net.apply_to(tes, pipe.unet, apply_text_encoder=True, apply_unet=True)
     with torch.no_grad():
         for module in net.unet_loras + net.text_encoder_loras:
             for name, p in module.named_parameters():
                 key = module.lora_name + "." + name
                 v = fixture_tensor("lora:" + key, tuple(p.shape))
-                if ".lora_up." in key:
-                    v = v * np.float32(B_FACTOR)
+                if name in ALGOS[algo][1]:
+                    v = v * np.float32(ALGOS[algo][0])
                 p.copy_(torch.from_numpy(np.ascontiguousarray(v)))
     net.save_weights(path, torch.float32, None)
 
@@ -116,27 +123,26 @@ def diffusers_module(flat):
     return _UNET_MODULES[flat]
 
 
-def module_table(path, rename):
-    """The file as rows [module, its name in the other form, lora_down shape,
-    lora_up shape, alpha]; each factor holds fixture_tensor("lora:" + module
-    + ".lora_down.weight" / ".lora_up.weight", shape), lora_up times
-    B_FACTOR."""
+def module_table(path, rename, b_factor, scaled):
+    """The file as rows [module, its name in the other form, {factor:
+    shape}, alpha]; each factor holds fixture_tensor("lora:" + module + "."
+    + factor, shape), those of scaled times b_factor."""
     from safetensors import safe_open
     rows = {}
     with safe_open(path, "pt") as f:
         keys = sorted(f.keys())
         for key in keys:
             t = f.get_tensor(key)
-            module, ending = key.split(".", 1)
-            row = rows.setdefault(module, [module, rename(module), None, None, None])
-            if ending == "alpha":
-                row[4] = float(t.item())
+            module, factor = key.split(".", 1)
+            row = rows.setdefault(module, [module, rename(module), {}, None])
+            if factor == "alpha":
+                row[3] = float(t.item())
                 continue
-            factor = B_FACTOR if ending == "lora_up.weight" else 1.0
-            want = fixture_tensor("lora:" + key, tuple(t.shape)) * np.float32(factor)
+            want = fixture_tensor("lora:" + key, tuple(t.shape)) * np.float32(b_factor if factor in scaled else 1.0)
             assert np.array_equal(t.numpy(), want), key
-            row[2 if ending == "lora_down.weight" else 3] = list(t.shape)
-    assert all(None not in r for r in rows.values()) and len(rows) * 3 == len(keys)
+            row[2][factor] = list(t.shape)
+    assert all(r[3] is not None for r in rows.values())
+    assert len(keys) == sum(len(r[2]) + 1 for r in rows.values())
     return list(rows.values())
 
 
@@ -198,9 +204,9 @@ def sd3_modules(last):
 
 
 def sd3_trainer_form(shapes):
-    """The file as rows [module, lora_down shape, lora_up shape, alpha] (the
-    factors' values as module_table's, lora_up times SD3_B), and the
-    difference of every adapted original weight at scale 1."""
+    """The file as rows [module, {factor: shape}, alpha] (the factors'
+    values as module_table's, lora_up times SD3_B), and the difference of
+    every adapted original weight at scale 1."""
     import ref_sd3 as S
     rows, deltas = [], {}
     for module in sd3_modules(S.LAYERS - 1):
@@ -211,7 +217,7 @@ def sd3_trainer_form(shapes):
         up_shape = [out, RANK] + [1] * (len(rest) - 1)
         down = fixture_tensor("lora:" + key + ".lora_down.weight", tuple(down_shape))
         up = fixture_tensor("lora:" + key + ".lora_up.weight", tuple(up_shape)) * np.float32(SD3_B)
-        rows.append([key, down_shape, up_shape, SD3_ALPHA])
+        rows.append([key, {"lora_down.weight": down_shape, "lora_up.weight": up_shape}, SD3_ALPHA])
         d = up.reshape(out, RANK).astype(np.float64) @ down.reshape(RANK, fan_in).astype(np.float64)
         deltas[S.P + module + ".weight"] = (d * (SD3_ALPHA / RANK)).reshape([out] + rest)
     return rows, deltas
@@ -231,14 +237,14 @@ def run_sd3():
             pipe = S.make_pipeline(S.transformer("rms", lists=False, adjust=adjust), encoders, ae, tmp, tmp2)
             pipe.set_progress_bar_config(disable=True)
             latent, image = S.generate(pipe, case)[:2]
-        latent_file, image_file = write_generated(OUT, "sd3_%g" % scale, latent, image)
+        latent_file, image_file = write_generated(OUT, "sd3_lora_%g" % scale, latent, image)
         cases.append({"scale": scale, "latent_file": latent_file, "image_file": image_file})
         print("sd3 at %g: latent |max| %.3f, image mean %.4f" % (scale, float(latent.abs().max()),
                                                                  float(image.mean())), flush=True)
     import diffusers
-    write_json(os.path.join(OUT, "sd3.json"),
+    write_json(os.path.join(OUT, "sd3_lora.json"),
                {"torch": torch.__version__, "diffusers": diffusers.__version__, "forms": ["trainer"],
-                "b_factor": SD3_B, "modules": table, "request": dict(sd_request(case, "euler"), rng="cpu"),
+                "b_factor": SD3_B, "scaled": ["lora_up.weight"], "modules": table, "request": dict(sd_request(case, "euler"), rng="cpu"),
                 "cases": cases})
 
 
@@ -249,11 +255,12 @@ def main():
         trainer_keys()
     if "sd3" in which:
         run_sd3()
-    if "sdxl" in which:
-        run_sdxl()
+    for algo in ALGOS:
+        if "sdxl" in which:
+            run_sdxl(algo)
 
 
-def run_sdxl():
+def run_sdxl(algo):
     import diffusers
     import importlib.metadata
     import ref_ip_adapter as IP
@@ -264,9 +271,10 @@ def run_sdxl():
     sigmas = txt2img_sigmas(lambda c: c["steps"] == case["steps"])
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "lycoris.safetensors")
-        write_lycoris_file(X.make_pipeline(), path, tmp)
+        write_lycoris_file(X.make_pipeline(), path, tmp, algo)
         up_has_attn = [hasattr(b, "attentions") for b in X.unet_model().up_blocks]
-        table = module_table(path, lambda m: original_module(m, up_has_attn))
+        b_factor, scaled = ALGOS[algo]
+        table = module_table(path, lambda m: original_module(m, up_has_attn), b_factor, scaled)
         assert len({r[1] for r in table}) == len(table)
         pipe = X.make_pipeline()
         net, _ = kohya.create_network_from_weights(1.0, path, pipe.vae, [pipe.text_encoder, pipe.text_encoder_2],
@@ -279,14 +287,15 @@ def run_sdxl():
         for scale in SCALES:
             net.set_multiplier(scale)
             latent, image = P.run(pipe, case, sigmas)
-            latent_file, image_file = write_generated(OUT, "sdxl_%g" % scale, latent, image)
+            latent_file, image_file = write_generated(OUT, "sdxl_%s_%g" % (algo, scale), latent, image)
             cases.append({"scale": scale, "latent_file": latent_file, "image_file": image_file})
-            print("sdxl at %g: latent |max| %.3f, image mean %.4f" % (scale, float(latent.abs().max()),
-                                                                      float(image.mean())), flush=True)
-    write_json(os.path.join(OUT, "sdxl.json"),
+            print("sdxl %s at %g: latent |max| %.3f, image mean %.4f" % (algo, scale, float(latent.abs().max()),
+                                                                         float(image.mean())), flush=True)
+    write_json(os.path.join(OUT, "sdxl_%s.json" % algo),
                {"torch": torch.__version__, "diffusers": diffusers.__version__,
-                "lycoris": importlib.metadata.version("lycoris-lora"), "forms": ["lycoris", "original"],
-                "b_factor": B_FACTOR, "modules": table, "request": sd_request(case, "euler_a"), "cases": cases})
+                "lycoris": importlib.metadata.version("lycoris-lora"), "algo": algo, "forms": ["lycoris", "original"],
+                "b_factor": b_factor, "scaled": list(scaled), "modules": table,
+                "request": sd_request(case, "euler_a"), "cases": cases})
 
 
 if __name__ == "__main__":
