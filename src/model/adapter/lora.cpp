@@ -241,7 +241,8 @@ void GGMLLoraModel::read_metadata_alphas(const std::function<std::string(const s
         return;
     }
     for (const auto& kv : alphas) {
-        std::string key = convert ? convert(prefix + kv.first, version) : convert_tensor_name(prefix + kv.first, version);
+        const std::string stored = prefix + kv.first;
+        std::string key = convert ? convert(stored, version) : convert_tensor_name(stored, version);
         static const std::string down = ".lora_down";
         if (!ends_with(key, down)) {
             continue;
