@@ -9,6 +9,7 @@ qd_add_library(qd_names
     src/names/name_conversion_misc.cpp
     src/names/name_conversion_ltx2.cpp
     src/names/name_conversion_wan.cpp
+    src/names/lora_name_matching.cpp
   DEPS qd_util)
 
 qd_add_test(test_names

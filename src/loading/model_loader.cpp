@@ -952,7 +952,7 @@ bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>
     return true;
 }
 
-bool ModelLoader::convert_tensors_name() {
+bool ModelLoader::convert_tensors_name(const std::function<std::string(const std::string&, SDVersion)>& convert) {
     SDVersion v = version == VERSION_COUNT ? get_sd_version() : version;
     String2TensorStorage renamed;
     std::vector<std::string> part_names;
@@ -960,7 +960,7 @@ bool ModelLoader::convert_tensors_name() {
     std::string error;
     for (auto& entry : tensor_storage_map) {
         TensorStorage record = entry.second;
-        record.name = convert_tensor_name(record.name, v);
+        record.name = convert ? convert(record.name, v) : convert_tensor_name(record.name, v);
         if (!record.transposed && stores_open_clip_projection(entry.first) && !read_transposed(record, &error)) {
             LOG_ERROR("%s", error.c_str());
             return false;

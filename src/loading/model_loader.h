@@ -132,7 +132,9 @@ public:
     // Renames every record to the engine's names, then joins the weights a
     // layout stores in several tensors (see join_weight_parts). False, with
     // the reason logged, when such a weight cannot be put together.
-    bool convert_tensors_name();
+    // `convert`, when given, takes the place of convert_tensor_name for each
+    // name (a LoRA file's names read against a loaded model's weights).
+    bool convert_tensors_name(const std::function<std::string(const std::string&, SDVersion)>& convert = nullptr);
 
     // Weight types.
     bool tensor_should_be_converted(const TensorStorage& record, ggml_type type) const;

@@ -448,8 +448,7 @@ void set_lora_model_factory(LoraModelFactory factory) { global_lora_model_factor
 
 LoraModelFactory get_lora_model_factory() { return global_lora_model_factory(); }
 
-void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,
-                                   const char* reason) {
+void warn_lora_tensors(const std::string& file_path, const std::vector<std::string>& names, const std::string& what) {
     if (names.empty()) {
         return;
     }
@@ -457,8 +456,13 @@ void warn_lora_tensors_not_applied(const std::string& file_path, const std::vect
     for (size_t i = 0; i < names.size() && i < 4; i++) {
         first += (i > 0 ? ", '" : "'") + names[i] + "'";
     }
-    LOG_WARN("%zu of the LoRA tensors in '%s' %s and are not applied: %s%s", names.size(), file_path.c_str(), reason,
-             first.c_str(), names.size() > 4 ? ", ..." : "");
+    LOG_WARN("%zu of the LoRA tensors in '%s' %s: %s%s", names.size(), file_path.c_str(), what.c_str(), first.c_str(),
+             names.size() > 4 ? ", ..." : "");
+}
+
+void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,
+                                   const char* reason) {
+    warn_lora_tensors(file_path, names, std::string(reason) + " and are not applied");
 }
 
 void ModelManager::set_loras(std::vector<LoraSpec> specs, SDVersion version) {
@@ -551,6 +555,7 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
             source.name_prefix = spec.is_high_noise ? "lora.model.high_noise_" : "lora.";
             source.version = lora_version;
             source.backend = g.first;
+            source.model_tensors = &names;
             // Released at the end of each pass: one adapter's weights at a time.
             std::unique_ptr<LoraModel> lora = factory(source);
             LoraModel::TensorFilter filter;
@@ -584,6 +589,7 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
             // Reported once per file and list, not once per group of weights.
             if (lora_unmatched_reported.insert({lora_generation, spec_index}).second) {
                 warn_lora_tensors_without_target(spec.path, lora->tensors_without_target(names));
+                warn_lora_tensors_on_unrun_layers(spec.path, lora->tensors_on_unrun_layers(names, lora_version));
             }
         }
         if (!ok) {

@@ -325,6 +325,17 @@ PairList component_rows(SDVersion version) {
             }
         }
     }
+    // SD 3.x trainers number the encoders as the pipeline does: CLIP-L,
+    // CLIP-G, T5.
+    if (version == VERSION_SD3) {
+        for (auto& r : rows) {
+            if (r.first == "te1.") {
+                r.second = "text_encoders.clip_l.transformer.";
+            } else if (r.first == "te2.") {
+                r.second = "text_encoders.clip_g.transformer.";
+            }
+        }
+    }
     return rows;
 }
 }  // namespace
@@ -332,14 +343,15 @@ PairList component_rows(SDVersion version) {
 const PrefixTable& component_prefix_table(SDVersion version) {
     static const PrefixTable unet_table(component_rows(VERSION_SD1));
     static const PrefixTable flux_table(component_rows(VERSION_FLUX));
-    static const PrefixTable other_table(component_rows(VERSION_SD3));
+    static const PrefixTable sd3_table(component_rows(VERSION_SD3));
+    static const PrefixTable other_table(component_rows(VERSION_COUNT));
     if (is_unet_family(version)) {
         return unet_table;
     }
     if (is_flux_te1_family(version)) {
         return flux_table;
     }
-    return other_table;
+    return version == VERSION_SD3 ? sd3_table : other_table;
 }
 
 const std::unordered_map<int, std::string>& sd15_ip_map() {
@@ -657,6 +669,27 @@ void map_diffusers_text_encoder_lora(std::string& name, SDVersion version) {
     }
 }
 
+// A CLIP text model that transformers 5 builds has no "text_model." level
+// ("embeddings.…", "encoder.layers.N.…", "final_layer_norm.…"), so trainers
+// that name modules from its module tree write "te_encoder_layers_0_…": the
+// level goes back where the engine's names keep it. T5's "encoder.block.N."
+// is not CLIP's.
+void insert_text_model_level(std::string& name) {
+    static const std::string_view heads[] = {"te.", "te1.", "te2."};
+    static const std::string_view clip_paths[] = {"encoder.layers.", "embeddings.", "final_layer_norm."};
+    for (std::string_view head : heads) {
+        if (!has_prefix(name, head)) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(name).substr(head.size());
+        if (std::any_of(std::begin(clip_paths), std::end(clip_paths),
+                        [&](std::string_view p) { return has_prefix(rest, p); })) {
+            name.insert(head.size(), "text_model.");
+        }
+        return;
+    }
+}
+
 }  // namespace
 
 std::string convert_tensor_name(std::string name, SDVersion version) {
@@ -716,6 +749,7 @@ std::string convert_tensor_name(std::string name, SDVersion version) {
         if (split && !converted_before) {
             name = convert_sep_to_dot(std::move(name));
         }
+        insert_text_model_level(name);
     }
 
     // 4. component prefixes

@@ -5,6 +5,8 @@
 // All functions are pure string mappings. Their lookup tables are built once,
 // on first use, under a thread-safe one-time initialisation and only read
 // afterwards, so any number of loader threads may convert names at once.
+#include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +26,30 @@ std::string convert_tensor_name(std::string name, SDVersion version);
 // Turns the "_" separators of an underscore-joined LoRA key into "." while
 // keeping the "_" inside the known multi-word segment names.
 std::string convert_sep_to_dot(std::string name);
+
+// The names of one LoRA file converted for one loaded model. A key in an
+// underscore form ("lora_unet_…", "lora_te1_…", "lycoris_…") has lost the
+// dots between its module names; convert_tensor_name puts them back by a
+// list of words it keeps whole, which cannot hold every module a trainer
+// adapts ("time_embedding_linear_1", "label_emb_0_0",
+// "joint_blocks_0_x_block_attn_qkv"). Where that reading adapts no weight of
+// the model, the key is read again with each run of its words either split
+// or kept whole where the kept run is a segment of a name the model or the
+// converters have, and the first reading that adapts a weight of the model
+// is taken; a key that names none keeps the plain reading.
+class LoraNameMatcher {
+public:
+    // weights: the names of the model's weights; adapts: whether a converted
+    // key ("lora." + weight name [+ part] + ending) adapts one of them.
+    LoraNameMatcher(SDVersion version, const std::set<std::string>& weights,
+                    std::function<bool(const std::string&)> adapts);
+    std::string convert(const std::string& name) const;
+
+private:
+    SDVersion version_;
+    std::set<std::string> words_;
+    std::function<bool(const std::string&)> adapts_;
+};
 
 // For each pair in order: the first occurrence of pair.first in `name` is
 // replaced by pair.second. Every pair is tried on the result of the previous.

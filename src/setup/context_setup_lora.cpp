@@ -173,8 +173,9 @@ bool RuviduZodizodudGGML::apply_loras_at_runtime(const std::vector<ModelManager:
     // does not have, change nothing: say so rather than report success.
     for (const auto& spec : specs) {
         ModelLoader probe;
-        if (!probe.init_from_file_and_convert_name(spec.path, spec.is_high_noise ? "lora.model.high_noise_" : "lora.",
-                                                   version)) {
+        probe.version = version;
+        if (!probe.init_from_file(spec.path, spec.is_high_noise ? "lora.model.high_noise_" : "lora.") ||
+            !probe.convert_tensors_name(lora_name_converter(names))) {
             continue;
         }
         std::vector<std::string> file_names;
@@ -184,6 +185,7 @@ bool RuviduZodizodudGGML::apply_loras_at_runtime(const std::vector<ModelManager:
             }
         }
         warn_lora_tensors_without_target(spec.path, lora_names_without_target(file_names, names));
+        warn_lora_tensors_on_unrun_layers(spec.path, lora_names_on_unrun_layers(file_names, version, names));
     }
     return ok;
 }
@@ -193,7 +195,7 @@ std::vector<std::shared_ptr<GGMLLoraModel>> RuviduZodizodudGGML::load_runtime_lo
     const std::function<bool(const std::string&)>& filter, bool* ok) {
     std::vector<std::shared_ptr<GGMLLoraModel>> result;
     for (const auto& spec : specs) {
-        std::shared_ptr<GGMLLoraModel> model = load_lora_model(spec, module, filter);
+        std::shared_ptr<GGMLLoraModel> model = load_lora_model(spec, module, filter, names);
         if (!model) {
             if (spec.required) {
                 LOG_ERROR("required lora load failed: %s", spec.path.c_str());
@@ -207,6 +209,8 @@ std::vector<std::shared_ptr<GGMLLoraModel>> RuviduZodizodudGGML::load_runtime_lo
             continue;
         }
         model->preprocess_lora_tensors(names);
+        const std::vector<std::string> unrun = model->tensors_on_unrun_layers(names, version);
+        model->unrun_layer_tensors.insert(unrun.begin(), unrun.end());
         runtime_lora_models.push_back(model);
         result.push_back(model);
     }
@@ -215,7 +219,8 @@ std::vector<std::shared_ptr<GGMLLoraModel>> RuviduZodizodudGGML::load_runtime_lo
 
 std::shared_ptr<GGMLLoraModel> RuviduZodizodudGGML::load_lora_model(const ModelManager::LoraSpec& spec,
                                                                     SDBackendModule module,
-                                                                    const std::function<bool(const std::string&)>& filter) {
+                                                                    const std::function<bool(const std::string&)>& filter,
+                                                                    const std::set<std::string>& names) {
     ggml_backend_t runtime = backend_for(module);
     ggml_backend_t params = runtime != nullptr ? params_backend_for(module) : nullptr;
     if (runtime == nullptr || params == nullptr) {
@@ -227,7 +232,7 @@ std::shared_ptr<GGMLLoraModel> RuviduZodizodudGGML::load_lora_model(const ModelM
         prefix = "model.high_noise_";
     }
     const std::string id = (spec.is_high_noise ? "|high_noise|" : "") + spec.path;
-    auto model = std::make_shared<GGMLLoraModel>(id, runtime, spec.path, prefix, version, runtime);
+    auto model = std::make_shared<GGMLLoraModel>(id, runtime, spec.path, prefix, version, runtime, &names);
     std::function<bool(const std::string&)> effective = filter;
     if (!spec.tensor_prefix.empty()) {
         const std::string tensor_prefix = spec.tensor_prefix;

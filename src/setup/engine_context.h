@@ -131,9 +131,11 @@ public:
     std::vector<std::shared_ptr<GGMLLoraModel>> load_runtime_loras_for_module(
         const std::vector<ModelManager::LoraSpec>& specs, const std::set<std::string>& names,
         SDBackendModule module, const std::function<bool(const std::string&)>& filter, bool* ok);
-    // One file for one model part on that part's backend; empty on failure.
+    // One file for one model part on that part's backend, its names read
+    // against the model's weights (names); empty on failure.
     std::shared_ptr<GGMLLoraModel> load_lora_model(const ModelManager::LoraSpec& spec, SDBackendModule module,
-                                                   const std::function<bool(const std::string&)>& filter);
+                                                   const std::function<bool(const std::string&)>& filter,
+                                                   const std::set<std::string>& names);
     // Removes every run-time adapter from the runners.
     void detach_runtime_loras();
     // Logs what each run-time LoRA file contributed to the last request.

@@ -657,6 +657,44 @@ TEST(LoraLoading, TensorsWithoutTargetAreFound) {
               1u);
 }
 
+// Tensors of a text encoder's last layer on a family that reads that
+// encoder's next-to-last hidden state (SDXL's CLIP-L, SD 2.x's encoder, its
+// q, k and v counting as parts of the fused in_proj): SDXL's CLIP-G (whose
+// pooled output runs every layer) and SD 1.x (which reads the last layer)
+// have none, and a layer the model does not hold is no such tensor.
+TEST(LoraLoading, TensorsOfUnrunLayersAreFound) {
+    const std::string l = "cond_stage_model.transformer.text_model.encoder.layers.";
+    const std::string g = "cond_stage_model.1.transformer.text_model.encoder.layers.";
+    const std::set<std::string> sdxl = {l + "0.mlp.fc1.weight", l + "1.mlp.fc1.weight", l + "1.self_attn.q_proj.weight",
+                                        g + "0.mlp.fc1.weight", g + "1.mlp.fc1.weight"};
+    const std::set<std::string> sd2 = {l + "0.self_attn.in_proj.weight", l + "1.self_attn.in_proj.weight",
+                                       l + "1.mlp.fc2.weight"};
+    const std::vector<std::string> lora = {
+        "lora." + l + "0.mlp.fc1.weight.lora_down", "lora." + l + "1.mlp.fc1.weight.lora_down",
+        "lora." + l + "1.mlp.fc1.weight.alpha",     "lora." + l + "1.self_attn.q_proj.weight.lora_up",
+        "lora." + l + "1.self_attn.k_proj.weight.lora_up", "lora." + l + "1.mlp.fc2.weight.lora_up",
+        "lora." + l + "2.mlp.fc1.weight.lora_down", "lora." + g + "1.mlp.fc1.weight.lora_down",
+    };
+    const struct {
+        SDVersion version;
+        const std::set<std::string>* model;
+        std::vector<std::string> unrun;
+    } cases[] = {
+        {VERSION_SDXL, &sdxl,
+         {"lora." + l + "1.mlp.fc1.weight.alpha", "lora." + l + "1.mlp.fc1.weight.lora_down",
+          "lora." + l + "1.self_attn.q_proj.weight.lora_up"}},
+        {VERSION_SD2, &sd2,
+         {"lora." + l + "1.mlp.fc2.weight.lora_up", "lora." + l + "1.self_attn.k_proj.weight.lora_up",
+          "lora." + l + "1.self_attn.q_proj.weight.lora_up"}},
+        {VERSION_SD1, &sdxl, {}},
+        {VERSION_SD3, &sdxl, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(lora_names_on_unrun_layers(lora, c.version, *c.model), c.unrun);
+    }
+}
+
 // ------------------------------------------------------------------ statistics
 
 TEST(LoraStats, TenTensorsTwoSkippedSixApplied) {

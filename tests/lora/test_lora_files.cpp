@@ -523,15 +523,18 @@ std::string sd2_model(bool single_file) {
 }
 
 // The SD 2.x adapter in the kohya form: "lora_unet_…" and "lora_te_…" pairs
-// with the alpha peft gave each layer as ".alpha".
-std::vector<qd_test::LoraTensor> sd2_kohya_tensors(const nlohmann::json& meta) {
+// with the alpha peft gave each layer as ".alpha"; the text encoder's keys
+// with "text_model" (as a trainer names transformers 4's CLIPTextModel) or
+// without it (transformers 5's, "lora_te_encoder_layers_0_…").
+std::vector<qd_test::LoraTensor> sd2_kohya_tensors(const nlohmann::json& meta, bool text_model = true) {
     const std::map<std::string, float> alphas = meta["alphas"].get<std::map<std::string, float>>();
     std::vector<qd_test::LoraTensor> out;
     for (qd_test::LoraTensor t : saved_tensors(meta, [](const std::string&) { return true; })) {
         const bool down = t.name.find(".lora_A.") != std::string::npos;
         const std::string module = t.name.substr(0, t.name.size() - 14);  // ".lora_A.weight"
-        std::string key = module.compare(0, 5, "unet.") == 0 ? "lora_unet_" + module.substr(5)
-                                                              : "lora_te_text_model_" + module.substr(13);
+        std::string key = module.compare(0, 5, "unet.") == 0
+                              ? "lora_unet_" + module.substr(5)
+                              : (text_model ? "lora_te_text_model_" : "lora_te_") + module.substr(13);
         std::replace(key.begin(), key.end(), '.', '_');
         t.name = key + (down ? ".lora_down.weight" : ".lora_up.weight");
         out.push_back(t);
@@ -583,6 +586,103 @@ bool sd2_generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohma
 }
 
 
+// Keys in the underscore form of kohya and LyCORIS ("lora_unet_…",
+// "lora_te1_…": a module path with its dots made "_") of every linear and
+// convolution layer of each family, in both name families: the diffusers
+// and transformers-5 module trees a trainer names its layers from
+// (tests/fixtures/lora_trainer_forms/keys.txt, from
+// tools/ref/ref_lora_trainer_forms.py keys), and the original-model names
+// (kohya's SDXL and SD 3.x trainers, Flux's: the model's own layers, read
+// here from the test model's weights, CLIP's with its "text_model." level).
+// Read against the model's weights, each lands on a weight of the model;
+// an original-model key on exactly the weight it was made from.
+struct TrainerKeyFamily {
+    const char* family;
+    SDVersion version;
+    std::string model;
+    // engine prefix of each text encoder -> its kohya key head
+    std::vector<std::pair<std::string, std::string>> encoders;
+};
+
+std::string flat(std::string s) {
+    std::replace(s.begin(), s.end(), '.', '_');
+    return s;
+}
+
+// The kohya key of every layer of the model's own (original) names, with
+// the converted name it must become.
+std::vector<std::pair<std::string, std::string>> original_keys(const TrainerKeyFamily& f,
+                                                               const std::set<std::string>& weights) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<std::pair<std::string, std::string>> heads = {{"model.diffusion_model.", "lora_unet_"}};
+    heads.insert(heads.end(), f.encoders.begin(), f.encoders.end());
+    for (const std::string& w : weights) {
+        if (!ends_with(w, ".weight") || w.find("in_proj") != std::string::npos) continue;
+        for (const auto& h : heads) {
+            if (!starts_with(w, h.first)) continue;
+            const std::string module = w.substr(h.first.size(), w.size() - h.first.size() - 7);
+            // layers only: norms and embedding tables are not what a trainer adapts
+            if (module.find("norm") != std::string::npos || module.find("embedding") != std::string::npos ||
+                ends_with(module, "pos_embed")) {
+                continue;
+            }
+            keys.push_back({"lora." + h.second + flat(module) + ".lora_down.weight",
+                            "lora." + h.first + module + ".weight.lora_down"});
+        }
+    }
+    return keys;
+}
+
+TEST(TrainerKeys, EveryLayerOfEachFamilyInBothNameFamiliesLandsOnItsWeight) {
+    std::ifstream in(std::string(QD_FIXTURES) + "/lora_trainer_forms/keys.txt");
+    ASSERT_TRUE(in) << "missing lora_trainer_forms/keys.txt";
+    std::map<std::string, std::vector<std::string>> listed;
+    std::string family, key;
+    while (in >> family >> key) listed[family].push_back("lora." + key);
+    std::string error;
+    const std::string sd1 = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    const std::string sdxl = qd_test::ensure_sdxl_published_model(qd_test::TestModelFormat::Safetensors, &error);
+    const std::string sd3 = qd_test::ensure_sd3_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    const std::string flux = flux_set(&error);
+    ASSERT_FALSE(sd1.empty() || sdxl.empty() || sd3.empty() || flux.empty()) << error;
+    const std::string clip = "cond_stage_model.transformer.", clip2 = "cond_stage_model.1.transformer.",
+                      clip_l = "text_encoders.clip_l.transformer.", clip_g = "text_encoders.clip_g.transformer.";
+    Sd2Sizes sizes;
+    const TrainerKeyFamily families[] = {
+        {"sd1", VERSION_SD1, sd1, {{clip, "lora_te_"}}},
+        // the single file: OpenCLIP's fused in_proj takes q, k and v
+        {"sd2", VERSION_SD2, sd2_model(true), {{clip, "lora_te_"}}},
+        {"sdxl", VERSION_SDXL, sdxl, {{clip, "lora_te1_"}, {clip2, "lora_te2_"}}},
+        {"sd3", VERSION_SD3, sd3, {{clip_l, "lora_te1_"}, {clip_g, "lora_te2_"}}},
+        {"flux", VERSION_FLUX, flux, {{clip_l, "lora_te1_"}}},
+    };
+    for (const TrainerKeyFamily& f : families) {
+        SCOPED_TRACE(f.family);
+        const std::set<std::string> weights = weight_names(f.model, f.version);
+        const auto convert = lora_name_converter(weights);
+        const std::vector<std::string>& keys = listed[f.family];
+        ASSERT_GT(keys.size(), 30u);
+        std::vector<std::string> converted;
+        size_t diffusion = 0;
+        for (const std::string& k : keys) {
+            converted.push_back(convert(k, f.version));
+            diffusion += is_diffusion_model_name(converted.back());
+        }
+        EXPECT_EQ(lora_names_without_target(converted, weights), std::vector<std::string>{});
+        EXPECT_GT(diffusion, keys.size() / 2);
+        const auto originals = original_keys(f, weights);
+        EXPECT_GT(originals.size(), 20u);
+        std::vector<std::string> plain;
+        for (const auto& o : originals) {
+            EXPECT_EQ(convert(o.first, f.version), o.second);
+            plain.push_back(convert_tensor_name(o.first, f.version));
+        }
+        for (const std::string& k : keys) plain.push_back(convert_tensor_name(k, f.version));
+        std::printf("%s: %zu trainer keys, %zu original-name keys; read without the model %zu adapt no weight\n",
+                    f.family, keys.size(), originals.size(), lora_names_without_target(plain, weights).size());
+    }
+}
+
 }  // namespace
 
 TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothModes) {
@@ -602,12 +702,16 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothMo
     const std::map<std::string, std::string> metadata = meta["metadata"].get<std::map<std::string, std::string>>();
     const std::string saved = qd_test::lora_temp_path("sd2_saved.safetensors"),
                       kohya = qd_test::lora_temp_path("sd2_kohya.safetensors"),
+                      kohya_te5 = qd_test::lora_temp_path("sd2_kohya_te5.safetensors"),
                       no_config = qd_test::lora_temp_path("sd2_no_config.safetensors");
     ASSERT_TRUE(qd_test::write_lora_tensors(saved, qd_test::LoraFileFormat::Safetensors, saved_tensors(meta, all),
                                             &error, metadata))
         << error;
     ASSERT_TRUE(qd_test::write_lora_tensors(kohya, qd_test::LoraFileFormat::Safetensors, sd2_kohya_tensors(meta),
                                             &error))
+        << error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(kohya_te5, qd_test::LoraFileFormat::Safetensors,
+                                            sd2_kohya_tensors(meta, false), &error))
         << error;
     ASSERT_TRUE(qd_test::write_lora_tensors(no_config, qd_test::LoraFileFormat::Safetensors,
                                             saved_tensors(meta, all), &error))
@@ -661,12 +765,14 @@ TEST(Sd2LoraFiles, SavedAndKohyaFilesGiveThePipelineImageAsFileAndFolderInBothMo
             const float scale = c["scale"].get<float>();
             if (!r.all && scale != 1.f) continue;
             SCOPED_TRACE(scale);
-            for (const std::string* lora : {&saved, &kohya}) {
+            for (const std::string* lora : {&saved, &kohya, &kohya_te5}) {
                 const bool is_saved = lora == &saved;
                 if (!r.all && !is_saved) continue;
                 clear_log();
-                const RunDiff same = run(*lora, scale, c, std::string(is_saved ? "saved file" : "kohya form") +
-                                                              " at " + std::to_string(scale));
+                const char* what = is_saved         ? "saved file"
+                                   : lora == &kohya ? "kohya form"
+                                                    : "kohya form, text-encoder names of transformers 5";
+                const RunDiff same = run(*lora, scale, c, std::string(what) + " at " + std::to_string(scale));
                 EXPECT_LT(same.latent, 5e-3 * 3);  // the latent peaks near 3
                 EXPECT_LT(same.image.max_abs, 1.2e-2);
                 EXPECT_LT(same.image.mean_abs, 2e-3);

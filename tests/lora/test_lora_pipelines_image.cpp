@@ -127,13 +127,16 @@ struct Sizes {
     Sizes& operator=(const Sizes&) = delete;
 };
 
+// The tensors of CLIP-L's last layer on the SDXL set (its third).
+const char* const kSdxlLastClipL = "lora.cond_stage_model.transformer.text_model.encoder.layers.2.";
+
 struct Family {
     const char* name;  // <name>.json of the fixtures
     SDVersion version;
     std::string (*model)();
     void (*sizes)();  // small encoder widths of the set, or null
-    // Tensors of a layer the family never runs, which stay unused at run
-    // time (the pipeline's run does not read that layer either), or null.
+    // Engine-name prefix of the file's tensors on a layer the family never
+    // runs (nor does the pipeline's run read it), or null.
     const char* never_run = nullptr;
     // Engine-name prefix of the file's text-encoder tensors that the run-time
     // mode applies through the conditioner's weight adapter, or null.
@@ -144,8 +147,7 @@ const Family kFamilies[] = {
     {"sd1", VERSION_SD1, sd1_model, nullptr},
     // SDXL reads CLIP-L's next-to-last layer: the last of the set's three
     // never runs.
-    {"sdxl", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes,
-     "lora.cond_stage_model.transformer.text_model.encoder.layers.2."},
+    {"sdxl", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
     {"sd3", VERSION_SD3, sd3_model, sd3_sizes},
     {"flux", VERSION_FLUX, flux_model, qd_test::set_flux_small_widths},
     {"chroma", VERSION_FLUX, chroma_model, qd_test::set_flux_small_widths},
@@ -159,6 +161,9 @@ const Family kFamilies[] = {
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+// The warning about tensors of a layer the model never runs.
+constexpr const char* kUnrunLayer = "adapt the last layer of a text encoder";
 
 // The reference's request, with the LoRA at scale (none when path is empty).
 bool generate(sd_ctx_t* ctx, qd_test::LatentRecorder& recorder, const nlohmann::json& r, const std::string& path,
@@ -229,31 +234,18 @@ void expect_applied_by_conditioner(sd_ctx_t* ctx, const nlohmann::json& meta, co
     EXPECT_EQ(applied, in_file) << prefix;
 }
 
-class LoraPipelineFiles : public ::testing::TestWithParam<Family> {
-protected:
-    static void SetUpTestSuite() { sd_set_log_callback(capture_log, nullptr); }
-    static void TearDownTestSuite() { sd_set_log_callback(nullptr, nullptr); }
-};
-
-// The file the pipeline saved, merged at load and at run time, at each
-// strength the reference ran: the pipeline's final latent and pixels within
-// the bounds of the other LoRA tests, every tensor applied; the request
-// without the LoRA lands far from the reference, so the comparison sees the
-// adapter.
-TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
-    const Family& f = GetParam();
-    std::ifstream in(fixture(std::string(f.name) + ".json"));
-    ASSERT_TRUE(in) << "missing " << fixture(std::string(f.name) + ".json");
-    const nlohmann::json meta = nlohmann::json::parse(in);
+// A LoRA file against the reference runs of meta["cases"] (fixtures under
+// dir), merged at load and at run time, at each strength: the reference's
+// final latent and pixels within the bounds of the other LoRA tests, every
+// tensor applied; the request without the LoRA lands far from the
+// reference, so the comparison sees the adapter. unrun: the engine-name
+// prefix of the file's tensors on a layer the family never runs (said once
+// per request, the same way in both modes, and not again as unused tensors
+// after the run), or null. after_case runs after each request.
+void expect_reference_runs(const char* label, const std::string& model, void (*sizes)(), SDVersion version,
+                           const nlohmann::json& meta, const std::string& dir, const std::string& lora,
+                           const char* unrun, const std::function<void(sd_ctx_t*, const ModeCase&)>& after_case) {
     const nlohmann::json& request = meta["request"];
-    const std::string model = f.model();
-    ASSERT_FALSE(model.empty());
-    const std::string lora = qd_test::lora_temp_path(std::string(f.name) + "_saved.safetensors");
-    std::string error;
-    ASSERT_TRUE(qd_test::write_lora_tensors(lora, qd_test::LoraFileFormat::Safetensors,
-                                            qd_test::saved_tensors(meta, [](const std::string&) { return true; }),
-                                            &error, meta["metadata"].get<std::map<std::string, std::string>>()))
-        << error;
     const bool cpu_rng = request["rng"].get<std::string>() == "cpu";
     std::vector<float> plain_latent;
     for (const ModeCase& m : kModes) {
@@ -261,11 +253,11 @@ TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
         clear_log();
         Ctx ctx;
         {
-            Sizes sizes(f.sizes);
+            Sizes holder(sizes);
             ctx = qd_test::open_lora_ctx(model, m.mode, PREDICTION_COUNT, cpu_rng);
         }
         ASSERT_NE(ctx, nullptr) << log_text();
-        ASSERT_EQ(ctx->sd->version, f.version);
+        ASSERT_EQ(ctx->sd->version, version);
         ASSERT_EQ(ctx->sd->apply_lora_immediately, m.mode == LORA_APPLY_IMMEDIATELY);
         auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
         ctx->sd->first_stage_model = recorder;
@@ -279,8 +271,8 @@ TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
         for (const auto& c : meta["cases"]) {
             const float scale = c["scale"].get<float>();
             SCOPED_TRACE(scale);
-            const std::vector<float> ref_latent = qd_test::read_f32_file(fixture(c["latent_file"].get<std::string>()));
-            const std::vector<float> ref_image = qd_test::read_f32_file(fixture(c["image_file"].get<std::string>()));
+            const std::vector<float> ref_latent = qd_test::read_f32_file(dir + c["latent_file"].get<std::string>());
+            const std::vector<float> ref_image = qd_test::read_f32_file(dir + c["image_file"].get<std::string>());
             ASSERT_FALSE(ref_latent.empty());
             ASSERT_FALSE(ref_image.empty());
             clear_log();
@@ -295,7 +287,7 @@ TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
             const double far = max_diff(plain_latent, ref_latent);
             std::printf("%s, %s, scale %g: final latent max |diff| %.3g (largest value %.3g); pixels max |diff| "
                         "%.3g, mean %.3g; without the LoRA the latent is off by %.3g\n",
-                        f.name, m.name, scale, d.latent, peak, d.image.max_abs, d.image.mean_abs, far);
+                        label, m.name, scale, d.latent, peak, d.image.max_abs, d.image.mean_abs, far);
             EXPECT_LT(d.latent, 5e-3 * std::max(1.0, peak));
             EXPECT_LT(d.image.max_abs, 1.2e-2);
             EXPECT_LT(d.image.mean_abs, 2e-3);
@@ -304,16 +296,131 @@ TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
             EXPECT_EQ(log_count("are not applied"), 0u) << log_text();
             EXPECT_EQ(log_count("were used by no difference"), 0u) << log_text();
             EXPECT_EQ(log_count("skip incompatible"), 0u) << log_text();
-            const std::string unused = "unused lora tensor |";
-            EXPECT_EQ(log_count(unused), f.never_run != nullptr ? log_count(unused + f.never_run) : 0u) << log_text();
-            if (f.conditioner_part != nullptr && m.mode == LORA_APPLY_AT_RUNTIME) {
-                expect_applied_by_conditioner(ctx.get(), meta, f.conditioner_part);
-            }
+            EXPECT_EQ(log_count("unused lora tensor |"), 0u) << log_text();
+            EXPECT_EQ(log_count(kUnrunLayer), unrun != nullptr ? 1u : 0u) << log_text();
+            if (unrun != nullptr) EXPECT_EQ(log_count(unrun), 1u) << log_text();
+            if (after_case) after_case(ctx.get(), m);
         }
     }
 }
 
+// A suite of whole runs whose log is captured for the checks.
+template <typename Param>
+class LoggedLoraRuns : public ::testing::TestWithParam<Param> {
+protected:
+    static void SetUpTestSuite() { sd_set_log_callback(capture_log, nullptr); }
+    static void TearDownTestSuite() { sd_set_log_callback(nullptr, nullptr); }
+};
+
+class LoraPipelineFiles : public LoggedLoraRuns<Family> {};
+
+// The file the pipeline saved, against the pipeline after its own
+// load_lora_weights.
+TEST_P(LoraPipelineFiles, SavedFileGivesThePipelineImageInBothModes) {
+    const Family& f = GetParam();
+    std::ifstream in(fixture(std::string(f.name) + ".json"));
+    ASSERT_TRUE(in) << "missing " << fixture(std::string(f.name) + ".json");
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    const std::string model = f.model();
+    ASSERT_FALSE(model.empty());
+    const std::string lora = qd_test::lora_temp_path(std::string(f.name) + "_saved.safetensors");
+    std::string error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(lora, qd_test::LoraFileFormat::Safetensors,
+                                            qd_test::saved_tensors(meta, [](const std::string&) { return true; }),
+                                            &error, meta["metadata"].get<std::map<std::string, std::string>>()))
+        << error;
+    expect_reference_runs(f.name, model, f.sizes, f.version, meta, fixture(""), lora, f.never_run,
+                          [&](sd_ctx_t* ctx, const ModeCase& m) {
+                              if (f.conditioner_part != nullptr && m.mode == LORA_APPLY_AT_RUNTIME) {
+                                  expect_applied_by_conditioner(ctx, meta, f.conditioner_part);
+                              }
+                          });
+}
+
 INSTANTIATE_TEST_SUITE_P(ImageFamilies, LoraPipelineFiles, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& i) { return std::string(i.param.name); });
+
+// Files as the training tools write them (tools/ref/ref_lora_trainer_forms.py,
+// fixtures in tests/fixtures/lora_trainer_forms/): LyCORIS's own file of
+// its default preset on the SDXL set's diffusers UNet (every transformer,
+// resnet, sampler, conv_in / conv_out and both time embedders) and both
+// text encoders as transformers 5 names them ("lora_te1_encoder_layers_…"
+// without "text_model", "lora_te2_text_model_…"), against LyCORIS applying
+// the file to the pipeline; the same factors under the original-model
+// names kohya's SDXL trainer writes ("lora_unet_input_blocks_4_1_…",
+// "lora_unet_time_embed_0", "lora_unet_label_emb_0_0",
+// "lora_te1_text_model_…") against the same runs, for LoRA (LoCon on the
+// convolutions) and (in the original names) LoHa; kohya's SD 3.x trainer
+// form against the factors merged into the original weights.
+struct TrainerForm {
+    const char* family;  // <family>_<algorithm>.json of the fixtures
+    const char* form;    // its "forms" entry
+    SDVersion version;
+    std::string (*model)();
+    void (*sizes)();
+    const char* unrun = nullptr;  // as Family::never_run
+};
+
+const TrainerForm kTrainerForms[] = {
+    {"sdxl_lora", "lycoris", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
+    {"sdxl_lora", "original", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
+    // LoHa in the diffusers names read before; in the original names it
+    // needed the embedders' names (a LoHa run takes three times as long)
+    {"sdxl_loha", "original", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
+    {"sd3_lora", "trainer", VERSION_SD3, sd3_model, sd3_sizes},
+};
+
+void PrintTo(const TrainerForm& f, std::ostream* os) { *os << f.family << "_" << f.form; }
+
+// The tensors of one form of the recorded file: meta["modules"] has a row
+// [name in each form of meta["forms"], {factor: shape}, alpha] per module,
+// whose factors ("lora_down.weight", "hada_w1_a", ...) hold
+// fixture_tensor("lora:" + its name in the first form + "." + factor), those
+// of meta["scaled"] times meta["b_factor"].
+std::vector<qd_test::LoraTensor> module_table_tensors(const nlohmann::json& meta, const std::string& form) {
+    const std::vector<std::string> forms = meta["forms"].get<std::vector<std::string>>();
+    const size_t at = (size_t)(std::find(forms.begin(), forms.end(), form) - forms.begin());
+    EXPECT_LT(at, forms.size()) << "no form " << form;
+    const std::vector<std::string> scaled = meta["scaled"].get<std::vector<std::string>>();
+    const float b = meta["b_factor"].get<float>();
+    std::vector<qd_test::LoraTensor> out;
+    for (const auto& row : meta["modules"]) {
+        const std::string source = row[0].get<std::string>(), name = row[at].get<std::string>();
+        for (const auto& factor : row[forms.size()].items()) {
+            const std::vector<int64_t> shape = factor.value().get<std::vector<int64_t>>();
+            std::vector<float> v = qd_test::fixture_tensor("lora:" + source + "." + factor.key(), shape);
+            if (std::find(scaled.begin(), scaled.end(), factor.key()) != scaled.end()) {
+                for (float& x : v) x *= b;
+            }
+            out.push_back({name + "." + factor.key(), shape, v});
+        }
+        out.push_back({name + ".alpha", {}, {row[forms.size() + 1].get<float>()}});
+    }
+    return out;
+}
+
+class LoraTrainerForms : public LoggedLoraRuns<TrainerForm> {};
+
+TEST_P(LoraTrainerForms, FileGivesTheTrainersImageInBothModes) {
+    const TrainerForm& f = GetParam();
+    const std::string dir = std::string(QD_FIXTURES) + "/lora_trainer_forms/";
+    std::ifstream in(dir + f.family + ".json");
+    ASSERT_TRUE(in) << "missing " << dir << f.family << ".json";
+    const nlohmann::json meta = nlohmann::json::parse(in);
+    const std::string model = f.model();
+    ASSERT_FALSE(model.empty());
+    const std::string lora = qd_test::lora_temp_path(std::string(f.family) + "_" + f.form + ".safetensors");
+    std::string error;
+    ASSERT_TRUE(qd_test::write_lora_tensors(lora, qd_test::LoraFileFormat::Safetensors,
+                                            module_table_tensors(meta, f.form), &error))
+        << error;
+    const std::string label = std::string(f.family) + " " + f.form;
+    expect_reference_runs(label.c_str(), model, f.sizes, f.version, meta, dir, lora, f.unrun, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(TrainerForms, LoraTrainerForms, ::testing::ValuesIn(kTrainerForms),
+                         [](const ::testing::TestParamInfo<TrainerForm>& i) {
+                             return std::string(i.param.family) + "_" + i.param.form;
+                         });
 
 }  // namespace

@@ -110,15 +110,8 @@ def fill(model, value_of):
     return model.eval()
 
 
-def transformer(variant, lists=True):
-    """The variant's transformer; with lists, its tensor lists are written
-    for the engine's writer."""
-    from diffusers import SD3Transformer2DModel
-    v = VARIANTS[variant]
-    model = SD3Transformer2DModel(sample_size=GRID, patch_size=PATCH, in_channels=CH, num_layers=LAYERS,
-                                  attention_head_dim=HEAD_DIM, num_attention_heads=LAYERS, joint_attention_dim=CTX,
-                                  caption_projection_dim=HIDDEN, pooled_projection_dim=ADM, out_channels=CH,
-                                  pos_embed_max_size=GRID, dual_attention_layers=v["dual"], qk_norm=v["qk_norm"])
+def original_shapes(model):
+    """The PyTorch shape of every original-name weight of the transformer."""
     shapes = {}
     for name, t in model.state_dict().items():
         orig, third, _ = original(name, LAYERS - 1)
@@ -126,11 +119,28 @@ def transformer(variant, lists=True):
         if third is not None:
             shape[0] *= 3
         shapes[orig] = shape
+    return shapes
+
+
+def transformer(variant, lists=True, adjust=None):
+    """The variant's transformer; with lists, its tensor lists are written
+    for the engine's writer. adjust(original name, values), when given,
+    gives the values an original-name weight holds instead of its fixture
+    values."""
+    from diffusers import SD3Transformer2DModel
+    v = VARIANTS[variant]
+    model = SD3Transformer2DModel(sample_size=GRID, patch_size=PATCH, in_channels=CH, num_layers=LAYERS,
+                                  attention_head_dim=HEAD_DIM, num_attention_heads=LAYERS, joint_attention_dim=CTX,
+                                  caption_projection_dim=HIDDEN, pooled_projection_dim=ADM, out_channels=CH,
+                                  pos_embed_max_size=GRID, dual_attention_layers=v["dual"], qk_norm=v["qk_norm"])
+    shapes = original_shapes(model)
     lines = []
 
     def value(name, shape):
         orig, third, swap = original(name, LAYERS - 1)
         w = fixture_tensor(orig, shapes[orig])
+        if adjust is not None:
+            w = adjust(orig, w)
         if third is not None:
             w = np.split(w, 3, axis=0)[third]
         if swap:

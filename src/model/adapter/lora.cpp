@@ -1,6 +1,7 @@
 #include "model/adapter/lora.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/kernels/gemm/gemm_f16w.h"
@@ -202,8 +203,26 @@ int64_t lora_factor_rank(const ggml_tensor* factor) {
 
 // ---------------------------------------------------------------- model
 
+std::function<std::string(const std::string&, SDVersion)> lora_name_converter(
+    const std::set<std::string>& model_tensors) {
+    auto weights = std::make_shared<const std::set<std::string>>(model_tensors);
+    auto fused = std::make_shared<const std::vector<std::string>>(fused_text_encoders(model_tensors));
+    auto matchers = std::make_shared<std::map<SDVersion, LoraNameMatcher>>();
+    return [weights, fused, matchers](const std::string& name, SDVersion version) {
+        auto it = matchers->find(version);
+        if (it == matchers->end()) {
+            auto adapts = [weights, fused](const std::string& key) {
+                return weights->count(lora_target_weight(fused_text_encoder_key(key, *fused))) != 0;
+            };
+            it = matchers->emplace(version, LoraNameMatcher(version, *weights, adapts)).first;
+        }
+        return it->second.convert(name);
+    };
+}
+
 GGMLLoraModel::GGMLLoraModel(const std::string& id, ggml_backend_t backend, const std::string& path,
-                             const std::string& name_prefix, SDVersion version, ggml_backend_t params)
+                             const std::string& name_prefix, SDVersion version, ggml_backend_t params,
+                             const std::set<std::string>* model_tensors)
     : GGMLRunner(backend, nullptr), lora_id(id), file_path(path), params_backend(params) {
     model_manager = std::make_shared<ModelManager>();
     weight_manager = model_manager;
@@ -217,13 +236,17 @@ GGMLLoraModel::GGMLLoraModel(const std::string& id, ggml_backend_t backend, cons
         load_failed = true;
         return;
     }
-    read_metadata_alphas(loader.version == VERSION_COUNT ? loader.get_sd_version() : loader.version, name_prefix);
-    if (!loader.convert_tensors_name()) {
+    const auto convert = model_tensors != nullptr ? lora_name_converter(*model_tensors)
+                                                  : std::function<std::string(const std::string&, SDVersion)>();
+    read_metadata_alphas(convert, loader.version == VERSION_COUNT ? loader.get_sd_version() : loader.version,
+                         name_prefix);
+    if (!loader.convert_tensors_name(convert)) {
         load_failed = true;
     }
 }
 
-void GGMLLoraModel::read_metadata_alphas(SDVersion version, const std::string& name_prefix) {
+void GGMLLoraModel::read_metadata_alphas(const std::function<std::string(const std::string&, SDVersion)>& convert,
+                                         SDVersion version, const std::string& name_prefix) {
     const ModelLoader& loader = model_manager->loader;
     auto it = loader.safetensors_metadata.find(kLoraAdapterMetadataKey);
     if (it == loader.safetensors_metadata.end()) {
@@ -248,7 +271,8 @@ void GGMLLoraModel::read_metadata_alphas(SDVersion version, const std::string& n
         return;
     }
     for (const auto& kv : alphas) {
-        std::string key = convert_tensor_name(prefix + kv.first, version);
+        const std::string stored = prefix + kv.first;
+        std::string key = convert ? convert(stored, version) : convert_tensor_name(stored, version);
         static const std::string down = ".lora_down";
         if (!ends_with(key, down)) {
             continue;
@@ -373,6 +397,44 @@ std::vector<std::string> lora_names_without_target(const std::vector<std::string
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::vector<std::string> lora_names_on_unrun_layers(const std::vector<std::string>& lora_names, SDVersion version,
+                                                    const std::set<std::string>& model_tensors) {
+    const bool sd2 = version == VERSION_SD2 || version == VERSION_SD2_INPAINT || version == VERSION_SD2_TINY_UNET ||
+                     version == VERSION_SDXS_09;
+    if (!sd2 && !sd_version_is_sdxl(version)) {
+        return {};
+    }
+    static const std::string layers = "cond_stage_model.transformer.text_model.encoder.layers.";
+    long last = -1;
+    for (auto it = model_tensors.lower_bound(layers); it != model_tensors.end() && starts_with(*it, layers); ++it) {
+        last = std::max(last, std::strtol(it->c_str() + layers.size(), nullptr, 10));
+    }
+    if (last < 1) {
+        return {};
+    }
+    const std::string unrun = layers + std::to_string(last) + ".";
+    const std::vector<std::string> fused = fused_text_encoders(model_tensors);
+    std::vector<std::string> out;
+    for (const std::string& n : lora_names) {
+        const std::string weight = lora_target_weight(fused_text_encoder_key(n, fused));
+        if (starts_with(weight, unrun) && model_tensors.count(weight) != 0) {
+            out.push_back(n);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> GGMLLoraModel::tensors_on_unrun_layers(const std::set<std::string>& model_tensors,
+                                                                SDVersion version) const {
+    std::vector<std::string> names;
+    names.reserve(lora_tensors.size());
+    for (const auto& kv : lora_tensors) {
+        names.push_back(kv.first);
+    }
+    return lora_names_on_unrun_layers(names, version, model_tensors);
 }
 
 std::vector<std::string> GGMLLoraModel::tensors_without_target(const std::set<std::string>& model_tensors) const {
@@ -998,8 +1060,11 @@ ggml_tensor* GGMLLoraModel::get_out_diff(ggml_context* ctx, ggml_backend_t backe
 
 GGMLLoraModel::Stats GGMLLoraModel::application_stats() const {
     Stats s;
-    s.total = lora_tensors.size();
     for (const auto& kv : lora_tensors) {
+        if (unrun_layer_tensors.count(kv.first)) {
+            continue;
+        }
+        s.total++;
         if (skipped_lora_tensors.count(kv.first)) {
             s.skipped++;
         } else if (applied_lora_tensors.count(kv.first)) {
@@ -1018,7 +1083,7 @@ void GGMLLoraModel::log_application_stats(bool verbose) const {
         }
         std::sort(names.begin(), names.end());
         for (const auto& n : names) {
-            if (skipped_lora_tensors.count(n) || applied_lora_tensors.count(n)) {
+            if (skipped_lora_tensors.count(n) || applied_lora_tensors.count(n) || unrun_layer_tensors.count(n)) {
                 continue;
             }
             ggml_tensor* t = lora_tensors.at(n);
@@ -1229,6 +1294,7 @@ void install_lora_model_factory() {
         if (prefix.compare(0, 5, "lora.") == 0) {
             prefix = prefix.substr(5);
         }
-        return std::make_unique<GGMLLoraModel>(src.id, src.backend, src.file_path, prefix, src.version, src.backend);
+        return std::make_unique<GGMLLoraModel>(src.id, src.backend, src.file_path, prefix, src.version, src.backend,
+                                               src.model_tensors);
     });
 }

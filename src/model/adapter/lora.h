@@ -6,6 +6,7 @@
 // consults while its graph is built.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -47,9 +48,12 @@ public:
     bool tensors_preprocessed  = false;
 
     // name_prefix: "" or "model.high_noise_"; the loader puts "lora." in
-    // front of it.
+    // front of it. model_tensors: the names of the weights of the model the
+    // file is for, against which its underscore-form keys are read (see
+    // lora_name_converter); none reads them by the plain conversion.
     GGMLLoraModel(const std::string& id, ggml_backend_t backend, const std::string& file_path,
-                  const std::string& name_prefix, SDVersion version, ggml_backend_t params_backend);
+                  const std::string& name_prefix, SDVersion version, ggml_backend_t params_backend,
+                  const std::set<std::string>* model_tensors = nullptr);
     ~GGMLLoraModel() override;
 
     std::string get_desc() override { return "lora"; }
@@ -64,6 +68,12 @@ public:
     void preprocess_lora_tensors(const std::set<std::string>& model_tensor_names);
 
     std::vector<std::string> tensors_without_target(const std::set<std::string>& model_tensors) const override;
+    std::vector<std::string> tensors_on_unrun_layers(const std::set<std::string>& model_tensors,
+                                                     SDVersion version) const override;
+    // Tensors of lora_tensors that adapt a layer the model never runs: they
+    // are reported once when the file is applied (as in the merge), not as
+    // unused after each run.
+    std::set<std::string> unrun_layer_tensors;
 
     // The difference (F32, weight-shaped, times multiplier) for the weight of
     // that name, or null. with_lora false admits only the full and LoHa forms
@@ -129,7 +139,8 @@ private:
                           std::string* used) const;
     // Reads the adapter config of the file's metadata (the loader still
     // holding the names as stored) into metadata_alphas.
-    void read_metadata_alphas(SDVersion version, const std::string& name_prefix);
+    void read_metadata_alphas(const std::function<std::string(const std::string&, SDVersion)>& convert,
+                              SDVersion version, const std::string& name_prefix);
     ggml_tensor* scalar_tensor(const std::string& key) const;
     // Warns once per weight name about an adapter that does not fit it.
     void warn_incompatible(const std::string& weight_name, const std::string& message);
@@ -157,6 +168,21 @@ public:
 // whose weight is none of model_tensors once that renaming is done.
 std::vector<std::string> lora_names_without_target(const std::vector<std::string>& lora_names,
                                                    const std::set<std::string>& model_tensors);
+// The LoRA tensor names (converted, before the fused text-encoder renaming)
+// whose weight lies in a layer that the model holds but never runs: the last
+// layer of a text encoder of which the family reads only the hidden state
+// before it (CLIP-L of the SDXL family, the text encoder of the SD 2.x
+// family, at their default clip skip of 2; SDXL's CLIP-G also gives the
+// pooled output of its last layer).
+std::vector<std::string> lora_names_on_unrun_layers(const std::vector<std::string>& lora_names, SDVersion version,
+                                                    const std::set<std::string>& model_tensors);
+// Converts a LoRA file's names for the model whose weights are
+// model_tensors: convert_tensor_name, with each underscore-form key that
+// adapts none of them read again against the model's real names
+// (LoraNameMatcher), a fused text encoder's q, k and v counting as its
+// in_proj.
+std::function<std::string(const std::string&, SDVersion)> lora_name_converter(
+    const std::set<std::string>& model_tensors);
 // Rank of a low-rank factor: the extent of its rank axis (the last of two
 // or of four axes), so a rank-1 factor [in, 1] has rank 1.
 int64_t lora_factor_rank(const ggml_tensor* factor);

@@ -46,6 +46,15 @@ public:
         return {};
     }
 
+    // The adapter's tensors whose weight is held by the model but lies in a
+    // layer the model's networks never run (see lora_names_on_unrun_layers).
+    virtual std::vector<std::string> tensors_on_unrun_layers(const std::set<std::string>& model_tensors,
+                                                             SDVersion version) const {
+        (void)model_tensors;
+        (void)version;
+        return {};
+    }
+
     float multiplier = 1.0f;
 };
 
@@ -56,6 +65,9 @@ struct LoraModelSource {
     std::string name_prefix;  // "lora." (+ "model.high_noise_") put in front of its tensor names
     SDVersion version = VERSION_COUNT;  // family whose naming the tensor names are converted to
     ggml_backend_t backend = nullptr;   // runtime and params backend of the model
+    // The names of the weights of the model the file is for, against which
+    // its names are read; null reads them without the model.
+    const std::set<std::string>* model_tensors = nullptr;
 };
 
 // Creates a LoRA model; a model whose file cannot be opened is still created
@@ -67,10 +79,19 @@ using LoraModelFactory = std::function<std::unique_ptr<LoraModel>(const LoraMode
 void set_lora_model_factory(LoraModelFactory factory);
 LoraModelFactory get_lora_model_factory();
 
-// Warns that the named adapter tensors of the file are not applied: how
-// many, why, and the first few names; nothing when names is empty.
+// Warns about the named adapter tensors of the file: how many, what of
+// them ("<what>: 'first', ..."), and the first few names; nothing when
+// names is empty.
+void warn_lora_tensors(const std::string& file_path, const std::vector<std::string>& names, const std::string& what);
+// The same for tensors that are not applied, and why.
 void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,
                                    const char* reason);
 inline void warn_lora_tensors_without_target(const std::string& file_path, const std::vector<std::string>& names) {
     warn_lora_tensors_not_applied(file_path, names, "match no weight of the model");
+}
+// Said once per file and LoRA list in both apply modes.
+inline void warn_lora_tensors_on_unrun_layers(const std::string& file_path, const std::vector<std::string>& names) {
+    warn_lora_tensors(file_path, names,
+                      "adapt the last layer of a text encoder that this model reads up to the layer before (at the "
+                      "default clip skip), and change nothing there");
 }

@@ -214,8 +214,15 @@ ggml_tensor* LatentPatchEmbed::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     // then the channel: the flattening order of the kernel.
     ggml_tensor* tokens = DiT::pad_and_patchify(ctx, x, patch_size, patch_size, true);
     ggml_tensor* w = params["proj.weight"];
+    ggml_tensor* b = params["proj.bias"];
+    // The patch kernel is used as a linear layer: a run-time LoRA of the
+    // convolution is added to the kernel itself.
+    if (ctx->weight_adapter) {
+        w = ctx->weight_adapter->patch_weight(g, ctx->backend, w, prefix + "proj.weight");
+        b = ctx->weight_adapter->patch_weight(g, ctx->backend, b, prefix + "proj.bias");
+    }
     w = ggml_reshape_2d(g, w, static_cast<int64_t>(patch_size) * patch_size * in_channels, hidden_size);
-    return ggml_ext_linear(g, tokens, w, params["proj.bias"], true);
+    return ggml_ext_linear(g, tokens, w, b, true);
 }
 
 VectorEmbedder::VectorEmbedder(int64_t in_features, int64_t hidden_size) {
