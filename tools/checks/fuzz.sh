@@ -35,10 +35,12 @@ seeds_of() {
 
 pids=()
 for t in $TARGETS; do
+  dict=()
+  case "$t" in fuzz_load_*|fuzz_lora) dict=(-dict=fuzz/loader.dict) ;; esac
   mkdir -p "$OUT/$t/corpus" "$OUT/$t/artifacts" "$OUT/$t/tmp"
   # Each process writes its inputs' files into a directory of its own.
   TMPDIR="$OUT/$t/tmp" /usr/bin/time -v "build-fuzz/$t" -max_total_time="$SECONDS_EACH" -rss_limit_mb="$RSS_MB" \
-    -max_len=524288 -timeout=60 -print_final_stats=1 -artifact_prefix="$OUT/$t/artifacts/" \
+    -max_len=524288 -timeout=60 -print_final_stats=1 -artifact_prefix="$OUT/$t/artifacts/" "${dict[@]}" \
     "$OUT/$t/corpus" "$(seeds_of "$t")" >"$OUT/$t/log" 2>&1 &
   pids+=($!)
 done
