@@ -303,6 +303,18 @@ def pipeline_lora(pipeline_class, **layers):
             return f.read()
 
 
+def kohya_pairs(prefix, layers, rank=2):
+    """Low-rank pairs with their alphas under a trainer's underscore names;
+    layers: name -> (out, in)."""
+    torch.manual_seed(2)
+    sd = {}
+    for name, (n_out, n_in) in layers.items():
+        sd[prefix + name + ".lora_down.weight"] = (torch.randn(rank, n_in) * 0.1).to(torch.float16)
+        sd[prefix + name + ".lora_up.weight"] = (torch.randn(n_out, rank) * 0.1).to(torch.float16)
+        sd[prefix + name + ".alpha"] = torch.tensor(float(rank))
+    return sd
+
+
 def lycoris_file(model, algo, **kwargs):
     from lycoris import create_lycoris
     torch.manual_seed(1)
@@ -346,6 +358,19 @@ def lora_seeds():
     g_model = clip(True)
     g_file = safetensors_bytes(state(g_model))
     out["clip_g_lycoris"] = seed(CLIP_G, 0, g_file, lycoris_file(g_model, "locon"))
+    # The tiny Flux transformer under a trainer's names of the original
+    # layout (fused q/k/v, the single blocks' fused first layer).
+    flux_layers = {"double_blocks_0_img_attn_qkv": (96, 32), "double_blocks_0_img_attn_proj": (32, 32),
+                   "double_blocks_0_txt_attn_qkv": (96, 32), "double_blocks_0_img_mlp_0": (128, 32),
+                   "double_blocks_0_txt_mlp_2": (32, 128), "double_blocks_0_img_mod_lin": (192, 32),
+                   "single_blocks_0_linear1": (224, 32), "single_blocks_0_linear2": (32, 160),
+                   "single_blocks_0_modulation_lin": (96, 32), "final_layer_linear": (4, 32)}
+    out["flux_kohya"] = seed(DIFFUSION, 0, f_file, safetensors_bytes(kohya_pairs("lora_unet_", flux_layers)))
+    from diffusers import StableDiffusion3Pipeline
+    s_model = sd3()
+    s_file = safetensors_bytes(state(s_model))
+    s_lora, _ = peft_lora(s_model, ["to_q", "to_k", "to_v", "to_out.0", "add_q_proj", "add_k_proj", "proj_out"])
+    out["sd3_peft"] = seed(DIFFUSION, 0, s_file, pipeline_lora(StableDiffusion3Pipeline, transformer_lora_layers=s_lora))
     return out
 
 
