@@ -25,22 +25,4 @@ qd_add_test(test_model_io
   DEPS qd_model_io PkgConfig::LIBZIP
   LABELS model_io)
 
-# libFuzzer targets, one per reader (clang only). The reader library is
-# instrumented for coverage; the fuzz binaries link libFuzzer's main.
-if(QD_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "QD_FUZZ needs clang")
-  endif()
-  target_compile_options(qd_model_io PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  foreach(target fuzz_gguf fuzz_safetensors fuzz_pickle fuzz_torch_zip)
-    add_executable(${target} ${CMAKE_SOURCE_DIR}/fuzz/${target}.cpp)
-    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
-    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(${target} PRIVATE qd_model_io)
-  endforeach()
-  # What a fuzz build is for: the engine's other programs and its library
-  # link the instrumented readers without the sanitizer runtimes, so they are
-  # not part of it.
-  add_custom_target(fuzz DEPENDS fuzz_gguf fuzz_safetensors fuzz_pickle fuzz_torch_zip)
-endif()
+# The libFuzzer targets (QD_FUZZ) are declared in cmake/parts/tests/fuzz.cmake.

@@ -857,6 +857,12 @@ bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& 
         *error = "tensor '" + r.name + "' (stored as " + ggml_type_name(r.type) + ") cannot be read as floats";
         return false;
     }
+    // Every caller folds the values into a weight (a scale, a norm): a record
+    // without any is a malformed file, not an empty fold.
+    if (n == 0) {
+        *error = "tensor '" + r.name + "' holds no values";
+        return false;
+    }
     std::vector<uint8_t> raw(r.nbytes_to_read());
     std::ifstream in(paths[r.file_index], std::ios::binary);
     in.seekg(static_cast<std::streamoff>(r.offset));
@@ -876,7 +882,9 @@ bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& 
 
 void set_record_floats(TensorStorage& r, const std::vector<float>& values) {
     auto bytes = std::make_shared<std::vector<uint8_t>>(values.size() * sizeof(float));
-    std::memcpy(bytes->data(), values.data(), bytes->size());
+    if (!values.empty()) {
+        std::memcpy(bytes->data(), values.data(), bytes->size());
+    }
     StoredPiece piece;
     piece.file_index = r.file_index;
     piece.nbytes     = bytes->size();
@@ -1488,7 +1496,7 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                     const StoredPiece& piece = r.pieces[k];
                     if (piece.bytes) {
                         ok = piece.bytes->size() == piece.nbytes;
-                        if (ok) {
+                        if (ok && piece.nbytes > 0) {
                             std::memcpy(at, piece.bytes->data(), piece.nbytes);
                         }
                     } else if (piece.file_index == rec.file_index) {

@@ -191,8 +191,8 @@ bool join_weight_parts(String2TensorStorage& map, const std::vector<std::string>
 bool is_plain_float_record(const TensorStorage& r);
 
 // The values of a plain float record (is_plain_float_record) as F32, read
-// from paths[r.file_index]; false with `error` naming the tensor and the file
-// when it cannot be read whole.
+// from paths[r.file_index]; false with `error` naming the tensor (and the
+// file) when it holds no values or cannot be read whole.
 bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& paths, std::vector<float>& out,
                         std::string* error);
 

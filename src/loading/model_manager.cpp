@@ -149,6 +149,148 @@ std::set<std::string> ModelManager::tensor_names() const {
     return out;
 }
 
+// The first four names quoted, then ", ..." when there are more.
+static std::string first_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < 4; i++) {
+        out += (i > 0 ? ", '" : "'") + names[i] + "'";
+    }
+    return names.size() > 4 ? out + ", ..." : out;
+}
+
+namespace {
+
+// The dotted head all the names share ("model.diffusion_model." of the
+// diffusion model's weights); empty when they share none.
+std::string shared_dotted_head(const std::vector<const std::string*>& names) {
+    if (names.empty()) {
+        return "";
+    }
+    std::string head = *names.front();
+    for (const std::string* n : names) {
+        size_t k = 0;
+        while (k < head.size() && k < n->size() && head[k] == (*n)[k]) {
+            k++;
+        }
+        head.resize(k);
+    }
+    const size_t dot = head.rfind('.');
+    return dot == std::string::npos ? "" : head.substr(0, dot + 1);
+}
+
+// Records that lie inside a network's part and are never read by design:
+// buffers a saved module keeps beside its weights (position ids, causal
+// attention masks, batch counts of a batch norm), the logit scale of a CLIP
+// model and the projections of CLIP towers, which a tower reads only where
+// its family takes the projected output (CLIP-G's text projection).
+bool unread_by_design(const std::string& name) {
+    static const char* const endings[] = {".position_ids",   ".logit_scale",       ".attn.bias",
+                                          ".masked_bias",    ".num_batches_tracked", ".text_projection",
+                                          ".text_projection.weight", ".visual_projection.weight"};
+    for (const char* e : endings) {
+        if (ends_with(name, e)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a record of a network's part (its head the first head_size
+// characters of the name) sits among weights the networks read: one more
+// block of a run of numbered blocks the network has ("transformer_blocks.2."
+// where it reads 0 and 1), or one more tensor of a module it reads
+// ("proj_in.bias" beside the "proj_in.weight" it reads). A record under a
+// module the network does not have at all (a vision tower beside a text
+// model), or a lone tensor beside the network's modules (a buffer), is of a
+// part no network reads.
+bool beside_read_weights(const std::string& name, size_t head_size,
+                         const std::map<std::string, ModelManager::TensorState*>& read) {
+    // The longest prefix the name shares with a read name is shared with one
+    // of its neighbours in name order.
+    size_t shared = 0;
+    auto at = read.lower_bound(name);
+    for (int k = 0; k < 2; k++) {
+        if (at != read.end()) {
+            const std::string& other = at->first;
+            size_t n = 0;
+            while (n < name.size() && n < other.size() && name[n] == other[n]) n++;
+            shared = std::max(shared, n);
+        }
+        if (at == read.begin()) break;
+        --at;
+    }
+    const size_t dot = shared == 0 ? std::string::npos : name.rfind('.', shared - 1);
+    if (dot == std::string::npos) {
+        return false;
+    }
+    const std::string rest = name.substr(dot + 1);
+    const size_t next = rest.find('.');
+    if (next == std::string::npos) {
+        return dot + 1 > head_size;
+    }
+    return next > 0 && std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(next),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> ModelManager::unread_network_tensors() const {
+    std::map<std::string, std::vector<const std::string*>> by_desc;
+    for (const auto& st : tensor_states) {
+        by_desc[st->desc].push_back(&st->name);
+    }
+    std::set<std::string> heads;
+    for (const auto& entry : by_desc) {
+        const std::string head = shared_dotted_head(entry.second);
+        if (!head.empty()) {
+            heads.insert(head);
+        }
+    }
+    std::vector<std::string> out;
+    if (heads.empty()) {
+        return out;
+    }
+    for (const auto& entry : loader.tensor_storage_map) {
+        const std::string& name = entry.first;
+        if (states_by_name.count(name) != 0 || is_unused_tensor(name) || is_optional_missing_tensor(name) ||
+            unread_by_design(name)) {
+            continue;
+        }
+        bool ignored = false;
+        for (const std::string& p : common_ignore_prefixes) {
+            ignored = ignored || starts_with(name, p);
+        }
+        if (ignored) {
+            continue;
+        }
+        // The part the name lies in: the longest head that begins it.
+        size_t head = 0;
+        for (const std::string& h : heads) {
+            if (starts_with(name, h)) {
+                head = std::max(head, h.size());
+            }
+        }
+        if (head > 0 && beside_read_weights(name, head, states_by_name)) {
+            out.push_back(name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void ModelManager::warn_unread_network_tensors() const {
+    std::map<uint64_t, std::vector<std::string>> by_file;
+    for (const std::string& name : unread_network_tensors()) {
+        by_file[loader.tensor_storage_map.find(name)->second.file_index].push_back(name);
+    }
+    for (const auto& entry : by_file) {
+        const std::vector<std::string>& names = entry.second;
+        const std::string path = entry.first < loader.file_paths.size() ? loader.file_paths[entry.first] : "?";
+        LOG_WARN("%zu tensors in '%s' are read by no network of the model and change nothing: %s", names.size(),
+                 path.c_str(), first_names(names).c_str());
+    }
+}
+
 bool ModelManager::validate_tensor(TensorState* state) {
     if (state->tensor == nullptr || should_ignore(state) || is_optional_missing_tensor(state->name)) {
         return true;
@@ -452,12 +594,8 @@ void warn_lora_tensors(const std::string& file_path, const std::vector<std::stri
     if (names.empty()) {
         return;
     }
-    std::string first;
-    for (size_t i = 0; i < names.size() && i < 4; i++) {
-        first += (i > 0 ? ", '" : "'") + names[i] + "'";
-    }
-    LOG_WARN("%zu of the LoRA tensors in '%s' %s: %s%s", names.size(), file_path.c_str(), what.c_str(), first.c_str(),
-             names.size() > 4 ? ", ..." : "");
+    LOG_WARN("%zu of the LoRA tensors in '%s' %s: %s", names.size(), file_path.c_str(), what.c_str(),
+             first_names(names).c_str());
 }
 
 void warn_lora_tensors_not_applied(const std::string& file_path, const std::vector<std::string>& names,

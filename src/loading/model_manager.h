@@ -102,6 +102,20 @@ public:
     bool should_ignore(const TensorState* state) const;
     static bool is_optional_missing_tensor(const std::string& name);
     std::set<std::string> tensor_names() const;
+    // The records of the loaded files that lie in the part of a registered
+    // network (the dotted head shared by all the names one network
+    // registered, "model.diffusion_model." say) among the weights it reads,
+    // and that no network registered: one more block of a run of numbered
+    // blocks it reads, one more tensor of a module it reads. They would
+    // change nothing. Left out: records no network reads by design (the
+    // loader's unused names, the common ignore prefixes, the optional
+    // tensors, saved buffers, CLIP projections; see unread_by_design), a
+    // module the network does not have at all, and every record outside
+    // such a part (EMA copies, training state, the parts of networks the
+    // request does not build). Sorted by name.
+    std::vector<std::string> unread_network_tensors() const;
+    // Warns once per file holding such records: how many and the first names.
+    void warn_unread_network_tensors() const;
 
     // Buffer types.
     void set_split_buffer_type(ggml_backend_t backend, ggml_backend_buffer_type_t buft);

@@ -930,6 +930,9 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
         LOG_ERROR("model metadata validation failed");
         return false;
     }
+    // A missing weight fails the load; one no network reads is said too, as
+    // the images come out as if it were absent.
+    model_manager->warn_unread_network_tensors();
     if (eager_load) {
         if (!model_manager->load_all_params_eagerly()) {
             LOG_ERROR("model params eager load failed");

@@ -163,7 +163,43 @@ TEST_F(ContextSetup, LoadsTheGeneratedSetInBothFormats) {
         EXPECT_TRUE(logged("total params memory size = "));
         EXPECT_TRUE(logged("text_encoders "));
         EXPECT_TRUE(sd->apply_lora_immediately);  // F16/F32 weights on one CPU backend
+        // Every tensor of the set is read by a network, or by design by none.
+        EXPECT_FALSE(logged("read by no network")) << log_text();
     }
+}
+
+// One more transformer block than the UNet has, given as a diffusion-model
+// file next to the set: its 20 tensors would change nothing, which one
+// warning says with their count and first names; the load goes on.
+TEST_F(ContextSetup, TensorsNoNetworkReadsAreNamed) {
+    const std::string block = "input_blocks.1.1.transformer_blocks.1.";
+    std::vector<NamedTensor> extra;
+    for (const char* t : {"norm1", "norm2", "norm3", "attn1.to_out.0", "attn2.to_out.0", "ff.net.0.proj", "ff.net.2"}) {
+        extra.push_back({block + t + ".weight"});
+        extra.push_back({block + t + ".bias"});
+    }
+    for (const char* attn : {"attn1", "attn2"}) {
+        for (const char* p : {"to_q", "to_k", "to_v"}) {
+            extra.push_back({block + attn + "." + p + ".weight"});
+        }
+    }
+    ASSERT_EQ(extra.size(), 20u);
+    const std::string path = write_named_file(dir_, "extra-block.safetensors", extra);
+    params_.model_path = st_path_.c_str();
+    params_.diffusion_model_path = path.c_str();
+    CtxPtr ctx(new_sd_ctx(&params_));
+    ASSERT_NE(ctx, nullptr) << log_text();
+    const std::string head = "model.diffusion_model." + block;
+    EXPECT_TRUE(logged("20 tensors in '" + path + "' are read by no network of the model and change nothing: '" +
+                       head + "attn1.to_k.weight', '" + head + "attn1.to_out.0.bias', '" + head +
+                       "attn1.to_out.0.weight', '" + head + "attn1.to_q.weight', ..."))
+        << log_text();
+    size_t lines = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        for (const auto& line : g_log) lines += line.find("read by no network") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(ContextSetup, SettingsReachTheContext) {

@@ -127,6 +127,69 @@ TEST_F(ManagerTest, ValidationReportsEveryMismatch) {
     EXPECT_FALSE(mm->states_by_name["w1"]->validated);
 }
 
+// Records in the part of a network that it does not read (one more block of
+// a run it reads, one more tensor of a module it reads) are named in one
+// warning per file, with their count and first names; records no network
+// reads by design stay quiet: an EMA copy, training state, buffers beside
+// the weights, a CLIP tower's unread projection, the unused names, the
+// common ignore prefixes, a module the network does not have, and a part
+// whose network the request does not build.
+TEST_F(ManagerTest, UnreadNetworkTensorsAreNamedOnce) {
+    std::vector<qd_test::StTensor> tensors;
+    const auto add = [&](const std::string& name) {
+        tensors.push_back({name, "F32", {2}, qd_test::as_bytes(std::vector<float>{1, 2})});
+    };
+    const std::string block = "model.diffusion_model.input_blocks.1.1.transformer_blocks.";
+    const std::vector<std::string> read = {block + "0.attn1.to_q.weight", block + "0.attn1.to_k.weight",
+                                           "cond_stage_model.transformer.text_model.final_layer_norm.weight",
+                                           "cond_stage_model.transformer.text_model.final_layer_norm.bias",
+                                           "cond_stage_model.1.transformer.text_model.final_layer_norm.weight"};
+    for (const std::string& n : read) add(n);
+    // In name order, as they are reported.
+    const std::vector<std::string> extra = {block + "0.attn1.to_q.bias", block + "1.attn1.to_k.weight",
+                                            block + "1.attn1.to_q.weight", block + "1.ff.net.2.bias",
+                                            block + "1.norm1.weight"};
+    for (const std::string& n : extra) add(n);
+    for (const char* quiet : {"model_ema.diffusion_modelinput_blocks11transformer_blocks1attn1to_qweight",
+                              "model_ema.decay", "optimizer.state.0.exp_avg", "alphas_cumprod", "betas",
+                              "cond_stage_model.transformer.text_model.embeddings.position_ids",
+                              "model.diffusion_model.__x0__", "conditioner.embedders.1.model.ln_final.weight",
+                              "model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn3.to_q.weight",
+                              "cond_stage_model.transformer.text_model.text_projection",
+                              "model.diffusion_model.freqs",
+                              "first_stage_model.decoder.conv_in.weight"}) {
+        add(quiet);
+    }
+    path = testing::TempDir() + "qd_mm_" + std::to_string(getpid()) + "_unread.safetensors";
+    qd_test::write_safetensors(path, tensors);
+    mm = open_manager();
+    std::map<std::string, ggml_tensor*> unet, te;
+    for (const std::string& n : read) {
+        (n[0] == 'm' ? unet : te)[n] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    }
+    unet["model.diffusion_model.__x0__"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    ASSERT_TRUE(mm->register_param_tensors("Diffusion model", unet, ModelManager::Resident, compute_backend,
+                                           params_backend));
+    ASSERT_TRUE(mm->register_param_tensors("Conditioner model", te, ModelManager::Resident, compute_backend,
+                                           params_backend));
+    mm->set_common_ignore_tensors({"model.diffusion_model.__x0__"});
+    EXPECT_EQ(mm->unread_network_tensors(), extra);
+    mm->warn_unread_network_tensors();
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_TRUE(sink.has("5 tensors in '" + path + "' are read by no network of the model and change nothing: '" +
+                         extra[0] + "', '" + extra[1] + "', '" + extra[2] + "', '" + extra[3] + "', ..."))
+        << sink.lines[0];
+    // The networks read every record of their parts: nothing is said.
+    sink.lines.clear();
+    std::map<std::string, ggml_tensor*> rest;
+    for (const std::string& n : extra) rest[n] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    ASSERT_TRUE(mm->register_param_tensors("Diffusion model", rest, ModelManager::Resident, compute_backend,
+                                           params_backend));
+    EXPECT_TRUE(mm->unread_network_tensors().empty());
+    mm->warn_unread_network_tensors();
+    EXPECT_TRUE(sink.lines.empty());
+}
+
 TEST_F(ManagerTest, SplitBufferShapes) {
     ggml_tensor* ok = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4096, 256);
     EXPECT_TRUE(ModelManager::tensor_shape_supports_split_buffer(ok));
