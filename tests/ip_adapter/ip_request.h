@@ -57,7 +57,9 @@ inline std::string ip_tower_file(std::string* error) {
         error);
 }
 
-enum class IPLayout { Safetensors, Checkpoint };
+// The published files: safetensors, or the PyTorch checkpoint (.bin) in its
+// zip or its legacy serialisation.
+enum class IPLayout { Safetensors, Checkpoint, LegacyCheckpoint };
 
 using IPEdit = std::function<void(std::vector<TestModelTensor>&)>;
 
@@ -68,11 +70,18 @@ inline std::string ip_adapter_file(const std::string& tag, const IPAdapterTestSp
     std::vector<TestModelTensor> tensors = ip_adapter_test_tensors(spec);
     if (edit) edit(tensors);
     std::string error;
+    const std::string name = "ip_adapter_" + tag + (layout == IPLayout::Safetensors      ? ".safetensors"
+                                                     : layout == IPLayout::LegacyCheckpoint ? "_legacy.bin"
+                                                                                            : ".bin");
     const std::string path = ensure_cached_model(
-        "ip_adapter_" + tag + (layout == IPLayout::Checkpoint ? ".bin" : ".safetensors"),
+        name,
         [&](const std::string& p, std::string* err) {
-            return layout == IPLayout::Checkpoint ? write_ip_adapter_checkpoint(p, tensors, err)
-                                                  : write_tensor_file(p, TestModelFormat::Safetensors, tensors, err);
+            switch (layout) {
+                case IPLayout::Checkpoint: return write_ip_adapter_checkpoint(p, tensors, err);
+                case IPLayout::LegacyCheckpoint:
+                    return write_ip_adapter_checkpoint(p, tensors, err, TorchForm::Legacy);
+                default: return write_tensor_file(p, TestModelFormat::Safetensors, tensors, err);
+            }
         },
         &error);
     EXPECT_FALSE(path.empty()) << error;

@@ -1,8 +1,10 @@
 // Every IP-Adapter form the engine reads, on the SD 1.x and the SDXL test
 // sets: the simple projection of the pooled embedding, the plus form's
 // perceiver resampler over the hidden states, and a second resampler
-// geometry as the plus-face files use it; each from a checkpoint and from a
-// safetensors file, unguided and guided, at two adapter scales. Whole
+// geometry as the plus-face files use it; each from a checkpoint (in
+// torch.save's zip form, and for an SD 1.x basic and plus run also in its
+// legacy serialisation) and from a safetensors file, unguided and guided, at
+// two adapter scales. Whole
 // requests against the family's diffusers pipeline with the adapter loaded
 // by load_ip_adapter (tools/ref/ref_ip_adapter.py --generate-forms). A guided
 // resampler run reads, for its unconditional pass, the tower's hidden
@@ -73,7 +75,7 @@ qd_test::IPAdapterTestSpec form_spec(const nlohmann::json& form, bool sdxl) {
 TEST(IPAdapterForms, RunsMatchDiffusers) {
     const nlohmann::json forms = read_forms();
     ASSERT_TRUE(forms.contains("cases"));
-    ASSERT_GE(forms["cases"].size(), 12u);
+    ASSERT_GE(forms["cases"].size(), 14u);
     qd_test::InfoLog log;
     std::string error;
     const std::string tower = qd_test::ip_tower_file(&error);
@@ -84,18 +86,26 @@ TEST(IPAdapterForms, RunsMatchDiffusers) {
         const std::string family = c["family"].get<std::string>(), form = c["form"].get<std::string>();
         const bool sdxl = family == "sdxl";
         const qd_test::IPAdapterTestSpec spec = form_spec(forms["forms"][form], sdxl);
-        const bool checkpoint = c["file"].get<std::string>() == "bin";
-        const std::string adapter = qd_test::ip_adapter_file(
-            family + "_form_" + form, spec, checkpoint ? qd_test::IPLayout::Checkpoint : qd_test::IPLayout::Safetensors);
+        // Each file kind, and the format the loader must name for it.
+        const std::map<std::string, std::pair<qd_test::IPLayout, std::string>> kinds = {
+            {"bin", {qd_test::IPLayout::Checkpoint, "torch zip"}},
+            {"legacy", {qd_test::IPLayout::LegacyCheckpoint, "torch legacy"}},
+            {"safetensors", {qd_test::IPLayout::Safetensors, "safetensors"}}};
+        const std::string kind = c["file"].get<std::string>();
+        ASSERT_EQ(kinds.count(kind), 1u) << kind;
+        const std::string adapter =
+            qd_test::ip_adapter_file(family + "_form_" + form, spec, kinds.at(kind).first);
         std::unique_ptr<sd_ctx_t, void (*)(sd_ctx_t*)> ctx(
             qd_test::open_ip_context(family_model(family), tower, adapter, sdxl, 4), free_sd_ctx);
         ASSERT_NE(ctx, nullptr) << qd_test::InfoLog::take();
         ASSERT_NE(ctx->sd->ip_adapter, nullptr);
+        const std::string opened = qd_test::InfoLog::take();
+        EXPECT_NE(opened.find("load " + adapter + " using " + kinds.at(kind).second + " format"), std::string::npos)
+            << opened;
         EXPECT_EQ(ctx->sd->ip_adapter->use_resampler, spec.resampler);
         auto recorder = std::make_shared<qd_test::LatentRecorder>(ctx->sd->first_stage_model);
         ctx->sd->first_stage_model = recorder;
 
-        qd_test::InfoLog::take();
         sd_image_t img{};
         ASSERT_TRUE(qd_test::generate_ip_case(ctx.get(), c, true, &img)) << qd_test::InfoLog::take();
         char message[96];
@@ -112,7 +122,7 @@ TEST(IPAdapterForms, RunsMatchDiffusers) {
         const double gap_zero = c.value("latent_gap_zero_uncond", 0.0);
         std::printf("%-22s %-11s final latent max |diff| %.3g (largest value %.3g; the pipeline's gap without "
                     "the image %.3g, with zero unconditional states %.3g); pixels max |diff| %.3g, mean %.3g\n",
-                    name.c_str(), checkpoint ? "checkpoint" : "safetensors", d.latent, d.peak, gap_plain, gap_zero,
+                    name.c_str(), kind.c_str(), d.latent, d.peak, gap_plain, gap_zero,
                     d.pixels.max_abs, d.pixels.mean_abs);
         qd_test::expect_ip_run_matches(d);
         EXPECT_GT(gap_plain, 10 * d.latent);

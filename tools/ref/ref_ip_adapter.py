@@ -26,6 +26,10 @@ resampler, a second resampler geometry) on the SD 1.x and the SDXL set,
 unguided and guided, at two scales, through the family's pipeline
 (generate_forms).
 
+Legacy files (--check-legacy FILE...): the adapter files the test tools
+write in torch.save's legacy serialisation, read back with torch.load and
+compared with what torch.save writes for the same object (check_legacy).
+
 Writes tests/fixtures/ip_adapter/.
 """
 import json
@@ -186,8 +190,8 @@ def adapter_file(path, layers=SD1_LAYERS, cw=768, resampler=None):
     (tools/test_model/ip_adapter.cpp): the simple form (4 tokens of cw over
     the tower's projection), or with resampler = {"dim", "ff_inner",
     "tokens"} the perceiver resampler over the tower's hidden states, with
-    the 4 layers diffusers' loader reads."""
-    from safetensors.torch import save_file
+    the 4 layers diffusers' loader reads. Without a path, only returns the
+    tensors."""
     t = {}
 
     def add(name, shape):
@@ -224,7 +228,10 @@ def adapter_file(path, layers=SD1_LAYERS, cw=768, resampler=None):
     for i, w in layers:
         add("ip_adapter.%d.to_k_ip.weight" % i, (w, cw))
         add("ip_adapter.%d.to_v_ip.weight" % i, (w, cw))
-    save_file(t, path)
+    if path is not None:
+        from safetensors.torch import save_file
+        save_file(t, path)
+    return t
 
 
 def ip_pixels():
@@ -329,11 +336,14 @@ def generate_sdxl():
 # count (one head) so that a second resampler geometry runs.
 FORMS = {"basic": None, "plus": {"dim": 128, "ff_inner": 512, "tokens": 16},
          "face": {"dim": 64, "ff_inner": 256, "tokens": 16}}
-# family, form, guidance, adapter scale, file kind the engine reads (the
-# pipeline reads every one from safetensors: the values are the same).
+# family, form, guidance, adapter scale, file kinds the engine reads (the
+# pipeline reads every one from safetensors: the values are the same):
+# "bin" is the checkpoint in torch.save's zip form, "legacy" the same
+# checkpoint in its legacy serialisation; a run read from several kinds is
+# one case per kind over the same reference files.
 FORM_CASES = [
-    ("sd1", "basic", 1.0, 1.0, "bin"), ("sd1", "basic", 5.0, 0.5, "safetensors"),
-    ("sd1", "plus", 1.0, 0.5, "safetensors"), ("sd1", "plus", 5.0, 1.0, "bin"),
+    ("sd1", "basic", 1.0, 1.0, ("bin", "legacy")), ("sd1", "basic", 5.0, 0.5, "safetensors"),
+    ("sd1", "plus", 1.0, 0.5, "safetensors"), ("sd1", "plus", 5.0, 1.0, ("bin", "legacy")),
     ("sd1", "face", 1.0, 1.0, "bin"), ("sd1", "face", 5.0, 0.5, "safetensors"),
     ("sdxl", "basic", 1.0, 0.5, "safetensors"), ("sdxl", "basic", 5.0, 1.0, "bin"),
     ("sdxl", "plus", 1.0, 1.0, "bin"), ("sdxl", "plus", 5.0, 0.5, "safetensors"),
@@ -393,7 +403,8 @@ def generate_forms():
             line += ", gap with zero unconditional states %.4f (pixels %.4f)" % (out["latent_gap_zero_uncond"],
                                                                               out["image_gap_zero_uncond"])
         print(line)
-        cases.append(out)
+        for k in (kind,) if isinstance(kind, str) else kind:
+            cases.append(dict(out, file=k))
     import diffusers
     import transformers
     with open(os.path.join(OUT, "forms.json"), "w") as f:
@@ -404,7 +415,74 @@ def generate_forms():
         f.write("\n")
 
 
+# ------------------------------------------------------------------ legacy files
+
+def legacy_layout(path):
+    """A legacy-serialised torch.save file as (the pickles' opcodes with
+    their arguments, each storage's bytes), the storage keys replaced by
+    their order of first use in the object's pickle: torch.save's own keys
+    are addresses, so two saves of the same object differ only there."""
+    import io
+    import pickletools
+    data = open(path, "rb").read()
+    f = io.BytesIO(data)
+    pickles = []
+    for _ in range(5):
+        pickles.append([(op.name, arg) for op, arg, _ in pickletools.genops(f)])
+        f.seek(f.tell())
+    keys = [arg for name, arg in pickles[4] if name == "BINUNICODE"]
+    order = {}
+    for name, arg in pickles[3]:
+        if name == "BINUNICODE" and arg in keys:
+            order.setdefault(arg, len(order))
+    assert sorted(order) == sorted(keys)
+    # The key list is sorted by the keys themselves: only its shape compares.
+    pickles = [[(n, ("<storage>" if i == 4 else "<storage %d>" % order[a]) if n == "BINUNICODE" and a in order
+                 else a) for n, a in p] for i, p in enumerate(pickles)]
+    # Storage element sizes in the order of first use, from the loaded object.
+    obj = torch.load(path, weights_only=True)
+    sizes = [t.element_size() for g in obj.values() for t in g.values()]
+    storages = {}
+    pos = f.tell()
+    for k in sorted(keys):
+        count = int.from_bytes(data[pos:pos + 8], "little")
+        n = count * sizes[order[k]]
+        storages[order[k]] = data[pos:pos + 8 + n]
+        pos += 8 + n
+    assert pos == len(data), "%d bytes after the storages" % (len(data) - pos)
+    return pickles, storages
+
+
+def check_legacy(paths):
+    """Checks adapter files the test tools wrote in the legacy serialisation
+    (tests/ip_adapter/test_ip_adapter_forms.cpp's *_legacy.bin in the test
+    model cache): torch.load reads them (with and without weights_only) as
+    the SD 1.x adapter of their form, and torch.save of what it read, in
+    legacy mode, writes the same pickles and storages (keys aside)."""
+    for path in paths:
+        form = next(f for f in FORMS if "_form_%s_" % f in os.path.basename(path))
+        expected = adapter_file(None, SD1_LAYERS, 768, FORMS[form])
+        for weights_only in (True, False):
+            obj = torch.load(path, weights_only=weights_only)
+            flat = {g + "." + k: v for g, d in obj.items() for k, v in d.items()}
+            assert list(obj) == ["image_proj", "ip_adapter"], list(obj)
+            assert sorted(flat) == sorted(expected), sorted(set(flat) ^ set(expected))
+            for k, v in expected.items():
+                assert flat[k].dtype == torch.float32 and torch.equal(flat[k], v), k
+        again = os.path.join(tempfile.mkdtemp(), "again.bin")
+        torch.save(obj, again, _use_new_zipfile_serialization=False)
+        ours, theirs = legacy_layout(path), legacy_layout(again)
+        assert ours[0] == theirs[0], next(
+            (i, j, a, b) for i, (p, q) in enumerate(zip(ours[0], theirs[0])) for j, (a, b) in enumerate(zip(p, q))
+            if a != b)
+        assert ours[1] == theirs[1]
+        print("%s: %d tensors as written, torch.save writes the same file (storage keys aside)" % (path, len(flat)))
+
+
 if __name__ == "__main__":
+    if "--check-legacy" in sys.argv:
+        check_legacy(sys.argv[sys.argv.index("--check-legacy") + 1:])
+        sys.exit(0)
     os.makedirs(OUT, exist_ok=True)
     if "--generate-forms" in sys.argv:
         generate_forms()

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "ggml.h"
+#include "test_model/torch_legacy_writer.h"
 #include "test_model/torch_pickle.h"
 #include "test_model/zip_writer.h"
 
@@ -91,30 +92,45 @@ std::vector<TestModelTensor> ip_adapter_test_tensors(const IPAdapterTestSpec& s)
 }
 
 bool write_ip_adapter_checkpoint(const std::string& path, const std::vector<TestModelTensor>& tensors,
-                                 std::string* error) {
+                                 std::string* error, TorchForm form) {
     std::map<std::string, std::vector<size_t>> groups;
     for (size_t i = 0; i < tensors.size(); ++i) {
         const size_t dot = tensors[i].name.find('.');
         groups[tensors[i].name.substr(0, dot)].push_back(i);
     }
-    TorchPickle pk;
     std::vector<std::vector<uint8_t>> storages(tensors.size());
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        const std::vector<float> v = test_model_values(tensors[i]);
+        if (tensors[i].f16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            storages[i].resize(h.size() * sizeof(ggml_fp16_t));
+            std::memcpy(storages[i].data(), h.data(), storages[i].size());
+        } else {
+            storages[i].resize(v.size() * sizeof(float));
+            std::memcpy(storages[i].data(), v.data(), storages[i].size());
+        }
+    }
+    if (form == TorchForm::Legacy) {
+        std::vector<TorchLegacyGroup> legacy;
+        for (const auto& g : groups) {
+            legacy.push_back({g.first, {}});
+            for (size_t i : g.second) {
+                const TestModelTensor& t = tensors[i];
+                legacy.back().tensors.push_back(
+                    {t.name.substr(g.first.size() + 1), t.f16, t.torch_shape, std::move(storages[i])});
+            }
+        }
+        return write_torch_legacy_groups(path, legacy, error);
+    }
+    TorchPickle pk;
     pk.op(0x7D).op(0x28);  // EMPTY_DICT, MARK
     for (const auto& g : groups) {
         pk.str(g.first).op(0x7D).op(0x28);
         for (size_t i : g.second) {
             const TestModelTensor& t = tensors[i];
-            const std::vector<float> v = test_model_values(t);
-            if (t.f16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                storages[i].resize(h.size() * sizeof(ggml_fp16_t));
-                std::memcpy(storages[i].data(), h.data(), storages[i].size());
-            } else {
-                storages[i].resize(v.size() * sizeof(float));
-                std::memcpy(storages[i].data(), v.data(), storages[i].size());
-            }
-            pk.str(t.name.substr(g.first.size() + 1)).tensor(t.f16, t.torch_shape, i, static_cast<int64_t>(v.size()));
+            const int64_t count = static_cast<int64_t>(storages[i].size() / (t.f16 ? 2 : 4));
+            pk.str(t.name.substr(g.first.size() + 1)).tensor(t.f16, t.torch_shape, i, count);
         }
         pk.op(0x75);  // SETITEMS of the group
     }

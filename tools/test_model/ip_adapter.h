@@ -42,11 +42,15 @@ std::vector<std::pair<int, int64_t>> ip_adapter_tiny_unet_layers();
 // The same for the tiny SDXL UNet (tools/test_model/sdxl.h): 70 layers.
 std::vector<std::pair<int, int64_t>> ip_adapter_tiny_sdxl_layers();
 
+// The two serialisations torch.save writes: the zip archive, and the legacy
+// stream of pickles and storages (_use_new_zipfile_serialization=False).
+enum class TorchForm { Zip, Legacy };
+
 // Writes the set as the PyTorch checkpoint the adapters are published as: a
-// zip archive whose pickle holds {"image_proj": {...}, "ip_adapter": {...}},
-// each group's names without the group's own first piece; matrices as F16
-// where the set says so.
+// pickle of {"image_proj": {...}, "ip_adapter": {...}}, each group's names
+// without the group's own first piece, in either form; matrices as F16 where
+// the set says so.
 bool write_ip_adapter_checkpoint(const std::string& path, const std::vector<TestModelTensor>& tensors,
-                                 std::string* error);
+                                 std::string* error, TorchForm form = TorchForm::Zip);
 
 }  // namespace qd_test
