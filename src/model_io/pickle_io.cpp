@@ -63,11 +63,11 @@ namespace {
 
 constexpr uint64_t kMaxGatheredViewBytes = 1ull << 30;
 
-uint64_t stored_element_size(const TensorStorage& ts) {
+}  // namespace
+
+uint64_t torch_stored_element_size(const TensorStorage& ts) {
     return (ts.is_f64 || ts.is_i64) ? 8 : ggml_type_size(ts.type);
 }
-
-}  // namespace
 
 bool torch_record_span(const TensorStorage& ts, uint64_t& n) {
     if (ts.view_strides.empty() || ts.nelements() == 0) {
@@ -82,14 +82,14 @@ bool torch_record_span(const TensorStorage& ts, uint64_t& n) {
             return false;
         }
     }
-    return checked_add(last, 1, last) && checked_mul(last, stored_element_size(ts), n) && n <= (uint64_t)INT64_MAX;
+    return checked_add(last, 1, last) && checked_mul(last, torch_stored_element_size(ts), n) && n <= (uint64_t)INT64_MAX;
 }
 
 void gather_torch_view(TensorStorage& ts, const uint8_t* at) {
     if (ts.view_strides.empty()) {
         return;
     }
-    const uint64_t width = stored_element_size(ts);
+    const uint64_t width = torch_stored_element_size(ts);
     const int64_t count = ts.nelements();
     auto bytes = std::make_shared<std::vector<uint8_t>>((size_t)count * width);
     int64_t stride[5] = {0, 0, 0, 0, 0};

@@ -80,6 +80,10 @@ PickleValue make_tensor_value(const PickleTensorInfo& info);
 // (recursing into nested dictionaries); other kinds append nothing.
 void collect_tensors_from_pickle_value(const PickleValue& value, std::vector<TensorStorage>& out);
 
+// The width of one element of a record's storage as PyTorch stores it (8
+// for the doubles and 64-bit integers that load narrowed).
+uint64_t torch_stored_element_size(const TensorStorage& ts);
+
 // The bytes a record of the pickle machine covers in its storage from its
 // offset: its stored size, or for a view read by its strides the reach of
 // its last element. False when that does not fit in 63 bits.

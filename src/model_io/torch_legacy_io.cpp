@@ -30,11 +30,32 @@ bool resolve_storage_layout(const uint8_t* data, uint64_t p, uint64_t size,
         keys.push_back(kv.first);
     }
     std::sort(keys.begin(), keys.end());
+    // The element width of each storage a tensor reads, from that tensor.
+    std::unordered_map<std::string, uint64_t> element_width;
+    for (size_t i = first_record; i < records.size(); i++) {
+        if (!records[i].storage_key.empty()) {
+            element_width.emplace(records[i].storage_key, torch_stored_element_size(records[i]));
+        }
+    }
     std::unordered_map<std::string, uint64_t> data_start;
     for (const std::string& key : keys) {
         const uint64_t declared = storage_sizes.at(key);
         uint64_t need = 0;
         if (!checked_add(8, declared, need) || !range_inside(p, need, size)) {
+            return false;
+        }
+        // Each storage is preceded by its element count. A count other than
+        // the pickle's means the storages are not where the pickle says (a
+        // damaged or reordered file): refuse it rather than read other
+        // tensors' bytes.
+        uint64_t count = 0;
+        std::memcpy(&count, data + p, 8);
+        const auto width = element_width.find(key);
+        uint64_t bytes = 0;
+        const bool fits = width != element_width.end()
+                              ? checked_mul(count, width->second, bytes) && bytes == declared
+                              : (count == 0 ? declared == 0 : count <= declared && declared % count == 0);
+        if (!fits) {
             return false;
         }
         data_start[key] = p + 8;

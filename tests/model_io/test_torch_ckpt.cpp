@@ -358,6 +358,19 @@ TEST(TorchLegacy, StorageLayoutCases) {
         EXPECT_FALSE(read_torch_legacy_file(path, out, &error));
         EXPECT_EQ(error.rfind("unsupported PyTorch file '" + path + "'", 0), 0u) << error;
     }
+    // An element count before a storage other than the pickle's (storages
+    // reordered or the file damaged) is refused: the bytes there belong to
+    // another tensor. Storage "1" says 3 elements of 4 bytes for its 8.
+    {
+        Bytes file = legacy_two_storages(true, 1001);
+        file[file.size() - 16] = 3;
+        const std::string path = dir.path("count.pt");
+        write_file(path, file);
+        std::vector<TensorStorage> out;
+        std::string error;
+        EXPECT_FALSE(read_torch_legacy_file(path, out, &error));
+        EXPECT_EQ(error.rfind("unsupported PyTorch file '" + path + "'", 0), 0u) << error;
+    }
     // Storages cut short.
     {
         Bytes file = legacy_two_storages(true, 1001);
