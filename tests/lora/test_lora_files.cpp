@@ -419,60 +419,12 @@ namespace {
 
 using qd_test::sd2_clip_spec;
 
-const std::string kSd2Clip = "cond_stage_model.transformer.text_model.";
-
-// The transformers-layout tower turned into the OpenCLIP one of an SD 2.x
-// single file, holding the same values (in_proj = q, k and v stacked).
-std::vector<qd_test::TestModelTensor> open_clip_text(const std::vector<qd_test::TestModelTensor>& hf) {
-    std::map<std::string, const qd_test::TestModelTensor*> by;
-    for (const auto& t : hf) by[t.name.substr(kSd2Clip.size())] = &t;
-    std::vector<qd_test::TestModelTensor> out;
-    auto add = [&](const std::string& theirs, const std::string& ours) {
-        qd_test::TestModelTensor t = *by.at(ours);
-        t.name = "cond_stage_model.model." + theirs;
-        out.push_back(t);
-        return &out.back();
-    };
-    add("token_embedding.weight", "embeddings.token_embedding.weight");
-    add("positional_embedding", "embeddings.position_embedding.weight");
-    add("ln_final.weight", "final_layer_norm.weight");
-    add("ln_final.bias", "final_layer_norm.bias");
-    for (int i = 0; i < sd2_clip_spec().layers; i++) {
-        const std::string theirs = "transformer.resblocks." + std::to_string(i) + ".";
-        const std::string l = "encoder.layers." + std::to_string(i) + ".";
-        for (const char* e : {"weight", "bias"}) {
-            qd_test::TestModelTensor* fused = add(theirs + "attn.in_proj_" + e, l + "self_attn.q_proj." + e);
-            fused->value_then_names = {by.at(l + "self_attn.k_proj." + e)->value_name,
-                                       by.at(l + "self_attn.v_proj." + e)->value_name};
-            fused->torch_shape[0] *= 3;
-            add(theirs + "attn.out_proj." + e, l + "self_attn.out_proj." + e);
-            add(theirs + "ln_1." + e, l + "layer_norm1." + e);
-            add(theirs + "ln_2." + e, l + "layer_norm2." + e);
-            add(theirs + "mlp.c_fc." + e, l + "mlp.fc1." + e);
-            add(theirs + "mlp.c_proj." + e, l + "mlp.fc2." + e);
-        }
-    }
-    return out;
-}
-
-// The shared SD 2.x test set, its text encoder in the OpenCLIP form when
-// asked.
-bool sd2_set(bool open_clip, std::vector<qd_test::TestModelTensor>& out, std::string* error) {
-    if (!qd_test::sd2_test_tensors(out, error)) return false;
-    if (!open_clip) return true;
-    std::vector<qd_test::TestModelTensor> clip, rest;
-    for (auto& t : out) (t.name.rfind(kSd2Clip, 0) == 0 ? clip : rest).push_back(std::move(t));
-    out = open_clip_text(clip);
-    out.insert(out.end(), rest.begin(), rest.end());
-    return true;
-}
-
 // The set as a diffusers folder: unet/ and vae/ under the names of the SD 1.x
 // set's diffusers list (the UNet at its SD 2.x shapes), text_encoder/ in the
 // transformers layout.
 bool write_sd2_folder(const std::string& dir, std::string* error) {
     std::vector<qd_test::TestModelTensor> tensors;
-    if (!sd2_set(false, tensors, error)) return false;
+    if (!qd_test::sd2_test_tensors(tensors, error)) return false;
     std::map<std::string, const qd_test::TestModelTensor*> by_name;
     for (const auto& t : tensors) by_name[t.name] = &t;
     std::map<std::string, std::vector<qd_test::TestModelTensor>> files;
@@ -509,15 +461,8 @@ bool write_sd2_folder(const std::string& dir, std::string* error) {
 
 std::string sd2_model(bool single_file) {
     std::string error;
-    const std::string path = qd_test::ensure_cached_model(
-        single_file ? "lora-sd2-open-clip.safetensors" : "lora-sd2-diffusers",
-        [&](const std::string& p, std::string* err) {
-            if (!single_file) return write_sd2_folder(p, err);
-            std::vector<qd_test::TestModelTensor> tensors;
-            return sd2_set(true, tensors, err) &&
-                   qd_test::write_tensor_file(p, qd_test::TestModelFormat::Safetensors, tensors, err);
-        },
-        &error);
+    const std::string path = single_file ? qd_test::ensure_sd2_open_clip_model(&error)
+                                         : qd_test::ensure_cached_model("lora-sd2-diffusers", write_sd2_folder, &error);
     EXPECT_FALSE(path.empty()) << error;
     return path;
 }

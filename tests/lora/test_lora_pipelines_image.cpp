@@ -42,6 +42,7 @@
 #include "setup/engine_context.h"
 #include "test_model/flux.h"
 #include "test_model/lora.h"
+#include "test_model/sd2.h"
 #include "test_model/sd3.h"
 #include "test_model/sdxl.h"
 #include "test_model/test_model.h"
@@ -75,6 +76,13 @@ std::string sd1_model() {
 std::string sdxl_model() {
     std::string error;
     return cached(qd_test::ensure_sdxl_published_model(qd_test::TestModelFormat::Safetensors, &error), error);
+}
+
+// The single-file layout: the OpenCLIP text encoder with q, k and v fused
+// in one in_proj per layer.
+std::string sd2_model() {
+    std::string error;
+    return cached(qd_test::ensure_sd2_open_clip_model(&error), error);
 }
 
 std::string sd3_model() {
@@ -247,6 +255,9 @@ void expect_reference_runs(const char* label, const std::string& model, void (*s
                            const char* unrun, const std::function<void(sd_ctx_t*, const ModeCase&)>& after_case) {
     const nlohmann::json& request = meta["request"];
     const bool cpu_rng = request["rng"].get<std::string>() == "cpu";
+    // a reference pipeline of a family that does not tell its prediction
+    // from its weights (SD 2.x) names it
+    const prediction_kind_t prediction = request.value("prediction", "") == "v" ? V_PRED : PREDICTION_COUNT;
     std::vector<float> plain_latent;
     for (const ModeCase& m : kModes) {
         SCOPED_TRACE(m.name);
@@ -254,7 +265,7 @@ void expect_reference_runs(const char* label, const std::string& model, void (*s
         Ctx ctx;
         {
             Sizes holder(sizes);
-            ctx = qd_test::open_lora_ctx(model, m.mode, PREDICTION_COUNT, cpu_rng);
+            ctx = qd_test::open_lora_ctx(model, m.mode, prediction, cpu_rng);
         }
         ASSERT_NE(ctx, nullptr) << log_text();
         ASSERT_EQ(ctx->sd->version, version);
@@ -350,8 +361,11 @@ INSTANTIATE_TEST_SUITE_P(ImageFamilies, LoraPipelineFiles, ::testing::ValuesIn(k
 // names kohya's SDXL trainer writes ("lora_unet_input_blocks_4_1_…",
 // "lora_unet_time_embed_0", "lora_unet_label_emb_0_0",
 // "lora_te1_text_model_…") against the same runs, for LoRA (LoCon on the
-// convolutions) and (in the original names) LoHa; kohya's SD 3.x trainer
-// form against the factors merged into the original weights.
+// convolutions) and (in the original names) LoHa; LyCORIS's file of the same
+// preset on the SD 2.x set's UNet and its one text encoder
+// ("lora_te_encoder_layers_…", whose q, k and v land on the single file's
+// fused in_proj); kohya's SD 3.x trainer form against the factors merged
+// into the original weights.
 struct TrainerForm {
     const char* family;  // <family>_<algorithm>.json of the fixtures
     const char* form;    // its "forms" entry
@@ -367,6 +381,7 @@ const TrainerForm kTrainerForms[] = {
     // LoHa in the diffusers names read before; in the original names it
     // needed the embedders' names (a LoHa run takes three times as long)
     {"sdxl_loha", "original", VERSION_SDXL, sdxl_model, qd_test::sdxl_install_clip_sizes, kSdxlLastClipL},
+    {"sd2_lora", "lycoris", VERSION_SD2, sd2_model, qd_test::sd2_install_clip_sizes},
     {"sd3_lora", "trainer", VERSION_SD3, sd3_model, sd3_sizes},
 };
 

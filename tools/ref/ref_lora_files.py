@@ -196,7 +196,7 @@ def sd2_pipeline(tmp):
     return pipe
 
 
-def sd2_run(pipe, name, sigmas):
+def sd2_run(pipe, name, sigmas, out=OUT):
     case = SD2_CASE
     pipe.scheduler.set_timesteps(case["steps"])
     gap = float(np.abs(pipe.scheduler.sigmas.numpy() - np.array(sigmas, dtype=np.float32)).max())
@@ -213,7 +213,7 @@ def sd2_run(pipe, name, sigmas):
         image = pipe(prompt=case["prompt"], negative_prompt=case["negative_prompt"], height=case["height"],
                      width=case["width"], num_inference_steps=case["steps"], guidance_scale=case["cfg_scale"],
                      generator=gen, latents=noise, output_type="pt", callback_on_step_end=keep_latent).images
-    latent_file, image_file = write_generated(OUT, name, final["latent"], image)
+    latent_file, image_file = write_generated(out, name, final["latent"], image)
     print(name, "latent |max| %.3f" % float(final["latent"].abs().max()), "image mean %.4f" % float(image.mean()))
     return dict(case, name=name, latent_file=latent_file, image_file=image_file)
 

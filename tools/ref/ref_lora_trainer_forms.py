@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reference runs of adapter files as the training tools write them, on the
-tiny SDXL and SD 3.x sets (the pipelines of tools/ref/ref_sdxl.py and
+tiny SDXL, SD 2.x and SD 3.x sets (the pipelines of tools/ref/ref_sdxl.py and
 tools/ref/ref_sd3.py, the requests of tools/ref/ref_lora_pipelines_image.py's
-"sdxl" and "sd3" families), and the trainer keys of every family's layers
+"sdxl" and "sd3" families; the SD 2.x one below), and the trainer keys of every family's layers
 (trainer_keys). The SD 3.x form is described at run_sd3.
 
 The SDXL file is written by LyCORIS itself, as kohya-style trainers do with
@@ -31,16 +31,25 @@ adapt the same layers, so the same runs are their reference too.
 The SDXL file is written once per algorithm of ALGOS ("lora": LoCon on the
 convolutions; "loha").
 
+The SD 2.x file ("sd2") is LyCORIS's of the same preset and algorithm
+"lora" on the SD 2.x set's UNet (one TimestepEmbedding, time_embedding) and
+its one text encoder, handed over alone as a trainer does for SD 1.x / 2.x,
+so its keys are "lora_te_encoder_layers_N_…" (transformers 5, no
+"text_model" level); the pipeline and request are those of
+tools/ref/ref_lora_files.py's SD 2.x case (v-prediction, Euler). The
+reference is LyCORIS applying the file as for SDXL; the file is recorded in
+LyCORIS's names only.
+
 Writes tests/fixtures/lora_trainer_forms/<family>_<algo>.json (its forms, the
 file as a table of modules with their name in each form, the shapes of
 their factors and alpha; the request; the cases) and per scale the final latent
 and the image, little-endian float32.
 
-    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref/ref_lora_trainer_forms.py [keys] [sdxl] [sd3]
+    ATEN_CPU_CAPABILITY=default .refenv/bin/python tools/ref/ref_lora_trainer_forms.py [keys] [sdxl] [sd3] [sd2]
 
 "keys" writes tests/fixtures/lora_trainer_forms/keys.txt (see
-trainer_keys); "sd3" the SD 3.x trainer form (see run_sd3); without
-arguments all three.
+trainer_keys); "sd3" the SD 3.x trainer form (see run_sd3); "sd2" the SD
+2.x file; without arguments all four.
 """
 import copy
 import json
@@ -65,26 +74,42 @@ RANK, ALPHA = 4, 2.0
 ALGOS = {"lora": (0.5, ("lora_up.weight",)), "loha": (3.0, ("hada_w1_a", "hada_w2_a"))}
 
 
-def preset_file(tmp):
+def preset_file(tmp, unet):
     """LyCORIS's "full" preset as a diffusers UNet can take it, as a preset
-    file (what a trainer's "preset=<file>" network argument reads)."""
+    file (what a trainer's "preset=<file>" network argument reads): the
+    class TimestepEmbedding out of its list, the layers of every embedder of
+    that class in its name list instead."""
     import toml
+    from diffusers.models.embeddings import TimestepEmbedding
     from lycoris.config import BUILTIN_PRESET_CONFIGS
     p = BUILTIN_PRESET_CONFIGS["full"].to_dict()
     p["unet_target_module"] = [m for m in p["unet_target_module"] if m != "TimestepEmbedding"]
-    p["unet_target_name"] = list(p["unet_target_name"]) + ["add_embedding.linear_1", "add_embedding.linear_2"]
+    names = list(p["unet_target_name"])
+    for embedder, m in unet.named_modules():
+        if isinstance(m, TimestepEmbedding):
+            names += [n for n in (embedder + ".linear_1", embedder + ".linear_2") if n not in names]
+    p["unet_target_name"] = names
     path = os.path.join(tmp, "preset.toml")
     with open(path, "w") as f:
         toml.dump(p, f)
     return path
 
 
+def text_encoders(pipe):
+    """The text encoders as a trainer hands them to LyCORIS: SDXL's two as
+    a list (keys "lora_te1_…", "lora_te2_…"), a single one as itself (keys
+    "lora_te_…")."""
+    tes = [e for e in (pipe.text_encoder, getattr(pipe, "text_encoder_2", None)) if e is not None]
+    return tes if len(tes) > 1 else tes[0]
+
+
 def write_lycoris_file(pipe, path, tmp, algo):
     """The trainer's path: create_network, apply_to, the factors set,
     save_weights."""
     from lycoris import kohya
-    tes = [pipe.text_encoder, pipe.text_encoder_2]
-    net = kohya.create_network(1.0, RANK, ALPHA, pipe.vae, tes, pipe.unet, algo=algo, preset=preset_file(tmp))
+    tes = text_encoders(pipe)
+    net = kohya.create_network(1.0, RANK, ALPHA, pipe.vae, tes, pipe.unet, algo=algo,
+                               preset=preset_file(tmp, pipe.unet))
     net.apply_to(tes, pipe.unet, apply_text_encoder=True, apply_unet=True)
     with torch.no_grad():
         for module in net.unet_loras + net.text_encoder_loras:
@@ -124,8 +149,8 @@ def diffusers_module(flat):
 
 
 def module_table(path, rename, b_factor, scaled):
-    """The file as rows [module, its name in the other form, {factor:
-    shape}, alpha]; each factor holds fixture_tensor("lora:" + module + "."
+    """The file as rows [module, its name in the other form (none when
+    rename is None), {factor: shape}, alpha]; each factor holds fixture_tensor("lora:" + module + "."
     + factor, shape), those of scaled times b_factor."""
     from safetensors import safe_open
     rows = {}
@@ -134,15 +159,15 @@ def module_table(path, rename, b_factor, scaled):
         for key in keys:
             t = f.get_tensor(key)
             module, factor = key.split(".", 1)
-            row = rows.setdefault(module, [module, rename(module), {}, None])
+            row = rows.setdefault(module, [module] + ([rename(module)] if rename else []) + [{}, None])
             if factor == "alpha":
-                row[3] = float(t.item())
+                row[-1] = float(t.item())
                 continue
             want = fixture_tensor("lora:" + key, tuple(t.shape)) * np.float32(b_factor if factor in scaled else 1.0)
             assert np.array_equal(t.numpy(), want), key
-            row[2][factor] = list(t.shape)
-    assert all(r[3] is not None for r in rows.values())
-    assert len(keys) == sum(len(r[2]) + 1 for r in rows.values())
+            row[-2][factor] = list(t.shape)
+    assert all(r[-1] is not None for r in rows.values())
+    assert len(keys) == sum(len(r[-2]) + 1 for r in rows.values())
     return list(rows.values())
 
 
@@ -249,53 +274,83 @@ def run_sd3():
 
 
 def main():
-    which = sys.argv[1:] or ["keys", "sdxl", "sd3"]
+    which = sys.argv[1:] or ["keys", "sdxl", "sd3", "sd2"]
     scalar_normal_run(OUT)
     if "keys" in which:
         trainer_keys()
     if "sd3" in which:
         run_sd3()
+    if "sd2" in which:
+        run_lycoris(sd2_family(), "lora")
     for algo in ALGOS:
         if "sdxl" in which:
-            run_sdxl(algo)
+            run_lycoris(sdxl_family(), algo)
 
 
-def run_sdxl(algo):
-    import diffusers
-    import importlib.metadata
+def sdxl_family():
+    """The SDXL set's pipeline, its request, and the original-model names."""
     import ref_ip_adapter as IP
     import ref_sd_pipeline as P
     import ref_sdxl as X
-    from lycoris import kohya
     case = dict(IP.SDXL_GENERATE)
     sigmas = txt2img_sigmas(lambda c: c["steps"] == case["steps"])
+    up_has_attn = [hasattr(b, "attentions") for b in X.unet_model().up_blocks]
+
+    def generate(pipe, name):
+        return write_generated(OUT, name, *P.run(pipe, case, sigmas))
+
+    return dict(name="sdxl", pipeline=lambda tmp: X.make_pipeline(), generate=generate,
+                request=sd_request(case, "euler_a"), rename=lambda m: original_module(m, up_has_attn),
+                forms=["lycoris", "original"])
+
+
+def sd2_family():
+    """The SD 2.x set in StableDiffusionPipeline (v-prediction) and its
+    request, as tools/ref/ref_lora_files.py runs them; the file in LyCORIS's
+    names only."""
+    import ref_lora_files as F
+    sigmas = txt2img_sigmas(lambda c: c["name"] == "lighthouse")
+
+    def generate(pipe, name):
+        rec = F.sd2_run(pipe, name, sigmas, OUT)
+        return rec["latent_file"], rec["image_file"]
+
+    return dict(name="sd2", pipeline=F.sd2_pipeline, generate=generate,
+                request=dict(sd_request(F.SD2_CASE, "euler"), prediction="v"), rename=None, forms=["lycoris"])
+
+
+def run_lycoris(family, algo):
+    """family's file of algo as LyCORIS writes it, against LyCORIS applying
+    it to a fresh pipeline at each scale of SCALES."""
+    import diffusers
+    import importlib.metadata
+    from lycoris import kohya
+    name = family["name"]
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "lycoris.safetensors")
-        write_lycoris_file(X.make_pipeline(), path, tmp, algo)
-        up_has_attn = [hasattr(b, "attentions") for b in X.unet_model().up_blocks]
+        write_lycoris_file(family["pipeline"](tmp), path, tmp, algo)
         b_factor, scaled = ALGOS[algo]
-        table = module_table(path, lambda m: original_module(m, up_has_attn), b_factor, scaled)
-        assert len({r[1] for r in table}) == len(table)
-        pipe = X.make_pipeline()
-        net, _ = kohya.create_network_from_weights(1.0, path, pipe.vae, [pipe.text_encoder, pipe.text_encoder_2],
-                                                   pipe.unet)
-        net.apply_to([pipe.text_encoder, pipe.text_encoder_2], pipe.unet, apply_text_encoder=True, apply_unet=True)
+        table = module_table(path, family["rename"], b_factor, scaled)
+        if family["rename"]:
+            assert len({r[1] for r in table}) == len(table)
+        pipe = family["pipeline"](tmp)
+        tes = text_encoders(pipe)
+        net, _ = kohya.create_network_from_weights(1.0, path, pipe.vae, tes, pipe.unet)
+        net.apply_to(tes, pipe.unet, apply_text_encoder=True, apply_unet=True)
         modules = len(net.unet_loras) + len(net.text_encoder_loras)
         # every module of the file was read back onto a layer
         assert modules == len(table), (modules, len(table))
         cases = []
         for scale in SCALES:
             net.set_multiplier(scale)
-            latent, image = P.run(pipe, case, sigmas)
-            latent_file, image_file = write_generated(OUT, "sdxl_%s_%g" % (algo, scale), latent, image)
+            latent_file, image_file = family["generate"](pipe, "%s_%s_%g" % (name, algo, scale))
             cases.append({"scale": scale, "latent_file": latent_file, "image_file": image_file})
-            print("sdxl %s at %g: latent |max| %.3f, image mean %.4f" % (algo, scale, float(latent.abs().max()),
-                                                                         float(image.mean())), flush=True)
-    write_json(os.path.join(OUT, "sdxl_%s.json" % algo),
+            print("%s %s at %g: %d modules" % (name, algo, scale, modules), flush=True)
+    write_json(os.path.join(OUT, "%s_%s.json" % (name, algo)),
                {"torch": torch.__version__, "diffusers": diffusers.__version__,
-                "lycoris": importlib.metadata.version("lycoris-lora"), "algo": algo, "forms": ["lycoris", "original"],
+                "lycoris": importlib.metadata.version("lycoris-lora"), "algo": algo, "forms": family["forms"],
                 "b_factor": b_factor, "scaled": list(scaled), "modules": table,
-                "request": sd_request(case, "euler_a"), "cases": cases})
+                "request": family["request"], "cases": cases})
 
 
 if __name__ == "__main__":

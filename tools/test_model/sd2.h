@@ -28,4 +28,10 @@ bool sd2_test_tensors(std::vector<TestModelTensor>& out, std::string* error);
 // first use; empty (with the reason) on failure.
 std::string ensure_sd2_test_model(std::string* error);
 
+// The set with its text encoder in the OpenCLIP form of the published
+// single files (q, k and v of each layer fused in one in_proj), holding the
+// same values; and that set as a safetensors file in the cache.
+bool sd2_open_clip_tensors(std::vector<TestModelTensor>& out, std::string* error);
+std::string ensure_sd2_open_clip_model(std::string* error);
+
 }  // namespace qd_test
