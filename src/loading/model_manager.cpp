@@ -127,9 +127,11 @@ bool ModelManager::register_param_tensors(const std::string& desc, std::map<std:
     return true;
 }
 
-bool ModelManager::should_ignore(const TensorState* state) const {
+bool ModelManager::should_ignore(const TensorState* state) const { return should_ignore(state->name); }
+
+bool ModelManager::should_ignore(const std::string& name) const {
     for (const std::string& p : common_ignore_prefixes) {
-        if (starts_with(state->name, p)) {
+        if (starts_with(name, p)) {
             return true;
         }
     }
@@ -160,6 +162,12 @@ static std::string first_names(const std::vector<std::string>& names) {
 
 namespace {
 
+size_t common_prefix_size(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin()).first -
+                               a.begin());
+}
+
 // The dotted head all the names share ("model.diffusion_model." of the
 // diffusion model's weights); empty when they share none.
 std::string shared_dotted_head(const std::vector<const std::string*>& names) {
@@ -168,11 +176,7 @@ std::string shared_dotted_head(const std::vector<const std::string*>& names) {
     }
     std::string head = *names.front();
     for (const std::string* n : names) {
-        size_t k = 0;
-        while (k < head.size() && k < n->size() && head[k] == (*n)[k]) {
-            k++;
-        }
-        head.resize(k);
+        head.resize(common_prefix_size(head, *n));
     }
     const size_t dot = head.rfind('.');
     return dot == std::string::npos ? "" : head.substr(0, dot + 1);
@@ -211,10 +215,7 @@ bool beside_read_weights(const std::string& name, size_t head_size,
     auto at = read.lower_bound(name);
     for (int k = 0; k < 2; k++) {
         if (at != read.end()) {
-            const std::string& other = at->first;
-            size_t n = 0;
-            while (n < name.size() && n < other.size() && name[n] == other[n]) n++;
-            shared = std::max(shared, n);
+            shared = std::max(shared, common_prefix_size(name, at->first));
         }
         if (at == read.begin()) break;
         --at;
@@ -253,14 +254,7 @@ std::vector<std::string> ModelManager::unread_network_tensors() const {
     for (const auto& entry : loader.tensor_storage_map) {
         const std::string& name = entry.first;
         if (states_by_name.count(name) != 0 || is_unused_tensor(name) || is_optional_missing_tensor(name) ||
-            unread_by_design(name)) {
-            continue;
-        }
-        bool ignored = false;
-        for (const std::string& p : common_ignore_prefixes) {
-            ignored = ignored || starts_with(name, p);
-        }
-        if (ignored) {
+            unread_by_design(name) || should_ignore(name)) {
             continue;
         }
         // The part the name lies in: the longest head that begins it.

@@ -100,6 +100,7 @@ public:
     bool validate_tensor(TensorState* state);
     void set_common_ignore_tensors(std::set<std::string> prefixes) { common_ignore_prefixes = std::move(prefixes); }
     bool should_ignore(const TensorState* state) const;
+    bool should_ignore(const std::string& name) const;  // under a common ignore prefix
     static bool is_optional_missing_tensor(const std::string& name);
     std::set<std::string> tensor_names() const;
     // The records of the loaded files that lie in the part of a registered

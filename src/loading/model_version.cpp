@@ -17,6 +17,11 @@ bool sd_version_is_dit(SDVersion version) {
     return version >= VERSION_SD3 && version <= VERSION_MAGE_FLOW;
 }
 
+bool sd_version_is_sd2(SDVersion version) {
+    return version == VERSION_SD2 || version == VERSION_SD2_INPAINT || version == VERSION_SD2_TINY_UNET ||
+           version == VERSION_SDXS_09;
+}
+
 bool sd_version_is_sdxl(SDVersion version) {
     return version >= VERSION_SDXL && version <= VERSION_SDXL_SSD1B;
 }

@@ -59,6 +59,10 @@ extern const char* model_version_to_str[VERSION_COUNT];
 // True for the transformer families (15 to 45).
 bool sd_version_is_dit(SDVersion version);
 
+// True for the UNets of the SD 2.x width (a 1024-wide OpenCLIP text context):
+// SD 2.x, its inpainting and tiny variants, and SDXS (09).
+bool sd_version_is_sd2(SDVersion version);
+
 // True for the SDXL UNet family ("SDXL" to "SDXL (SSD1B)").
 bool sd_version_is_sdxl(SDVersion version);
 

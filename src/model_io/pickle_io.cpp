@@ -707,18 +707,11 @@ private:
                 const Failure outside{"tensor view at element " + std::to_string(offset) +
                                       " reaches beyond its storage of " + std::to_string(storage.nbytes) +
                                       " bytes in torch pickle"};
-                uint64_t last = (uint64_t)offset;
                 for (int i = 0; i < info.record.n_dims; i++) {
-                    const int64_t stride = info.record.ne[i] == 1 ? 0 : info.strides[i];
-                    uint64_t step = 0;
-                    if (!checked_mul((uint64_t)(info.record.ne[i] - 1), (uint64_t)stride, step) ||
-                        !checked_add(last, step, last)) {
-                        throw outside;
-                    }
-                    info.record.view_strides.push_back(stride);
+                    info.record.view_strides.push_back(info.record.ne[i] == 1 ? 0 : info.strides[i]);
                 }
-                uint64_t reach = 0;
-                if (!checked_add(last, 1, reach) || !checked_mul(reach, storage.element_size, reach) ||
+                uint64_t span = 0, reach = 0;
+                if (!torch_record_span(info.record, span) || !checked_add(byte_offset, span, reach) ||
                     reach > storage.nbytes) {
                     throw outside;
                 }

@@ -401,9 +401,7 @@ std::vector<std::string> lora_names_without_target(const std::vector<std::string
 
 std::vector<std::string> lora_names_on_unrun_layers(const std::vector<std::string>& lora_names, SDVersion version,
                                                     const std::set<std::string>& model_tensors) {
-    const bool sd2 = version == VERSION_SD2 || version == VERSION_SD2_INPAINT || version == VERSION_SD2_TINY_UNET ||
-                     version == VERSION_SDXS_09;
-    if (!sd2 && !sd_version_is_sdxl(version)) {
+    if (!sd_version_is_sd2(version) && !sd_version_is_sdxl(version)) {
         return {};
     }
     static const std::string layers = "cond_stage_model.transformer.text_model.encoder.layers.";

@@ -95,17 +95,19 @@ std::string motion_module_file(const std::string& path, std::string& error) {
 
 bool adopt_diffusers_layout(OrderedMap<std::string, TensorStorage>& tensors, const std::string& prefix,
                             uint64_t first_file, std::string& error) {
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, std::vector<std::string>>> found;
     for (const auto& entry : tensors) {
-        if (entry.second.file_index >= first_file && starts_with(entry.first, prefix) &&
-            !own_layout_names(entry.first.substr(prefix.size())).empty()) {
-            found.push_back(entry.first);
+        if (entry.second.file_index >= first_file && starts_with(entry.first, prefix)) {
+            std::vector<std::string> own = own_layout_names(entry.first.substr(prefix.size()));
+            if (!own.empty()) {
+                found.emplace_back(entry.first, std::move(own));
+            }
         }
     }
-    for (const std::string& name : found) {
+    for (const auto& [name, owns] : found) {
         const TensorStorage record = tensors.find(name)->second;
         tensors.erase(name);
-        for (const std::string& own : own_layout_names(name.substr(prefix.size()))) {
+        for (const std::string& own : owns) {
             if (tensors.count(prefix + own) != 0) {
                 error = "the motion-module file holds '" + prefix + own + "' in both layouts";
                 return false;

@@ -31,8 +31,7 @@ int64_t hint_encoded_extent(int64_t n) {
 ControlNetConfig ControlNetConfig::for_version(SDVersion version) {
     ControlNetConfig c;
     c.version = version;
-    if (version == VERSION_SD2 || version == VERSION_SD2_INPAINT || version == VERSION_SD2_TINY_UNET ||
-        version == VERSION_SDXS_09) {
+    if (sd_version_is_sd2(version)) {
         c.context_dim = 1024;
         c.num_heads = -1;
         c.num_head_channels = 64;

@@ -78,8 +78,7 @@ UNetConfig UNetConfig::detect_from_weights(const OrderedMap<std::string, TensorS
             tiny_rule();
         }
     };
-    if (version == VERSION_SD2 || version == VERSION_SD2_INPAINT || version == VERSION_SD2_TINY_UNET ||
-        version == VERSION_SDXS_09) {
+    if (sd_version_is_sd2(version)) {
         c.num_heads = -1;
         c.num_head_channels = 64;
         c.context_dim = 1024;
