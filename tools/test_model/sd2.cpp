@@ -53,15 +53,24 @@ bool sd2_test_tensors(std::vector<TestModelTensor>& out, std::string* error) {
     return true;
 }
 
-std::string ensure_sd2_test_model(std::string* error) {
+namespace {
+
+// The cached safetensors file of the tensors `make` gives.
+std::string ensure_safetensors_set(const std::string& name,
+                                   bool (*make)(std::vector<TestModelTensor>&, std::string*), std::string* error) {
     return ensure_cached_model(
-        "sd2_set.safetensors",
-        [](const std::string& path, std::string* err) {
+        name,
+        [make](const std::string& path, std::string* err) {
             std::vector<TestModelTensor> tensors;
-            return sd2_test_tensors(tensors, err) &&
-                   write_tensor_file(path, TestModelFormat::Safetensors, tensors, err);
+            return make(tensors, err) && write_tensor_file(path, TestModelFormat::Safetensors, tensors, err);
         },
         error);
+}
+
+}  // namespace
+
+std::string ensure_sd2_test_model(std::string* error) {
+    return ensure_safetensors_set("sd2_set.safetensors", sd2_test_tensors, error);
 }
 
 namespace {
@@ -115,14 +124,7 @@ bool sd2_open_clip_tensors(std::vector<TestModelTensor>& out, std::string* error
 }
 
 std::string ensure_sd2_open_clip_model(std::string* error) {
-    return ensure_cached_model(
-        "lora-sd2-open-clip.safetensors",
-        [](const std::string& path, std::string* err) {
-            std::vector<TestModelTensor> tensors;
-            return sd2_open_clip_tensors(tensors, err) &&
-                   write_tensor_file(path, TestModelFormat::Safetensors, tensors, err);
-        },
-        error);
+    return ensure_safetensors_set("lora-sd2-open-clip.safetensors", sd2_open_clip_tensors, error);
 }
 
 }  // namespace qd_test
