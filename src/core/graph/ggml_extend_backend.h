@@ -2,7 +2,9 @@
 // Placement strings, device resolution over ggml's backend registry, backend
 // creation and the per-module backend manager.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -84,6 +86,61 @@ enum ggml_status sd_backend_graph_compute_with_eval_callback(ggml_backend_t back
                                                              struct ggml_cgraph* graph,
                                                              sd_backend_eval_callback_t callback,
                                                              void* user_data);
+
+// ---------------------------------------------------------------- memory and cancellation
+
+// A ggml context whose memory the engine allocates and checks itself: null
+// when the memory cannot be had (ggml's own ggml_init stops the process
+// then). Such a context is released with sd_ggml_context_free only.
+ggml_context* sd_ggml_context_new(size_t mem_size, bool no_alloc);
+void sd_ggml_context_free(ggml_context* ctx);
+
+// Thrown where an allocation the engine needs cannot be made and no error
+// value can be returned (constructors); what() starts with "insufficient
+// memory". The text lives in the object: building it needs no allocation.
+class SDInsufficientMemory : public std::bad_alloc {
+public:
+    explicit SDInsufficientMemory(const char* what_for, size_t bytes);
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[192];
+};
+
+// While a scope lives on a thread, every graph that thread computes on a CPU
+// backend asks should_abort(data) after each node and stops with
+// GGML_STATUS_ABORTED when it answers true. Scopes nest; the innermost
+// decides.
+class SDGraphAbortScope {
+public:
+    SDGraphAbortScope(ggml_abort_callback should_abort, void* data);
+    ~SDGraphAbortScope();
+    SDGraphAbortScope(const SDGraphAbortScope&)            = delete;
+    SDGraphAbortScope& operator=(const SDGraphAbortScope&) = delete;
+
+    bool should_abort() const { return should_abort_ != nullptr && should_abort_(data_); }
+
+private:
+    ggml_abort_callback should_abort_;
+    void* data_;
+    const SDGraphAbortScope* outer_;
+};
+// The calling thread's innermost scope asks to stop (false without one).
+bool sd_graph_abort_requested();
+
+// Evaluates a whole graph on a backend. On the CPU backend the engine plans
+// the graph itself: the work buffer comes from the engine (reused per
+// thread, checked: GGML_STATUS_ALLOC_FAILED when it cannot be had), the
+// thread count is the last one sd_backend_cpu_set_n_threads set, and the
+// thread's abort scope can stop it between nodes. Other backends run
+// ggml_backend_graph_compute.
+enum ggml_status sd_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* graph);
+// Binds (or, with bind false, unbinds) the calling thread's abort scope to
+// a CPU backend that ggml itself drives, as the multi-backend scheduler
+// does. Nothing happens for other backends.
+void sd_backend_bind_abort(ggml_backend_t backend, bool bind);
+// Frees the calling thread's reusable CPU work buffer.
+void sd_release_graph_work_buffer();
 
 // System-information text of one CPU device's registry (no caching); the
 // cached process-wide text is sd_get_system_info().
