@@ -67,6 +67,12 @@ sd_ctx_t* new_sd_ctx(const sd_ctx_params_t* params) {
     bool ok = false;
     try {
         ok = handle->sd->init(params);
+    } catch (const SDInsufficientMemory& e) {
+        LOG_ERROR("context setup failed: %s", e.what());
+        ok = false;
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("context setup failed: insufficient memory (%s)", e.what());
+        ok = false;
     } catch (const std::exception& e) {
         // The exported layer is a C surface: nothing may escape it.
         LOG_ERROR("context setup failed: %s", e.what());
