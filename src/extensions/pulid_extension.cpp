@@ -62,36 +62,35 @@ sd::Tensor<float> load_pulid_id_embedding(const char* path) {
     // Tensor headers only: the one tensor read is copied from the file below,
     // so neither the file's claimed sizes nor its other tensors decide how
     // much memory is asked for.
-    ggml_context* data_ctx = nullptr;
     gguf_init_params params{};
     params.no_alloc = true;
-    params.ctx = &data_ctx;
+    params.ctx      = nullptr;  // the headers are read from the gguf context
     gguf_context* gguf = gguf_init_from_file(path, params);
     struct Release {
         gguf_context* gguf;
-        ggml_context** data;
         ~Release() {
             if (gguf != nullptr) gguf_free(gguf);
-            if (*data != nullptr) ggml_free(*data);
         }
-    } release{gguf, &data_ctx};
-    if (gguf == nullptr || data_ctx == nullptr) {
+    } release{gguf};
+    if (gguf == nullptr) {
         LOG_WARN("PuLID id-embedding: cannot read gguf '%s'", path);
         return {};
     }
-    ggml_tensor* t = ggml_get_tensor(data_ctx, "pulid_id");
-    if (t == nullptr) {
+    const int64_t index = gguf_find_tensor(gguf, "pulid_id");
+    if (index < 0) {
         LOG_WARN("PuLID id-embedding: no 'pulid_id' tensor in '%s'", path);
         return {};
     }
-    const int64_t ne0 = t->ne[0], ne1 = t->ne[1];
-    if (ne1 < 1 || ne1 > 1024 || ne0 < 1 || ne0 > 65536 || t->ne[2] != 1 || t->ne[3] != 1) {
+    const int64_t* ne      = gguf_get_tensor_ne(gguf, index);
+    const ggml_type type   = gguf_get_tensor_type(gguf, index);
+    const int64_t ne0 = ne[0], ne1 = ne[1];
+    if (ne1 < 1 || ne1 > 1024 || ne0 < 1 || ne0 > 65536 || ne[2] != 1 || ne[3] != 1) {
         LOG_WARN("PuLID id-embedding: implausible shape [%lld, %lld] in '%s'", static_cast<long long>(ne0),
                  static_cast<long long>(ne1), path);
         return {};
     }
-    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_BF16) {
-        LOG_WARN("PuLID id-embedding: unsupported tensor type %s in '%s'", ggml_type_name(t->type), path);
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16) {
+        LOG_WARN("PuLID id-embedding: unsupported tensor type %s in '%s'", ggml_type_name(type), path);
         return {};
     }
     // The Flux blocks normalise the identity tokens over PULID_ID_WIDTH
@@ -102,8 +101,7 @@ sd::Tensor<float> load_pulid_id_embedding(const char* path) {
                  static_cast<long long>(ne0), path, static_cast<long long>(PULID_ID_WIDTH));
         return {};
     }
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    const int64_t index = gguf_find_tensor(gguf, "pulid_id");
+    std::vector<uint8_t> bytes(gguf_get_tensor_size(gguf, index));
     const uint64_t offset = static_cast<uint64_t>(gguf_get_data_offset(gguf)) +
                             static_cast<uint64_t>(gguf_get_tensor_offset(gguf, index));
     if (!read_file_range(path, offset, bytes)) {
@@ -113,10 +111,10 @@ sd::Tensor<float> load_pulid_id_embedding(const char* path) {
     sd::Tensor<float> out({ne0, ne1, 1});
     const int64_t n = ne0 * ne1;
     float* dst = out.data();
-    if (t->type == GGML_TYPE_F32) {
+    if (type == GGML_TYPE_F32) {
         const float* src = reinterpret_cast<const float*>(bytes.data());
         std::copy(src, src + n, dst);
-    } else if (t->type == GGML_TYPE_F16) {
+    } else if (type == GGML_TYPE_F16) {
         const ggml_fp16_t* src = reinterpret_cast<const ggml_fp16_t*>(bytes.data());
         for (int64_t i = 0; i < n; i++) dst[i] = ggml_fp16_to_fp32(src[i]);
     } else {
@@ -124,7 +122,7 @@ sd::Tensor<float> load_pulid_id_embedding(const char* path) {
         for (int64_t i = 0; i < n; i++) dst[i] = ggml_bf16_to_fp32(src[i]);
     }
     LOG_INFO("PuLID id-embedding: loaded [%lld, %lld] type=%s from '%s'", static_cast<long long>(ne0),
-             static_cast<long long>(ne1), ggml_type_name(t->type), path);
+             static_cast<long long>(ne1), ggml_type_name(type), path);
     return out;
 }
 
