@@ -2171,8 +2171,14 @@ std::optional<sd::Tensor<float>> GGMLRunner::execute_graph<float>(ggml_cgraph* g
         for (ggml_backend_t b : runtime_backends) {
             if (ggml_ext_backend_is_cpu(b)) cpu_backends.push_back(b);
         }
-        for (ggml_backend_t b : cpu_backends) sd_backend_bind_abort(b, true);
-        status = ggml_backend_sched_graph_compute(sched, gf);
+        bool all_bound = !cpu_backends.empty();
+        for (ggml_backend_t b : cpu_backends) all_bound = sd_backend_bind_abort(b, true) && all_bound;
+        {
+            // Long operations may cut their work short only when every CPU
+            // part stops after the running node.
+            const SDGraphNodeAbortMark mark(all_bound);
+            status = ggml_backend_sched_graph_compute(sched, gf);
+        }
         for (ggml_backend_t b : cpu_backends) sd_backend_bind_abort(b, false);
     } else {
         const auto& hooks = ggml_runner_placement_hooks();

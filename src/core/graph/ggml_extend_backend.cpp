@@ -637,8 +637,6 @@ SDInsufficientMemory::SDInsufficientMemory(const char* what_for, size_t bytes) {
 
 namespace {
 
-thread_local const SDGraphAbortScope* t_abort_scope = nullptr;
-
 bool abort_trampoline(void* /*data*/) {
     return sd_graph_abort_requested();
 }
@@ -682,19 +680,6 @@ bool is_linked_cpu_backend(ggml_backend_t backend) {
 
 }  // namespace
 
-SDGraphAbortScope::SDGraphAbortScope(ggml_abort_callback should_abort, void* data)
-    : should_abort_(should_abort), data_(data), outer_(t_abort_scope) {
-    t_abort_scope = this;
-}
-
-SDGraphAbortScope::~SDGraphAbortScope() {
-    t_abort_scope = outer_;
-}
-
-bool sd_graph_abort_requested() {
-    return t_abort_scope != nullptr && t_abort_scope->should_abort();
-}
-
 enum ggml_status sd_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* graph) {
     if (!is_linked_cpu_backend(backend)) {
         return ggml_backend_graph_compute(backend, graph);
@@ -711,20 +696,22 @@ enum ggml_status sd_backend_graph_compute(ggml_backend_t backend, struct ggml_cg
         return GGML_STATUS_ALLOC_FAILED;
     }
     plan.work_data           = plan.work_size > 0 ? t_work_buffer.data : nullptr;
-    plan.abort_callback      = t_abort_scope != nullptr ? abort_trampoline : nullptr;
+    plan.abort_callback      = sd_graph_abort_scope_active() ? abort_trampoline : nullptr;
     plan.abort_callback_data = nullptr;
     plan.use_ref             = false;
+    const SDGraphNodeAbortMark mark(plan.abort_callback != nullptr);
     return ggml_graph_compute(graph, &plan);
 }
 
-void sd_backend_bind_abort(ggml_backend_t backend, bool bind) {
+bool sd_backend_bind_abort(ggml_backend_t backend, bool bind) {
     if (!is_linked_cpu_backend(backend)) {
-        return;
+        return false;
     }
     // The scheduler computes on the binding thread, which the trampoline
     // reads its scope from.
-    ggml_backend_cpu_set_abort_callback(backend, bind && t_abort_scope != nullptr ? abort_trampoline : nullptr,
-                                        nullptr);
+    const bool bound = bind && sd_graph_abort_scope_active();
+    ggml_backend_cpu_set_abort_callback(backend, bound ? abort_trampoline : nullptr, nullptr);
+    return bound;
 }
 
 void sd_release_graph_work_buffer() {

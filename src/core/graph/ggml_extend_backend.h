@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/platform/graph_abort.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "core/platform/sd_base.h"
@@ -107,26 +108,7 @@ private:
     char text_[192];
 };
 
-// While a scope lives on a thread, every graph that thread computes on a CPU
-// backend asks should_abort(data) after each node and stops with
-// GGML_STATUS_ABORTED when it answers true. Scopes nest; the innermost
-// decides.
-class SDGraphAbortScope {
-public:
-    SDGraphAbortScope(ggml_abort_callback should_abort, void* data);
-    ~SDGraphAbortScope();
-    SDGraphAbortScope(const SDGraphAbortScope&)            = delete;
-    SDGraphAbortScope& operator=(const SDGraphAbortScope&) = delete;
-
-    bool should_abort() const { return should_abort_ != nullptr && should_abort_(data_); }
-
-private:
-    ggml_abort_callback should_abort_;
-    void* data_;
-    const SDGraphAbortScope* outer_;
-};
-// The calling thread's innermost scope asks to stop (false without one).
-bool sd_graph_abort_requested();
+// The per-thread abort scope (SDGraphAbortScope) comes with core/platform/graph_abort.h.
 
 // Evaluates a whole graph on a backend. On the CPU backend the engine plans
 // the graph itself: the work buffer comes from the engine (reused per
@@ -137,8 +119,9 @@ bool sd_graph_abort_requested();
 enum ggml_status sd_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* graph);
 // Binds (or, with bind false, unbinds) the calling thread's abort scope to
 // a CPU backend that ggml itself drives, as the multi-backend scheduler
-// does. Nothing happens for other backends.
-void sd_backend_bind_abort(ggml_backend_t backend, bool bind);
+// does. Nothing happens for other backends. True when a scope is now bound
+// (the backend's graphs stop between nodes when it asks).
+bool sd_backend_bind_abort(ggml_backend_t backend, bool bind);
 // Frees the calling thread's reusable CPU work buffer.
 void sd_release_graph_work_buffer();
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/graph/ggml_extend_backend.h"
+#include "core/kernels/attention_tiled.h"
 #include "core/graph/graph_test_util.h"
 
 using namespace graph_test;
@@ -99,6 +99,66 @@ TEST(RunnerAbort, StopsAtTheNodeAfterTheRequestAndStaysUsable) {
     }
 }
 
+// One attention node over many query items (a large image's runs for
+// seconds): a stop asked while it runs ends it after the item in hand.
+TEST(RunnerAbort, StopsInsideALongAttention) {
+    const int64_t D = 16, H = 4, Lq = 4096, Lk = 256;
+    sd::Tensor<float> q({D, H, Lq, 1}), k({D, H, Lk, 1}), v({D, H, Lk, 1});
+    for (int64_t i = 0; i < q.numel(); i++) q.data()[i] = 0.01f * static_cast<float>((i * 7) % 23) - 0.1f;
+    for (int64_t i = 0; i < k.numel(); i++) k.data()[i] = 0.02f * static_cast<float>((i * 5) % 19) - 0.2f;
+    for (int64_t i = 0; i < v.numel(); i++) v.data()[i] = 0.03f * static_cast<float>((i * 3) % 17) - 0.25f;
+    auto attend = [&](TestRunner& runner, int n_threads) {
+        return runner.run(
+            [&](GGMLRunnerContext* ctx) {
+                return ggml_attention_tiled(ctx->ggml_ctx, runner.make_input(q), runner.make_input(k),
+                                            runner.make_input(v), nullptr, 0.25f);
+            },
+            n_threads);
+    };
+    TestRunner fresh;
+    const auto expected = attend(fresh, 2);
+    ASSERT_TRUE(expected.has_value());
+
+    struct Case {
+        const char* label;
+        int stop_at;  // the ask that first answers true
+        int n_threads;
+    };
+    // The graph has a handful of nodes before the attention and the
+    // attention has dozens of items per thread: the stops land inside it.
+    const Case cases[] = {
+        {"inside the attention, one thread", 12, 1},
+        {"later inside the attention, one thread", 30, 1},
+        {"inside the attention, two threads", 12, 2},
+    };
+    TestRunner runner;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CountingAbort abort;
+        abort.stop_at = c.stop_at;
+        std::optional<sd::Tensor<float>> got;
+        {
+            SDGraphAbortScope scope(&CountingAbort::ask, &abort);
+            got = attend(runner, c.n_threads);
+        }
+        EXPECT_FALSE(got.has_value()) << "the attention ran to its end after " << abort.calls << " asks";
+        // The item in hand ends, then ggml asks once more after the node.
+        EXPECT_GE(abort.calls, c.stop_at);
+        EXPECT_LE(abort.calls, c.stop_at + 1);
+        // Outside the scope the same runner computes as a fresh one.
+        const auto again = attend(runner, c.n_threads);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->values(), expected->values());
+    }
+    // Without a stop the whole attention runs under a scope as without one.
+    CountingAbort never;
+    SDGraphAbortScope scope(&CountingAbort::ask, &never);
+    const auto whole = attend(runner, 2);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->values(), expected->values());
+    EXPECT_GT(never.calls, 30) << "the attention does not ask between its items";
+}
+
 TEST(RunnerAbort, InnermostScopeDecides) {
     const sd::Tensor<float> x = chain_input();
     TestRunner runner;
@@ -149,7 +209,9 @@ void lift_address_space_limit() {
     ::setrlimit(RLIMIT_AS, &lim);
 }
 
-enum ChildResult { kAsExpected = 0, kNoRefusal = 1, kWrongMessage = 2, kNotUsableAfter = 3, kWrongValues = 4 };
+// Exit codes of a process under a limit (not 1, which a failed assertion of
+// the test run gives).
+enum ChildResult { kAsExpected = 0, kNoRefusal = 20, kWrongMessage = 21, kNotUsableAfter = 22, kWrongValues = 23 };
 
 }  // namespace
 
@@ -161,39 +223,32 @@ TEST(RunnerMemory, ContextsThatCannotBeHadFailCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
 #endif
+    // Each case and the reference run in a new process: the free blocks and
+    // compute threads of earlier tests in this one would hold what the
+    // limit is meant to refuse.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const sd::Tensor<float> x = chain_input();
-    std::vector<float> expected;
-    {
-        // Computed in a child as well: the parent never starts compute
-        // threads it would fork.
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    // The processes start this test anew: they take the file name from the
+    // environment the first run set.
+    const std::string own = ::testing::TempDir() + "runner_limits_" + std::to_string(::getpid()) + ".f32";
+    ::setenv("QD_RUNNER_LIMITS_VALUES", own.c_str(), 0);
+    const std::string values_file = std::getenv("QD_RUNNER_LIMITS_VALUES");
+    EXPECT_EXIT(
+        {
             TestRunner runner;
             auto y = run_chain(runner, x, 1);
-            const size_t n = y.has_value() ? y->values().size() : 0;
-            (void)!::write(fds[1], &n, sizeof(n));
-            if (n > 0) (void)!::write(fds[1], y->data(), n * sizeof(float));
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        size_t n = 0;
-        ASSERT_EQ(::read(fds[0], &n, sizeof(n)), static_cast<ssize_t>(sizeof(n)));
-        expected.resize(n);
-        size_t got = 0;
-        while (got < n * sizeof(float)) {
-            const ssize_t r = ::read(fds[0], reinterpret_cast<char*>(expected.data()) + got, n * sizeof(float) - got);
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_EQ(got, n * sizeof(float));
-        ASSERT_GT(n, 0u);
-    }
+            if (!y.has_value()) ::_exit(kNotUsableAfter);
+            std::ofstream(values_file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(y->data()), static_cast<std::streamsize>(y->numel() * sizeof(float)));
+            ::_exit(kAsExpected);
+        },
+        ::testing::ExitedWithCode(kAsExpected), "");
+    auto read_expected = [&]() {
+        std::ifstream in(values_file, std::ios::binary);
+        std::vector<float> v(static_cast<size_t>(x.numel()));
+        in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+        return in ? v : std::vector<float>();
+    };
 
     struct Case {
         const char* label;
@@ -209,10 +264,8 @@ TEST(RunnerMemory, ContextsThatCannotBeHadFailCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        auto under_limit = [&]() {
+            const std::vector<float> expected = read_expected();
             std::string log;
             sd_set_log_callback(
                 [](sd_log_level_t, const char* text, void* data) { *static_cast<std::string*>(data) += text; },
@@ -241,11 +294,9 @@ TEST(RunnerMemory, ContextsThatCannotBeHadFailCleanly) {
             }
             auto y = run_chain(*runner, x, 1);
             if (!y.has_value()) ::_exit(kNotUsableAfter);
-            ::_exit(y->values() == expected ? kAsExpected : kWrongValues);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+            ::_exit(!expected.empty() && y->values() == expected ? kAsExpected : kWrongValues);
+        };
+        EXPECT_EXIT(under_limit(), ::testing::ExitedWithCode(kAsExpected), "");
     }
+    std::remove(values_file.c_str());
 }
