@@ -18,3 +18,10 @@ if(TARGET test_host_memory)
   target_link_libraries(test_host_memory PRIVATE quendar-ruvidu-zodizodud)
   target_include_directories(test_host_memory PRIVATE ${CMAKE_SOURCE_DIR}/api)
 endif()
+
+# Time from a cancel to the return of a request whose UNet step or decode is
+# one long graph (1024 and 2048 pixels square), and one whole uncancelled
+# request.
+qd_add_bench(bench_cancel
+  SOURCES bench/bench_cancel.cpp
+  DEPS qd_api qd_pipeline qd_context qd_test_model qd_samplers)
