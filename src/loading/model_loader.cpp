@@ -8,6 +8,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -1581,6 +1582,9 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             }
             shared.bytes_read += n;
         }
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("insufficient memory for a tensor's read or conversion buffer (%s)", e.what());
+        fs.failed = true;
     } catch (const std::exception& e) {
         LOG_ERROR("%s", e.what());
         fs.failed = true;
