@@ -170,12 +170,9 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
     for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         // One attention over a large image runs for seconds: a cancel is
-        // taken between work items. Thread 0 is the thread that computes
-        // the graph and holds its abort scope; it hands out the remaining
-        // items as done, so every thread stops after the item it has and
-        // the graph stops after this node (its output is never read).
-        if (ith == 0 && sd_graph_node_abort_requested()) {
-            next->store(items, std::memory_order_relaxed);
+        // taken between work items, and the graph stops after this node
+        // (its output is never read).
+        if (sd_graph_node_stop_items(ith, next, items)) {
             break;
         }
         const int64_t iq2 = item / nqb, i0 = (item % nqb) * bq;

@@ -2,6 +2,8 @@
 // The abort scope of the graphs a thread computes: what a cancel reaches
 // while a graph runs, between its nodes and inside long operations.
 
+#include <atomic>
+
 // While a scope lives on a thread, every graph that thread computes on a CPU
 // backend asks should_abort(data) after each node and stops with
 // GGML_STATUS_ABORTED when it answers true; long operations of ours ask it
@@ -45,3 +47,16 @@ private:
 // Asked by a long operation on the thread computing the graph (work item
 // or thread 0): the graph is marked and its scope asks to stop.
 bool sd_graph_node_abort_requested();
+
+// For the work-item loops of long operations whose threads take items from
+// a shared counter: on thread 0 (the thread that computes the graph and
+// holds its scope) a stop hands out the items left as done, so that every
+// thread ends after the item in hand; true when thread 0 is to stop.
+template <typename Counter, typename Count>
+bool sd_graph_node_stop_items(int ith, Counter* next, Count items) {
+    if (ith != 0 || !sd_graph_node_abort_requested()) {
+        return false;
+    }
+    next->store(items, std::memory_order_relaxed);
+    return true;
+}

@@ -10,11 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/graph/ggml_extend_backend.h"
 #include "core/kernels/attention_tiled.h"
+#include "core/kernels/conv_chunks.h"
+#include "core/kernels/conv_winograd.h"
+#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/ggml_conv_panels.h"
 #include "core/graph/graph_test_util.h"
 
 using namespace graph_test;
@@ -99,64 +105,142 @@ TEST(RunnerAbort, StopsAtTheNodeAfterTheRequestAndStaysUsable) {
     }
 }
 
-// One attention node over many query items (a large image's runs for
-// seconds): a stop asked while it runs ends it after the item in hand.
-TEST(RunnerAbort, StopsInsideALongAttention) {
-    const int64_t D = 16, H = 4, Lq = 4096, Lk = 256;
-    sd::Tensor<float> q({D, H, Lq, 1}), k({D, H, Lk, 1}), v({D, H, Lk, 1});
-    for (int64_t i = 0; i < q.numel(); i++) q.data()[i] = 0.01f * static_cast<float>((i * 7) % 23) - 0.1f;
-    for (int64_t i = 0; i < k.numel(); i++) k.data()[i] = 0.02f * static_cast<float>((i * 5) % 19) - 0.2f;
-    for (int64_t i = 0; i < v.numel(); i++) v.data()[i] = 0.03f * static_cast<float>((i * 3) % 17) - 0.25f;
-    auto attend = [&](TestRunner& runner, int n_threads) {
-        return runner.run(
-            [&](GGMLRunnerContext* ctx) {
-                return ggml_attention_tiled(ctx->ggml_ctx, runner.make_input(q), runner.make_input(k),
-                                            runner.make_input(v), nullptr, 0.25f);
-            },
-            n_threads);
-    };
-    TestRunner fresh;
-    const auto expected = attend(fresh, 2);
-    ASSERT_TRUE(expected.has_value());
+namespace {
 
-    struct Case {
-        const char* label;
-        int stop_at;  // the ask that first answers true
-        int n_threads;
+// One long operation of ours over many work items (over a large image each
+// runs for seconds), built on a runner whose parameters it creates.
+struct LongOp {
+    const char* label;
+    std::function<void(TestRunner&)> params;  // creates and fills the weights (after: alloc_params)
+    std::function<ggml_tensor*(TestRunner&, GGMLRunnerContext*)> build;
+};
+
+std::vector<float> pattern(int64_t n, int a, int m, float scale, float shift) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; i++) v[static_cast<size_t>(i)] = scale * static_cast<float>((i * a) % m) + shift;
+    return v;
+}
+
+std::vector<LongOp> long_ops() {
+    // The runner reads its inputs when the graph runs: they live with the
+    // operations.
+    using T = std::shared_ptr<sd::Tensor<float>>;
+    auto input = [](std::vector<int64_t> shape, int a, int m, float scale, float shift) {
+        int64_t n = 1;
+        for (int64_t d : shape) n *= d;
+        return std::make_shared<sd::Tensor<float>>(shape, pattern(n, a, m, scale, shift));
     };
-    // The graph has a handful of nodes before the attention and the
-    // attention has dozens of items per thread: the stops land inside it.
-    const Case cases[] = {
-        {"inside the attention, one thread", 12, 1},
-        {"later inside the attention, one thread", 30, 1},
-        {"inside the attention, two threads", 12, 2},
+    std::vector<LongOp> ops;
+    const int64_t D = 16, H = 4, Lq = 4096, Lk = 256;
+    const T q = input({D, H, Lq, 1}, 7, 23, 0.01f, -0.1f);
+    const T k = input({D, H, Lk, 1}, 5, 19, 0.02f, -0.2f);
+    const T v = input({D, H, Lk, 1}, 3, 17, 0.03f, -0.25f);
+    ops.push_back({"tiled attention", nullptr, [=](TestRunner& r, GGMLRunnerContext* ctx) {
+                       return ggml_attention_tiled(ctx->ggml_ctx, r.make_input(*q), r.make_input(*k),
+                                                   r.make_input(*v), nullptr, 0.25f);
+                   }});
+    // F16 weights on the panel and Winograd convolutions and the product.
+    auto conv_weights = [](TestRunner& r) {
+        ggml_tensor* w = ggml_new_tensor_4d(r.params_ctx, GGML_TYPE_F16, 3, 3, 32, 64);
+        r.alloc_params();
+        set_tensor_f32(w, pattern(3 * 3 * 32 * 64, 11, 29, 0.004f, -0.05f));
     };
-    TestRunner runner;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        CountingAbort abort;
-        abort.stop_at = c.stop_at;
-        std::optional<sd::Tensor<float>> got;
+    auto weight   = [](TestRunner& r) { return ggml_get_first_tensor(r.params_ctx); };
+    const T image = input({96, 96, 32, 1}, 13, 31, 0.03f, -0.4f);
+    ops.push_back({"panel convolution", conv_weights, [=](TestRunner& r, GGMLRunnerContext* ctx) {
+                       ggml_tensor* x = r.make_input(*image);
+                       EXPECT_TRUE(ggml_conv_2d_panels_supported(weight(r), x, 2, 2, 1, 1, 1, 1));
+                       return ggml_conv_2d_panels(ctx->ggml_ctx, weight(r), x, 2, 2, 1, 1, 1, 1);
+                   }});
+    ops.push_back({"Winograd convolution", conv_weights, [=](TestRunner& r, GGMLRunnerContext* ctx) {
+                       ggml_tensor* x = r.make_input(*image);
+                       ggml_tensor* b = nullptr;
+                       EXPECT_TRUE(ggml_conv_2d_winograd_fits(weight(r), x, 1, 1, 1, 1, 1, 1, 2));
+                       return ggml_conv_2d_winograd(ctx->ggml_ctx, weight(r), x, 1, 1, 2, &b);
+                   }});
+    const T rows = input({256, 2048}, 17, 41, 0.02f, -0.4f);
+    ops.push_back({"F16-weight product",
+                   [](TestRunner& r) {
+                       ggml_tensor* w = ggml_new_tensor_2d(r.params_ctx, GGML_TYPE_F16, 256, 512);
+                       r.alloc_params();
+                       set_tensor_f32(w, pattern(256 * 512, 7, 37, 0.003f, -0.05f));
+                   },
+                   [=](TestRunner& r, GGMLRunnerContext* ctx) {
+                       return ggml_mul_mat_f16w(ctx->ggml_ctx, weight(r), r.make_input(*rows));
+                   }});
+    return ops;
+}
+
+}  // namespace
+
+// A stop asked while one of these runs ends it after the work item in hand
+// and the graph after it; the same runner then computes as before.
+TEST(RunnerAbort, StopsInsideALongOperation) {
+    for (const LongOp& op : long_ops()) {
+        SCOPED_TRACE(op.label);
+        auto weights = std::make_shared<RecordingWeightManager>();  // the runner holds it weakly
+        TestRunner runner(weights);
+        if (op.params) op.params(runner);
+        // ggml asks after every node it computes (it skips views, reshapes
+        // and permutations): the asks before the operation, its last node.
+        int asks_before = 0;
+        auto run_op     = [&](int n_threads) {
+            return runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    ggml_tensor* y     = op.build(runner, ctx);
+                    ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+                    ggml_build_forward_expand(probe, y);
+                    asks_before = 1;  // the engine's, before the graph
+                    for (int i = 0; i + 1 < ggml_graph_n_nodes(probe); i++) {
+                        const ggml_op o = ggml_graph_node(probe, i)->op;
+                        if (o != GGML_OP_NONE && o != GGML_OP_RESHAPE && o != GGML_OP_VIEW && o != GGML_OP_PERMUTE &&
+                            o != GGML_OP_TRANSPOSE) {
+                            asks_before++;
+                        }
+                    }
+                    return y;
+                },
+                n_threads);
+        };
+        const auto expected = run_op(1);
+        ASSERT_TRUE(expected.has_value());
+
+        // Unstopped, thread 0 also asks before each of its work items.
+        CountingAbort never;
         {
-            SDGraphAbortScope scope(&CountingAbort::ask, &abort);
-            got = attend(runner, c.n_threads);
+            SDGraphAbortScope scope(&CountingAbort::ask, &never);
+            const auto whole = run_op(1);
+            ASSERT_TRUE(whole.has_value());
+            EXPECT_EQ(whole->values(), expected->values());
         }
-        EXPECT_FALSE(got.has_value()) << "the attention ran to its end after " << abort.calls << " asks";
-        // The item in hand ends, then ggml asks once more after the node.
-        EXPECT_GE(abort.calls, c.stop_at);
-        EXPECT_LE(abort.calls, c.stop_at + 1);
-        // Outside the scope the same runner computes as a fresh one.
-        const auto again = attend(runner, c.n_threads);
-        ASSERT_TRUE(again.has_value());
-        EXPECT_EQ(again->values(), expected->values());
+        ASSERT_GT(never.calls, asks_before + 1 + 8) << "the operation does not ask between its work items";
+
+        struct Case {
+            int stop_at;  // the ask that first answers true
+            int n_threads;
+        };
+        // Thread 0's first item (every thread starts with one of its own),
+        // and one halfway through the items of a lone thread.
+        const int first    = asks_before + 1;
+        const Case cases[] = {{first, 1}, {(first + never.calls) / 2, 1}, {first, 2}, {first, 3}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "stop at ask " << c.stop_at << " of " << never.calls << ", "
+                                            << c.n_threads << " threads");
+            CountingAbort abort;
+            abort.stop_at = c.stop_at;
+            std::optional<sd::Tensor<float>> got;
+            {
+                SDGraphAbortScope scope(&CountingAbort::ask, &abort);
+                got = run_op(c.n_threads);
+            }
+            EXPECT_FALSE(got.has_value());
+            // Thread 0 asks no more; ggml asks once after the node and stops.
+            EXPECT_EQ(abort.calls, c.stop_at + 1);
+            const auto again = run_op(c.n_threads);
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->values(), expected->values());
+        }
     }
-    // Without a stop the whole attention runs under a scope as without one.
-    CountingAbort never;
-    SDGraphAbortScope scope(&CountingAbort::ask, &never);
-    const auto whole = attend(runner, 2);
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(whole->values(), expected->values());
-    EXPECT_GT(never.calls, 30) << "the attention does not ask between its items";
 }
 
 TEST(RunnerAbort, InnermostScopeDecides) {
