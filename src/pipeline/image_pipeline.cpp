@@ -1698,11 +1698,14 @@ bool decode_image_latents(ImageRequestState& s) {
                 image = sd->decode_first_stage(latent, false);
             }
             if (sd->cancel_mode() == SD_CANCEL_ALL) {
-                // A cancel that came while this decode ran (its graph stops
-                // between nodes) drops this image; those decoded before it
-                // are kept.
+                // A cancel that came while this decode ran stops its graph
+                // between nodes (an empty image). A decode that ended all the
+                // same keeps its image, as those decoded before it are kept.
                 LOG_ERROR("cancelling latent decodings");
                 cancelled = true;
+                if (!image.empty() && all_finite(image)) {
+                    images.push_back(std::move(image));
+                }
                 break;
             }
             if (image.empty()) {
