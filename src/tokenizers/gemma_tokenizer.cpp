@@ -11,14 +11,17 @@
 struct GemmaMergeTables {
     size_t special_count = 0;  // size of the special-token list the matcher was built from
     AddedTokenMatcher matcher;
-    std::vector<int32_t> added_ids;                     // per matcher entry
-    std::unordered_map<char32_t, int32_t> char_ids;     // single-character pieces
-    int32_t byte_ids[256];                              // "<0xXX>" pieces, -1 when missing
+    std::vector<int32_t> added_ids;  // per matcher entry
+    int32_t byte_ids[256];           // "<0xXX>" pieces, -1 when missing
     struct Merge {
-        int32_t rank;
+        int32_t rank;  // -1: the pair does not merge
         int32_t id;
     };
-    std::unordered_map<uint64_t, Merge> merges;         // (left id, right id) -> rank, merged id
+    // Filled on first use from the vocabulary and the merge ranks: building
+    // them whole would cost seconds at load for tables that a prompt touches
+    // a few hundred entries of.
+    std::unordered_map<char32_t, int32_t> char_ids;  // -1: no piece
+    std::unordered_map<uint64_t, Merge> merges;     // (left id, right id)
 };
 
 namespace {
@@ -138,27 +141,11 @@ std::shared_ptr<GemmaMergeTables> build_tables(const BPETokenizer& t, bool singl
     }
     tables->matcher.build(added);
 
-    std::unordered_map<std::u32string, int32_t> ids;
-    ids.reserve(t.token_to_id.size());
-    for (const auto& [piece, id] : t.token_to_id) {
-        ids.emplace(piece, id);
-        if (piece.size() == 1) tables->char_ids.emplace(piece[0], id);
-    }
     for (int b = 0; b < 256; ++b) {
         char name[8];
         snprintf(name, sizeof(name), "<0x%02X>", b);
-        auto it = ids.find(utf8_to_utf32(name));
-        tables->byte_ids[b] = it != ids.end() ? it->second : -1;
-    }
-    tables->merges.reserve(t.merge_ranks.size());
-    for (const auto& [pair, rank] : t.merge_ranks) {
-        auto l = ids.find(pair.first);
-        auto r = ids.find(pair.second);
-        auto m = ids.find(pair.first + pair.second);
-        if (l == ids.end() || r == ids.end() || m == ids.end()) continue;  // a rule that can never apply
-        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l->second)) << 32) |
-                             static_cast<uint32_t>(r->second);
-        tables->merges[key] = {rank, m->second};
+        auto it = t.token_to_id.find(utf8_to_utf32(name));
+        tables->byte_ids[b] = it != t.token_to_id.end() ? it->second : -1;
     }
     return tables;
 }
@@ -167,7 +154,38 @@ std::shared_ptr<GemmaMergeTables> build_tables(const BPETokenizer& t, bool singl
 // character without a piece becomes its byte tokens, or one unknown id for a
 // run of such characters), then apply the lowest-ranked merge first, the
 // leftmost of equal ranks first.
-void merge_text(const GemmaMergeTables& tables, int32_t unk_id, const std::string& text, std::vector<int32_t>& ids) {
+int32_t char_id(const BPETokenizer& t, GemmaMergeTables& tables, char32_t c) {
+    auto it = tables.char_ids.find(c);
+    if (it != tables.char_ids.end()) return it->second;
+    if (tables.char_ids.size() >= (1u << 20)) tables.char_ids.clear();
+    auto v = t.token_to_id.find(std::u32string(1, c));
+    const int32_t id = v != t.token_to_id.end() ? v->second : -1;
+    tables.char_ids.emplace(c, id);
+    return id;
+}
+
+const GemmaMergeTables::Merge& merge_of(const BPETokenizer& t, GemmaMergeTables& tables, int32_t a, int32_t b) {
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+    auto it = tables.merges.find(key);
+    if (it != tables.merges.end()) return it->second;
+    GemmaMergeTables::Merge m{-1, -1};
+    auto l = t.id_to_token.find(a);
+    auto r = t.id_to_token.find(b);
+    if (l != t.id_to_token.end() && r != t.id_to_token.end()) {
+        auto rank = t.merge_ranks.find({l->second, r->second});
+        if (rank != t.merge_ranks.end()) {
+            auto merged = t.token_to_id.find(l->second + r->second);
+            if (merged != t.token_to_id.end()) m = {rank->second, merged->second};
+        }
+    }
+    // Pairs seen stay cached; a long-lived tokenizer fed very varied text
+    // starts over rather than grow without bound.
+    if (tables.merges.size() >= (1u << 22)) tables.merges.clear();
+    return tables.merges.emplace(key, m).first->second;
+}
+
+void merge_text(const BPETokenizer& t, GemmaMergeTables& tables, const std::string& text, std::vector<int32_t>& ids) {
+    const int32_t unk_id = t.unk_token_id;
     struct Symbol {
         int32_t id;
         int32_t prev;
@@ -179,9 +197,9 @@ void merge_text(const GemmaMergeTables& tables, int32_t unk_id, const std::strin
     const std::u32string chars = utf8_to_utf32(text);
     bool last_unknown = false;
     for (char32_t c : chars) {
-        auto it = tables.char_ids.find(c);
-        if (it != tables.char_ids.end()) {
-            syms.push_back({it->second, 0, 0, false});
+        const int32_t id = char_id(t, tables, c);
+        if (id >= 0) {
+            syms.push_back({id, 0, 0, false});
             last_unknown = false;
             continue;
         }
@@ -209,9 +227,8 @@ void merge_text(const GemmaMergeTables& tables, int32_t unk_id, const std::strin
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
     auto lookup = [&](int32_t a, int32_t b) -> const GemmaMergeTables::Merge* {
-        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
-        auto it = tables.merges.find(key);
-        return it != tables.merges.end() ? &it->second : nullptr;
+        const GemmaMergeTables::Merge& m = merge_of(t, tables, a, b);
+        return m.rank >= 0 ? &m : nullptr;
     };
     for (int32_t i = 0; i + 1 < n; ++i) {
         if (const auto* m = lookup(syms[static_cast<size_t>(i)].id, syms[static_cast<size_t>(i + 1)].id)) {
@@ -256,7 +273,7 @@ std::vector<int32_t> gemma_encode(BPETokenizer& t, std::shared_ptr<GemmaMergeTab
         if (seg.token >= 0) {
             ids.push_back(tables->added_ids[static_cast<size_t>(seg.token)]);
         } else {
-            merge_text(*tables, t.unk_token_id, t.normalize(part), ids);
+            merge_text(t, *tables, t.normalize(part), ids);
         }
     }
     LOG_DEBUG("split prompt \"%s\" to %zu tokens", text.c_str(), ids.size());
