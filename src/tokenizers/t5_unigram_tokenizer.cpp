@@ -137,7 +137,6 @@ std::vector<std::string> MetaspacePreTokenizer::words(const std::string& text, b
 bool PrecompiledCharsMap::load(const std::string& blob) {
     units_.clear();
     replacements_.clear();
-    cache_.clear();
     if (blob.size() < 4) return blob.empty();
     const auto u32 = [&](size_t at) {
         return static_cast<uint32_t>(static_cast<unsigned char>(blob[at])) |
@@ -154,36 +153,31 @@ bool PrecompiledCharsMap::load(const std::string& blob) {
     return true;
 }
 
-const std::string* PrecompiledCharsMap::transform(const char* text, size_t len) const {
+bool PrecompiledCharsMap::transform(const char* text, size_t len, std::string_view* out) const {
     // Unit layout: bit 8 marks a node with a value below it, bits 0-7 (with
     // bit 31) the label, bits 10-31 the offset to the children (shifted by 8
     // more when bit 9 is set); a value unit holds the value in bits 0-30.
     const auto offset = [](uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); };
     const auto label = [](uint32_t u) { return u & ((1u << 31) | 0xFFu); };
-    if (units_.empty()) return nullptr;
+    if (units_.empty()) return false;
     size_t node = offset(units_[0]);
     for (size_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         node ^= c;
-        if (node >= units_.size()) return nullptr;
+        if (node >= units_.size()) return false;
         const uint32_t unit = units_[node];
-        if (label(unit) != c) return nullptr;
+        if (label(unit) != c) return false;
         node ^= offset(unit);
-        if (node >= units_.size()) return nullptr;
+        if (node >= units_.size()) return false;
         if ((unit >> 8) & 1u) {
             const uint32_t at = units_[node] & ((1u << 31) - 1);
-            if (at >= replacements_.size()) return nullptr;
-            auto it = cache_.find(at);
-            if (it == cache_.end()) {
-                const size_t zero = replacements_.find('\0', at);
-                it = const_cast<std::map<uint32_t, std::string>&>(cache_)
-                         .emplace(at, replacements_.substr(at, zero == std::string::npos ? std::string::npos : zero - at))
-                         .first;
-            }
-            return &it->second;
+            if (at >= replacements_.size()) return false;
+            const size_t zero = replacements_.find('\0', at);
+            *out = std::string_view(replacements_).substr(at, zero == std::string::npos ? std::string::npos : zero - at);
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 std::string PrecompiledCharsMap::normalize(const std::string& text) const {
@@ -215,17 +209,18 @@ std::string PrecompiledCharsMap::normalize(const std::string& text) const {
             }
         }
         if (end - pos < 6) {
-            if (const std::string* rep = transform(text.data() + pos, end - pos)) {
-                out += *rep;
+            std::string_view rep;
+            if (transform(text.data() + pos, end - pos, &rep)) {
+                out += rep;
                 pos = end;
                 continue;
             }
         }
         while (pos < end) {
             const size_t clen = next_char(text, pos).second;
-            const std::string* rep = transform(text.data() + pos, clen);
-            if (rep) {
-                out += *rep;
+            std::string_view rep;
+            if (transform(text.data() + pos, clen, &rep)) {
+                out += rep;
             } else {
                 out.append(text, pos, clen);
             }

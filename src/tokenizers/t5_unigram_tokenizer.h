@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,9 @@ public:
     // map empty) when the blob is not well formed.
     bool load(const std::string& blob);
     bool empty() const { return units_.empty(); }
-    // The replacement of the shortest key that is a prefix of text, or
-    // nullptr when no key is.
-    const std::string* transform(const char* text, size_t len) const;
+    // The replacement of the shortest key that is a prefix of text; false
+    // when no key is.
+    bool transform(const char* text, size_t len, std::string_view* out) const;
     // Each extended grapheme cluster shorter than six bytes is looked up
     // whole; otherwise, and when it has no entry, each character on its own.
     std::string normalize(const std::string& text) const;
@@ -60,7 +61,6 @@ public:
 private:
     std::vector<uint32_t> units_;
     std::string replacements_;
-    std::map<uint32_t, std::string> cache_;  // replacement text per offset
 };
 
 // One step of a document's normaliser.

@@ -96,4 +96,23 @@ TEST_P(PublishedIds, EveryCorpusString) {
 INSTANTIATE_TEST_SUITE_P(Sp, PublishedIds, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.fixture); });
 
+// A sample of the corpus inside the published chat template (a user turn,
+// then the model turn opened): the turn markers are added tokens between
+// texts that are merged on their own.
+TEST(GemmaPublishedIds, ChatTemplate) {
+    const std::string dir = std::string(QD_FIXTURES) + "/tokenizers/";
+    const nlohmann::json prompts = nlohmann::json::parse(read_text_file(dir + "prompts.json"));
+    for (const Family& f : kFamilies) {
+        if (std::string(f.fixture).compare(0, 5, "gemma") != 0) continue;
+        const nlohmann::json doc = nlohmann::json::parse(read_text_file(dir + f.fixture + ".json"));
+        ASSERT_GE(doc["template"].size(), 20u) << f.fixture;
+        std::unique_ptr<Tokenizer> tok = f.make();
+        for (const auto& c : doc["template"]) {
+            const std::string text = "<start_of_turn>user\n" + prompts.at(c["prompt"].get<size_t>()).get<std::string>() +
+                                     "<end_of_turn>\n<start_of_turn>model\n";
+            EXPECT_EQ(tok->encode(text, nullptr), c["ids"].get<Ids>()) << f.fixture << " \"" << printable(text) << "\"";
+        }
+    }
+}
+
 }  // namespace
