@@ -56,17 +56,16 @@ extern "C" {
 QD_SD_EXPORT const char* qd_sd_version(void);
 
 // The calling thread's last-error text; "" when nothing was recorded on this
-// thread. Never null. Set only by qd_sd_load and qd_sd_generate: either
-// clears it when it starts its work (after the checks of its arguments and
-// of the library's state, which fail without clearing), so a successful call
-// leaves it empty and a failing one leaves the failure's first cause. No
-// other function changes it. The pointer stays valid until this thread's next
-// qd_sd_load or qd_sd_generate, or until the thread ends; copy the text to
-// keep it.
+// thread. Never null. Only qd_sd_load and qd_sd_generate change it: a call
+// refused by its first checks (an argument, a limit, the library's state)
+// replaces it with the refusal; a call that gets past them clears it before
+// it starts its work, so a success leaves it empty and a failure leaves its
+// first cause. The pointer stays valid until this thread's next qd_sd_load or
+// qd_sd_generate, or until the thread ends; copy the text to keep it.
 QD_SD_EXPORT const char* qd_sd_last_error(void);
 
-// The CPU features the compute library was built with and finds on this
-// machine: "System Info: \n" followed by "   NAME = VALUE |" items (for
+// The CPU features the compute library's CPU backend was built with:
+// "System Info: \n" followed by "   NAME = VALUE |" items (for
 // example "   AVX2 = 1 |"), no trailing newline. It does not list devices or
 // GPU backends: a backend spec that names no device fails qd_sd_load with a
 // text that lists the devices there are. Built once at the first call,
@@ -77,8 +76,9 @@ QD_SD_EXPORT const char* qd_sd_system_info(void);
 //
 // model_path: UTF-8 path of a model file (safetensors, also sharded through
 //   its ".json" index; GGUF; PyTorch checkpoint) or of a diffusers folder
-//   (its unet/ or transformer/, vae/ and text_encoder*/ subfolders). Required. Only regular files are
-//   opened as model files. The file kinds are told apart by content.
+//   (its unet/ or transformer/, vae/ and text_encoder*/ subfolders).
+//   Required. Only regular files are opened as model files; their kind is
+//   told apart by content, not by name.
 // vae_path: UTF-8 path of a separate autoencoder file, or null/"" for the
 //   model's own. A VAE that is named but cannot be used (missing,
 //   unreadable, no decoder tensors) fails the load.

@@ -28,7 +28,7 @@ void usage(std::FILE* to, const char* argv0) {
                  "Writes the seeded random SD 1.x test set (CLIP-L text encoder, a small UNet, a KL\n"
                  "autoencoder) into <output dir>, which is created when missing, and prints the paths:\n"
                  "  sd1-test.safetensors, sd1-test.gguf, sd1-test-diffusers/ (all three by default,\n"
-                 "  about 500 MB; a layout name writes only that one)\n",
+                 "  about 330 MB each; a layout name writes only that one)\n",
                  argv0);
 }
 

@@ -37,9 +37,13 @@ runpath=$(sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p' <<<"$dyn")
 for needed in $(sed -n 's/.*Shared library: \[\(libggml[^]]*\)\]/\1/p' <<<"$dyn"); do
   [ -f "$P/lib/$needed" ] || fail "$needed is needed but not installed"
 done
-# No installed text names the build machine's folders.
-if grep -rl -e "$SRC" -e "$P" "$P/lib/cmake" "$P/lib/pkgconfig"; then
-  fail "package files name absolute paths"
+# Nothing installed names the checkout, the build or the prefix itself: not
+# the package files, not a run path left in a binary.
+if grep -rlaF -e "$(realpath "$SRC")" -e "$(realpath "$BUILD")" "$P"; then
+  fail "installed files name the checkout or the build tree"
+fi
+if grep -rlF "$P" "$P/lib/cmake" "$P/lib/pkgconfig"; then
+  fail "package files name the prefix they were installed to"
 fi
 
 # ---------------------------------------------------------------- consumers
