@@ -1,6 +1,7 @@
 // The programs' command lines: --help answers on standard output with exit 0
-// whatever else is given, a refused argument prints the usage with exit 2,
-// and neither writes anything; the example host prints the seed it drew for
+// whatever else is given, a refused argument (a number with a sign, a unit
+// or out of range among them) prints the usage with exit 2, and neither
+// writes anything; the example host prints the seed it drew for
 // a negative one, and a backend that names no device lists the devices.
 // Each program runs as a child process (no shell) in an empty folder of its
 // own, which must still be empty afterwards.
@@ -164,6 +165,43 @@ TEST(ToolArguments, HelpAndRefusalsWriteNothing) {
         {QD_GENERATE_PATH, {"--model", nowhere, "--colour", "red"}, 2, kErr, "unknown option --colour"},
         {QD_GENERATE_PATH, {"--model", nowhere, "--steps", "many"}, 2, kErr, "bad argument --steps many"},
         {QD_GENERATE_PATH, {"--model", nowhere, "--seed", "-1"}, 1, kOut, "(drawn at random)"},
+        // qd_rpc_server: refused before it listens
+        {QD_RPC_SERVER_PATH, {"--help"}, 0, kOut, "--threads <n>"},
+        {QD_RPC_SERVER_PATH, {"--port", "0", "-h"}, 0, kOut, "(required)"},
+        {QD_RPC_SERVER_PATH, {}, 2, kErr, "--port is required"},
+        {QD_RPC_SERVER_PATH, {"--port"}, 2, kErr, "a value is missing after '--port'"},
+        {QD_RPC_SERVER_PATH, {"--port", "0"}, 2, kErr, "not '0'"},
+        {QD_RPC_SERVER_PATH, {"--port", "65536"}, 2, kErr, "not '65536'"},
+        {QD_RPC_SERVER_PATH, {"--port", "+80"}, 2, kErr, "not '+80'"},
+        {QD_RPC_SERVER_PATH, {"--port", " 80"}, 2, kErr, "not ' 80'"},
+        {QD_RPC_SERVER_PATH, {"--port", "80", "--threads", "-1"}, 2, kErr, "not '-1'"},
+        {QD_RPC_SERVER_PATH, {"--port", "80", "--threads", "257"}, 2, kErr, "not '257'"},
+        {QD_RPC_SERVER_PATH, {"--port", "80", "--verbose"}, 2, kErr, "unknown argument '--verbose'"},
+        // shape_sweep: checked before its folder is made or a set written
+        {QD_SHAPE_SWEEP_PATH, {"--help"}, 0, kOut, "(default 3)"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "nosuch", "-h"}, 0, kOut, "family"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "nosuch"}, 2, kErr, "unknown family 'nosuch'"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "-j", "abc"}, 2, kErr, "not 'abc'"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "-j", "0"}, 2, kErr, "not '0'"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "--timeout", "5s"}, 2, kErr, "not '5s'"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "--sample", "-2"}, 2, kErr, "not '-2'"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "--sample"}, 2, kErr, "--sample needs a value"},
+        {QD_SHAPE_SWEEP_PATH, {"--dir", "sweep", "--fast"}, 2, kErr, "unknown option '--fast'"},
+        // names_convert
+        {QD_NAMES_CONVERT_PATH, {"--help"}, 0, kOut, "usage: "},
+        {QD_NAMES_CONVERT_PATH, {}, 2, kErr, "usage: "},
+        {QD_NAMES_CONVERT_PATH, {"4x"}, 2, kErr, "not '4x'"},
+        {QD_NAMES_CONVERT_PATH, {"-1"}, 2, kErr, "not '-1'"},
+        {QD_NAMES_CONVERT_PATH, {"48"}, 2, kErr, "not '48'"},
+        {QD_NAMES_CONVERT_PATH, {"1", "model.", "more"}, 2, kErr, "usage: "},
+        // release_test_models
+        {QD_RELEASE_TEST_MODELS_PATH, {"--help"}, 0, kOut, "--reset <scope>"},
+        {QD_RELEASE_TEST_MODELS_PATH, {"--reset", "-h"}, 0, kOut, "usage: "},
+        {QD_RELEASE_TEST_MODELS_PATH, {}, 2, kErr, "usage: "},
+        {QD_RELEASE_TEST_MODELS_PATH, {"--reset"}, 2, kErr, "usage: "},
+        {QD_RELEASE_TEST_MODELS_PATH, {"--reset", ""}, 2, kErr, "usage: "},
+        {QD_RELEASE_TEST_MODELS_PATH, {"--bogus"}, 2, kErr, "usage: "},
+        {QD_RELEASE_TEST_MODELS_PATH, {"a", "b"}, 2, kErr, "usage: "},
     };
     Scratch scratch;
     ASSERT_FALSE(scratch.root().empty());
