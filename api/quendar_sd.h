@@ -65,8 +65,8 @@ QD_SD_EXPORT const char* qd_sd_version(void);
 QD_SD_EXPORT const char* qd_sd_last_error(void);
 
 // The CPU features the compute library's CPU backend was built with:
-// "System Info: \n" followed by "   NAME = VALUE |" items (for
-// example "   AVX2 = 1 |"), no trailing newline. It does not list devices or
+// "System Info: \n" followed by "   NAME = VALUE | " items (for
+// example "   AVX2 = 1 | "), no trailing newline. It does not list devices or
 // GPU backends: a backend spec that names no device fails qd_sd_load with a
 // text that lists the devices there are. Built once at the first call,
 // valid for the life of the process. Never null.
