@@ -149,11 +149,11 @@ QD_SD_EXPORT int qd_sd_is_loaded(void);
 QD_SD_EXPORT int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* output_png, int width,
                                 int height, int sample_steps, int64_t seed);
 
-// Asks the running generation to stop at the engine's next check; that qd_sd_generate then returns -1 with "generation
-// cancelled". Returns 0 without waiting for the generation to stop. Does
-// nothing when no generation is busy: it does not make the next one fail.
-// Meant for another thread than the generating one; waits only while a load
-// or an unload runs.
+// Asks the running generation to stop at the engine's next check; that
+// qd_sd_generate then returns -1 with "generation cancelled". Returns 0
+// without waiting for the generation to stop. Does nothing when no
+// generation is busy: it does not make the next one fail. Meant for another
+// thread than the generating one; waits only while a load or an unload runs.
 QD_SD_EXPORT int qd_sd_cancel(void);
 
 // 1 while a generation is inside the engine (from the start of its work
