@@ -331,6 +331,7 @@ TEST(ChangingFiles, PathSwappedBetweenAFileAndAFifoNeverBlocksTheOpen) {
     fs::copy_file(m.data_file, regular);
     const int status = run_in_child(false, [&] {
         std::atomic<bool> stop{false};
+        fs::copy_file(regular, path, fs::copy_options::overwrite_existing);
         std::thread swapper([&] {
             for (int i = 0; !stop; i++) {
                 const fs::path next = dir / ("next" + std::to_string(i % 2));
@@ -344,8 +345,10 @@ TEST(ChangingFiles, PathSwappedBetweenAFileAndAFifoNeverBlocksTheOpen) {
                 fs::rename(next, path, ec);
             }
         });
+        // Loads go on until both kinds of meeting were seen many times (the
+        // swapper may be slow to get going on a busy machine), within a bound.
         int loaded = 0, refused = 0, other = 0;
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 20000 && (loaded < 20 || refused < 20); i++) {
             ErrorLog log;
             ModelLoader loader;
             if (loader.init_from_file(path.string())) {
@@ -360,7 +363,7 @@ TEST(ChangingFiles, PathSwappedBetweenAFileAndAFifoNeverBlocksTheOpen) {
         swapper.join();
         // Loads that met the file whole were complete; the rest refused
         // the FIFO (or a file half seen) with a message, none blocked.
-        return loaded + refused + other == 300 && refused > 0 ? 0 : 2;
+        return loaded >= 20 && refused >= 20 ? 0 : 2;
     });
     EXPECT_EQ(status, 0) << "2: the swap was never seen; 142: the open blocked (the child's alarm fired)";
 }
