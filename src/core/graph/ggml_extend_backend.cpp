@@ -11,6 +11,10 @@
 #include <set>
 #include <utility>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
 
@@ -715,6 +719,46 @@ struct WorkBuffer {
 
 thread_local WorkBuffer t_work_buffer;
 
+// The compute threads known to start for this thread's graphs: ggml's
+// OpenMP runtime keeps the threads of a graph for the next ones, and ends
+// the process when it cannot start one (no address space left for its
+// stack, a per-user thread limit).
+thread_local int t_threads_started = 1;
+thread_local int t_threads_warned  = 0;
+
+#if !defined(_WIN32)
+void* probe_thread(void*) {
+    return nullptr;
+}
+#endif
+
+// How many of n compute threads (the calling one among them) can start:
+// the others are started together, as the runtime would, and joined. Their
+// stacks stay in the C library's cache for the runtime's threads.
+int startable_compute_threads(int n) {
+#if defined(_WIN32)
+    return n;
+#else
+    if (n <= t_threads_started) {
+        return n;
+    }
+    constexpr int kMaxProbe = 512;
+    pthread_t started[kMaxProbe];
+    int count = 0;
+    while (count + 1 < n && count < kMaxProbe && pthread_create(&started[count], nullptr, probe_thread, nullptr) == 0) {
+        count++;
+    }
+    for (int i = 0; i < count; i++) {
+        pthread_join(started[i], nullptr);
+    }
+    const int startable = count + 1 < n && count < kMaxProbe ? count + 1 : n;
+    if (startable == n) {
+        t_threads_started = n;
+    }
+    return startable;
+#endif
+}
+
 // A CPU backend of the CPU backend library this engine is linked with: only
 // those can be computed through our own plan.
 bool is_linked_cpu_backend(ggml_backend_t backend) {
@@ -733,9 +777,18 @@ enum ggml_status sd_backend_graph_compute(ggml_backend_t backend, struct ggml_cg
     if (sd_graph_abort_requested()) {
         return GGML_STATUS_ABORTED;
     }
+    int n_threads     = cpu_threads_of(backend);
+    const int startable = startable_compute_threads(n_threads);
+    if (startable < n_threads) {
+        if (t_threads_warned != startable) {
+            LOG_WARN("insufficient memory to start %d compute threads: computing with %d", n_threads, startable);
+            t_threads_warned = startable;
+        }
+        n_threads = startable;
+    }
     // ggml's CPU backend would allocate the work buffer with new[] and, when
     // that throws, keep the freed pointer for the next graph.
-    ggml_cplan plan = ggml_graph_plan(graph, cpu_threads_of(backend), nullptr);
+    ggml_cplan plan = ggml_graph_plan(graph, n_threads, nullptr);
     if (!t_work_buffer.reserve(plan.work_size)) {
         LOG_ERROR("insufficient memory for the graph work buffer (%.2f MB)",
                   static_cast<double>(plan.work_size) / 1024.0 / 1024.0);
