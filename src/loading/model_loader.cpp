@@ -8,11 +8,13 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "core/graph/ggml_extend_backend.h"
 #include "core/platform/platform.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
@@ -1609,6 +1611,9 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             }
             shared.bytes_read += n;
         }
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("insufficient memory for a tensor's read or conversion buffer (%s)", e.what());
+        fs.failed = true;
     } catch (const std::exception& e) {
         LOG_ERROR("%s", e.what());
         fs.failed = true;
@@ -1840,10 +1845,9 @@ bool ModelLoader::load_float_tensor(const std::string& name, std::vector<float>&
         return false;
     }
     std::vector<float> data(static_cast<size_t>(count), 0.0f);
-    ggml_init_params params = {ggml_tensor_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
+    ggml_context* ctx = sd_ggml_context_new(ggml_tensor_overhead(), true);
     if (ctx == nullptr) {
-        LOG_ERROR("failed to create context for tensor '%s'", name.c_str());
+        LOG_ERROR("insufficient memory for the context of tensor '%s'", name.c_str());
         return false;
     }
     ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, r.n_dims, r.ne);
@@ -1867,7 +1871,7 @@ bool ModelLoader::load_float_tensor(const std::string& name, std::vector<float>&
         return true;
     };
     bool ok = load_tensors(callback, use_mmap, &names, true);
-    ggml_free(ctx);
+    sd_ggml_context_free(ctx);
     if (ok && found) {
         out = std::move(data);
         return true;

@@ -1,6 +1,7 @@
 #include "model_io/gguf_io.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -26,6 +27,30 @@ size_t read_gguf_bytes(void* userdata, void* output, uint64_t offset, size_t len
 }
 
 constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default alignment
+
+// A tensor-header context on memory allocated here: ggml's own ggml_init
+// stops the process when its allocation fails, this returns null.
+ggml_context* new_header_context(size_t mem_size) {
+    void* buffer = std::malloc(mem_size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    ggml_init_params params = {mem_size, buffer, true};
+    ggml_context* ctx       = ggml_init(params);
+    if (ctx == nullptr) {
+        std::free(buffer);
+    }
+    return ctx;
+}
+
+void free_header_context(ggml_context* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    void* buffer = ggml_get_mem_buffer(ctx);
+    ggml_free(ctx);
+    std::free(buffer);
+}
 
 }  // namespace
 
@@ -55,8 +80,9 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         }
         const uint64_t file_size = file->size();
 
-        ggml_context* ctx_meta = nullptr;
-        gguf_init_params params = {true, &ctx_meta};
+        // The tensor headers are read from the gguf context itself: no ggml
+        // context is made for them, whose allocation ggml could not report.
+        gguf_init_params params = {true, nullptr};
         gguf_context* ctx_gguf = gguf_init_from_callback(read_gguf_bytes, file.get(), 0, file_size, params);
         if (ctx_gguf != nullptr) {
             const int64_t key = gguf_find_key(ctx_gguf, "general.architecture");
@@ -68,14 +94,15 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
             bool ok = true;
             for (int64_t i = 0; i < n_tensors && ok; i++) {
                 const std::string name = gguf_get_tensor_name(ctx_gguf, i);
-                ggml_tensor* t = ctx_meta != nullptr ? ggml_get_tensor(ctx_meta, name.c_str()) : nullptr;
-                if (t == nullptr) {
-                    set_error(error, "tensor '" + name + "' not found in '" + path + "'");
-                    ok = false;
-                    break;
+                const int64_t* ne      = gguf_get_tensor_ne(ctx_gguf, i);
+                int n_dims             = 1;
+                for (int d = GGML_MAX_DIMS - 1; d > 0; d--) {
+                    if (ne[d] > 1) {
+                        n_dims = d + 1;
+                        break;
+                    }
                 }
-                const int n_dims = ggml_n_dims(t);
-                TensorStorage ts(name, t->type, t->ne, n_dims, 0, 0);
+                TensorStorage ts(name, gguf_get_tensor_type(ctx_gguf, i), ne, n_dims, 0, 0);
                 uint64_t start = 0;
                 if (!checked_add(data_offset, gguf_get_tensor_offset(ctx_gguf, i), start)) {
                     set_error(error, "tensor '" + name + "' exceeds the file size of '" + path + "'");
@@ -84,7 +111,7 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
                 }
                 ts.offset = start;
                 uint64_t own_size = 0;
-                if (!tensor_byte_size(ts.type, ts.ne, 5, own_size) || ggml_nbytes(t) != own_size) {
+                if (!tensor_byte_size(ts.type, ts.ne, 5, own_size) || gguf_get_tensor_size(ctx_gguf, i) != own_size) {
                     set_error(error, "size mismatch for tensor '" + name + "'");
                     ok = false;
                     break;
@@ -97,13 +124,7 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
                 out.push_back(ts);
             }
             gguf_free(ctx_gguf);
-            if (ctx_meta != nullptr) {
-                ggml_free(ctx_meta);
-            }
             return ok;
-        }
-        if (ctx_meta != nullptr) {
-            ggml_free(ctx_meta);
         }
 
         GGUFReader reader;
@@ -216,7 +237,7 @@ void GGUFStreamingWriter::close() {
         gguf_ctx = nullptr;
     }
     if (ggml_ctx != nullptr) {
-        ggml_free(ggml_ctx);
+        free_header_context(ggml_ctx);
         ggml_ctx = nullptr;
     }
 }
@@ -239,10 +260,11 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
             }
         }
     }
-    ggml_init_params params = {ggml_tensor_overhead() * plans.size() + 1048576, nullptr, true};
-    ggml_ctx = ggml_init(params);
+    const size_t header_size = ggml_tensor_overhead() * plans.size() + 1048576;
+    ggml_ctx                 = new_header_context(header_size);
     if (ggml_ctx == nullptr) {
-        set_error(error, "ggml_init failed for GGUF metadata");
+        set_error(error, "insufficient memory for the GGUF tensor headers (" +
+                             std::to_string(header_size / 1024) + " KiB)");
         return false;
     }
     gguf_ctx = gguf_init_empty();
