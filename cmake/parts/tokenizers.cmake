@@ -42,6 +42,10 @@ foreach(line ${_qd_letter_lines})
 endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/unicode_letters.inc" CONTENT "${_qd_inc}" @ONLY)
 
+# Classes, NFC and lower-case tables of the word splits and normalisers.
+qd_vocab_file(_qd_unicode_tables unicode_tables.inc)
+configure_file("${_qd_unicode_tables}" "${QD_TOK_GEN}/unicode_tables.inc" COPYONLY)
+
 # Embedded texts: symbol name and file.
 set(_qd_texts
   clip_merges_utf8_c_str clip_merges.txt
@@ -107,7 +111,7 @@ ${_qd_asm}    \"@_qd_section_end@\\n\");
 " @ONLY)
 set_source_files_properties("${QD_TOK_GEN}/vocab_data.cpp" PROPERTIES OBJECT_DEPENDS "${_qd_vocab_deps}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/tokenize_util.cpp" PROPERTIES
-  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_letters.inc")
+  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_letters.inc;${QD_TOK_GEN}/unicode_tables.inc")
 
 qd_add_library(qd_tokenizers
   SOURCES

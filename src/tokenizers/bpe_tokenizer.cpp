@@ -211,12 +211,19 @@ std::string BPETokenizer::decode_token(int32_t id) const { return utf32_to_utf8(
 
 std::vector<std::string> BPETokenizer::token_split(const std::string& text) const { return ::token_split(text); }
 
+std::vector<std::string> BPETokenizer::split_special(const std::string& text) const {
+    if (!special_splitter_ || special_splitter_->tokens() != special_tokens) {
+        special_splitter_ = std::make_shared<const SpecialTokenSplitter>(special_tokens);
+    }
+    return special_splitter_->split(text);
+}
+
 std::vector<int32_t> BPETokenizer::encode(const std::string& text, on_new_token_cb_t word_callback) {
     std::vector<int32_t> ids;
     std::vector<std::string> noted;
     const std::string source = normalize_before_split ? normalize(text) : text;
 
-    for (std::string segment : split_with_special_tokens(source, special_tokens)) {
+    for (std::string segment : split_special(source)) {
         if (is_special_token(segment)) {
             if (word_callback && word_callback(segment, ids)) {
                 noted.push_back(segment);
@@ -241,6 +248,15 @@ std::vector<int32_t> BPETokenizer::encode(const std::string& text, on_new_token_
                 }
             } else {
                 utf32_word = utf8_to_utf32(word);
+            }
+            if (utf32_word.empty()) continue;  // a normalisation may leave nothing to merge
+            if (ignore_merges) {
+                auto whole = token_to_id.find(utf32_word);
+                if (whole != token_to_id.end()) {
+                    ids.push_back(whole->second);
+                    noted.push_back(utf32_to_utf8(utf32_word));
+                    continue;
+                }
             }
             for (const std::u32string& piece : bpe(utf32_word)) {
                 auto it = token_to_id.find(piece);

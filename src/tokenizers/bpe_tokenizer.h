@@ -1,11 +1,13 @@
 #pragma once
 // Byte-pair encoding over byte-level or character-level vocabularies.
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "tokenizers/tokenize_util.h"
 #include "tokenizers/tokenizer.h"
 
 // Hash of a merge rule (left piece, right piece).
@@ -30,6 +32,9 @@ public:
     int merge_count = 0;
     bool byte_level = true;
     bool byte_fallback = false;
+    // A word that is a vocabulary token as a whole gives that token without
+    // merging (the published Mistral and GPT-OSS models do this).
+    bool ignore_merges = false;
 
     // GPT-2's byte-to-character table: 188 printable bytes first, then the
     // other 68 mapped from U+0100 upwards, each group in byte order.
@@ -44,6 +49,9 @@ public:
     std::vector<std::string> token_split(const std::string& text) const override;
 
 protected:
+    // The special-token cuts of encode; rebuilt when special_tokens changed.
+    std::vector<std::string> split_special(const std::string& text) const;
+
     // Shared loader pieces.
     void build_byte_maps();
     // Merge rules of a merges text, each line cut at its first space.
@@ -52,4 +60,7 @@ protected:
     // Reads a vocabulary JSON document into token_to_id / id_to_token and
     // returns its number of entries; aborts on a document that does not parse.
     size_t load_vocab_json(const std::string& vocab_json);
+
+private:
+    mutable std::shared_ptr<const SpecialTokenSplitter> special_splitter_;
 };

@@ -47,26 +47,80 @@ TEST_P(TokenSplit, CutsWords) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenSplit,
     ::testing::Values(SplitCase{"Hello world!", "Hello| world|!"},
-                      SplitCase{"I'M here", "I|'m| here"},
+                      SplitCase{"I'M here", "I|'M| here"},
                       SplitCase{"we'll they've", "we|'ll| they|'ve"},
                       SplitCase{"I'd go", "I|'d| go"},
                       SplitCase{"x'dog", "x|'d|og"},
                       SplitCase{"'x", "'x"},
                       SplitCase{"price: 1234", "price|:| |1|2|3|4"},
-                      SplitCase{"a  b", "a|  |b"},
+                      SplitCase{"a  b", "a| | b"},
                       SplitCase{" !x", " !|x"},
                       SplitCase{"!!!\n\nx", "!!!\n\n|x"},
                       SplitCase{"end.\n\nNext", "end|.\n\n|Next"},
                       SplitCase{"hello\nworld", "hello|\n|world"},
                       SplitCase{"a\xC2\xA0" "b", "a|\xC2\xA0" "b"},
-                      SplitCase{"\xE3\x80\x80!", "\xE3\x80\x80!"},
+                      SplitCase{"\xE3\x80\x80!", "\xE3\x80\x80|!"},
                       SplitCase{"1st", "1|st"},
                       SplitCase{"a'", "a|'"},
                       SplitCase{"", ""},
                       SplitCase{"\x80", ""},
                       SplitCase{"ab\xE4\xB8", "ab"},
                       SplitCase{"caf\xC3\xA9 ok", "caf\xC3\xA9| ok"},
-                      SplitCase{"\n  x", "\n|  |x"}));
+                      SplitCase{"\n  x", "\n| | x"},
+                      SplitCase{"a \tb", "a| |\tb"},
+                      SplitCase{" \xC2\xBE", " |\xC2\xBE"},
+                      SplitCase{"x\xD9\xA0", "x|\xD9\xA0"},
+                      SplitCase{"\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80",
+                                "\xE0\xA4\xB9|\xE0\xA4\xBF\xE0\xA4\xA8|\xE0\xA5\x8D\xE0\xA4\xA6|\xE0\xA5\x80"},
+                      SplitCase{"it\xC5\xBF'\xC5\xBF", "it\xC5\xBF|'\xC5\xBF"},
+                      SplitCase{"a \n\n b", "a| \n\n| b"},
+                      SplitCase{"x  ", "x|  "},
+                      SplitCase{";\n/", ";\n|/"}));
+
+struct PatternCase {
+    WordPattern pattern;
+    const char* text;
+    const char* words;  // joined with '|'
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) {
+    *os << (c.pattern == WordPattern::kMistral ? "mistral:" : "gpt-oss:");
+    PrintTo(SplitCase{c.text, c.words}, os);
+}
+
+class PatternSplit : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(PatternSplit, CutsWords) {
+    const PatternCase& c = GetParam();
+    EXPECT_EQ(join_words(token_split(c.text, c.pattern)), c.words) << "text: " << c.text;
+}
+
+// The case-aware patterns: a run of capitals ends before a capital that
+// starts a lower-case run only through backtracking; marks count on both
+// sides; GPT-OSS attaches contractions and groups digits by three.
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatternSplit,
+    ::testing::Values(PatternCase{WordPattern::kMistral, "HelloWorld", "Hello|World"},
+                      PatternCase{WordPattern::kMistral, "ABCdef", "ABCdef"},
+                      PatternCase{WordPattern::kMistral, "helloWORLD", "hello|WORLD"},
+                      PatternCase{WordPattern::kMistral, "I'M", "I|'M"},
+                      PatternCase{WordPattern::kMistral, "don't", "don|'t"},
+                      PatternCase{WordPattern::kMistral, "2024", "2|0|2|4"},
+                      PatternCase{WordPattern::kMistral, ";\n/", ";\n/"},
+                      PatternCase{WordPattern::kMistral, "a /\n/b", "a| /\n/|b"},
+                      PatternCase{WordPattern::kMistral,
+                                  "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80",
+                                  "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80"},
+                      PatternCase{WordPattern::kMistral, "\xCC\x81", "\xCC\x81"},
+                      PatternCase{WordPattern::kMistral, " \xCC\x81x", " \xCC\x81x"},
+                      PatternCase{WordPattern::kGptOss, "2024", "202|4"},
+                      PatternCase{WordPattern::kGptOss, "ISO 100", "ISO| |100"},
+                      PatternCase{WordPattern::kGptOss, "85mm", "85|mm"},
+                      PatternCase{WordPattern::kGptOss, "don't", "don't"},
+                      PatternCase{WordPattern::kGptOss, "I'M here", "I'M| here"},
+                      PatternCase{WordPattern::kGptOss, "WE'LL", "WE'LL"},
+                      PatternCase{WordPattern::kGptOss, "x'y", "x|'y"},
+                      PatternCase{WordPattern::kGptOss, "a  b", "a| | b"}));
 
 TEST(CodepointClasses, MatchTables) {
     EXPECT_TRUE(is_letter(0x41));
