@@ -1,7 +1,9 @@
 #pragma once
 // Byte-pair encoding over byte-level or character-level vocabularies.
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,11 +48,13 @@ public:
 
     std::string decode_token(int32_t id) const override;
     std::vector<int32_t> encode(const std::string& text, on_new_token_cb_t word_callback) override;
+    // Drops the remembered ids of the words merged so far.
+    void forget_merged_words();
     std::vector<std::string> token_split(const std::string& text) const override;
 
 protected:
     // The special-token cuts of encode; rebuilt when special_tokens changed.
-    std::vector<std::string> split_special(const std::string& text) const;
+    std::vector<std::string> split_special(const std::string& text, std::vector<bool>* is_token = nullptr) const;
 
     // Shared loader pieces.
     void build_byte_maps();
@@ -63,4 +67,37 @@ protected:
 
 private:
     mutable std::shared_ptr<const SpecialTokenSplitter> special_splitter_;
+    // What the splitter was built from, checked on every encode without
+    // comparing the whole list (Gemma's holds thousands of entries): its
+    // storage, length, first and last entries. A list that grows or is
+    // replaced is seen; an edit of a middle entry alone is not.
+    mutable const std::string* special_data_ = nullptr;
+    mutable size_t special_count_ = 0;
+    mutable std::string special_first_;
+    mutable std::string special_last_;
+
+    // Ids (and the pieces, for the debug line) of each word already merged:
+    // prompts repeat their words, and merging is most of the cost of a new
+    // one. A copy of the tokenizer starts with an empty memory; the memory
+    // forgets everything when it is full or when the tables it was filled
+    // from changed size.
+    struct MergedWord {
+        std::vector<int32_t> ids;
+        std::string pieces;  // "piece", for each id
+    };
+    struct WordMemory {
+        std::mutex mutex;
+        std::unordered_map<std::string, MergedWord> words;
+        uint64_t tables = 0;
+        WordMemory() = default;
+        WordMemory(const WordMemory&) {}
+        WordMemory& operator=(const WordMemory&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            words.clear();
+            return *this;
+        }
+    };
+    WordMemory word_memory_;
+    uint64_t table_fingerprint() const;
+    MergedWord merge_word(const std::string& word) const;
 };

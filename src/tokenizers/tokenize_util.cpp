@@ -330,8 +330,9 @@ SpecialTokenSplitter::SpecialTokenSplitter(const std::vector<std::string>& token
     }
 }
 
-std::vector<std::string> SpecialTokenSplitter::split(const std::string& text) const {
+std::vector<std::string> SpecialTokenSplitter::split(const std::string& text, std::vector<bool>* is_token) const {
     std::vector<std::string> out;
+    if (is_token) is_token->clear();
     size_t pos = 0;
     size_t scan = 0;
     const size_t n = text.size();
@@ -352,11 +353,18 @@ std::vector<std::string> SpecialTokenSplitter::split(const std::string& text) co
             ++scan;
             continue;
         }
-        if (scan > pos) out.push_back(text.substr(pos, scan - pos));
+        if (scan > pos) {
+            out.push_back(text.substr(pos, scan - pos));
+            if (is_token) is_token->push_back(false);
+        }
         out.push_back(tokens_[static_cast<size_t>(best)]);
+        if (is_token) is_token->push_back(true);
         pos = scan = scan + tokens_[static_cast<size_t>(best)].size();
     }
-    if (pos < n) out.push_back(text.substr(pos));
+    if (pos < n) {
+        out.push_back(text.substr(pos));
+        if (is_token) is_token->push_back(false);
+    }
     return out;
 }
 

@@ -47,7 +47,8 @@ std::vector<std::string> split_with_special_tokens(const std::string& text,
 class SpecialTokenSplitter {
 public:
     explicit SpecialTokenSplitter(const std::vector<std::string>& tokens);
-    std::vector<std::string> split(const std::string& text) const;
+    // With is_token, one flag per segment: true for a special token.
+    std::vector<std::string> split(const std::string& text, std::vector<bool>* is_token = nullptr) const;
     const std::vector<std::string>& tokens() const { return tokens_; }
 
 private:
