@@ -2,7 +2,8 @@
 """Turns the published tokenizer files fetched by tools/setup/fetch-vocab.sh into the
 texts the library embeds: merges lists (one "left right" rule per line) and
 vocabulary maps (one JSON object token -> id), plus the Unicode letter table,
-the Unicode tables of the word splits and normalisers, and the published latent preview colour fits (C++ initialiser rows).
+the Unicode tables of the word splits and normalisers, and the published
+latent preview colour fits (C++ initialiser rows).
 
 Usage: vocab_derive.py SRC_DIR OUT_DIR
 SRC_DIR holds the files extracted from the pinned packages (names below);
@@ -247,7 +248,8 @@ def unicode_tables(src, out):
     lower_rows = [(f"0x{cp:X}", f"0x{m[0]:X}", f"0x{m[1] if len(m) > 1 else 0:X}") for cp, m in sorted(lower.items())]
 
     text = (f"// Unicode tables of the tokenizers (derived by tools/setup/vocab_derive.py from unicodedata2 "
-            f"{ud.unidata_version} and the Unicode 16.0 database files).\n"
+            f"{ud.unidata_version} and the pinned Unicode database files: word-split classes of the characters "
+            f"assigned up to Unicode {SPLIT_AGE[0]}.{SPLIT_AGE[1]}, NFC tables of Unicode {NFC_AGE[0]}.{NFC_AGE[1]}).\n"
             "// class ranges: first, last, class (1 Lu, 2 Ll, 3 Lt, 4 Lm, 5 Lo, 6 mark, 7 number, 8 white space)\n"
             + macro("QD_UNICODE_CLASS_ROWS", class_rows)
             + "// canonical combining classes\n" + macro("QD_UNICODE_CCC_ROWS", ccc_rows)
