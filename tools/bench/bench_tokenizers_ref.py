@@ -2,7 +2,7 @@
 """Strings per second of the published tokenizers on the tokenizer corpus, one
 string at a time on one thread, next to this system's bench_tokenizers.
 
-    /work/refenv/bin/python tools/bench/bench_tokenizers_ref.py [--bench build/bench_tokenizers] [--src DIR]
+    .refenv/bin/python tools/bench/bench_tokenizers_ref.py [--bench build/bench_tokenizers] [--src DIR]
 
 DIR holds the published tokenizer files that tools/setup/fetch-vocab.sh
 extracted (its cache by default). The reference is the `tokenizers` package
