@@ -69,9 +69,9 @@ def reference_rate(tok, prompts, seconds, first_pass):
     return done / elapsed
 
 
-def engine_rates(bench):
-    out = subprocess.run([bench, "--benchmark_filter=^BM_Encode/", "--benchmark_format=json"], check=True,
-                         capture_output=True, text=True).stdout
+def engine_rates(bench, name):
+    out = subprocess.run([bench, f"--benchmark_filter=^BM_Encode/(warm|first)/{name}$", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
     rates = {}
     for r in json.loads(out)["benchmarks"]:
         _, kind, name = r["name"].split("/")[:3]
@@ -90,7 +90,7 @@ def main():
 
     from tokenizers import Tokenizer
     prompts = json.load(open(os.path.join(ROOT, "tests", "fixtures", "tokenizers", "prompts.json"), encoding="utf-8"))
-    ref = {}
+    ref, eng = {}, {}
     for name, file in FAMILIES:
         if file is None:
             tok = clip_tokenizer()
@@ -102,7 +102,10 @@ def main():
         for kind in KINDS:
             ref[(kind, name)] = reference_rate(tok, prompts, args.seconds, kind == "first")
             print(f"reference {kind:5s} {name:8s} {ref[(kind, name)]:10.0f} strings/s", flush=True)
-    eng = engine_rates(args.bench) if args.bench else {}
+        # the engine right after the reference of the same tokenizer, so that
+        # both see the same load of the machine
+        if args.bench:
+            eng.update(engine_rates(args.bench, name))
     print()
     print(f"{len(prompts)} corpus strings, one at a time, one thread; warm: words cached from earlier passes, "
           "first: the word cache emptied before each pass")
@@ -112,6 +115,7 @@ def main():
         for kind in KINDS:
             r, e = ref[(kind, name)], eng.get((kind, name))
             print(f"| {name} | {kind} | {r:.0f} | {e:.0f} | {e / r:.2f} |" if e else f"| {name} | {kind} | {r:.0f} | - | - |")
+
 
 if __name__ == "__main__":
     main()
