@@ -17,17 +17,12 @@ using namespace sd::model_io;
 
 namespace {
 
-bool file_size_of(const std::string& path, uint64_t& size) {
-    std::ifstream in(sd::platform::native_path(path), std::ios::binary | std::ios::ate);
-    if (!in) {
-        return false;
-    }
-    std::streamoff end = in.tellg();
-    if (end < 0) {
-        return false;
-    }
-    size = (uint64_t)end;
-    return true;
+// ggml's GGUF parser reads through this, so that it sees the descriptor
+// that was opened and checked, never a path opened again.
+size_t read_gguf_bytes(void* userdata, void* output, uint64_t offset, size_t len) {
+    const auto* file = static_cast<const sd::platform::ReadOnlyFile*>(userdata);
+    const int64_t got = file->read_at(output, len, offset);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default alignment
@@ -35,16 +30,9 @@ constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default a
 }  // namespace
 
 bool is_gguf_file(const std::string& path) {
-    if (!is_regular_file(path)) {
-        return false;
-    }
-    std::ifstream in(sd::platform::native_path(path), std::ios::binary);
-    if (!in) {
-        return false;
-    }
+    auto file = sd::platform::ReadOnlyFile::open(path);
     char magic[4];
-    in.read(magic, 4);
-    return in && memcmp(magic, "GGUF", 4) == 0;
+    return file != nullptr && file->read_exact(magic, 4, 0) && memcmp(magic, "GGUF", 4) == 0;
 }
 
 bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error,
@@ -54,15 +42,22 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         architecture->clear();
     }
     try {
-        uint64_t file_size = 0;
-        if (!file_size_of(path, file_size)) {
-            set_error(error, "failed to open '" + path + "' with GGUFReader");
+        std::string open_error;
+        auto file = sd::platform::ReadOnlyFile::open(path, &open_error);
+        if (file == nullptr) {
+            // The system's reason (or that it is no regular file) follows.
+            const std::string opening = "failed to open '" + path + "'";
+            const std::string why = open_error.compare(0, opening.size() + 2, opening + ": ") == 0
+                                        ? open_error.substr(opening.size() + 2)
+                                        : open_error;
+            set_error(error, opening + " with GGUFReader: " + why);
             return false;
         }
+        const uint64_t file_size = file->size();
 
         ggml_context* ctx_meta = nullptr;
         gguf_init_params params = {true, &ctx_meta};
-        gguf_context* ctx_gguf = gguf_init_from_file(path.c_str(), params);
+        gguf_context* ctx_gguf = gguf_init_from_callback(read_gguf_bytes, file.get(), 0, file_size, params);
         if (ctx_gguf != nullptr) {
             const int64_t key = gguf_find_key(ctx_gguf, "general.architecture");
             if (architecture != nullptr && key >= 0 && gguf_get_kv_type(ctx_gguf, key) == GGUF_TYPE_STRING) {

@@ -259,6 +259,49 @@ def unicode_tables(src, out):
     write(os.path.join(out, "unicode_tables.inc"), text)
 
 
+# Grapheme_Cluster_Break=Prepend is not exposed by unicodedata: its few code
+# points (prepended concatenation marks and the Indic prefixed vowels).
+GRAPHEME_PREPEND = [(0x0600, 0x0605), (0x06DD, 0x06DD), (0x070F, 0x070F), (0x0890, 0x0891), (0x08E2, 0x08E2),
+                    (0x0D4E, 0x0D4E), (0x110BD, 0x110BD), (0x110CD, 0x110CD), (0x111C2, 0x111C3),
+                    (0x113D1, 0x113D1), (0x1193F, 0x1193F), (0x11941, 0x11941), (0x11A3A, 0x11A3A),
+                    (0x11A84, 0x11A89), (0x11D46, 0x11D46), (0x11F02, 0x11F02)]
+# Code points that extend a cluster without being marks: the joiners, the
+# halfwidth sound marks, the emoji modifiers, the tag characters and the two
+# spacing vowels written after their consonant.
+GRAPHEME_EXTEND = [(0x200C, 0x200D), (0xFF9E, 0xFF9F), (0x1F3FB, 0x1F3FF), (0xE0020, 0xE007F),
+                   (0x0E33, 0x0E33), (0x0EB3, 0x0EB3)]
+
+
+def graphemes(out):
+    """Cluster classes for the grapheme split of the T5 normaliser: E joins the
+    previous code point (marks, joiners), P joins the next one, C stands alone
+    (controls, format characters, line and paragraph separators)."""
+    try:
+        import unicodedata2 as ud
+    except ImportError:
+        sys.exit("vocab_derive: unicodedata2 is not importable")
+    fixed = {}
+    for cls, ranges in (("P", GRAPHEME_PREPEND), ("E", GRAPHEME_EXTEND)):
+        for a, b in ranges:
+            for cp in range(a, b + 1):
+                fixed[cp] = cls
+    ranges = []
+    for cp in range(0x110000):
+        cls = fixed.get(cp)
+        if cls is None:
+            cat = ud.category(chr(cp))
+            cls = "E" if cat in ("Mn", "Me", "Mc") else "C" if cat in ("Cc", "Cf", "Zl", "Zp") else None
+        if cls is None:
+            continue
+        if ranges and ranges[-1][1] == cp - 1 and ranges[-1][2] == cls:
+            ranges[-1][1] = cp
+        else:
+            ranges.append([cp, cp, cls])
+    text = f"# grapheme cluster classes of Unicode {ud.unidata_version}: {len(ranges)} ranges\n"
+    text += "".join(f"0x{a:X} 0x{b:X} {c}\n" for a, b, c in ranges)
+    write(os.path.join(out, "unicode_graphemes.txt"), text)
+
+
 # Published preview fits: latent channel -> (R, G, B), one table per latent
 # kind. The library keeps its own first two rows and bias; the rows from the
 # third on come from here.
@@ -304,6 +347,7 @@ def main():
     umt5(src, out)
     letters(out)
     unicode_tables(src, out)
+    graphemes(out)
     latent_rgb(src, out)
 
 

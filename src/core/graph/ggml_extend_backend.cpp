@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -364,6 +365,51 @@ std::string sd_backend_resolve_name(const std::string& spec) {
         }
     }
     return std::string();
+}
+
+namespace {
+
+const char* device_type_name(enum ggml_backend_dev_type type) {
+    switch (type) {
+        case GGML_BACKEND_DEVICE_TYPE_CPU:
+            return "cpu";
+        case GGML_BACKEND_DEVICE_TYPE_GPU:
+            return "gpu";
+        case GGML_BACKEND_DEVICE_TYPE_IGPU:
+            return "igpu";
+        case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+            return "accel";
+        default:
+            return "other";
+    }
+}
+
+}  // namespace
+
+std::string sd_backend_device_list_text() {
+    ggml_backend_load_all_once();
+    std::string text;
+    const size_t n = ggml_backend_dev_count();
+    for (size_t i = 0; i < n; ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (!dev) {
+            continue;
+        }
+        size_t free_bytes = 0;
+        size_t total_bytes = 0;
+        ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
+        char memory[96];
+        std::snprintf(memory, sizeof(memory), "%.2f MB free of %.2f MB", free_bytes / (1024.0 * 1024.0),
+                      total_bytes / (1024.0 * 1024.0));
+        std::string name = device_name(dev);
+        text += (text.empty() ? "" : ", ") + (name.empty() ? std::string("(unnamed)") : name) + " (" +
+                device_type_name(ggml_backend_dev_type(dev)) + ", " + memory + ")";
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
+std::string sd_backend_not_found_message(const std::string& spec) {
+    return "backend '" + spec + "' was not found; devices: " + sd_backend_device_list_text();
 }
 
 ggml_backend_t init_named_backend(const std::string& spec) {
@@ -737,7 +783,7 @@ bool check_runtime_spec(const std::string& spec, std::string* error) {
                 return fail_with(error, "backend 'disk' is only supported by params_backend");
             }
             if (!spec_resolves(piece)) {
-                return fail_with(error, "backend '" + piece + "' was not found");
+                return fail_with(error, sd_backend_not_found_message(piece));
             }
         }
         return true;
@@ -749,7 +795,7 @@ bool check_runtime_spec(const std::string& spec, std::string* error) {
         return fail_with(error, "backend 'disk' is only supported by params_backend");
     }
     if (!spec_resolves(spec)) {
-        return fail_with(error, "backend '" + spec + "' was not found");
+        return fail_with(error, sd_backend_not_found_message(spec));
     }
     return true;
 }
@@ -765,7 +811,7 @@ bool check_params_spec(const std::string& spec, std::string* error) {
         return true;
     }
     if (!spec_resolves(spec)) {
-        return fail_with(error, "backend '" + spec + "' was not found");
+        return fail_with(error, sd_backend_not_found_message(spec));
     }
     return true;
 }
@@ -817,7 +863,7 @@ ggml_backend_t SDBackendManager::init_cached_backend(const std::string& spec) {
     bool is_default = is_default_backend_token(spec);
     if (key.empty()) {
         if (!is_default) {
-            LOG_ERROR("backend '%s' was not found", spec.c_str());
+            LOG_ERROR("%s", sd_backend_not_found_message(spec).c_str());
             return nullptr;
         }
     } else {

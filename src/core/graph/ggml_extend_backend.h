@@ -66,6 +66,12 @@ std::string get_default_backend_name();
 ggml_backend_dev_t resolve_device_by_name(const std::string& spec);
 ggml_backend_dev_t resolve_first_device_by_registry_name(const std::string& spec);
 std::string sd_backend_resolve_name(const std::string& spec);
+// Every device ggml lists, in its order: "NAME (type, F MB free of T MB)"
+// joined by ", " (type cpu, gpu, igpu or accel); "none" without devices.
+std::string sd_backend_device_list_text();
+// "backend '<spec>' was not found; devices: <the list above>": a spec that
+// names no device says at once what could have been passed.
+std::string sd_backend_not_found_message(const std::string& spec);
 ggml_backend_t init_named_backend(const std::string& spec);
 ggml_backend_t sd_get_default_backend();
 
