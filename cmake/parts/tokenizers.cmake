@@ -42,6 +42,9 @@ foreach(line ${_qd_letter_lines})
 endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/unicode_letters.inc" CONTENT "${_qd_inc}" @ONLY)
 
+# Classes, NFC and lower-case tables of the word splits and normalisers.
+qd_vocab_file(_qd_unicode_tables unicode_tables.inc)
+configure_file("${_qd_unicode_tables}" "${QD_TOK_GEN}/unicode_tables.inc" COPYONLY)
 # Grapheme cluster classes (first, last, class letter) for the T5 normaliser.
 qd_vocab_file(_qd_graphemes unicode_graphemes.txt)
 file(STRINGS "${_qd_graphemes}" _qd_grapheme_lines REGEX "^0x")
@@ -117,7 +120,7 @@ ${_qd_asm}    \"@_qd_section_end@\\n\");
 " @ONLY)
 set_source_files_properties("${QD_TOK_GEN}/vocab_data.cpp" PROPERTIES OBJECT_DEPENDS "${_qd_vocab_deps}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/tokenize_util.cpp" PROPERTIES
-  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_letters.inc")
+  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_letters.inc;${QD_TOK_GEN}/unicode_tables.inc")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/t5_unigram_tokenizer.cpp" PROPERTIES
   OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_graphemes.inc")
 

@@ -48,19 +48,27 @@ TEST(Clip, NormalizeAndSplit) {
         const char* text;
         std::vector<std::string> words;
     };
+    // words of the normalised text: NFC, white space (U+00A0 too) squeezed,
+    // Unicode lower case; letters, marks and numbers in the Unicode classes
     const Case cases[] = {
         {"a photo of a cat", {"a", "photo", "of", "a", "cat"}},
         {"don't", {"don", "'t"}},
         {"they'll", {"they", "'ll"}},
-        {"THEY'LL", {"THEY", "'LL"}},
+        {"THEY'LL", {"they", "'ll"}},
         {"2024", {"2", "0", "2", "4"}},
         {"wow!!!", {"wow", "!!!"}},
         {"a,b", {"a", ",", "b"}},
-        {"caf\xC3\xA9", {"caf", "\xC3\xA9"}},
-        {"\xC3\xA9t\xC3\xA9!", {"\xC3\xA9", "t", "\xC3\xA9!"}},
+        {"caf\xC3\xA9", {"caf\xC3\xA9"}},
+        {"cafe\xCC\x81", {"caf\xC3\xA9"}},
+        {"\xC3\x89mile", {"\xC3\xA9mile"}},
+        {"\xC3\xA9t\xC3\xA9!", {"\xC3\xA9t\xC3\xA9", "!"}},
+        {"a\xC2\xA0" "b", {"a", "b"}},
+        {"x\xC2\xB2", {"x", "\xC2\xB2"}},
+        {"\xC4\xB0", {"i", "\xCC\x87"}},
+        {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", {"\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"}},
         {"'x", {"'", "x"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(t.token_split(c.text), c.words) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(t.token_split(t.normalize(c.text)), c.words) << c.text;
 }
 
 TEST(Clip, SpecialTokensAfterLowerCasing) {
