@@ -4,6 +4,7 @@
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/conv_winograd.h"
 #include "core/kernels/ggml_conv_panels.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/ggml_group_norm_rows.h"
@@ -96,6 +97,13 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;
+        }
+        if (p.fun == &ggml_compute_forward_mul_mat_bf16w) {
+            return GGML_OP_MUL_MAT_BF16W;
+        }
+        if (p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_weight ||
+            p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_input) {
+            return GGML_OP_MUL_MAT_BF16W_PACK;
         }
         if (p.fun == &ggml_compute_forward_group_norm_affine) {
             return GGML_OP_GROUP_NORM_AFFINE;
