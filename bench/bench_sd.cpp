@@ -5,7 +5,8 @@
 // Arguments: weight type, attention path, convolution path.
 // - Weight type of every linear weight, as the checkpoint declares it: 0 F32,
 //   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 and 6 Q8_0 placed in the CPU
-//   backend's repacking buffer where it takes them. Convolution kernels stay F16 whatever the declaration
+//   backend's repacking buffer where it takes them, 7 BF16 with the CPU's
+//   BF16 dot switched off (2 takes it where the CPU has it). Convolution kernels stay F16 whatever the declaration
 //   (the layers keep them so) except for 0, where everything is F32; norms and
 //   biases stay F32.
 // - Attention: the runner's flash-attention switch off (0) or on (1), both
@@ -41,6 +42,7 @@
 #include <cstdio>
 
 #include "bench_util.h"
+#include "bench_weight_types.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
@@ -58,7 +60,8 @@ const char* kUNetPrefix = "model.diffusion_model";
 ggml_type weight_type(int64_t arg) {
     switch (arg) {
         case 0: return GGML_TYPE_F32;
-        case 2: return GGML_TYPE_BF16;
+        case 2:
+        case 7: return GGML_TYPE_BF16;
         case 3: return GGML_TYPE_Q8_0;
         case 4:
         case 5: return GGML_TYPE_Q4_0;
@@ -139,6 +142,7 @@ void BM_UNetSD15(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
+    bf16_dot_case(state.range(0));
     unet->set_flash_attention_enabled(state.range(1) % 2 == 1);
     attention_tiled_set_enabled(state.range(1) < 2);
     unet->conv2d_panels_enabled = state.range(2) == 3;
@@ -179,7 +183,7 @@ void BM_UNetSD15(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_UNetSD15)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6}, {0, 1, 2, 3}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -200,6 +204,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto vae = std::make_unique<AutoEncoderKL>(backend, declared, kVaePrefix, true, false, VERSION_SD1, weights);
+    bf16_dot_case(state.range(0));
     vae->set_flash_attention_enabled(state.range(1) % 2 == 1);
     attention_tiled_set_enabled(state.range(1) < 2);
     vae->conv2d_panels_enabled = state.range(2) == 3;
@@ -229,7 +234,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_KLDecodeSD)
-    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1, 2, 3}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 7}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -67,8 +67,8 @@ TEST(GemmBf16w, RoundsActivationsAsGgmlConverts) {
 const ProductCase kCases[] = {
     {"single feature and depth", 1, 1, {16, 1, 1}},
     {"odd depth, partial panel and group", 19, 33, {29, 1, 1}},
-    {"depth of exactly one block", 256, 64, {24, 1, 1}},
-    {"odd depth one past a block", 257, 65, {25, 1, 1}},
+    {"depth of exactly one block", 320, 64, {24, 1, 1}},
+    {"odd depth one past a block", 321, 65, {25, 1, 1}},
     {"uneven depth blocks, many groups", 700, 100, {101, 1, 1}},
     {"batch axes", 40, 48, {7, 3, 2}},
     {"rows in many chunks", 320, 320, {403, 1, 1}},

@@ -35,8 +35,9 @@ constexpr int kMR = 32;
 constexpr int kNR = 12;
 
 // Greatest depth of one packed block, in pairs: a panel of 32 features x
-// 128 pairs (16 KiB) stays in the L1 cache while activation groups stream.
-constexpr int64_t kKCP = 128;
+// 160 pairs (20 KiB, as the F32 product's) stays in the L1 cache while
+// activation groups stream, and the UNet's 320-wide layers take one block.
+constexpr int64_t kKCP = 160;
 
 #if defined(QD_GEMM_BF16)
 bool cpu_has_bf16_dot() {
