@@ -19,6 +19,7 @@ qd_add_library(qd_kernels
     src/core/kernels/gemm/gemm_f16w.cpp
     src/core/kernels/gemm/gemm_f16w_experts.cpp
     src/core/kernels/gemm/gemm_bf16w.cpp
+    src/core/kernels/weight_pack_cache.cpp
     src/core/kernels/gemm/gemm_weight_rows.cpp
     src/core/kernels/isa/gemm_f16w_generic.cpp
     src/core/kernels/attention_tiled.cpp

@@ -3,6 +3,7 @@
 qd_add_library(qd_util
   SOURCES
     src/core/platform/util.cpp
+    src/core/platform/weights_epoch.cpp
     src/core/platform/platform_posix.cpp
     src/core/platform/platform_windows.cpp
     src/loading/model_version.cpp

@@ -9,6 +9,7 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
+#include "core/kernels/weight_pack_cache.h"
 
 #if defined(QD_GEMM_BF16)
 #include <cpuid.h>
@@ -216,7 +217,7 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
     const int64_t K2 = pairs_of(K), Mpad = padded_rows(M, kMR), kcp_max = block_pairs(K2);
     const int64_t ldd      = dst->ne[0];
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, kMR, kNR, nth);
-    const auto* wd   = static_cast<const uint32_t*>(wp->data);
+    const auto* wd   = reinterpret_cast<const uint32_t*>(weight_pack_data(wp));
     const auto* xd   = static_cast<const uint32_t*>(xp->data);
     auto* d          = static_cast<float*>(dst->data);
     const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
@@ -248,9 +249,9 @@ ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
     GGML_ASSERT(qd_gemm_bf16w_mr_avx512bf16() == kMR && qd_gemm_bf16w_nr_avx512bf16() == kNR);
 #endif
     const int64_t K2 = pairs_of(w->ne[0]), M = w->ne[1], N = ggml_nrows(x);
-    ggml_tensor* wsrc[] = {w};
-    ggml_tensor* wp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter(padded_rows(M, kMR) * K2), 1, 1, 1, wsrc, 1,
-                                     ggml_compute_forward_mul_mat_bf16w_pack_weight, GGML_N_TASKS_MAX, nullptr);
+    // The weight's pairs are packed on its first use and kept with it.
+    ggml_tensor* wp = weight_pack_node(ctx, w, with_counter(padded_rows(M, kMR) * K2),
+                                       ggml_compute_forward_mul_mat_bf16w_pack_weight, nullptr);
     ggml_tensor* xsrc[] = {x};
     ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter(N * K2), 1, 1, 1, xsrc, 1,
                                      ggml_compute_forward_mul_mat_bf16w_pack_input, GGML_N_TASKS_MAX, nullptr);
