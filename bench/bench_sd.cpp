@@ -21,7 +21,9 @@
 // QD_BENCH_CALLS=n above 1 (or QD_BENCH_WARMUP=1), one untimed warm call is
 // made and the median of n calls is reported as the counter median_s; with 1
 // (the default) the single cold call is timed. With QD_BENCH_OP_PROFILE=1 the
-// operation profile is printed (bench_op_profile.h).
+// operation profile is printed (bench_op_profile.h). The weights' packed
+// forms are kept with them after the first call as the engine keeps them;
+// QD_WEIGHT_PACK_CACHE_MIB=0 packs them on every call instead.
 // The peak resident size of the process (VmHWM) is reported as a counter:
 // run one benchmark per process (--benchmark_filter) to read it per network.
 // tools/bench/bench_torch_sd.py runs this next to the same networks in PyTorch.
@@ -41,6 +43,7 @@
 
 #include <cstdio>
 
+#include "core/platform/weights_epoch.h"
 #include "bench_util.h"
 #include "bench_weight_types.h"
 #include "core/graph/ggml_extend_backend.h"
@@ -115,12 +118,19 @@ std::vector<ggml_backend_buffer_t> alloc_weights(ggml_context* ctx, ggml_backend
             out.push_back(buf);
         }
     }
-    out.push_back(ggml_backend_alloc_ctx_tensors(ctx, backend));
+    // Marked as the weight manager marks its buffers: packed forms of these
+    // weights are kept with them (QD_WEIGHT_PACK_CACHE_MIB=0: packed per call).
+    ggml_backend_buffer_t main = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_set_usage(main, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    out.push_back(main);
     return out;
 }
 
 void free_weights(std::vector<ggml_backend_buffer_t>& buffers) {
-    for (auto b : buffers) ggml_backend_buffer_free(b);
+    for (auto b : buffers) {
+        weights_released(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+        ggml_backend_buffer_free(b);
+    }
     buffers.clear();
 }
 
