@@ -55,6 +55,7 @@ struct Entry {
     // is that computation's node and done counts its threads finished.
     bool valid          = false;
     uint64_t valid_epoch = 0, valid_print = 0;
+    const void* valid_data = nullptr;
     const ggml_tensor* owner = nullptr;
     uint64_t owner_epoch = 0, owner_print = 0;
     int done = 0;
@@ -206,7 +207,7 @@ void ggml_compute_forward_weight_pack_cached(ggml_tensor* dst, int ith, int nth,
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(c.mu);
-            if (e->valid && e->valid_epoch == epoch && e->valid_print == print) {
+            if (e->valid && e->valid_epoch == epoch && e->valid_print == print && e->valid_data == w->data) {
                 return;
             }
             if (e->owner == nullptr) {
@@ -234,6 +235,7 @@ void ggml_compute_forward_weight_pack_cached(ggml_tensor* dst, int ith, int nth,
         e->valid       = true;
         e->valid_epoch = e->owner_epoch;
         e->valid_print = e->owner_print;
+        e->valid_data  = w->data;
         e->owner       = nullptr;
         g_packs.fetch_add(1, std::memory_order_relaxed);
     }
