@@ -1,3 +1,4 @@
+#include "core/platform/weights_epoch.h"
 #include "loading/model_loader.h"
 
 #include <algorithm>
@@ -1632,6 +1633,11 @@ void reset() { g_loader_thread_limit.store(-1); }
 
 bool ModelLoader::load_tensors(const LoadCallback& callback, bool use_mmap, const std::set<std::string>* names,
                                bool show_progress) {
+    // Weights are written from here on, whatever way this returns: packed
+    // forms kept of them are checked again on their next use.
+    struct WeightsWritten {
+        ~WeightsWritten() { weight_pack_cache_weights_changed(); }
+    } weights_written;
     process_model_files(use_mmap, false);
     int64_t start = ggml_time_ms();
     size_t total = 0;

@@ -34,6 +34,8 @@ qd_add_test(test_graph
     tests/core/kernels/test_channel_rms_norm.cpp
     tests/core/kernels/test_gemm_f16w.cpp
     tests/core/kernels/test_gemm_quant_weights.cpp
+    tests/core/kernels/test_gemm_bf16w.cpp
+    tests/core/kernels/test_weight_pack_cache.cpp
     tests/core/kernels/test_gemm_f16w_experts.cpp
     tests/core/kernels/test_conv3d_f16w.cpp
     tests/core/graph/test_rope_dit.cpp

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/kernels/weight_pack_cache.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/ggml_group_norm_rows.h"
@@ -1948,6 +1949,24 @@ static ggml_backend_buffer_t tensor_buffer_of(const ggml_tensor* t) {
     return t->buffer;
 }
 
+// Whether a node of gf computes into a weight buffer (an adapter merged
+// into its weight, a weight copied in place).
+static bool graph_writes_weights(ggml_cgraph* gf) {
+    const int n = ggml_graph_n_nodes(gf);
+    for (int i = 0; i < n; i++) {
+        const ggml_tensor* node = ggml_graph_node(gf, i);
+        if (node->op == GGML_OP_NONE || node->op == GGML_OP_VIEW || node->op == GGML_OP_RESHAPE ||
+            node->op == GGML_OP_PERMUTE || node->op == GGML_OP_TRANSPOSE) {
+            continue;
+        }
+        ggml_backend_buffer_t buf = tensor_buffer_of(node);
+        if (buf != nullptr && ggml_backend_buffer_get_usage(buf) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
+            return true;
+        }
+    }
+    return false;
+}
+
 template <>
 std::optional<sd::Tensor<float>> GGMLRunner::read_graph_tensor<float>(ggml_tensor* t, const char* label) {
     if (t == nullptr) {
@@ -2190,6 +2209,11 @@ std::optional<sd::Tensor<float>> GGMLRunner::execute_graph<float>(ggml_cgraph* g
         // runner stays usable (the next call starts from a new context).
         LOG_INFO("%s compute cancelled", get_desc().c_str());
         return fail();
+    }
+    if (graph_writes_weights(gf)) {
+        // Merged adapters and other in-graph writes into weights: packed
+        // forms kept of weights are checked again on their next use.
+        weight_pack_cache_weights_changed();
     }
     if (status != GGML_STATUS_SUCCESS) {
         LOG_ERROR("%s compute failed: %s", get_desc().c_str(), ggml_status_to_string(status));
