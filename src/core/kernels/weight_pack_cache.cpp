@@ -13,6 +13,13 @@
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "ggml-backend.h"
 
+#ifdef _WIN32
+#include <malloc.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 using gemm_f16w_shared::chunk_counter;
 using gemm_f16w_shared::kCounterFloats;
 
@@ -26,8 +33,20 @@ struct CustomOpParams {
 };
 static_assert(sizeof(CustomOpParams) <= GGML_MAX_OP_PARAMS, "custom op params do not fit");
 
+float* alloc_aligned(size_t bytes) {
+#ifdef _WIN32
+    return static_cast<float*>(_aligned_malloc(bytes, 64));
+#else
+    return static_cast<float*>(std::aligned_alloc(64, bytes));
+#endif
+}
+
 struct FreeAligned {
+#ifdef _WIN32
+    void operator()(float* p) const { _aligned_free(p); }
+#else
     void operator()(float* p) const { std::free(p); }
+#endif
 };
 
 // What a pack is of: the weight's place and shape and the packing.
@@ -61,6 +80,18 @@ struct Entry {
     int done = 0;
 };
 
+uint64_t physical_memory_bytes() {
+#ifdef _WIN32
+    MEMORYSTATUSEX st{};
+    st.dwLength = sizeof(st);
+    return GlobalMemoryStatusEx(&st) ? static_cast<uint64_t>(st.ullTotalPhys) : 0;
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page  = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+#endif
+}
+
 size_t default_budget() {
     if (const char* e = std::getenv("QD_WEIGHT_PACK_CACHE_MIB")) {
         char* end = nullptr;
@@ -69,7 +100,14 @@ size_t default_budget() {
             return static_cast<size_t>(mib) << 20;
         }
     }
-    return size_t(4) << 30;
+    // Kept forms are a speed-up, never a need: on a small machine they must
+    // not take the memory the weights and graphs themselves want.
+    size_t budget = size_t(4) << 30;
+    const uint64_t ram = physical_memory_bytes();
+    if (ram > 0) {
+        budget = std::min<size_t>(budget, static_cast<size_t>(ram / 4));
+    }
+    return budget;
 }
 
 struct Cache {
@@ -133,7 +171,7 @@ Entry* find_or_add(const Key& k) {
     if (c.bytes + bytes > c.budget) {
         return nullptr;
     }
-    auto* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+    auto* p = alloc_aligned(bytes);
     if (p == nullptr) {
         return nullptr;
     }

@@ -60,7 +60,8 @@ bool weight_pack_cacheable(const ggml_tensor* w);
 // computed afterwards.
 void weight_pack_cache_release(const void* begin, size_t bytes);
 
-// Bytes kept at most (default 4 GiB, or QD_WEIGHT_PACK_CACHE_MIB from the
+// Bytes kept at most (default 4 GiB or a quarter of the physical memory,
+// whichever is less, or QD_WEIGHT_PACK_CACHE_MIB from the
 // environment); 0 keeps none. Applies to weights first seen from now on.
 void weight_pack_cache_set_budget(size_t bytes);
 size_t weight_pack_cache_budget();
