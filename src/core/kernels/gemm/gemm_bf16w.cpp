@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
 #include "core/kernels/weight_pack_cache.h"

@@ -18,29 +18,6 @@
 // Operation kind reported by ggml_ext_op_kind for the product node.
 constexpr int GGML_OP_MUL_MAT_F16W = GGML_OP_COUNT + 4;
 
-// Activation rows below which ggml's own product is used (a product with a
-// few rows is bound by reading the weight, which ggml does in F16).
-constexpr int64_t GGML_MUL_MAT_F16W_MIN_ROWS = 16;
-
-// The same for weight types whose blocks (256 elements) the product's depth
-// blocks split: the product widens such a weight whole on every call, which
-// only pays from a few dozen rows on (one core, 3072 x 3072 Q4_K: ggml's
-// product 1.5x faster at 32 rows, ours 1.3x at 77 and 1.7x at 4096).
-constexpr int64_t GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS = 64;
-
-// The activation rows from which the product applies to a weight of `type`.
-int64_t ggml_mul_mat_f16w_min_rows(ggml_type type);
-
-// Greatest size of the packed operands of one product (F32 copies of the
-// weight and of the activations, live while the product runs). Larger
-// products (long video token sequences, wide feed-forwards) run in blocks
-// of the output whose packed operands each stay within it.
-constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
-
-// The limit in force for products built from now on, and a setter (0: back
-// to GGML_MUL_MAT_F16W_MAX_PACKED_BYTES), for tests of large products.
-size_t ggml_mul_mat_f16w_max_packed_bytes();
-void ggml_mul_mat_f16w_set_max_packed_bytes(size_t bytes);
 
 // Whether ggml_mul_mat_f16w(ctx, w, x) applies: w a contiguous 2-D matrix
 // [K, M] of F16 or another type whose rows are widened to F32 the same way

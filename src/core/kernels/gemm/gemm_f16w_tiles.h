@@ -1,8 +1,9 @@
 #pragma once
 // The F16-weight product's micro-kernel as the operations that pack their own
 // operands see it: its variants, tiles, panel readers, depth blocks and work
-// chunks. Defined with the product (gemm_f16w.cpp); the kernels' shared
-// pieces (gemm_f16w_shared.h) build on these declarations only.
+// chunks, and the limits that choose it. Defined with the product
+// (gemm_f16w.cpp); the kernels' shared pieces (gemm_f16w_shared.h) and the
+// BF16 product build on these declarations only.
 #include <cstddef>
 #include <cstdint>
 
@@ -58,3 +59,27 @@ struct GemmF16wChunks {
     int64_t mc, nc, mchunks, nchunks;
 };
 GemmF16wChunks gemm_f16w_chunks(int64_t M, int64_t N, int mr, int nr, int nth);
+
+// Activation rows below which ggml's own product is used (a product with a
+// few rows is bound by reading the weight, which ggml does in F16).
+constexpr int64_t GGML_MUL_MAT_F16W_MIN_ROWS = 16;
+
+// The same for weight types whose blocks (256 elements) the product's depth
+// blocks split: the product widens such a weight whole on every call, which
+// only pays from a few dozen rows on (one core, 3072 x 3072 Q4_K: ggml's
+// product 1.5x faster at 32 rows, ours 1.3x at 77 and 1.7x at 4096).
+constexpr int64_t GGML_MUL_MAT_F16W_MIN_WIDENED_ROWS = 64;
+
+// The activation rows from which the product applies to a weight of `type`.
+int64_t ggml_mul_mat_f16w_min_rows(ggml_type type);
+
+// Greatest size of the packed operands of one product (F32 copies of the
+// weight and of the activations, live while the product runs). Larger
+// products (long video token sequences, wide feed-forwards) run in blocks
+// of the output whose packed operands each stay within it.
+constexpr size_t GGML_MUL_MAT_F16W_MAX_PACKED_BYTES = size_t(512) << 20;
+
+// The limit in force for products built from now on, and a setter (0: back
+// to GGML_MUL_MAT_F16W_MAX_PACKED_BYTES), for tests of large products.
+size_t ggml_mul_mat_f16w_max_packed_bytes();
+void ggml_mul_mat_f16w_set_max_packed_bytes(size_t bytes);
