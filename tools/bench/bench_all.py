@@ -24,7 +24,8 @@ through tools/bench/bench_peers.py, exported from the same PyTorch modules
 with the same weights, in the peers' environment (<repo>/.peersenv made by
 tools/setup/peers-env.sh, or --peers-python; --no-peers skips them). A
 peer whose output is further from PyTorch F32 than its bound (relative L2
-1e-4 for F32, 5e-2 for bf16) is shown as wrong, not timed. A second table
+1e-4 for F32, 5e-2 for bf16) is shown as wrong and its ratio as not
+counted. A second table
 gives these rows as engine/PyTorch, engine/ONNX Runtime and engine/OpenVINO.
 
 QD_CPU_ISA=avx2 in the environment keeps every engine kernel on its AVX2
@@ -163,7 +164,9 @@ def peer_cells(engine_s, peer):
     if "failed" in peer:
         return ["failed", "–"]
     if not peer["ok"]:
-        return ["wrong (rel L2 %.1e)" % peer["rel_l2"], "–"]
+        # Shown, but not counted as a time of the network.
+        return ["%.2f, wrong (rel L2 %.1e)" % (peer["seconds"], peer["rel_l2"]),
+                "(%.2f, not counted)" % (engine_s / peer["seconds"])]
     return ["%.2f" % peer["seconds"], "%.2f" % (engine_s / peer["seconds"])]
 
 

@@ -20,8 +20,10 @@ import statistics
 import subprocess
 
 
-def run(binary, filt, isa, threads, reps):
+def run(binary, filt, isa, threads, reps, calls):
     env = dict(os.environ, QD_BENCH_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    if calls > 1:
+        env.update(QD_BENCH_CALLS=str(calls), QD_BENCH_WARMUP="1")
     env.pop("QD_CPU_ISA", None)
     if isa:
         env["QD_CPU_ISA"] = isa
@@ -33,7 +35,9 @@ def run(binary, filt, isa, threads, reps):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-        times.setdefault(b["run_name"], []).append(b["real_time"] * unit)
+        # Network benches that time several calls (QD_BENCH_CALLS) report
+        # their median as a counter.
+        times.setdefault(b["run_name"], []).append(b["median_s"] if "median_s" in b else b["real_time"] * unit)
     return times
 
 
@@ -45,6 +49,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds")
     ap.add_argument("--repetitions", type=int, default=1, help="repetitions per benchmark and round")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--calls", type=int, default=1,
+                    help="network benches: a warm call, then the median of this many (QD_BENCH_CALLS)")
     a = ap.parse_args()
 
     sides = []
@@ -55,7 +61,7 @@ def main():
     samples = {name: {} for name, _, _ in sides}
     for _ in range(a.rounds):
         for name, binary, isa in sides:
-            for bench, t in run(binary, a.filter, isa, a.threads, a.repetitions).items():
+            for bench, t in run(binary, a.filter, isa, a.threads, a.repetitions, a.calls).items():
                 samples[name].setdefault(bench, []).extend(t)
     ref = sides[0][0]
     names = [n for n, _, _ in sides]

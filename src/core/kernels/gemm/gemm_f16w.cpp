@@ -14,7 +14,6 @@
 #include "core/kernels/gemm/gemm_weight_rows.h"
 #include "core/kernels/gemm/transpose4x4.h"
 
-
 // Micro-kernels (gemm_f16w_<isa>.cpp).
 #define QD_GEMM_DECLARE(isa)                                                                                        \
     void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
