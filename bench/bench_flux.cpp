@@ -8,7 +8,9 @@
 // half-precision checkpoint does; 0 builds everything in F32; 2 is F16 with
 // the linears on ggml's F16 product instead of our F32 one; 3, 4 and 5
 // request Q8_0, Q4_0 and Q4_K for the matrices the loader converts (the
-// rest stays F16), as a quantised GGUF file holds them. Second
+// rest stays F16), as a quantised GGUF file holds them; 6 requests BF16 for
+// them (on the CPU's BF16 dot where it has one) and 7 the same with the dot
+// switched off (the F32 product over the widened weight). Second
 // argument: 1 runs attention through the fused flash-attention operation.
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter. tools/bench/bench_torch_flux.py
@@ -77,6 +79,7 @@ void BM_FluxCut(benchmark::State& state) {
     auto net = std::make_unique<Flux::FluxRunner>(backend, declared, kPrefix, VERSION_FLUX, weights);
     net->set_flash_attention_enabled(state.range(1) == 1);
     net->mul_mat_f16w_enabled = state.range(0) != 2;
+    bf16_dot_case(state.range(0));
     if (!net->ok() || net->config.hidden_size != 3072 || net->config.num_heads != 24 ||
         net->config.depth != kDouble || net->config.depth_single_blocks != kSingle) {
         state.SkipWithError("not the cut Flux configuration");
@@ -114,7 +117,7 @@ void BM_FluxCut(benchmark::State& state) {
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);
 }
-BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2, 3, 4, 5}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "common/resident_weights.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/conv_winograd.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w_experts.h"
 #include "core/graph/ggml_extend.h"
 #include "model/common/video_blocks.h"
@@ -200,11 +201,14 @@ ggml_backend_buffer_type_t cpu_repack_buft() {
 // product (path 1, the default on the CPU) or ggml's product with the
 // weight in the CPU backend's repacking buffer (path 2; skipped where the
 // backend does not repack the type), in -> out features over `tokens` rows.
+// Path 3 is path 1 with the BF16 dot switched off: a BF16 weight then takes
+// the F32 product over the widened weight instead of the CPU's BF16 dot.
 void run_linear_typed(benchmark::State& state, ggml_type wtype, int64_t path, int64_t in, int64_t out,
                       int64_t tokens) {
     const int threads = bench_threads();
     Setup s;
-    s.runner->mul_mat_f16w_enabled = path == 1;
+    s.runner->mul_mat_f16w_enabled = path == 1 || path == 3;
+    gemm_bf16w_set_enabled(path != 3);
     OrderedMap<std::string, TensorStorage> storage;
     TensorStorage ts;
     ts.type             = wtype;
@@ -556,6 +560,12 @@ BENCHMARK(BM_LinearTyped)
     ->ArgsProduct({{0, 2, 3, 4}, {0, 1}, {3072}, {3072}, {16, 32, 64, 96}})
     // Depth 1024 splits into blocks that end inside 32-element blocks.
     ->ArgsProduct({{0, 2, 3}, {1}, {1024}, {4096}, {32, 256, 1024}})
+    // BF16 weights on the CPU's BF16 dot (path 1) against the F32 product
+    // over the widened weight (path 3), beside F16 on the F32 product: the
+    // UNet's and Flux's shapes.
+    ->ArgsProduct({{0, 1}, {1, 3}, {320}, {320}, {8192}})
+    ->ArgsProduct({{0, 1}, {1, 3}, {1280}, {5120}, {512}})
+    ->ArgsProduct({{0, 1}, {1, 3}, {3072}, {3072, 12288}, {4608}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // Rows per expert: 4, 8, 16, 32, 128.

@@ -5,7 +5,8 @@
 // Arguments: weight type, attention path, convolution path.
 // - Weight type of every linear weight, as the checkpoint declares it: 0 F32,
 //   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 and 6 Q8_0 placed in the CPU
-//   backend's repacking buffer where it takes them. Convolution kernels stay F16 whatever the declaration
+//   backend's repacking buffer where it takes them, 7 BF16 with the CPU's
+//   BF16 dot switched off (2 takes it where the CPU has it). Convolution kernels stay F16 whatever the declaration
 //   (the layers keep them so) except for 0, where everything is F32; norms and
 //   biases stay F32.
 // - Attention: the runner's flash-attention switch off (0) or on (1), both
@@ -20,7 +21,9 @@
 // QD_BENCH_CALLS=n above 1 (or QD_BENCH_WARMUP=1), one untimed warm call is
 // made and the median of n calls is reported as the counter median_s; with 1
 // (the default) the single cold call is timed. With QD_BENCH_OP_PROFILE=1 the
-// operation profile is printed (bench_op_profile.h).
+// operation profile is printed (bench_op_profile.h). The weights' packed
+// forms are kept with them after the first call as the engine keeps them;
+// QD_WEIGHT_PACK_CACHE_MIB=0 packs them on every call instead.
 // The peak resident size of the process (VmHWM) is reported as a counter:
 // run one benchmark per process (--benchmark_filter) to read it per network.
 // tools/bench/bench_torch_sd.py runs this next to the same networks in PyTorch.
@@ -40,7 +43,9 @@
 
 #include <cstdio>
 
+#include "core/platform/weights_epoch.h"
 #include "bench_util.h"
+#include "bench_weight_types.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
@@ -58,7 +63,8 @@ const char* kUNetPrefix = "model.diffusion_model";
 ggml_type weight_type(int64_t arg) {
     switch (arg) {
         case 0: return GGML_TYPE_F32;
-        case 2: return GGML_TYPE_BF16;
+        case 2:
+        case 7: return GGML_TYPE_BF16;
         case 3: return GGML_TYPE_Q8_0;
         case 4:
         case 5: return GGML_TYPE_Q4_0;
@@ -112,12 +118,19 @@ std::vector<ggml_backend_buffer_t> alloc_weights(ggml_context* ctx, ggml_backend
             out.push_back(buf);
         }
     }
-    out.push_back(ggml_backend_alloc_ctx_tensors(ctx, backend));
+    // Marked as the weight manager marks its buffers: packed forms of these
+    // weights are kept with them (QD_WEIGHT_PACK_CACHE_MIB=0: packed per call).
+    ggml_backend_buffer_t main = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_set_usage(main, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    out.push_back(main);
     return out;
 }
 
 void free_weights(std::vector<ggml_backend_buffer_t>& buffers) {
-    for (auto b : buffers) ggml_backend_buffer_free(b);
+    for (auto b : buffers) {
+        weights_released(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+        ggml_backend_buffer_free(b);
+    }
     buffers.clear();
 }
 
@@ -139,6 +152,7 @@ void BM_UNetSD15(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
+    bf16_dot_case(state.range(0));
     unet->set_flash_attention_enabled(state.range(1) % 2 == 1);
     attention_tiled_set_enabled(state.range(1) < 2);
     unet->conv2d_panels_enabled = state.range(2) == 3;
@@ -179,7 +193,7 @@ void BM_UNetSD15(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_UNetSD15)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6}, {0, 1, 2, 3}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -200,6 +214,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
         declared = kernel_declaration(params, wtype);
     }
     auto vae = std::make_unique<AutoEncoderKL>(backend, declared, kVaePrefix, true, false, VERSION_SD1, weights);
+    bf16_dot_case(state.range(0));
     vae->set_flash_attention_enabled(state.range(1) % 2 == 1);
     attention_tiled_set_enabled(state.range(1) < 2);
     vae->conv2d_panels_enabled = state.range(2) == 3;
@@ -229,7 +244,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_KLDecodeSD)
-    ->ArgsProduct({{1, 0, 2, 3, 4}, {0, 1, 2, 3}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 7}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,3 +1,4 @@
+#include "core/platform/weights_epoch.h"
 #include "loading/model_manager.h"
 
 #include <algorithm>
@@ -53,8 +54,7 @@ bool device_supports_param_op(ggml_backend_dev_t dev, ggml_tensor* tensor, ggml_
     if (dev == nullptr || tensor == nullptr || buft == nullptr || tensor->buffer != nullptr) {
         return false;
     }
-    ggml_init_params params = {8 * ggml_tensor_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
+    ggml_context* ctx = sd_ggml_context_new(8 * ggml_tensor_overhead(), true);
     if (ctx == nullptr) {
         return false;
     }
@@ -67,13 +67,25 @@ bool device_supports_param_op(ggml_backend_dev_t dev, ggml_tensor* tensor, ggml_
         tensor->buffer = nullptr;
         ggml_backend_buffer_free(probe);
     }
-    ggml_free(ctx);
+    sd_ggml_context_free(ctx);
     return ok;
 }
 
 ModelManager::~ModelManager() { release_all(); }
 
 // ---------------------------------------------------------------- registration
+
+namespace {
+
+// Packed forms kept of the weights in a buffer go with it (released by
+// the kernels' library where it is linked).
+void release_kept_packs(ggml_backend_buffer_t buf) {
+    if (buf != nullptr && ggml_backend_buffer_is_host(buf)) {
+        weights_released(ggml_backend_buffer_get_base(buf), ggml_backend_buffer_get_size(buf));
+    }
+}
+
+}  // namespace
 
 bool ModelManager::register_param_tensors(const std::string& desc, std::map<std::string, ggml_tensor*> tensors,
                                           ResidencyMode mode, ggml_backend_t compute_backend,
@@ -670,6 +682,11 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
     if (groups.empty()) {
         return true;
     }
+    // Adapters are merged into weights from here on, whatever way this
+    // returns: packed forms kept of them are checked again on their next use.
+    struct WeightsWritten {
+        ~WeightsWritten() { weight_pack_cache_weights_changed(); }
+    } weights_written;
     const LoraModelFactory factory = lora_model_factory ? lora_model_factory : get_lora_model_factory();
     if (!factory) {
         LOG_ERROR("model manager cannot merge loras: no lora model support is available");
@@ -740,6 +757,9 @@ bool ModelManager::apply_loras_to_params(const std::vector<TensorState*>& states
 }
 
 bool ModelManager::restore_unmerged(const std::vector<TensorState*>& states) {
+    struct WeightsWritten {
+        ~WeightsWritten() { weight_pack_cache_weights_changed(); }
+    } weights_written;
     std::unordered_map<const TensorState*, ggml_tensor*> params_copies;
     for (const auto& block : staging_blocks) {
         for (const auto& e : block->entries) {
@@ -904,6 +924,7 @@ bool ModelManager::alloc_params_buffers(const std::vector<TensorState*>& states,
                     LOG_DEBUG("model manager releasing params backend buffer (%6.2f MB, %zu tensors, %s)",
                               to_mb(ggml_backend_buffer_get_size(buf)), placed,
                               ggml_backend_buffer_is_host(buf) ? "RAM" : "VRAM");
+                    release_kept_packs(buf);
                     ggml_backend_buffer_free(buf);
                     return false;
                 }
@@ -1028,9 +1049,12 @@ bool ModelManager::stage_tensors_to_compute_backend(const std::vector<TensorStat
         int64_t start = ggml_time_ms();
         ggml_backend_t backend = g.first.first;
         std::vector<TensorState*>& members = g.second;
-        ggml_init_params params = {std::max<size_t>(1, members.size()) * ggml_tensor_overhead(), nullptr, true};
-        ggml_context* ctx = ggml_init(params);
-        GGML_ASSERT(ctx != nullptr && "staging_ctx != nullptr");
+        const size_t ctx_size = std::max<size_t>(1, members.size()) * ggml_tensor_overhead();
+        ggml_context* ctx     = sd_ggml_context_new(ctx_size, true);
+        if (ctx == nullptr) {
+            LOG_ERROR("model manager: insufficient memory for the staging context of %zu tensors", members.size());
+            return false;
+        }
         std::vector<ggml_tensor*> shadows;
         for (TensorState* s : members) {
             ggml_tensor* shadow = ggml_dup_tensor(ctx, s->tensor);
@@ -1040,7 +1064,7 @@ bool ModelManager::stage_tensors_to_compute_backend(const std::vector<TensorStat
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, g.first.second);
         if (buf == nullptr) {
             LOG_ERROR("model manager alloc compute params backend buffer failed, num_tensors = %zu", members.size());
-            ggml_free(ctx);
+            sd_ggml_context_free(ctx);
             return false;
         }
         ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -1058,6 +1082,7 @@ bool ModelManager::stage_tensors_to_compute_backend(const std::vector<TensorStat
             block->entries.emplace_back(members[i], shadow);
         }
         ggml_backend_synchronize(backend);
+        weight_pack_cache_weights_changed();
         for (TensorState* s : members) {
             s->staged = true;
         }
@@ -1158,6 +1183,7 @@ void ModelManager::free_params_storage_block(ParamsStorageBlock* block) {
         LOG_DEBUG("model manager releasing params backend buffer (%6.2f MB, %zu tensors, %s)",
                   to_mb(ggml_backend_buffer_get_size(block->buffer)), block->states.size(),
                   ggml_backend_buffer_is_host(block->buffer) ? "RAM" : "VRAM");
+        release_kept_packs(block->buffer);
         ggml_backend_buffer_free(block->buffer);
         block->buffer = nullptr;
     }
@@ -1193,11 +1219,12 @@ void ModelManager::free_compute_staging_block(ComputeStagingBlock* block) {
         LOG_DEBUG("model manager releasing compute params (%6.2f MB, %zu tensors) from %s",
                   to_mb(ggml_backend_buffer_get_size(block->buffer)), block->entries.size(),
                   block->backend != nullptr ? ggml_backend_name(block->backend) : "unknown");
+        release_kept_packs(block->buffer);
         ggml_backend_buffer_free(block->buffer);
         block->buffer = nullptr;
     }
     if (block->ctx != nullptr) {
-        ggml_free(block->ctx);
+        sd_ggml_context_free(block->ctx);
         block->ctx = nullptr;
     }
     block->entries.clear();

@@ -109,6 +109,10 @@ inline void set_fixture_values(ggml_tensor* t, const std::string& value_name,
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
         ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else if (t->type == GGML_TYPE_BF16) {
+        std::vector<ggml_bf16_t> h(v.size());
+        ggml_fp32_to_bf16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_bf16_t));
     } else {
         ASSERT_EQ(t->type, GGML_TYPE_F32) << value_name;
         ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));

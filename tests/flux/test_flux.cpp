@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
@@ -186,6 +187,11 @@ TEST(FluxDetect, RefusesWhatFilesGetWrong) {
     }
 }
 
+// Bound of the BF16 prediction's largest difference from F32, relative to
+// the peak (measured: 3.0e-3 on the BF16 dot, about 9x the F16 matrices'
+// 3.3e-4 as BF16 keeps 3 fewer mantissa bits).
+constexpr double kBf16Bound = 1e-2;
+
 // A Flux runner over an in-memory test set.
 struct Model {
     ggml_backend_t backend = nullptr;
@@ -193,11 +199,17 @@ struct Model {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit Model(const qd_test::FluxTestSpec& spec, SDVersion version = VERSION_FLUX) {
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(const qd_test::FluxTestSpec& spec, SDVersion version = VERSION_FLUX,
+                   ggml_type half_as = GGML_TYPE_F16) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::flux_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<Flux::FluxRunner>(backend, qd_test::directory_of(tensors), kPrefix, version, weights);
+        auto dir = qd_test::directory_of(tensors);
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+        }
+        runner = std::make_unique<Flux::FluxRunner>(backend, dir, kPrefix, version, weights);
         EXPECT_TRUE(runner->ok()) << runner->config.error;
         if (!runner->ok()) return;
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
@@ -291,6 +303,50 @@ TEST(FluxRunner, MatchesReference) {
         SCOPED_TRACE(c.f16 ? "F16 matrices" : "F32 matrices");
         Inputs in(c.W, c.H);
         expect_matches(c.f16 ? mh : mf, c.fixture, c.flash, c.tolerance, in.params);
+    }
+}
+
+// The whole prediction with the matrices stored as BF16 against the same
+// network in F32 and against diffusers' F32 reference: on a CPU with the
+// BF16 dot the linears round their activations to BF16 as well, elsewhere
+// only the weights are rounded. The buffer is marked as holding weights, as
+// the weight manager marks it, so the packed BF16 pairs are kept and a
+// second prediction must repeat the first exactly.
+TEST(FluxRunner, BF16MatricesStayNearF32) {
+    qd_test::FluxTestSpec spec;
+    Model mf(spec);
+    ASSERT_TRUE(mf.runner->ok());
+    qd_test::FluxTestSpec half = spec;
+    half.f16 = true;
+    Model mb(half, VERSION_FLUX, GGML_TYPE_BF16);
+    ASSERT_TRUE(mb.runner->ok());
+    ggml_backend_buffer_set_usage(mb.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::map<std::string, ggml_tensor*> params;
+    mb.runner->get_param_tensors(params, kPrefix);
+    ASSERT_EQ(params.at(kPrefix + ".single_blocks.0.linear1.weight")->type, GGML_TYPE_BF16);
+    Inputs in(8, 8);
+    const Reference ref       = read_reference("flux_8x8");
+    const sd::Tensor<float> f = mf.runner->compute(2, in.params);
+    ASSERT_EQ(f.shape(), ref.shape);
+    std::vector<float> fv(f.data(), f.data() + f.numel());
+    for (bool dot : {true, false}) {
+        if (dot && !gemm_bf16w_available()) continue;
+        SCOPED_TRACE(dot ? "BF16 dot" : "widened to F32");
+        gemm_bf16w_set_enabled(dot);
+        const sd::Tensor<float> b     = mb.runner->compute(2, in.params);
+        const sd::Tensor<float> again = mb.runner->compute(2, in.params);
+        gemm_bf16w_set_enabled(true);
+        ASSERT_EQ(b.shape(), ref.shape);
+        const double to_f32 = qd_test::max_abs_diff(b, fv) / ref.peak;
+        const double to_ref = qd_test::max_abs_diff(b, ref.values) / ref.peak;
+        RecordProperty(dot ? "dot_max_abs_diff_to_f32_over_peak" : "widened_max_abs_diff_to_f32_over_peak",
+                       std::to_string(to_f32));
+        std::printf("BF16 matrices (%s): max |diff| %.3g of the peak from F32, %.3g from the reference\n",
+                    dot ? "BF16 dot" : "widened to F32", to_f32, to_ref);
+        EXPECT_LE(to_f32, kBf16Bound);
+        EXPECT_LE(to_ref, kBf16Bound);
+        std::vector<float> bv(b.data(), b.data() + b.numel());
+        EXPECT_EQ(qd_test::max_abs_diff(again, bv), 0.0) << "a second prediction repeats the first";
     }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "backend/log_capture.h"
 #include "ggml-cpu.h"
 #include "loading/model_loader.h"
@@ -610,12 +611,17 @@ TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
         // F32 rounding; float8 ones are widened to F16 (the product with
         // their scale rounded once) where the reference keeps F32.
         double tolerance = 1e-4;
+        // Where the linears of BF16 weights run on the CPU's BF16 dot (their
+        // activations rounded to BF16, as ggml's BF16 product rounds them):
+        // the bound then (0: the same). Measured 4.1e-3 over the pruned
+        // form's 30 layers.
+        double bf16_dot_tolerance = 0;
     };
     const std::vector<Row> rows = {
         {"mistral_small3.2_model", "mistral_small3.2", Moved::rotate_half_qk,
          {"mistral_small3.2", "mistral_small3.2_120"}, {}},
         {"mistral_small3.2_pruned", "mistral_small3.2", Moved::rotate_half_qk,
-         {"mistral_small3.2_pruned", "mistral_small3.2_pruned_120"}, {10, 20, 30}},
+         {"mistral_small3.2_pruned", "mistral_small3.2_pruned_120"}, {10, 20, 30}, 1e-4, 1e-2},
         {"ministral3.3b_gguf", "ministral3.3b", Moved::interleaved_qk, {"ministral3.3b", "ministral3.3b_long"}, {}},
         {"gemma2_2b_gguf", "gemma2_2b", Moved::norms_plus_one, {"gemma2_2b", "gemma2_2b_long"}, {}},
         // Its runner reads Gemma 3's norms as this file holds them.
@@ -681,7 +687,8 @@ TEST(LLMFiles, DownloadedFormsGiveTheStatesOfTransformers) {
                 const sd::Tensor<float> out = l.runner->compute(2, qd_test::llm_case_ids(ref.tokens), {}, {}, r.layers);
                 d = qd_test::llm_block_diff(out, ref, keys, 64);
             }
-            EXPECT_LT(d, r.tolerance * ref.peak) << fixture << " (largest state " << ref.peak << ")";
+            const double tol = gemm_bf16w_active() && r.bf16_dot_tolerance > 0 ? r.bf16_dot_tolerance : r.tolerance;
+            EXPECT_LT(d, tol * ref.peak) << fixture << " (largest state " << ref.peak << ")";
             printf("%s / %s: largest difference %.3g (peak %.4g)\n", r.form, fixture, d, ref.peak);
             ::testing::Test::RecordProperty(std::string(r.form) + "_" + fixture + "_max_abs_diff", std::to_string(d));
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/unet.h"
 #include "loading/model_manager.h"
@@ -156,6 +157,73 @@ TEST(UNet, Q8_0LinearsEqualTheirDequantisedF32Form) {
         // product 3.3e-3).
         EXPECT_LT(d_ours, 1e-3 * peak);
         EXPECT_LT(10 * d_ours, d_ggml);
+        mm.reset();
+    }
+    std::remove(path.c_str());
+    ggml_backend_free(backend);
+}
+
+// With BF16 weights in its transformer blocks the UNet on the CPU's BF16
+// dot equals, up to F32 summation order, the same UNet on ggml's BF16
+// product (both round the activations to BF16 the same way), and stays
+// within the BF16 rounding of the F32 UNet whose linears hold the same
+// BF16 values widened. Measured: 9e-4 of the peak from the F32 form and
+// 8.5e-4 from ggml's (a summation-order difference upstream flips the BF16
+// rounding of some activations downstream, so the two BF16 runs differ by
+// about as much as either differs from F32); bound 4e-3 for both. Without
+// the dot (other CPUs) our product keeps the activations in F32 and equals
+// the widened F32 UNet up to summation order.
+TEST(UNet, BF16LinearsMatchGgmlsBF16ProductAndTheirF32Form) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 4);
+    std::string path = qd_test::write_fixture_model(fixture("tensors.txt"), "unet_bf16");
+    {
+        std::map<std::string, std::vector<float>> widened;
+        auto read_bf16 = [&](std::map<std::string, ggml_tensor*>& params) {
+            for (auto& e : params) {
+                if (e.second->type != GGML_TYPE_BF16) continue;
+                std::vector<ggml_bf16_t> bits(static_cast<size_t>(ggml_nelements(e.second)));
+                ggml_backend_tensor_get(e.second, bits.data(), 0, ggml_nbytes(e.second));
+                std::vector<float> v(bits.size());
+                ggml_bf16_to_fp32_row(bits.data(), v.data(), ggml_nelements(e.second));
+                widened[e.first] = std::move(v);
+            }
+        };
+        auto bf16 = [&](bool panel_product) {
+            auto mm = std::make_shared<ModelManager>();
+            EXPECT_TRUE(mm->loader.init_from_file(path, ""));
+            mm->loader.set_wtype_override(GGML_TYPE_COUNT, "transformer_blocks=bf16");
+            return eval_fixture_unet(backend, mm, panel_product, read_bf16);
+        };
+        const sd::Tensor<float> ours = bf16(true);
+        ASSERT_GT(widened.size(), 10u) << "linears stored as BF16";
+        const sd::Tensor<float> ggmls = bf16(false);
+
+        auto mm = std::make_shared<ModelManager>();
+        ASSERT_TRUE(mm->loader.init_from_file(path, ""));
+        const sd::Tensor<float> f32 =
+            eval_fixture_unet(backend, mm, false, [&](std::map<std::string, ggml_tensor*>& params) {
+                for (auto& e : widened) {
+                    ggml_tensor* t = params.at(e.first);
+                    ASSERT_EQ(t->type, GGML_TYPE_F32) << e.first;
+                    ggml_backend_tensor_set(t, e.second.data(), 0, ggml_nbytes(t));
+                }
+            });
+        ASSERT_EQ(ours.numel(), f32.numel());
+        ASSERT_EQ(ggmls.numel(), f32.numel());
+        std::vector<float> f32v(f32.data(), f32.data() + f32.numel());
+        std::vector<float> ggmlv(ggmls.data(), ggmls.data() + ggmls.numel());
+        const double peak   = qd_test::max_abs(f32v);
+        const double d_f32  = qd_test::max_abs_diff(ours, f32v);
+        const double d_ggml = qd_test::max_abs_diff(ours, ggmlv);
+        RecordProperty("max_abs_diff_to_f32_over_peak", std::to_string(d_f32 / peak));
+        RecordProperty("max_abs_diff_to_ggml_over_peak", std::to_string(d_ggml / peak));
+        if (gemm_bf16w_active()) {
+            EXPECT_LT(d_ggml, 4e-3 * peak);
+            EXPECT_LT(d_f32, 4e-3 * peak);
+        } else {
+            EXPECT_LT(d_f32, 1e-3 * peak);
+        }
         mm.reset();
     }
     std::remove(path.c_str());

@@ -19,6 +19,8 @@ qd_add_library(qd_kernels
     src/core/kernels/ggml_channel_rms_norm.cpp
     src/core/kernels/gemm/gemm_f16w.cpp
     src/core/kernels/gemm/gemm_f16w_experts.cpp
+    src/core/kernels/gemm/gemm_bf16w.cpp
+    src/core/kernels/weight_pack_cache.cpp
     src/core/kernels/gemm/gemm_weight_rows.cpp
     src/core/kernels/isa/gemm_f16w_generic.cpp
     src/core/kernels/attention_tiled.cpp
@@ -68,6 +70,15 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
     COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mfma;-mf16c;-ffp-contract=fast${qd_gemm_extra}${qd_avx512_extra}")
   set_source_files_properties(src/core/kernels/isa/int8_dot_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512vnni${qd_gemm_extra}${qd_avx512_extra}")
+  # The BF16 dot product's kernel, where the compiler knows the instruction.
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag("-mavx512bf16" QD_CXX_HAS_AVX512BF16)
+  if(QD_CXX_HAS_AVX512BF16)
+    target_sources(qd_kernels PRIVATE src/core/kernels/isa/gemm_bf16w_avx512bf16.cpp)
+    target_compile_definitions(qd_kernels PRIVATE QD_GEMM_BF16)
+    set_source_files_properties(src/core/kernels/isa/gemm_bf16w_avx512bf16.cpp PROPERTIES
+      COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl;-mavx512bf16;-mfma${qd_gemm_extra}")
+  endif()
 endif()
 set_source_files_properties(src/core/kernels/isa/gemm_f16w_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")
 set_source_files_properties(src/core/kernels/isa/attention_tiled_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")

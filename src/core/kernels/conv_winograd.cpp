@@ -8,8 +8,10 @@
 
 #include "core/kernels/conv_chunks.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
+#include "core/kernels/weight_pack_cache.h"
 #include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "core/kernels/ggml_conv.h"
+#include "core/platform/graph_abort.h"
 #include "ggml-cpu.h"
 
 using gemm_f16w_shared::chunk_counter;
@@ -178,13 +180,17 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
     thread_local std::vector<conv_chunks::Run> runs;
     thread_local std::vector<int> run_start;
     std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
-    const auto* up = static_cast<const float*>(packed->data);
+    const float* up = weight_pack_data(packed);
     auto* out      = static_cast<float*>(dst->data);
     const auto* bv = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
     const size_t rb = x->nb[1];
 
     std::atomic<int64_t>* next = chunk_counter(packed);
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        // A cancel is taken between chunks (the graph stops after this node).
+        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
+            break;
+        }
         const conv_chunks::Chunk ch = conv_chunks::chunk_at(i, c.pchunks, c.occhunks, c.np * mr, tiles, c.occ, OC, mr,
                                                             nr, widths.data());
         const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;
@@ -335,10 +341,11 @@ ggml_tensor* ggml_conv_2d_winograd(ggml_context* ctx, ggml_tensor* w, ggml_tenso
     GGML_ASSERT(ggml_conv_2d_winograd_fits(w, x, 1, 1, p0, p1, 1, 1, m));
     const GemmF16wIsa isa = gemm_f16w_isa();
     const int64_t IC = w->ne[2], OC = w->ne[3];
-    ggml_tensor* wsrc[] = {w};
-    ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, transformed_kernel_floats(IC, OC, m), 1, 1, 1, wsrc, 1,
-                                         ggml_compute_forward_conv_2d_winograd_pack_kernel, GGML_N_TASKS_MAX,
-                                         ggml_conv_fields_encode({3, 3, 1, 1, 0, 0, 1, 1, encode_extra(isa, m)}));
+    // The transformed kernel is made on its first use and kept with the
+    // weight.
+    ggml_tensor* packed = weight_pack_node(ctx, w, transformed_kernel_floats(IC, OC, m),
+                                           ggml_compute_forward_conv_2d_winograd_pack_kernel,
+                                           ggml_conv_fields_encode({3, 3, 1, 1, 0, 0, 1, 1, encode_extra(isa, m)}));
     const bool fused    = conv_chunks::fusable_bias(*b, OC);
     ggml_tensor* args[] = {x, packed, *b};
     ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_conv_out_extent(x->ne[0], 3, 1, p0, 1),

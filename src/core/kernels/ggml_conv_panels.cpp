@@ -12,6 +12,8 @@
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_checked.h"
+#include "core/kernels/weight_pack_cache.h"
+#include "core/platform/graph_abort.h"
 #include "ggml-cpu.h"
 
 using gemm_f16w_shared::chunk_counter;
@@ -229,10 +231,9 @@ ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
         const GemmF16wIsa isa = gemm_f16w_isa();
         const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
         const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
-        ggml_tensor* wsrc[] = {w};
-        ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_kernel_floats(K, OC), 1, 1, 1, wsrc, 1,
-                                             ggml_compute_forward_conv_2d_pack_kernel, GGML_N_TASKS_MAX,
-                                             isa_userdata(isa));
+        // The kernel is packed on its first use and kept with the weight.
+        ggml_tensor* packed = weight_pack_node(ctx, w, packed_kernel_floats(K, OC),
+                                               ggml_compute_forward_conv_2d_pack_kernel, isa_userdata(isa));
         y = panels_node(ctx, packed, x, KW, KH, OC, s0, s1, p0, p1, d0, d1, isa, &b);
     }
     if (b != nullptr) {
@@ -437,13 +438,18 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     thread_local std::vector<int64_t> whole_col;
     thread_local std::vector<int64_t> whole_oh;
     std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
-    const auto* wp = static_cast<const float*>(packed->data);
-    auto* out      = static_cast<float*>(dst->data);
+    const float* wp = weight_pack_data(packed);
+    auto* out       = static_cast<float*>(dst->data);
 
     // Each thread starts with its own chunk and then takes the next one not
     // yet taken, so a thread the system holds back does not stall the node.
     std::atomic<int64_t>* next = chunk_counter(packed);
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        // A convolution of a large image runs for seconds: a cancel is taken
+        // between chunks (the graph stops after this node).
+        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
+            break;
+        }
         const conv_chunks::Chunk ch = conv_chunks::chunk_at(i, c.pchunks, c.occhunks, c.pc * mr, P, c.occ, OC, mr, nr,
                                                             widths.data());
         const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;

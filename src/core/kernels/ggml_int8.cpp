@@ -6,7 +6,9 @@
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/conv_winograd.h"
 #include "core/kernels/ggml_conv_panels.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/weight_pack_cache.h"
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/ggml_group_norm_rows.h"
 #include "core/kernels/ggml_layer_norm_rows.h"
@@ -75,6 +77,10 @@ bool ggml_can_mul_mat(const ggml_tensor* t0, const ggml_tensor* t1) {
 int ggml_ext_op_kind(const ggml_tensor* t) {
     if (t->op == GGML_OP_CUSTOM) {
         CustomOpParams p = custom_params(t);
+        if (ggml_custom_op_t kept = weight_pack_fun(t)) {
+            // A pack kept with its weight is the packing it stands for.
+            p.fun = kept;
+        }
         if (p.fun == &ggml_compute_forward_quantize_i8_convrot) {
             return GGML_OP_QUANTIZE_I8_CONVROT;
         }
@@ -98,6 +104,13 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;
+        }
+        if (p.fun == &ggml_compute_forward_mul_mat_bf16w) {
+            return GGML_OP_MUL_MAT_BF16W;
+        }
+        if (p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_weight ||
+            p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_input) {
+            return GGML_OP_MUL_MAT_BF16W_PACK;
         }
         if (p.fun == &ggml_compute_forward_group_norm_affine) {
             return GGML_OP_GROUP_NORM_AFFINE;

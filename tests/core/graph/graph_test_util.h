@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernels/weight_pack_cache.h"
 #include "core/graph/ggml_extend.h"
 #include "core/kernels/ggml_int8.h"
 #include "ggml-cpu.h"
@@ -55,6 +56,9 @@ public:
     explicit TestRunner(std::shared_ptr<RunnerWeightManager> wm = nullptr) : GGMLRunner(cpu_backend(), wm) {}
     ~TestRunner() override {
         if (params_buffer != nullptr) {
+            // The packs kept of these weights go with them.
+            weight_pack_cache_release(ggml_backend_buffer_get_base(params_buffer),
+                                      ggml_backend_buffer_get_size(params_buffer));
             ggml_backend_buffer_free(params_buffer);
         }
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
 #include "ggml-alloc.h"
@@ -134,7 +135,7 @@ std::optional<sd::Tensor<float>> run_linear(TestRunner& runner, Linear& layer, c
         ggml_tensor* y     = layer.forward(ctx, runner.make_input(x));
         ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
         ggml_build_forward_expand(probe, y);
-        ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W);
+        ours = count_nodes(probe, GGML_OP_MUL_MAT_F16W) + count_nodes(probe, GGML_OP_MUL_MAT_BF16W);
         return y;
     });
 }
@@ -389,8 +390,11 @@ TEST(GemmQuantWeights, LinearTakesTheProduct) {
             for (int64_t n = 0; n < rows; n++) {
                 for (int64_t m = 0; m < out; m++) {
                     const size_t i = static_cast<size_t>(n * out + m);
-                    // Ours is exact up to F32 sums; ggml's rounds the activations.
-                    const double tol = ours == 1 ? 4e-5 : bound[i] + 1e-4;
+                    // Ours is exact up to F32 sums; ggml's rounds the
+                    // activations, and so does the BF16 dot (which rounds as
+                    // ggml does).
+                    const bool exact = ours == 1 && !(type == GGML_TYPE_BF16 && gemm_bf16w_active());
+                    const double tol = exact ? 4e-5 : bound[i] + 1e-4;
                     EXPECT_LE(std::fabs(got->values()[i] - (ref[i] + b[m])), tol) << "row " << n << ", " << m;
                 }
             }

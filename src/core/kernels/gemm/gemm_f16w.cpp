@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 
 #include "core/kernels/cpu_isa.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
 #include "core/kernels/gemm/transpose4x4.h"
@@ -705,6 +706,10 @@ ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
 }
 
 ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    // A BF16 weight takes the BF16 dot where the CPU has it.
+    if (ggml_mul_mat_bf16w_supported(w, x)) {
+        return ggml_mul_mat_bf16w(ctx, w, x, b);
+    }
     if (!ggml_mul_mat_f16w_supported(w, x)) {
         return nullptr;
     }

@@ -55,7 +55,8 @@ ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
 
 // x w^T + b (b may be null) through ggml_mul_mat_f16w where it applies
 // (see ggml_mul_mat_f16w_supported), else nullptr: the caller builds
-// ggml's product. A bias of one F32 value per output feature is added by
+// ggml's product. A BF16 weight takes the BF16 dot instead where the CPU
+// has it (ggml_mul_mat_bf16w, gemm_bf16w.h). A bias of one F32 value per output feature is added by
 // the product node itself, while its outputs are in the cache.
 ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 

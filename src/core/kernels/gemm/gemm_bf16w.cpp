@@ -1,0 +1,263 @@
+#include "core/kernels/gemm/gemm_bf16w.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w_shared.h"
+#include "core/kernels/gemm/gemm_weight_rows.h"
+#include "core/kernels/weight_pack_cache.h"
+
+#if defined(QD_GEMM_BF16)
+#include <cpuid.h>
+
+// The kernel's pieces (isa/gemm_bf16w_avx512bf16.cpp).
+void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n);
+void qd_gemm_bf16w_tiles_avx512bf16(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const uint32_t* xp,
+                                    ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kcp, float* d,
+                                    ptrdiff_t ldd, int accumulate);
+int qd_gemm_bf16w_mr_avx512bf16();
+int qd_gemm_bf16w_nr_avx512bf16();
+#endif
+
+namespace {
+
+using gemm_f16w_shared::chunk_counter;
+using gemm_f16w_shared::for_each_chunk;
+using gemm_f16w_shared::kCounterFloats;
+using gemm_f16w_shared::padded_rows;
+using gemm_f16w_shared::scratch;
+
+// Panel rows (features) and activation rows per tile of the kernel.
+constexpr int kMR = 32;
+constexpr int kNR = 12;
+
+// Greatest depth of one packed block, in pairs: a panel of 32 features x
+// 160 pairs (20 KiB, as the F32 product's) stays in the L1 cache while
+// activation groups stream, and the UNet's 320-wide layers take one block.
+constexpr int64_t kKCP = 160;
+
+#if defined(QD_GEMM_BF16)
+bool cpu_has_bf16_dot() {
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) {
+        return false;
+    }
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    // Leaf 7, sub-leaf 1: EAX bit 5 is AVX512_BF16.
+    return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) != 0 && (eax & (1u << 5)) != 0;
+}
+#else
+bool cpu_has_bf16_dot() {
+    return false;
+}
+#endif
+
+std::atomic<bool> g_enabled{true};
+
+int64_t pairs_of(int64_t K) {
+    return (K + 1) / 2;
+}
+
+int64_t block_pairs(int64_t K2) {
+    return gemm_f16w_split_depth(K2, kKCP);
+}
+
+// Floats of a packed operand of `n` 32-bit pairs with the counter slot.
+int64_t with_counter(int64_t n) {
+    return (n + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
+}
+
+// The pair of depths 2k, 2k+1 of a BF16 row of K values (the even one in
+// the low half, as the dot instruction pairs them; zero past the row).
+inline uint32_t pair_at(const uint16_t* row, int64_t k, int64_t K) {
+    const uint32_t lo = row[2 * k];
+    const uint32_t hi = 2 * k + 1 < K ? row[2 * k + 1] : 0u;
+    return lo | hi << 16;
+}
+
+}  // namespace
+
+bool gemm_bf16w_available() {
+    static const bool has = cpu_has_bf16_dot();
+    return has;
+}
+
+bool gemm_bf16w_active() {
+    return gemm_bf16w_available() && g_enabled.load(std::memory_order_relaxed) &&
+           gemm_f16w_isa() == GemmF16wIsa::avx512;
+}
+
+void gemm_bf16w_set_enabled(bool enabled) {
+    g_enabled.store(enabled, std::memory_order_relaxed);
+}
+
+void gemm_bf16w_round_row(const float* x, ggml_bf16_t* out, int64_t n) {
+#if defined(QD_GEMM_BF16)
+    if (gemm_bf16w_available()) {
+        qd_gemm_bf16w_round_avx512bf16(x, reinterpret_cast<uint16_t*>(out), n);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; i++) {
+        out[i] = ggml_fp32_to_bf16(x[i]);
+    }
+}
+
+bool ggml_mul_mat_bf16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
+    if (!gemm_bf16w_active() || w->type != GGML_TYPE_BF16 || x->type != GGML_TYPE_F32 ||
+        !gemm_weight_rows_readable(w)) {
+        return false;
+    }
+    if (!ggml_is_contiguous(w) || !ggml_is_contiguous(x) || w->ne[2] != 1 || w->ne[3] != 1) {
+        return false;
+    }
+    if (w->ne[0] != x->ne[0] || w->ne[0] <= 0 || w->ne[1] <= 0) {
+        return false;
+    }
+    const int64_t N = ggml_nrows(x);
+    if (N < std::max<int64_t>(1, min_rows < 0 ? GGML_MUL_MAT_F16W_MIN_ROWS : min_rows)) {
+        return false;
+    }
+    // Both packed operands (32-bit pairs) within the product's limit.
+    const double pairs = static_cast<double>(pairs_of(w->ne[0]));
+    const double bytes = 4.0 * (pairs * static_cast<double>(padded_rows(w->ne[1], kMR) + N) + 4.0 * kCounterFloats);
+    return bytes <= static_cast<double>(ggml_mul_mat_f16w_max_packed_bytes());
+}
+
+// Weight [K, M] BF16 -> panels of pairs: depth block b (from pair k0, kcp
+// deep) starts at k0 * Mpad, its panel p at + p * kcp * 32, pair k of
+// feature r at [k * 32 + r], zero features past M. A thread packs whole
+// panels, reading each row once.
+void ggml_compute_forward_mul_mat_bf16w_pack_weight(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const int64_t K = w->ne[0], M = w->ne[1], K2 = pairs_of(K);
+    const int64_t Mpad = padded_rows(M, kMR), panels = Mpad / kMR, kcp_max = block_pairs(K2);
+    auto* out = static_cast<uint32_t*>(dst->data);
+    if (ith == 0) {
+        // The product over this packed weight deals its chunks from here.
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    for (int64_t p = ith; p < panels; p += nth) {
+        const int64_t have = std::min<int64_t>(kMR, M - p * kMR);
+        for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+            const int64_t kcp = std::min(kcp_max, K2 - k0);
+            uint32_t* o       = out + k0 * Mpad + p * kcp * kMR;
+            for (int64_t r = 0; r < kMR; r++) {
+                if (r >= have) {
+                    for (int64_t k = 0; k < kcp; k++) o[k * kMR + r] = 0;
+                    continue;
+                }
+                const auto* row = reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) +
+                                                                    (p * kMR + r) * w->nb[1]);
+                const int64_t whole = std::min(kcp, K / 2 - k0);
+                // Whole pairs as the row stores them, the odd depth's last
+                // one with its missing half zero.
+                if (whole > 0) {
+                    const auto* pairs = reinterpret_cast<const unsigned char*>(row) + 4 * k0;
+                    for (int64_t k = 0; k < whole; k++) {
+                        std::memcpy(&o[k * kMR + r], pairs + 4 * k, 4);
+                    }
+                }
+                for (int64_t k = std::max<int64_t>(whole, 0); k < kcp; k++) {
+                    o[k * kMR + r] = pair_at(row, k0 + k, K);
+                }
+            }
+        }
+    }
+}
+
+// Activations [K, N] F32 -> BF16 pairs in groups: depth block b (from pair
+// k0, kcp deep) starts at k0 * N, the group at row n at + n * kcp, pair k of
+// row j at [k * w + j]. Groups dealt round robin.
+void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K), kcp_max = block_pairs(K2);
+    const auto* xd = static_cast<const float*>(x->data);
+    auto* out      = static_cast<uint32_t*>(dst->data);
+    if (ith == 0) {
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    // The group's rows rounded, 2 * K2 values each (an odd depth's last
+    // pair with a zero upper half).
+    auto* rows = reinterpret_cast<uint16_t*>(scratch(static_cast<size_t>(kNR * K2)));
+    int64_t n  = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = gemm_f16w_group_width(N - n, kNR);
+        if (g % nth == ith) {
+            for (int j = 0; j < w; j++) {
+                uint16_t* r   = rows + j * 2 * K2;
+                r[2 * K2 - 1] = 0;
+                gemm_bf16w_round_row(xd + (n + j) * K, reinterpret_cast<ggml_bf16_t*>(r), K);
+            }
+            for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+                const int64_t kcp = std::min(kcp_max, K2 - k0);
+                uint32_t* o       = out + k0 * N + n * kcp;
+                for (int64_t k = 0; k < kcp; k++) {
+                    for (int j = 0; j < w; j++) {
+                        const uint16_t* r = rows + j * 2 * K2 + 2 * (k0 + k);
+                        o[k * w + j]      = static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
+                    }
+                }
+            }
+        }
+        n += w;
+    }
+}
+
+// Sources: packed weight, packed activations[, bias].
+void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(QD_GEMM_BF16)
+    const ggml_tensor* wp = dst->src[0];
+    const ggml_tensor* xp = dst->src[1];
+    const ggml_tensor* b  = dst->src[2];
+    const int64_t K = wp->src[0]->ne[0], M = wp->src[0]->ne[1], N = ggml_nrows(xp->src[0]);
+    const int64_t K2 = pairs_of(K), Mpad = padded_rows(M, kMR), kcp_max = block_pairs(K2);
+    const int64_t ldd      = dst->ne[0];
+    const GemmF16wChunks c = gemm_f16w_chunks(M, N, kMR, kNR, nth);
+    const auto* wd   = reinterpret_cast<const uint32_t*>(weight_pack_data(wp));
+    const auto* xd   = static_cast<const uint32_t*>(xp->data);
+    auto* d          = static_cast<float*>(dst->data);
+    const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
+    for_each_chunk(c, M, N, kNR, chunk_counter(wp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
+        for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+            const int64_t kcp = std::min(kcp_max, K2 - k0);
+            qd_gemm_bf16w_tiles_avx512bf16(wd + k0 * Mpad, m0 / kMR, (m1 + kMR - 1) / kMR, M, xd + k0 * N, n0, n1,
+                                           widths, kcp, d, ldd, k0 > 0);
+        }
+        if (bias != nullptr) {
+            for (int64_t n = n0; n < n1; n++) {
+                float* row = d + n * ldd;
+                for (int64_t m = m0; m < m1; m++) row[m] += bias[m];
+            }
+        }
+    });
+#else
+    (void)dst;
+    (void)ith;
+    (void)nth;
+    GGML_ABORT("BF16 dot product built without its kernel");
+#endif
+}
+
+ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    GGML_ASSERT(ggml_mul_mat_bf16w_supported(w, x, 1));
+#if defined(QD_GEMM_BF16)
+    GGML_ASSERT(qd_gemm_bf16w_mr_avx512bf16() == kMR && qd_gemm_bf16w_nr_avx512bf16() == kNR);
+#endif
+    const int64_t K2 = pairs_of(w->ne[0]), M = w->ne[1], N = ggml_nrows(x);
+    // The weight's pairs are packed on its first use and kept with it.
+    ggml_tensor* wp = weight_pack_node(ctx, w, with_counter(padded_rows(M, kMR) * K2),
+                                       ggml_compute_forward_mul_mat_bf16w_pack_weight, nullptr);
+    ggml_tensor* xsrc[] = {x};
+    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter(N * K2), 1, 1, 1, xsrc, 1,
+                                     ggml_compute_forward_mul_mat_bf16w_pack_input, GGML_N_TASKS_MAX, nullptr);
+    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == M;
+    ggml_tensor* args[] = {wp, xp, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, row_bias ? 3 : 2,
+                                    ggml_compute_forward_mul_mat_bf16w, GGML_N_TASKS_MAX, nullptr);
+    return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Product of a BF16 weight with F32 activations on the CPU's BF16 dot
+// instruction (AVX512_BF16), as a ggml custom operation.
+//
+// This is the product ggml defines for a BF16 weight: the activations are
+// rounded to BF16 (to nearest even, as ggml's conversion does) and the
+// products of BF16 pairs are summed in F32. The dot instruction does two
+// such products per F32 lane and cycle where the F32 product does one, so on
+// a CPU that has it this is the fast form of a BF16 weight. Elsewhere (or
+// with the product's AVX-512 variant not in use) BF16 weights keep the F32
+// product of gemm_f16w.h, which widens the weight and keeps the activations
+// in F32.
+#include <cstdint>
+
+#include "ggml.h"
+
+// Operation kind reported by ggml_ext_op_kind for the product node and for
+// the nodes that pack its operands.
+constexpr int GGML_OP_MUL_MAT_BF16W        = GGML_OP_COUNT + 50;
+constexpr int GGML_OP_MUL_MAT_BF16W_PACK   = GGML_OP_COUNT + 51;
+
+// Whether the running CPU has the BF16 dot instruction (and the compiler
+// built the kernel).
+bool gemm_bf16w_available();
+
+// Whether products built from now on take the BF16 dot: the CPU has it, it
+// is not switched off, and the F16-weight product's variant in use is the
+// AVX-512 one (forcing a narrower variant keeps today's F32 product).
+bool gemm_bf16w_active();
+
+// Switches the BF16 dot off (false) or back on for products built from now
+// on: for tests and benches that compare it with the F32 product.
+void gemm_bf16w_set_enabled(bool enabled);
+
+// Whether ggml_mul_mat_bf16w(ctx, w, x, b) applies: gemm_bf16w_active(), w
+// a contiguous 2-D BF16 matrix [K, M] in ggml's plain layout, x contiguous
+// F32 [K, ...] with at least `min_rows` rows (below 0: the F16-weight
+// product's minimum), and packed operands within the F16-weight product's
+// limit.
+bool ggml_mul_mat_bf16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows = -1);
+
+// x w^T + b (b: null or one F32 value per output feature, added by the
+// product node itself) as F32 [M, x->ne[1..3]].
+ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
+// n F32 values rounded to BF16 bits as the product rounds its activations
+// (the vector form where the CPU has it).
+void gemm_bf16w_round_row(const float* x, ggml_bf16_t* out, int64_t n);
+
+// The nodes' kernels, called by every thread of the CPU computation.
+void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_mul_mat_bf16w_pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void* userdata);

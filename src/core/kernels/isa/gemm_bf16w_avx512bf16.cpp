@@ -1,0 +1,131 @@
+// The BF16-weight product's pieces built for AVX-512 with the BF16 dot
+// instruction (compiler flags set per file in cmake/parts/core/kernels.cmake):
+// the rounding of F32 activations to BF16 and the micro-kernel over packed
+// pairs of BF16 values. Only called where the running CPU has AVX512_BF16.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// F32 -> BF16 bits for 16 values, as ggml's scalar conversion rounds: NaN
+// becomes a quiet NaN of the same sign and high bits; everything else,
+// denormals and infinities included, is rounded to nearest even on the
+// upper 16 bits (the hardware's own conversion flushes denormals instead).
+inline __m256i round16(__m512 v) {
+    // Vector-extension arithmetic: GCC 12's shift intrinsics warn about
+    // their own undefined pass-through operand.
+    typedef uint32_t u32x16 __attribute__((vector_size(64)));
+    const u32x16 u      = reinterpret_cast<u32x16>(v);
+    const u32x16 biased = u + ((u >> 16) & 1u) + 0x7fffu;
+    const u32x16 nan    = reinterpret_cast<u32x16>((u & 0x7fffffffu) > 0x7f800000u);
+    const u32x16 r      = ((nan & (u | 0x00400000u)) | (~nan & biased)) >> 16;
+    return _mm512_maskz_cvtepi32_epi16(__mmask16(0xffff), reinterpret_cast<__m512i>(r));
+}
+
+inline uint16_t round1(float f) {
+    uint32_t u;
+    __builtin_memcpy(&u, &f, 4);
+    if ((u & 0x7fffffffu) > 0x7f800000u) {
+        return static_cast<uint16_t>((u >> 16) | 64);
+    }
+    return static_cast<uint16_t>((u + (0x7fffu + ((u >> 16) & 1u))) >> 16);
+}
+
+// Accumulators of one tile: 2 vectors of 16 features by NR activation rows.
+template <int NR>
+__attribute__((always_inline)) inline void tile(const uint32_t* __restrict wp, const uint32_t* __restrict x,
+                                                ptrdiff_t kcp, float* __restrict d, ptrdiff_t ldd, int accumulate,
+                                                int mrows) {
+    __m512 acc[2][NR];
+#pragma GCC unroll 16
+    for (int j = 0; j < NR; j++) {
+        acc[0][j] = _mm512_setzero_ps();
+        acc[1][j] = _mm512_setzero_ps();
+    }
+    // The output rows lie a whole row of the product apart: ask for them
+    // now, they arrive during the tile's depth steps.
+#pragma GCC unroll 16
+    for (int j = 0; j < NR; j++) {
+        __builtin_prefetch(d + j * ldd, 1, 3);
+        __builtin_prefetch(d + j * ldd + 31, 1, 3);
+    }
+    for (ptrdiff_t k = 0; k < kcp; k++) {
+        const __m512bh w0 = (__m512bh)_mm512_loadu_si512(wp + k * 32);
+        const __m512bh w1 = (__m512bh)_mm512_loadu_si512(wp + k * 32 + 16);
+#pragma GCC unroll 16
+        for (int j = 0; j < NR; j++) {
+            const __m512bh b = (__m512bh)_mm512_set1_epi32(static_cast<int>(x[k * NR + j]));
+            acc[0][j]        = _mm512_dpbf16_ps(acc[0][j], w0, b);
+            acc[1][j]        = _mm512_dpbf16_ps(acc[1][j], w1, b);
+        }
+    }
+    const __mmask16 m0 = mrows >= 16 ? __mmask16(0xffff) : __mmask16((1u << mrows) - 1);
+    const __mmask16 m1 = mrows >= 32 ? __mmask16(0xffff) : mrows <= 16 ? __mmask16(0) : __mmask16((1u << (mrows - 16)) - 1);
+#pragma GCC unroll 16
+    for (int j = 0; j < NR; j++) {
+        float* o = d + j * ldd;
+        if (accumulate) {
+            acc[0][j] = _mm512_add_ps(acc[0][j], _mm512_maskz_loadu_ps(m0, o));
+            acc[1][j] = _mm512_add_ps(acc[1][j], _mm512_maskz_loadu_ps(m1, o + 16));
+        }
+        _mm512_mask_storeu_ps(o, m0, acc[0][j]);
+        _mm512_mask_storeu_ps(o + 16, m1, acc[1][j]);
+    }
+}
+
+constexpr int kMR = 32;
+constexpr int kNR = 12;
+
+}  // namespace
+
+// n floats -> BF16 bits (ggml's rounding).
+void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), round16(_mm512_loadu_ps(x + i)));
+    }
+    for (; i < n; i++) {
+        out[i] = round1(x[i]);
+    }
+}
+
+// One depth block of the product: panels p0 .. p1-1 of the packed weight
+// block wp (panel p at wp + p * kcp * 32 pairs, pair k of feature r at
+// [k * 32 + r]; the weight has m rows) times the row groups of the packed
+// activation block xp from row n0 to n1 (a group of width w at row n sits
+// at xp + n * kcp, pair k of row j at [k * w + j]), into d (row n, feature
+// f at d[n * ldd + f]); accumulate adds to d. widths[i]: the i-th group's.
+void qd_gemm_bf16w_tiles_avx512bf16(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const uint32_t* xp,
+                                    ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kcp, float* d,
+                                    ptrdiff_t ldd, int accumulate) {
+    for (ptrdiff_t p = p0; p < p1; p++) {
+        const uint32_t* panel = wp + p * kcp * kMR;
+        const ptrdiff_t left  = m - p * kMR;
+        const int mrows       = left < kMR ? static_cast<int>(left) : kMR;
+        float* dp             = d + p * kMR;
+        ptrdiff_t n           = n0;
+        for (int i = 0; n < n1; i++) {
+            const int w       = widths[i];
+            const uint32_t* g = xp + n * kcp;
+            float* dn         = dp + n * ldd;
+            switch (w) {
+                case kNR: tile<kNR>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
+                case 8: tile<8>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
+                case 4: tile<4>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
+                case 2: tile<2>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
+                default: tile<1>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
+            }
+            n += w;
+        }
+    }
+}
+
+int qd_gemm_bf16w_mr_avx512bf16() {
+    return kMR;
+}
+
+int qd_gemm_bf16w_nr_avx512bf16() {
+    return kNR;
+}
