@@ -17,6 +17,22 @@ cut-down shapes instead (a few minutes on 4 threads), --only picks scripts.
 The reference environment is <repo>/.refenv (or --python, or the running
 interpreter when there is none). Rows of a script that fails are reported
 as failed with the end of its error output; the others still run.
+
+The SD 1.5 UNet, the KL decoder and the Flux cut also run in ONNX Runtime
+(F32) and OpenVINO (f32, and its default: bf16 on CPUs with AVX-512 BF16)
+through tools/bench/bench_peers.py, exported from the same PyTorch modules
+with the same weights, in the peers' environment (<repo>/.peersenv made by
+tools/setup/peers-env.sh, or --peers-python; --no-peers skips them). A
+peer whose output is further from PyTorch F32 than its bound (relative L2
+1e-4 for F32, 5e-2 for bf16) is shown as wrong and its ratio as not
+counted. A second table
+gives these rows as engine/PyTorch, engine/ONNX Runtime and engine/OpenVINO.
+
+QD_CPU_ISA=avx2 in the environment keeps every engine kernel on its AVX2
+form (generic: the baseline forms), to compare with the AVX-512 ones:
+
+    taskset -c 0-3 .refenv/bin/python tools/bench/bench_all.py --only sd,flux --threads 4
+    QD_CPU_ISA=avx2 taskset -c 0-3 .refenv/bin/python tools/bench/bench_all.py --only sd,flux --threads 4
 """
 import argparse
 import json
@@ -123,6 +139,37 @@ def run_script(python, name, build, threads, repeat, quick, count_flops):
     return rows, tail
 
 
+# The rows that also run in ONNX Runtime and OpenVINO: (script, row label)
+# -> bench_peers.py network.
+PEER_NETS = {("sd", "unet"): "sd_unet", ("sd", "vae"): "sd_vae", ("flux", "flux"): "flux"}
+PEER_COLUMNS = [("ort", "ONNX Runtime F32"), ("ov-f32", "OpenVINO f32"), ("ov-default", "OpenVINO default")]
+
+
+def run_peers(python, net, threads, repeat, quick):
+    """bench_peers.py for one network: {peer: row}, or {"failed": text}."""
+    env = dict(os.environ, QD_BENCH_QUICK="1" if quick else "0")
+    env.pop("QD_BENCH_TABLE", None)
+    proc = subprocess.run([python, os.path.join(TOOLS, "bench_peers.py"), "--net", net, "--threads", str(threads),
+                           "--repeat", str(repeat)], env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        return {"failed": " | ".join((proc.stdout + proc.stderr).strip().splitlines()[-3:])}
+    return {r["peer"]: r for r in json.loads(proc.stdout.strip().splitlines()[-1])["rows"]}
+
+
+def peer_cells(engine_s, peer):
+    """Seconds and engine/peer of one peer's row; a wrong output shows its
+    error instead."""
+    if peer is None:
+        return ["–", "–"]
+    if "failed" in peer:
+        return ["failed", "–"]
+    if not peer["ok"]:
+        # Shown, but not counted as a time of the network.
+        return ["%.2f, wrong (rel L2 %.1e)" % (peer["seconds"], peer["rel_l2"]),
+                "(%.2f, not counted)" % (engine_s / peer["seconds"])]
+    return ["%.2f" % peer["seconds"], "%.2f" % (engine_s / peer["seconds"])]
+
+
 def fmt(v, spec):
     return spec % v if isinstance(v, (int, float)) and v > 0 else "–"
 
@@ -137,6 +184,8 @@ def main():
     ap.add_argument("--python", help="interpreter with PyTorch and diffusers (default <repo>/.refenv/bin/python, "
                                      "else this one)")
     ap.add_argument("--json", help="also write the rows to this file")
+    ap.add_argument("--peers-python", help="interpreter for bench_peers.py (default <repo>/.peersenv/bin/python)")
+    ap.add_argument("--no-peers", action="store_true", help="no ONNX Runtime and OpenVINO sides")
     a = ap.parse_args()
 
     python = a.python or os.path.join(REPO, ".refenv", "bin", "python")
@@ -146,6 +195,13 @@ def main():
     names = scripts(a.only.split(",") if a.only else None, a.quick)
     thread_counts = [int(t) for t in a.threads.split(",")]
     repeat = 1 if a.quick else max(1, a.repeat)
+    peers_python = None
+    if not a.no_peers:
+        peers_python = a.peers_python or os.path.join(REPO, ".peersenv", "bin", "python")
+        if not os.path.exists(peers_python):
+            print("no peers' environment at %s (tools/setup/peers-env.sh): no ONNX Runtime and OpenVINO sides" %
+                  peers_python, flush=True)
+            peers_python = None
 
     with open("/proc/loadavg") as f:
         load_before = " ".join(f.read().split()[:3])
@@ -173,15 +229,25 @@ def main():
                 key = (name, r["label"])
                 if "flops" in r["torch"]:
                     flops[key] = r["torch"]["flops"]
-                table.append({"network": "%s/%s" % (name, r["label"]), "threads": threads, "torch": r["torch"],
-                              "engine": r["engine"], "flops": flops.get(key, 0)})
+                row = {"network": "%s/%s" % (name, r["label"]), "threads": threads, "torch": r["torch"],
+                       "engine": r["engine"], "flops": flops.get(key, 0)}
+                # Engine rows of other weight types share the F16 row's peers.
+                if peers_python and key in PEER_NETS:
+                    row["peers"] = run_peers(peers_python, PEER_NETS[key], threads, repeat, a.quick)
+                table.append(row)
             status = "%d rows" % len(rows) if not tail else "FAILED: " + " | ".join(tail)
             print("[%5.0f s] %-14s %d threads: %s (%.0f s)" % (time.time() - started, name, threads, status,
                                                                  time.time() - t0), flush=True)
-            for r in rows:
+            for r, t in zip(rows, table[len(table) - len(rows):]):
                 ts, es = r["torch"]["seconds"], r["engine"]["seconds"]
                 print("           %s/%s: PyTorch %.2f s, engine %.2f s, ratio %.2f" % (name, r["label"], ts, es, es / ts),
                       flush=True)
+                for peer, title in PEER_COLUMNS:
+                    p = t.get("peers", {}).get(peer)
+                    if p is not None or "failed" in t.get("peers", {}):
+                        c = peer_cells(es, p if p is not None else {"failed": t["peers"]["failed"]})
+                        print("           %s/%s: %s %s s, ratio %s%s" % (name, r["label"], title, c[0], c[1],
+                              "" if p is None or "rel_l2" not in p else ", rel L2 %.1e" % p["rel_l2"]), flush=True)
             if tail:
                 table.append({"network": name, "threads": threads, "failed": " | ".join(tail)})
             with open("/proc/loadavg") as f:
@@ -207,6 +273,30 @@ def main():
               (r["network"], r["threads"], ts, es, es / ts, fmt(r["torch"].get("peak_rss_MiB"), "%.0f"),
                fmt(r["engine"].get("peak_rss_MiB"), "%.0f"), fmt(gflop, "%.0f"), fmt(rate, "%.0f"),
                fmt(rate / (peak * r["threads"]) * 100, "%.0f %%")))
+    peer_rows = [r for r in table if "peers" in r]
+    if peer_rows:
+        print()
+        print("Engine against PyTorch F32, ONNX Runtime F32 (%s) and OpenVINO (%s) in the same run; each peer's "
+              "relative L2 error against PyTorch F32 in the last column" %
+              (next((p["version"] for r in peer_rows for p in r["peers"].values() if isinstance(p, dict) and
+                     p.get("peer") == "ort" and "version" in p), "?"),
+               next((p["version"].split("-")[0] for r in peer_rows for p in r["peers"].values()
+                     if isinstance(p, dict) and p.get("peer") == "ov-f32" and "version" in p), "?")))
+        print("| network | threads | engine s | PyTorch s | engine/PyTorch | " +
+              " | ".join("%s s | engine/%s" % (t, t) for _, t in PEER_COLUMNS) + " | peers' rel L2 |")
+        print("|---" * (5 + 2 * len(PEER_COLUMNS) + 1) + "|")
+        for r in peer_rows:
+            es, ts = r["engine"]["seconds"], r["torch"]["seconds"]
+            peers = r["peers"]
+            cells = []
+            errs = []
+            for peer, _ in PEER_COLUMNS:
+                p = peers.get(peer, {"failed": peers["failed"]} if "failed" in peers else None)
+                cells += peer_cells(es, p)
+                if p is not None and "rel_l2" in p:
+                    errs.append("%s %.1e" % (peer, p["rel_l2"]))
+            print("| %s | %d | %.2f | %.2f | %.2f | %s | %s |" % (r["network"], r["threads"], es, ts, es / ts,
+                                                                 " | ".join(cells), ", ".join(errs)))
     save(load_after)
 
 

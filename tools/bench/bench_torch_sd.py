@@ -28,32 +28,40 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import print_table, quick_side, side_by_side, torch_timing  # noqa: E402
 
 
-def torch_run(net, threads, repeat, warm):
+def build_network(net):
+    """The PyTorch network and its inputs (seed 0, F32): (model, inputs,
+    forward) with forward(*inputs) the output tensor. tools/bench/bench_peers.py
+    exports the same modules with the same weights."""
     import torch
     from diffusers import AutoencoderKL, UNet2DConditionModel
 
-    torch.set_num_threads(threads)
     torch.manual_seed(0)
+    if net == "unet":
+        # Class defaults are the SD 1.x UNet except the context width.
+        model = UNet2DConditionModel(sample_size=64, cross_attention_dim=768).eval()
+        x = torch.randn(2, 4, quick_side(64), quick_side(64))
+        t = torch.full((2,), 999.0)
+        ctx = torch.randn(2, 77, 768)
+        return model, (x, t, ctx), lambda x, t, ctx: model(x, t, encoder_hidden_states=ctx).sample
+    model = AutoencoderKL(
+        block_out_channels=(128, 256, 512, 512),
+        down_block_types=("DownEncoderBlock2D",) * 4,
+        up_block_types=("UpDecoderBlock2D",) * 4,
+        latent_channels=4,
+        layers_per_block=2,
+        sample_size=512,
+    ).eval()
+    z = torch.randn(1, 4, quick_side(64), quick_side(64))
+    return model, (z,), lambda z: model.decode(z).sample
+
+
+def torch_run(net, threads, repeat, warm):
+    import torch
+
+    torch.set_num_threads(threads)
     with torch.inference_mode():
-        if net == "unet":
-            # Class defaults are the SD 1.x UNet except the context width.
-            model = UNet2DConditionModel(sample_size=64, cross_attention_dim=768).eval()
-            x = torch.randn(2, 4, quick_side(64), quick_side(64))
-            t = torch.full((2,), 999.0)
-            ctx = torch.randn(2, 77, 768)
-            call = lambda: model(x, t, encoder_hidden_states=ctx).sample
-        else:
-            model = AutoencoderKL(
-                block_out_channels=(128, 256, 512, 512),
-                down_block_types=("DownEncoderBlock2D",) * 4,
-                up_block_types=("UpDecoderBlock2D",) * 4,
-                latent_channels=4,
-                layers_per_block=2,
-                sample_size=512,
-            ).eval()
-            z = torch.randn(1, 4, quick_side(64), quick_side(64))
-            call = lambda: model.decode(z).sample
-        return torch_timing(model, call, repeat, warm)
+        model, inputs, forward = build_network(net)
+        return torch_timing(model, lambda: forward(*inputs), repeat, warm)
 
 
 WEIGHTS = {"f32": 0, "f16": 1, "bf16": 2, "q8_0": 3, "q4_0": 4, "q4_0r": 5, "q8_0r": 6}

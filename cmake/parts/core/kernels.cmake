@@ -6,6 +6,7 @@
 qd_add_library(qd_kernels
   SOURCES
     src/core/kernels/ggml_checked.cpp
+    src/core/kernels/cpu_isa.cpp
     src/core/kernels/ggml_int8.cpp
     src/core/kernels/ggml_conv.cpp
     src/core/kernels/ggml_conv_panels.cpp
@@ -38,6 +39,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
                                   src/core/kernels/isa/attention_tiled_avx2.cpp src/core/kernels/isa/attention_tiled_avx512.cpp
                                   src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp
                                   src/core/kernels/isa/conv_winograd_avx2.cpp)
+  # AVX-512 forms of the other kernels (F, BW, DQ and VL; the integer dot
+  # also VNNI), picked at run time by cpu_isa.h.
+  target_sources(qd_kernels PRIVATE src/core/kernels/isa/norm_silu_avx512.cpp src/core/kernels/isa/snake_resample_avx512.cpp
+                                  src/core/kernels/isa/conv_winograd_avx512.cpp src/core/kernels/isa/int8_dot_avx512.cpp)
   target_compile_definitions(qd_kernels PRIVATE QD_GEMM_X86)
   set(qd_gemm_extra "")
   if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -50,8 +55,21 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
                               src/core/kernels/isa/norm_silu_avx2.cpp src/core/kernels/isa/snake_resample_avx2.cpp
                               src/core/kernels/isa/conv_winograd_avx2.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-ffp-contract=fast${qd_gemm_extra}")
-  set_source_files_properties(src/core/kernels/isa/gemm_f16w_avx512.cpp src/core/kernels/isa/attention_tiled_avx512.cpp PROPERTIES
+  set_source_files_properties(src/core/kernels/isa/attention_tiled_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mfma;-ffp-contract=fast${qd_gemm_extra}")
+  # The product's avx512 file also reads F16 rows (F16C) with masked tails.
+  # GCC 12 takes the undefined upper halves inside its own AVX-512
+  # intrinsics for uninitialised variables of ours.
+  set(qd_avx512_extra "")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(qd_avx512_extra ";-Wno-uninitialized;-Wno-maybe-uninitialized")
+  endif()
+  set_source_files_properties(src/core/kernels/isa/gemm_f16w_avx512.cpp src/core/kernels/isa/norm_silu_avx512.cpp
+                              src/core/kernels/isa/snake_resample_avx512.cpp src/core/kernels/isa/conv_winograd_avx512.cpp
+                              PROPERTIES
+    COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mfma;-mf16c;-ffp-contract=fast${qd_gemm_extra}${qd_avx512_extra}")
+  set_source_files_properties(src/core/kernels/isa/int8_dot_avx512.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512vnni${qd_gemm_extra}${qd_avx512_extra}")
   # The BF16 dot product's kernel, where the compiler knows the instruction.
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag("-mavx512bf16" QD_CXX_HAS_AVX512BF16)

@@ -16,7 +16,7 @@
 #include "core/kernels/vec_exp.h"
 
 #if defined(QD_GEMM_X86)
-void qd_norm_silu_positions_avx2(float* v, int64_t n, int64_t C, const float* g, const float* b, float eps);
+#include "core/kernels/isa/isa_kernels.h"
 #endif
 
 namespace {
@@ -256,9 +256,11 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 // The input norm travels in the gather node's userdata: eps's bits, a flag
-// above them, and one more for the eight-lane variant.
-constexpr uintptr_t kNormFlag = uintptr_t(1) << 32;
-constexpr uintptr_t kNormWide = uintptr_t(1) << 33;
+// above them, one more for the eight-lane variant and one for the
+// sixteen-lane one (bit 62, above the padding's bits).
+constexpr uintptr_t kNormFlag   = uintptr_t(1) << 32;
+constexpr uintptr_t kNormWide   = uintptr_t(1) << 33;
+constexpr uintptr_t kNormWide16 = uintptr_t(1) << 62;
 // The gather node's flag for nearest upsampling by 2, and the zero columns
 // and rows before each frame (0..1024: 11 bits each from bit 40; those
 // after are what the node's extents leave).
@@ -277,7 +279,8 @@ void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsa
     if (norm.enabled) {
         uint32_t bits = 0;
         std::memcpy(&bits, &norm.eps, sizeof(bits));
-        v |= kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | bits;
+        v |= kNormFlag | (isa != GemmF16wIsa::generic ? kNormWide : 0) | (isa == GemmF16wIsa::avx512 ? kNormWide16 : 0) |
+             bits;
     }
     return reinterpret_cast<void*>(v);
 }
@@ -288,10 +291,12 @@ void norm_silu_generic(float* v, int64_t n, int64_t C, const float* g, const flo
     qd_vec::norm_silu_positions<qd_vec::f4>(v, n, C, g, b, eps);
 }
 
-// The variant for the node: eight lanes wherever the product's micro-kernel
-// is not the generic one (those machines have AVX2 and FMA).
+// The variant for the node: sixteen lanes with the product's AVX-512
+// micro-kernel, eight wherever it is not the generic one (those machines
+// have AVX2 and FMA).
 NormSilu norm_silu_for(uintptr_t userdata) {
 #if defined(QD_GEMM_X86)
+    if ((userdata & kNormWide16) != 0) return qd_norm_silu_positions_avx512;
     if ((userdata & kNormWide) != 0) return qd_norm_silu_positions_avx2;
 #endif
     (void)userdata;

@@ -52,6 +52,9 @@ int extra_tile(int64_t e) {
 
 ConvWinogradTransforms transforms_for(GemmF16wIsa isa) {
 #ifdef QD_GEMM_X86
+    if (isa == GemmF16wIsa::avx512) {
+        return conv_winograd_transforms_avx512();
+    }
     if (isa != GemmF16wIsa::generic) {
         return conv_winograd_transforms_avx2();
     }

@@ -77,3 +77,4 @@ struct ConvWinogradTransforms {
 };
 ConvWinogradTransforms conv_winograd_transforms_generic();
 ConvWinogradTransforms conv_winograd_transforms_avx2();
+ConvWinogradTransforms conv_winograd_transforms_avx512();

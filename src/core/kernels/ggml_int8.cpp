@@ -1,4 +1,6 @@
 #include "core/kernels/ggml_int8.h"
+#include "core/kernels/cpu_isa.h"
+#include "core/kernels/isa/isa_kernels.h"
 
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/ggml_conv.h"
@@ -313,7 +315,7 @@ float ggml_i8_quantize_row(const float* x, int64_t k, int g, int8_t* out) {
 }
 
 // Widening multiply-add; the integer sum is exact, so every code path gives
-// the same result. The AVX2 copy is chosen at run time.
+// the same result. The AVX-512 VNNI or AVX2 copy is chosen at run time.
 static int32_t dot_generic(const int8_t* a, const int8_t* b, int64_t k) {
     int32_t acc = 0;
     for (int64_t i = 0; i < k; i++) {
@@ -376,10 +378,19 @@ __attribute__((target("avx2"))) static void dot4_avx2(const int8_t* const* a, co
         out[r] = v;
     }
 }
-static const bool g_has_avx2 = __builtin_cpu_supports("avx2");
+static const bool g_has_avx2 = __builtin_cpu_supports("avx2") && qd_cpu_isa_cap() >= QdCpuIsa::avx2;
+#endif
+#if defined(QD_GEMM_X86)
+static const bool g_has_vnni = qd_cpu_avx512_vnni();
 #endif
 
 static void ggml_i8_dot4(const int8_t* const* a, const int8_t* b, int64_t k, int32_t* out) {
+#if defined(QD_GEMM_X86)
+    if (g_has_vnni) {
+        qd_i8_dot4_avx512vnni(a, b, k, out);
+        return;
+    }
+#endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     if (g_has_avx2) {
         dot4_avx2(a, b, k, out);
@@ -392,6 +403,11 @@ static void ggml_i8_dot4(const int8_t* const* a, const int8_t* b, int64_t k, int
 }
 
 int32_t ggml_i8_dot(const int8_t* a, const int8_t* b, int64_t k) {
+#if defined(QD_GEMM_X86)
+    if (g_has_vnni) {
+        return qd_i8_dot_avx512vnni(a, b, k);
+    }
+#endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     if (g_has_avx2) {
         return dot_avx2(a, b, k);

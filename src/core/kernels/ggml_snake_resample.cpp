@@ -10,10 +10,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(QD_GEMM_X86)
-void qd_snake_fir_avx2(const float* const* at, const float* f, int taps, float* out, int64_t n);
-void qd_snake_activate_avx2(float* v, int64_t n, float a, float den);
-#endif
+#include "core/kernels/cpu_isa.h"
+#include "core/kernels/isa/isa_kernels.h"
 
 namespace {
 
@@ -101,8 +99,7 @@ std::atomic<bool> g_force_portable{false};
 
 bool cpu_has_avx2_fma() {
 #if defined(QD_GEMM_X86)
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
+    return qd_cpu_avx2();
 #else
     return false;
 #endif
@@ -110,6 +107,9 @@ bool cpu_has_avx2_fma() {
 
 RowKernels row_kernels() {
 #if defined(QD_GEMM_X86)
+    if (qd_cpu_avx512() && !g_force_portable.load(std::memory_order_relaxed)) {
+        return {qd_snake_fir_avx512, qd_snake_activate_avx512};
+    }
     if (cpu_has_avx2_fma() && !g_force_portable.load(std::memory_order_relaxed)) {
         return {qd_snake_fir_avx2, qd_snake_activate_avx2};
     }

@@ -15,6 +15,8 @@ typedef float f4 __attribute__((vector_size(16)));
 typedef int32_t i4 __attribute__((vector_size(16)));
 typedef float f8 __attribute__((vector_size(32)));
 typedef int32_t i8 __attribute__((vector_size(32)));
+typedef float f16x __attribute__((vector_size(64)));
+typedef int32_t i16x __attribute__((vector_size(64)));
 
 template <typename F>
 struct Lanes;
@@ -27,6 +29,11 @@ template <>
 struct Lanes<f8> {
     typedef i8 I;
     static constexpr int n = 8;
+};
+template <>
+struct Lanes<f16x> {
+    typedef i16x I;
+    static constexpr int n = 16;
 };
 
 // exp(x) for |x| <= 87: 2^n times a degree-7 polynomial of the rest

@@ -306,7 +306,7 @@ TEST(GemmQuantWeights, PanelsReadStraightFromRowsEqualTheDequantisedRows) {
         ggml_type type;
         int64_t K, k0, kc;
         int have;
-        bool avx2_reads;  // whether the AVX2 variant reads it straight
+        bool avx2_reads;  // whether the AVX2 and AVX-512 variants read it straight
     };
     const PanelCase cases[] = {
         {GGML_TYPE_Q4_K, 512, 0, 160, 16, true},
@@ -337,7 +337,7 @@ TEST(GemmQuantWeights, PanelsReadStraightFromRowsEqualTheDequantisedRows) {
             std::vector<float> panel(static_cast<size_t>(c.kc * mr), -7.f);
             const bool read = gemm_f16w_rows_panel(isa, c.type, sw.bytes.data(), ggml_row_size(c.type, c.K), c.k0,
                                                    have, c.kc, panel.data());
-            if (isa == GemmF16wIsa::avx2) {
+            if (isa == GemmF16wIsa::avx2 || isa == GemmF16wIsa::avx512) {
                 EXPECT_EQ(read, c.avx2_reads);
             }
             if (!read) continue;

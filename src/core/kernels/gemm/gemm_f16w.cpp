@@ -9,14 +9,11 @@
 
 #include "ggml-cpu.h"
 
+#include "core/kernels/cpu_isa.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
 #include "core/kernels/gemm/transpose4x4.h"
-
-#if defined(QD_GEMM_X86)
-#include <cpuid.h>
-#endif
 
 // Micro-kernels (gemm_f16w_<isa>.cpp).
 #define QD_GEMM_DECLARE(isa)                                                                                        \
@@ -33,6 +30,10 @@ bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0
                                   float* panel);
 void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
                                 int64_t ldx, int64_t N, float* d, int64_t ldd);
+bool qd_gemm_f16w_rows_panel_avx512(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
+                                    float* panel);
+void qd_gemm_f16w_dot_rows_avx512(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
+                                  int64_t ldx, int64_t N, float* d, int64_t ldd);
 #endif
 #undef QD_GEMM_DECLARE
 
@@ -72,24 +73,15 @@ struct Variant {
     DotRowsFn dot_rows     = nullptr;
 };
 
-#if defined(QD_GEMM_X86)
-// F16C from cpuid itself: not every compiler's __builtin_cpu_supports knows
-// the feature's name (clang 14 refuses it at compile time).
-bool cpu_has_f16c() {
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
-}
-#endif
-
 bool cpu_has(GemmF16wIsa isa) {
     switch (isa) {
         case GemmF16wIsa::generic:
             return true;
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
+            return qd_cpu_avx2();
         case GemmF16wIsa::avx512:
-            return __builtin_cpu_supports("avx512f");
+            return qd_cpu_avx512();
 #endif
         default:
             return false;
@@ -100,7 +92,8 @@ Variant variant_of(GemmF16wIsa isa) {
     switch (isa) {
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx512:
-            return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512()};
+            return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512(),
+                    qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512};
         case GemmF16wIsa::avx2:
             return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2,
                     qd_gemm_f16w_dot_rows_avx2};

@@ -7,3 +7,7 @@
 #define QD_GEMM_MV 2
 #define QD_GEMM_NR 12
 #include "core/kernels/gemm/gemm_f16w_kernel.inc"
+
+#define QD_GEMM_ROWS_PANEL_FN qd_gemm_f16w_rows_panel_avx512
+#define QD_GEMM_DOT_ROWS_FN qd_gemm_f16w_dot_rows_avx512
+#include "core/kernels/gemm/gemm_f16w_rows_x86.inc"
