@@ -92,6 +92,7 @@ done < <(lock_rows)
 lock_key=$(lock_rows | sha256sum | cut -c1-16)
 
 # ------------------------------------------------ headers and driver, unpacked
+lib="$VK_DIR/driver/usr/lib/$MULTIARCH"
 if [ ! -f "$VK_DIR/.stamp" ] || [ "$(cat "$VK_DIR/.stamp")" != "$lock_key" ]; then
   rm -rf "$VK_DIR"; mkdir -p "$VK_DIR/headers" "$VK_DIR/driver"
   while read -r role pkg ver suite sum; do
@@ -102,23 +103,26 @@ if [ ! -f "$VK_DIR/.stamp" ] || [ "$(cat "$VK_DIR/.stamp")" != "$lock_key" ]; th
       *) die "unknown role '$role' in $LOCK" ;;
     esac
   done < <(lock_rows)
-  lib="$VK_DIR/driver/usr/lib/$MULTIARCH"
   [ -f "$lib/libvulkan_lvp.so" ] || die "the driver package holds no libvulkan_lvp.so"
   # The driver's manifest names its library by the system path; this one names
   # the unpacked library.
   sed "s#\"library_path\": *\"[^\"]*\"#\"library_path\": \"$lib/libvulkan_lvp.so\"#" \
     "$VK_DIR/driver/usr/share/vulkan/icd.d/lvp_icd.json" > "$VK_DIR/lvp_icd.json"
   grep -q "\"$lib/libvulkan_lvp.so\"" "$VK_DIR/lvp_icd.json" || die "cannot rewrite the lavapipe manifest"
-  cat > "$VK_DIR/env.sh" <<EOF
+  echo "$lock_key" > "$VK_DIR/.stamp"
+fi
+
+# Written on every run: it names this checkout's folders and the cache.
+cat > "$VK_DIR/env.sh" <<EOF
 # Sourced by a test run to see the unpacked software Vulkan device as Vulkan0.
+# Mesa keeps the driver's compiled pipelines beside the other build caches (a
+# cold cache costs minutes of compiling); a caller's MESA_SHADER_CACHE_DIR wins.
 export VK_ICD_FILENAMES="$VK_DIR/lvp_icd.json"
 export LD_LIBRARY_PATH="$lib\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
 export GGML_VK_VISIBLE_DEVICES=0
-export MESA_SHADER_CACHE_DIR="$CACHE_ROOT/mesa-shader-cache"
-export MESA_SHADER_CACHE_MAX_SIZE=4G
+export MESA_SHADER_CACHE_DIR="\${MESA_SHADER_CACHE_DIR:-$CACHE_ROOT/mesa-shader-cache}"
+export MESA_SHADER_CACHE_MAX_SIZE="\${MESA_SHADER_CACHE_MAX_SIZE:-4G}"
 EOF
-  echo "$lock_key" > "$VK_DIR/.stamp"
-fi
 
 # --------------------------------------------------- the Vulkan backend library
 glslc_ver=$(dpkg-query -W -f='${Version}' glslc)
