@@ -341,6 +341,7 @@ TEST_F(VulkanRuns, Sd1Placements) {
         bool edit_changes_image;  // on the CPU, against the plain request
         std::map<SDBackendModule, std::string> modules;
         std::vector<std::string> log_lines;  // each must be in the device run's log
+        bool nodes_seen = true;  // the graphs' nodes can be observed (one device per graph)
     };
     const std::string cut_budget = std::string(kDevice) + "=0.002";
     const Case cases[] = {
@@ -355,9 +356,17 @@ TEST_F(VulkanRuns, Sd1Placements) {
         // The engine splits layers across devices that are not the CPU
         // only; with the CPU among them it says so and keeps the network
         // on the first device.
-        {"layer split across Vulkan0 and the CPU", {"diffusion=Vulkan0&CPU,te=CPU,vae=CPU"}, LORA_APPLY_AUTO,
+        {"layer split naming Vulkan0 and the CPU", {"diffusion=Vulkan0&CPU,te=CPU,vae=CPU"}, LORA_APPLY_AUTO,
          kNoEdit, false, {{SD_BACKEND_MODULE_DIFFUSION, kDevice}},
          {"layer split across a CPU device is not supported; using Vulkan0"}},
+        // Two devices of the one driver (the test runs list it twice); the
+        // budget of the first sends the later blocks to the second. Graphs
+        // across devices run through ggml's scheduler, which takes no node
+        // observer: the weights' devices in the log show the split.
+        {"layer split across Vulkan0 and Vulkan1", {"diffusion=Vulkan0&Vulkan1,te=CPU,vae=CPU", nullptr,
+         "Vulkan0=0.01"}, LORA_APPLY_AUTO, kNoEdit, false, {{SD_BACKEND_MODULE_DIFFUSION, kDevice}},
+         {"graph-cut layer split: Vulkan0 <-", "graph-cut layer split: Vulkan1 <-",
+          "eval callback is not supported with the backend scheduler"}, false},
         {"LoRA at run time", {kDevice}, LORA_APPLY_AT_RUNTIME, with_lora, true,
          {{SD_BACKEND_MODULE_DIFFUSION, kDevice}}, {}},
         {"LoRA merged", {kDevice}, LORA_APPLY_IMMEDIATELY, with_lora, true, {{SD_BACKEND_MODULE_DIFFUSION, kDevice}}, {}},
@@ -372,7 +381,13 @@ TEST_F(VulkanRuns, Sd1Placements) {
         dev_side.lora       = c.lora;
         const Outcome cpu    = run_image(cpu_side, model(path), c.edit);
         const Outcome device = run_image(dev_side, model(path), c.edit);
-        expect_ran_on(device, c.modules);
+        if (c.nodes_seen) {
+            expect_ran_on(device, c.modules);
+        } else {
+            for (const auto& [module, name] : c.modules) {
+                EXPECT_EQ(device.module_device.at(module), name) << sd_backend_module_name(module);
+            }
+        }
         for (const std::string& line : c.log_lines) {
             EXPECT_TRUE(has_line(device.log, line)) << line << "\n" << device.log;
         }

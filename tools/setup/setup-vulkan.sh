@@ -119,7 +119,8 @@ cat > "$VK_DIR/env.sh" <<EOF
 # cold cache costs minutes of compiling); a caller's MESA_SHADER_CACHE_DIR wins.
 export VK_ICD_FILENAMES="$VK_DIR/lvp_icd.json"
 export LD_LIBRARY_PATH="$lib\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
-export GGML_VK_VISIBLE_DEVICES=0
+# The driver twice: Vulkan0 and Vulkan1, two devices for the layer split tests.
+export GGML_VK_VISIBLE_DEVICES=0,0
 export MESA_SHADER_CACHE_DIR="\${MESA_SHADER_CACHE_DIR:-$CACHE_ROOT/mesa-shader-cache}"
 export MESA_SHADER_CACHE_MAX_SIZE="\${MESA_SHADER_CACHE_MAX_SIZE:-4G}"
 EOF
