@@ -139,26 +139,17 @@ void install_callbacks() {
 }
 
 // Checks before a generation that the output file can be created or
-// replaced, without changing an existing file; the system's reason when not.
+// replaced, without changing an existing file and without blocking (a FIFO
+// with no reader would hold the request, and its lock, for ever); the
+// system's reason when not.
 bool output_path_error(const char* path, std::string& reason) {
-    // The entry itself (a link too) decides whether the check may remove
-    // what it created: never anything that was there before.
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(std::filesystem::u8path(path), ec);
-    const bool existed = status.type() != std::filesystem::file_type::not_found;
-    errno = 0;
-    FILE* f = fopen(path, "ab");
-    if (f == nullptr) {
-        const int e = errno;
-        reason = std::string("failed to write output PNG '") + path + "': " +
-                 (e != 0 ? std::strerror(e) : "cannot be opened for writing");
-        return true;
+    std::string why;
+    if (sd::platform::output_file_writable(path, why)) {
+        return false;
     }
-    fclose(f);
-    if (!existed) {
-        std::remove(path);
-    }
-    return false;
+    reason = std::string("failed to write output PNG '") + path + "': " +
+             (why.empty() ? "cannot be opened for writing" : why);
+    return true;
 }
 
 // Bytes per pixel written for an image: RGBA for 4 channels, RGB for 3 (and,
@@ -175,28 +166,12 @@ int png_components(const sd_image_t& image) {
     return components;
 }
 
-// Writes the whole buffer and closes the file; false when any byte is
-// missing or the close (which flushes) fails, with errno's text in reason
-// when the system gave one.
+// Writes the whole buffer as the new content of path: into a file beside
+// it that replaces the destination only when complete, so a full disk or a
+// file-size limit leaves an existing file as it was and no cut PNG behind.
+// False with the system's reason (empty when it gave none).
 bool write_png_file(const char* path, const unsigned char* data, size_t len, std::string& reason) {
-    errno = 0;
-    FILE* f = sd::platform::open_file(path, "wb");
-    if (f == nullptr) {
-        reason = errno != 0 ? std::strerror(errno) : "";
-        return false;
-    }
-    errno = 0;
-    size_t written = g_file_write(data, 1, len, f);
-    int write_errno = errno;
-    errno = 0;
-    int close_result = fclose(f);
-    int close_errno = errno;
-    if (written == len && close_result == 0) {
-        return true;
-    }
-    const int e = written != len && write_errno != 0 ? write_errno : close_errno;
-    reason = e != 0 ? std::strerror(e) : "";
-    return false;
+    return sd::platform::replace_file(path, data, len, g_file_write, reason);
 }
 
 std::string write_failure_text(const char* path, const std::string& reason) {

@@ -4,6 +4,7 @@
 //   qd_generate --model <file> [--vae <file>] [--out <png>] [--prompt <text>]
 //               [--negative <text>] [--width <px>] [--height <px>]
 //               [--steps <n>] [--seed <n>] [--threads <n>] [--backend <spec>]
+//   qd_generate --help | --version
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -28,12 +30,40 @@ std::string with_newline(const char* text) {
     return s;
 }
 
-void usage(const char* argv0) {
-    std::fprintf(stderr,
+// Every option with its meaning and default, for --help.
+const char* const kOptions =
+    "  --model <file>      model file (safetensors, GGUF, PyTorch checkpoint) or diffusers folder; required\n"
+    "  --vae <file>        a separate autoencoder file (default: the model's own)\n"
+    "  --out <png>         the PNG to write (default: output.png)\n"
+    "  --prompt <text>     the prompt (default: \"a lighthouse on a cliff at sunset\")\n"
+    "  --negative <text>   the negative prompt (default: empty)\n"
+    "  --width <px>        image width, rounded up to the model's multiple (default: 64)\n"
+    "  --height <px>       image height, rounded up likewise (default: 64)\n"
+    "  --steps <n>         sampling steps (default: 4)\n"
+    "  --seed <n>          64-bit seed; a negative one draws a random seed and prints it (default: 42)\n"
+    "  --threads <n>       CPU threads; 0 uses the physical cores (default: 0)\n"
+    "  --backend <spec>    where the networks run: CPU, gpu, a device or registry name, devices joined\n"
+    "                      by '&', or per-module items like diffusion=gpu,vae=CPU (default: ggml's\n"
+    "                      default device)\n"
+    "  --help, --version   this text, or the library's version, and exit\n";
+
+void usage(std::FILE* to, const char* argv0, bool with_options) {
+    std::fprintf(to,
                  "usage: %s --model <file> [--vae <file>] [--out <png>] [--prompt <text>] [--negative <text>]\n"
                  "          [--width <px>] [--height <px>] [--steps <n>] [--seed <n>] [--threads <n>]"
                  " [--backend <spec>]\n",
                  argv0);
+    std::fputs(with_options ? kOptions : "  (--help lists each option's meaning and default)\n", to);
+}
+
+// A seed for a request that asked for a random one, printed so that the
+// image can be made again: non-negative, so that passing it back is not
+// another request for a random seed.
+int64_t draw_seed() {
+    std::random_device device;
+    const uint64_t high = device();
+    const uint64_t low = device();
+    return static_cast<int64_t>(((high << 32) | (low & 0xffffffffu)) & static_cast<uint64_t>(INT64_MAX));
 }
 
 // A whole decimal number inside [lo, hi]; anything else (no digits, trailing
@@ -75,10 +105,23 @@ bool png_size(const std::string& path, unsigned long& width, unsigned long& heig
 int main(int argc, char** argv) {
     std::string model, vae, backend, out = "output.png", prompt = "a lighthouse on a cliff at sunset", negative;
     long long width = 64, height = 64, steps = 4, seed = 42, threads = 0;
+    // --help and --version answer whatever else is on the line.
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout, argv[0], true);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("quendar-ruvidu-zodizodud %s\n", qd_sd_version());
+            return 0;
+        }
+    }
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
-            usage(argv[0]);
+            std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+            usage(stderr, argv[0], false);
             return 2;
         }
         const char* value = argv[++i];
@@ -94,16 +137,25 @@ int main(int argc, char** argv) {
         else if (arg == "--steps") ok = to_long(value, 1, INT_MAX, steps);
         else if (arg == "--seed") ok = to_long(value, INT64_MIN, INT64_MAX, seed);
         else if (arg == "--threads") ok = to_long(value, 0, INT_MAX, threads);
-        else ok = false;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+            usage(stderr, argv[0], false);
+            return 2;
+        }
         if (!ok) {
             std::fprintf(stderr, "bad argument %s %s\n", arg.c_str(), value);
-            usage(argv[0]);
+            usage(stderr, argv[0], false);
             return 2;
         }
     }
     if (model.empty()) {
-        usage(argv[0]);
+        std::fprintf(stderr, "--model is required\n");
+        usage(stderr, argv[0], false);
         return 2;
+    }
+    if (seed < 0) {
+        seed = draw_seed();
+        std::printf("seed %lld (drawn at random)\n", static_cast<long long>(seed));
     }
 
     std::printf("quendar-ruvidu-zodizodud %s\n", qd_sd_version());

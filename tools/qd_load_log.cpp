@@ -3,9 +3,11 @@
 // shows what loading did (the file formats found, whether the weights were
 // memory-mapped), on Linux and on Windows alike.
 //
-//   qd_load_log <model file> [threads]
+//   qd_load_log <model file or folder> [threads]      (--help: the usage)
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ruvidu-zodizodud.h"
@@ -49,19 +51,50 @@ void print_line(sd_log_level_t level, const char* text, void*) {
     std::printf("[%s] %s", names[i], text != nullptr ? text : "\n");
 }
 
+void usage(std::FILE* to, const char* argv0) {
+    std::fprintf(to,
+                 "usage: %s <model file or folder> [threads]\n"
+                 "Loads the model set with every engine log line printed, then unloads it.\n"
+                 "  threads  CPU threads for loading, 1 or more (default 2)\n",
+                 argv0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+    }
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s <model file> [threads]\n", argv[0]);
+        usage(stderr, argv[0]);
         return 2;
+    }
+    if (argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fprintf(stderr, "qd_load_log: '%s' is not a model path (for a file starting with '-', write ./%s)\n",
+                     argv[1], argv[1]);
+        usage(stderr, argv[0]);
+        return 2;
+    }
+    long threads = 2;
+    if (argc == 3) {
+        char* end = nullptr;
+        errno = 0;
+        threads = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || errno == ERANGE || threads < 1 || threads > 1024) {
+            std::fprintf(stderr, "qd_load_log: threads '%s' is not a whole number from 1 to 1024\n", argv[2]);
+            usage(stderr, argv[0]);
+            return 2;
+        }
     }
     sd_set_log_callback(print_line, nullptr);
     sd_ctx_params_t params;
     sd_ctx_params_init(&params);
     const std::string model = argument(1, argv);
     params.model_path = model.c_str();
-    params.n_threads = argc == 3 ? std::atoi(argv[2]) : 2;
+    params.n_threads = static_cast<int>(threads);
     params.use_mmap = true;
     sd_ctx_t* ctx = new_sd_ctx(&params);
     if (ctx == nullptr) {

@@ -12,12 +12,13 @@
 // whose names end so; --baseline runs each unchanged set once instead;
 // --count only prints the number of cases, --list also each changed tensor
 // (with its first change); -j N
-// runs N children at once (default 3).
+// runs N children at once (default 3); --help prints the usage.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,20 +26,76 @@
 
 #include "hostile/shape_sweep.h"
 
+namespace {
+
+void usage(std::FILE* to, const char* argv0) {
+    std::fprintf(to,
+                 "usage: %s [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [--baseline] [--count] "
+                 "[--list] [family ...]\n"
+                 "Loads each family's tiny test set with one tensor's shape changed and asks for one image, in\n"
+                 "child processes; prints every case that did not end in a refused load, then the counts.\n"
+                 "Exit status 1 when a case ended in a signal, a hang or a failure without a message.\n"
+                 "  -j N             children at once, 1 or more (default 3)\n"
+                 "  --timeout S      seconds before a child counts as hung, 1 or more (default 120)\n"
+                 "  --sample N       keep every N-th case, 1 or more (default 1: all)\n"
+                 "  --only NAME_END  keep the tensors whose names end so (repeatable; default all)\n"
+                 "  --dir D          folder for the changed sets (default a new one in the temporary folder)\n"
+                 "  --baseline       run each unchanged set once instead\n"
+                 "  --count          print the number of cases only; --list also each changed tensor\n"
+                 "  family           the families to sweep (default all):",
+                 argv0);
+    for (const auto& f : qd_sweep::families()) std::fprintf(to, " %s", f.name.c_str());
+    std::fprintf(to, "\n");
+}
+
+int refuse(const char* argv0, const std::string& why) {
+    std::fprintf(stderr, "shape_sweep: %s\n", why.c_str());
+    usage(stderr, argv0);
+    return 2;
+}
+
+// A whole decimal number from 1 to max, nothing else.
+bool positive(const std::string& text, long max, long* out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long v = std::atol(text.c_str());
+    if (v < 1 || v > max) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+    }
     int jobs = 3, timeout_s = 120;
     size_t sample = 1;
     std::string dir = (std::filesystem::temp_directory_path() / ("qd_shape_sweep_" + std::to_string(::getpid()))).string();
     bool baseline = false, count_only = false, list = false;
     std::vector<std::string> names, only;
+    // Every argument is checked before the folder is made or a set written.
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if ((a == "-j" || a == "--timeout" || a == "--sample" || a == "--dir" || a == "--only") && i + 1 < argc) {
+        if (a == "-j" || a == "--timeout" || a == "--sample" || a == "--dir" || a == "--only") {
+            if (i + 1 >= argc) return refuse(argv[0], a + " needs a value");
             const std::string v = argv[++i];
-            if (a == "-j") jobs = std::atoi(v.c_str());
-            if (a == "--timeout") timeout_s = std::atoi(v.c_str());
-            if (a == "--sample") sample = static_cast<size_t>(std::atoll(v.c_str()));
-            if (a == "--dir") dir = v;
+            long n = 0;
+            if (a == "-j" || a == "--timeout" || a == "--sample") {
+                if (!positive(v, a == "-j" ? 256 : 1000000, &n)) {
+                    return refuse(argv[0], a + " takes a whole number from 1, not '" + v + "'");
+                }
+                if (a == "-j") jobs = static_cast<int>(n);
+                if (a == "--timeout") timeout_s = static_cast<int>(n);
+                if (a == "--sample") sample = static_cast<size_t>(n);
+            }
+            if (a == "--dir") {
+                if (v.empty()) return refuse(argv[0], "--dir needs a folder");
+                dir = v;
+            }
             if (a == "--only") only.push_back(v);
         } else if (a == "--list") {
             list = count_only = true;
@@ -47,11 +104,10 @@ int main(int argc, char** argv) {
         } else if (a == "--baseline") {
             baseline = true;
         } else if (!a.empty() && a[0] != '-') {
+            if (qd_sweep::find_family(a) == nullptr) return refuse(argv[0], "unknown family '" + a + "'");
             names.push_back(a);
         } else {
-            std::fprintf(stderr, "usage: %s [-j N] [--timeout S] [--sample N] [--only NAME_END]... [--dir D] [--baseline] [--count] [--list] [family ...]\n",
-                         argv[0]);
-            return 2;
+            return refuse(argv[0], "unknown option '" + a + "'");
         }
     }
     if (names.empty()) {
@@ -62,10 +118,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> summary;
     for (const std::string& name : names) {
         const qd_sweep::Family* family = qd_sweep::find_family(name);
-        if (family == nullptr) {
-            std::fprintf(stderr, "shape_sweep: unknown family '%s'\n", name.c_str());
-            return 2;
-        }
         std::vector<qd_test::TestModelTensor> set;
         std::string error;
         if (!family->tensors(set, &error)) {

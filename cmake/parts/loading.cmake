@@ -28,6 +28,7 @@ qd_add_test(test_loader
     tests/loading/test_clip_layouts.cpp
     tests/loading/test_float8.cpp
     tests/loading/test_empty_records.cpp
+    tests/loading/test_changing_files.cpp
   DEPS qd_loader qd_graph qd_test_model
   LABELS loader)
 

@@ -42,6 +42,19 @@ foreach(line ${_qd_letter_lines})
 endforeach()
 file(CONFIGURE OUTPUT "${QD_TOK_GEN}/unicode_letters.inc" CONTENT "${_qd_inc}" @ONLY)
 
+# Classes, NFC and lower-case tables of the word splits and normalisers.
+qd_vocab_file(_qd_unicode_tables unicode_tables.inc)
+configure_file("${_qd_unicode_tables}" "${QD_TOK_GEN}/unicode_tables.inc" COPYONLY)
+# Grapheme cluster classes (first, last, class letter) for the T5 normaliser.
+qd_vocab_file(_qd_graphemes unicode_graphemes.txt)
+file(STRINGS "${_qd_graphemes}" _qd_grapheme_lines REGEX "^0x")
+set(_qd_inc "// generated from ${_qd_graphemes}\n")
+foreach(line ${_qd_grapheme_lines})
+  string(REGEX REPLACE "^(0x[0-9A-F]+) (0x[0-9A-F]+) ([A-Z])$" "{\\1, \\2, '\\3'}," row "${line}")
+  string(APPEND _qd_inc "${row}\n")
+endforeach()
+file(CONFIGURE OUTPUT "${QD_TOK_GEN}/unicode_graphemes.inc" CONTENT "${_qd_inc}" @ONLY)
+
 # Embedded texts: symbol name and file.
 set(_qd_texts
   clip_merges_utf8_c_str clip_merges.txt
@@ -107,13 +120,16 @@ ${_qd_asm}    \"@_qd_section_end@\\n\");
 " @ONLY)
 set_source_files_properties("${QD_TOK_GEN}/vocab_data.cpp" PROPERTIES OBJECT_DEPENDS "${_qd_vocab_deps}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/tokenize_util.cpp" PROPERTIES
-  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_letters.inc")
+  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_letters.inc;${QD_TOK_GEN}/unicode_tables.inc")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/tokenizers/t5_unigram_tokenizer.cpp" PROPERTIES
+  OBJECT_DEPENDS "${QD_TOK_GEN}/unicode_graphemes.inc")
 
 qd_add_library(qd_tokenizers
   SOURCES
     src/tokenizers/tokenize_util.cpp
     src/tokenizers/tokenizer.cpp
     src/tokenizers/vocab.cpp
+    src/tokenizers/added_tokens.cpp
     src/tokenizers/bpe_tokenizer.cpp
     src/tokenizers/clip_tokenizer.cpp
     src/tokenizers/qwen2_tokenizer.cpp
@@ -132,6 +148,7 @@ qd_add_test(test_tokenizers
     tests/tokenizers/test_families.cpp
     tests/tokenizers/test_unigram.cpp
     tests/tokenizers/test_reference_ids.cpp
+    tests/tokenizers/test_published_ids_sp.cpp
   DEPS qd_tokenizers
   LABELS tokenizers)
 if(TARGET test_tokenizers)

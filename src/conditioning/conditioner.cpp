@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/graph/ggml_extend.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "core/tensor/prompt_attention.h"
 #include "core/tensor/tensor_ops.h"
 #include "core/platform/util.h"
@@ -484,10 +485,11 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& word, 
                   static_cast<double>(want) / (1024.0 * 1024.0));
         return false;
     }
-    ggml_init_params ip = {static_cast<size_t>(want + ggml_tensor_overhead() * 2 + 1024), nullptr, false};
-    ggml_context* scratch = ggml_init(ip);
+    const size_t scratch_size = static_cast<size_t>(want + ggml_tensor_overhead() * 2 + 1024);
+    ggml_context* scratch     = sd_ggml_context_new(scratch_size, false);
     if (scratch == nullptr) {
-        LOG_ERROR("embedding '%s' failed", word.c_str());
+        LOG_ERROR("embedding '%s' failed: insufficient memory (%.2f MB)", word.c_str(),
+                  static_cast<double>(scratch_size) / (1024.0 * 1024.0));
         return false;
     }
     ggml_tensor* first = nullptr;
@@ -554,7 +556,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& word, 
         custom_row_count_2 += rows1;
         LOG_DEBUG("embedding '%s' applied, custom embeddings: %i (text model 2)", word.c_str(), custom_row_count_2);
     }
-    ggml_free(scratch);
+    sd_ggml_context_free(scratch);
     if (custom_row_count == first_row) {
         return false;
     }

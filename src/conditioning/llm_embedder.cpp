@@ -347,10 +347,9 @@ bool LLMEmbedder::plan_prompt(const ConditionerParams& params, bool vision_activ
             break;
         case VERSION_LENS:
             // The rows kept start after the whole system and developer
-            // preamble. Its length is counted with our tokenizer, which splits
-            // digits one per token (the dates in the preamble): a fixed count
-            // taken from a tokenizer that groups digits would leave the last
-            // preamble tokens in the context.
+            // preamble, counted with the tokenizer so that the count always
+            // follows its word split (the dates in the preamble are digit
+            // groups).
             p.prompt_template_encode_start_idx =
                 static_cast<int>(tokenizer->encode(kGptOssPrefix, nullptr).size());
             p.text = kGptOssPrefix;

@@ -1,7 +1,10 @@
 #include "extensions/pulid_extension.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
+#include "core/platform/platform.h"
 #include "core/platform/util.h"
 #include "gguf.h"
 
@@ -31,40 +34,63 @@ ggml_tensor* PuLIDPerceiverAttentionCA::forward(GGMLRunnerContext* ctx, ggml_ten
 
 // ---------------------------------------------------------------- embedding file
 
+namespace {
+
+// Reads exactly out.size() bytes at offset; false when the file is shorter
+// or cannot be read.
+bool read_file_range(const char* path, uint64_t offset, std::vector<uint8_t>& out) {
+    std::FILE* f = sd::platform::open_file(path, "rb");
+    if (f == nullptr) {
+        return false;
+    }
+#if defined(_WIN32)
+    const bool sought = offset <= static_cast<uint64_t>(INT64_MAX) && _fseeki64(f, static_cast<int64_t>(offset), SEEK_SET) == 0;
+#else
+    const bool sought = offset <= static_cast<uint64_t>(INT64_MAX) && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+    const bool ok = sought && std::fread(out.data(), 1, out.size(), f) == out.size();
+    std::fclose(f);
+    return ok;
+}
+
+}  // namespace
+
 sd::Tensor<float> load_pulid_id_embedding(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return {};
     }
-    ggml_context* data_ctx = nullptr;
+    // Tensor headers only: the one tensor read is copied from the file below,
+    // so neither the file's claimed sizes nor its other tensors decide how
+    // much memory is asked for.
     gguf_init_params params{};
-    params.no_alloc = false;
-    params.ctx = &data_ctx;
+    params.no_alloc = true;
+    params.ctx      = nullptr;  // the headers are read from the gguf context
     gguf_context* gguf = gguf_init_from_file(path, params);
     struct Release {
         gguf_context* gguf;
-        ggml_context** data;
         ~Release() {
             if (gguf != nullptr) gguf_free(gguf);
-            if (*data != nullptr) ggml_free(*data);
         }
-    } release{gguf, &data_ctx};
-    if (gguf == nullptr || data_ctx == nullptr) {
+    } release{gguf};
+    if (gguf == nullptr) {
         LOG_WARN("PuLID id-embedding: cannot read gguf '%s'", path);
         return {};
     }
-    ggml_tensor* t = ggml_get_tensor(data_ctx, "pulid_id");
-    if (t == nullptr) {
+    const int64_t index = gguf_find_tensor(gguf, "pulid_id");
+    if (index < 0) {
         LOG_WARN("PuLID id-embedding: no 'pulid_id' tensor in '%s'", path);
         return {};
     }
-    const int64_t ne0 = t->ne[0], ne1 = t->ne[1];
-    if (ne1 < 1 || ne1 > 1024 || ne0 < 1 || ne0 > 65536 || t->ne[2] != 1 || t->ne[3] != 1) {
+    const int64_t* ne      = gguf_get_tensor_ne(gguf, index);
+    const ggml_type type   = gguf_get_tensor_type(gguf, index);
+    const int64_t ne0 = ne[0], ne1 = ne[1];
+    if (ne1 < 1 || ne1 > 1024 || ne0 < 1 || ne0 > 65536 || ne[2] != 1 || ne[3] != 1) {
         LOG_WARN("PuLID id-embedding: implausible shape [%lld, %lld] in '%s'", static_cast<long long>(ne0),
                  static_cast<long long>(ne1), path);
         return {};
     }
-    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_BF16) {
-        LOG_WARN("PuLID id-embedding: unsupported tensor type %s in '%s'", ggml_type_name(t->type), path);
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16) {
+        LOG_WARN("PuLID id-embedding: unsupported tensor type %s in '%s'", ggml_type_name(type), path);
         return {};
     }
     // The Flux blocks normalise the identity tokens over PULID_ID_WIDTH
@@ -75,21 +101,28 @@ sd::Tensor<float> load_pulid_id_embedding(const char* path) {
                  static_cast<long long>(ne0), path, static_cast<long long>(PULID_ID_WIDTH));
         return {};
     }
+    std::vector<uint8_t> bytes(gguf_get_tensor_size(gguf, index));
+    const uint64_t offset = static_cast<uint64_t>(gguf_get_data_offset(gguf)) +
+                            static_cast<uint64_t>(gguf_get_tensor_offset(gguf, index));
+    if (!read_file_range(path, offset, bytes)) {
+        LOG_WARN("PuLID id-embedding: the data of 'pulid_id' cannot be read from '%s'", path);
+        return {};
+    }
     sd::Tensor<float> out({ne0, ne1, 1});
     const int64_t n = ne0 * ne1;
     float* dst = out.data();
-    if (t->type == GGML_TYPE_F32) {
-        const float* src = static_cast<const float*>(t->data);
+    if (type == GGML_TYPE_F32) {
+        const float* src = reinterpret_cast<const float*>(bytes.data());
         std::copy(src, src + n, dst);
-    } else if (t->type == GGML_TYPE_F16) {
-        const ggml_fp16_t* src = static_cast<const ggml_fp16_t*>(t->data);
+    } else if (type == GGML_TYPE_F16) {
+        const ggml_fp16_t* src = reinterpret_cast<const ggml_fp16_t*>(bytes.data());
         for (int64_t i = 0; i < n; i++) dst[i] = ggml_fp16_to_fp32(src[i]);
     } else {
-        const ggml_bf16_t* src = static_cast<const ggml_bf16_t*>(t->data);
+        const ggml_bf16_t* src = reinterpret_cast<const ggml_bf16_t*>(bytes.data());
         for (int64_t i = 0; i < n; i++) dst[i] = ggml_bf16_to_fp32(src[i]);
     }
     LOG_INFO("PuLID id-embedding: loaded [%lld, %lld] type=%s from '%s'", static_cast<long long>(ne0),
-             static_cast<long long>(ne1), ggml_type_name(t->type), path);
+             static_cast<long long>(ne1), ggml_type_name(type), path);
     return out;
 }
 

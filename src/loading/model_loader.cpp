@@ -8,10 +8,13 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "core/graph/ggml_extend_backend.h"
 #include "core/platform/platform.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
@@ -24,31 +27,42 @@
 #include "names/name_conversion.h"
 #include "runtime/imatrix.h"
 #include "loading/flux_detection_testing.h"
+#include "loading/loader_thread_testing.h"
 #include "loading/scaled_float8.h"
 #include "loading/wan_detection_testing.h"
 
 // ---------------------------------------------------------------- mapping
 
 std::unique_ptr<MmapWrapper> MmapWrapper::create(const std::string& path, bool copy_on_write) {
-    auto mapping = sd::platform::MappedFile::open(path, nullptr, copy_on_write);
+    std::shared_ptr<const sd::platform::ReadOnlyFile> file(sd::platform::ReadOnlyFile::open(path).release());
+    return file ? create(std::move(file), copy_on_write) : nullptr;
+}
+
+std::unique_ptr<MmapWrapper> MmapWrapper::create(std::shared_ptr<const sd::platform::ReadOnlyFile> file,
+                                                 bool copy_on_write, std::string* error) {
+    auto mapping = sd::platform::MappedFile::map(*file, error, copy_on_write);
     if (!mapping) {
         return nullptr;
     }
     std::unique_ptr<MmapWrapper> w(new MmapWrapper());
     w->data = const_cast<uint8_t*>(mapping->data());
     w->size = mapping->size();
+    w->file_ = std::move(file);
     w->mapping_ = std::move(mapping);
     return w;
 }
 
 MmapWrapper::~MmapWrapper() = default;
 
-bool MmapWrapper::copy_data(void* dst, uint64_t len, uint64_t offset) const {
+bool MmapWrapper::copy_data(void* dst, uint64_t len, uint64_t offset, std::string* error) const {
     if (offset >= size || size - offset < len) {
+        if (error) {
+            *error = "bytes " + std::to_string(offset) + "+" + std::to_string(len) + " lie outside '" +
+                     file_->path() + "'";
+        }
         return false;
     }
-    std::memcpy(dst, data + offset, len);
-    return true;
+    return file_->read_exact(dst, len, offset, error);
 }
 
 // ---------------------------------------------------------------- element conversion
@@ -370,11 +384,18 @@ bool ModelLoader::init_from_file(const std::string& path, const std::string& pre
         LOG_ERROR("file %s not found", path.c_str());
         return false;
     }
-    // Pipes, sockets and devices are never probed: a read from a FIFO with
-    // no writer would block the load forever.
-    if (!sd::model_io::is_regular_file(path)) {
-        LOG_ERROR("'%s' is not a regular file", path.c_str());
-        return false;
+    // The file must open for this process, and be a regular file: a file it
+    // may not read is reported with the system's reason, not as a format
+    // it does not have, and pipes, sockets and devices are never probed.
+    // Every probe and reader below opens the same way (without blocking,
+    // checking what was opened), so a path swapped for a FIFO after this
+    // check fails there instead of blocking.
+    {
+        std::string why;
+        if (sd::platform::ReadOnlyFile::open(path, &why) == nullptr) {
+            LOG_ERROR("%s", why.c_str());
+            return false;
+        }
     }
     if (is_gguf_file(path)) {
         LOG_INFO("load %s using gguf format", path.c_str());
@@ -864,11 +885,12 @@ bool read_record_floats(const TensorStorage& r, const std::vector<std::string>& 
         return false;
     }
     std::vector<uint8_t> raw(r.nbytes_to_read());
-    std::ifstream in(paths[r.file_index], std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(r.offset));
-    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-    if (!in || raw.size() != static_cast<size_t>(n) * ggml_type_size(r.type)) {
-        *error = "tensor '" + r.name + "' cannot be read from '" + paths[r.file_index] + "'";
+    std::string why;
+    auto file = sd::platform::ReadOnlyFile::open(paths[r.file_index], &why);
+    if (file == nullptr || !file->read_exact(raw.data(), raw.size(), r.offset, &why) ||
+        raw.size() != static_cast<size_t>(n) * ggml_type_size(r.type)) {
+        *error = "tensor '" + r.name + "' cannot be read from '" + paths[r.file_index] + "'" +
+                 (why.empty() ? "" : ": " + why);
         return false;
     }
     out.resize(static_cast<size_t>(n));
@@ -1157,9 +1179,12 @@ void ModelLoader::process_model_files(bool use_mmap, bool copy_on_write) {
         if (rec.tensor_storages.empty()) {
             continue;
         }
-        if (use_mmap && !rec.is_zip) {
+        if (!rec.is_zip) {
+            rec.file.reset(sd::platform::ReadOnlyFile::open(rec.path, &rec.open_error).release());
+        }
+        if (use_mmap && rec.file) {
             LOG_DEBUG("using mmap for I/O");
-            std::shared_ptr<MmapWrapper> mapped(MmapWrapper::create(rec.path, copy_on_write).release());
+            std::shared_ptr<MmapWrapper> mapped(MmapWrapper::create(rec.file, copy_on_write).release());
             if (mapped) {
                 ggml_backend_buffer_t buf =
                     mapped->size > 0 ? ggml_backend_cpu_buffer_from_ptr(mapped->data, mapped->size) : nullptr;
@@ -1190,7 +1215,7 @@ uint64_t mapped_bytes_still_in_file(const ModelFileRecord& rec) {
         return 0;
     }
     uint64_t now = 0;
-    if (!sd::model_io::current_file_size(rec.path, now)) {
+    if (!rec.file || !rec.file->current_size(now)) {
         LOG_ERROR("'%s' can no longer be read", rec.path.c_str());
         return 0;
     }
@@ -1292,6 +1317,20 @@ std::vector<MmapTensorStore> ModelLoader::mmap_tensors(const std::map<std::strin
 
 namespace {
 
+// Loader threads start through here, so that tests can make a start fail
+// the way a process limit does.
+std::atomic<int> g_loader_thread_limit{-1};
+
+template <typename Work>
+void start_loader_thread(std::vector<std::thread>& pool, Work& work) {
+    const int limit = g_loader_thread_limit.load();
+    if (limit >= 0 && static_cast<int>(pool.size()) >= limit) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread limit set for a test");
+    }
+    pool.emplace_back(work);
+}
+
 struct LoadShared {
     std::atomic<int64_t> read_ms{0}, memcpy_ms{0}, convert_ms{0}, copy_ms{0};
     std::atomic<uint64_t> bytes_read{0};
@@ -1362,11 +1401,10 @@ bool read_piece_elsewhere(const std::string& path, const StoredPiece& piece, uin
         }
         return read_zip_entry(*archive, piece.zip_entry_index, piece.offset, piece.nbytes, target, name, shared);
     }
-    std::ifstream in(sd::platform::native_path(path), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(piece.offset));
-    in.read(reinterpret_cast<char*>(target), static_cast<std::streamsize>(piece.nbytes));
-    if (!in) {
-        LOG_ERROR("read tensor data failed: '%s' (part of '%s')", path.c_str(), name.c_str());
+    std::string why;
+    auto file = sd::platform::ReadOnlyFile::open(path, &why);
+    if (file == nullptr || !file->read_exact(target, piece.nbytes, piece.offset, &why)) {
+        LOG_ERROR("read tensor data failed: '%s' (part of '%s'): %s", path.c_str(), name.c_str(), why.c_str());
         return false;
     }
     return true;
@@ -1388,7 +1426,6 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                  const ModelLoader::LoadCallback& callback, SDVersion version, FileShared& fs, LoadShared& shared) {
     try {
         std::unique_ptr<sd::model_io::ZipReader> archive;
-        std::ifstream stream;
         if (rec.is_zip) {
             archive = sd::model_io::ZipReader::open(rec.path);
             if (archive == nullptr) {
@@ -1396,13 +1433,10 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                 fs.failed = true;
                 return;
             }
-        } else if (!rec.mmapped) {
-            stream.open(sd::platform::native_path(rec.path), std::ios::binary);
-            if (!stream) {
-                LOG_ERROR("failed to open '%s'", rec.path.c_str());
-                fs.failed = true;
-                return;
-            }
+        } else if (!rec.file) {
+            LOG_ERROR("%s", rec.open_error.c_str());
+            fs.failed = true;
+            return;
         }
         std::vector<uint8_t> read_buf, convert_buf;
         std::vector<float> float_buf;
@@ -1465,17 +1499,14 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
                 if (rec.is_zip) {
                     return read_zip_entry(*archive, zip_entry_index, offset, count, at, r.name, shared);
                 }
-                bool done;
-                if (rec.mmapped) {
-                    done = rec.mmapped->copy_data(at, count, offset);
-                } else {
-                    stream.seekg(static_cast<std::streamoff>(offset));
-                    stream.read(reinterpret_cast<char*>(at), static_cast<std::streamsize>(count));
-                    done = static_cast<bool>(stream);
-                    stream.clear();
-                }
+                // Mapped or not, copies are read through the descriptor: a
+                // file cut shorter meanwhile gives a short read and a
+                // message, where a copy out of the view would kill the
+                // process.
+                std::string why;
+                const bool done = rec.file->read_exact(at, count, offset, &why);
                 if (!done) {
-                    LOG_ERROR("read tensor data failed: '%s'", rec.path.c_str());
+                    LOG_ERROR("read tensor data failed: %s", why.c_str());
                 }
                 return done;
             };
@@ -1580,6 +1611,9 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
             }
             shared.bytes_read += n;
         }
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("insufficient memory for a tensor's read or conversion buffer (%s)", e.what());
+        fs.failed = true;
     } catch (const std::exception& e) {
         LOG_ERROR("%s", e.what());
         fs.failed = true;
@@ -1590,6 +1624,11 @@ void load_worker(const ModelFileRecord& rec, const std::vector<std::string>& pat
 }
 
 }  // namespace
+
+namespace loader_thread_testing {
+void set_thread_limit(int threads) { g_loader_thread_limit.store(threads); }
+void reset() { g_loader_thread_limit.store(-1); }
+}  // namespace loader_thread_testing
 
 bool ModelLoader::load_tensors(const LoadCallback& callback, bool use_mmap, const std::set<std::string>* names,
                                bool show_progress) {
@@ -1624,16 +1663,30 @@ bool ModelLoader::load_tensors(const LoadCallback& callback, bool use_mmap, cons
         LOG_DEBUG("loading %zu/%zu tensors from %s", fs.selected.size(), rec.tensor_storages.size(), rec.path.c_str());
         int workers = rec.is_zip ? 1 : static_cast<int>(std::min<size_t>(fs.selected.size(), std::max(1, n_threads)));
         workers = std::max(1, workers);
-        last_workers = workers;
+        auto work = [&, v] {
+            load_worker(rec, file_paths, callback, v, fs, shared);
+            std::lock_guard<std::mutex> lock(fs.done_lock);
+            fs.workers_done++;
+            fs.done_cv.notify_all();
+        };
         std::vector<std::thread> pool;
+        // A thread the system will not start (a per-user process limit, no
+        // memory for its stack) leaves the work to those that did; when none
+        // did, this thread does it. Every started thread is joined below.
         for (int w = 0; w < workers; w++) {
-            pool.emplace_back([&, v] {
-                load_worker(rec, file_paths, callback, v, fs, shared);
-                std::lock_guard<std::mutex> lock(fs.done_lock);
-                fs.workers_done++;
-                fs.done_cv.notify_all();
-            });
+            try {
+                start_loader_thread(pool, work);
+            } catch (const std::system_error& e) {
+                LOG_WARN("could not start loading thread %d of %d (%s); loading '%s' with %d", w + 1, workers,
+                         e.what(), rec.path.c_str(), std::max(1, w));
+                break;
+            }
         }
+        if (pool.empty()) {
+            work();
+        }
+        workers = std::max<int>(1, static_cast<int>(pool.size()));
+        last_workers = workers;
         const auto wait = std::chrono::milliseconds(total < 5 ? 10 : 200);
         {
             std::unique_lock<std::mutex> lock(fs.done_lock);
@@ -1792,10 +1845,9 @@ bool ModelLoader::load_float_tensor(const std::string& name, std::vector<float>&
         return false;
     }
     std::vector<float> data(static_cast<size_t>(count), 0.0f);
-    ggml_init_params params = {ggml_tensor_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
+    ggml_context* ctx = sd_ggml_context_new(ggml_tensor_overhead(), true);
     if (ctx == nullptr) {
-        LOG_ERROR("failed to create context for tensor '%s'", name.c_str());
+        LOG_ERROR("insufficient memory for the context of tensor '%s'", name.c_str());
         return false;
     }
     ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, r.n_dims, r.ne);
@@ -1819,7 +1871,7 @@ bool ModelLoader::load_float_tensor(const std::string& name, std::vector<float>&
         return true;
     };
     bool ok = load_tensors(callback, use_mmap, &names, true);
-    ggml_free(ctx);
+    sd_ggml_context_free(ctx);
     if (ok && found) {
         out = std::move(data);
         return true;

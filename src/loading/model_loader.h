@@ -20,23 +20,32 @@
 
 namespace sd::platform {
 class MappedFile;
+class ReadOnlyFile;
 }
 
 // A read view of one whole file.
 class MmapWrapper {
 public:
     static std::unique_ptr<MmapWrapper> create(const std::string& path, bool copy_on_write);
+    // The mapping of a file already open, which copies then read through.
+    static std::unique_ptr<MmapWrapper> create(std::shared_ptr<const sd::platform::ReadOnlyFile> file,
+                                               bool copy_on_write, std::string* error = nullptr);
     virtual ~MmapWrapper();
 
-    // Copies len bytes from offset of the view; false when the range does not
-    // lie inside the file.
-    bool copy_data(void* dst, uint64_t len, uint64_t offset) const;
+    // Copies len bytes at offset of the file; false when the range does not
+    // lie inside the mapped size or the file no longer holds it. The bytes
+    // are read through the file's descriptor, not out of the view: after
+    // the file was cut shorter a touch of the view past its new end kills
+    // the process, while a read comes back short. The reason (the file
+    // named, both sizes when it shrank) goes to *error.
+    bool copy_data(void* dst, uint64_t len, uint64_t offset, std::string* error = nullptr) const;
 
     uint8_t* data = nullptr;
     uint64_t size = 0;
 
 private:
     MmapWrapper() = default;
+    std::shared_ptr<const sd::platform::ReadOnlyFile> file_;
     std::unique_ptr<sd::platform::MappedFile> mapping_;
 };
 
@@ -60,6 +69,11 @@ struct ModelFileRecord {
     std::shared_ptr<MmapWrapper> mmapped;
     BackendBufferShare mmap_buffer;
     bool is_zip = false;
+    // The file opened once (without blocking, checked to be a regular file)
+    // for every read of its data; null when it did not open, with the
+    // reason in open_error. Zip checkpoints are read through their archive.
+    std::shared_ptr<const sd::platform::ReadOnlyFile> file;
+    std::string open_error;
 };
 
 using String2TensorStorage = OrderedMap<std::string, TensorStorage>;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/platform.h"
 #include "core/platform/util.h"
 #include "ggml.h"
 #include "model_io/model_io_util.h"
@@ -24,7 +25,7 @@ const std::string kVae         = "vae.";
 // A configuration file of the folder; an empty object when it is absent or
 // unreadable (the classes' defaults then hold).
 json read_config(const std::string& path) {
-    std::ifstream in(path);
+    sd::platform::FileInputStream in(path);
     if (!in) {
         return json::object();
     }

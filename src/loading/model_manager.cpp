@@ -53,8 +53,7 @@ bool device_supports_param_op(ggml_backend_dev_t dev, ggml_tensor* tensor, ggml_
     if (dev == nullptr || tensor == nullptr || buft == nullptr || tensor->buffer != nullptr) {
         return false;
     }
-    ggml_init_params params = {8 * ggml_tensor_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
+    ggml_context* ctx = sd_ggml_context_new(8 * ggml_tensor_overhead(), true);
     if (ctx == nullptr) {
         return false;
     }
@@ -67,7 +66,7 @@ bool device_supports_param_op(ggml_backend_dev_t dev, ggml_tensor* tensor, ggml_
         tensor->buffer = nullptr;
         ggml_backend_buffer_free(probe);
     }
-    ggml_free(ctx);
+    sd_ggml_context_free(ctx);
     return ok;
 }
 
@@ -1028,9 +1027,12 @@ bool ModelManager::stage_tensors_to_compute_backend(const std::vector<TensorStat
         int64_t start = ggml_time_ms();
         ggml_backend_t backend = g.first.first;
         std::vector<TensorState*>& members = g.second;
-        ggml_init_params params = {std::max<size_t>(1, members.size()) * ggml_tensor_overhead(), nullptr, true};
-        ggml_context* ctx = ggml_init(params);
-        GGML_ASSERT(ctx != nullptr && "staging_ctx != nullptr");
+        const size_t ctx_size = std::max<size_t>(1, members.size()) * ggml_tensor_overhead();
+        ggml_context* ctx     = sd_ggml_context_new(ctx_size, true);
+        if (ctx == nullptr) {
+            LOG_ERROR("model manager: insufficient memory for the staging context of %zu tensors", members.size());
+            return false;
+        }
         std::vector<ggml_tensor*> shadows;
         for (TensorState* s : members) {
             ggml_tensor* shadow = ggml_dup_tensor(ctx, s->tensor);
@@ -1040,7 +1042,7 @@ bool ModelManager::stage_tensors_to_compute_backend(const std::vector<TensorStat
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, g.first.second);
         if (buf == nullptr) {
             LOG_ERROR("model manager alloc compute params backend buffer failed, num_tensors = %zu", members.size());
-            ggml_free(ctx);
+            sd_ggml_context_free(ctx);
             return false;
         }
         ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -1197,7 +1199,7 @@ void ModelManager::free_compute_staging_block(ComputeStagingBlock* block) {
         block->buffer = nullptr;
     }
     if (block->ctx != nullptr) {
-        ggml_free(block->ctx);
+        sd_ggml_context_free(block->ctx);
         block->ctx = nullptr;
     }
     block->entries.clear();

@@ -1,6 +1,7 @@
 #include "model_io/gguf_io.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -17,34 +18,46 @@ using namespace sd::model_io;
 
 namespace {
 
-bool file_size_of(const std::string& path, uint64_t& size) {
-    std::ifstream in(sd::platform::native_path(path), std::ios::binary | std::ios::ate);
-    if (!in) {
-        return false;
-    }
-    std::streamoff end = in.tellg();
-    if (end < 0) {
-        return false;
-    }
-    size = (uint64_t)end;
-    return true;
+// ggml's GGUF parser reads through this, so that it sees the descriptor
+// that was opened and checked, never a path opened again.
+size_t read_gguf_bytes(void* userdata, void* output, uint64_t offset, size_t len) {
+    const auto* file = static_cast<const sd::platform::ReadOnlyFile*>(userdata);
+    const int64_t got = file->read_at(output, len, offset);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default alignment
 
+// A tensor-header context on memory allocated here: ggml's own ggml_init
+// stops the process when its allocation fails, this returns null.
+ggml_context* new_header_context(size_t mem_size) {
+    void* buffer = std::malloc(mem_size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    ggml_init_params params = {mem_size, buffer, true};
+    ggml_context* ctx       = ggml_init(params);
+    if (ctx == nullptr) {
+        std::free(buffer);
+    }
+    return ctx;
+}
+
+void free_header_context(ggml_context* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    void* buffer = ggml_get_mem_buffer(ctx);
+    ggml_free(ctx);
+    std::free(buffer);
+}
+
 }  // namespace
 
 bool is_gguf_file(const std::string& path) {
-    if (!is_regular_file(path)) {
-        return false;
-    }
-    std::ifstream in(sd::platform::native_path(path), std::ios::binary);
-    if (!in) {
-        return false;
-    }
+    auto file = sd::platform::ReadOnlyFile::open(path);
     char magic[4];
-    in.read(magic, 4);
-    return in && memcmp(magic, "GGUF", 4) == 0;
+    return file != nullptr && file->read_exact(magic, 4, 0) && memcmp(magic, "GGUF", 4) == 0;
 }
 
 bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* error,
@@ -54,15 +67,23 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         architecture->clear();
     }
     try {
-        uint64_t file_size = 0;
-        if (!file_size_of(path, file_size)) {
-            set_error(error, "failed to open '" + path + "' with GGUFReader");
+        std::string open_error;
+        auto file = sd::platform::ReadOnlyFile::open(path, &open_error);
+        if (file == nullptr) {
+            // The system's reason (or that it is no regular file) follows.
+            const std::string opening = "failed to open '" + path + "'";
+            const std::string why = open_error.compare(0, opening.size() + 2, opening + ": ") == 0
+                                        ? open_error.substr(opening.size() + 2)
+                                        : open_error;
+            set_error(error, opening + " with GGUFReader: " + why);
             return false;
         }
+        const uint64_t file_size = file->size();
 
-        ggml_context* ctx_meta = nullptr;
-        gguf_init_params params = {true, &ctx_meta};
-        gguf_context* ctx_gguf = gguf_init_from_file(path.c_str(), params);
+        // The tensor headers are read from the gguf context itself: no ggml
+        // context is made for them, whose allocation ggml could not report.
+        gguf_init_params params = {true, nullptr};
+        gguf_context* ctx_gguf = gguf_init_from_callback(read_gguf_bytes, file.get(), 0, file_size, params);
         if (ctx_gguf != nullptr) {
             const int64_t key = gguf_find_key(ctx_gguf, "general.architecture");
             if (architecture != nullptr && key >= 0 && gguf_get_kv_type(ctx_gguf, key) == GGUF_TYPE_STRING) {
@@ -73,14 +94,15 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
             bool ok = true;
             for (int64_t i = 0; i < n_tensors && ok; i++) {
                 const std::string name = gguf_get_tensor_name(ctx_gguf, i);
-                ggml_tensor* t = ctx_meta != nullptr ? ggml_get_tensor(ctx_meta, name.c_str()) : nullptr;
-                if (t == nullptr) {
-                    set_error(error, "tensor '" + name + "' not found in '" + path + "'");
-                    ok = false;
-                    break;
+                const int64_t* ne      = gguf_get_tensor_ne(ctx_gguf, i);
+                int n_dims             = 1;
+                for (int d = GGML_MAX_DIMS - 1; d > 0; d--) {
+                    if (ne[d] > 1) {
+                        n_dims = d + 1;
+                        break;
+                    }
                 }
-                const int n_dims = ggml_n_dims(t);
-                TensorStorage ts(name, t->type, t->ne, n_dims, 0, 0);
+                TensorStorage ts(name, gguf_get_tensor_type(ctx_gguf, i), ne, n_dims, 0, 0);
                 uint64_t start = 0;
                 if (!checked_add(data_offset, gguf_get_tensor_offset(ctx_gguf, i), start)) {
                     set_error(error, "tensor '" + name + "' exceeds the file size of '" + path + "'");
@@ -89,7 +111,7 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
                 }
                 ts.offset = start;
                 uint64_t own_size = 0;
-                if (!tensor_byte_size(ts.type, ts.ne, 5, own_size) || ggml_nbytes(t) != own_size) {
+                if (!tensor_byte_size(ts.type, ts.ne, 5, own_size) || gguf_get_tensor_size(ctx_gguf, i) != own_size) {
                     set_error(error, "size mismatch for tensor '" + name + "'");
                     ok = false;
                     break;
@@ -102,13 +124,7 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
                 out.push_back(ts);
             }
             gguf_free(ctx_gguf);
-            if (ctx_meta != nullptr) {
-                ggml_free(ctx_meta);
-            }
             return ok;
-        }
-        if (ctx_meta != nullptr) {
-            ggml_free(ctx_meta);
         }
 
         GGUFReader reader;
@@ -221,7 +237,7 @@ void GGUFStreamingWriter::close() {
         gguf_ctx = nullptr;
     }
     if (ggml_ctx != nullptr) {
-        ggml_free(ggml_ctx);
+        free_header_context(ggml_ctx);
         ggml_ctx = nullptr;
     }
 }
@@ -244,10 +260,11 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
             }
         }
     }
-    ggml_init_params params = {ggml_tensor_overhead() * plans.size() + 1048576, nullptr, true};
-    ggml_ctx = ggml_init(params);
+    const size_t header_size = ggml_tensor_overhead() * plans.size() + 1048576;
+    ggml_ctx                 = new_header_context(header_size);
     if (ggml_ctx == nullptr) {
-        set_error(error, "ggml_init failed for GGUF metadata");
+        set_error(error, "insufficient memory for the GGUF tensor headers (" +
+                             std::to_string(header_size / 1024) + " KiB)");
         return false;
     }
     gguf_ctx = gguf_init_empty();

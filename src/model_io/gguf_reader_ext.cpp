@@ -172,9 +172,9 @@ bool GGUFReader::read_metadata(std::istream& in) {
 
 bool GGUFReader::load(const std::string& path) {
     try {
-        std::ifstream in(sd::platform::native_path(path), std::ios::binary);
+        sd::platform::FileInputStream in(path);
         if (!in) {
-            LOG_ERROR("failed to open '%s'", path.c_str());
+            LOG_ERROR("%s", in.open_error().c_str());
             return false;
         }
         in.seekg(0, std::ios::end);

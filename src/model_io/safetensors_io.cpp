@@ -218,9 +218,9 @@ bool is_power_of_four(int32_t g) {
 
 bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& out, std::string* error,
                            std::map<std::string, std::string>* metadata) {
-    std::ifstream in(sd::platform::native_path(path), std::ios::binary);
+    sd::platform::FileInputStream in(path);
     if (!in) {
-        set_error(error, "failed to open '" + path + "'");
+        set_error(error, in.open_error());
         return false;
     }
     const std::string invalid_file = "invalid safetensor file '" + path + "'";
@@ -486,7 +486,7 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
 
 bool is_safetensors_file(const std::string& path) {
     try {
-        std::ifstream in(sd::platform::native_path(path), std::ios::binary);
+        sd::platform::FileInputStream in(path);
         if (!in) {
             return false;
         }
@@ -569,9 +569,9 @@ bool path_is_inside(const fs::path& base, const fs::path& inner) {
 bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& out, std::string* error) {
     out.clear();
     try {
-        std::ifstream in(sd::platform::native_path(path));
+        sd::platform::FileInputStream in(path);
         if (!in) {
-            set_error(error, "failed to open '" + path + "'");
+            set_error(error, in.open_error());
             return false;
         }
         json root;

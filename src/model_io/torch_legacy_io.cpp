@@ -121,22 +121,20 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
     try {
         // The file is mapped, not copied: a checkpoint's storages can be
         // many gigabytes, and only its pickles are looked at here.
-        if (sd::platform::path_kind(path) != sd::platform::PathKind::file) {
-            set_error(error, "failed to open '" + path + "'");
+        std::string open_error;
+        auto opened = sd::platform::ReadOnlyFile::open(path, &open_error);
+        if (opened == nullptr) {
+            set_error(error, open_error);
+            return false;
+        }
+        if (opened->size() == 0) {
+            set_error(error, "empty file '" + path + "'");
             return false;
         }
         std::string map_error;
-        std::unique_ptr<sd::platform::MappedFile> file = sd::platform::MappedFile::open(path, &map_error);
+        std::unique_ptr<sd::platform::MappedFile> file = sd::platform::MappedFile::map(*opened, &map_error);
         if (file == nullptr) {
-            // An empty file cannot be mapped on every platform.
-            FILE* f = sd::platform::open_file(path, "rb");
-            if (f == nullptr) {
-                set_error(error, "failed to open '" + path + "'");
-                return false;
-            }
-            int c = fgetc(f);
-            fclose(f);
-            set_error(error, c == EOF ? "empty file '" + path + "'" : "failed to read '" + path + "'");
+            set_error(error, "failed to read '" + path + "': " + map_error);
             return false;
         }
         const uint8_t* data = file->data();

@@ -35,6 +35,8 @@ void fail(std::string* error, const std::string& text) {
 
 // zlib counts in 32-bit units: feed it at most this much at a time.
 constexpr uint64_t ZLIB_CHUNK = 1u << 30;
+// Compressed bytes are read from the file this much at a time.
+constexpr uint64_t INPUT_CHUNK = 1u << 20;
 
 uint32_t crc_of(const uint8_t* p, uint64_t n) {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -86,26 +88,41 @@ bool apply_zip64_extra(const uint8_t* extra, uint64_t len, ZipEntry& e, bool nee
 std::unique_ptr<ZipReader> ZipReader::open(const std::string& path, std::string* error) {
     std::unique_ptr<ZipReader> reader(new ZipReader());
     reader->path_ = path;
-    reader->file_ = sd::platform::MappedFile::open(path, error);
+    reader->file_ = sd::platform::ReadOnlyFile::open(path, error);
     if (reader->file_ == nullptr || !reader->parse(error)) {
         return nullptr;
     }
     return reader;
 }
 
+bool ZipReader::bytes_at(uint64_t offset, uint64_t n, std::vector<uint8_t>& out, std::string* error) const {
+    out.resize((size_t)n);
+    std::string why;
+    if (n > 0 && !file_->read_exact(out.data(), n, offset, &why)) {
+        fail(error, why);
+        return false;
+    }
+    return true;
+}
+
 bool ZipReader::parse(std::string* error) {
     const uint64_t size = file_->size();
-    const uint8_t* base = file_->data();
     const std::string bad = "'" + path_ + "' is not a valid zip archive: ";
     if (size < END_SIZE) {
         fail(error, bad + "too short");
         return false;
     }
-    // The end record sits at the end, before a comment of up to 64 KiB.
-    uint64_t end = UINT64_MAX;
+    // The end record sits at the end, before a comment of up to 64 KiB:
+    // only that tail and the central directory are read to list entries.
     const uint64_t lowest = size - END_SIZE > 0xffff ? size - END_SIZE - 0xffff : 0;
+    std::vector<uint8_t> tail;
+    if (!bytes_at(lowest, size - lowest, tail, error)) {
+        return false;
+    }
+    uint64_t end = UINT64_MAX;
     for (uint64_t pos = size - END_SIZE + 1; pos-- > lowest;) {
-        if (u32(base + pos) == SIG_END && pos + END_SIZE + u16(base + pos + 20) <= size) {
+        const uint8_t* at = tail.data() + (pos - lowest);
+        if (u32(at) == SIG_END && pos + END_SIZE + u16(at + 20) <= size) {
             end = pos;
             break;
         }
@@ -114,7 +131,7 @@ bool ZipReader::parse(std::string* error) {
         fail(error, bad + "no end of central directory");
         return false;
     }
-    const uint8_t* rec = base + end;
+    const uint8_t* rec = tail.data() + (end - lowest);
     uint64_t count = u16(rec + 10);
     uint64_t cd_size = u32(rec + 12);
     uint64_t cd_offset = u32(rec + 16);
@@ -122,34 +139,48 @@ bool ZipReader::parse(std::string* error) {
         fail(error, bad + "archives split over several files are not supported");
         return false;
     }
-    if (end >= LOCATOR_SIZE && u32(base + end - LOCATOR_SIZE) == SIG_END64_LOCATOR) {
-        const uint64_t at = u64(base + end - LOCATOR_SIZE + 8);
-        if (!range_inside(at, END64_SIZE, size) || u32(base + at) != SIG_END64) {
+    std::vector<uint8_t> locator;
+    if (end >= LOCATOR_SIZE) {
+        if (!bytes_at(end - LOCATOR_SIZE, LOCATOR_SIZE, locator, error)) {
+            return false;
+        }
+    }
+    if (!locator.empty() && u32(locator.data()) == SIG_END64_LOCATOR) {
+        const uint64_t at = u64(locator.data() + 8);
+        std::vector<uint8_t> r64;
+        if (!range_inside(at, END64_SIZE, size) || !bytes_at(at, END64_SIZE, r64, nullptr) ||
+            u32(r64.data()) != SIG_END64) {
             fail(error, bad + "broken ZIP64 end of central directory");
             return false;
         }
-        const uint8_t* r64 = base + at;
-        if (u32(r64 + 16) != 0 || u32(r64 + 20) != 0 || u64(r64 + 24) != u64(r64 + 32)) {
+        if (u32(r64.data() + 16) != 0 || u32(r64.data() + 20) != 0 || u64(r64.data() + 24) != u64(r64.data() + 32)) {
             fail(error, bad + "archives split over several files are not supported");
             return false;
         }
-        count = u64(r64 + 32);
-        cd_size = u64(r64 + 40);
-        cd_offset = u64(r64 + 48);
+        count = u64(r64.data() + 32);
+        cd_size = u64(r64.data() + 40);
+        cd_offset = u64(r64.data() + 48);
     }
     if (!range_inside(cd_offset, cd_size, size) || count > cd_size / CENTRAL_SIZE) {
         fail(error, bad + "central directory outside the file");
         return false;
     }
+    // A record is at most its fixed part and three 64 KiB fields: a stated
+    // directory larger than its records need is not read past them.
+    const uint64_t most = CENTRAL_SIZE + 3 * 0xffff;
+    const uint64_t needed = count < cd_size / most ? count * most : cd_size;
+    std::vector<uint8_t> cd;
+    if (!bytes_at(cd_offset, needed, cd, error)) {
+        return false;
+    }
     entries_.reserve((size_t)count);
-    uint64_t pos = cd_offset;
-    const uint64_t cd_end = cd_offset + cd_size;
+    uint64_t pos = 0;
     for (uint64_t i = 0; i < count; i++) {
-        if (!range_inside(pos, CENTRAL_SIZE, cd_end) || u32(base + pos) != SIG_CENTRAL) {
+        if (!range_inside(pos, CENTRAL_SIZE, needed) || u32(cd.data() + pos) != SIG_CENTRAL) {
             fail(error, bad + "broken central directory record " + std::to_string(i));
             return false;
         }
-        const uint8_t* c = base + pos;
+        const uint8_t* c = cd.data() + pos;
         ZipEntry e;
         e.flags = u16(c + 8);
         e.method = u16(c + 10);
@@ -161,7 +192,7 @@ bool ZipReader::parse(std::string* error) {
         const uint64_t comment_len = u16(c + 32);
         e.header_offset = u32(c + 42);
         const uint64_t record = CENTRAL_SIZE + name_len + extra_len + comment_len;
-        if (!range_inside(pos, record, cd_end)) {
+        if (!range_inside(pos, record, needed)) {
             fail(error, bad + "broken central directory record " + std::to_string(i));
             return false;
         }
@@ -187,14 +218,20 @@ int64_t ZipReader::find(const std::string& name) const {
 }
 
 bool ZipReader::data_start(const ZipEntry& e, uint64_t& start, std::string* error) const {
-    const uint8_t* base = file_->data();
     const uint64_t size = file_->size();
-    if (!range_inside(e.header_offset, LOCAL_SIZE, size) || u32(base + e.header_offset) != SIG_LOCAL) {
+    std::vector<uint8_t> h;
+    if (!range_inside(e.header_offset, LOCAL_SIZE, size)) {
         fail(error, "broken local header of zip entry '" + e.name + "' in '" + path_ + "'");
         return false;
     }
-    const uint8_t* h = base + e.header_offset;
-    start = e.header_offset + LOCAL_SIZE + u16(h + 26) + u16(h + 28);
+    if (!bytes_at(e.header_offset, LOCAL_SIZE, h, error)) {
+        return false;
+    }
+    if (u32(h.data()) != SIG_LOCAL) {
+        fail(error, "broken local header of zip entry '" + e.name + "' in '" + path_ + "'");
+        return false;
+    }
+    start = e.header_offset + LOCAL_SIZE + u16(h.data() + 26) + u16(h.data() + 28);
     if (!range_inside(start, e.compressed_size, size)) {
         fail(error, "zip entry '" + e.name + "' lies outside '" + path_ + "'");
         return false;
@@ -221,7 +258,7 @@ bool ZipReader::read(size_t index, uint64_t offset, void* dst, uint64_t n, std::
     if (!data_start(e, start, error)) {
         return false;
     }
-    const uint8_t* src = file_->data() + start;
+    uint64_t src = start;  // file offset of the next compressed byte
     uint8_t* out = static_cast<uint8_t*>(dst);
     const bool whole = offset == 0 && n == e.size;
     if (e.method == STORED) {
@@ -229,8 +266,10 @@ bool ZipReader::read(size_t index, uint64_t offset, void* dst, uint64_t n, std::
             fail(error, "stored " + where + " has differing sizes");
             return false;
         }
-        if (n > 0) {
-            std::memcpy(out, src + offset, (size_t)n);
+        std::string why;
+        if (n > 0 && !file_->read_exact(out, n, src + offset, &why)) {
+            fail(error, why);
+            return false;
         }
     } else if (e.method == DEFLATED) {
         z_stream zs;
@@ -240,14 +279,20 @@ bool ZipReader::read(size_t index, uint64_t offset, void* dst, uint64_t n, std::
             return false;
         }
         std::vector<uint8_t> scratch(offset > 0 ? (size_t)std::min<uint64_t>(offset, 64 * 1024) : 0);
+        std::vector<uint8_t> input((size_t)std::min<uint64_t>(e.compressed_size, INPUT_CHUNK));
+        std::string why;
         uint64_t in_left = e.compressed_size;
         uint64_t skip = offset;  // inflated bytes still to be dropped
         uint64_t want = n;       // bytes still to be written to dst
         bool ok = true;
         while (ok && (skip > 0 || want > 0)) {
             if (zs.avail_in == 0 && in_left > 0) {
-                const uInt step = (uInt)std::min<uint64_t>(in_left, ZLIB_CHUNK);
-                zs.next_in = const_cast<Bytef*>(src);
+                const uInt step = (uInt)std::min<uint64_t>(in_left, input.size());
+                if (!file_->read_exact(input.data(), step, src, &why)) {
+                    ok = false;
+                    break;
+                }
+                zs.next_in = input.data();
                 zs.avail_in = step;
                 src += step;
                 in_left -= step;
@@ -279,6 +324,10 @@ bool ZipReader::read(size_t index, uint64_t offset, void* dst, uint64_t n, std::
             }
         }
         inflateEnd(&zs);
+        if (!why.empty()) {
+            fail(error, why);
+            return false;
+        }
         if (!ok) {
             fail(error, "corrupt compressed data in " + where);
             return false;

@@ -1,9 +1,10 @@
 #pragma once
 // A small read-only zip archive reader: the central directory (with the
 // ZIP64 extensions for archives and entries past 4 GiB) and entry data that
-// is stored or deflate-compressed. The archive is memory-mapped; every
-// offset and size the archive states is checked against the file before it
-// is used.
+// is stored or deflate-compressed. The archive is opened once and read
+// through that descriptor, never mapped: a file cut shorter while it is read
+// gives a failed read that names it, not a dead process. Every offset and
+// size the archive states is checked against the file before it is used.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ public:
     static constexpr uint16_t STORED = 0;
     static constexpr uint16_t DEFLATED = 8;
 
-    // Null (and *error set when given) when the file cannot be mapped or is
+    // Null (and *error set when given) when the file cannot be opened or is
     // not a well-formed zip archive.
     static std::unique_ptr<ZipReader> open(const std::string& path, std::string* error = nullptr);
 
@@ -51,9 +52,11 @@ private:
     bool parse(std::string* error);
     // Start of the entry's data inside the file, after its local header.
     bool data_start(const ZipEntry& e, uint64_t& start, std::string* error) const;
+    // Exactly n bytes at offset of the file into out.
+    bool bytes_at(uint64_t offset, uint64_t n, std::vector<uint8_t>& out, std::string* error) const;
 
     std::string path_;
-    std::unique_ptr<sd::platform::MappedFile> file_;
+    std::unique_ptr<sd::platform::ReadOnlyFile> file_;
     std::vector<ZipEntry> entries_;
 };
 

@@ -611,7 +611,8 @@ sd::Tensor<float> RuviduZodizodudGGML::decode_first_stage(const sd::Tensor<float
     first_stage_model->set_temporal_tiling_enabled(vae_tiling_params.temporal);
     sd::Tensor<float> image = first_stage_model->decode(n_threads, v, vae_tiling_params, decode_video, circular_x,
                                                         circular_y, false);
-    if (!image.empty() || !auto_fit) {
+    // A decode stopped by a cancel is not retried.
+    if (!image.empty() || !auto_fit || cancel_mode() == SD_CANCEL_ALL) {
         return image;
     }
     // The LTX video autoencoder streams its frames in temporal tiles, which
@@ -1696,6 +1697,17 @@ bool decode_image_latents(ImageRequestState& s) {
             } else {
                 image = sd->decode_first_stage(latent, false);
             }
+            if (sd->cancel_mode() == SD_CANCEL_ALL) {
+                // A cancel that came while this decode ran stops its graph
+                // between nodes (an empty image). A decode that ended all the
+                // same keeps its image, as those decoded before it are kept.
+                LOG_ERROR("cancelling latent decodings");
+                cancelled = true;
+                if (!image.empty() && all_finite(image)) {
+                    images.push_back(std::move(image));
+                }
+                break;
+            }
             if (image.empty()) {
                 if (axis == 2) {
                     LOG_ERROR("decode_first_stage failed for latent %zu layer %d", j, k);
@@ -1752,6 +1764,11 @@ bool write_out_images(ImageRequestState& s, sd_image_t** out_images, int* out_co
 
 }  // namespace
 
+namespace {
+bool generate_image_impl(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** out_images,
+                         int* out_count);
+}  // namespace
+
 bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** out_images, int* out_count) {
     if (out_images != nullptr) {
         *out_images = nullptr;
@@ -1762,6 +1779,33 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     if (ctx == nullptr || ctx->sd == nullptr || params == nullptr) {
         return false;
     }
+    RuviduZodizodudGGML::RequestGraphScope graphs(ctx->sd);
+    // Nothing may cross the engine interface: an allocation that fails
+    // outside the graphs (host tensors, a runner made for the request) ends
+    // the request, not the process.
+    try {
+        return generate_image_impl(ctx, params, out_images, out_count);
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("generate_image: insufficient memory (%s)", e.what());
+    } catch (const std::exception& e) {
+        LOG_ERROR("generate_image: %s", e.what());
+    }
+    if (out_images != nullptr && *out_images != nullptr && out_count != nullptr) {
+        free_sd_images(*out_images, *out_count);
+    }
+    if (out_images != nullptr) {
+        *out_images = nullptr;
+    }
+    if (out_count != nullptr) {
+        *out_count = 0;
+    }
+    return false;
+}
+
+namespace {
+
+bool generate_image_impl(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** out_images,
+                         int* out_count) {
     ImageRequestState s(ctx, params);
     if (!check_image_request(s) || !resolve_image_request(s)) {
         return false;
@@ -1775,3 +1819,5 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     return plan_image_sampling(s) && prepare_image_latents(s) && prepare_image_conditions(s) &&
            sample_image_latents(s) && decode_image_latents(s) && write_out_images(s, out_images, out_count);
 }
+
+}  // namespace

@@ -192,7 +192,17 @@ upscaler_ctx_t* new_upscaler_ctx(const char* esrgan_path, bool direct, int n_thr
         std::free(ctx);
         return nullptr;
     }
-    if (!ctx->upscaler->load_from_file(esrgan_path, n_threads)) {
+    // Nothing may cross the C surface: a runner or host buffer that cannot
+    // be had is a failed load.
+    bool loaded = false;
+    try {
+        loaded = ctx->upscaler->load_from_file(esrgan_path, n_threads);
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("upscaler load failed: insufficient memory (%s)", e.what());
+    } catch (const std::exception& e) {
+        LOG_ERROR("upscaler load failed: %s", e.what());
+    }
+    if (!loaded) {
         delete ctx->upscaler;
         std::free(ctx);
         return nullptr;
@@ -215,7 +225,15 @@ int upscale(upscaler_ctx_t* ctx, sd_image_t input_image, uint32_t upscale_factor
     if (record == nullptr) {
         return 0;
     }
-    *record = ctx->upscaler->upscale(input_image, upscale_factor);
+    try {
+        *record = ctx->upscaler->upscale(input_image, upscale_factor);
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("upscale failed: insufficient memory (%s)", e.what());
+        *record = sd_image_t{0, 0, 0, nullptr};
+    } catch (const std::exception& e) {
+        LOG_ERROR("upscale failed: %s", e.what());
+        *record = sd_image_t{0, 0, 0, nullptr};
+    }
     if (record->data == nullptr) {
         std::free(record);
         return 0;

@@ -1109,6 +1109,11 @@ bool decode_video_frames(VideoRequestState& s) {
     const int64_t t_dec = ggml_time_ms();
     s.decoded = sd->decode_first_stage(x, true);
     LOG_INFO("decode_first_stage completed, taking %.2fs", elapsed_s(t_dec));
+    // A cancel that came while the decode ran (its graphs stop between
+    // nodes) fails the request, whatever the decode returned.
+    if (cancelled(sd, "cancelling video decode")) {
+        return false;
+    }
     if (s.decoded.empty() || s.decoded.dim() < 3) {
         LOG_ERROR("decode_first_stage failed for video");
         return false;
@@ -1186,9 +1191,13 @@ bool generate_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t
     }
     // Host tensor operations report misuse by throwing; nothing may cross
     // the engine interface.
+    RuviduZodizodudGGML::RequestGraphScope graphs(ctx->sd);
     bool ok = false;
     try {
         ok = generate_video_impl(ctx, params, frames, frame_count, audio);
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("generate_video: insufficient memory (%s)", e.what());
+        ok = false;
     } catch (const std::exception& e) {
         LOG_ERROR("generate_video: %s", e.what());
         ok = false;

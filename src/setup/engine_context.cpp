@@ -67,6 +67,12 @@ sd_ctx_t* new_sd_ctx(const sd_ctx_params_t* params) {
     bool ok = false;
     try {
         ok = handle->sd->init(params);
+    } catch (const SDInsufficientMemory& e) {
+        LOG_ERROR("context setup failed: %s", e.what());
+        ok = false;
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("context setup failed: insufficient memory (%s)", e.what());
+        ok = false;
     } catch (const std::exception& e) {
         // The exported layer is a C surface: nothing may escape it.
         LOG_ERROR("context setup failed: %s", e.what());
@@ -199,7 +205,15 @@ bool sd_ctx_load_control_net(sd_ctx_t* ctx, const char* path) {
     if (sd == nullptr || path == nullptr) {
         return false;
     }
-    return sd->load_control_net_from_file(path);
+    // A ControlNet whose runner cannot be had leaves the context as it was.
+    try {
+        return sd->load_control_net_from_file(path);
+    } catch (const std::bad_alloc& e) {
+        LOG_ERROR("control net load failed: %s", e.what());
+    } catch (const std::exception& e) {
+        LOG_ERROR("control net load failed: %s", e.what());
+    }
+    return false;
 }
 
 bool sd_ctx_unload_control_net(sd_ctx_t* ctx) {

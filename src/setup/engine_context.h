@@ -151,6 +151,24 @@ public:
         return static_cast<generation_cancel_mode_t>(cancel_mode_.load(std::memory_order_relaxed));
     }
 
+    // One request's hold on the graphs it computes on its thread: a cancel
+    // of everything stops a running graph between two nodes (finishing the
+    // current latents lets it run), and the request's reusable CPU work
+    // buffer goes when the request ends.
+    class RequestGraphScope {
+    public:
+        explicit RequestGraphScope(RuviduZodizodudGGML* sd) : abort_(&RequestGraphScope::cancel_all, sd) {}
+        ~RequestGraphScope() { sd_release_graph_work_buffer(); }
+        RequestGraphScope(const RequestGraphScope&)            = delete;
+        RequestGraphScope& operator=(const RequestGraphScope&) = delete;
+
+    private:
+        static bool cancel_all(void* sd) {
+            return static_cast<const RuviduZodizodudGGML*>(sd)->cancel_mode() == SD_CANCEL_ALL;
+        }
+        SDGraphAbortScope abort_;
+    };
+
     // Held through a pointer so that this header stays light; set up by init
     // and released last.
     std::shared_ptr<SDBackendManager> backend_manager;

@@ -211,62 +211,131 @@ std::string BPETokenizer::decode_token(int32_t id) const { return utf32_to_utf8(
 
 std::vector<std::string> BPETokenizer::token_split(const std::string& text) const { return ::token_split(text); }
 
-std::vector<int32_t> BPETokenizer::encode(const std::string& text, on_new_token_cb_t word_callback) {
-    std::vector<int32_t> ids;
-    std::vector<std::string> noted;
-    const std::string source = normalize_before_split ? normalize(text) : text;
+std::vector<std::string> BPETokenizer::split_special(const std::string& text, std::vector<bool>* is_token) const {
+    const bool same = special_splitter_ && special_data_ == special_tokens.data() &&
+                      special_count_ == special_tokens.size() &&
+                      (special_tokens.empty() ||
+                       (special_first_ == special_tokens.front() && special_last_ == special_tokens.back()));
+    if (!same) {
+        special_splitter_ = std::make_shared<const SpecialTokenSplitter>(special_tokens);
+        special_data_ = special_tokens.data();
+        special_count_ = special_tokens.size();
+        special_first_ = special_tokens.empty() ? std::string() : special_tokens.front();
+        special_last_ = special_tokens.empty() ? std::string() : special_tokens.back();
+    }
+    return special_splitter_->split(text, is_token);
+}
 
-    for (std::string segment : split_with_special_tokens(source, special_tokens)) {
-        if (is_special_token(segment)) {
-            if (word_callback && word_callback(segment, ids)) {
-                noted.push_back(segment);
-                continue;
+uint64_t BPETokenizer::table_fingerprint() const {
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+    mix(token_to_id.size());
+    mix(id_to_token.size());
+    mix(merge_ranks.size());
+    mix(static_cast<uint64_t>(byte_level) | static_cast<uint64_t>(byte_fallback) << 1 |
+        static_cast<uint64_t>(ignore_merges) << 2);
+    mix(static_cast<uint32_t>(unk_token_id));
+    mix(std::hash<std::string>()(end_of_word_suffix));
+    return h;
+}
+
+BPETokenizer::MergedWord BPETokenizer::merge_word(const std::string& word) const {
+    MergedWord out;
+    auto note = [&out](const std::string& piece) { out.pieces += "\"" + piece + "\", "; };
+    std::u32string utf32_word;
+    if (byte_level) {
+        utf32_word.reserve(word.size());
+        for (unsigned char b : word) utf32_word += byte_to_unicode.at(b);
+    } else {
+        utf32_word = utf8_to_utf32(word);
+    }
+    if (utf32_word.empty()) return out;  // a normalisation may leave nothing to merge
+    if (ignore_merges) {
+        auto whole = token_to_id.find(utf32_word);
+        if (whole != token_to_id.end()) {
+            out.ids.push_back(whole->second);
+            note(utf32_to_utf8(utf32_word));
+            return out;
+        }
+    }
+    for (const std::u32string& piece : bpe(utf32_word)) {
+        auto it = token_to_id.find(piece);
+        if (it != token_to_id.end()) {
+            out.ids.push_back(it->second);
+            note(utf32_to_utf8(piece));
+        } else if (byte_fallback) {
+            for (unsigned char b : utf32_to_utf8(piece)) {
+                char name[8];
+                snprintf(name, sizeof(name), "<0x%02X>", b);
+                auto bt = token_to_id.find(utf8_to_utf32(name));
+                out.ids.push_back(bt != token_to_id.end() ? bt->second : unk_token_id);
+                note(name);
             }
-            ids.push_back(token_to_id[utf8_to_utf32(segment)]);
-            noted.push_back(segment);
+        } else {
+            out.ids.push_back(unk_token_id);
+            note(utf32_to_utf8(piece));
+        }
+    }
+    return out;
+}
+
+void BPETokenizer::forget_merged_words() {
+    std::lock_guard<std::mutex> lock(word_memory_.mutex);
+    word_memory_.words.clear();
+}
+
+std::vector<int32_t> BPETokenizer::encode(const std::string& text, on_new_token_cb_t word_callback) {
+    // Enough for the words of many long prompts; a full memory starts over.
+    constexpr size_t kMemoryLimit = 1 << 16;
+    std::vector<int32_t> ids;
+    std::string list = "[";
+    const std::string source = normalize_before_split ? normalize(text) : text;
+    {
+        const uint64_t tables = table_fingerprint();
+        std::lock_guard<std::mutex> lock(word_memory_.mutex);
+        if (word_memory_.tables != tables) {
+            word_memory_.words.clear();
+            word_memory_.tables = tables;
+        }
+    }
+
+    std::vector<bool> is_token;
+    std::vector<std::string> segments = split_special(source, &is_token);
+    for (size_t s = 0; s < segments.size(); ++s) {
+        std::string& segment = segments[s];
+        if (is_token[s]) {
+            if (!(word_callback && word_callback(segment, ids))) {
+                ids.push_back(token_to_id[utf8_to_utf32(segment)]);
+            }
+            list += "\"" + segment + "\", ";
             continue;
         }
         for (std::string word : token_split(segment)) {
             if (word_callback && word_callback(word, ids)) {
-                noted.push_back(word);
+                list += "\"" + word + "\", ";
                 continue;
             }
             if (!normalize_before_split) {
                 word = normalize(word);
             }
-            std::u32string utf32_word;
-            if (byte_level) {
-                for (unsigned char b : word) {
-                    utf32_word += byte_to_unicode[b];
-                }
-            } else {
-                utf32_word = utf8_to_utf32(word);
-            }
-            for (const std::u32string& piece : bpe(utf32_word)) {
-                auto it = token_to_id.find(piece);
-                if (it != token_to_id.end()) {
-                    ids.push_back(it->second);
-                    noted.push_back(utf32_to_utf8(piece));
-                } else if (byte_fallback) {
-                    for (unsigned char b : utf32_to_utf8(piece)) {
-                        char name[8];
-                        snprintf(name, sizeof(name), "<0x%02X>", b);
-                        auto bt = token_to_id.find(utf8_to_utf32(name));
-                        ids.push_back(bt != token_to_id.end() ? bt->second : unk_token_id);
-                        noted.push_back(name);
-                    }
-                } else {
-                    ids.push_back(unk_token_id);
-                    noted.push_back(utf32_to_utf8(piece));
+            {
+                std::lock_guard<std::mutex> lock(word_memory_.mutex);
+                auto known = word_memory_.words.find(word);
+                if (known != word_memory_.words.end()) {
+                    ids.insert(ids.end(), known->second.ids.begin(), known->second.ids.end());
+                    list += known->second.pieces;
+                    continue;
                 }
             }
+            MergedWord merged = merge_word(word);
+            ids.insert(ids.end(), merged.ids.begin(), merged.ids.end());
+            list += merged.pieces;
+            std::lock_guard<std::mutex> lock(word_memory_.mutex);
+            if (word_memory_.words.size() >= kMemoryLimit) word_memory_.words.clear();
+            word_memory_.words.emplace(std::move(word), std::move(merged));
         }
     }
 
-    std::string list = "[";
-    for (const std::string& s : noted) {
-        list += "\"" + s + "\", ";
-    }
     list += "]";
     LOG_DEBUG("split prompt \"%s\" to %zu tokens %s", text.c_str(), ids.size(), list.c_str());
     return ids;

@@ -1,15 +1,17 @@
 #include "tokenizers/clip_tokenizer.h"
 
 #include "core/platform/util.h"
+#include "tokenizers/tokenize_util.h"
 #include "tokenizers/vocab.h"
 
 namespace {
 
-// Character classes of the "C" locale.
-bool c_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool c_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool c_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-char c_lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+bool white_space(uint32_t cp) { return unicode_class(cp) == UnicodeClass::kWhiteSpace; }
+bool letter(uint32_t cp) {
+    const UnicodeClass c = unicode_class(cp);
+    return c >= UnicodeClass::kLu && c <= UnicodeClass::kLo;
+}
+bool number(uint32_t cp) { return unicode_class(cp) == UnicodeClass::kNumber; }
 
 }  // namespace
 
@@ -66,69 +68,62 @@ void CLIPTokenizer::load_from_merges(const std::string& merges_utf8_str) {
 }
 
 std::string CLIPTokenizer::normalize(const std::string& text) const {
-    // Runs of whitespace become one space, the ends are stripped, ASCII
-    // letters are lower-cased; other bytes stay as they are.
-    std::string out;
-    out.reserve(text.size());
+    // NFC, runs of white space become one space (the ends are stripped),
+    // then every code point is lower-cased.
+    const std::vector<uint32_t> cps = nfc_codepoints(utf8_to_codepoints(text));
+    std::vector<uint32_t> squeezed;
+    squeezed.reserve(cps.size());
     bool in_space = false;
-    for (unsigned char c : text) {
-        if (c_space(c)) {
+    for (uint32_t c : cps) {
+        if (white_space(c)) {
             in_space = true;
             continue;
         }
-        if (in_space && !out.empty()) out.push_back(' ');
+        if (in_space && !squeezed.empty()) squeezed.push_back(' ');
         in_space = false;
-        out.push_back(c_lower(c));
+        squeezed.push_back(c);
     }
-    return out;
+    return unicode_to_lower(codepoints_to_utf8(squeezed.data(), squeezed.size()));
 }
 
 std::vector<std::string> CLIPTokenizer::token_split(const std::string& text) const {
-    // 's|'t|'re|'ve|'m|'ll|'d|[[:alpha:]]+|[[:digit:]]|[^[:space:][:alpha:][:digit:]]+
-    // matched case-insensitively on bytes with "C" locale classes; the first
-    // alternative that matches at a position wins, whitespace is dropped.
+    // 's|'t|'re|'ve|'m|'ll|'d|[\p{L}]+|[\p{N}]|[^\s\p{L}\p{N}]+ on the
+    // normalised (lower-case) text; the first alternative that matches at a
+    // position wins, white space between the matches is dropped.
     static const char* const kContractions[] = {"s", "t", "re", "ve", "m", "ll", "d"};
+    const std::vector<uint32_t> cps = utf8_to_codepoints(text);
+    const size_t n = cps.size();
     std::vector<std::string> words;
-    const size_t n = text.size();
     size_t p = 0;
     while (p < n) {
-        const unsigned char c = static_cast<unsigned char>(text[p]);
-        if (c_space(c)) {
+        const uint32_t c = cps[p];
+        if (white_space(c)) {
             ++p;
             continue;
         }
+        size_t e = p + 1;
+        bool contraction = false;
         if (c == '\'') {
-            bool matched = false;
             for (const char* k : kContractions) {
-                size_t len = std::char_traits<char>::length(k);
+                const size_t len = std::char_traits<char>::length(k);
                 if (p + 1 + len > n) continue;
                 bool eq = true;
-                for (size_t i = 0; i < len; ++i) {
-                    if (c_lower(static_cast<unsigned char>(text[p + 1 + i])) != k[i]) {
-                        eq = false;
-                        break;
-                    }
-                }
+                for (size_t i = 0; i < len && eq; ++i) eq = cps[p + 1 + i] == static_cast<unsigned char>(k[i]);
                 if (eq) {
-                    words.push_back(text.substr(p, 1 + len));
-                    p += 1 + len;
-                    matched = true;
+                    e = p + 1 + len;
+                    contraction = true;
                     break;
                 }
             }
-            if (matched) continue;
         }
-        size_t e = p + 1;
-        if (c_alpha(c)) {
-            while (e < n && c_alpha(static_cast<unsigned char>(text[e]))) ++e;
-        } else if (!c_digit(c)) {
-            while (e < n) {
-                unsigned char d = static_cast<unsigned char>(text[e]);
-                if (c_space(d) || c_alpha(d) || c_digit(d)) break;
-                ++e;
+        if (!contraction) {
+            if (letter(c)) {
+                while (e < n && letter(cps[e])) ++e;
+            } else if (!number(c)) {
+                while (e < n && !white_space(cps[e]) && !letter(cps[e]) && !number(cps[e])) ++e;
             }
         }
-        words.push_back(text.substr(p, e - p));
+        words.push_back(codepoints_to_utf8(cps.data() + p, e - p));
         p = e;
     }
     return words;

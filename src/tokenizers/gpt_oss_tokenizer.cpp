@@ -1,6 +1,7 @@
 #include "tokenizers/gpt_oss_tokenizer.h"
 
 #include "core/platform/util.h"
+#include "tokenizers/tokenize_util.h"
 #include "tokenizers/vocab.h"
 
 GPTOSSTokenizer::GPTOSSTokenizer(const std::string& merges_utf8_str, const std::string& vocab_utf8_str) {
@@ -16,6 +17,7 @@ GPTOSSTokenizer::GPTOSSTokenizer(const std::string& merges_utf8_str, const std::
     add_eos_token = false;
     pad_left = false;
     normalize_before_split = false;
+    ignore_merges = true;
     byte_level = true;
     byte_fallback = false;
     special_tokens = {
@@ -31,6 +33,10 @@ GPTOSSTokenizer::GPTOSSTokenizer(const std::string& merges_utf8_str, const std::
     } else {
         load_from_merges(load_gpt_oss_merges(), load_gpt_oss_vocab_json());
     }
+}
+
+std::vector<std::string> GPTOSSTokenizer::token_split(const std::string& text) const {
+    return ::token_split(text, WordPattern::kGptOss);
 }
 
 void GPTOSSTokenizer::load_from_merges(const std::string& merges_utf8_str, const std::string& vocab_utf8_str) {

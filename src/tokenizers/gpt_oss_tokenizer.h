@@ -2,6 +2,7 @@
 // Tokenizer of the GPT-OSS text encoder (o200k vocabulary with the harmony
 // chat-format control tokens).
 #include <string>
+#include <vector>
 
 #include "tokenizers/bpe_tokenizer.h"
 
@@ -10,4 +11,6 @@ public:
     explicit GPTOSSTokenizer(const std::string& merges_utf8_str = "", const std::string& vocab_utf8_str = "");
 
     void load_from_merges(const std::string& merges_utf8_str, const std::string& vocab_utf8_str);
+
+    std::vector<std::string> token_split(const std::string& text) const override;
 };

@@ -1,6 +1,7 @@
 #include "tokenizers/mistral_tokenizer.h"
 
 #include "core/platform/util.h"
+#include "tokenizers/tokenize_util.h"
 #include "tokenizers/vocab.h"
 
 MistralTokenizer::MistralTokenizer(const std::string& merges_utf8_str, const std::string& vocab_utf8_str) {
@@ -16,6 +17,7 @@ MistralTokenizer::MistralTokenizer(const std::string& merges_utf8_str, const std
     add_eos_token = false;
     pad_left = false;
     normalize_before_split = false;
+    ignore_merges = true;
     special_tokens = {
         "<unk>",          "<s>",          "</s>",         "[INST]",          "[/INST]",
         "[AVAILABLE_TOOLS]", "[/AVAILABLE_TOOLS]", "[TOOL_RESULTS]", "[/TOOL_RESULTS]", "[TOOL_CALLS]",
@@ -30,6 +32,10 @@ MistralTokenizer::MistralTokenizer(const std::string& merges_utf8_str, const std
     } else {
         load_from_merges(load_mistral_merges(), load_mistral_vocab_json());
     }
+}
+
+std::vector<std::string> MistralTokenizer::token_split(const std::string& text) const {
+    return ::token_split(text, WordPattern::kMistral);
 }
 
 void MistralTokenizer::load_from_merges(const std::string& merges_utf8_str, const std::string& vocab_utf8_str) {

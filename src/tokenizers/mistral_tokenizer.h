@@ -1,6 +1,7 @@
 #pragma once
 // Tokenizer of the Mistral-family text encoders (tekken vocabulary).
 #include <string>
+#include <vector>
 
 #include "tokenizers/bpe_tokenizer.h"
 
@@ -9,4 +10,6 @@ public:
     explicit MistralTokenizer(const std::string& merges_utf8_str = "", const std::string& vocab_utf8_str = "");
 
     void load_from_merges(const std::string& merges_utf8_str, const std::string& vocab_utf8_str);
+
+    std::vector<std::string> token_split(const std::string& text) const override;
 };

@@ -1,6 +1,7 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
 #include "core/platform/util.h"
+#include "tokenizers/tokenize_util.h"
 #include "tokenizers/vocab.h"
 
 Qwen2Tokenizer::Qwen2Tokenizer(const std::string& merges_utf8_str) {
@@ -29,6 +30,10 @@ Qwen2Tokenizer::Qwen2Tokenizer(const std::string& merges_utf8_str) {
     } else {
         load_from_merges(merges_utf8_str);
     }
+}
+
+std::vector<std::string> Qwen2Tokenizer::token_split(const std::string& text) const {
+    return ::token_split(nfc_normalize(text), WordPattern::kQwen2);
 }
 
 void Qwen2Tokenizer::load_from_merges(const std::string& merges_utf8_str) {

@@ -3,9 +3,14 @@
 // error, and the PNG file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <new>
@@ -460,14 +466,149 @@ TEST_F(ExportedApi, ShortOrFailedWritesAreReported) {
         EXPECT_EQ(last_error(), "failed to write output PNG '" + path + "'");
     }
     qd_api_detail::set_file_write_for_tests(nullptr);
-    // A full device accepts the buffered write and refuses at close, with
-    // the system's reason.
-    struct stat st;
-    if (stat("/dev/full", &st) == 0) {
-        return_images(1, 8, 8, 3);
-        EXPECT_EQ(qd_sd_generate("p", nullptr, "/dev/full", 8, 8, 1, 1), -1);
-        EXPECT_EQ(last_error(), std::string("failed to write output PNG '/dev/full': ") + strerror(ENOSPC));
+}
+
+// Paths that are not regular files are refused before any work, without
+// blocking: a FIFO nobody reads would hold an open for writing (and the
+// generation lock) for ever, one with a reader would take the image.
+TEST_F(ExportedApi, OutputPathsThatAreNotFilesAreRefusedAtOnce) {
+    load_ok();
+    const std::string fifo = temp_path("out_fifo.png");
+    const std::string read_fifo = temp_path("out_read_fifo.png");
+    for (const std::string& f : {fifo, read_fifo}) {
+        std::remove(f.c_str());
+        ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
     }
+    const int reader = open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string link = temp_path("out_link_to_fifo.png");
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {read_fifo, "not a regular file"},
+        {link, "not a regular file"},
+        {"/dev/full", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {temp_dir(), strerror(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        return_images(1, 4, 4, 3);
+        const int calls_before = fake().generate_calls;
+        EXPECT_EQ(qd_sd_generate("p", nullptr, c.path.c_str(), 4, 4, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG '" + c.path + "': " + c.reason);
+        EXPECT_EQ(fake().generate_calls, calls_before);
+    }
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+    close(reader);
+}
+
+// The names in a folder, so that a test can see no temporary was left.
+std::vector<std::string> folder_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that fails part way (a short write, a failed one, a file-size
+// limit) leaves the file that was at the path as it was, and no cut PNG or
+// temporary beside it.
+TEST_F(ExportedApi, FailedWritesKeepTheOldFile) {
+    load_ok();
+    const std::string dir = temp_path("keep_old");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/out.png";
+    const std::string old_content = "the image of an earlier request";
+    const struct {
+        const char* label;
+        qd_api_detail::FileWriteFn write;  // null: the real write
+        long long size_limit;              // RLIMIT_FSIZE in a forked child; 0: none
+        std::string reason;
+    } cases[] = {
+        {"short write", &short_write, 0, ""},
+        {"failed write", &failed_write, 0, ""},
+        {"file-size limit", nullptr, 200, strerror(EFBIG)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << old_content;
+        }
+        // Noise does not compress: the PNG is far larger than the limit.
+        return_images(1, 64, 64, 3);
+        qd_api_detail::set_file_write_for_tests(c.write);
+        std::string error;
+        int rc;
+        if (c.size_limit > 0) {
+            int pipe_fds[2];
+            ASSERT_EQ(pipe(pipe_fds), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                signal(SIGXFSZ, SIG_IGN);  // the host's choice: errors, not a killed process
+                rlimit limit = {static_cast<rlim_t>(c.size_limit), static_cast<rlim_t>(c.size_limit)};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                const int child_rc = qd_sd_generate("p", nullptr, path.c_str(), 64, 64, 1, 1);
+                const std::string text = qd_sd_last_error();
+                ssize_t ignored = write(pipe_fds[1], text.data(), text.size());
+                (void)ignored;
+                _exit(child_rc == -1 ? 0 : 1);
+            }
+            close(pipe_fds[1]);
+            char buf[512];
+            ssize_t n;
+            while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<size_t>(n));
+            close(pipe_fds[0]);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+            rc = WEXITSTATUS(status) == 0 ? -1 : 0;
+        } else {
+            rc = qd_sd_generate("p", nullptr, path.c_str(), 64, 64, 1, 1);
+            error = last_error();
+        }
+        qd_api_detail::set_file_write_for_tests(nullptr);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(error, "failed to write output PNG '" + path + "'" + (c.reason.empty() ? "" : ": " + c.reason));
+        const std::vector<unsigned char> kept = read_file(path);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), old_content);
+        EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.png"});
+    }
+    // A write that succeeds replaces the content and leaves nothing else.
+    return_images(1, 8, 8, 3);
+    ASSERT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 8, 8, 1, 1), 0) << last_error();
+    EXPECT_EQ(png_chunks(read_file(path)).size(), 3u);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.png"});
+}
+
+// The permissions of a replaced file stay, and a link to a file keeps
+// pointing at it while the file gets the new image.
+TEST_F(ExportedApi, ReplacedFilesKeepTheirModeAndLinks) {
+    load_ok();
+    const std::string target = temp_path("linked_target.png");
+    const std::string link = temp_path("link.png");
+    std::remove(link.c_str());
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << "old";
+    }
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    return_images(1, 8, 8, 4);
+    ASSERT_EQ(qd_sd_generate("p", nullptr, link.c_str(), 8, 8, 1, 1), 0) << last_error();
+    struct stat lst, st;
+    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(png_chunks(read_file(target)).size(), 3u);
 }
 
 // ---------------------------------------------------------------- engine failures

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "core/graph/ggml_extend_backend.h"
 #include "fake_registry.h"
@@ -21,9 +22,37 @@ RegistrySpec gpus_spec() {
     return s;
 }
 
+// A not-found message with its device list cut down to the devices a test
+// scripts (named Fake...): the machine's own CPU, and any real GPU, report
+// the machine's memory.
+std::string with_scripted_devices(const std::string& message) {
+    const std::string mark = "; devices: ";
+    const size_t at = message.find(mark);
+    if (at == std::string::npos) {
+        return message;
+    }
+    std::string kept;
+    std::string rest = message.substr(at + mark.size());
+    size_t start = 0;
+    while (start < rest.size()) {
+        size_t end = rest.find("), ", start);
+        end = end == std::string::npos ? rest.size() : end + 1;
+        const std::string entry = rest.substr(start, end - start);
+        if (entry.rfind("Fake", 0) == 0) {
+            kept += (kept.empty() ? "" : ", ") + entry;
+        }
+        start = end + 2;
+    }
+    return message.substr(0, at) + mark + kept;
+}
+
 std::string device_of(ggml_backend_t b) {
     return b && ggml_backend_get_device(b) ? ggml_backend_dev_name(ggml_backend_get_device(b)) : "";
 }
+
+#define FAKE_GPUS                                                                                     \
+    "FakeCUDA0 (gpu, 0.00 MB free of 0.00 MB), FakeCUDA1 (gpu, 0.00 MB free of 0.00 MB), FakeCUDA2 (gpu, " \
+    "0.00 MB free of 0.00 MB)"
 
 TEST(BackendManager, ValidationMessages) {
     Registry gpus(gpus_spec());
@@ -41,10 +70,10 @@ TEST(BackendManager, ValidationMessages) {
         {" & ", "", "", "invalid backend device list '&'"},
         {"disk", "", "", "backend 'disk' is only supported by params_backend"},
         {"te=fakecuda0&Disk", "", "", "backend 'disk' is only supported by params_backend"},
-        {"te=nosuch", "", "", "backend 'nosuch' was not found"},
-        {"fakecuda0 & nosuch", "", "", "backend 'nosuch' was not found"},
+        {"te=nosuch", "", "", "backend 'nosuch' was not found; devices: " FAKE_GPUS},
+        {"fakecuda0 & nosuch", "", "", "backend 'nosuch' was not found; devices: " FAKE_GPUS},
         {"", "fakecuda0&fakecuda1", "", "params_backend does not accept device lists ('fakecuda0&fakecuda1')"},
-        {"", "vae=nosuch", "", "backend 'nosuch' was not found"},
+        {"", "vae=nosuch", "", "backend 'nosuch' was not found; devices: " FAKE_GPUS},
         {"", "", "column", "invalid split mode 'column' (expected layer or row)"},
         {"", "", "te=Column", "invalid split mode 'Column' (expected layer or row)"},
         {"", "bogus=1", "", "unknown backend module 'bogus'"},
@@ -56,7 +85,7 @@ TEST(BackendManager, ValidationMessages) {
         bool ok = m.init(c.runtime, c.params, c.split, &error);
         if (c.message) {
             EXPECT_FALSE(ok) << c.message;
-            EXPECT_EQ(error, c.message);
+            EXPECT_EQ(with_scripted_devices(error), c.message);
         } else {
             EXPECT_TRUE(ok) << error;
         }
@@ -133,7 +162,7 @@ TEST(BackendManager, FailuresAreLoggedAndSkipped) {
     SDBackendManager m;
     LogCapture log;
     EXPECT_EQ(m.init_cached_backend("nosuch"), nullptr);
-    EXPECT_TRUE(log.has(SD_LOG_LEVEL_ERROR, "backend 'nosuch' was not found"));
+    EXPECT_TRUE(log.has(SD_LOG_LEVEL_ERROR, "backend 'nosuch' was not found; devices: CPU (cpu, "));
     EXPECT_EQ(m.init_cached_backend("FakeCUDA2"), nullptr);
     EXPECT_TRUE(log.has(SD_LOG_LEVEL_ERROR, "failed to initialize backend 'FakeCUDA2'"));
 
@@ -145,6 +174,65 @@ TEST(BackendManager, FailuresAreLoggedAndSkipped) {
     EXPECT_EQ(m.runtime_backend(SD_BACKEND_MODULE_TE), nullptr);
     EXPECT_FALSE(m.runtime_backend_is_cpu(SD_BACKEND_MODULE_TE));
     EXPECT_FALSE(m.runtime_backend_supports_host_buffer(SD_BACKEND_MODULE_TE));
+}
+
+// A spec naming no device lists the devices there are, in ggml's order, with
+// type and memory: the exported layer shows only this one line.
+TEST(BackendManager, NotFoundListsTheDevicesThatExist) {
+    RegistrySpec s;
+    s.name    = "FakeMixed";
+    s.devices = {fake::dev("FakeGPU0", 0, GGML_BACKEND_DEVICE_TYPE_GPU),
+                 fake::dev("FakeIGPU0", 0, GGML_BACKEND_DEVICE_TYPE_IGPU),
+                 fake::dev("FakeNPU0", 0, GGML_BACKEND_DEVICE_TYPE_ACCEL)};
+    const size_t mb = 1024 * 1024;
+    s.devices[0].free_bytes  = 1536 * mb;
+    s.devices[0].total_bytes = 4096 * mb;
+    s.devices[1].free_bytes  = 512 * mb + mb / 4;
+    s.devices[1].total_bytes = 1024 * mb;
+    s.devices[2].free_bytes  = 3 * mb + mb / 2;
+    s.devices[2].total_bytes = 7 * mb + mb / 100;
+    Registry mixed(s);
+    const std::string scripted =
+        "FakeGPU0 (gpu, 1536.00 MB free of 4096.00 MB), FakeIGPU0 (igpu, 512.25 MB free of 1024.00 MB), "
+        "FakeNPU0 (accel, 3.50 MB free of 7.01 MB)";
+    // The machine's CPU comes first, with whatever memory the machine has.
+    const std::regex cpu_first(R"(backend '[^']*' was not found; devices: CPU \(cpu, [0-9]+\.[0-9]{2} MB free of )"
+                               R"([1-9][0-9]*\.[0-9]{2} MB\), .*)");
+
+    const struct {
+        const char* runtime;
+        const char* params;
+        const char* spec;  // the spec the message names
+    } cases[] = {
+        {"nosuch", "", "nosuch"},
+        {"diffusion=fakegpu0&FakeNone", "", "FakeNone"},
+        {"", "te=nope", "nope"},
+        {"gpu0", "", "gpu0"},  // a device name's tail is not a prefix
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runtime + std::string(" | ") + c.params);
+        SDBackendManager m;
+        std::string error;
+        EXPECT_FALSE(m.init(c.runtime, c.params, nullptr, &error));
+        EXPECT_TRUE(std::regex_match(error, cpu_first)) << error;
+        EXPECT_EQ(with_scripted_devices(error),
+                  "backend '" + std::string(c.spec) + "' was not found; devices: " + scripted);
+    }
+
+    // The backend cache logs the same line when asked for such a spec.
+    SDBackendManager m;
+    LogCapture log;
+    EXPECT_EQ(m.init_cached_backend("nosuch"), nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    std::string line = log.lines[0].second;
+    const size_t text_at = line.find(" - ");
+    ASSERT_NE(text_at, std::string::npos) << line;
+    line = line.substr(text_at + 3);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    line.pop_back();
+    EXPECT_TRUE(std::regex_match(line, cpu_first)) << line;
+    EXPECT_EQ(with_scripted_devices(line), "backend 'nosuch' was not found; devices: " + scripted);
 }
 
 TEST(BackendManager, DefaultDeviceChosenByEnvironmentIsCachedUnderItsName) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "core/platform/util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
+#include "nlohmann/json.hpp"
 #include "test_model/t5.h"
 
 namespace {
@@ -137,6 +142,44 @@ TEST(T5Conditioner, MasksAndChunks) {
         const sd::Tensor<float> direct =
             cond.t5->compute(2, sd::Tensor<int>({512}, std::vector<int>(ids.begin(), ids.begin() + 512)), encoder_mask);
         EXPECT_LT(max_abs_diff(direct.data(), cond_out.context.data(), 64 * 512), 1e-6f) << c.what;
+    }
+}
+
+nlohmann::json read_json(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return nlohmann::json::parse(ss.str());
+}
+
+// The ids the published pipelines give the T5 (Chroma) and umT5 (Wan)
+// encoders for a sample of the tokenizer corpus: the prompt's ids, the end
+// token, PAD up to 512; the mask opens exactly the real positions.
+TEST(T5Conditioner, PublishedPromptIds) {
+    const std::string dir = std::string(QD_FIXTURES) + "/tokenizers/";
+    const nlohmann::json prompts = read_json(dir + "prompts.json");
+    for (const bool umt5 : {false, true}) {
+        const char* family = umt5 ? "umt5" : "t5";
+        const nlohmann::json doc = read_json(dir + family + ".json");
+        ASSERT_GE(doc["conditioner"].size(), 20u) << family;
+        Backend b;
+        const auto set = t5_set(umt5);
+        T5CLIPEmbedder cond(b.backend, qd_test::directory_of(set), umt5, 0, umt5, b.weights);
+        ASSERT_TRUE(cond.t5) << family;
+        size_t same = 0;
+        for (const auto& c : doc["conditioner"]) {
+            const std::string text = prompts.at(c["prompt"].get<size_t>()).get<std::string>();
+            const std::vector<int> want = c["ids"].get<std::vector<int>>();
+            const auto tokens = cond.tokenize(text, 512, 512);
+            const std::vector<int>& ids = std::get<0>(tokens);
+            const std::vector<float>& mask = std::get<2>(tokens);
+            EXPECT_EQ(ids, want) << family << " prompt " << c["prompt"];
+            const size_t open = static_cast<size_t>(std::count(mask.begin(), mask.end(), 0.0f));
+            EXPECT_EQ(open, c["real"].get<size_t>()) << family << " prompt " << c["prompt"];
+            same += ids == want;
+        }
+        std::cout << family << ": " << same << " of " << doc["conditioner"].size()
+                  << " sample prompts give the published encoder ids\n";
     }
 }
 

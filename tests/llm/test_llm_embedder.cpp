@@ -436,7 +436,7 @@ TEST(LLMEmbedderTemplates, VersionRows) {
         {VERSION_BOOGU_IMAGE, false, "", true, 0, 0, 100000000, 0, false, {}, false},
         {VERSION_OVIS_IMAGE, false, " ", true, 284, 0, 100000000, 28, false, {}, false},
         {VERSION_ERNIE_IMAGE, false, "", true, 0, 0, 100000000, 0, false, {25}, false},
-        {VERSION_LENS, false, "", true, 0, 0, 512, 104, false, {6, 12, 18, 24}, true},
+        {VERSION_LENS, false, "", true, 0, 0, 512, 97, false, {6, 12, 18, 24}, true},
         {VERSION_LONGCAT_IMAGE, true, "", true, 579, 0, 100000000, 67, true, {}, true},
         {VERSION_LONGCAT_IMAGE, false, "", true, 548, 0, 100000000, 36, true, {}, true},
         {VERSION_IDEOGRAM4, false, "", false, 0, 0, 100000000, 0, false,
@@ -569,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthRow{"klein_padded_ids", VERSION_FLUX2_KLEIN, "a red cube", 512},
                       LengthRow{"ovis_256", VERSION_OVIS_IMAGE, "a red cube", 256},
                       LengthRow{"longcat_512", VERSION_LONGCAT_IMAGE, "a \"red\" cube", 512},
-                      LengthRow{"lens_truncated", VERSION_LENS, long_prompt(), 512 - 104},
+                      LengthRow{"lens_truncated", VERSION_LENS, long_prompt(), 512 - 97},
                       LengthRow{"hunyuan_block_26", VERSION_HUNYUAN_VIDEO, "a red cube", 0}),
     [](const ::testing::TestParamInfo<LengthRow>& info) { return std::string(info.param.name); });
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "common/reference_prediction.h"
 #include "llm/llm_fixture.h"
 #include "model/diffusion/ltxav/ltxav_embedder.h"
+#include "nlohmann/json.hpp"
 
 namespace {
 
@@ -144,6 +149,36 @@ TEST(LTXAVEmbedder, TokenizesWithPaddingFirst) {
             EXPECT_EQ(t.mask[first - 1], 0.f) << c.what;
         }
     }
+}
+
+nlohmann::json read_json(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return nlohmann::json::parse(ss.str());
+}
+
+// The ids the published video pipeline gives its Gemma 3 encoder for a
+// sample of the tokenizer corpus: PAD on the left up to 1024, BOS, the
+// prompt; the mask opens exactly the real positions.
+TEST(LTXAVEmbedder, PublishedPromptIds) {
+    Embedder m(Form::DUAL);
+    ASSERT_TRUE(m.e->ok());
+    const std::string dir = std::string(QD_FIXTURES) + "/tokenizers/";
+    const nlohmann::json prompts = read_json(dir + "prompts.json");
+    const nlohmann::json doc = read_json(dir + "gemma.json");
+    ASSERT_GE(doc["conditioner"].size(), 20u);
+    size_t same = 0;
+    for (const auto& c : doc["conditioner"]) {
+        const std::string text = prompts.at(c["prompt"].get<size_t>()).get<std::string>();
+        const std::vector<int32_t> want = c["ids"].get<std::vector<int32_t>>();
+        const auto t = m.e->tokenize(text);
+        EXPECT_EQ(t.ids, want) << "prompt " << c["prompt"];
+        const size_t open = static_cast<size_t>(std::count_if(t.mask.begin(), t.mask.end(), [](float v) { return v > 0.f; }));
+        EXPECT_EQ(open, c["real"].get<size_t>()) << "prompt " << c["prompt"];
+        same += t.ids == want;
+    }
+    std::cout << same << " of " << doc["conditioner"].size() << " sample prompts give the published encoder ids\n";
 }
 
 // The encoder mask: causal over real tokens; padding keys closed harder.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -274,7 +277,7 @@ TEST(GgufRead, ProbeAndMissingFiles) {
     std::vector<TensorStorage> out;
     std::string error;
     EXPECT_FALSE(read_gguf_file(dir.path("missing"), out, &error));
-    EXPECT_EQ(error, "failed to open '" + dir.path("missing") + "' with GGUFReader");
+    EXPECT_EQ(error, "failed to open '" + dir.path("missing") + "' with GGUFReader: " + std::strerror(ENOENT));
 }
 
 // ------------------------------------------------------------------ writing

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -252,7 +255,7 @@ TEST(SafetensorsRead, FileSizeAndHeaderLengthLimits) {
     EXPECT_EQ(error, "invalid safetensor file '" + huge + "'");
     // Missing file.
     EXPECT_FALSE(read_safetensors_file(dir.path("missing"), out, &error));
-    EXPECT_EQ(error, "failed to open '" + dir.path("missing") + "'");
+    EXPECT_EQ(error, "failed to open '" + dir.path("missing") + "': " + std::strerror(ENOENT));
 }
 
 TEST(SafetensorsProbe, HeaderLengthAndJsonRules) {
@@ -464,7 +467,7 @@ TEST(SafetensorsIndex, ShardListCases) {
     EXPECT_EQ(out, std::vector<std::string>{folder + "/x/s.safetensors"});
     std::string error;
     EXPECT_FALSE(read_safetensors_index_file(dir.path("missing.json"), out, &error));
-    EXPECT_EQ(error, "failed to open '" + dir.path("missing.json") + "'");
+    EXPECT_EQ(error, "failed to open '" + dir.path("missing.json") + "': " + std::strerror(ENOENT));
 }
 
 // ------------------------------------------------------------------ writing

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 #include <zip.h>
 
 #include <filesystem>
@@ -412,7 +415,7 @@ TEST(TorchLegacy, FailuresAndDiagnostics) {
     EXPECT_FALSE(read_torch_legacy_file(empty, out, &error));
     EXPECT_EQ(error, "empty file '" + empty + "'");
     EXPECT_FALSE(read_torch_legacy_file(dir.path("missing.pt"), out, &error));
-    EXPECT_EQ(error, "failed to open '" + dir.path("missing.pt") + "'");
+    EXPECT_EQ(error, "failed to open '" + dir.path("missing.pt") + "': " + std::strerror(ENOENT));
     // The pickle machine's own message is kept.
     const std::string own = dir.path("own.pt");
     write_file(own, Bytes{0x80, 0x02, 0x5D, 0x2E, 0x80, 0x02, 0x5D, 0x2E});

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -101,6 +102,44 @@ TEST(ZipReader, ReadsWhatLibzipWrote) {
     EXPECT_EQ(za->find("dir/"), -1);
     uint8_t byte = 0;
     EXPECT_FALSE(za->read(items.size(), 0, &byte, 0, &error));
+    std::remove(path.c_str());
+}
+
+// An archive cut shorter after it was opened: reads of entries that lay in
+// the lost part fail naming the file and both sizes (a copy out of a mapping
+// would kill the process there), and entries still whole read as before.
+TEST(ZipReader, ArchiveCutAfterOpeningFailsTheReadsOfTheLostPart) {
+    const std::vector<Item> items = {
+        {"first", sample(4096, true), false},
+        {"stored_noise", sample(200000, true), false},
+        {"deflated_noise", sample(200000, true), true},
+    };
+    const std::string path = temp_file("cut.zip");
+    libzip_write(path, items);
+    std::string error;
+    auto za = ZipReader::open(path, &error);
+    ASSERT_NE(za, nullptr) << error;
+    const uint64_t whole = std::filesystem::file_size(path);
+    // Keeps the first entry and a part of the second.
+    const uint64_t cut = 4096 + 100000;
+    std::filesystem::resize_file(path, cut);
+    const std::string shrank =
+        "'" + path + "' shrank from " + std::to_string(whole) + " to " + std::to_string(cut) + " bytes";
+    const struct {
+        size_t index;
+        bool readable;
+    } cases[] = {{0, true}, {1, false}, {2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(items[c.index].name);
+        Bytes got(items[c.index].data.size());
+        error.clear();
+        EXPECT_EQ(za->read(c.index, 0, got.data(), got.size(), &error), c.readable) << error;
+        if (c.readable) {
+            EXPECT_EQ(got, items[c.index].data);
+        } else {
+            EXPECT_NE(error.find(shrank), std::string::npos) << error;
+        }
+    }
     std::remove(path.c_str());
 }
 

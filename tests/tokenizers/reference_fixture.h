@@ -18,6 +18,7 @@ struct ReferenceCase {
 
 struct ReferenceFixture {
     std::string reference;
+    std::map<std::string, int32_t> added_tokens;  // what the reference cuts out before its word split
     std::vector<ReferenceCase> cases;
     std::map<std::string, std::vector<int32_t>> word_ids;  // model ids per word
 };
@@ -35,6 +36,20 @@ inline ReferenceFixture load_reference_fixture(const std::string& family) {
     nlohmann::json doc = nlohmann::json::parse(read_text_file(dir + family + ".json"));
     ReferenceFixture fx;
     fx.reference = doc["reference"].get<std::string>();
+    if (doc.contains("added_tokens")) {
+        fx.added_tokens = doc["added_tokens"].get<std::map<std::string, int32_t>>();
+    }
+    if (doc.contains("ids")) {
+        // one id list per corpus string
+        const auto& ids = doc["ids"];
+        for (size_t i = 0; i < ids.size(); ++i) {
+            ReferenceCase c;
+            c.text = prompts.at(i).get<std::string>();
+            c.ids = ids[i].get<std::vector<int32_t>>();
+            fx.cases.push_back(std::move(c));
+        }
+        return fx;
+    }
     const auto& cases = doc["cases"];
     for (size_t i = 0; i < cases.size(); ++i) {
         ReferenceCase c;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,6 +166,84 @@ TEST(Encode, NormalizeBeforeOrAfterSplit) {
     EXPECT_EQ(t.encode("xi<sx>", nullptr), (std::vector<int32_t>{2, 3, 41}));
     t.normalize_before_split = true;
     EXPECT_EQ(t.encode("xi<sx>", nullptr), (std::vector<int32_t>{2, 3, 40}));
+}
+
+// Words are merged once and remembered; what is remembered must follow the
+// tables and flags the tokenizer encodes with, and a copy must not carry the
+// memory of the tokenizer it was copied from.
+TEST(Encode, RememberedWordsFollowTheTables) {
+    BPETokenizer t = byte_level_toy();
+    ASSERT_EQ(t.encode("hi hi", nullptr), (std::vector<int32_t>{2, 3, 4}));
+    // a new rule and token for "hi"
+    t.token_to_id[U"hi"] = 5;
+    t.id_to_token[5] = U"hi";
+    t.merge_ranks[{U"h", U"i"}] = 2;
+    EXPECT_EQ(t.encode("hi hi", nullptr), (std::vector<int32_t>{5, 4}));
+
+    // a copy whose existing token changes its id in place (no table grows)
+    BPETokenizer copy = t;
+    copy.token_to_id[U"hi"] = 6;
+    EXPECT_EQ(copy.encode("hi", nullptr), (std::vector<int32_t>{6}));
+    EXPECT_EQ(t.encode("hi", nullptr), (std::vector<int32_t>{5}));
+
+    // flags: byte fallback switched off after the word was merged with it
+    BPETokenizer c = char_level();
+    c.byte_fallback = true;
+    c.unk_token_id = 3;
+    c.token_to_id[U"<0xC3>"] = 20;
+    c.token_to_id[U"<0xA9>"] = 21;
+    ASSERT_EQ(c.encode("\xC3\xA9", nullptr), (std::vector<int32_t>{20, 21}));
+    c.byte_fallback = false;
+    EXPECT_EQ(c.encode("\xC3\xA9", nullptr), (std::vector<int32_t>{3}));
+    c.byte_fallback = true;
+    c.forget_merged_words();
+    EXPECT_EQ(c.encode("\xC3\xA9", nullptr), (std::vector<int32_t>{20, 21}));
+}
+
+// The word callback (textual inversion, weights) sees every word, also one
+// that is already remembered, and may still claim it.
+TEST(Encode, CallbackSeesRememberedWords) {
+    BPETokenizer t = byte_level_toy();
+    std::vector<std::string> seen;
+    bool claim = false;
+    auto cb = [&](std::string& word, std::vector<int32_t>& ids) {
+        seen.push_back(word);
+        if (claim && word == " hi") {
+            ids.push_back(500);
+            return true;
+        }
+        return false;
+    };
+    struct Pass {
+        bool claim;
+        std::vector<int32_t> ids;
+    };
+    const std::vector<Pass> passes = {{false, {2, 3, 4, 4}}, {false, {2, 3, 4, 4}}, {true, {2, 3, 500, 500}},
+                                      {false, {2, 3, 4, 4}}};
+    for (size_t i = 0; i < passes.size(); ++i) {
+        seen.clear();
+        claim = passes[i].claim;
+        EXPECT_EQ(t.encode("hi hi hi", cb), passes[i].ids) << "pass " << i;
+        EXPECT_EQ(seen, (std::vector<std::string>{"hi", " hi", " hi"})) << "pass " << i;
+    }
+}
+
+// The special-token cuts follow the list when it grows or is replaced after
+// an encode, also by a list of the same length in the same storage.
+TEST(Encode, SpecialTokenListChangedAfterEncode) {
+    BPETokenizer t = byte_level_toy();
+    t.token_to_id[U"<a>"] = 12;
+    t.token_to_id[U"<b>"] = 13;
+    const std::vector<int32_t> plain = t.encode("hi<a>", nullptr);
+    ASSERT_EQ(std::count(plain.begin(), plain.end(), 12), 0);
+    t.add_special_token("<a>");
+    EXPECT_EQ(t.encode("hi<a><sp>", nullptr), (std::vector<int32_t>{2, 3, 12, 9}));
+    t.special_tokens = {"<b>", "<a>"};  // same length, first entry replaced
+    EXPECT_EQ(t.encode("hi<b><sp>", nullptr).front(), 2);
+    EXPECT_EQ(t.encode("<b>", nullptr), (std::vector<int32_t>{13}));
+    EXPECT_NE(t.encode("<sp>", nullptr), (std::vector<int32_t>{9}));
+    t.special_tokens.clear();
+    EXPECT_NE(t.encode("<b>", nullptr), (std::vector<int32_t>{13}));
 }
 
 }  // namespace

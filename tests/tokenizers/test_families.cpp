@@ -48,19 +48,27 @@ TEST(Clip, NormalizeAndSplit) {
         const char* text;
         std::vector<std::string> words;
     };
+    // words of the normalised text: NFC, white space (U+00A0 too) squeezed,
+    // Unicode lower case; letters, marks and numbers in the Unicode classes
     const Case cases[] = {
         {"a photo of a cat", {"a", "photo", "of", "a", "cat"}},
         {"don't", {"don", "'t"}},
         {"they'll", {"they", "'ll"}},
-        {"THEY'LL", {"THEY", "'LL"}},
+        {"THEY'LL", {"they", "'ll"}},
         {"2024", {"2", "0", "2", "4"}},
         {"wow!!!", {"wow", "!!!"}},
         {"a,b", {"a", ",", "b"}},
-        {"caf\xC3\xA9", {"caf", "\xC3\xA9"}},
-        {"\xC3\xA9t\xC3\xA9!", {"\xC3\xA9", "t", "\xC3\xA9!"}},
+        {"caf\xC3\xA9", {"caf\xC3\xA9"}},
+        {"cafe\xCC\x81", {"caf\xC3\xA9"}},
+        {"\xC3\x89mile", {"\xC3\xA9mile"}},
+        {"\xC3\xA9t\xC3\xA9!", {"\xC3\xA9t\xC3\xA9", "!"}},
+        {"a\xC2\xA0" "b", {"a", "b"}},
+        {"x\xC2\xB2", {"x", "\xC2\xB2"}},
+        {"\xC4\xB0", {"i", "\xCC\x87"}},
+        {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", {"\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"}},
         {"'x", {"'", "x"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(t.token_split(c.text), c.words) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(t.token_split(t.normalize(c.text)), c.words) << c.text;
 }
 
 TEST(Clip, SpecialTokensAfterLowerCasing) {
@@ -222,14 +230,35 @@ TEST(Gemma, SpecialTokenIds) {
         {"<start_of_turn>", 105}, {"<end_of_turn>", 106}, {"<0x41>", 303}, {"\n", 107},
         {"\t", 255968},           {"<start_of_image>", 255999}, {"<unused6241>", 262143}, {"<bos>", 2}};
     for (const auto& [text, id] : expected) EXPECT_EQ(id_of(t, text), id) << text;
-    EXPECT_EQ(t.token_to_id.count(U"<image_soft_token>"), 0u);
+    // the one added token the vocabulary lacks takes the id after it
+    EXPECT_EQ(t.token_to_id.at(U"<image_soft_token>"), 262144);
+    EXPECT_EQ(t.id_to_token.at(262144), U"<image_soft_token>");
 }
 
 TEST(Gemma, SpecialTokensInText) {
-    GemmaTokenizer t;
-    EXPECT_EQ(t.encode("\n\n\n", nullptr), (Ids{107, 107, 107}));
-    EXPECT_EQ(t.encode("<image_soft_token>", nullptr), Ids{0});
-    EXPECT_EQ(t.token_to_id.at(U"<image_soft_token>"), 0);
+    GemmaTokenizer& t = shared_tokenizer<GemmaTokenizer>();
+    Gemma2Tokenizer& t2 = shared_tokenizer<Gemma2Tokenizer>();
+    struct Case {
+        BPETokenizer* tok;
+        const char* text;
+        Ids ids;
+    };
+    const Case cases[] = {
+        {&t, "\n\n\n", {109}},                   // the longest run the vocabulary holds
+        {&t, "\t\t", {255969}},
+        {&t, "<image_soft_token>", {262144}},
+        {&t, "<start_of_turn>user\n", {105, 2364, 107}},
+        {&t2, "\n\n", {109}},
+        {&t2, "\t", {226}},                        // an ordinary piece in Gemma 2
+        {&t2, "\t\t\t", {255970}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.tok->encode(c.text, nullptr), c.ids) << c.text;
+    // 32 newlines: the longest run (31) first, then the one left over
+    EXPECT_EQ(t.encode(std::string(32, '\n'), nullptr), (Ids{137, 107}));
+    // byte tokens are no added tokens: a typed one is text
+    const Ids typed = t.encode("<0x41>", nullptr);
+    EXPECT_GT(typed.size(), 1u);
+    EXPECT_EQ(std::count(typed.begin(), typed.end(), 303), 0);
 }
 
 TEST(Gemma, MissingPieceFallsBackToBytes) {
@@ -251,7 +280,8 @@ TEST(Gemma, MergesTextWithoutFinalNewline) {
     const std::string merges = load_gemma_merges();
     ASSERT_FALSE(merges.empty());
     EXPECT_NE(merges.back(), '\n');
-    EXPECT_EQ(static_cast<size_t>(t.merge_count), std::count(merges.begin(), merges.end(), '\n'));
+    // the unterminated last line is a rule too
+    EXPECT_EQ(static_cast<size_t>(t.merge_count), std::count(merges.begin(), merges.end(), '\n') + 1);
 }
 
 TEST(Gemma, DecodeAndPadding) {

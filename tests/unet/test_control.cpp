@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/control.h"
 #include "model/diffusion/unet/unet.h"
@@ -194,7 +195,7 @@ TEST(ControlNetRunner, HintIsEncodedOncePerRun) {
         // The cache freed behind the flag's back: the next call notices and
         // encodes the hint it is given.
         ggml_backend_buffer_free(l.control->cache_buffer);
-        ggml_free(l.control->cache_ctx);
+        sd_ggml_context_free(l.control->cache_ctx);
         l.control->cache_buffer = nullptr;
         l.control->cache_ctx = nullptr;
         EXPECT_TRUE(l.control->guided_hint_cached);

@@ -1,12 +1,19 @@
 // The image upscaler: loading through its own backends and weight manager,
-// whole and tiled upscaling, the C functions' handling of handles, outputs
-// and hostile images.
+// whole and tiled upscaling, the C functions' handling of handles, outputs,
+// hostile images and an exhausted address space.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,4 +192,119 @@ TEST(Upscaler, DiskPlacementRegistersModeZero) {
     std::free(out.data);
 }
 
+// Address space the process holds now, from /proc/self/statm (pages).
+long long address_space_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0;
+    statm >> pages;
+    return pages * static_cast<long long>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a process under a limit saw, as its exit code (not 1, which a
+// failed assertion of the test run gives).
+enum UpscaleOutcome {
+    kUpscaled        = 0,   // both worked, with the unlimited pixels
+    kLoadRefused     = 20,  // the load failed saying "insufficient memory"
+    kUpscaleRefused  = 21,  // the upscale failed saying "insufficient memory"
+    kNoMemoryMessage = 22,  // a failure that does not name the memory
+    kOtherPixels     = 23,  // a success with other pixels
+    kNotUsableAfter  = 24,  // with the limit lifted the same context failed
+    kEscaped         = 25,  // an exception crossed the C functions
+};
+
+// Loads the x2 model and upscales `img` with `headroom` bytes of address
+// space more than the process holds (no limit with RLIM_INFINITY); the
+// pixels are written to `pixels_file`, or compared with what it holds.
+void upscale_under_limit(const std::string& path, const Image& img, rlim_t headroom, const std::string& pixels_file,
+                         bool write_pixels) {
+    std::string log;
+    sd_set_log_callback(
+        [](sd_log_level_t level, const char* text, void* data) {
+            if (level >= SD_LOG_LEVEL_ERROR && text != nullptr) *static_cast<std::string*>(data) += text;
+        },
+        &log);
+    std::vector<uint8_t> expected;
+    if (!write_pixels) {
+        std::ifstream in(pixels_file, std::ios::binary);
+        expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto said_memory = [&]() { return log.find("insufficient memory") != std::string::npos; };
+    auto pixels_of   = [](const sd_image_t* out) {
+        return std::vector<uint8_t>(out->data, out->data + static_cast<size_t>(out->width) * out->height * 3);
+    };
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_AS, &lim);
+    const rlim_t unlimited = lim.rlim_cur;
+    if (headroom != RLIM_INFINITY) {
+        lim.rlim_cur = static_cast<rlim_t>(address_space_bytes()) + headroom;
+        ::setrlimit(RLIMIT_AS, &lim);
+    }
+    try {
+        upscaler_ctx_t* ctx = new_upscaler_ctx(path.c_str(), false, 1, 0, nullptr, nullptr);
+        if (ctx == nullptr) {
+            ::_exit(said_memory() ? kLoadRefused : kNoMemoryMessage);
+        }
+        sd_image_t* out = nullptr;
+        int count       = 0;
+        if (upscale(ctx, img.image, 2, &out, &count) == 1) {
+            if (write_pixels) {
+                const std::vector<uint8_t> got = pixels_of(out);
+                std::ofstream(pixels_file, std::ios::binary).write(reinterpret_cast<const char*>(got.data()),
+                                                                   static_cast<std::streamsize>(got.size()));
+                ::_exit(kUpscaled);
+            }
+            ::_exit(pixels_of(out) == expected ? kUpscaled : kOtherPixels);
+        }
+        if (!said_memory()) ::_exit(kNoMemoryMessage);
+        // The same context with the memory back gives the unlimited pixels.
+        lim.rlim_cur = unlimited;
+        ::setrlimit(RLIMIT_AS, &lim);
+        if (upscale(ctx, img.image, 2, &out, &count) != 1) ::_exit(kNotUsableAfter);
+        ::_exit(pixels_of(out) == expected ? kUpscaleRefused : kOtherPixels);
+    } catch (...) {
+        ::_exit(kEscaped);
+    }
+}
+
+// Under address-space limits from just above what a new process holds to
+// ample, loading the upscaler and upscaling an image either work and give
+// the unlimited pixels or fail saying "insufficient memory"; the process
+// goes on. Each limit runs in a new process (what earlier tests of this
+// one freed would hold what the limit is meant to refuse).
+TEST(Upscaler, AddressSpaceLimitsEndInARefusalOrTheSamePixels) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path   = x2_model();
+    const Image img(96, 64);
+    // The processes the limits run in start this test anew: they take the
+    // file name from the environment the first run set.
+    const std::string own = ::testing::TempDir() + "upscaler_limits_" + std::to_string(::getpid()) + ".rgb";
+    ::setenv("QD_UPSCALER_LIMITS_PIXELS", own.c_str(), 0);
+    const std::string pixels = std::getenv("QD_UPSCALER_LIMITS_PIXELS");
+    EXPECT_EXIT(upscale_under_limit(path, img, RLIM_INFINITY, pixels, true), ::testing::ExitedWithCode(kUpscaled),
+                "");
+
+    // MiB of address space above what the process holds.
+    const int headroom_mib[] = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 1024};
+    std::set<int> outcomes;
+    std::string seen;  // headroom:outcome, for a failure message
+    for (int mib : headroom_mib) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB of headroom");
+        int code     = -1;
+        auto outcome = [&code](int status) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            return code == kUpscaled || code == kLoadRefused || code == kUpscaleRefused;
+        };
+        EXPECT_EXIT(upscale_under_limit(path, img, static_cast<rlim_t>(mib) << 20, pixels, false), outcome, "");
+        outcomes.insert(code);
+        seen += " " + std::to_string(mib) + ":" + std::to_string(code);
+    }
+    std::remove(pixels.c_str());
+    // The limits reach the load, the upscale and a success.
+    for (int stage : {kLoadRefused, kUpscaleRefused, kUpscaled}) {
+        EXPECT_EQ(outcomes.count(stage), 1u) << "no limit ended in outcome " << stage << ";" << seen;
+    }
+}
 }  // namespace

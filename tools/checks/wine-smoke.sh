@@ -9,13 +9,16 @@
 #     must fail with the same exit code and the same messages;
 #   - the engine's log while loading (qd_load_log): the same warnings, errors
 #     and file formats on both for the test set, the bad files and a PyTorch
-#     zip checkpoint, and memory-mapped weights under Wine.
+#     zip checkpoint, and memory-mapped weights under Wine;
+#   - examples/minimal_host.c built against the folder's header and import
+#     library alone, beside copies of its DLLs: the same image.
 #
 #   bash tools/checks/wine-smoke.sh [dist-folder]
 #
 # The dist folder (default build-win64/dist, made by tools/setup/build-windows.sh)
-# holds qd_generate.exe, qd_load_log.exe, quendar-ruvidu-zodizodud.dll and the ggml DLLs,
-# and nothing else: a missing MinGW runtime DLL would stop the run.
+# holds qd_generate.exe, qd_load_log.exe, quendar-ruvidu-zodizodud.dll with its
+# import library and header, and the ggml DLLs, and nothing else: a missing
+# MinGW runtime DLL would stop the run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 DIST="$(cd "${1:-$ROOT/build-win64/dist}" && pwd)"
@@ -139,6 +142,34 @@ for model in sd1-test.safetensors sd1-test.gguf "$UTF8_NAME" missing.safetensors
       grep -q "using mmap for" "wine-load-$model.txt" && echo ", memory-mapped")"
   fi
 done
+
+# A program of someone else's, built from the folder alone: the C99 example
+# compiled against its header and import library with the warnings as
+# errors, run from a folder holding only it and the DLLs. It makes the same
+# request as the qd_generate.exe run above, so the images must be the same.
+HOST_DIR="$WORK/consumer"
+rm -rf "$HOST_DIR"
+mkdir -p "$HOST_DIR"
+if ! "${MINGW_CC:-x86_64-w64-mingw32-gcc-posix}" -std=c99 -Wall -Wextra -pedantic -Werror \
+    "$ROOT/examples/minimal_host.c" -I"$DIST" "$DIST/quendar-ruvidu-zodizodud.dll.a" -o "$HOST_DIR/minimal_host.exe" \
+    >consumer-build.log 2>&1; then
+  cat consumer-build.log
+  log "FAIL: examples/minimal_host.c does not build against the header and import library of $DIST"
+  failures=$((failures + 1))
+else
+  cp "$DIST"/*.dll "$HOST_DIR/"
+  rm -f consumer.png
+  if ! "$WINE" "$HOST_DIR/minimal_host.exe" sd1-test.safetensors consumer.png 4 42 >consumer.log 2>&1; then
+    cat consumer.log
+    log "FAIL: minimal_host.exe, built from the folder, failed"
+    failures=$((failures + 1))
+  elif [ ! -s wine-safetensors.png ] || ! cmp -s consumer.png wine-safetensors.png; then
+    log "FAIL: minimal_host.exe did not write the image qd_generate.exe wrote for the same request"
+    failures=$((failures + 1))
+  else
+    log "minimal_host.c built against the folder's header and import library: same PNG as qd_generate.exe"
+  fi
+fi
 
 if [ "$failures" != 0 ]; then
   die "$failures check(s) failed"

@@ -9,8 +9,9 @@
 # missing. ggml comes from the same pinned PyPI source distribution as the
 # Linux build, cross-built unmodified for a generic x86-64 with AVX2 (not
 # the build machine's own CPU) with ggml's own threads, and is cached outside
-# the work tree. Everything ends up in build-win64/dist/: the DLL, the ggml
-# DLLs it loads and qd_generate.exe.
+# the work tree. Everything ends up in build-win64/dist/: the DLL with its
+# import library and header, the ggml DLLs it loads, qd_generate.exe and
+# qd_load_log.exe.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$ROOT"
@@ -117,9 +118,13 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   || { tail -30 "$BUILD/configure.log"; die "configuring the Windows build failed"; }
 ninja -C "$BUILD" -j "$JOBS" ${NINJA_FLAGS:-} quendar-ruvidu-zodizodud qd_generate qd_load_log
 
+# One folder that a Windows program is built against and shipped with: the
+# DLL, its import library and the header, the ggml DLLs the DLL loads, and
+# the two programs.
 DIST="$BUILD/dist"
 rm -rf "$DIST"; mkdir -p "$DIST"
-cp "$BUILD/quendar-ruvidu-zodizodud.dll" "$BUILD/qd_generate.exe" "$BUILD/qd_load_log.exe" "$DIST/"
+cp "$BUILD/quendar-ruvidu-zodizodud.dll" "$BUILD/quendar-ruvidu-zodizodud.dll.a" \
+   "$BUILD/qd_generate.exe" "$BUILD/qd_load_log.exe" api/quendar_sd.h "$DIST/"
 cp "$PREFIX"/bin/*.dll "$DIST/"
 
 bash tools/checks/check-exports.sh "$DIST/quendar-ruvidu-zodizodud.dll"

@@ -11,7 +11,7 @@ qd_add_library(qd_graph
     src/model/common/swiglu.cpp
     src/model/diffusion/dit.cpp
     src/model/diffusion/model.cpp
-  DEPS qd_util qd_kernels qd_tensor)
+  DEPS qd_util qd_backend qd_kernels qd_tensor)
 
 qd_add_test(test_graph
   SOURCES
@@ -19,6 +19,7 @@ qd_add_test(test_graph
     tests/core/kernels/test_int8.cpp
     tests/core/graph/test_layers.cpp
     tests/core/graph/test_runner.cpp
+    tests/core/graph/test_runner_limits.cpp
     tests/core/graph/test_checked_build.cpp
     tests/core/graph/test_helpers.cpp
     tests/core/kernels/test_attention_paths.cpp

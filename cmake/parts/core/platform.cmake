@@ -3,6 +3,8 @@
 qd_add_library(qd_util
   SOURCES
     src/core/platform/util.cpp
+    src/core/platform/file_io.cpp
+    src/core/platform/graph_abort.cpp
     src/core/platform/platform_posix.cpp
     src/core/platform/platform_windows.cpp
     src/loading/model_version.cpp

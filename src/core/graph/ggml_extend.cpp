@@ -18,6 +18,7 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_f16w_experts.h"
 #include "core/kernels/ggml_int8.h"
+#include "core/graph/ggml_extend_backend.h"
 #include "core/graph/ggml_graph_layout.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
@@ -664,7 +665,14 @@ void sd_ggml_log_forward(ggml_log_level level, const char* text, void* /*user_da
             sd_level = SD_LOG_LEVEL_DEBUG;
             break;
     }
-    log_printf(sd_level, "src/core/ggml_extend", __LINE__, "%s", text != nullptr ? text : "");
+    const char* line = text != nullptr ? text : "";
+    // ggml says of a buffer it could not get only that it failed; the
+    // engine's lines name the cause.
+    if (sd_level == SD_LOG_LEVEL_ERROR && std::strstr(line, "failed to allocate") != nullptr) {
+        log_printf(sd_level, "src/core/ggml_extend", __LINE__, "insufficient memory: %s", line);
+        return;
+    }
+    log_printf(sd_level, "src/core/ggml_extend", __LINE__, "%s", line);
 }
 
 // ------------------------------------------------------------------ LoRA-style helpers
@@ -1545,12 +1553,13 @@ ggml_tensor* Embedding::forward(GGMLRunnerContext* ctx, ggml_tensor* ids) {
 GGMLRunner::GGMLRunner(ggml_backend_t runtime_backend, std::shared_ptr<RunnerWeightManager> weight_manager)
     : runtime_backend(runtime_backend), weight_manager(weight_manager) {
     GGML_ASSERT(runtime_backend != nullptr);
-    ggml_init_params p;
-    p.mem_size   = ggml_tensor_overhead() * 32768;
-    p.mem_buffer = nullptr;
-    p.no_alloc   = true;
-    params_ctx   = ggml_init(p);
-    GGML_ASSERT(params_ctx != nullptr);
+    const size_t size = ggml_tensor_overhead() * 32768;
+    params_ctx        = sd_ggml_context_new(size, true);
+    if (params_ctx == nullptr) {
+        // No runner without its parameters: whoever creates it reports a
+        // failed set-up, the process goes on.
+        throw SDInsufficientMemory("a runner's parameter context", size);
+    }
 }
 
 GGMLRunner::~GGMLRunner() {
@@ -1573,14 +1582,14 @@ GGMLRunner::~GGMLRunner() {
             }
             wm->forget_params(params);
         }
-        ggml_free(params_ctx);
+        sd_ggml_context_free(params_ctx);
         params_ctx = nullptr;
     }
     params_tensor_set.clear();
     debug_tensors.clear();
     if (compute_ctx != nullptr) {
         ggml_ext_mark_cpu_context(compute_ctx, false);
-        ggml_free(compute_ctx);
+        sd_ggml_context_free(compute_ctx);
         compute_ctx = nullptr;
     }
     backend_tensor_data_map.clear();
@@ -1693,7 +1702,7 @@ void GGMLRunner::free_compute_ctx() {
     debug_tensors.clear();
     if (compute_ctx != nullptr) {
         ggml_ext_mark_cpu_context(compute_ctx, false);
-        ggml_free(compute_ctx);
+        sd_ggml_context_free(compute_ctx);
         compute_ctx = nullptr;
     }
     backend_tensor_data_map.clear();
@@ -1781,15 +1790,17 @@ bool GGMLRunner::ensure_sched(ggml_cgraph* gf) {
     return true;
 }
 
-void GGMLRunner::create_compute_ctx() {
-    ggml_init_params p;
-    p.mem_size   = ggml_tensor_overhead() * 327680 + ggml_graph_overhead();
-    p.mem_buffer = nullptr;
-    p.no_alloc   = true;
-    compute_ctx  = ggml_init(p);
-    GGML_ASSERT(compute_ctx != nullptr);
+bool GGMLRunner::create_compute_ctx() {
+    const size_t size = ggml_tensor_overhead() * 327680 + ggml_graph_overhead();
+    compute_ctx       = sd_ggml_context_new(size, true);
+    if (compute_ctx == nullptr) {
+        LOG_ERROR("%s: insufficient memory for the compute context (%.2f MB)", get_desc().c_str(),
+                  static_cast<double>(size) / 1024.0 / 1024.0);
+        return false;
+    }
     // Graphs spread over several backends may place any node elsewhere.
     ggml_ext_mark_cpu_context(compute_ctx, ggml_ext_backend_is_cpu(runtime_backend) && runtime_backends.empty());
+    return true;
 }
 
 namespace {
@@ -2139,10 +2150,10 @@ std::optional<sd::Tensor<float>> GGMLRunner::execute_graph<float>(ggml_cgraph* g
     copy_data_to_backend_tensor(gf, !keep_inputs);
 
     if (ggml_ext_backend_is_cpu(runtime_backend)) {
-        ggml_backend_cpu_set_n_threads(runtime_backend, n_threads);
+        sd_backend_cpu_set_n_threads(runtime_backend, n_threads);
     }
     if (sched_cpu_backend != nullptr) {
-        ggml_backend_cpu_set_n_threads(sched_cpu_backend, n_threads);
+        sd_backend_cpu_set_n_threads(sched_cpu_backend, n_threads);
     }
 
     ggml_status status;
@@ -2151,11 +2162,34 @@ std::optional<sd::Tensor<float>> GGMLRunner::execute_graph<float>(ggml_cgraph* g
             LOG_WARN("%s: eval callback is not supported with the backend scheduler; ignoring", get_desc().c_str());
             eval_callback_warned = true;
         }
-        status = ggml_backend_sched_graph_compute(sched, gf);
+        // A cancel stops the CPU parts of a scheduled graph between nodes
+        // too; other devices finish the part they run.
+        std::vector<ggml_backend_t> cpu_backends;
+        for (ggml_backend_t b : {runtime_backend, sched_cpu_backend}) {
+            if (b != nullptr && ggml_ext_backend_is_cpu(b)) cpu_backends.push_back(b);
+        }
+        for (ggml_backend_t b : runtime_backends) {
+            if (ggml_ext_backend_is_cpu(b)) cpu_backends.push_back(b);
+        }
+        bool all_bound = !cpu_backends.empty();
+        for (ggml_backend_t b : cpu_backends) all_bound = sd_backend_bind_abort(b, true) && all_bound;
+        {
+            // Long operations may cut their work short only when every CPU
+            // part stops after the running node.
+            const SDGraphNodeAbortMark mark(all_bound);
+            status = ggml_backend_sched_graph_compute(sched, gf);
+        }
+        for (ggml_backend_t b : cpu_backends) sd_backend_bind_abort(b, false);
     } else {
         const auto& hooks = ggml_runner_placement_hooks();
         status = hooks.single_backend_compute ? hooks.single_backend_compute(runtime_backend, gf)
-                                              : ggml_backend_graph_compute(runtime_backend, gf);
+                                              : sd_backend_graph_compute(runtime_backend, gf);
+    }
+    if (status == GGML_STATUS_ABORTED) {
+        // Asked for by a cancel: the caller reports the cancel, and the
+        // runner stays usable (the next call starts from a new context).
+        LOG_INFO("%s compute cancelled", get_desc().c_str());
+        return fail();
     }
     if (status != GGML_STATUS_SUCCESS) {
         LOG_ERROR("%s compute failed: %s", get_desc().c_str(), ggml_status_to_string(status));
@@ -2211,7 +2245,9 @@ std::optional<sd::Tensor<float>> GGMLRunner::compute<float>(std::function<ggml_c
 
     auto builder = get_graph;
     free_compute_ctx();
-    create_compute_ctx();
+    if (!create_compute_ctx()) {
+        return std::nullopt;
+    }
     one_tensor = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_F32, 1);
     ggml_set_name(one_tensor, GGML_RUNNER_ONE_TENSOR_NAME);
     set_input_data(one_tensor, one_data.data());
@@ -2285,7 +2321,7 @@ void GGMLRunner::free_cache() {
         cache_buffer = nullptr;
     }
     if (cache_ctx != nullptr) {
-        ggml_free(cache_ctx);
+        sd_ggml_context_free(cache_ctx);
         cache_ctx = nullptr;
     }
 }
@@ -2328,7 +2364,7 @@ bool GGMLRunner::copy_cache_tensors_to_cache_buffer(const std::unordered_set<std
     cache_buffer                 = nullptr;
     auto release_old             = [&]() {
         if (old_buf != nullptr) ggml_backend_buffer_free(old_buf);
-        if (old_ctx != nullptr) ggml_free(old_ctx);
+        if (old_ctx != nullptr) sd_ggml_context_free(old_ctx);
     };
     auto passes = [&](const std::string& n) { return cache_names == nullptr || cache_names->count(n) > 0; };
     std::map<std::string, ggml_tensor*> collected;
@@ -2349,12 +2385,14 @@ bool GGMLRunner::copy_cache_tensors_to_cache_buffer(const std::unordered_set<std
         release_old();
         return true;
     }
-    ggml_init_params p;
-    p.mem_size   = ggml_tensor_overhead() * 32768;
-    p.mem_buffer = nullptr;
-    p.no_alloc   = true;
-    cache_ctx    = ggml_init(p);
-    GGML_ASSERT(cache_ctx != nullptr);
+    const size_t ctx_size = ggml_tensor_overhead() * 32768;
+    cache_ctx             = sd_ggml_context_new(ctx_size, true);
+    if (cache_ctx == nullptr) {
+        LOG_ERROR("%s: insufficient memory for the cache context (%.2f MB)", get_desc().c_str(),
+                  static_cast<double>(ctx_size) / 1024.0 / 1024.0);
+        release_old();
+        return false;
+    }
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> pairs;
     for (auto& kv : collected) {
         ggml_tensor* src = cache_source_of(kv.second);
@@ -2363,7 +2401,13 @@ bool GGMLRunner::copy_cache_tensors_to_cache_buffer(const std::unordered_set<std
         pairs.emplace_back(src, dst);
     }
     cache_buffer = ggml_backend_alloc_ctx_tensors(cache_ctx, runtime_backend);
-    GGML_ASSERT(cache_buffer != nullptr);
+    if (cache_buffer == nullptr) {
+        LOG_ERROR("%s: insufficient memory for the cache tensors", get_desc().c_str());
+        sd_ggml_context_free(cache_ctx);
+        cache_ctx = nullptr;
+        release_old();
+        return false;
+    }
     for (auto& pr : pairs) {
         ggml_tensor* src = pr.first;
         ggml_tensor* dst = pr.second;

@@ -505,7 +505,7 @@ public:
     bool copy_cache_tensors_to_cache_buffer(const std::unordered_set<std::string>* cache_names);
 
 protected:
-    void create_compute_ctx();
+    bool create_compute_ctx();
     void print_debug_tensors(ggml_cgraph* gf);
 };
 

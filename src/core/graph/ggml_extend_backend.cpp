@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <utility>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "core/platform/backend_libraries.h"
 #include "core/platform/util.h"
@@ -368,6 +375,51 @@ std::string sd_backend_resolve_name(const std::string& spec) {
     return std::string();
 }
 
+namespace {
+
+const char* device_type_name(enum ggml_backend_dev_type type) {
+    switch (type) {
+        case GGML_BACKEND_DEVICE_TYPE_CPU:
+            return "cpu";
+        case GGML_BACKEND_DEVICE_TYPE_GPU:
+            return "gpu";
+        case GGML_BACKEND_DEVICE_TYPE_IGPU:
+            return "igpu";
+        case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+            return "accel";
+        default:
+            return "other";
+    }
+}
+
+}  // namespace
+
+std::string sd_backend_device_list_text() {
+    ggml_backend_load_all_once();
+    std::string text;
+    const size_t n = ggml_backend_dev_count();
+    for (size_t i = 0; i < n; ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (!dev) {
+            continue;
+        }
+        size_t free_bytes = 0;
+        size_t total_bytes = 0;
+        ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
+        char memory[96];
+        std::snprintf(memory, sizeof(memory), "%.2f MB free of %.2f MB", free_bytes / (1024.0 * 1024.0),
+                      total_bytes / (1024.0 * 1024.0));
+        std::string name = device_name(dev);
+        text += (text.empty() ? "" : ", ") + (name.empty() ? std::string("(unnamed)") : name) + " (" +
+                device_type_name(ggml_backend_dev_type(dev)) + ", " + memory + ")";
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
+std::string sd_backend_not_found_message(const std::string& spec) {
+    return "backend '" + spec + "' was not found; devices: " + sd_backend_device_list_text();
+}
+
 ggml_backend_t init_named_backend(const std::string& spec) {
     ggml_backend_load_all_once();
     LOG_DEBUG("Initializing backend: %s", spec.c_str());
@@ -562,6 +614,26 @@ ggml_backend_t sd_backend_cpu_init() {
     return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
 }
 
+namespace {
+
+// The thread count last set per CPU backend (ggml keeps it without a way
+// to read it back); graphs planned by the engine use it.
+std::mutex g_cpu_threads_mutex;
+std::unordered_map<ggml_backend_t, int> g_cpu_threads;
+
+void record_cpu_threads(ggml_backend_t backend, int n_threads) {
+    std::lock_guard<std::mutex> lock(g_cpu_threads_mutex);
+    g_cpu_threads[backend] = n_threads;
+}
+
+int cpu_threads_of(ggml_backend_t backend) {
+    std::lock_guard<std::mutex> lock(g_cpu_threads_mutex);
+    auto it = g_cpu_threads.find(backend);
+    return it != g_cpu_threads.end() && it->second > 0 ? it->second : GGML_DEFAULT_N_THREADS;
+}
+
+}  // namespace
+
 bool sd_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
     if (!sd_backend_is_cpu(backend)) {
         return false;
@@ -576,7 +648,175 @@ bool sd_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
         return false;
     }
     fn(backend, n_threads);
+    record_cpu_threads(backend, n_threads);
     return true;
+}
+
+// ---------------------------------------------------------------- memory and cancellation
+
+ggml_context* sd_ggml_context_new(size_t mem_size, bool no_alloc) {
+    // malloc's alignment covers what ggml asks of a context buffer.
+    static_assert(alignof(std::max_align_t) >= 16, "context buffers need 16-byte alignment");
+    const size_t size = mem_size > 0 ? mem_size : 16;
+    void* buffer      = std::malloc(size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    ggml_init_params params;
+    params.mem_size   = size;
+    params.mem_buffer = buffer;
+    params.no_alloc   = no_alloc;
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        std::free(buffer);
+    }
+    return ctx;
+}
+
+void sd_ggml_context_free(ggml_context* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    void* buffer = ggml_get_mem_buffer(ctx);
+    ggml_free(ctx);
+    std::free(buffer);
+}
+
+SDInsufficientMemory::SDInsufficientMemory(const char* what_for, size_t bytes) {
+    std::snprintf(text_, sizeof(text_), "insufficient memory for %s (%.2f MB)", what_for != nullptr ? what_for : "",
+                  static_cast<double>(bytes) / 1024.0 / 1024.0);
+}
+
+namespace {
+
+bool abort_trampoline(void* /*data*/) {
+    return sd_graph_abort_requested();
+}
+
+// The CPU work buffer of the graphs this thread computes: kept between
+// graphs (sampling steps need the same size again), grown when a graph
+// needs more.
+struct WorkBuffer {
+    uint8_t* data = nullptr;
+    size_t size   = 0;
+    ~WorkBuffer() { release(); }
+    void release() {
+        std::free(data);
+        data = nullptr;
+        size = 0;
+    }
+    bool reserve(size_t need) {
+        if (need <= size) {
+            return true;
+        }
+        release();
+        data = static_cast<uint8_t*>(std::malloc(need));
+        if (data == nullptr) {
+            return false;
+        }
+        size = need;
+        return true;
+    }
+};
+
+thread_local WorkBuffer t_work_buffer;
+
+// The compute threads known to start for this thread's graphs: ggml's
+// OpenMP runtime keeps the threads of a graph for the next ones, and ends
+// the process when it cannot start one (no address space left for its
+// stack, a per-user thread limit).
+thread_local int t_threads_started = 1;
+thread_local int t_threads_warned  = 0;
+
+#if !defined(_WIN32)
+void* probe_thread(void*) {
+    return nullptr;
+}
+#endif
+
+// How many of n compute threads (the calling one among them) can start:
+// the others are started together, as the runtime would, and joined. Their
+// stacks stay in the C library's cache for the runtime's threads.
+int startable_compute_threads(int n) {
+#if defined(_WIN32)
+    return n;
+#else
+    if (n <= t_threads_started) {
+        return n;
+    }
+    constexpr int kMaxProbe = 512;
+    pthread_t started[kMaxProbe];
+    int count = 0;
+    while (count + 1 < n && count < kMaxProbe && pthread_create(&started[count], nullptr, probe_thread, nullptr) == 0) {
+        count++;
+    }
+    for (int i = 0; i < count; i++) {
+        pthread_join(started[i], nullptr);
+    }
+    const int startable = count + 1 < n && count < kMaxProbe ? count + 1 : n;
+    if (startable == n) {
+        t_threads_started = n;
+    }
+    return startable;
+#endif
+}
+
+// A CPU backend of the CPU backend library this engine is linked with: only
+// those can be computed through our own plan.
+bool is_linked_cpu_backend(ggml_backend_t backend) {
+    if (!sd_backend_is_cpu(backend)) {
+        return false;
+    }
+    return ggml_backend_dev_backend_reg(ggml_backend_get_device(backend)) == ggml_backend_cpu_reg();
+}
+
+}  // namespace
+
+enum ggml_status sd_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* graph) {
+    if (!is_linked_cpu_backend(backend)) {
+        return ggml_backend_graph_compute(backend, graph);
+    }
+    if (sd_graph_abort_requested()) {
+        return GGML_STATUS_ABORTED;
+    }
+    int n_threads     = cpu_threads_of(backend);
+    const int startable = startable_compute_threads(n_threads);
+    if (startable < n_threads) {
+        if (t_threads_warned != startable) {
+            LOG_WARN("insufficient memory to start %d compute threads: computing with %d", n_threads, startable);
+            t_threads_warned = startable;
+        }
+        n_threads = startable;
+    }
+    // ggml's CPU backend would allocate the work buffer with new[] and, when
+    // that throws, keep the freed pointer for the next graph.
+    ggml_cplan plan = ggml_graph_plan(graph, n_threads, nullptr);
+    if (!t_work_buffer.reserve(plan.work_size)) {
+        LOG_ERROR("insufficient memory for the graph work buffer (%.2f MB)",
+                  static_cast<double>(plan.work_size) / 1024.0 / 1024.0);
+        return GGML_STATUS_ALLOC_FAILED;
+    }
+    plan.work_data           = plan.work_size > 0 ? t_work_buffer.data : nullptr;
+    plan.abort_callback      = sd_graph_abort_scope_active() ? abort_trampoline : nullptr;
+    plan.abort_callback_data = nullptr;
+    plan.use_ref             = false;
+    const SDGraphNodeAbortMark mark(plan.abort_callback != nullptr);
+    return ggml_graph_compute(graph, &plan);
+}
+
+bool sd_backend_bind_abort(ggml_backend_t backend, bool bind) {
+    if (!is_linked_cpu_backend(backend)) {
+        return false;
+    }
+    // The scheduler computes on the binding thread, which the trampoline
+    // reads its scope from.
+    const bool bound = bind && sd_graph_abort_scope_active();
+    ggml_backend_cpu_set_abort_callback(backend, bound ? abort_trampoline : nullptr, nullptr);
+    return bound;
+}
+
+void sd_release_graph_work_buffer() {
+    t_work_buffer.release();
 }
 
 namespace {
@@ -585,23 +825,18 @@ namespace {
 // graph's tensors; nothing is copied).
 enum ggml_status compute_node_range(ggml_backend_t backend, struct ggml_cgraph* graph, int i0, int i1) {
     const int count = i1 - i0 + 1;
-    ggml_init_params params;
-    params.mem_size   = ggml_graph_overhead_custom(static_cast<size_t>(count), false) + 1024;
-    params.mem_buffer = nullptr;
-    params.no_alloc   = true;
-    ggml_context* ctx = ggml_init(params);
+    ggml_context* ctx =
+        sd_ggml_context_new(ggml_graph_overhead_custom(static_cast<size_t>(count), false) + 1024, true);
     if (!ctx) {
+        LOG_ERROR("insufficient memory for a graph of %d nodes", count);
         return GGML_STATUS_ALLOC_FAILED;
     }
     ggml_cgraph* view = ggml_new_graph_custom(ctx, static_cast<size_t>(count), false);
     for (int i = i0; i <= i1; ++i) {
         ggml_graph_add_node(view, ggml_graph_node(graph, i));
     }
-    enum ggml_status status = ggml_backend_graph_compute_async(backend, view);
-    if (status == GGML_STATUS_SUCCESS) {
-        ggml_backend_synchronize(backend);
-    }
-    ggml_free(ctx);
+    enum ggml_status status = sd_backend_graph_compute(backend, view);
+    sd_ggml_context_free(ctx);
     return status;
 }
 
@@ -612,7 +847,7 @@ enum ggml_status sd_backend_graph_compute_with_eval_callback(ggml_backend_t back
                                                              sd_backend_eval_callback_t callback,
                                                              void* user_data) {
     if (!callback) {
-        return ggml_backend_graph_compute(backend, graph);
+        return sd_backend_graph_compute(backend, graph);
     }
     const int n = ggml_graph_n_nodes(graph);
     int start   = 0;
@@ -739,7 +974,7 @@ bool check_runtime_spec(const std::string& spec, std::string* error) {
                 return fail_with(error, "backend 'disk' is only supported by params_backend");
             }
             if (!spec_resolves(piece)) {
-                return fail_with(error, "backend '" + piece + "' was not found");
+                return fail_with(error, sd_backend_not_found_message(piece));
             }
         }
         return true;
@@ -751,7 +986,7 @@ bool check_runtime_spec(const std::string& spec, std::string* error) {
         return fail_with(error, "backend 'disk' is only supported by params_backend");
     }
     if (!spec_resolves(spec)) {
-        return fail_with(error, "backend '" + spec + "' was not found");
+        return fail_with(error, sd_backend_not_found_message(spec));
     }
     return true;
 }
@@ -767,7 +1002,7 @@ bool check_params_spec(const std::string& spec, std::string* error) {
         return true;
     }
     if (!spec_resolves(spec)) {
-        return fail_with(error, "backend '" + spec + "' was not found");
+        return fail_with(error, sd_backend_not_found_message(spec));
     }
     return true;
 }
@@ -819,7 +1054,7 @@ ggml_backend_t SDBackendManager::init_cached_backend(const std::string& spec) {
     bool is_default = is_default_backend_token(spec);
     if (key.empty()) {
         if (!is_default) {
-            LOG_ERROR("backend '%s' was not found", spec.c_str());
+            LOG_ERROR("%s", sd_backend_not_found_message(spec).c_str());
             return nullptr;
         }
     } else {

@@ -2,12 +2,15 @@
 // Placement strings, device resolution over ggml's backend registry, backend
 // creation and the per-module backend manager.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/platform/graph_abort.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "core/platform/sd_base.h"
@@ -66,6 +69,12 @@ std::string get_default_backend_name();
 ggml_backend_dev_t resolve_device_by_name(const std::string& spec);
 ggml_backend_dev_t resolve_first_device_by_registry_name(const std::string& spec);
 std::string sd_backend_resolve_name(const std::string& spec);
+// Every device ggml lists, in its order: "NAME (type, F MB free of T MB)"
+// joined by ", " (type cpu, gpu, igpu or accel); "none" without devices.
+std::string sd_backend_device_list_text();
+// "backend '<spec>' was not found; devices: <the list above>": a spec that
+// names no device says at once what could have been passed.
+std::string sd_backend_not_found_message(const std::string& spec);
 ggml_backend_t init_named_backend(const std::string& spec);
 ggml_backend_t sd_get_default_backend();
 
@@ -84,6 +93,43 @@ enum ggml_status sd_backend_graph_compute_with_eval_callback(ggml_backend_t back
                                                              struct ggml_cgraph* graph,
                                                              sd_backend_eval_callback_t callback,
                                                              void* user_data);
+
+// ---------------------------------------------------------------- memory and cancellation
+
+// A ggml context whose memory the engine allocates and checks itself: null
+// when the memory cannot be had (ggml's own ggml_init stops the process
+// then). Such a context is released with sd_ggml_context_free only.
+ggml_context* sd_ggml_context_new(size_t mem_size, bool no_alloc);
+void sd_ggml_context_free(ggml_context* ctx);
+
+// Thrown where an allocation the engine needs cannot be made and no error
+// value can be returned (constructors); what() starts with "insufficient
+// memory". The text lives in the object: building it needs no allocation.
+class SDInsufficientMemory : public std::bad_alloc {
+public:
+    explicit SDInsufficientMemory(const char* what_for, size_t bytes);
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[192];
+};
+
+// The per-thread abort scope (SDGraphAbortScope) comes with core/platform/graph_abort.h.
+
+// Evaluates a whole graph on a backend. On the CPU backend the engine plans
+// the graph itself: the work buffer comes from the engine (reused per
+// thread, checked: GGML_STATUS_ALLOC_FAILED when it cannot be had), the
+// thread count is the last one sd_backend_cpu_set_n_threads set, and the
+// thread's abort scope can stop it between nodes. Other backends run
+// ggml_backend_graph_compute.
+enum ggml_status sd_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph* graph);
+// Binds (or, with bind false, unbinds) the calling thread's abort scope to
+// a CPU backend that ggml itself drives, as the multi-backend scheduler
+// does. Nothing happens for other backends. True when a scope is now bound
+// (the backend's graphs stop between nodes when it asks).
+bool sd_backend_bind_abort(ggml_backend_t backend, bool bind);
+// Frees the calling thread's reusable CPU work buffer.
+void sd_release_graph_work_buffer();
 
 // System-information text of one CPU device's registry (no caching); the
 // cached process-wide text is sd_get_system_info().

@@ -509,11 +509,13 @@ uint64_t measure_segment_compute_buffer(ggml_backend_t backend, ggml_cgraph* gf,
 
     ggml_context* ctx  = nullptr;
     ggml_cgraph* graph = build_segment_graph(gf, segment, &ctx);
-    ggml_gallocr_t allocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    size_t size           = 0;
-    ggml_gallocr_reserve_n_size(allocr, graph, nullptr, nullptr, &size);
-    ggml_gallocr_free(allocr);
-    ggml_free(ctx);
+    size_t size        = 0;
+    if (graph != nullptr) {
+        ggml_gallocr_t allocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+        ggml_gallocr_reserve_n_size(allocr, graph, nullptr, nullptr, &size);
+        ggml_gallocr_free(allocr);
+    }
+    sd_ggml_context_free(ctx);
 
     for (auto& f : flags) {
         f.first->flags = f.second;
@@ -533,12 +535,12 @@ ggml_cgraph* build_segment_graph(ggml_cgraph* gf, const Segment& segment, ggml_c
     // hash table from the graph's node and leaf counts, and it also visits the
     // view source of every view it meets.
     const size_t capacity = segment.node_indices.size() + 2 * segment.inputs.size() + 8;
-    ggml_init_params params;
-    params.mem_size       = ggml_graph_overhead_custom(capacity, false) + 1024;
-    params.mem_buffer     = nullptr;
-    params.no_alloc       = true;
-    ggml_context* graph_ctx = ggml_init(params);
-    GGML_ASSERT(graph_ctx != nullptr);
+    *graph_ctx_out        = nullptr;
+    ggml_context* graph_ctx = sd_ggml_context_new(ggml_graph_overhead_custom(capacity, false) + 1024, true);
+    if (graph_ctx == nullptr) {
+        LOG_ERROR("insufficient memory for the graph of segment %s", segment.name.c_str());
+        return nullptr;
+    }
     ggml_cgraph* segment_graph = ggml_new_graph_custom(graph_ctx, capacity, false);
     GGML_ASSERT(segment_graph != nullptr);
     GgmlGraphLayout* sg = graph_view(segment_graph);
@@ -899,7 +901,7 @@ struct SegmentCache {
             buffer = nullptr;
         }
         if (ctx) {
-            ggml_free(ctx);
+            sd_ggml_context_free(ctx);
             ctx = nullptr;
         }
         tensors.clear();
@@ -916,11 +918,9 @@ bool refill_cache(ggml_backend_t backend,
     SegmentCache next;
     if (!names.empty()) {
         ggml_init_params params;
-        params.mem_size   = ggml_tensor_overhead() * (names.size() + 1);
-        params.mem_buffer = nullptr;
-        params.no_alloc   = true;
-        next.ctx          = ggml_init(params);
+        next.ctx = sd_ggml_context_new(ggml_tensor_overhead() * (names.size() + 1), true);
         if (!next.ctx) {
+            LOG_ERROR("%s graph cut: insufficient memory for the segment cache", log_prefix(log_name));
             return false;
         }
         std::vector<std::pair<ggml_tensor*, ggml_tensor*>> copies;
@@ -1037,6 +1037,10 @@ bool compute_plan_segments(ggml_backend_t backend,
 
         ggml_context* seg_ctx      = nullptr;
         ggml_cgraph* segment_graph = build_segment_graph(gf, seg, &seg_ctx);
+        if (segment_graph == nullptr) {
+            cache.release();
+            return false;
+        }
         ggml_gallocr_t allocr      = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
         bool ok                    = ggml_gallocr_alloc_graph(allocr, segment_graph);
         if (!ok) {
@@ -1049,7 +1053,10 @@ bool compute_plan_segments(ggml_backend_t backend,
             sd_backend_cpu_set_n_threads(backend, n_threads);
             enum ggml_status status = sd_backend_graph_compute_with_eval_callback(
                 backend, segment_graph, sd_get_backend_eval_callback(), sd_get_backend_eval_callback_data());
-            if (status != GGML_STATUS_SUCCESS) {
+            if (status == GGML_STATUS_ABORTED) {
+                LOG_INFO("%s graph cut segment %zu/%zu cancelled", desc, i + 1, n);
+                ok = false;
+            } else if (status != GGML_STATUS_SUCCESS) {
                 LOG_ERROR("%s graph cut segment %zu/%zu failed: status %d", desc, i + 1, n, static_cast<int>(status));
                 ok = false;
             }
@@ -1071,7 +1078,7 @@ bool compute_plan_segments(ggml_backend_t backend,
             hooks->after_compute(i, seg);
         }
         ggml_gallocr_free(allocr);
-        ggml_free(seg_ctx);
+        sd_ggml_context_free(seg_ctx);
         if (!ok) {
             cache.release();
             return false;

@@ -98,7 +98,7 @@ std::optional<sd::Tensor<float>> compute_graph_cut_segments(GGMLRunner& runner,
             runner.cache_buffer = nullptr;
         }
         if (runner.cache_ctx) {
-            ggml_free(runner.cache_ctx);
+            sd_ggml_context_free(runner.cache_ctx);
             runner.cache_ctx = nullptr;
         }
     };
@@ -171,10 +171,13 @@ std::optional<sd::Tensor<float>> compute_graph_cut_segments(GGMLRunner& runner,
         }
         ggml_context* segment_ctx  = nullptr;
         ggml_cgraph* segment_graph = gc::build_segment_graph(gf, seg, &segment_ctx);
+        if (segment_graph == nullptr) {
+            return fail();
+        }
         const bool release_after   = !(stream_layers && seg.resident);
         auto r = runner.execute_graph<float>(segment_graph, n_threads, true, release_after, true,
                                              last ? no_return : true, &future);
-        ggml_free(segment_ctx);
+        sd_ggml_context_free(segment_ctx);
         if (!r.has_value()) {
             return fail();
         }

@@ -10,6 +10,7 @@
 
 #include "core/kernels/attention_tiled_kernel.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
+#include "core/platform/graph_abort.h"
 #include "ggml-cpu.h"
 
 // Kernels (attention_tiled_<isa>.cpp).
@@ -168,6 +169,12 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
     for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        // One attention over a large image runs for seconds: a cancel is
+        // taken between work items, and the graph stops after this node
+        // (its output is never read).
+        if (sd_graph_node_stop_items(ith, next, items)) {
+            break;
+        }
         const int64_t iq2 = item / nqb, i0 = (item % nqb) * bq;
         const int64_t h = iq2 % H, n = iq2 / H, g = h / group;
         const int64_t rows = std::min(bq, Lq - i0);

@@ -10,6 +10,7 @@
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "core/kernels/ggml_conv.h"
+#include "core/platform/graph_abort.h"
 #include "ggml-cpu.h"
 
 using gemm_f16w_shared::chunk_counter;
@@ -182,6 +183,10 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
 
     std::atomic<int64_t>* next = chunk_counter(packed);
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        // A cancel is taken between chunks (the graph stops after this node).
+        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
+            break;
+        }
         const conv_chunks::Chunk ch = conv_chunks::chunk_at(i, c.pchunks, c.occhunks, c.np * mr, tiles, c.occ, OC, mr,
                                                             nr, widths.data());
         const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;

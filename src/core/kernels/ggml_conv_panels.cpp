@@ -12,6 +12,7 @@
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_checked.h"
+#include "core/platform/graph_abort.h"
 #include "ggml-cpu.h"
 
 using gemm_f16w_shared::chunk_counter;
@@ -444,6 +445,11 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // yet taken, so a thread the system holds back does not stall the node.
     std::atomic<int64_t>* next = chunk_counter(packed);
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        // A convolution of a large image runs for seconds: a cancel is taken
+        // between chunks (the graph stops after this node).
+        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
+            break;
+        }
         const conv_chunks::Chunk ch = conv_chunks::chunk_at(i, c.pchunks, c.occhunks, c.pc * mr, P, c.occ, OC, mr, nr,
                                                             widths.data());
         const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <istream>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,80 @@ std::filesystem::path native_path(const std::string& path);
 // fopen for a path string, converted as native_path does.
 std::FILE* open_file(const std::string& path, const char* mode);
 
+// A regular file opened once for reading. The open never blocks (a FIFO
+// with no writer would hold it forever) and what was opened is checked
+// through the descriptor, so a path swapped for a pipe or a device between
+// a check and the open cannot be read. Reads are positional and may come
+// from several threads at once.
+class ReadOnlyFile {
+public:
+    // Null on failure, with "failed to open '<path>': <system reason>" or
+    // "'<path>' is not a regular file" in *error.
+    static std::unique_ptr<ReadOnlyFile> open(const std::string& path, std::string* error = nullptr);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The size when the file was opened.
+    uint64_t size() const { return size_; }
+    // The size now, through the open descriptor (a file cut shorter since it
+    // was opened answers its new size); false when it cannot be queried.
+    bool current_size(uint64_t& size) const;
+    // Reads up to `length` bytes at `offset`; the count read (smaller only at
+    // the end of the file), or -1 on a read error with the reason in *error.
+    int64_t read_at(void* dst, uint64_t length, uint64_t offset, std::string* error = nullptr) const;
+    // Reads exactly `length` bytes at `offset`. A short read names the file
+    // and, when the file is now shorter than when it was opened, both sizes.
+    bool read_exact(void* dst, uint64_t length, uint64_t offset, std::string* error = nullptr) const;
+
+private:
+    friend class MappedFile;
+    ReadOnlyFile() = default;
+    std::string path_;
+    uint64_t size_ = 0;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// The text for a file that is shorter now than when it was opened.
+std::string shrank_text(const std::string& path, uint64_t was, uint64_t now);
+
+// A std::istream over a ReadOnlyFile, for readers written against streams:
+// buffered, seekable, reading through the one descriptor. A stream whose
+// file did not open is failed from the start and carries the reason.
+class FileInputStream : public std::istream {
+public:
+    explicit FileInputStream(const std::string& path);
+    ~FileInputStream() override;
+    const std::string& open_error() const { return open_error_; }
+    const ReadOnlyFile* file() const;
+
+private:
+    class Buffer;
+    std::unique_ptr<Buffer> buffer_;
+    std::string open_error_;
+};
+
+// The replacement of an output file as one step: the bytes go to a new file
+// beside it, which is flushed to the disk and renamed over the destination
+// only when every byte is written; on any failure it is removed and an
+// existing destination keeps its content. A destination that is a symbolic
+// link has its target replaced. `write` is the function that writes the
+// bytes (fwrite, or a test's stand-in). False with the system's reason (or
+// an empty text when there is none) in *reason.
+using WriteFn = size_t (*)(const void* data, size_t size, size_t count, std::FILE* file);
+bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason);
+
+// Whether an output file could be written at path, found without changing
+// anything there and without blocking: an existing entry must be a regular
+// file this process may write (a FIFO, a device or a directory is refused),
+// and a new file must be creatable beside it. False with the reason.
+bool output_file_writable(const std::string& path, std::string& reason);
+
 // A read-only mapping of a whole file. Created by MappedFile::open, which
 // returns null (and sets *error when given) on failure.
 class MappedFile {
@@ -36,6 +111,9 @@ public:
     // private copies of the pages, never the file.
     static std::unique_ptr<MappedFile> open(const std::string& path, std::string* error = nullptr,
                                             bool copy_on_write = false);
+    // The mapping of an open file, at the size it had when it was opened.
+    static std::unique_ptr<MappedFile> map(const ReadOnlyFile& file, std::string* error = nullptr,
+                                           bool copy_on_write = false);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

@@ -2,12 +2,14 @@
 #ifndef _WIN32
 
 #include "core/platform/platform.h"
+#include "core/platform/platform_detail.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,40 +27,189 @@ PathKind path_kind(const std::string& path) {
     return S_ISDIR(st.st_mode) ? PathKind::directory : PathKind::file;
 }
 
-std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string* error, bool copy_on_write) {
-    auto fail = [&](const char* what) -> std::unique_ptr<MappedFile> {
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, std::string* error) {
+    // O_NONBLOCK: an open of a FIFO without a writer (or of some devices)
+    // would otherwise wait for ever. What was opened is then checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         if (error) {
-            *error = std::string(what) + " '" + path + "': " + std::strerror(errno);
+            *error = "failed to open '" + path + "': " + std::strerror(errno);
         }
         return nullptr;
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail("failed to open");
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        int e = errno;
+        const int e = errno;
         ::close(fd);
-        errno = e;
-        return fail("failed to query the size of");
+        if (error) {
+            *error = "failed to open '" + path + "': " + std::strerror(e);
+        }
+        return nullptr;
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (error) {
+            *error = "'" + path + "' is not a regular file";
+        }
+        return nullptr;
+    }
+    // A regular file reads the same either way; later reads wait as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::unique_ptr<ReadOnlyFile> f(new ReadOnlyFile());
+    f->path_ = path;
+    f->size_ = static_cast<uint64_t>(st.st_size);
+    f->fd_ = fd;
+    return f;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool ReadOnlyFile::current_size(uint64_t& size) const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+int64_t ReadOnlyFile::read_at(void* dst, uint64_t length, uint64_t offset, std::string* error) const {
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    uint64_t done = 0;
+    while (done < length) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, uint64_t(1) << 30));
+        const ssize_t got = ::pread(fd_, out + done, chunk, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (error) {
+                *error = std::strerror(errno);
+            }
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string* error, bool copy_on_write) {
+    std::unique_ptr<ReadOnlyFile> file = ReadOnlyFile::open(path, error);
+    return file ? map(*file, error, copy_on_write) : nullptr;
+}
+
+std::unique_ptr<MappedFile> MappedFile::map(const ReadOnlyFile& file, std::string* error, bool copy_on_write) {
     std::unique_ptr<MappedFile> mf(new MappedFile());
-    mf->size_ = static_cast<uint64_t>(st.st_size);
+    mf->size_ = file.size();
     if (mf->size_ > 0) {
-        void* p = copy_on_write ? ::mmap(nullptr, mf->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)
-                                : ::mmap(nullptr, mf->size_, PROT_READ, MAP_SHARED, fd, 0);
+        void* p = copy_on_write ? ::mmap(nullptr, mf->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd_, 0)
+                                : ::mmap(nullptr, mf->size_, PROT_READ, MAP_SHARED, file.fd_, 0);
         if (p == MAP_FAILED) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return fail("failed to map");
+            if (error) {
+                *error = "failed to map '" + file.path() + "': " + std::strerror(errno);
+            }
+            return nullptr;
         }
         mf->data_ = static_cast<const uint8_t*>(p);
     }
-    ::close(fd);
     return mf;
 }
+
+namespace detail {
+
+std::string last_error_text() { return std::strerror(errno); }
+
+bool inspect_output(const std::string& path, bool& exists, int& mode, std::string& reason) {
+    exists = false;
+    mode = -1;
+    // Opened for writing, without O_TRUNC and without blocking: a FIFO with
+    // no reader fails at once (ENXIO), one with a reader opens and is
+    // refused below; nothing of an existing file changes.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;  // a new file; whether its folder takes it is tried next
+        }
+        struct stat st;
+        reason = errno == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
+                                                                                            : std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
+        reason = "not a regular file";
+        return false;
+    }
+    exists = true;
+    mode = static_cast<int>(st.st_mode & 07777);
+    return true;
+}
+
+std::FILE* create_new_file(const std::string& path, int mode, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return nullptr;
+    }
+    // The replacement keeps the permissions of the file it replaces.
+    if (mode >= 0) {
+        ::fchmod(fd, static_cast<mode_t>(mode));
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int e = errno;
+        reason = std::strerror(e);
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = e;
+    }
+    return f;
+}
+
+bool flush_to_disk(std::FILE* file, std::string& reason) {
+    errno = 0;
+    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
+        reason = errno != 0 ? std::strerror(errno) : "";
+        return false;
+    }
+    return true;
+}
+
+bool rename_over(const std::string& from, const std::string& to, std::string& reason) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void remove_created(const std::string& path) { ::unlink(path.c_str()); }
+
+void sync_directory_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace detail
 
 MappedFile::~MappedFile() {
     if (data_ != nullptr) {

@@ -7,6 +7,7 @@
 #ifdef _WIN32
 
 #include "core/platform/platform.h"
+#include "core/platform/platform_detail.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -15,7 +16,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace sd::platform {
@@ -107,51 +113,210 @@ PathKind path_kind(const std::string& path) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::directory : PathKind::file;
 }
 
-std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string* error, bool copy_on_write) {
-    auto fail = [&](const char* what) -> std::unique_ptr<MappedFile> {
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, std::string* error) {
+    HANDLE h = open_for_reading(path);
+    if (h == INVALID_HANDLE_VALUE) {
         if (error) {
-            *error = std::string(what) + " '" + path + "': " + system_message(GetLastError());
+            *error = "failed to open '" + path + "': " + system_message(GetLastError());
+        }
+        return nullptr;
+    }
+    // Only files on a disk are read: a pipe or a console would block.
+    BY_HANDLE_FILE_INFORMATION info;
+    LARGE_INTEGER size;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(h, &size) || size.QuadPart < 0) {
+        CloseHandle(h);
+        if (error) {
+            *error = "'" + path + "' is not a regular file";
+        }
+        return nullptr;
+    }
+    std::unique_ptr<ReadOnlyFile> f(new ReadOnlyFile());
+    f->path_ = path;
+    f->size_ = (uint64_t)size.QuadPart;
+    f->handle_ = h;
+    return f;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ != nullptr) {
+        CloseHandle((HANDLE)handle_);
+    }
+}
+
+bool ReadOnlyFile::current_size(uint64_t& size) const {
+    LARGE_INTEGER s;
+    if (!GetFileSizeEx((HANDLE)handle_, &s) || s.QuadPart < 0) {
+        return false;
+    }
+    size = (uint64_t)s.QuadPart;
+    return true;
+}
+
+int64_t ReadOnlyFile::read_at(void* dst, uint64_t length, uint64_t offset, std::string* error) const {
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    uint64_t done = 0;
+    while (done < length) {
+        const DWORD chunk = (DWORD)std::min<uint64_t>(length - done, uint64_t(1) << 30);
+        OVERLAPPED at = {};
+        at.Offset = (DWORD)((offset + done) & 0xffffffffu);
+        at.OffsetHigh = (DWORD)((offset + done) >> 32);
+        DWORD got = 0;
+        if (!ReadFile((HANDLE)handle_, out + done, chunk, &got, &at)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF) {
+                break;
+            }
+            if (error) {
+                *error = system_message(e);
+            }
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return (int64_t)done;
+}
+
+std::unique_ptr<MappedFile> MappedFile::open(const std::string& path, std::string* error, bool copy_on_write) {
+    std::unique_ptr<ReadOnlyFile> file = ReadOnlyFile::open(path, error);
+    return file ? map(*file, error, copy_on_write) : nullptr;
+}
+
+std::unique_ptr<MappedFile> MappedFile::map(const ReadOnlyFile& file, std::string* error, bool copy_on_write) {
+    auto fail = [&]() -> std::unique_ptr<MappedFile> {
+        if (error) {
+            *error = "failed to map '" + file.path() + "': " + system_message(GetLastError());
         }
         return nullptr;
     };
-    HANDLE file = open_for_reading(path);
-    if (file == INVALID_HANDLE_VALUE) {
-        return fail("failed to open");
-    }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
-        const DWORD e = GetLastError();
-        CloseHandle(file);
-        SetLastError(e);
-        return fail("failed to query the size of");
-    }
     std::unique_ptr<MappedFile> mf(new MappedFile());
-    mf->size_ = (uint64_t)size.QuadPart;
+    mf->size_ = file.size();
     // An empty file cannot be mapped: it is an empty mapping with no data.
     if (mf->size_ > 0) {
-        HANDLE mapping =
-            CreateFileMappingA(file, nullptr, copy_on_write ? PAGE_WRITECOPY : PAGE_READONLY, 0, 0, nullptr);
+        HANDLE mapping = CreateFileMappingA((HANDLE)file.handle_, nullptr,
+                                            copy_on_write ? PAGE_WRITECOPY : PAGE_READONLY, 0, 0, nullptr);
         if (mapping == nullptr) {
-            const DWORD e = GetLastError();
-            CloseHandle(file);
-            SetLastError(e);
-            return fail("failed to map");
+            return fail();
         }
-        void* view = MapViewOfFile(mapping, copy_on_write ? FILE_MAP_COPY : FILE_MAP_READ, 0, 0, 0);
+        void* view = MapViewOfFile(mapping, copy_on_write ? FILE_MAP_COPY : FILE_MAP_READ, 0, 0, (SIZE_T)mf->size_);
         const DWORD e = GetLastError();
-        // The view keeps the mapping and the file open by itself.
+        // The view keeps the mapping open by itself.
         CloseHandle(mapping);
-        CloseHandle(file);
         if (view == nullptr) {
             SetLastError(e);
-            return fail("failed to map");
+            return fail();
         }
         mf->data_ = static_cast<const uint8_t*>(view);
-    } else {
-        CloseHandle(file);
     }
     return mf;
 }
+
+namespace detail {
+
+std::string last_error_text() { return system_message(GetLastError()); }
+
+bool inspect_output(const std::string& path, bool& exists, int& mode, std::string& reason) {
+    exists = false;
+    mode = -1;
+    const DWORD attrs = attributes_of(path);
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND) {
+            return true;
+        }
+        reason = system_message(e);
+        return false;
+    }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        reason = std::strerror(EISDIR);
+        return false;
+    }
+    std::wstring wide;
+    HANDLE h = !is_ascii(path) && widen(path, wide)
+                   ? CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                   : CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = system_message(GetLastError());
+        return false;
+    }
+    const bool regular = GetFileType(h) == FILE_TYPE_DISK;
+    CloseHandle(h);
+    if (!regular) {
+        reason = "not a regular file";
+        return false;
+    }
+    exists = true;
+    return true;
+}
+
+std::FILE* create_new_file(const std::string& path, int, std::string& reason) {
+    std::wstring wide;
+    HANDLE h = !is_ascii(path) && widen(path, wide)
+                   ? CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)
+                   : CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        reason = system_message(e);
+        errno = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : EIO;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle((intptr_t)h, _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        remove_created(path);
+        reason = std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) {
+        reason = std::strerror(errno);
+        _close(fd);
+        remove_created(path);
+    }
+    return f;
+}
+
+bool flush_to_disk(std::FILE* file, std::string& reason) {
+    errno = 0;
+    if (std::fflush(file) != 0 || _commit(_fileno(file)) != 0) {
+        reason = errno != 0 ? std::strerror(errno) : "";
+        return false;
+    }
+    return true;
+}
+
+bool rename_over(const std::string& from, const std::string& to, std::string& reason) {
+    std::wstring wfrom, wto;
+    const bool wide = (!is_ascii(from) || !is_ascii(to)) && widen(from, wfrom) && widen(to, wto);
+    const BOOL ok = wide ? MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                         : MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) {
+        reason = system_message(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void remove_created(const std::string& path) {
+    std::wstring wide;
+    if (!is_ascii(path) && widen(path, wide)) {
+        DeleteFileW(wide.c_str());
+    } else {
+        DeleteFileA(path.c_str());
+    }
+}
+
+void sync_directory_of(const std::string&) {}
+
+unsigned long process_id() { return (unsigned long)GetCurrentProcessId(); }
+
+}  // namespace detail
 
 MappedFile::~MappedFile() {
     if (data_ != nullptr) {

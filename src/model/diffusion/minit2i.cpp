@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/graph/ggml_extend_backend.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/platform/util.h"
 #include "model/common/rope.h"
@@ -322,7 +323,7 @@ void MiniT2IRunner::clear_position_cache() {
         position_cache_buffer = nullptr;
     }
     if (position_cache_ctx != nullptr) {
-        ggml_free(position_cache_ctx);
+        sd_ggml_context_free(position_cache_ctx);
         position_cache_ctx = nullptr;
     }
     pos_embed = txt_pe = joint_pe = nullptr;
@@ -356,8 +357,11 @@ bool MiniT2IRunner::ensure_position_cache(int64_t gh, int64_t gw, int64_t L) {
     const std::vector<float> pos   = sincos_pos_embed(D, gh, gw);
     const std::vector<float> text  = text_rope(h, L);
     const std::vector<float> joint = joint_rope(h, L, gh, gw);
-    ggml_init_params ip            = {3 * ggml_tensor_overhead(), nullptr, true};
-    position_cache_ctx             = ggml_init(ip);
+    position_cache_ctx = sd_ggml_context_new(3 * ggml_tensor_overhead(), true);
+    if (position_cache_ctx == nullptr) {
+        LOG_ERROR("minit2i: insufficient memory for the position tables");
+        return false;
+    }
     pos_embed                      = ggml_new_tensor_3d(position_cache_ctx, GGML_TYPE_F32, D, gh * gw, 1);
     txt_pe                         = ggml_new_tensor_4d(position_cache_ctx, GGML_TYPE_F32, 2, 2, h / 2, L);
     joint_pe = ggml_new_tensor_4d(position_cache_ctx, GGML_TYPE_F32, 2, 2, h / 2, L + gh * gw);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/platform/graph_abort.h"
 #include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "ggml.h"
 
@@ -59,6 +60,11 @@ void for_each_chunk(const GemmF16wChunks& c, int64_t M, int64_t N, int nr, std::
     int widths[512];
     const int64_t chunks = c.mchunks * c.nchunks;
     for (int64_t i = ith; i < chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        // A product over a large image runs for seconds: a cancel is taken
+        // between chunks (the graph stops after this node).
+        if (sd_graph_node_stop_items(ith, next, chunks)) {
+            break;
+        }
         const int64_t m0 = (i % c.mchunks) * c.mc, n0 = (i / c.mchunks) * c.nc;
         const int64_t m1 = std::min(M, m0 + c.mc), n1 = std::min(N, n0 + c.nc);
         int groups = 0;

@@ -1,0 +1,9 @@
+# The installed tree as another program sees it: install into a temporary
+# prefix, build examples/ against it through pkg-config and through the CMake
+# package, move it, generate.
+if(QD_BUILD_TESTS AND NOT WIN32)
+  add_test(NAME install_consumer
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_consumer.sh
+            ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} $<TARGET_FILE:make_test_model>)
+  set_tests_properties(install_consumer PROPERTIES LABELS install TIMEOUT 300)
+endif()
