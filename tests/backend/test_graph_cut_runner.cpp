@@ -75,6 +75,24 @@ TEST_F(RunnerPlacement, SegmentedComputeEqualsWholeGraph) {
     EXPECT_EQ(log.count("merged 6 segments -> 1 segments"), 1u);
 }
 
+// A segment output that is a view (a reshape, as networks make before a cut
+// mark) is kept for the next segments from the bytes it shows.
+TEST_F(RunnerPlacement, SegmentOutputsThatAreViewsAreKept) {
+    auto wm = std::make_shared<RecordingManager>();
+    ToyRunner runner(gpu0, wm, 4);
+    runner.mark_views = true;
+    runner.set_max_graph_vram_bytes(1);
+    LogCapture log;
+    auto r = runner.run();
+    std::string lines;
+    for (const auto& l : log.lines) {
+        lines += l.second;
+    }
+    ASSERT_TRUE(r.has_value()) << lines;
+    EXPECT_LE(max_diff(*r, reference), 1e-6f);
+    EXPECT_EQ(log.count("toy graph cut executing segment 6/6: ggml_runner.final"), 1u) << lines;
+}
+
 TEST_F(RunnerPlacement, DeviceRefusingAnOperationStillComputesEverySegment) {
     fake::RegistrySpec s;
     s.name    = "PickyGPU";

@@ -86,6 +86,7 @@ public:
     ggml_backend_buffer_t buffer = nullptr;
     int dim = 16, blocks = 3;
     bool mark = true;
+    bool mark_views = false;  // mark a view of each block output (as a reshape in a network makes)
 
     ToyRunner(ggml_backend_t backend, std::shared_ptr<RunnerWeightManager> wm, int n) : GGMLRunner(backend, wm), blocks(n) {
         for (int i = 0; i < n + 2; ++i) {
@@ -121,6 +122,9 @@ public:
                 }
                 for (int i = 0; i < blocks; ++i) {
                     h = ggml_add(compute_ctx, h, ggml_tanh(compute_ctx, ggml_mul_mat(compute_ctx, weights[i + 1], h)));
+                    if (mark_views) {
+                        h = ggml_reshape_2d(compute_ctx, h, dim, 4);
+                    }
                     if (mark) {
                         gc::mark_graph_cut(h, "toy.blocks." + std::to_string(i), "h");
                     }

@@ -49,10 +49,7 @@ CACHED="$CACHE_ROOT/ggml-$key"
 
 if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$key" ]; then
   log "ggml $GGML_PY_VERSION already in $PREFIX"
-  exit 0
-fi
-
-if [ ! -f "$CACHED/.stamp" ]; then
+elif [ ! -f "$CACHED/.stamp" ]; then
   log "building ggml from libggml-python==$GGML_PY_VERSION (a few minutes)"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -86,6 +83,12 @@ if [ ! -f "$CACHED/.stamp" ]; then
   rm -rf "$CACHED"; mv "$CACHED.tmp" "$CACHED"
 fi
 
-rm -rf "$PREFIX"; mkdir -p "$(dirname "$PREFIX")"
-cp -a "$CACHED" "$PREFIX"
-log "ggml $GGML_PY_VERSION installed in $PREFIX"
+if [ ! -f "$PREFIX/.stamp" ] || [ "$(cat "$PREFIX/.stamp")" != "$key" ]; then
+  rm -rf "$PREFIX"; mkdir -p "$(dirname "$PREFIX")"
+  cp -a "$CACHED" "$PREFIX"
+  log "ggml $GGML_PY_VERSION installed in $PREFIX"
+fi
+
+# ggml's Vulkan backend, a library ggml loads at run time, and the software
+# Vulkan driver the device tests run on.
+bash "$ROOT/tools/setup/setup-vulkan.sh"

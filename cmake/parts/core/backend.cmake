@@ -14,8 +14,13 @@ add_executable(qd_rpc_server tools/qd_rpc_server.cpp)
 target_compile_options(qd_rpc_server PRIVATE ${QD_WARNINGS})
 target_link_libraries(qd_rpc_server PRIVATE qd_ggml Threads::Threads)
 
+# The backend tests run with the Vulkan device of the tests visible
+# (tools/vulkan_env.sh) and leave real devices out themselves
+# (tests/backend/scripted_devices.cpp), so they hold with and without one.
+set(QD_DEVICE_LAUNCHER bash ${CMAKE_SOURCE_DIR}/tools/vulkan_env.sh)
 qd_add_test(test_backend
   SOURCES
+    tests/backend/scripted_devices.cpp
     tests/backend/fake_registry.cpp
     tests/backend/test_placement.cpp
     tests/backend/test_devices.cpp
@@ -27,14 +32,17 @@ qd_add_test(test_backend
     tests/backend/test_backend_fit.cpp
     tests/backend/test_runner_registration.cpp
   DEPS qd_backend
-  LABELS backend)
+  LABELS backend
+  LAUNCHER ${QD_DEVICE_LAUNCHER})
 
 qd_add_test(test_backend_rpc
   SOURCES
+    tests/backend/scripted_devices.cpp
     tests/backend/rpc_server_fixture.cpp
     tests/backend/test_rpc.cpp
   DEPS qd_backend_runner
-  LABELS backend)
+  LABELS backend
+  LAUNCHER ${QD_DEVICE_LAUNCHER})
 if(TARGET test_backend_rpc)
   add_dependencies(test_backend_rpc qd_rpc_server)
   target_compile_definitions(test_backend_rpc PRIVATE QD_RPC_SERVER_PATH="$<TARGET_FILE:qd_rpc_server>")
@@ -50,10 +58,12 @@ qd_add_library(qd_backend_runner
 
 qd_add_test(test_backend_runner
   SOURCES
+    tests/backend/scripted_devices.cpp
     tests/backend/fake_registry.cpp
     tests/backend/test_graph_cut_runner.cpp
     tests/backend/test_backend_fit_loader.cpp
   DEPS qd_backend_runner
-  LABELS backend)
+  LABELS backend
+  LAUNCHER ${QD_DEVICE_LAUNCHER})
 
 qd_add_bench(bench_backend SOURCES bench/bench_backend.cpp DEPS qd_backend)

@@ -5,5 +5,7 @@ if(QD_BUILD_TESTS AND NOT WIN32)
   add_test(NAME install_consumer
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_consumer.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} $<TARGET_FILE:make_test_model>)
-  set_tests_properties(install_consumer PROPERTIES LABELS install TIMEOUT 300)
+  # As for the other tests, no Vulkan device or driver (see qd_add_test).
+  set_tests_properties(install_consumer PROPERTIES LABELS install TIMEOUT 300
+    ENVIRONMENT "GGML_VK_VISIBLE_DEVICES=;VK_DRIVER_FILES=/nonexistent;VK_ICD_FILENAMES=/nonexistent")
 endif()

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #endif
 
+#include "core/platform/backend_libraries.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
 
@@ -264,6 +265,7 @@ std::string device_registry_name(ggml_backend_dev_t dev) {
 }  // namespace
 
 void ggml_backend_load_all_once() {
+    sd_load_backend_libraries();
     if (registry_has_cpu()) {
         return;
     }

@@ -157,7 +157,15 @@ std::optional<sd::Tensor<float>> compute_graph_cut_segments(GGMLRunner& runner,
             for (size_t o = 0; o < seg.output_indices.size(); ++o) {
                 ggml_tensor* t = gc::output_tensor(gf, seg, o);
                 if (t && gc::is_graph_cut_tensor(t) && future.count(t->name)) {
-                    runner.set_cache_tensor(t->name, t);
+                    // A contiguous view is kept from the bytes it shows (the
+                    // cache copy follows it to them); a contiguous copy of it
+                    // would be a node outside the segment's graph, never
+                    // computed.
+                    if (t->view_src != nullptr && ggml_is_contiguous(t)) {
+                        runner.cache_tensor_map[t->name] = t;
+                    } else {
+                        runner.set_cache_tensor(t->name, t);
+                    }
                 }
             }
         }

@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/platform/backend_libraries.h"
 #include "core/platform/platform.h"
 #include "ggml-backend.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 // ---------------------------------------------------------------- callback registry
 // Plain process-wide values: callbacks are installed before the work that
@@ -477,10 +483,59 @@ size_t sd_copy_listing(const std::string& text, char* buffer, size_t size) {
     return text.size();
 }
 
-size_t sd_list_devices(char* buffer, size_t size) {
-    if (ggml_backend_dev_count() == 0) {
-        ggml_backend_load_all();
+namespace {
+
+// The folder of the shared library that holds ggml's backend registry; empty
+// where it cannot be told.
+std::string ggml_library_folder() {
+#if defined(_WIN32)
+    return std::string();
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all), &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
     }
+    std::string path = info.dli_fname;
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+#endif
+}
+
+}  // namespace
+
+void sd_load_backend_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        size_t before = ggml_backend_reg_count();
+        std::string folder = ggml_library_folder();
+        if (folder.empty()) {
+            // Where the folder is unknown ggml looks beside the executable.
+            ggml_backend_load_all();
+        } else {
+            ggml_backend_load_all_from_path(folder.c_str());
+        }
+        // A backend built into ggml and also found as a library would list
+        // its devices twice: the later copy goes.
+        std::vector<ggml_backend_reg_t> extra;
+        for (size_t i = before; i < ggml_backend_reg_count(); ++i) {
+            ggml_backend_reg_t reg = ggml_backend_reg_get(i);
+            const char* name = ggml_backend_reg_name(reg);
+            for (size_t j = 0; j < i; ++j) {
+                const char* other = ggml_backend_reg_name(ggml_backend_reg_get(j));
+                if (name != nullptr && other != nullptr && std::strcmp(name, other) == 0) {
+                    extra.push_back(reg);
+                    break;
+                }
+            }
+        }
+        for (ggml_backend_reg_t reg : extra) {
+            ggml_backend_unload(reg);
+        }
+    });
+}
+
+size_t sd_list_devices(char* buffer, size_t size) {
+    sd_load_backend_libraries();
     std::string text;
     for (size_t i = 0; i < ggml_backend_dev_count(); i++) {
         ggml_backend_dev_t dev = ggml_backend_dev_get(i);
