@@ -18,13 +18,13 @@ cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
 BUILD="${WIN_BUILD_DIR:-$ROOT/build-win64}"
 TOOLCHAIN="$ROOT/cmake/toolchain-mingw64.cmake"
-GGML_PY_VERSION="0.20.2.post1"
 GGML_MAX_NAME=160
 PREFIX="$ROOT/.deps/ggml-win64"
 CACHE_ROOT="${QD_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quendar-ruvidu-zodizodud}"
 TRIPLET=x86_64-w64-mingw32
 
 die() { echo "build-windows: $*" >&2; exit 1; }
+. "$ROOT/tools/setup/ggml_sdist.sh"
 log() { echo "build-windows: $*"; }
 
 # ------------------------------------------------------------ packages
@@ -59,13 +59,8 @@ if [ ! -f "$PREFIX/.stamp" ] || [ "$(cat "$PREFIX/.stamp")" != "$key" ]; then
     log "cross-building ggml from libggml-python==$GGML_PY_VERSION"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    python3 -m pip download --quiet --no-deps --no-binary :all: \
-        "libggml-python==$GGML_PY_VERSION" -d "$work/sdist" \
-      || die "cannot download libggml-python==$GGML_PY_VERSION from PyPI"
-    sdist=$(ls "$work"/sdist/libggml_python-*.tar.gz)
-    sum=$(sha256sum "$sdist" | cut -d' ' -f1)
-    want=$(cat "$ROOT/tools/setup/ggml.sha256")
-    [ "$sum" = "$want" ] || die "libggml-python sdist sha256 $sum differs from the pinned $want"
+    ggml_sdist_fetch "$work"
+    sdist=$GGML_SDIST
     tar xzf "$sdist" -C "$work"
     src=$(ls -d "$work"/libggml_python-*/ggml)
     # Through the environment, so that the toolchain's own flags stay.

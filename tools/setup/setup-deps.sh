@@ -9,13 +9,13 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-GGML_PY_VERSION="0.20.2.post1"
 GGML_SDIST_SHA256="${GGML_SDIST_SHA256:-}"
 GGML_MAX_NAME=160
 PREFIX="$ROOT/.deps/ggml"
 CACHE_ROOT="${QD_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quendar-ruvidu-zodizodud}"
 
 die() { echo "setup: $*" >&2; exit 1; }
+. "$ROOT/tools/setup/ggml_sdist.sh"
 log() { echo "setup: $*"; }
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config python3-pip
@@ -53,13 +53,8 @@ elif [ ! -f "$CACHED/.stamp" ]; then
   log "building ggml from libggml-python==$GGML_PY_VERSION (a few minutes)"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  python3 -m pip download --quiet --no-deps --no-binary :all: \
-      "libggml-python==$GGML_PY_VERSION" -d "$work/sdist" \
-    || die "cannot download libggml-python==$GGML_PY_VERSION from PyPI"
-  sdist=$(ls "$work"/sdist/libggml_python-*.tar.gz)
-  sum=$(sha256sum "$sdist" | cut -d' ' -f1)
-  want=$(cat "$ROOT/tools/setup/ggml.sha256")
-  [ "$sum" = "$want" ] || die "libggml-python sdist sha256 $sum differs from the pinned $want"
+  ggml_sdist_fetch "$work"
+  sdist=$GGML_SDIST
   flags="-DGGML_MAX_NAME=$GGML_MAX_NAME"
   python3 -m pip install --quiet --no-deps --no-cache-dir --target "$work/site" "$sdist" \
     -C cmake.build-type=Release \

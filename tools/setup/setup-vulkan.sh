@@ -16,7 +16,6 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-GGML_PY_VERSION="0.20.2.post1"
 GGML_MAX_NAME=160
 PREFIX="$ROOT/.deps/ggml"
 VK_DIR="$ROOT/.deps/vulkan"
@@ -25,6 +24,7 @@ LOCK="$ROOT/tools/setup/vulkan.lock"
 JOBS="${JOBS:-$(nproc)}"
 
 die() { echo "setup-vulkan: $*" >&2; exit 1; }
+. "$ROOT/tools/setup/ggml_sdist.sh"
 log() { echo "setup-vulkan: $*"; }
 
 [ "${QD_VULKAN:-1}" = 0 ] && { log "skipped (QD_VULKAN=0)"; exit 0; }
@@ -136,13 +136,8 @@ if [ ! -f "$CACHED/.stamp" ]; then
   log "building ggml's Vulkan backend from libggml-python==$GGML_PY_VERSION (several minutes)"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  python3 -m pip download --quiet --no-deps --no-binary :all: \
-      "libggml-python==$GGML_PY_VERSION" -d "$work/sdist" \
-    || die "cannot download libggml-python==$GGML_PY_VERSION from PyPI"
-  sdist=$(ls "$work"/sdist/libggml_python-*.tar.gz)
-  sum=$(sha256sum "$sdist" | cut -d' ' -f1)
-  want=$(cat "$ROOT/tools/setup/ggml.sha256")
-  [ "$sum" = "$want" ] || die "libggml-python sdist sha256 $sum differs from the pinned $want"
+  ggml_sdist_fetch "$work"
+  sdist=$GGML_SDIST
   tar xzf "$sdist" -C "$work"
   src=$(ls -d "$work"/libggml_python-*/ggml)
   # Only the Vulkan library is built; it links the ggml-base already in
