@@ -1,5 +1,6 @@
 #include "core/kernels/ggml_int8.h"
 #include "core/kernels/cpu_isa.h"
+#include "core/kernels/custom_op_params.h"
 #include "core/kernels/isa/isa_kernels.h"
 
 #include "core/kernels/attention_tiled.h"
@@ -21,20 +22,6 @@
 #include <cstring>
 
 namespace {
-
-// Layout ggml keeps in op_params of a GGML_OP_CUSTOM node.
-struct CustomOpParams {
-    ggml_custom_op_t fun;
-    int n_tasks;
-    void* userdata;
-};
-static_assert(sizeof(CustomOpParams) <= GGML_MAX_OP_PARAMS, "custom op params do not fit");
-
-CustomOpParams custom_params(const ggml_tensor* t) {
-    CustomOpParams p;
-    std::memcpy(&p, t->op_params, sizeof(p));
-    return p;
-}
 
 // What the checks look at of a node: its kind, extents and sources.
 struct NodeView {
@@ -76,7 +63,7 @@ bool ggml_can_mul_mat(const ggml_tensor* t0, const ggml_tensor* t1) {
 
 int ggml_ext_op_kind(const ggml_tensor* t) {
     if (t->op == GGML_OP_CUSTOM) {
-        CustomOpParams p = custom_params(t);
+        CustomOpParams p = custom_op_params(t);
         if (ggml_custom_op_t kept = weight_pack_fun(t)) {
             // A pack kept with its weight is the packing it stands for.
             p.fun = kept;
@@ -157,7 +144,7 @@ int ggml_i8_node_group(const ggml_tensor* t) {
     if (kind != GGML_OP_QUANTIZE_I8_CONVROT && kind != GGML_OP_MUL_MAT_I8_TENSORWISE) {
         return -1;
     }
-    return userdata_to_group(custom_params(t).userdata);
+    return userdata_to_group(custom_op_params(t).userdata);
 }
 
 int64_t ggml_i8_rows_padded(int64_t rows) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kernels/custom_op_params.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "ggml-backend.h"
 
@@ -25,13 +26,6 @@ using gemm_f16w_shared::kCounterFloats;
 
 namespace {
 
-// Layout ggml keeps in op_params of a GGML_OP_CUSTOM node.
-struct CustomOpParams {
-    ggml_custom_op_t fun;
-    int n_tasks;
-    void* userdata;
-};
-static_assert(sizeof(CustomOpParams) <= GGML_MAX_OP_PARAMS, "custom op params do not fit");
 
 float* alloc_aligned(size_t bytes) {
 #ifdef _WIN32
@@ -188,8 +182,7 @@ bool is_cached_node(const ggml_tensor* t) {
     if (t->op != GGML_OP_CUSTOM) {
         return false;
     }
-    CustomOpParams p;
-    std::memcpy(&p, t->op_params, sizeof(p));
+    const CustomOpParams p = custom_op_params(t);
     return p.fun == &ggml_compute_forward_weight_pack_cached;
 }
 
@@ -218,8 +211,7 @@ const float* weight_pack_data(const ggml_tensor* packed) {
     if (!is_cached_node(packed)) {
         return static_cast<const float*>(packed->data);
     }
-    CustomOpParams p;
-    std::memcpy(&p, packed->op_params, sizeof(p));
+    const CustomOpParams p = custom_op_params(packed);
     return static_cast<const Entry*>(p.userdata)->data.get();
 }
 
@@ -227,8 +219,7 @@ ggml_custom_op_t weight_pack_fun(const ggml_tensor* packed) {
     if (!is_cached_node(packed)) {
         return nullptr;
     }
-    CustomOpParams p;
-    std::memcpy(&p, packed->op_params, sizeof(p));
+    const CustomOpParams p = custom_op_params(packed);
     return static_cast<const Entry*>(p.userdata)->key.fun;
 }
 

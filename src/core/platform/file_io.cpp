@@ -184,22 +184,27 @@ std::FILE* create_temporary(const std::string& dest, int mode, std::string& temp
     return nullptr;
 }
 
-}  // namespace
-
-bool output_file_writable(const std::string& path, std::string& reason) {
-    std::string dest;
+// The destination of path checked as an output and a new temporary file
+// beside it (null, with the reason, when either fails).
+std::FILE* open_temporary_for(const std::string& path, std::string& dest, std::string& temp, std::string& reason) {
     if (!resolve_destination(path, dest, reason)) {
-        return false;
+        return nullptr;
     }
     bool exists = false;
     int mode = -1;
     if (!detail::inspect_output(dest, exists, mode, reason)) {
-        return false;
+        return nullptr;
     }
+    return create_temporary(dest, mode, temp, reason);
+}
+
+}  // namespace
+
+bool output_file_writable(const std::string& path, std::string& reason) {
     // The file is written beside the destination: that directory must take
     // a new file. The probe is removed at once.
-    std::string temp;
-    std::FILE* f = create_temporary(dest, mode, temp, reason);
+    std::string dest, temp;
+    std::FILE* f = open_temporary_for(path, dest, temp, reason);
     if (f == nullptr) {
         return false;
     }
@@ -210,17 +215,8 @@ bool output_file_writable(const std::string& path, std::string& reason) {
 
 bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason) {
     reason.clear();
-    std::string dest;
-    if (!resolve_destination(path, dest, reason)) {
-        return false;
-    }
-    bool exists = false;
-    int mode = -1;
-    if (!detail::inspect_output(dest, exists, mode, reason)) {
-        return false;
-    }
-    std::string temp;
-    std::FILE* f = create_temporary(dest, mode, temp, reason);
+    std::string dest, temp;
+    std::FILE* f = open_temporary_for(path, dest, temp, reason);
     if (f == nullptr) {
         return false;
     }
