@@ -172,7 +172,7 @@ def one_network_main(script, binary, child, case, torch_run):
                     help="engine attention through ggml's own operations instead of the tiled operation "
                          "(benches whose cases take attention 2 and 3)")
     ap.add_argument("--weight-types", default="",
-                    help="comma-separated quantised weight types (q8_0, q4_0, q4_k) the engine also runs, each a row "
+                    help="comma-separated weight types (q8_0, q4_0, q4_k, bf16) the engine also runs, each a row "
                          "of its own against the same PyTorch time (benches whose cases take them)")
     ap.add_argument("--torch-child", choices=[child], help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -186,10 +186,10 @@ def one_network_main(script, binary, child, case, torch_run):
     pairs = [(child, case % arg)]
     rows, load_before, load_after = side_by_side(script, a.bench, a.threads, a.repeat, pairs)
     # The bench cases' weight-type argument (bench_weight_types.h).
-    type_case = {"q8_0": 3, "q4_0": 4, "q4_k": 5}
+    type_case = {"q8_0": 3, "q4_0": 4, "q4_k": 5, "bf16": 6}
     for t in [t.strip().lower() for t in a.weight_types.split(",") if t.strip()]:
         if t not in type_case:
-            ap.error("unknown weight type %s (q8_0, q4_0, q4_k)" % t)
+            ap.error("unknown weight type %s (q8_0, q4_0, q4_k, bf16)" % t)
         if not rows:
             break
         label, tr, _ = rows[0]
