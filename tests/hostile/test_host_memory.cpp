@@ -96,6 +96,34 @@ struct ChildOutcome {
     std::string where, message;
 };
 
+// A forked child running body with the write end of a pipe (body never
+// returns: it ends the child); the parent keeps the read end. pid is -1
+// when the pipe or the fork failed.
+struct Started {
+    pid_t pid = -1;
+    int fd    = -1;
+};
+template <typename Body>
+Started start_child(Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return {};
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return {};
+    }
+    return {pid, fds[0]};
+}
+
 ChildOutcome wait_child(pid_t pid, int fd) {
     ChildOutcome o;
     std::string text;
@@ -152,20 +180,14 @@ TEST_F(HostMemory, AddressSpaceLimitsEndInARefusalOrASuccess) {
 #endif
     const fs::path reference = dir_ / "reference.png";
     {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
+        const Started c = start_child([&](int fd) {
             const bool ok = qd_sd_load(model_.c_str(), nullptr, nullptr, kThreads) == 0 &&
                             qd_sd_generate("a lighthouse", "", reference.c_str(), 64, 64, kSteps, 7) == 0;
-            if (!ok) (void)!::write(fds[1], qd_sd_last_error(), std::strlen(qd_sd_last_error()));
+            if (!ok) (void)!::write(fd, qd_sd_last_error(), std::strlen(qd_sd_last_error()));
             ::_exit(ok ? 0 : 1);
-        }
-        ::close(fds[1]);
-        const ChildOutcome o = wait_child(pid, fds[0]);
+        });
+        ASSERT_GE(c.pid, 0);
+        const ChildOutcome o = wait_child(c.pid, c.fd);
         ASSERT_TRUE(o.exited && o.code == 0) << o.where << o.message;
     }
 
@@ -178,18 +200,12 @@ TEST_F(HostMemory, AddressSpaceLimitsEndInARefusalOrASuccess) {
     for (size_t start = 0; start < n; start += at_once) {
         std::vector<std::pair<pid_t, int>> running;
         for (size_t i = start; i < std::min(n, start + at_once); i++) {
-            int fds[2];
-            ASSERT_EQ(::pipe(fds), 0);
-            std::fflush(nullptr);
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                ::close(fds[0]);
+            const Started c = start_child([&](int fd) {
                 child(model_, static_cast<rlim_t>(limits_mib[i]) << 20, dir_ / ("out" + std::to_string(i) + ".png"),
-                      reference, fds[1]);
-            }
-            ::close(fds[1]);
-            running.emplace_back(pid, fds[0]);
+                      reference, fd);
+            });
+            ASSERT_GE(c.pid, 0);
+            running.emplace_back(c.pid, c.fd);
         }
         for (size_t k = 0; k < running.size(); k++) {
             outcomes[start + k] = wait_child(running[k].first, running[k].second);
