@@ -10,7 +10,7 @@
 namespace {
 
 struct Features {
-    bool avx2 = false, avx512 = false, vnni = false;
+    bool avx2 = false, avx512 = false, vnni = false, bf16 = false;
 };
 
 Features detect() {
@@ -24,6 +24,8 @@ Features detect() {
     f.avx512        = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
     f.vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
+    // Leaf 7, sub-leaf 1: EAX bit 5 is AVX512_BF16.
+    f.bf16 = f.avx512 && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) != 0 && (eax & (1u << 5)) != 0;
 #endif
     return f;
 }
@@ -32,7 +34,7 @@ const Features& features() {
     static const Features f = [] {
         Features d          = detect();
         const QdCpuIsa cap  = qd_cpu_isa_cap();
-        if (cap < QdCpuIsa::avx512) d.avx512 = d.vnni = false;
+        if (cap < QdCpuIsa::avx512) d.avx512 = d.vnni = d.bf16 = false;
         if (cap < QdCpuIsa::avx2) d.avx2 = false;
         return d;
     }();
@@ -62,4 +64,8 @@ bool qd_cpu_avx512() {
 
 bool qd_cpu_avx512_vnni() {
     return features().vnni;
+}
+
+bool qd_cpu_avx512_bf16() {
+    return features().bf16;
 }

@@ -22,3 +22,5 @@ bool qd_cpu_avx2();
 bool qd_cpu_avx512();
 // qd_cpu_avx512 and the VNNI integer dot products.
 bool qd_cpu_avx512_vnni();
+// qd_cpu_avx512 and the BF16 dot products (AVX512_BF16).
+bool qd_cpu_avx512_bf16();

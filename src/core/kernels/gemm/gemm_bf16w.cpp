@@ -9,10 +9,10 @@
 #include "core/kernels/gemm/gemm_f16w_tiles.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
+#include "core/kernels/cpu_isa.h"
 #include "core/kernels/weight_pack_cache.h"
 
 #if defined(QD_GEMM_BF16)
-#include <cpuid.h>
 
 // The kernel's pieces (isa/gemm_bf16w_avx512bf16.cpp).
 void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n);
@@ -42,12 +42,7 @@ constexpr int64_t kKCP = 160;
 
 #if defined(QD_GEMM_BF16)
 bool cpu_has_bf16_dot() {
-    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) {
-        return false;
-    }
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    // Leaf 7, sub-leaf 1: EAX bit 5 is AVX512_BF16.
-    return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) != 0 && (eax & (1u << 5)) != 0;
+    return qd_cpu_avx512_bf16();
 }
 #else
 bool cpu_has_bf16_dot() {
