@@ -145,6 +145,18 @@ void record_modules(sd_ctx_t* ctx, Outcome* out) {
     }
 }
 
+// The pixels of a successful request's images, one after another; the
+// images are freed either way.
+void take_pixels(bool ok, sd_image_t* images, int count, Outcome* out) {
+    if (ok && images != nullptr) {
+        for (int i = 0; i < count; i++) {
+            out->pixels.insert(out->pixels.end(), images[i].data,
+                               images[i].data + size_t(images[i].width) * images[i].height * images[i].channel);
+        }
+    }
+    free_sd_images(images, count);
+}
+
 // One image request on a fresh context; empty pixels when a step fails
 // (the log says why).
 Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::function<void(sd_img_gen_params_t&)>& edit) {
@@ -165,13 +177,8 @@ Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::funct
         edit(p);
         sd_image_t* images = nullptr;
         int count          = 0;
-        if (generate_image(ctx.get(), &p, &images, &count) && images != nullptr) {
-            for (int i = 0; i < count; i++) {
-                out.pixels.insert(out.pixels.end(), images[i].data,
-                                  images[i].data + size_t(images[i].width) * images[i].height * images[i].channel);
-            }
-        }
-        free_sd_images(images, count);
+        const bool ok = generate_image(ctx.get(), &p, &images, &count);
+        take_pixels(ok, images, count, &out);
     }
     out.nodes = take_nodes();
     out.log   = take_log();
@@ -187,13 +194,8 @@ Outcome run_video(const Placement& where, const Edit& edit_ctx, sd_vid_gen_param
         record_modules(ctx.get(), &out);
         sd_image_t* frames = nullptr;
         int count          = 0;
-        if (generate_video(ctx.get(), &p, &frames, &count, nullptr) && frames != nullptr) {
-            for (int i = 0; i < count; i++) {
-                out.pixels.insert(out.pixels.end(), frames[i].data,
-                                  frames[i].data + size_t(frames[i].width) * frames[i].height * frames[i].channel);
-            }
-        }
-        free_sd_images(frames, count);
+        const bool ok = generate_video(ctx.get(), &p, &frames, &count, nullptr);
+        take_pixels(ok, frames, count, &out);
     }
     out.nodes = take_nodes();
     out.log   = take_log();
