@@ -114,6 +114,30 @@ struct OpProfile {
     std::map<void*, std::string> names;  // custom operation function -> name
     std::set<std::string> taken;         // names given so far
     SymbolNames symbols;
+    // QD_BENCH_OP_PROFILE=2: each kind split by the shapes of its output and
+    // first two sources (which layers of a kind take the time).
+    bool by_shape = false;
+
+    static std::string shape(const ggml_tensor* t) {
+        if (t == nullptr) return "-";
+        char buf[96];
+        std::snprintf(buf, sizeof(buf), "%lldx%lldx%lldx%lld", static_cast<long long>(t->ne[0]),
+                      static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                      static_cast<long long>(t->ne[3]));
+        return buf;
+    }
+
+    std::string key(const ggml_tensor* t) {
+        std::string k = kind(t);
+        if (by_shape) {
+            k += " " + shape(t) + " <- " + shape(t->src[0]) + ", " + shape(t->src[1]);
+            // A packed operand (a weight packing node) by its weight's shape.
+            if (t->src[1] != nullptr && t->src[1]->op == GGML_OP_CUSTOM && t->src[1]->src[0] != nullptr) {
+                k += " (" + shape(t->src[1]->src[0]) + ")";
+            }
+        }
+        return k;
+    }
 
     // A node's operation; custom operations by the name of their function.
     std::string kind(const ggml_tensor* t) {
@@ -170,7 +194,7 @@ struct OpProfile {
             self->last = std::chrono::steady_clock::now();
             return true;
         }
-        auto& s = self->seconds[self->kind(t)];
+        auto& s = self->seconds[self->key(t)];
         s.first += std::chrono::duration<double>(std::chrono::steady_clock::now() - self->last).count();
         s.second++;
         return true;
@@ -194,7 +218,10 @@ struct OpProfile {
 inline OpProfile* op_profile() {
     static OpProfile* p = [] {
         const char* v = std::getenv("QD_BENCH_OP_PROFILE");
-        return v != nullptr && std::atoi(v) != 0 ? new OpProfile() : nullptr;
+        if (v == nullptr || std::atoi(v) == 0) return static_cast<OpProfile*>(nullptr);
+        auto* prof     = new OpProfile();
+        prof->by_shape = std::atoi(v) == 2;
+        return prof;
     }();
     return p;
 }

@@ -57,6 +57,25 @@ inline Chunk chunk_at(int64_t i, int64_t pchunks, int64_t occhunks, int64_t per_
     return c;
 }
 
+// Whether the threads take the chunks images and runs of items fastest
+// rather than channel blocks fastest: where the packed kernel is much larger
+// than the input (the UNet's 1280-channel levels: a 59 MB kernel over 8x8
+// or 16x16 images) every image and run of items reads the whole kernel, from
+// memory, and the threads running side by side each stream a block of their
+// own; taken in this order they read the same block at about the same time,
+// and it comes from memory once. Elsewhere channel blocks go fastest: the
+// chunks of one run of items share its input in the caches.
+inline bool kernel_blocks_shared(double kernel_bytes, double input_bytes) {
+    return kernel_bytes > 2.0 * input_bytes;
+}
+
+// The chunk (chunk_at's numbering, channel blocks fastest) at place i of
+// the order the threads take them in: `units` images times runs of items
+// per channel block, the units fastest where kernel_blocks_shared.
+inline int64_t chunk_in_order(int64_t i, int64_t units, int64_t occhunks, bool kernel_shared) {
+    return kernel_shared ? (i % units) * occhunks + i / units : i;
+}
+
 // Consecutive items of one row of a grid `row_len` items wide inside a
 // panel.
 struct Run {

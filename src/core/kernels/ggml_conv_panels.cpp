@@ -65,6 +65,10 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     c.pc                   = std::min<int64_t>(panels, 8);
     const int64_t occ_max  = mr >= 32 ? static_cast<int64_t>(nr) * 32 : (512 + nr - 1) / nr * nr;
     c.occ                  = std::min<int64_t>((OC + nr - 1) / nr * nr, occ_max);
+    // Channel blocks of about equal width (1280 channels as 4 x 324, not
+    // 3 x 384 and a short 128): the last chunks do not leave threads idle.
+    const int64_t blocks   = (OC + c.occ - 1) / c.occ;
+    c.occ                  = std::min(c.occ, ((OC + blocks - 1) / blocks + nr - 1) / nr * nr);
     auto count = [&]() { return conv_chunks::chunk_count(N, panels, c.pc, OC, c.occ); };
     // A chunk of 512 channels is long (8 ms for a 64x64 plane's 3x3 at 512
     // channels): with four per thread the last ones leave threads idle for
@@ -444,14 +448,17 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // Each thread starts with its own chunk and then takes the next one not
     // yet taken, so a thread the system holds back does not stall the node.
     std::atomic<int64_t>* next = chunk_counter(packed);
+    const bool kernel_shared   = conv_chunks::kernel_blocks_shared(4.0 * static_cast<double>(K) * static_cast<double>(OC),
+                                                                   static_cast<double>(ggml_nbytes(x)));
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         // A convolution of a large image runs for seconds: a cancel is taken
         // between chunks (the graph stops after this node).
         if (sd_graph_node_stop_items(ith, next, c.chunks)) {
             break;
         }
-        const conv_chunks::Chunk ch = conv_chunks::chunk_at(i, c.pchunks, c.occhunks, c.pc * mr, P, c.occ, OC, mr, nr,
-                                                            widths.data());
+        const conv_chunks::Chunk ch =
+            conv_chunks::chunk_at(conv_chunks::chunk_in_order(i, N * c.pchunks, c.occhunks, kernel_shared), c.pchunks,
+                                  c.occhunks, c.pc * mr, P, c.occ, OC, mr, nr, widths.data());
         const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;
         // The row runs of every panel.
         conv_chunks::panel_runs(q0, q1, mr, OW, segs, seg_start);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_conv_panels.h"
@@ -132,6 +133,54 @@ TEST(ConvPanels, MatchesDoubleConvolutionOnEveryKernel) {
                     }
                     EXPECT_LE(worst, tol);
                 }
+            }
+        }
+    }
+}
+
+// The threads take the chunks in an order and of a size that depend on the
+// thread count and on whether the kernel outweighs the input; every output
+// is still one sum over the same depth blocks, so its bits may not change
+// with the thread count.
+TEST(ConvPanels, SameBitsOnEveryThreadCount) {
+    const ConvCase cases[] = {
+        {"kernel far larger than the input, batch 2", 4, 4, 64, 2, 200, 3, 3, 1, 1, 1, 1, 1, 1},
+        {"input larger than the kernel, batch 2", 40, 33, 6, 2, 30, 3, 3, 1, 1, 1, 1, 1, 1},
+        {"1x1, more channels than one chunk", 9, 7, 40, 1, 400, 1, 1, 1, 1, 0, 0, 1, 1},
+    };
+    GemmIsaReset reset;
+    for (const auto& c : cases) {
+        const auto xv = random_vector(static_cast<size_t>(c.IW * c.IH * c.IC * c.N), 41);
+        const auto wv = f16_rounded(random_vector(static_cast<size_t>(c.KW * c.KH * c.IC * c.OC), 42));
+        const auto bv = random_vector(static_cast<size_t>(c.OC), 43);
+        const sd::Tensor<float> x({c.IW, c.IH, c.IC, c.N}, xv);
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
+            ASSERT_TRUE(gemm_f16w_force_isa(isa));
+            std::vector<float> first;
+            for (int threads : {1, 2, 3, 5, 8}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", " << threads
+                                                << " threads");
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                ggml_tensor* w = ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, c.KW, c.KH, c.IC, c.OC);
+                ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC);
+                runner.alloc_params();
+                set_tensor_f32(w, wv);
+                set_tensor_f32(b, bv);
+                auto got = runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        return ggml_conv_2d_panels(ctx->ggml_ctx, w, runner.make_input(x), c.s0, c.s1, c.p0, c.p1,
+                                                   c.d0, c.d1, b);
+                    },
+                    threads);
+                ASSERT_TRUE(got.has_value());
+                std::vector<float> v(got->values().begin(), got->values().end());
+                if (first.empty()) {
+                    first = v;
+                    continue;
+                }
+                ASSERT_EQ(v.size(), first.size());
+                EXPECT_EQ(std::memcmp(v.data(), first.data(), v.size() * sizeof(float)), 0);
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/kernels/conv_winograd.h"
 #include "core/kernels/gemm/gemm_f16w.h"
@@ -140,6 +141,57 @@ TEST(ConvWinograd, MatchesDoubleConvolution) {
                             EXPECT_LE(worst, tol) << "relative " << worst / rms;
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+// The threads take the chunks in an order and of a size that depend on the
+// thread count and on whether the transformed kernel outweighs the input;
+// every output is still the same sums, so its bits may not change with the
+// thread count.
+TEST(ConvWinograd, SameBitsOnEveryThreadCount) {
+    const Shape shapes[] = {
+        {"kernel far larger than the input, batch 2", 8, 8, 64, 130, 2, 1, 1},
+        {"input larger than the kernel, batch 2", 40, 36, 16, 16, 2, 1, 1},
+    };
+    GemmIsaReset reset;
+    TileReset tile_reset;
+    for (const auto& c : shapes) {
+        const auto xv = random_vector(static_cast<size_t>(c.IW * c.IH * c.IC * c.N), 71);
+        const auto wv = f16_rounded(random_vector(static_cast<size_t>(9 * c.IC * c.OC), 72, -0.1f, 0.1f));
+        const auto bv = random_vector(static_cast<size_t>(c.OC), 73);
+        const sd::Tensor<float> x({c.IW, c.IH, c.IC, c.N}, xv);
+        for (int m : {2, 4}) {
+            for (GemmF16wIsa isa : runnable_gemm_isas()) {
+                ASSERT_TRUE(gemm_f16w_force_isa(isa));
+                std::vector<float> first;
+                for (int threads : {1, 2, 3, 5, 8}) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", tile " << m << ", kernel "
+                                                    << static_cast<int>(isa) << ", " << threads << " threads");
+                    auto wm = std::make_shared<RecordingWeightManager>();
+                    TestRunner runner(wm);
+                    ggml_tensor* w = ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, 3, 3, c.IC, c.OC);
+                    ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC);
+                    runner.alloc_params();
+                    set_tensor_f32(w, wv);
+                    set_tensor_f32(b, bv);
+                    auto got = runner.run(
+                        [&](GGMLRunnerContext* ctx) {
+                            ggml_tensor* bias = b;
+                            return ggml_conv_2d_winograd(ctx->ggml_ctx, w, runner.make_input(x), c.p0, c.p1, m,
+                                                         &bias);
+                        },
+                        threads);
+                    ASSERT_TRUE(got.has_value());
+                    std::vector<float> v(got->values().begin(), got->values().end());
+                    if (first.empty()) {
+                        first = v;
+                        continue;
+                    }
+                    ASSERT_EQ(v.size(), first.size());
+                    EXPECT_EQ(std::memcmp(v.data(), first.data(), v.size() * sizeof(float)), 0);
                 }
             }
         }
