@@ -175,16 +175,23 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
 namespace {
 
 // The BF16 dot takes convolutions with fewer output pixels (of all images)
-// than this; larger ones keep the F32 panels and Winograd tiles over the
-// widened kernel. At 4 threads (bench_graph, BM_Conv2dBf16, BF16 dot
-// against widened kernel, medians of interleaved runs): SD 1.5's UNet at
-// 512x512 gains 1.8x at 16x16 and 3-4x at 8x8 (3x3, 1280 channels), 1.3x
-// at 32x32 with 1280 channels, 1.2x for the stride-2 3x3 into 32x32 and
-// 1.6x for a 1x1 of 2560 -> 1280 at 16x16; at 64x64 and above the
-// Winograd tiles do 3x3 in about half the dot's time and the panels beat
-// the dot's patch gathering for 1x1 (0.6-0.7x), so the autoencoder's
-// levels keep the F32 paths.
-constexpr int64_t kBf16DotMaxPixels = 4096;
+// than this; larger ones keep the F32 Winograd tiles and panels over the
+// widened kernel. Measured at 4 threads (bench_graph BM_Conv2dBf16, one
+// image, BF16 dot against the widened kernel, medians of interleaved runs on
+// a shared machine, so ranges): 3x3 of 1280 channels 1.3-1.8x faster on the
+// dot at 16x16, 1.1x and more at 8x8, 1.3x at 32x32; 640 channels at 32x32
+// (1024 pixels) about even; every 3x3 at 64x64 and above 0.4-0.5x (Winograd
+// does a quarter of the products, the dot's patch gathering and packing
+// cost about as much as its product). 1x1 convolutions follow the same
+// limit: 0.8-1.6x at 16x16 (2560 -> 1280), 0.6-0.7x at 64x64, where the
+// gathering's transposition of the channel planes outweighs the product's
+// gain. The whole SD 1.5 UNet (batch 2, so its 32x32 level has 2048
+// pixels) ran 4% faster with this limit than with 4096 (its 32x32 level on
+// the dot) and 14% faster than with 8193 (64x64 too; bench_sd
+// BM_UNetSD15/2/1/3 at 3 threads, medians of four interleaved rounds): its
+// 16x16 and 8x8 levels take the dot, the 32x32 and 64x64 levels and the
+// autoencoder the F32 paths.
+constexpr int64_t kBf16DotMaxPixels = 2048;
 std::atomic<int64_t> g_bf16_dot_pixels{kBf16DotMaxPixels};
 
 }  // namespace
