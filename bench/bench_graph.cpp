@@ -22,6 +22,8 @@
 #include "core/kernels/conv_winograd.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w_experts.h"
+#include "core/kernels/ggml_conv.h"
+#include "core/kernels/weight_pack_cache.h"
 #include "core/graph/ggml_extend.h"
 #include "model/common/video_blocks.h"
 #include "ggml-alloc.h"
@@ -374,6 +376,62 @@ void BM_Conv2dModels(benchmark::State& state) {
     state.SetLabel(std::to_string(c[0]) + " ch " + std::to_string(c[2]) + "^2");
 }
 
+// A convolution with a BF16 kernel as a BF16 file gives it, against today's
+// F16 kernel: kernel 0 F16 on the default path (panels, Winograd tiles of
+// 4 where they apply), 1 BF16 on the BF16 dot (BF16 patches), 2 BF16 on the
+// F32 panels or Winograd tiles with the kernel widened, 3 BF16 by the
+// default rule. The kernel lives in a weight buffer, so its packs are kept
+// as a model's are. Arguments: kernel, case (SD 1.5's UNet at 512x512 and
+// the KL decoder's levels: 3x3 at each level, the UNet's 1x1 skip and
+// projection convolutions, the downsampling stride-2 3x3).
+void BM_Conv2dBf16(benchmark::State& state) {
+    struct Case {
+        int k, s;
+        int64_t ci, co, w;
+    };
+    const Case cases[] = {{3, 1, 320, 320, 64},   {3, 1, 640, 640, 32},  {3, 1, 1280, 1280, 16},
+                          {3, 1, 1280, 1280, 8},  {3, 1, 512, 512, 64},  {3, 1, 512, 512, 128},
+                          {3, 1, 256, 256, 256},  {1, 1, 640, 320, 64},  {1, 1, 1280, 640, 32},
+                          {1, 1, 2560, 1280, 16}, {1, 1, 320, 320, 64},  {3, 2, 640, 640, 64},
+                          {3, 1, 1280, 1280, 32}, {3, 1, 640, 640, 64}};
+    const Case& c     = cases[state.range(1)];
+    const int kernel  = static_cast<int>(state.range(0));
+    const int threads = bench_threads();
+    const int64_t saved_limit = ggml_conv_2d_bf16_dot_pixel_limit();
+    Setup s;
+    OrderedMap<std::string, TensorStorage> storage;
+    TensorStorage ts;
+    ts.type             = kernel == 0 ? GGML_TYPE_F16 : GGML_TYPE_BF16;
+    storage["c.weight"] = ts;
+    Conv2d conv(c.ci, c.co, {c.k, c.k}, {c.s, c.s}, {c.k / 2, c.k / 2});
+    conv.init(s.runner->params_ctx, storage, "c");
+    if (kernel != 0 && conv.params["weight"]->type != GGML_TYPE_BF16) {
+        state.SkipWithError("no BF16 dot on this CPU: the kernel is kept in F16");
+        return;
+    }
+    s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    ggml_backend_buffer_set_usage(s.runner->buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    fill(conv.params["weight"], 3);
+    fill(conv.params["bias"], 4);
+    gemm_bf16w_set_enabled(kernel != 2);
+    if (kernel == 1) ggml_conv_2d_bf16_set_dot_pixel_limit(-1);
+    sd::Tensor<float> x({c.w, c.w, c.ci, 1});
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    for (auto& v : x.values()) v = dist(gen);
+    run_forward_cpu_time(state, s, conv, x, threads);
+    gemm_bf16w_set_enabled(true);
+    ggml_conv_2d_bf16_set_dot_pixel_limit(saved_limit);
+    // The kept packs go with the weights: later cases must not find the
+    // cache's budget taken by this one's.
+    weight_pack_cache_release(ggml_backend_buffer_get_base(s.runner->buffer),
+                              ggml_backend_buffer_get_size(s.runner->buffer));
+    const int64_t ow = (c.w + 2 * (c.k / 2) - c.k) / c.s + 1;
+    report(state, 2.0 * c.ci * c.co * c.k * c.k * ow * ow, threads);
+    state.SetLabel(std::to_string(c.k) + "x" + std::to_string(c.k) + "/" + std::to_string(c.s) + " " +
+                   std::to_string(c.ci) + "->" + std::to_string(c.co) + " " + std::to_string(c.w) + "^2");
+}
+
 // Rounding error of a path's 3x3 convolution (padding 1) against a double-
 // precision one on the same data: N(0, 1) inputs, N(0, 1) kernels scaled as a
 // trained layer's (1/sqrt(9 C)), C -> C channels on a 32x32 image; the
@@ -578,6 +636,10 @@ BENCHMARK(BM_Conv2dDecoder)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3, 4, 5}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder512)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dModels)->ArgsProduct({{3, 4, 5}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dBf16)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Conv2dRounding)
     ->ArgsProduct({{3, 4, 5}, {64, 128, 256, 320, 512}})
     ->Iterations(1)

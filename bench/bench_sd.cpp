@@ -6,9 +6,12 @@
 // - Weight type of every linear weight, as the checkpoint declares it: 0 F32,
 //   1 F16, 2 BF16, 3 Q8_0, 4 Q4_0, 5 Q4_0 and 6 Q8_0 placed in the CPU
 //   backend's repacking buffer where it takes them, 7 BF16 with the CPU's
-//   BF16 dot switched off (2 takes it where the CPU has it). Convolution kernels stay F16 whatever the declaration
-//   (the layers keep them so) except for 0, where everything is F32; norms and
-//   biases stay F32.
+//   BF16 dot switched off (2 takes it where the CPU has it), 8 BF16 linears
+//   with the convolution kernels declared F16. Convolution kernels are
+//   declared in the same type; the layers keep them F16 except for 0, where
+//   everything is F32, and for BF16 on a CPU with the BF16 dot, where they
+//   stay BF16 (2; with 7 they load so too and are widened); norms and biases
+//   stay F32.
 // - Attention: the runner's flash-attention switch off (0) or on (1), both
 //   served by our tiled attention operation; 2 and 3 the same with the tiled
 //   operation turned off (ggml's plain products and softmax, ggml's fused
@@ -64,7 +67,8 @@ ggml_type weight_type(int64_t arg) {
     switch (arg) {
         case 0: return GGML_TYPE_F32;
         case 2:
-        case 7: return GGML_TYPE_BF16;
+        case 7:
+        case 8: return GGML_TYPE_BF16;
         case 3: return GGML_TYPE_Q8_0;
         case 4:
         case 5: return GGML_TYPE_Q4_0;
@@ -134,6 +138,20 @@ void free_weights(std::vector<ggml_backend_buffer_t>& buffers) {
     buffers.clear();
 }
 
+// The declaration of a case: every matrix and kernel in the case's type,
+// except case 8's kernels, declared F16 (BF16 linears beside F16
+// convolutions).
+OrderedMap<std::string, TensorStorage> case_declaration(const std::map<std::string, ggml_tensor*>& params,
+                                                       int64_t arg) {
+    OrderedMap<std::string, TensorStorage> map = kernel_declaration(params, weight_type(arg));
+    if (arg == 8) {
+        for (auto& e : map) {
+            if (e.second.n_dims == 4) e.second.type = GGML_TYPE_F16;
+        }
+    }
+    return map;
+}
+
 const char* kVaePrefix = "first_stage_model";
 
 void BM_UNetSD15(benchmark::State& state) {
@@ -149,7 +167,7 @@ void BM_UNetSD15(benchmark::State& state) {
         UNetModelRunner shape_only(backend, none, kUNetPrefix, VERSION_SD1, weights);
         std::map<std::string, ggml_tensor*> params;
         shape_only.get_param_tensors(params, kUNetPrefix);
-        declared = kernel_declaration(params, wtype);
+        declared = case_declaration(params, state.range(0));
     }
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
     bf16_dot_case(state.range(0));
@@ -193,7 +211,7 @@ void BM_UNetSD15(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_UNetSD15)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -211,7 +229,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
         AutoEncoderKL shape_only(backend, none, kVaePrefix, true, false, VERSION_SD1, weights);
         std::map<std::string, ggml_tensor*> params;
         shape_only.get_param_tensors(params);
-        declared = kernel_declaration(params, wtype);
+        declared = case_declaration(params, state.range(0));
     }
     auto vae = std::make_unique<AutoEncoderKL>(backend, declared, kVaePrefix, true, false, VERSION_SD1, weights);
     bf16_dot_case(state.range(0));
@@ -244,7 +262,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_KLDecodeSD)
-    ->ArgsProduct({{1, 0, 2, 3, 4, 7}, {0, 1, 2, 3}, {3, 1, 0, 2}})
+    ->ArgsProduct({{1, 0, 2, 3, 4, 7, 8}, {0, 1, 2, 3}, {3, 1, 0, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

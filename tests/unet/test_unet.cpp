@@ -79,12 +79,16 @@ TEST(UNet, MatchesReferenceNetwork) {
 
 // One evaluation of the fixture UNet with the weights of `mm` (registered
 // and loaded here), after `fill` has had the chance to overwrite them.
+// conv_panels false keeps the convolutions off the F32 panels (on the patch
+// rows and their product).
 sd::Tensor<float> eval_fixture_unet(ggml_backend_t backend, const std::shared_ptr<ModelManager>& mm,
                                     bool panel_product,
-                                    const std::function<void(std::map<std::string, ggml_tensor*>&)>& fill) {
+                                    const std::function<void(std::map<std::string, ggml_tensor*>&)>& fill,
+                                    bool conv_panels = true) {
     auto unet = std::make_unique<UNetModelRunner>(backend, mm->loader.tensor_storage_map, "model.diffusion_model",
                                                   VERSION_SD1, mm);
-    unet->mul_mat_f16w_enabled = panel_product;
+    unet->mul_mat_f16w_enabled  = panel_product;
+    unet->conv2d_panels_enabled = conv_panels;
     std::map<std::string, ggml_tensor*> params;
     unet->get_param_tensors(params, "model.diffusion_model");
     EXPECT_TRUE(mm->register_param_tensors("Diffusion model", params, ModelManager::Resident, backend, backend));
@@ -163,25 +167,52 @@ TEST(UNet, Q8_0LinearsEqualTheirDequantisedF32Form) {
     ggml_backend_free(backend);
 }
 
-// With BF16 weights in its transformer blocks the UNet on the CPU's BF16
-// dot equals, up to F32 summation order, the same UNet on ggml's BF16
-// product (both round the activations to BF16 the same way), and stays
-// within the BF16 rounding of the F32 UNet whose linears hold the same
-// BF16 values widened. Measured: 9e-4 of the peak from the F32 form and
-// 8.5e-4 from ggml's (a summation-order difference upstream flips the BF16
-// rounding of some activations downstream, so the two BF16 runs differ by
-// about as much as either differs from F32); bound 4e-3 for both. Without
-// the dot (other CPUs) our product keeps the activations in F32 and equals
-// the widened F32 UNet up to summation order.
-TEST(UNet, BF16LinearsMatchGgmlsBF16ProductAndTheirF32Form) {
+// With BF16 weights the UNet on the CPU's BF16 dot stays within the BF16
+// rounding of the same UNet in F32 holding the same BF16 values widened,
+// and as close to ggml's BF16 products of the same weights. Two sets of
+// weights: the transformer blocks' linears only (the F32 form holds their
+// widened values in F32 weights), and every weight, the convolution kernels
+// too (kept BF16 on a CPU with the dot, so the convolutions round their
+// patches to BF16 as well; the F32 form is the same loaded network with the
+// dot switched off, which widens every BF16 weight into F32 products with
+// F32 activations; ggml's form multiplies the gathering node's BF16 patches
+// by ggml's BF16 product). Measured with the dot, as fractions of the
+// output's peak: linears only 9.0e-4 from the F32 form, 8.5e-4 from ggml's
+// (ggml's 1.1e-3 from F32); all weights 7.8e-3 from the F32 form, 7.2e-3
+// from ggml's (ggml's 7.1e-3 from F32): rounding every convolution's input
+// to BF16 (2^-9 relative) costs about eight times what rounding the linears'
+// inputs does, in this random network as in ggml's own BF16 convolution. A
+// summation-order difference upstream flips the BF16 rounding of some
+// activations downstream, so two BF16 runs differ by about as much as
+// either differs from F32. Bounds 4e-3 (linears) and 1.5e-2 (all), about
+// twice the measured figures. Without the dot (other CPUs) our products keep
+// the activations in F32 and equal the widened F32 UNet up to summation
+// order.
+TEST(UNet, BF16WeightsMatchGgmlsBF16ProductAndTheirF32Form) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, 4);
     std::string path = qd_test::write_fixture_model(fixture("tensors.txt"), "unet_bf16");
-    {
+    struct Weights {
+        const char* name;
+        ggml_type all;      // weight type of every weight (GGML_TYPE_COUNT: as stored)
+        const char* rules;  // per-name weight types
+        bool against_ggml;
+        const char* property;
+        double bound;  // with the dot, as a fraction of the output's peak
+    };
+    const Weights sets[] = {
+        {"transformer-block linears", GGML_TYPE_COUNT, "transformer_blocks=bf16", true, "linears", 4e-3},
+        {"all weights", GGML_TYPE_BF16, "", true, "all", 1.5e-2},
+    };
+    for (const Weights& set : sets) {
+        SCOPED_TRACE(set.name);
+        const bool all = set.all == GGML_TYPE_BF16;
         std::map<std::string, std::vector<float>> widened;
+        size_t bf16_kernels = 0;
         auto read_bf16 = [&](std::map<std::string, ggml_tensor*>& params) {
             for (auto& e : params) {
                 if (e.second->type != GGML_TYPE_BF16) continue;
+                if (ggml_n_dims(e.second) == 4) bf16_kernels++;
                 std::vector<ggml_bf16_t> bits(static_cast<size_t>(ggml_nelements(e.second)));
                 ggml_backend_tensor_get(e.second, bits.data(), 0, ggml_nbytes(e.second));
                 std::vector<float> v(bits.size());
@@ -189,40 +220,68 @@ TEST(UNet, BF16LinearsMatchGgmlsBF16ProductAndTheirF32Form) {
                 widened[e.first] = std::move(v);
             }
         };
-        auto bf16 = [&](bool panel_product) {
+        auto bf16 = [&](bool panel_product, const std::function<void(std::map<std::string, ggml_tensor*>&)>& fill) {
             auto mm = std::make_shared<ModelManager>();
             EXPECT_TRUE(mm->loader.init_from_file(path, ""));
-            mm->loader.set_wtype_override(GGML_TYPE_COUNT, "transformer_blocks=bf16");
-            return eval_fixture_unet(backend, mm, panel_product, read_bf16);
+            mm->loader.set_wtype_override(set.all, set.rules);
+            return eval_fixture_unet(backend, mm, panel_product, fill);
         };
-        const sd::Tensor<float> ours = bf16(true);
-        ASSERT_GT(widened.size(), 10u) << "linears stored as BF16";
-        const sd::Tensor<float> ggmls = bf16(false);
+        const sd::Tensor<float> ours = bf16(true, read_bf16);
+        ASSERT_GT(widened.size(), 10u) << "weights stored as BF16";
+        if (all) {
+            EXPECT_EQ(bf16_kernels > 0, gemm_bf16w_active()) << "convolution kernels kept BF16 only with the dot";
+        }
+        // ggml's BF16 products: for the linears ggml's own; for the kernels
+        // (the dot switched off after loading, the panels off) ggml's product
+        // of the BF16 patches of the gathering node, ggml's own im2col
+        // rounded.
+        const sd::Tensor<float> ggmls =
+            !set.against_ggml ? sd::Tensor<float>()
+            : !all            ? bf16(false, read_bf16)
+                              : [&]() {
+                                    auto m = std::make_shared<ModelManager>();
+                                    EXPECT_TRUE(m->loader.init_from_file(path, ""));
+                                    m->loader.set_wtype_override(set.all, set.rules);
+                                    return eval_fixture_unet(
+                                        backend, m, false,
+                                        [](std::map<std::string, ggml_tensor*>&) { gemm_bf16w_set_enabled(false); },
+                                        false);
+                                }();
+        gemm_bf16w_set_enabled(true);
 
         auto mm = std::make_shared<ModelManager>();
         ASSERT_TRUE(mm->loader.init_from_file(path, ""));
+        // Switched off after loading: the kernels stay BF16 and are widened.
         const sd::Tensor<float> f32 =
-            eval_fixture_unet(backend, mm, false, [&](std::map<std::string, ggml_tensor*>& params) {
-                for (auto& e : widened) {
-                    ggml_tensor* t = params.at(e.first);
-                    ASSERT_EQ(t->type, GGML_TYPE_F32) << e.first;
-                    ggml_backend_tensor_set(t, e.second.data(), 0, ggml_nbytes(t));
-                }
-            });
+            all ? bf16(true, [](std::map<std::string, ggml_tensor*>&) { gemm_bf16w_set_enabled(false); })
+                : eval_fixture_unet(backend, mm, false, [&](std::map<std::string, ggml_tensor*>& params) {
+                      for (auto& e : widened) {
+                          ggml_tensor* t = params.at(e.first);
+                          ASSERT_EQ(t->type, GGML_TYPE_F32) << e.first;
+                          ggml_backend_tensor_set(t, e.second.data(), 0, ggml_nbytes(t));
+                      }
+                  });
+        gemm_bf16w_set_enabled(true);
         ASSERT_EQ(ours.numel(), f32.numel());
-        ASSERT_EQ(ggmls.numel(), f32.numel());
         std::vector<float> f32v(f32.data(), f32.data() + f32.numel());
-        std::vector<float> ggmlv(ggmls.data(), ggmls.data() + ggmls.numel());
-        const double peak   = qd_test::max_abs(f32v);
-        const double d_f32  = qd_test::max_abs_diff(ours, f32v);
-        const double d_ggml = qd_test::max_abs_diff(ours, ggmlv);
-        RecordProperty("max_abs_diff_to_f32_over_peak", std::to_string(d_f32 / peak));
-        RecordProperty("max_abs_diff_to_ggml_over_peak", std::to_string(d_ggml / peak));
+        const double peak  = qd_test::max_abs(f32v);
+        const double d_f32 = qd_test::max_abs_diff(ours, f32v);
+        RecordProperty(std::string("max_abs_diff_to_f32_over_peak_") + set.property, std::to_string(d_f32 / peak));
         if (gemm_bf16w_active()) {
-            EXPECT_LT(d_ggml, 4e-3 * peak);
-            EXPECT_LT(d_f32, 4e-3 * peak);
+            EXPECT_LT(d_f32, set.bound * peak);
         } else {
             EXPECT_LT(d_f32, 1e-3 * peak);
+        }
+        if (set.against_ggml) {
+            ASSERT_EQ(ggmls.numel(), f32.numel());
+            std::vector<float> ggmlv(ggmls.data(), ggmls.data() + ggmls.numel());
+            const double d_ggml = qd_test::max_abs_diff(ours, ggmlv);
+            RecordProperty(std::string("max_abs_diff_to_ggml_over_peak_") + set.property, std::to_string(d_ggml / peak));
+            RecordProperty(std::string("max_abs_diff_ggml_to_f32_over_peak_") + set.property,
+                           std::to_string(qd_test::max_abs_diff(ggmls, f32v) / peak));
+            if (gemm_bf16w_active()) {
+                EXPECT_LT(d_ggml, set.bound * peak);
+            }
         }
         mm.reset();
     }

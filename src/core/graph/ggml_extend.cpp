@@ -16,6 +16,7 @@
 #include "core/kernels/graph_backend.h"
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_conv_panels.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_f16w_experts.h"
 #include "core/kernels/ggml_int8.h"
@@ -260,7 +261,15 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
     }
-    if (panels && !direct && !circular_x && !circular_y && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+    // A BF16 kernel takes the BF16 dot where that is the faster path (see
+    // ggml_conv_2d_bf16_dot_preferred), else the F32 panels widen it.
+    const bool bf16_dot = !direct && (panels || gather_rows) && w->type == GGML_TYPE_BF16 &&
+                          ggml_conv_2d_bf16_dot_preferred(w, x, s0, s1, p0, p1, d0, d1);
+    if (bf16_dot) {
+        gather_rows = true;
+    }
+    if (panels && !bf16_dot && !direct && !circular_x && !circular_y &&
+        ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
         // F32 activations and accumulation: the scale that keeps half-
         // precision patches from overflowing has nothing to do here.
         return ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1, b);
@@ -291,8 +300,14 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
             p0 = p1 = 0;
         }
     }
+    if (w->type == GGML_TYPE_BF16 && (direct || !gather_rows)) {
+        // ggml's own convolutions take F16 kernels (the type every backend
+        // but the CPU's BF16 dot loads them in).
+        w = ggml_cast(ctx, w, GGML_TYPE_F16);
+    }
     ggml_tensor* y = direct        ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
-                     : gather_rows ? ggml_conv_2d_rows(ctx, w, x, s0, s1, p0, p1, d0, d1)
+                     : gather_rows ? ggml_conv_2d_rows(ctx, w, x, s0, s1, p0, p1, d0, d1, GGML_CONV_ROWS_BAND_BYTES,
+                                                       scaled ? nullptr : &b)
                                    : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
     if (scaled) {
         y = ggml_ext_scale(ctx, y, 1.f / scale);
@@ -1236,9 +1251,19 @@ Conv2d::Conv2d(int64_t in_channels, int64_t out_channels, std::pair<int, int> ke
       dilation(dilation),
       bias(bias) {}
 
-void Conv2d::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>&, std::string prefix_) {
-    prefix           = prefix_;
-    params["weight"] = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kernel_size.second, kernel_size.first, in_channels,
+void Conv2d::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                         std::string prefix_) {
+    prefix = prefix_;
+    // Kernels are kept in F16 (the patches' type of ggml's convolution on
+    // every backend), except a BF16 kernel of a module on a CPU with the
+    // BF16 dot: it stays BF16 and its convolutions take BF16 patches on the
+    // dot, at twice the F32 rate.
+    ggml_type kernel_type = GGML_TYPE_F16;
+    if (ggml_ext_lookup_weight_type(tensor_storage_map, prefix + "weight") == GGML_TYPE_BF16 &&
+        ggml_ext_bf16_conv_params(ctx)) {
+        kernel_type = GGML_TYPE_BF16;
+    }
+    params["weight"] = ggml_new_tensor_4d(ctx, kernel_type, kernel_size.second, kernel_size.first, in_channels,
                                           out_channels);
     if (bias) {
         params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
@@ -1273,6 +1298,11 @@ WeightAdapter::ForwardParams Conv2d::forward_params(GGMLRunnerContext* ctx) cons
 ggml_tensor* Conv2d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* w = params["weight"];
     ggml_tensor* b = bias ? params["bias"] : nullptr;
+    if (w->type == GGML_TYPE_BF16 && !ggml_ext_context_on_cpu(ctx->ggml_ctx)) {
+        // A graph that may leave the CPU gets the F16 kernel every other
+        // backend is given at load.
+        w = ggml_cast(ctx->ggml_ctx, w, GGML_TYPE_F16);
+    }
     if (ctx->weight_adapter) {
         return ctx->weight_adapter->forward_with_lora(ctx->ggml_ctx, ctx->backend, x, w, b, prefix,
                                                       forward_params(ctx));
@@ -1561,6 +1591,7 @@ GGMLRunner::GGMLRunner(ggml_backend_t runtime_backend, std::shared_ptr<RunnerWei
         // failed set-up, the process goes on.
         throw SDInsufficientMemory("a runner's parameter context", size);
     }
+    ggml_ext_mark_bf16_conv_params(params_ctx, ggml_ext_backend_is_cpu(runtime_backend) && gemm_bf16w_active());
 }
 
 GGMLRunner::~GGMLRunner() {
@@ -1583,6 +1614,7 @@ GGMLRunner::~GGMLRunner() {
             }
             wm->forget_params(params);
         }
+        ggml_ext_mark_bf16_conv_params(params_ctx, false);
         sd_ggml_context_free(params_ctx);
         params_ctx = nullptr;
     }
@@ -1823,6 +1855,27 @@ void ggml_ext_mark_cpu_context(const ggml_context* ctx, bool on_cpu) {
 bool ggml_ext_context_on_cpu(const ggml_context* ctx) {
     std::lock_guard<std::mutex> lock(g_cpu_contexts_mutex);
     return g_cpu_contexts.count(ctx) != 0;
+}
+
+namespace {
+
+std::mutex g_bf16_conv_params_mutex;
+std::unordered_set<const ggml_context*> g_bf16_conv_params;
+
+}  // namespace
+
+void ggml_ext_mark_bf16_conv_params(const ggml_context* ctx, bool keep_bf16) {
+    std::lock_guard<std::mutex> lock(g_bf16_conv_params_mutex);
+    if (keep_bf16) {
+        g_bf16_conv_params.insert(ctx);
+    } else {
+        g_bf16_conv_params.erase(ctx);
+    }
+}
+
+bool ggml_ext_bf16_conv_params(const ggml_context* ctx) {
+    std::lock_guard<std::mutex> lock(g_bf16_conv_params_mutex);
+    return g_bf16_conv_params.count(ctx) != 0;
 }
 
 void GGMLRunner::rebuild_params_tensor_set() {

@@ -221,6 +221,14 @@ ggml_type ggml_ext_lookup_weight_type(const OrderedMap<std::string, TensorStorag
 // (F16 and the legacy 4/5/8-bit quantisations), otherwise F32.
 ggml_type ggml_ext_embedding_table_type(ggml_type type);
 
+// Whether the blocks whose parameters live in ctx keep BF16 convolution
+// kernels as BF16 (their module runs on the CPU backend and the CPU has the
+// BF16 dot, gemm_bf16w_active()); elsewhere kernels are converted to F16
+// at load. A runner marks its parameter context when it creates it and
+// unmarks it before freeing it.
+void ggml_ext_mark_bf16_conv_params(const ggml_context* ctx, bool keep_bf16);
+bool ggml_ext_bf16_conv_params(const ggml_context* ctx);
+
 class Linear : public UnaryBlock {
 public:
     int64_t in_features;

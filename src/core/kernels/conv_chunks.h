@@ -12,8 +12,8 @@
 #include "ggml.h"
 
 // Whether ggml_conv_2d_panels applies: x F32 [IW, IH, IC, N] with unit
-// element stride, w contiguous F16 or F32 [KW, KH, IC, OC] with kernel
-// extents up to 31, strides and dilation 1..15, padding 0..31, a non-empty
+// element stride, w contiguous F16, BF16 or F32 [KW, KH, IC, OC] (half
+// precision widened exactly when packed) with kernel extents up to 31, strides and dilation 1..15, padding 0..31, a non-empty
 // output, and the packed kernel within GGML_CONV_2D_PANELS_MAX_KERNEL_BYTES.
 bool ggml_conv_2d_panels_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
                                    int d0, int d1);

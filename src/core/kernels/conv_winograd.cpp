@@ -397,6 +397,8 @@ void ggml_compute_forward_conv_2d_winograd_pack_kernel(ggml_tensor* dst, int ith
                     const float* src = wf;
                     if (w->type == GGML_TYPE_F16) {
                         ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data) + e, wf, kc * 9);
+                    } else if (w->type == GGML_TYPE_BF16) {
+                        ggml_cpu_bf16_to_fp32(static_cast<const ggml_bf16_t*>(w->data) + e, wf, kc * 9);
                     } else {
                         src = static_cast<const float*>(w->data) + e;
                     }

@@ -1,9 +1,11 @@
 #include "core/kernels/ggml_conv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/ggml_checked.h"
 #include "ggml-cpu.h"
 
@@ -63,7 +65,7 @@ bool ggml_conv_2d_operands_fit(const ggml_tensor* w, const ggml_tensor* x, int s
     if (x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float)) {
         return false;
     }
-    if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) {
+    if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_BF16 && w->type != GGML_TYPE_F32) {
         return false;
     }
     if (!ggml_is_contiguous(w) || w->ne[2] != x->ne[2]) {
@@ -85,7 +87,8 @@ bool ggml_im2col_rows_supported(const ggml_tensor* w, const ggml_tensor* x, int 
 }
 
 ggml_tensor* ggml_im2col_rows(ggml_context* ctx, ggml_tensor* x, int KW, int KH, int s0, int s1, int p0, int p1,
-                              int d0, int d1, int64_t oh0, int64_t rows) {
+                              int d0, int d1, int64_t oh0, int64_t rows, ggml_type type) {
+    GGML_ASSERT(type == GGML_TYPE_F16 || type == GGML_TYPE_BF16);
     const int64_t OW = out_extent(x->ne[0], KW, s0, p0, d0);
     const int64_t OH = out_extent(x->ne[1], KH, s1, p1, d1);
     if (rows < 0) {
@@ -93,22 +96,48 @@ ggml_tensor* ggml_im2col_rows(ggml_context* ctx, ggml_tensor* x, int KW, int KH,
     }
     GGML_ASSERT(oh0 >= 0 && rows > 0 && oh0 + rows <= OH);
     ggml_tensor* args[] = {x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F16, x->ne[2] * KH * KW, OW, rows, x->ne[3], args, 1,
+    return ggml_custom_4d(ctx, type, x->ne[2] * KH * KW, OW, rows, x->ne[3], args, 1,
                           ggml_compute_forward_im2col_rows, GGML_N_TASKS_MAX,
                           ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, oh0}));
 }
 
 ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                               int d0, int d1, size_t band_bytes) {
+                               int d0, int d1, size_t band_bytes, ggml_tensor** bias) {
     if (!ggml_im2col_rows_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+        // ggml's CPU product takes no BF16 kernel against its patches: such
+        // a kernel gets the F16 form every other path is loaded with.
+        if (w->type == GGML_TYPE_BF16) {
+            w = ggml_cast(ctx, w, GGML_TYPE_F16);
+        }
         return ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
     }
     const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
     const int64_t K = x->ne[2] * KH * KW, OC = w->ne[3], N = x->ne[3];
     const int64_t OW = out_extent(x->ne[0], KW, s0, p0, d0);
     const int64_t OH = out_extent(x->ne[1], KH, s1, p1, d1);
-    ggml_tensor* wk = ggml_reshape_2d(ctx, w, K, OC);
-    const size_t row_bytes = static_cast<size_t>(K * OW) * sizeof(ggml_fp16_t);
+    // A BF16 kernel takes BF16 patches, as ggml_conv_2d makes them for it,
+    // and their product on the BF16 dot where the CPU has it (else ggml's
+    // BF16 product).
+    const bool bf16          = w->type == GGML_TYPE_BF16;
+    const ggml_type patch_t  = bf16 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
+    ggml_tensor* wk          = ggml_reshape_2d(ctx, w, K, OC);
+    // On the dot a single image's bias is added as the product writes
+    // the channels' planes.
+    ggml_tensor* b = bias != nullptr ? *bias : nullptr;
+    const bool dot = bf16 && ggml_mul_mat_bf16_pairs_fit(K, OW * OH * N, OC);
+    const bool fuse_bias = dot && N == 1 && ggml_mul_mat_bf16_pairs_bias_fits(b, OC);
+    if (fuse_bias) {
+        *bias = nullptr;
+    }
+    auto product = [&](ggml_tensor* im, int64_t pixels) {
+        ggml_tensor* im2 = ggml_reshape_2d(ctx, im, K, pixels);
+        if (dot) {
+            // The kernel unreshaped: its pack is kept with the weight.
+            return ggml_mul_mat_bf16_pairs(ctx, im2, w, K, fuse_bias ? b : nullptr);
+        }
+        return ggml_mul_mat(ctx, im2, wk);  // [pixels, OC]
+    };
+    const size_t row_bytes = static_cast<size_t>(K * OW) * ggml_type_size(patch_t);
     const size_t all_bytes = row_bytes * static_cast<size_t>(OH * N);
     if (N == 1 && band_bytes > 0 && all_bytes > band_bytes && OH > 1) {
         // Bands of output rows: each band's patches live only until its
@@ -123,8 +152,8 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         ggml_tensor* y = nullptr;
         for (int64_t oh0 = 0; oh0 < OH; oh0 += rows) {
             const int64_t r  = std::min(rows, OH - oh0);
-            ggml_tensor* im  = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1, oh0, r);
-            ggml_tensor* out = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im, K, OW * r), wk);  // [OW*r, OC]
+            ggml_tensor* im  = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1, oh0, r, patch_t);
+            ggml_tensor* out = product(im, OW * r);  // [OW*r, OC]
             if (y == nullptr) {
                 y = ggml_pad(ctx, ggml_reshape_3d(ctx, out, OW, r, OC), 0, static_cast<int>(OH - r), 0, 0);
             } else {
@@ -133,14 +162,57 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         }
         return y;
     }
-    ggml_tensor* im = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1);
-    ggml_tensor* r  = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im, K, OW * OH * N), wk);
+    ggml_tensor* im = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1, 0, -1, patch_t);
+    ggml_tensor* r  = product(im, OW * OH * N);
     if (N == 1) {
         // The product's rows are already the output channels' planes.
         return ggml_reshape_4d(ctx, r, OW, OH, OC, 1);
     }
     r = ggml_reshape_4d(ctx, r, OW, OH, N, OC);
     return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));
+}
+
+namespace {
+
+// The BF16 dot takes convolutions with fewer output pixels (of all images)
+// than this; larger ones keep the F32 Winograd tiles and panels over the
+// widened kernel. Measured at 4 threads (bench_graph BM_Conv2dBf16, one
+// image, BF16 dot against the widened kernel, medians of interleaved runs on
+// a shared machine, so ranges): 3x3 of 1280 channels 1.3-1.8x faster on the
+// dot at 16x16, 1.1x and more at 8x8, 1.3x at 32x32; 640 channels at 32x32
+// (1024 pixels) about even; every 3x3 at 64x64 and above 0.4-0.5x (Winograd
+// does a quarter of the products, the dot's patch gathering and packing
+// cost about as much as its product). 1x1 convolutions follow the same
+// limit: 0.8-1.6x at 16x16 (2560 -> 1280), 0.6-0.7x at 64x64, where the
+// gathering's transposition of the channel planes outweighs the product's
+// gain. The whole SD 1.5 UNet (batch 2, so its 32x32 level has 2048
+// pixels) ran 4% faster with this limit than with 4096 (its 32x32 level on
+// the dot) and 14% faster than with 8193 (64x64 too; bench_sd
+// BM_UNetSD15/2/1/3 at 3 threads, medians of four interleaved rounds): its
+// 16x16 and 8x8 levels take the dot, the 32x32 and 64x64 levels and the
+// autoencoder the F32 paths.
+constexpr int64_t kBf16DotMaxPixels = 2048;
+std::atomic<int64_t> g_bf16_dot_pixels{kBf16DotMaxPixels};
+
+}  // namespace
+
+int64_t ggml_conv_2d_bf16_dot_pixel_limit() {
+    return g_bf16_dot_pixels.load(std::memory_order_relaxed);
+}
+
+void ggml_conv_2d_bf16_set_dot_pixel_limit(int64_t pixels) {
+    g_bf16_dot_pixels.store(pixels < 0 ? -1 : pixels, std::memory_order_relaxed);
+}
+
+bool ggml_conv_2d_bf16_dot_preferred(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                     int d0, int d1) {
+    if (w->type != GGML_TYPE_BF16 || !gemm_bf16w_active() || !ggml_im2col_rows_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+        return false;
+    }
+    const int64_t pixels = out_extent(x->ne[0], static_cast<int>(w->ne[0]), s0, p0, d0) *
+                           out_extent(x->ne[1], static_cast<int>(w->ne[1]), s1, p1, d1) * x->ne[3];
+    const int64_t limit = ggml_conv_2d_bf16_dot_pixel_limit();
+    return limit < 0 || pixels < limit;
 }
 
 void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -166,8 +238,10 @@ void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* 
     if (static_cast<int64_t>(buf.size()) < B * K) {
         buf.resize(static_cast<size_t>(B * K));
     }
-    float* const g       = buf.data();
-    ggml_fp16_t* const o = static_cast<ggml_fp16_t*>(dst->data);
+    float* const g   = buf.data();
+    const bool bf16  = dst->type == GGML_TYPE_BF16;
+    auto* const o16  = static_cast<ggml_fp16_t*>(dst->data);
+    auto* const ob16 = static_cast<ggml_bf16_t*>(dst->data);
 
     for (int64_t r = r0; r < r1; r++) {
         const int64_t n  = r / OH;
@@ -195,9 +269,16 @@ void ggml_compute_forward_im2col_rows(ggml_tensor* dst, int ith, int nth, void* 
                     }
                 }
             }
-            ggml_fp16_t* out = o + ((n * OH + oh - p.extra) * OW + ow0) * K;
-            for (int64_t j = 0; j < nb; j++) {
-                ggml_cpu_fp32_to_fp16(g + j * K, out + j * K, K);
+            const int64_t at = ((n * OH + oh - p.extra) * OW + ow0) * K;
+            if (bf16) {
+                // ggml's rounding (to nearest even, NaNs kept quiet), in
+                // vectors where the CPU has AVX-512: the rows are contiguous,
+                // so the block converts as one run.
+                gemm_bf16w_round_row(g, ob16 + at, nb * K);
+            } else {
+                for (int64_t j = 0; j < nb; j++) {
+                    ggml_cpu_fp32_to_fp16(g + j * K, o16 + at + j * K, K);
+                }
             }
         }
     }

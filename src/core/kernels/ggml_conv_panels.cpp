@@ -397,9 +397,16 @@ void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth
     const ggml_tensor* w = dst->src[0];
     const int64_t K = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3];
     pack_channel_groups(dst, ith, nth, userdata_isa(userdata), K, OC, [&](int64_t n, int gw, float* rows) {
+        // Half-precision kernels are widened exactly: the product stays F32.
         if (w->type == GGML_TYPE_F16) {
             for (int j = 0; j < gw; j++) {
                 ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(w->data) + (n + j) * K, rows + j * K, K);
+            }
+            return static_cast<const float*>(rows);
+        }
+        if (w->type == GGML_TYPE_BF16) {
+            for (int j = 0; j < gw; j++) {
+                ggml_cpu_bf16_to_fp32(static_cast<const ggml_bf16_t*>(w->data) + (n + j) * K, rows + j * K, K);
             }
             return static_cast<const float*>(rows);
         }

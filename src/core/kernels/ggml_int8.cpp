@@ -96,7 +96,8 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
             return GGML_OP_MUL_MAT_BF16W;
         }
         if (p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_weight ||
-            p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_input) {
+            p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_input ||
+            p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_bf16_input) {
             return GGML_OP_MUL_MAT_BF16W_PACK;
         }
         if (p.fun == &ggml_compute_forward_group_norm_affine) {

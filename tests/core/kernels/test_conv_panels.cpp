@@ -197,7 +197,7 @@ TEST(ConvPanels, RefusesWhatItDoesNotHandle) {
         {"F32 input, F16 kernel", GGML_TYPE_F32, GGML_TYPE_F16, 3, 1, 1, 1, true},
         {"F32 kernel", GGML_TYPE_F32, GGML_TYPE_F32, 3, 1, 1, 1, true},
         {"F16 input", GGML_TYPE_F16, GGML_TYPE_F16, 3, 1, 1, 1, false},
-        {"BF16 kernel", GGML_TYPE_F32, GGML_TYPE_BF16, 3, 1, 1, 1, false},
+        {"BF16 kernel (widened)", GGML_TYPE_F32, GGML_TYPE_BF16, 3, 1, 1, 1, true},
         {"kernel wider than its field", GGML_TYPE_F32, GGML_TYPE_F16, 32, 1, 1, 1, false},
         {"stride beyond its field", GGML_TYPE_F32, GGML_TYPE_F16, 3, 16, 0, 1, false},
         {"padding beyond its field", GGML_TYPE_F32, GGML_TYPE_F16, 3, 1, 32, 1, false},

@@ -73,6 +73,26 @@ inline uint32_t pair_at(const uint16_t* row, int64_t k, int64_t K) {
     return lo | hi << 16;
 }
 
+// Depth of the rows a node reads: its source's first extent, or the value
+// in its userdata (a convolution kernel [KW, KH, IC, OC] read as rows of
+// KW * KH * IC).
+void* depth_userdata(int64_t K) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(K));
+}
+
+int64_t depth_of(const ggml_tensor* t, void* userdata) {
+    const auto K = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
+    return K > 0 ? K : t->ne[0];
+}
+
+// Whether the two packed operands of a product of depth K over M weight rows
+// and N activation rows stay within the F16-weight product's limit.
+bool packed_fit(int64_t K, int64_t M, int64_t N) {
+    const double pairs = static_cast<double>(pairs_of(K));
+    const double bytes = 4.0 * (pairs * static_cast<double>(padded_rows(M, kMR) + N) + 4.0 * kCounterFloats);
+    return bytes <= static_cast<double>(ggml_mul_mat_f16w_max_packed_bytes());
+}
+
 }  // namespace
 
 bool gemm_bf16w_available() {
@@ -117,9 +137,22 @@ bool ggml_mul_mat_bf16w_supported(const ggml_tensor* w, const ggml_tensor* x, in
         return false;
     }
     // Both packed operands (32-bit pairs) within the product's limit.
-    const double pairs = static_cast<double>(pairs_of(w->ne[0]));
-    const double bytes = 4.0 * (pairs * static_cast<double>(padded_rows(w->ne[1], kMR) + N) + 4.0 * kCounterFloats);
-    return bytes <= static_cast<double>(ggml_mul_mat_f16w_max_packed_bytes());
+    return packed_fit(w->ne[0], w->ne[1], N);
+}
+
+bool ggml_mul_mat_bf16_pairs_supported(const ggml_tensor* a, const ggml_tensor* b, int64_t depth) {
+    if (!gemm_bf16w_active() || a->type != GGML_TYPE_BF16 || b->type != GGML_TYPE_BF16 || depth <= 0) {
+        return false;
+    }
+    if (!ggml_is_contiguous(a) || !ggml_is_contiguous(b) || a->ne[0] != depth || a->ne[2] != 1 || a->ne[3] != 1 ||
+        a->ne[1] <= 0 || ggml_nelements(b) <= 0 || ggml_nelements(b) % depth != 0) {
+        return false;
+    }
+    return packed_fit(depth, a->ne[1], ggml_nelements(b) / depth);
+}
+
+bool ggml_mul_mat_bf16_pairs_fit(int64_t depth, int64_t M, int64_t N) {
+    return gemm_bf16w_active() && depth > 0 && M > 0 && N > 0 && packed_fit(depth, M, N);
 }
 
 // Weight [K, M] BF16 -> panels of pairs: depth block b (from pair k0, kcp
@@ -202,20 +235,57 @@ void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, in
     }
 }
 
+// BF16 rows [K, N] (K from the userdata or the first extent) -> the
+// activation layout above, the pairs as the rows store them.
+void ggml_compute_forward_mul_mat_bf16w_pack_bf16_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t K = depth_of(x, userdata), N = ggml_nelements(x) / K, K2 = pairs_of(K);
+    const int64_t kcp_max = block_pairs(K2);
+    const auto* xd        = static_cast<const uint16_t*>(x->data);
+    auto* out             = static_cast<uint32_t*>(dst->data);
+    if (ith == 0) {
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    int64_t n = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = gemm_f16w_group_width(N - n, kNR);
+        if (g % nth == ith) {
+            for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+                const int64_t kcp = std::min(kcp_max, K2 - k0);
+                uint32_t* o       = out + k0 * N + n * kcp;
+                for (int j = 0; j < w; j++) {
+                    const uint16_t* row = xd + (n + j) * K;
+                    for (int64_t k = 0; k < kcp; k++) {
+                        o[k * w + j] = pair_at(row, k0 + k, K);
+                    }
+                }
+            }
+        }
+        n += w;
+    }
+}
+
 // Sources: packed weight, packed activations[, bias].
-void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void*) {
+void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
 #if defined(QD_GEMM_BF16)
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xp = dst->src[1];
     const ggml_tensor* b  = dst->src[2];
-    const int64_t K = wp->src[0]->ne[0], M = wp->src[0]->ne[1], N = ggml_nrows(xp->src[0]);
+    // The activations' depth is theirs (a plain product) or travels in the
+    // userdata (a kernel read as rows of its whole receptive field).
+    const int64_t K = depth_of(wp->src[0], userdata), M = wp->src[0]->ne[1];
+    const int64_t N = ggml_nelements(xp->src[0]) / K;
     const int64_t K2 = pairs_of(K), Mpad = padded_rows(M, kMR), kcp_max = block_pairs(K2);
     const int64_t ldd      = dst->ne[0];
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, kMR, kNR, nth);
     const auto* wd   = reinterpret_cast<const uint32_t*>(weight_pack_data(wp));
-    const auto* xd   = static_cast<const uint32_t*>(xp->data);
+    const auto* xd   = reinterpret_cast<const uint32_t*>(weight_pack_data(xp));
     auto* d          = static_cast<float*>(dst->data);
     const float* bias = b != nullptr ? static_cast<const float*>(b->data) : nullptr;
+    // A product of two BF16 matrices (its depth in the userdata) adds one
+    // bias value per row of its second operand (a convolution's output
+    // channel); a linear's, one per feature.
+    const bool per_row_bias = userdata != nullptr;
     for_each_chunk(c, M, N, kNR, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
         for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
@@ -223,7 +293,13 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
             qd_gemm_bf16w_tiles_avx512bf16(wd + k0 * Mpad, m0 / kMR, (m1 + kMR - 1) / kMR, M, xd + k0 * N, n0, n1,
                                            widths, kcp, d, ldd, k0 > 0);
         }
-        if (bias != nullptr) {
+        if (bias != nullptr && per_row_bias) {
+            for (int64_t n = n0; n < n1; n++) {
+                float* row   = d + n * ldd;
+                const float v = bias[n];
+                for (int64_t m = m0; m < m1; m++) row[m] += v;
+            }
+        } else if (bias != nullptr) {
             for (int64_t n = n0; n < n1; n++) {
                 float* row = d + n * ldd;
                 for (int64_t m = m0; m < m1; m++) row[m] += bias[m];
@@ -234,6 +310,7 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
     (void)dst;
     (void)ith;
     (void)nth;
+    (void)userdata;
     GGML_ABORT("BF16 dot product built without its kernel");
 #endif
 }
@@ -255,4 +332,25 @@ ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, row_bias ? 3 : 2,
                                     ggml_compute_forward_mul_mat_bf16w, GGML_N_TASKS_MAX, nullptr);
     return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
+}
+
+ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t depth,
+                                     ggml_tensor* bias) {
+    GGML_ASSERT(ggml_mul_mat_bf16_pairs_supported(a, b, depth));
+#if defined(QD_GEMM_BF16)
+    GGML_ASSERT(qd_gemm_bf16w_mr_avx512bf16() == kMR && qd_gemm_bf16w_nr_avx512bf16() == kNR);
+#endif
+    const int64_t K2 = pairs_of(depth), M = a->ne[1], N = ggml_nelements(b) / depth;
+    ggml_tensor* ap = weight_pack_node(ctx, a, with_counter(padded_rows(M, kMR) * K2),
+                                       ggml_compute_forward_mul_mat_bf16w_pack_weight, nullptr);
+    ggml_tensor* bp = weight_pack_node(ctx, b, with_counter(N * K2), ggml_compute_forward_mul_mat_bf16w_pack_bf16_input,
+                                       depth_userdata(depth));
+    GGML_ASSERT(bias == nullptr || ggml_mul_mat_bf16_pairs_bias_fits(bias, N));
+    ggml_tensor* args[] = {ap, bp, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, N, 1, 1, args, bias != nullptr ? 3 : 2,
+                          ggml_compute_forward_mul_mat_bf16w, GGML_N_TASKS_MAX, depth_userdata(depth));
+}
+
+bool ggml_mul_mat_bf16_pairs_bias_fits(const ggml_tensor* bias, int64_t rows) {
+    return bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == rows;
 }

@@ -43,6 +43,28 @@ bool ggml_mul_mat_bf16w_supported(const ggml_tensor* w, const ggml_tensor* x, in
 // product node itself) as F32 [M, x->ne[1..3]].
 ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 
+// Whether ggml_mul_mat_bf16_pairs(ctx, a, b, depth) applies:
+// gemm_bf16w_active(), a and b contiguous BF16 with `depth` values per row
+// (a: [depth, M] in its first two axes, b: any shape of whole rows), and the
+// packed operands within the F16-weight product's limit.
+bool ggml_mul_mat_bf16_pairs_supported(const ggml_tensor* a, const ggml_tensor* b, int64_t depth);
+// The same from the shapes (a: M rows, b: N rows, both contiguous BF16).
+bool ggml_mul_mat_bf16_pairs_fit(int64_t depth, int64_t M, int64_t N);
+
+// The product of two BF16 matrices on the BF16 dot, which is ggml_mul_mat(a,
+// b) for BF16 operands (products of BF16 pairs summed in F32): F32 [M, N],
+// row n holding the products of b's row n with a's M rows. a is packed into
+// the panels of the weight side per call (or kept, for a weight); b, read as
+// N = ggml_nelements(b) / depth rows, into the activation groups, kept with
+// it where b is a weight. For a convolution a is the patches (the pixels
+// become the vector lanes, so the result is already the output channels'
+// planes) and b the kernel, passed unreshaped so its pack can be kept.
+// bias (null: none; else ggml_mul_mat_bf16_pairs_bias_fits) adds bias[n] to
+// row n as the product writes it.
+ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t depth,
+                                     ggml_tensor* bias = nullptr);
+bool ggml_mul_mat_bf16_pairs_bias_fits(const ggml_tensor* bias, int64_t rows);
+
 // n F32 values rounded to BF16 bits as the product rounds its activations
 // (the vector form where the CPU has it).
 void gemm_bf16w_round_row(const float* x, ggml_bf16_t* out, int64_t n);
@@ -51,3 +73,4 @@ void gemm_bf16w_round_row(const float* x, ggml_bf16_t* out, int64_t n);
 void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_mul_mat_bf16w_pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_mul_mat_bf16w_pack_bf16_input(ggml_tensor* dst, int ith, int nth, void* userdata);
