@@ -11,7 +11,9 @@
 // rest stays F16), as a quantised GGUF file holds them; 6 requests BF16 for
 // them (on the CPU's BF16 dot where it has one) and 7 the same with the dot
 // switched off (the F32 product over the widened weight). Second
-// argument: 1 runs attention through the fused flash-attention operation.
+// argument: 1 runs attention through the fused flash-attention operation;
+// 2 keeps our tiled attention on its F32 kernel where 0 takes its BF16 form
+// (BF16 weights on a CPU with the BF16 dot).
 // The thread count comes from QD_BENCH_THREADS (default 4); the peak
 // resident size (VmHWM) is reported as a counter. tools/bench/bench_torch_flux.py
 // runs this next to the same network in PyTorch.
@@ -24,6 +26,7 @@
 
 #include "bench_util.h"
 #include "bench_weight_types.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -78,6 +81,7 @@ void BM_FluxCut(benchmark::State& state) {
     request_weight_type(declared, case_weight_type(state.range(0)));
     auto net = std::make_unique<Flux::FluxRunner>(backend, declared, kPrefix, VERSION_FLUX, weights);
     net->set_flash_attention_enabled(state.range(1) == 1);
+    attention_tiled_set_bf16_enabled(state.range(1) != 2);
     net->mul_mat_f16w_enabled = state.range(0) != 2;
     bf16_dot_case(state.range(0));
     if (!net->ok() || net->config.hidden_size != 3072 || net->config.num_heads != 24 ||
@@ -117,7 +121,7 @@ void BM_FluxCut(benchmark::State& state) {
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);
 }
-BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7}, {0, 1}})->Args({6, 2})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -536,22 +536,29 @@ void BM_Conv3dVideo(benchmark::State& state) {
 
 // Self-attention of the SD 1.x UNet's first level: 4096 tokens, batch 2,
 // 8 heads of the given width; ggml's plain products (0; without a mask
-// ggml's fused kernel serves this too), ggml's flash kernel (1) or the
-// tiled operation (2).
+// ggml's fused kernel serves this too), ggml's flash kernel (1), the tiled
+// operation (2) or its BF16 form, as built for a network with BF16 weights
+// on a CPU with the BF16 dot (3).
 struct SelfAttention {
     int64_t heads;
     bool flash;
+    bool bf16_weights;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* q) {
-        return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, q, q, q, heads, nullptr, false, flash);
+        return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, q, q, q, heads, nullptr, false, flash, 1.f,
+                                      bf16_weights);
     }
 };
 
 void BM_Attention(benchmark::State& state) {
     const int64_t d = state.range(1), heads = 8, tokens = 4096, N = 2;
     const int threads = bench_threads();
+    if (state.range(0) == 3 && !attention_tiled_bf16_active()) {
+        state.SkipWithError("no BF16 dot on this CPU");
+        return;
+    }
     Setup s;
-    SelfAttention attn{heads, state.range(0) == 1};
-    attention_tiled_set_enabled(state.range(0) == 2);
+    SelfAttention attn{heads, state.range(0) == 1, state.range(0) == 3};
+    attention_tiled_set_enabled(state.range(0) >= 2);
     sd::Tensor<float> x({heads * d, tokens, N});
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-1.f, 1.f);
@@ -647,7 +654,7 @@ BENCHMARK(BM_Conv2dRounding)
     ->UseRealTime();
 BENCHMARK(BM_Conv3dVideo)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
-    ->ArgsProduct({{0, 1, 2}, {40, 64, 80, 128}})
+    ->ArgsProduct({{0, 1, 2, 3}, {40, 64, 80, 128}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

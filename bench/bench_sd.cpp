@@ -15,7 +15,8 @@
 // - Attention: the runner's flash-attention switch off (0) or on (1), both
 //   served by our tiled attention operation; 2 and 3 the same with the tiled
 //   operation turned off (ggml's plain products and softmax, ggml's fused
-//   flash-attention operation).
+//   flash-attention operation); 4 as 0 with the tiled operation's BF16 form
+//   switched off (with BF16 weights on a CPU with the BF16 dot, 0 takes it).
 // - Convolution: 0 ggml's im2col and product, 1 our row-parallel patch
 //   gathering and the product, 2 ggml's direct convolution (the runner's
 //   direct-convolution switch), 3 F32 patch panels into our product's kernel
@@ -172,7 +173,8 @@ void BM_UNetSD15(benchmark::State& state) {
     auto unet = std::make_unique<UNetModelRunner>(backend, declared, kUNetPrefix, VERSION_SD1, weights);
     bf16_dot_case(state.range(0));
     unet->set_flash_attention_enabled(state.range(1) % 2 == 1);
-    attention_tiled_set_enabled(state.range(1) < 2);
+    attention_tiled_set_enabled(state.range(1) < 2 || state.range(1) == 4);
+    attention_tiled_set_bf16_enabled(state.range(1) != 4);
     unet->conv2d_panels_enabled = state.range(2) == 3;
     unet->conv2d_gather_rows_enabled = state.range(2) == 1 || state.range(2) == 3;
     unet->conv2d_direct_enabled = state.range(2) == 2;
@@ -212,6 +214,7 @@ void BM_UNetSD15(benchmark::State& state) {
 }
 BENCHMARK(BM_UNetSD15)
     ->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3}, {3, 1, 0, 2}})
+    ->Args({2, 4, 3})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "core/kernels/attention_tiled.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -348,6 +349,34 @@ TEST(FluxRunner, BF16MatricesStayNearF32) {
         std::vector<float> bv(b.data(), b.data() + b.numel());
         EXPECT_EQ(qd_test::max_abs_diff(again, bv), 0.0) << "a second prediction repeats the first";
     }
+}
+
+// The prediction with BF16 matrices and the attention on the BF16 dot
+// against the same with the F32 attention kernel, double and single blocks
+// alike: within BF16 rounding of the peak (measured: 7.7e-4 of the
+// peak; bound 1e-2, as for the BF16 matrices). The two must differ: the
+// BF16 form is taken.
+TEST(FluxRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::FluxTestSpec half;
+    half.f16 = true;
+    Model mb(half, VERSION_FLUX, GGML_TYPE_BF16);
+    ASSERT_TRUE(mb.runner->ok());
+    Inputs in(8, 8);
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = mb.runner->compute(2, in.params);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = mb.runner->compute(2, in.params);
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::printf("Flux, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, kBf16Bound * peak);
 }
 
 // Chroma against diffusers' ChromaTransformer2DModel: the approximator

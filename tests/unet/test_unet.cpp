@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "core/kernels/attention_tiled.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/unet.h"
@@ -176,16 +177,17 @@ TEST(UNet, Q8_0LinearsEqualTheirDequantisedF32Form) {
 // patches to BF16 as well; the F32 form is the same loaded network with the
 // dot switched off, which widens every BF16 weight into F32 products with
 // F32 activations; ggml's form multiplies the gathering node's BF16 patches
-// by ggml's BF16 product). Measured with the dot, as fractions of the
-// output's peak: linears only 9.0e-4 from the F32 form, 8.5e-4 from ggml's
-// (ggml's 1.1e-3 from F32); all weights 7.8e-3 from the F32 form, 7.2e-3
-// from ggml's (ggml's 7.1e-3 from F32): rounding every convolution's input
-// to BF16 (2^-9 relative) costs about eight times what rounding the linears'
-// inputs does, in this random network as in ggml's own BF16 convolution. A
-// summation-order difference upstream flips the BF16 rounding of some
-// activations downstream, so two BF16 runs differ by about as much as
-// either differs from F32. Bounds 4e-3 (linears) and 1.5e-2 (all), about
-// twice the measured figures. Without the dot (other CPUs) our products keep
+// by ggml's BF16 product). Our runs take the attention on the BF16 dot
+// too; the F32 and ggml's forms keep the F32 attention. Measured with the
+// dot, as fractions of the output's peak: linears only 1.0e-3 from the F32
+// form, 9.0e-4 from ggml's (ggml's 1.2e-3 from F32); all weights 1.0e-2 from
+// the F32 form, 9.4e-3 from ggml's (ggml's 7.1e-3 from F32): rounding every
+// convolution's input to BF16 (2^-9 relative) costs about eight times what
+// rounding the linears' inputs does, in this random network as in ggml's
+// own BF16 convolution. A summation-order difference upstream flips the
+// BF16 rounding of some activations downstream, so two BF16 runs differ by
+// about as much as either differs from F32. Bounds 4e-3 (linears) and
+// 1.5e-2 (all). Without the dot (other CPUs) our products keep
 // the activations in F32 and equal the widened F32 UNet up to summation
 // order.
 TEST(UNet, BF16WeightsMatchGgmlsBF16ProductAndTheirF32Form) {
@@ -284,6 +286,43 @@ TEST(UNet, BF16WeightsMatchGgmlsBF16ProductAndTheirF32Form) {
             }
         }
         mm.reset();
+    }
+    std::remove(path.c_str());
+    ggml_backend_free(backend);
+}
+
+// With BF16 weights in its transformer blocks, the UNet's attention on the
+// BF16 dot (queries, keys, values and probabilities rounded to BF16) against
+// the same UNet with the F32 attention kernel: within BF16 rounding of the
+// output's peak (measured: 1.2e-3 of the peak; bound 4e-3, as for the
+// BF16 linears). The two must differ: the BF16 form is taken.
+TEST(UNet, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 4);
+    std::string path = qd_test::write_fixture_model(fixture("tensors.txt"), "unet_bf16_attn");
+    {
+        auto bf16 = [&](bool attention_dot) {
+            attention_tiled_set_bf16_enabled(attention_dot);
+            auto mm = std::make_shared<ModelManager>();
+            EXPECT_TRUE(mm->loader.init_from_file(path, ""));
+            mm->loader.set_wtype_override(GGML_TYPE_COUNT, "transformer_blocks=bf16");
+            sd::Tensor<float> eps = eval_fixture_unet(backend, mm, true, [](std::map<std::string, ggml_tensor*>&) {});
+            attention_tiled_set_bf16_enabled(true);
+            return eps;
+        };
+        const sd::Tensor<float> on  = bf16(true);
+        const sd::Tensor<float> off = bf16(false);
+        ASSERT_EQ(on.numel(), off.numel());
+        std::vector<float> offv(off.data(), off.data() + off.numel());
+        const double peak = qd_test::max_abs(offv);
+        const double d    = qd_test::max_abs_diff(on, offv);
+        RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+        std::printf("UNet, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
+        EXPECT_GT(d, 0.0);
+        EXPECT_LT(d, 4e-3 * peak);
     }
     std::remove(path.c_str());
     ggml_backend_free(backend);

@@ -78,6 +78,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
     target_compile_definitions(qd_kernels PRIVATE QD_GEMM_BF16)
     set_source_files_properties(src/core/kernels/isa/gemm_bf16w_avx512bf16.cpp PROPERTIES
       COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl;-mavx512bf16;-mfma${qd_gemm_extra}")
+    # The BF16 form of the tiled attention (its softmax contracted as the
+    # F32 kernel's is).
+    target_sources(qd_kernels PRIVATE src/core/kernels/isa/attention_tiled_avx512bf16.cpp)
+    set_source_files_properties(src/core/kernels/isa/attention_tiled_avx512bf16.cpp PROPERTIES
+      COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512vl;-mavx512bf16;-mfma;-ffp-contract=fast${qd_gemm_extra}${qd_avx512_extra}")
   endif()
 endif()
 set_source_files_properties(src/core/kernels/isa/gemm_f16w_generic.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=fast")

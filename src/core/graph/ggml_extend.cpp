@@ -387,7 +387,7 @@ ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t /*backend*/, ggm
 // through 4-D views [d, heads, tokens, N] (no permuted copies), or null
 // when the shapes are outside what it takes.
 static ggml_tensor* tiled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                    int64_t n_head, ggml_tensor* mask, bool skip_reshape) {
+                                    int64_t n_head, ggml_tensor* mask, bool skip_reshape, bool bf16_weights) {
     if (n_head <= 0 || q->ne[3] != 1 || k->ne[3] != 1) {
         return nullptr;
     }
@@ -419,18 +419,18 @@ static ggml_tensor* tiled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
         return nullptr;
     }
     const float scale = (float)(1.0 / std::sqrt((double)(float)d));
-    ggml_tensor* out  = ggml_attention_tiled(ctx, q4, k4, v4, mask, scale);  // [d, H, Lq, N]
+    ggml_tensor* out  = ggml_attention_tiled(ctx, q4, k4, v4, mask, scale, bf16_weights);  // [d, H, Lq, N]
     return ggml_reshape_3d(ctx, out, n_head * d, q4->ne[2], q4->ne[3]);
 }
 
 ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
                                     ggml_tensor* v, int64_t n_head, ggml_tensor* mask, bool skip_reshape,
-                                    bool flash_attn, float kv_scale) {
+                                    bool flash_attn, float kv_scale, bool bf16_weights) {
     // On the CPU, the tiled operation is the same F32 attention as the plain
     // products (mask read in F32) and faster than both of ggml's paths, so
     // it serves either setting of the flash switch.
     if (attention_tiled_enabled() && ggml_ext_backend_is_cpu(backend) && ggml_ext_context_on_cpu(ctx)) {
-        if (ggml_tensor* t = tiled_attention(ctx, q, k, v, n_head, mask, skip_reshape)) {
+        if (ggml_tensor* t = tiled_attention(ctx, q, k, v, n_head, mask, skip_reshape, bf16_weights)) {
             return t;
         }
     }

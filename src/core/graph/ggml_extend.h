@@ -76,9 +76,19 @@ ggml_tensor* ggml_ext_conv_2d_f32_cols(ggml_context* ctx, ggml_backend_t backend
 ggml_tensor* ggml_ext_pad_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, int lp0, int rp0, int lp1,
                               int rp1, int lp2, int rp2, int lp3, int rp3, bool circular_x = false,
                               bool circular_y = false);
+// bf16_weights: the attention's projections hold BF16 weights (see
+// ggml_ext_bf16_weight); the tiled CPU operation then takes its BF16 form
+// where the CPU has the BF16 dot.
 ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
                                     ggml_tensor* v, int64_t n_head, ggml_tensor* mask = nullptr,
-                                    bool skip_reshape = false, bool flash_attn = false, float kv_scale = 1.f);
+                                    bool skip_reshape = false, bool flash_attn = false, float kv_scale = 1.f,
+                                    bool bf16_weights = false);
+// Whether a projection weight is BF16 (from the file or the runner's weight
+// type): its linear computes on BF16-rounded activations where the CPU has
+// the BF16 dot, and attention between such projections may as well.
+inline bool ggml_ext_bf16_weight(const ggml_tensor* w) {
+    return w != nullptr && w->type == GGML_TYPE_BF16;
+}
 ggml_tensor* ggml_ext_timestep_embedding(ggml_context* ctx, ggml_tensor* timesteps, int dim,
                                          int max_period = 10000, float time_factor = 1.f);
 std::vector<ggml_tensor*> split_qkv(ggml_context* ctx, ggml_tensor* qkv);

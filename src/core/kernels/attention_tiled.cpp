@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/kernels/attention_tiled_kernel.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/platform/graph_abort.h"
 #include "ggml-cpu.h"
@@ -23,6 +24,13 @@ QD_ATTN_DECLARE(avx2)
 QD_ATTN_DECLARE(avx512)
 #endif
 #undef QD_ATTN_DECLARE
+#if defined(QD_GEMM_BF16)
+// The BF16 form (attention_tiled_avx512bf16.cpp).
+void qd_attn_bf16_block_avx512bf16(const QdAttnBlockBf16* b);
+void qd_attn_bf16_round_pairs_avx512bf16(const float* a, const float* b, ptrdiff_t n, uint32_t* out);
+void qd_attn_bf16_round_row_avx512bf16(const float* a, ptrdiff_t n, uint32_t* out);
+int qd_attn_bf16_qw_avx512bf16();
+#endif
 
 using gemm_f16w_shared::isa_userdata;
 using gemm_f16w_shared::scratch;
@@ -51,6 +59,7 @@ Variant variant_of(GemmF16wIsa isa) {
 }
 
 std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_bf16_enabled{true};
 
 // Keys per block: the block's scores (kBK x bq floats, at most 64 KiB)
 // stay in the L2 cache between the softmax and the output product.
@@ -61,6 +70,11 @@ constexpr float kLog2e = 1.4426950408889634f;
 // ggml keeps {function, task count, userdata} at the start of a custom
 // node's op_params; the scale goes after it.
 constexpr size_t kScaleOffset = 32;
+// The BF16 form's node keeps the key count and value width after the scale
+// (its keys and values are one packed operand).
+constexpr size_t kKeysOffset  = kScaleOffset + sizeof(float);
+constexpr size_t kWidthOffset = kKeysOffset + sizeof(int32_t);
+static_assert(kWidthOffset + sizeof(int32_t) <= GGML_MAX_OP_PARAMS, "BF16 form's sizes fit the parameters");
 static_assert(3 * sizeof(void*) <= kScaleOffset, "custom operation parameters end before the scale");
 static_assert(kScaleOffset + sizeof(float) <= GGML_MAX_OP_PARAMS, "scale fits the operation parameters");
 
@@ -234,6 +248,161 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+#if defined(QD_GEMM_BF16)
+
+int64_t pairs_of(int64_t n) {
+    return (n + 1) / 2;
+}
+
+// 32-bit pairs of one key/value head in the BF16 form's packed operand:
+// Lk key rows of (d + 1) / 2 pairs, then (Lk + 1) / 2 value pair rows of dv.
+int64_t bf16_head_pairs(int64_t d, int64_t dv, int64_t Lk) {
+    return Lk * pairs_of(d) + pairs_of(Lk) * dv;
+}
+
+int32_t node_int(const ggml_tensor* t, size_t offset) {
+    int32_t x;
+    std::memcpy(&x, reinterpret_cast<const char*>(t->op_params) + offset, sizeof(x));
+    return x;
+}
+
+// Keys per work item of the packing (an even count: value pairs never
+// straddle two items).
+constexpr int64_t kPackKeys = 64;
+
+// Keys and values of every head rounded to BF16 once, for all query blocks:
+// key rows as pairs of neighbours, value rows of keys 2 j2, 2 j2 + 1
+// interleaved (see QdAttnBlockBf16).
+void pack_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* k = dst->src[0];
+    const ggml_tensor* v = dst->src[1];
+    const int64_t d = k->ne[0], Hkv = k->ne[1], Lk = k->ne[2], dv = v->ne[0];
+    const int64_t d2 = pairs_of(d), per_head = dst->ne[0];
+    const int64_t chunks = (Lk + kPackKeys - 1) / kPackKeys, items = Hkv * k->ne[3] * chunks;
+    float* buf = scratch(static_cast<size_t>(d + 2 * dv));
+    for (int64_t item = ith; item < items; item += nth) {
+        const int64_t head = item / chunks, j0 = (item % chunks) * kPackKeys, j1 = std::min(Lk, j0 + kPackKeys);
+        const int64_t g = head % Hkv, n = head / Hkv;
+        uint32_t* kp = static_cast<uint32_t*>(dst->data) + head * per_head;
+        uint32_t* vp = kp + Lk * d2;
+        const char* kh = static_cast<const char*>(k->data) + g * k->nb[1] + n * k->nb[3];
+        const char* vh = static_cast<const char*>(v->data) + g * v->nb[1] + n * v->nb[3];
+        for (int64_t j = j0; j < j1; j++) {
+            qd_attn_bf16_round_row_avx512bf16(f32_row(k, kh + j * k->nb[2], 0, d, buf), d, kp + j * d2);
+        }
+        for (int64_t j = j0; j < j1; j += 2) {
+            const float* a = f32_row(v, vh + j * v->nb[2], 0, dv, buf + d);
+            const float* b = j + 1 < j1 ? f32_row(v, vh + (j + 1) * v->nb[2], 0, dv, buf + d + dv) : nullptr;
+            qd_attn_bf16_round_pairs_avx512bf16(a, b, dv, vp + (j / 2) * dv);
+        }
+    }
+}
+
+// The BF16 form of attention(): the same work items, query blocks, mask
+// handling and output, with the queries rounded to BF16 after the scale is
+// folded in and the keys and values read from the packed operand.
+void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* q    = dst->src[0];
+    const ggml_tensor* kv   = dst->src[1];
+    const ggml_tensor* cnt  = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    const int64_t d = q->ne[0], H = q->ne[1], Lq = q->ne[2], N = q->ne[3];
+    const int64_t Hkv = kv->ne[1], Lk = node_int(dst, kKeysOffset), dv = node_int(dst, kWidthOffset);
+    const int64_t d2 = pairs_of(d), per_head = kv->ne[0];
+    const int64_t group = H / Hkv;
+    const int qw        = qd_attn_bf16_qw_avx512bf16();
+    const int64_t bq    = query_block(Lq, H * N, d, dv, qw, nth);
+    const int64_t nqb   = (Lq + bq - 1) / bq;
+    const int64_t items = H * N * nqb;
+    const float qscale  = node_scale(dst) * kLog2e;
+    const bool per_row  = mask != nullptr && mask->ne[1] != 1;
+
+    // Scratch as attention()'s, and the queries' pairs [d2].
+    const int64_t sz_qt = d * bq, sz_q2 = d2 * bq, sz_s = kBK * bq, sz_o = dv * bq, sz_bias = kBK * bq;
+    float* base = scratch(static_cast<size_t>(sz_qt + sz_q2 + sz_s + sz_o + 2 * bq + sz_bias + d + 2 * kBK));
+    float* qt       = base;
+    auto* q2        = reinterpret_cast<uint32_t*>(qt + sz_qt);
+    float* s        = qt + sz_qt + sz_q2;
+    float* o        = s + sz_s;
+    float* m        = o + sz_o;
+    float* l        = m + bq;
+    float* bias     = l + bq;
+    float* qrow     = bias + sz_bias;
+    float* key_bias = qrow + d;
+    float* mrow     = key_bias + kBK;
+    auto at = [qw](int64_t r, int64_t i, int64_t R) { return (i / qw) * R * qw + r * qw + i % qw; };
+
+    auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
+    for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        if (sd_graph_node_stop_items(ith, next, items)) {
+            break;
+        }
+        const int64_t iq2 = item / nqb, i0 = (item % nqb) * bq;
+        const int64_t h = iq2 % H, n = iq2 / H, g = h / group;
+        const int64_t rows = std::min(bq, Lq - i0);
+        const int64_t nq   = (rows + qw - 1) / qw * qw;
+
+        // Scaled queries tile-major in F32, then each tile's rows 2c, 2c+1
+        // rounded into pair row c.
+        const char* qh = static_cast<const char*>(q->data) + h * q->nb[1] + n * q->nb[3];
+        tile_major(qt, d, rows, nq, qw, qscale, [&](int64_t i) { return f32_row(q, qh + (i0 + i) * q->nb[2], 0, d, qrow); });
+        for (int64_t t = 0; t < nq / qw; t++) {
+            const float* tf = qt + t * d * qw;
+            for (int64_t c = 0; c < d2; c++) {
+                qd_attn_bf16_round_pairs_avx512bf16(tf + 2 * c * qw, 2 * c + 1 < d ? tf + (2 * c + 1) * qw : nullptr, qw,
+                                                    q2 + t * d2 * qw + c * qw);
+            }
+        }
+        std::fill(m, m + nq, -std::numeric_limits<float>::infinity());
+        std::fill(l, l + nq, 0.0f);
+        std::fill(o, o + dv * nq, 0.0f);
+
+        const uint32_t* kp = static_cast<const uint32_t*>(kv->data) + (g + n * Hkv) * per_head;
+        const uint32_t* vp = kp + Lk * d2;
+        const char* mplane =
+            mask != nullptr ? static_cast<const char*>(mask->data) + (iq2 % mask->ne[2]) * mask->nb[2] : nullptr;
+        static_assert(kBK % 2 == 0, "key blocks start at a value pair");
+        for (int64_t j0 = 0; j0 < Lk; j0 += kBK) {
+            const int64_t nk = std::min(kBK, Lk - j0);
+            QdAttnBlockBf16 b{};
+            b.qt = q2;
+            b.nq = nq;
+            b.d2 = d2;
+            b.k  = kp + j0 * d2;
+            b.nk = nk;
+            b.v  = vp + (j0 / 2) * dv;
+            b.dv = dv;
+            if (per_row) {
+                tile_major(bias, nk, rows, nq, qw, kLog2e,
+                           [&](int64_t i) { return f32_row(mask, mplane + (i0 + i) * mask->nb[1], j0, nk, mrow); });
+                b.bias_t = bias;
+            } else if (mask != nullptr) {
+                const float* mr = f32_row(mask, mplane, j0, nk, mrow);
+                for (int64_t j = 0; j < nk; j++) {
+                    key_bias[j] = mr[j] * kLog2e;
+                }
+                b.bias_key = key_bias;
+            }
+            b.s = s;
+            b.o = o;
+            b.m = m;
+            b.l = l;
+            qd_attn_bf16_block_avx512bf16(&b);
+        }
+
+        for (int64_t i = 0; i < rows; i++) {
+            const float inv = l[i] > 0.0f ? 1.0f / l[i] : 0.0f;
+            float* out      = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
+                                                  (i0 + i) * dst->nb[2] + n * dst->nb[3]);
+            for (int64_t c = 0; c < dv; c++) {
+                out[c] = o[at(c, i, dv)] * inv;
+            }
+        }
+    }
+}
+
+#endif  // QD_GEMM_BF16
+
 }  // namespace
 
 bool ggml_attention_tiled_supported(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
@@ -271,8 +440,32 @@ bool ggml_attention_tiled_supported(const ggml_tensor* q, const ggml_tensor* k, 
 }
 
 ggml_tensor* ggml_attention_tiled(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                  ggml_tensor* mask, float scale) {
+                                  ggml_tensor* mask, float scale, bool bf16_weights) {
     GGML_ASSERT(ggml_attention_tiled_supported(q, k, v, mask));
+#if defined(QD_GEMM_BF16)
+    if (bf16_weights && attention_tiled_bf16_active()) {
+        // Keys and values are read in place (any head and token strides)
+        // and rounded once into the packed pairs.
+        const int64_t Lk = k->ne[2], dv = v->ne[0];
+        GGML_ASSERT(Lk <= INT32_MAX && dv <= INT32_MAX);
+        ggml_tensor* kv_args[] = {k, v};
+        ggml_tensor* kv = ggml_custom_4d(ctx, GGML_TYPE_I32, bf16_head_pairs(q->ne[0], dv, Lk), k->ne[1], k->ne[3], 1,
+                                         kv_args, 2, ggml_compute_forward_attention_tiled_bf16_pack, GGML_N_TASKS_MAX,
+                                         nullptr);
+        ggml_tensor* counter = ggml_custom_4d(ctx, GGML_TYPE_F32, kCounterFloats, 1, 1, 1, nullptr, 0, reset_counter, 1,
+                                              nullptr);
+        ggml_tensor* args[] = {q, kv, counter, mask};
+        ggml_tensor* out    = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, q->ne[1], q->ne[2], q->ne[3], args,
+                                             mask != nullptr ? 4 : 3, ggml_compute_forward_attention_tiled_bf16,
+                                             GGML_N_TASKS_MAX, nullptr);
+        const int32_t sizes[2] = {static_cast<int32_t>(Lk), static_cast<int32_t>(dv)};
+        std::memcpy(reinterpret_cast<char*>(out->op_params) + kScaleOffset, &scale, sizeof(scale));
+        std::memcpy(reinterpret_cast<char*>(out->op_params) + kKeysOffset, sizes, sizeof(sizes));
+        return out;
+    }
+#else
+    (void)bf16_weights;
+#endif
     // The instruction-set level chosen for our kernels (the F16-weight
     // product's choice, which tests may force).
     const GemmF16wIsa isa = gemm_f16w_isa();
@@ -301,6 +494,36 @@ ggml_tensor* ggml_attention_tiled(ggml_context* ctx, ggml_tensor* q, ggml_tensor
 
 void ggml_compute_forward_attention_tiled(ggml_tensor* dst, int ith, int nth, void* userdata) {
     attention(dst, ith, nth, userdata);
+}
+
+void ggml_compute_forward_attention_tiled_bf16(ggml_tensor* dst, int ith, int nth, void* userdata) {
+#if defined(QD_GEMM_BF16)
+    attention_bf16(dst, ith, nth, userdata);
+#else
+    (void)dst, (void)ith, (void)nth, (void)userdata;
+    GGML_ABORT("BF16 attention built without the BF16 kernel");
+#endif
+}
+
+void ggml_compute_forward_attention_tiled_bf16_pack(ggml_tensor* dst, int ith, int nth, void* userdata) {
+#if defined(QD_GEMM_BF16)
+    pack_bf16(dst, ith, nth, userdata);
+#else
+    (void)dst, (void)ith, (void)nth, (void)userdata;
+    GGML_ABORT("BF16 attention built without the BF16 kernel");
+#endif
+}
+
+bool attention_tiled_bf16_active() {
+#if defined(QD_GEMM_BF16)
+    return g_bf16_enabled.load(std::memory_order_relaxed) && gemm_bf16w_active();
+#else
+    return false;
+#endif
+}
+
+void attention_tiled_set_bf16_enabled(bool on) {
+    g_bf16_enabled.store(on, std::memory_order_relaxed);
 }
 
 bool attention_tiled_enabled() {

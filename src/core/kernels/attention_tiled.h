@@ -16,8 +16,11 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "ggml.h"
 
-// Operation kind reported by ggml_ext_op_kind for the attention node.
-constexpr int GGML_OP_ATTENTION_TILED = GGML_OP_COUNT + 7;
+// Operation kind reported by ggml_ext_op_kind for the attention node, for
+// the node of its BF16 form and for that form's packing of keys and values.
+constexpr int GGML_OP_ATTENTION_TILED           = GGML_OP_COUNT + 7;
+constexpr int GGML_OP_ATTENTION_TILED_BF16      = GGML_OP_COUNT + 8;
+constexpr int GGML_OP_ATTENTION_TILED_BF16_PACK = GGML_OP_COUNT + 12;
 
 // Whether ggml_attention_tiled(ctx, q, k, v, mask, scale) applies:
 //   q [d, H, Lq, N], k [d, Hkv, Lk, N], v [dv, Hkv, Lk, N]: F32 or F16,
@@ -33,11 +36,34 @@ bool ggml_attention_tiled_supported(const ggml_tensor* q, const ggml_tensor* k, 
 // softmax(scale * q k^T + mask) v per head: F32 [dv, H, Lq, N], contiguous
 // (the layout the attention output projection reads after a reshape to
 // [dv * H, Lq, N]). A query whose keys are all masked out (-inf) gets zeros.
+//
+// bf16_weights: the network around this attention computes with BF16
+// weights (its linears run on the BF16 dot). Then, where
+// attention_tiled_bf16_active(), both products run on the BF16 dot too:
+// the queries (scale folded in) and keys are rounded to BF16 as ggml
+// rounds them against a BF16 key, the values as well, each key and value
+// once for all query blocks; scores, the online softmax and the sums stay
+// F32. The probabilities are rounded to BF16 before their product with the
+// values (ggml keeps them F32 there; rounding them lets that product run on
+// the dot as well, at a relative error of at most 2^-9 per weight), and
+// their sum is that of the rounded weights. Against the F32 kernel on the
+// tests' random heads (widths 13 to 128): 2.0e-3 to 5.3e-3 of the largest
+// output, where rounding q, k and v alone (F32 probabilities) gives 2.0e-3
+// to 4.3e-3. Otherwise the F32 kernel, unchanged.
 ggml_tensor* ggml_attention_tiled(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                  ggml_tensor* mask, float scale);
+                                  ggml_tensor* mask, float scale, bool bf16_weights = false);
 
-// The kernel, called by every thread of the CPU computation (ith of nth).
+// The kernels, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_attention_tiled(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_attention_tiled_bf16(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_attention_tiled_bf16_pack(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+// Whether the BF16 form is built for attention of BF16-weight networks:
+// the BF16-weight product takes the dot (gemm_bf16w_active()) and the form
+// is not switched off (tests and benchmarks compare it with the F32
+// kernel).
+bool attention_tiled_bf16_active();
+void attention_tiled_set_bf16_enabled(bool on);
 
 // Whether graph helpers build this operation for attention on the CPU
 // (default on); benchmarks and tests turn it off to measure or check

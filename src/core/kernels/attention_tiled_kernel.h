@@ -26,3 +26,24 @@ struct QdAttnBlock {
 };
 
 constexpr ptrdiff_t kQdAttnMaxBq = 256;
+
+// One key block of the BF16 form (isa/attention_tiled_avx512bf16.cpp):
+// queries, keys, values and probabilities as BF16 pairs, each 32-bit pair
+// holding two neighbours along the sum the dot instruction forms (the even
+// one in the low half, zero past the end). Scores, softmax and output stay
+// F32. Per-query arrays are tile-major as above.
+struct QdAttnBlockBf16 {
+    const unsigned* qt;     // [d2 rows]: pairs of query elements 2c, 2c+1 (scaled as above)
+    ptrdiff_t nq;           // queries to compute (a multiple of QW)
+    ptrdiff_t d2;           // key width in pairs
+    const unsigned* k;      // key j's pairs at k + j * d2
+    ptrdiff_t nk;           // keys in the block (at least 1)
+    const unsigned* v;      // pair row j2 (keys 2 j2 and 2 j2 + 1, element c at [c]) at v + j2 * dv
+    ptrdiff_t dv;           // value width
+    const float* bias_t;    // as in QdAttnBlock
+    const float* bias_key;
+    float* s;               // [nk rows] scores; the probabilities' pairs overwrite its first rows
+    float* o;               // [dv rows] running output
+    float* m;               // [nq] running maximum rounded up to an integer (log2 units), -inf at the start
+    float* l;               // [nq] running sum of the BF16-rounded probabilities
+};

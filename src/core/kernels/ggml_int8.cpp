@@ -130,6 +130,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_attention_tiled) {
             return GGML_OP_ATTENTION_TILED;
         }
+        if (p.fun == &ggml_compute_forward_attention_tiled_bf16) {
+            return GGML_OP_ATTENTION_TILED_BF16;
+        }
+        if (p.fun == &ggml_compute_forward_attention_tiled_bf16_pack) {
+            return GGML_OP_ATTENTION_TILED_BF16_PACK;
+        }
         if (p.fun == &ggml_compute_forward_lora_merge_pack) {
             return GGML_OP_LORA_MERGE_PACK;
         }

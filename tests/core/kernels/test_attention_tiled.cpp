@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/kernels/attention_tiled.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/graph_backend.h"
 #include "core/graph/graph_test_util.h"
 
@@ -448,6 +449,321 @@ TEST(AttentionTiled, Supported) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ggml_attention_tiled_supported(c.q, c.k, c.v, c.mask), c.ok);
+    }
+}
+
+// ---------------------------------------------------------------- BF16 form
+
+// Shapes for the BF16 form: the head widths of the models (40, 64, 80, 128)
+// and odd ones (13: a last query pair of one element; value width 45: an
+// odd value pair count and mixed output tiles), odd query and key counts,
+// grouped key/value heads, batch 2, every mask form, queries that see no
+// key, F16 inputs.
+const TiledCase kBf16Cases[] = {
+    {"width 40, partial query and key blocks", 40, 40, 2, 2, 67, 71, 1, Mask::None, false},
+    {"width 40, a mask row per query", 40, 40, 2, 2, 67, 71, 1, Mask::Rows, false},
+    {"width 64, one query, batch 2", 64, 64, 2, 2, 1, 77, 2, Mask::None, false},
+    {"width 64, one mask row for all queries, 129 keys", 64, 64, 2, 2, 33, 129, 2, Mask::OneRow, false},
+    {"width 80, grouped key/value heads, odd counts", 80, 80, 4, 2, 75, 33, 1, Mask::None, false},
+    {"width 80, a mask plane per head", 80, 80, 3, 3, 19, 65, 2, Mask::Planes, false},
+    {"width 128, queries whose keys are all hidden", 128, 128, 2, 1, 9, 65, 1, Mask::HiddenQueries, false},
+    {"width 128, a hidden key block, 201 keys", 128, 128, 1, 1, 40, 201, 1, Mask::HiddenBlock, false},
+    {"width 13, value width 45, a mask row per query", 13, 45, 2, 2, 37, 131, 1, Mask::Rows, false},
+    {"width 72, F16 inputs, one key", 72, 72, 2, 1, 31, 1, 1, Mask::None, true},
+};
+
+float bf16_round(float x) {
+    return ggml_bf16_to_fp32(ggml_fp32_to_bf16(x));
+}
+
+// Output of the BF16 form and the bound of its F32 summation, per element
+// of [Dv, H, Lq, N].
+struct Bf16Reference {
+    std::vector<float> out;
+    std::vector<double> bound;
+};
+
+// The BF16 form's arithmetic in double precision: queries times
+// scale * log2(e) in F32 then rounded to BF16, keys and values rounded to
+// BF16, scores s_j in log2 units plus mask * log2(e) (in F32, as the
+// operation adds it), probabilities p_j = 2^(s_j - B) for an integer B
+// rounded to BF16, output sum p_j v_j / sum p_j.
+//
+// The bound: the operation forms each score with d additions in F32
+// (|error| <= g_d sum |q_c k_c| + |mask|, g_n = n u / (1 - n u), u = 2^-24),
+// its exponential is within 3e-7 relative, and the numerator and the sum of
+// the probabilities take Lk additions (plus one per key block). Where a
+// probability lies so close to the middle between two BF16 values that
+// those errors can move it across, the operation may round it to either:
+// the bound allows for that one BF16 step (here and nowhere else).
+Bf16Reference bf16_reference(const TiledCase& c, const std::vector<float>& q, const std::vector<float>& k,
+                             const std::vector<float>& v, const MaskData& m) {
+    constexpr double u  = 1.0 / (1 << 24);
+    auto gamma          = [](double n) { return n * u / (1 - n * u); };
+    const float log2e   = 1.4426950408889634f;
+    const float qscale  = (1.f / std::sqrt(static_cast<float>(c.D))) * log2e;
+    Bf16Reference r;
+    r.out.assign(static_cast<size_t>(c.Dv * c.H * c.Lq * c.N), 0.f);
+    r.bound.assign(r.out.size(), 0.0);
+    std::vector<double> s(static_cast<size_t>(c.Lk)), err(static_cast<size_t>(c.Lk)), p(s.size()), slack(s.size());
+    std::vector<float> qr(static_cast<size_t>(c.D));
+    for (int64_t n = 0; n < c.N; n++) {
+        for (int64_t h = 0; h < c.H; h++) {
+            const int64_t g = h / (c.H / c.Hkv);
+            for (int64_t i = 0; i < c.Lq; i++) {
+                const float* qi = &q[static_cast<size_t>(((n * c.Lq + i) * c.H + h) * c.D)];
+                for (int64_t d = 0; d < c.D; d++) qr[d] = bf16_round(qi[d] * qscale);
+                double mx = -std::numeric_limits<double>::infinity();
+                for (int64_t j = 0; j < c.Lk; j++) {
+                    const float* kj = &k[static_cast<size_t>(((n * c.Lk + j) * c.Hkv + g) * c.D)];
+                    double dot = 0, mag = 0;
+                    for (int64_t d = 0; d < c.D; d++) {
+                        const double t = static_cast<double>(qr[d]) * bf16_round(kj[d]);
+                        dot += t;
+                        mag += std::fabs(t);
+                    }
+                    double bias = 0;
+                    if (!m.values.empty()) {
+                        const int64_t plane = (h + n * c.H) % m.planes, row = m.rows == 1 ? 0 : i;
+                        bias = m.values[static_cast<size_t>((plane * m.rows + row) * c.Lk + j)] * log2e;
+                    }
+                    s[j]   = dot + bias;
+                    err[j] = std::isinf(bias) ? 0.0 : gamma(static_cast<double>(c.D + 1)) * (mag + std::fabs(bias));
+                    mx     = std::max(mx, s[j]);
+                }
+                if (mx == -std::numeric_limits<double>::infinity()) {
+                    continue;  // no key seen: zeros, exactly
+                }
+                const double B = std::ceil(mx);
+                double sum = 0, slack_sum = 0;
+                for (int64_t j = 0; j < c.Lk; j++) {
+                    const double x = s[j] - B;
+                    if (std::isinf(x)) {
+                        p[j] = slack[j] = 0;
+                        continue;
+                    }
+                    const double eta = std::log(2.0) * (err[j] + u * (std::fabs(x) + 2)) + 3e-7;
+                    const double e   = std::exp2(x);
+                    p[j]             = bf16_round(static_cast<float>(e));
+                    // Below 2^-125 the exponential and the conversion may
+                    // flush to zero.
+                    const float lo = static_cast<float>(e * (1 - eta)), hi = static_cast<float>(e * (1 + eta));
+                    slack[j] = e < 0x1p-125 ? p[j] + 0x1p-125 : bf16_round(hi) - bf16_round(lo);
+                    sum += p[j];
+                    slack_sum += slack[j];
+                }
+                const double g_sum = gamma(static_cast<double>(c.Lk + (c.Lk + 63) / 64 + 1));
+                for (int64_t dcol = 0; dcol < c.Dv; dcol++) {
+                    double acc = 0, mag = 0, slack_v = 0;
+                    for (int64_t j = 0; j < c.Lk; j++) {
+                        const double vj = bf16_round(v[static_cast<size_t>(((n * c.Lk + j) * c.Hkv + g) * c.Dv + dcol)]);
+                        acc += p[j] * vj;
+                        mag += p[j] * std::fabs(vj);
+                        slack_v += slack[j] * std::fabs(vj);
+                    }
+                    const double o   = acc / sum;
+                    const size_t at  = static_cast<size_t>(((n * c.Lq + i) * c.H + h) * c.Dv + dcol);
+                    const double den = sum - slack_sum - g_sum * sum;
+                    r.out[at]        = static_cast<float>(o);
+                    r.bound[at] = (g_sum * mag + slack_v + std::fabs(o) * (g_sum * sum + slack_sum)) / den +
+                                  3 * u * std::fabs(o) + 1e-30;
+                }
+            }
+        }
+    }
+    return r;
+}
+
+struct Bf16Reset {
+    ~Bf16Reset() {
+        attention_tiled_set_bf16_enabled(true);
+        gemm_f16w_reset_isa();
+    }
+};
+
+// Inputs of a case and the operation's output with the BF16 form on or off.
+struct CaseInputs {
+    std::vector<float> q, k, v;
+    MaskData m;
+    explicit CaseInputs(const TiledCase& c, uint32_t seed = 51) {
+        q = random_vector(static_cast<size_t>(c.D * c.H * c.Lq * c.N), seed, -2.f, 2.f);
+        k = random_vector(static_cast<size_t>(c.D * c.Hkv * c.Lk * c.N), seed + 1, -2.f, 2.f);
+        v = random_vector(static_cast<size_t>(c.Dv * c.Hkv * c.Lk * c.N), seed + 2);
+        m = make_mask(c);
+        if (c.f16) {
+            q        = f16_rounded(q);
+            k        = f16_rounded(k);
+            v        = f16_rounded(v);
+            m.values = f16_rounded(m.values);
+        }
+    }
+};
+
+std::vector<float> run_tiled(const TiledCase& c, const CaseInputs& in, bool bf16, int threads, int* bf16_nodes) {
+    TestRunner runner;
+    sd::Tensor<float> q({c.D, c.H, c.Lq, c.N}, in.q);
+    sd::Tensor<float> k({c.D, c.Hkv, c.Lk, c.N}, in.k);
+    sd::Tensor<float> v({c.Dv, c.Hkv, c.Lk, c.N}, in.v);
+    sd::Tensor<float> mt({c.Lk, std::max<int64_t>(in.m.rows, 1), std::max<int64_t>(in.m.planes, 1)},
+                         in.m.values.empty() ? std::vector<float>(static_cast<size_t>(c.Lk)) : in.m.values);
+    auto y = runner.run(
+        [&](GGMLRunnerContext* ctx) {
+            ggml_context* g = ctx->ggml_ctx;
+            auto input      = [&](const sd::Tensor<float>& t) {
+                ggml_tensor* x = runner.make_input(t);
+                return c.f16 ? ggml_cast(g, x, GGML_TYPE_F16) : x;
+            };
+            ggml_tensor* mask = c.mask == Mask::None ? nullptr : input(mt);
+            ggml_tensor* out  = ggml_attention_tiled(g, input(q), input(k), input(v), mask,
+                                                     1.f / std::sqrt(static_cast<float>(c.D)), bf16);
+            *bf16_nodes       = count_kind(out, GGML_OP_ATTENTION_TILED_BF16);
+            return out;
+        },
+        threads);
+    EXPECT_TRUE(y.has_value());
+    return y.has_value() ? y->values() : std::vector<float>{};
+}
+
+// The BF16 form against the same arithmetic in double precision from the
+// same BF16-rounded queries, keys, probabilities and values: within the
+// bound of its F32 sums (bf16_reference), on 1 and 3 threads.
+TEST(AttentionTiledBf16, AgainstReferenceOfRoundedOperands) {
+    Bf16Reset reset;
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    for (const auto& c : kBf16Cases) {
+        SCOPED_TRACE(c.name);
+        const CaseInputs in(c);
+        const Bf16Reference ref = bf16_reference(c, in.q, in.k, in.v, in.m);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads);
+            int nodes          = 0;
+            const auto y       = run_tiled(c, in, true, threads, &nodes);
+            EXPECT_EQ(nodes, 1) << "the BF16 form was built";
+            ASSERT_EQ(y.size(), ref.out.size());
+            double worst = 0;  // largest error over its bound
+            size_t over  = 0;
+            for (size_t e = 0; e < y.size(); e++) {
+                const double d = std::fabs(static_cast<double>(y[e]) - ref.out[e]);
+                worst          = std::max(worst, d / ref.bound[e]);
+                over += d > ref.bound[e] ? 1 : 0;
+            }
+            if (getenv("QD_TEST_VERBOSE") != nullptr) {
+                printf("%s threads %d: largest error %.3g of its bound\n", c.name, threads, worst);
+            }
+            EXPECT_EQ(over, 0u) << "largest error " << worst << " of its bound";
+            if (c.mask == Mask::HiddenQueries) {
+                for (int64_t i = 0; i < c.Lq; i += 3)
+                    for (int64_t h = 0; h < c.H; h++)
+                        for (int64_t d = 0; d < c.Dv; d++)
+                            EXPECT_EQ(y[static_cast<size_t>((i * c.H + h) * c.Dv + d)], 0.f) << "query " << i;
+            }
+        }
+    }
+}
+
+// The BF16 form against the F32 kernel: within the effect of the BF16
+// roundings. A score's rounding error is at most e = 2^-8 (1 + 2^-9) scale
+// sum |q_c k_c| (both factors rounded, 2^-9 relative each), which moves a
+// normalised weight by a factor within exp(+-2 e_max); the probabilities'
+// and the values' roundings add 2^-8 and 2^-9 relative; so |diff| <=
+// (exp(2 e_max) - 1 + 2^-8) 2 max|v| + 2^-9 max|v| per query.
+TEST(AttentionTiledBf16, WithinBf16RoundingOfF32Kernel) {
+    Bf16Reset reset;
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    for (const auto& c : kBf16Cases) {
+        SCOPED_TRACE(c.name);
+        const CaseInputs in(c, 61);
+        int nodes        = 0;
+        const auto f32   = run_tiled(c, in, false, 3, &nodes);
+        EXPECT_EQ(nodes, 0);
+        const auto y     = run_tiled(c, in, true, 3, &nodes);
+        EXPECT_EQ(nodes, 1);
+        ASSERT_EQ(y.size(), f32.size());
+        double worst = 0, peak = 0, largest = 0;
+        for (int64_t n = 0; n < c.N; n++) {
+            for (int64_t h = 0; h < c.H; h++) {
+                const int64_t g = h / (c.H / c.Hkv);
+                double vmax     = 0;
+                for (int64_t j = 0; j < c.Lk; j++)
+                    for (int64_t d = 0; d < c.Dv; d++)
+                        vmax = std::max<double>(vmax, std::fabs(in.v[static_cast<size_t>(((n * c.Lk + j) * c.Hkv + g) * c.Dv + d)]));
+                for (int64_t i = 0; i < c.Lq; i++) {
+                    const float* qi = &in.q[static_cast<size_t>(((n * c.Lq + i) * c.H + h) * c.D)];
+                    double emax     = 0;
+                    for (int64_t j = 0; j < c.Lk; j++) {
+                        const float* kj = &in.k[static_cast<size_t>(((n * c.Lk + j) * c.Hkv + g) * c.D)];
+                        double mag      = 0;
+                        for (int64_t d = 0; d < c.D; d++) mag += std::fabs(static_cast<double>(qi[d]) * kj[d]);
+                        emax = std::max(emax, mag / std::sqrt(static_cast<double>(c.D)));
+                    }
+                    emax *= (1.0 / 256) * (1 + 1.0 / 512);
+                    const double bound = (std::expm1(2 * emax) + 1.0 / 256) * 2 * vmax + vmax / 512;
+                    for (int64_t d = 0; d < c.Dv; d++) {
+                        const size_t at = static_cast<size_t>(((n * c.Lq + i) * c.H + h) * c.Dv + d);
+                        const double e  = std::fabs(static_cast<double>(y[at]) - f32[at]);
+                        EXPECT_LE(e, bound) << "query " << i << " head " << h << " column " << d;
+                        worst   = std::max(worst, e / bound);
+                        largest = std::max(largest, e);
+                        peak    = std::max<double>(peak, std::fabs(f32[at]));
+                    }
+                }
+            }
+        }
+        if (getenv("QD_TEST_VERBOSE") != nullptr) {
+            printf("%s: BF16 form vs F32 kernel max |diff| %.3g (%.3g of the peak), %.3g of the bound\n", c.name,
+                   largest, largest / peak, worst);
+        }
+    }
+}
+
+// The BF16 form is built only for BF16-weight attention where it is active:
+// not without the flag, not with the form switched off, not with a narrower
+// kernel variant forced (the BF16-weight product is then off too); the
+// helper passes the flag on. Runs everywhere: without the dot no case
+// builds it.
+TEST(AttentionTiledBf16, BuiltOnlyForBf16Weights) {
+    Bf16Reset reset;
+    struct Case {
+        const char* name;
+        bool flag, enabled, avx2;
+        bool built;  // where the CPU has the BF16 dot
+    };
+    const Case cases[] = {
+        {"BF16 weights", true, true, false, true},
+        {"other weights", false, true, false, false},
+        {"BF16 weights, form switched off", true, false, false, false},
+        {"BF16 weights, avx2 variant forced", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.avx2 && !gemm_f16w_force_isa(GemmF16wIsa::avx2)) {
+            continue;
+        }
+        attention_tiled_set_bf16_enabled(c.enabled);
+        const bool expect = c.built && gemm_bf16w_available();
+        GraphProbe p;
+        ggml_ext_mark_cpu_context(p.ctx, true);
+        const int64_t H = 2, D = 40, L = 70;
+        ggml_tensor* q   = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, L, 1);
+        ggml_tensor* k   = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, L, 1);
+        ggml_tensor* v   = ggml_new_tensor_3d(p.ctx, GGML_TYPE_F32, H * D, L, 1);
+        ggml_tensor* out = ggml_ext_attention_ext(p.ctx, cpu_backend(), q, k, v, H, nullptr, false, false, 1.f, c.flag);
+        ggml_cgraph* gf  = p.expand(out);
+        ggml_ext_mark_cpu_context(p.ctx, false);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_ATTENTION_TILED_BF16), expect ? 1 : 0);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_ATTENTION_TILED_BF16_PACK), expect ? 1 : 0);
+        EXPECT_EQ(count_nodes(gf, GGML_OP_ATTENTION_TILED), expect ? 0 : 1);
+        // The BF16 form reads keys and values in place: no copies.
+        if (expect) {
+            EXPECT_EQ(count_nodes(gf, GGML_OP_CONT) + count_nodes(gf, GGML_OP_CPY), 0);
+        }
+        EXPECT_EQ(out->ne[0], H * D);
+        gemm_f16w_reset_isa();
+        attention_tiled_set_bf16_enabled(true);
     }
 }
 

@@ -388,12 +388,12 @@ std::vector<ggml_tensor*> SelfAttention::pre_attention(GGMLRunnerContext* ctx, g
 }
 
 ggml_tensor* joint_attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe,
-                             ggml_tensor* mask, float kv_scale) {
+                             ggml_tensor* mask, float kv_scale, bool bf16_weights) {
     const int64_t heads = q->ne[1];
     ggml_tensor* qr     = Rope::apply_rope(ctx->ggml_ctx, q, pe, true);
     ggml_tensor* kr     = Rope::apply_rope(ctx->ggml_ctx, k, pe, true);
     return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, qr, kr, v, heads, mask, true, ctx->flash_attn_enabled,
-                                  kv_scale);
+                                  kv_scale, bf16_weights);
 }
 
 // ---------------------------------------------------------------- feed-forward
@@ -494,7 +494,9 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     ggml_tensor* q = ggml_concat(g, tq[0], iq[0], 2);
     ggml_tensor* k = ggml_concat(g, tq[1], iq[1], 2);
     ggml_tensor* v = ggml_concat(g, tq[2], iq[2], 2);
-    ggml_tensor* attn = joint_attention(ctx, q, k, v, pe, mask);  // [hidden, L_txt + L_img, N]
+    const bool bf16   = ggml_ext_bf16_weight(img_attn->child<Linear>("qkv")->params["weight"]) &&
+                      ggml_ext_bf16_weight(txt_attn->child<Linear>("qkv")->params["weight"]);
+    ggml_tensor* attn = joint_attention(ctx, q, k, v, pe, mask, 1.f, bf16);  // [hidden, L_txt + L_img, N]
 
     const int64_t L_txt = txt->ne[1], L_img = img->ne[1];
     ggml_tensor* txt_part = ggml_view_3d(g, attn, attn->ne[0], L_txt, attn->ne[2], attn->nb[1], attn->nb[2], 0);
@@ -552,7 +554,8 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     QKNorm* norm   = child<QKNorm>("norm");
     qkv[0]         = norm->child<RMSNorm>("query_norm")->forward(ctx, qkv[0]);
     qkv[1]         = norm->child<RMSNorm>("key_norm")->forward(ctx, qkv[1]);
-    ggml_tensor* attn = joint_attention(ctx, qkv[0], qkv[1], qkv[2], pe, mask);
+    ggml_tensor* attn = joint_attention(ctx, qkv[0], qkv[1], qkv[2], pe, mask, 1.f,
+                                        ggml_ext_bf16_weight(child<Linear>("linear1")->params["weight"]));
 
     ggml_tensor* m = ggml_view_3d(g, h, mlp_mult_factor * mlp_hidden_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2],
                                   (size_t)3 * hidden_size * h->nb[0]);

@@ -125,9 +125,11 @@ public:
 
 // Rotary embedding of q and k and attention over the joint sequence:
 // [num_heads·head_dim, L, N].
-// kv_scale pre-scales K and V on the flash-attention path.
+// kv_scale pre-scales K and V on the flash-attention path; bf16_weights:
+// the projections that made q, k and v hold BF16 weights (the attention may
+// then run on the BF16 dot as they do).
 ggml_tensor* joint_attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe,
-                             ggml_tensor* mask, float kv_scale = 1.f);
+                             ggml_tensor* mask, float kv_scale = 1.f, bool bf16_weights = false);
 
 class MLP : public UnaryBlock {
 public:
