@@ -43,6 +43,7 @@ qd_add_test(test_graph
     tests/core/kernels/test_gelu_precise.cpp
     tests/core/kernels/test_snake_resample.cpp
     tests/core/kernels/test_isa_variants.cpp
+    tests/core/kernels/test_isa_row_forms.cpp
     tests/core/graph/test_two_stream_attention.cpp
   DEPS qd_graph
   LABELS graph)

@@ -13,8 +13,11 @@ qd_add_library(qd_kernels
     src/core/kernels/conv_winograd.cpp
     src/core/kernels/isa/conv_winograd_generic.cpp
     src/core/kernels/ggml_group_norm_rows.cpp
+    src/core/kernels/isa/group_norm_generic.cpp
     src/core/kernels/ggml_layer_norm_rows.cpp
+    src/core/kernels/isa/norm_rows_generic.cpp
     src/core/kernels/ggml_transpose_cont.cpp
+    src/core/kernels/isa/transpose_cont_generic.cpp
     src/core/kernels/ggml_lora_merge.cpp
     src/core/kernels/ggml_channel_rms_norm.cpp
     src/core/kernels/gemm/gemm_f16w.cpp
@@ -43,6 +46,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
   # also VNNI), picked at run time by cpu_isa.h.
   target_sources(qd_kernels PRIVATE src/core/kernels/isa/norm_silu_avx512.cpp src/core/kernels/isa/snake_resample_avx512.cpp
                                   src/core/kernels/isa/conv_winograd_avx512.cpp src/core/kernels/isa/int8_dot_avx512.cpp)
+  # The norms' rows and the transposing copy, in AVX2 and AVX-512 forms that
+  # give the baseline's bits: the norms are built without contraction (each
+  # product rounded before its sum, as in the baseline).
+  target_sources(qd_kernels PRIVATE src/core/kernels/isa/norm_rows_avx2.cpp src/core/kernels/isa/norm_rows_avx512.cpp
+                                  src/core/kernels/isa/transpose_cont_avx2.cpp src/core/kernels/isa/transpose_cont_avx512.cpp)
   target_compile_definitions(qd_kernels PRIVATE QD_GEMM_X86)
   set(qd_gemm_extra "")
   if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -68,6 +76,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
                               src/core/kernels/isa/snake_resample_avx512.cpp src/core/kernels/isa/conv_winograd_avx512.cpp
                               PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mfma;-mf16c;-ffp-contract=fast${qd_gemm_extra}${qd_avx512_extra}")
+  set_source_files_properties(src/core/kernels/isa/norm_rows_avx2.cpp src/core/kernels/isa/transpose_cont_avx2.cpp
+                              PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-ffp-contract=off${qd_gemm_extra}")
+  set_source_files_properties(src/core/kernels/isa/norm_rows_avx512.cpp src/core/kernels/isa/transpose_cont_avx512.cpp
+                              PROPERTIES COMPILE_OPTIONS
+    "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mfma;-mf16c;-ffp-contract=off;-mprefer-vector-width=512${qd_gemm_extra}${qd_avx512_extra}")
   set_source_files_properties(src/core/kernels/isa/int8_dot_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512vnni${qd_gemm_extra}${qd_avx512_extra}")
   # The BF16 dot product's kernel, where the compiler knows the instruction.
@@ -93,9 +106,15 @@ set_source_files_properties(src/core/kernels/isa/conv_winograd_generic.cpp PROPE
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(src/core/kernels/ggml_rope_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
   # The fused group norm rounds each step as ggml's separate operations do.
-  set_source_files_properties(src/core/kernels/ggml_group_norm_rows.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+  set_source_files_properties(src/core/kernels/ggml_group_norm_rows.cpp src/core/kernels/isa/group_norm_generic.cpp
+                              PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
   # The LoRA merge scales the difference and adds it to the weight in two
   # rounded steps, as ggml's scaling and addition do.
   set_source_files_properties(src/core/kernels/ggml_lora_merge.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 endif()
 
+# The norms' rows, the transposing copy and the product's packing per
+# instruction-set form, one thread.
+qd_add_bench(bench_row_kernels
+  SOURCES bench/bench_row_kernels.cpp
+  DEPS qd_video_blocks qd_graph qd_model_io)

@@ -5,9 +5,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/kernels/cpu_isa.h"
 #include "core/kernels/ggml_checked.h"
+#include "core/kernels/isa/isa_kernels.h"
 
 namespace {
+
+using BlockFn = void (*)(const float*, float*, int64_t, int64_t, int64_t, const float*, float);
+
+// The widest form the CPU runs (all give the same bits).
+BlockFn block_form() {
+#if defined(QD_GEMM_X86)
+    if (qd_cpu_avx512()) return qd_channel_rms_block_avx512;
+    if (qd_cpu_avx2()) return qd_channel_rms_block_avx2;
+#endif
+    return qd_channel_rms_block_generic;
+}
 
 // Positions per work item: 128 floats of each channel row (512 bytes, whole
 // lines), 192 KiB for 384 channels, read twice from the L2 cache.
@@ -42,25 +55,10 @@ void ggml_compute_forward_channel_rms_norm(ggml_tensor* dst, int ith, int nth, v
     const auto* g   = gamma != nullptr ? static_cast<const float*>(gamma->data) : nullptr;
     auto* yd        = static_cast<float*>(dst->data);
     const int64_t blocks = (P + kBlock - 1) / kBlock;
+    const BlockFn block = block_form();
+    static_assert(kBlock <= 128, "a block's scales fit the kernel's table");
     for (int64_t b = ith; b < blocks; b += nth) {
         const int64_t p0 = b * kBlock, n = std::min(kBlock, P - p0);
-        float scale[kBlock] = {};
-        for (int64_t c = 0; c < C; c++) {
-            const float* r = xd + c * P + p0;
-            for (int64_t j = 0; j < n; j++) {
-                scale[j] += r[j] * r[j];
-            }
-        }
-        for (int64_t j = 0; j < n; j++) {
-            scale[j] = 1.0f / std::sqrt(scale[j] / static_cast<float>(C) + eps);
-        }
-        for (int64_t c = 0; c < C; c++) {
-            const float* r = xd + c * P + p0;
-            float* o       = yd + c * P + p0;
-            const float gc = g != nullptr ? g[c] : 1.0f;
-            for (int64_t j = 0; j < n; j++) {
-                o[j] = r[j] * scale[j] * gc;
-            }
-        }
+        block(xd + p0, yd + p0, P, C, n, g, eps);
     }
 }

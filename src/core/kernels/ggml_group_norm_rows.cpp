@@ -5,7 +5,21 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/kernels/cpu_isa.h"
+#include "core/kernels/isa/isa_kernels.h"
+
 namespace {
+
+using GroupFn = void (*)(const float*, float*, int64_t, int64_t, int64_t, const float*, const float*, float);
+
+// The widest form the CPU runs (all give the same bits).
+GroupFn group_form() {
+#if defined(QD_GEMM_X86)
+    if (qd_cpu_avx512()) return qd_group_norm_group_avx512;
+    if (qd_cpu_avx2()) return qd_group_norm_group_avx2;
+#endif
+    return qd_group_norm_group_generic;
+}
 
 // Group count (low 32 bits) and epsilon (its F32 bits, high 32 bits) in the
 // node's userdata.
@@ -53,6 +67,7 @@ void ggml_compute_forward_group_norm_affine(ggml_tensor* dst, int ith, int nth, 
     decode(userdata, &groups, &eps);
     const int64_t plane = x->ne[0] * x->ne[1], C = x->ne[2], N = x->ne[3];
     const int64_t per   = (C + groups - 1) / groups;
+    const GroupFn group = group_form();
     // (image, group) pairs dealt round robin.
     for (int64_t task = ith; task < N * groups; task += nth) {
         const int64_t n = task / groups, g = task % groups;
@@ -62,39 +77,6 @@ void ggml_compute_forward_group_norm_affine(ggml_tensor* dst, int ith, int nth, 
         }
         const float* xs = static_cast<const float*>(x->data) + (n * C + c0) * plane;
         float* ys       = static_cast<float*>(dst->data) + (n * C + c0) * plane;
-        const int64_t count = plane * (c1 - c0);
-        // Sums per row of the width, in double, as ggml's group norm takes
-        // them.
-        const int64_t W = x->ne[0], rows = count / W;
-        double sum = 0.0;
-        for (int64_t r = 0; r < rows; r++) {
-            double sumr = 0.0;
-            for (int64_t i = 0; i < W; i++) {
-                sumr += static_cast<double>(xs[r * W + i]);
-            }
-            sum += sumr;
-        }
-        const float mean = static_cast<float>(sum / static_cast<double>(count));
-        double sum2      = 0.0;
-        for (int64_t r = 0; r < rows; r++) {
-            double sumr = 0.0;
-            for (int64_t i = 0; i < W; i++) {
-                const float v = xs[r * W + i] - mean;
-                sumr += static_cast<double>(v * v);
-            }
-            sum2 += sumr;
-        }
-        const float variance = static_cast<float>(sum2 / static_cast<double>(count));
-        const float scale    = 1.0f / sqrtf(variance + eps);
-        for (int64_t c = c0; c < c1; c++) {
-            const float wc = w[c], bc = b[c];
-            const float* xr = xs + (c - c0) * plane;
-            float* yr       = ys + (c - c0) * plane;
-            for (int64_t i = 0; i < plane; i++) {
-                const float v = (xr[i] - mean) * scale;
-                const float t = v * wc;
-                yr[i]         = t + bc;
-            }
-        }
+        group(xs, ys, x->ne[0], plane * (c1 - c0), plane, w + c0, b + c0, eps);
     }
 }

@@ -3,11 +3,23 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/kernels/cpu_isa.h"
 #include "core/kernels/ggml_checked.h"
 #include "core/kernels/graph_backend.h"
-#include "core/kernels/gemm/transpose4x4.h"
+#include "core/kernels/isa/isa_kernels.h"
 
 namespace {
+
+using BlockFn = void (*)(const float*, int64_t, float*, int64_t, int64_t, int64_t, int64_t, int64_t);
+
+// The widest form the CPU runs.
+BlockFn block_form() {
+#if defined(QD_GEMM_X86)
+    if (qd_cpu_avx512()) return qd_transpose_block_avx512;
+    if (qd_cpu_avx2()) return qd_transpose_block_avx2;
+#endif
+    return qd_transpose_block_generic;
+}
 
 // Source columns per work item: the destination rows of one strip (64 x
 // B floats) and the source lines it reads (B lines of 256 bytes) stay in
@@ -40,6 +52,7 @@ void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, voi
         bsize               = ((B + parts - 1) / parts + 3) / 4 * 4;
     }
     const int64_t bblocks = (B + bsize - 1) / bsize;
+    const BlockFn block   = block_form();
     // src(a, b) = s[b * A + a] -> dst(b, a) = d[a * B + b], per plane; work
     // items are (plane, strip of source columns, block of source rows),
     // dealt round robin.
@@ -49,25 +62,7 @@ void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, voi
         const int64_t b0 = bb * bsize, b1 = std::min(B, b0 + bsize);
         const float* s = static_cast<const float*>(x->data) + plane * A * B;
         float* d       = static_cast<float*>(dst->data) + plane * A * B;
-        int64_t b      = b0;
-#if defined(__SSE__)
-        for (; b + 4 <= b1; b += 4) {
-            int64_t a = a0;
-            for (; a + 4 <= a1; a += 4) {
-                transpose4x4(s + b * A + a, A, d + a * B + b, B);
-            }
-            for (; a < a1; a++) {
-                for (int64_t t = 0; t < 4; t++) {
-                    d[a * B + b + t] = s[(b + t) * A + a];
-                }
-            }
-        }
-#endif
-        for (; b < b1; b++) {
-            for (int64_t a = a0; a < a1; a++) {
-                d[a * B + b] = s[b * A + a];
-            }
-        }
+        block(s, A, d, B, a0, a1, b0, b1);
     }
 }
 

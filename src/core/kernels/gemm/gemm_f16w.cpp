@@ -14,6 +14,7 @@
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
 #include "core/kernels/gemm/transpose4x4.h"
+#include "core/kernels/isa/isa_kernels.h"
 
 // Micro-kernels (gemm_f16w_<isa>.cpp).
 #define QD_GEMM_DECLARE(isa)                                                                                        \
@@ -26,12 +27,8 @@ QD_GEMM_DECLARE(generic)
 #if defined(QD_GEMM_X86)
 QD_GEMM_DECLARE(avx2)
 QD_GEMM_DECLARE(avx512)
-bool qd_gemm_f16w_rows_panel_avx2(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
-                                  float* panel);
 void qd_gemm_f16w_dot_rows_avx2(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
                                 int64_t ldx, int64_t N, float* d, int64_t ldd);
-bool qd_gemm_f16w_rows_panel_avx512(int type, const char* w, size_t ld, int64_t k0, int have, ptrdiff_t kc,
-                                    float* panel);
 void qd_gemm_f16w_dot_rows_avx512(const char* w, size_t ld, int64_t K, int64_t m0, int64_t m1, const float* x,
                                   int64_t ldx, int64_t N, float* d, int64_t ldd);
 #endif
@@ -65,12 +62,17 @@ int rows_panel_type(ggml_type type) {
 using DotRowsFn = void (*)(const char*, size_t, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, float*,
                            int64_t);
 
+// One group of packed activations (w rows ld floats apart, kc depths ->
+// o[k * w + j]).
+using PackGroupFn = void (*)(const float*, int64_t, int, ptrdiff_t, float*);
+
 struct Variant {
     TilesFn tiles;
     int mr;
     int nr;
     RowsPanelFn rows_panel = nullptr;
     DotRowsFn dot_rows     = nullptr;
+    PackGroupFn pack_group = qd_gemm_f16w_pack_group_generic;
 };
 
 bool cpu_has(GemmF16wIsa isa) {
@@ -93,10 +95,10 @@ Variant variant_of(GemmF16wIsa isa) {
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx512:
             return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512(),
-                    qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512};
+                    qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512, qd_gemm_f16w_pack_group_avx512};
         case GemmF16wIsa::avx2:
             return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2,
-                    qd_gemm_f16w_dot_rows_avx2};
+                    qd_gemm_f16w_dot_rows_avx2, qd_gemm_f16w_pack_group_avx2};
 #endif
         default:
             return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
@@ -233,25 +235,7 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
         if (g % nth == ith) {
             for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
                 const int64_t kc = std::min(kc_max, K - k0);
-                float* o         = out + k0 * N + n * kc;
-                const float* xr  = xd + n * K + k0;
-                int64_t k = 0;
-#if defined(__SSE__)
-                // Groups of a multiple of four rows: 4x4 vector transposes,
-                // as for the weight panels.
-                if (w % 4 == 0) {
-                    for (; k + 4 <= kc; k += 4) {
-                        for (int j = 0; j < w; j += 4) {
-                            transpose4x4(xr + j * K + k, K, o + k * w + j, w);
-                        }
-                    }
-                }
-#endif
-                for (; k < kc; k++) {
-                    for (int j = 0; j < w; j++) {
-                        o[k * w + j] = xr[j * K + k];
-                    }
-                }
+                v.pack_group(xd + n * K + k0, K, w, kc, out + k0 * N + n * kc);
             }
         }
         n += w;

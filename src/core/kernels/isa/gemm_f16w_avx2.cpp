@@ -10,4 +10,5 @@
 
 #define QD_GEMM_ROWS_PANEL_FN qd_gemm_f16w_rows_panel_avx2
 #define QD_GEMM_DOT_ROWS_FN qd_gemm_f16w_dot_rows_avx2
+#define QD_GEMM_PACK_GROUP_FN qd_gemm_f16w_pack_group_avx2
 #include "core/kernels/gemm/gemm_f16w_rows_x86.inc"

@@ -9,3 +9,27 @@
 #define QD_GEMM_MV 2
 #define QD_GEMM_NR 6
 #include "core/kernels/gemm/gemm_f16w_kernel.inc"
+
+#include "core/kernels/gemm/transpose4x4.h"
+#include "core/kernels/isa/isa_kernels.h"
+
+// The baseline's group of packed activations: groups of a multiple of four
+// rows by 4x4 vector transposes, as for the weight panels; others one by
+// one.
+void qd_gemm_f16w_pack_group_generic(const float* xr, int64_t ld, int w, ptrdiff_t kc, float* o) {
+    ptrdiff_t k = 0;
+#if defined(__SSE__)
+    if (w % 4 == 0) {
+        for (; k + 4 <= kc; k += 4) {
+            for (int j = 0; j < w; j += 4) {
+                transpose4x4(xr + j * ld + k, ld, o + k * w + j, w);
+            }
+        }
+    }
+#endif
+    for (; k < kc; k++) {
+        for (int j = 0; j < w; j++) {
+            o[k * w + j] = xr[j * ld + k];
+        }
+    }
+}
