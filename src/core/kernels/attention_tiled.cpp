@@ -146,6 +146,61 @@ void tile_major(float* dst, int64_t width, int64_t rows, int64_t nq, int qw, flo
     }
 }
 
+// Scratch of one thread's query block (per-query arrays tile-major, see
+// QdAttnBlock): queries [d], `extra` further values per query (the BF16
+// form's query pairs), scores [kBK], output [dv], maximum, sum, mask block
+// [kBK], converted query row [d], key mask [kBK], converted mask row [kBK].
+struct BlockScratch {
+    float *qt, *extra, *s, *o, *m, *l, *bias, *qrow, *key_bias, *mrow;
+    BlockScratch(int64_t d, int64_t dv, int64_t bq, int64_t extra_per_query) {
+        const int64_t sz_qt = d * bq, sz_x = extra_per_query * bq, sz_s = kBK * bq, sz_o = dv * bq;
+        qt       = scratch(static_cast<size_t>(sz_qt + sz_x + sz_s + sz_o + 2 * bq + kBK * bq + d + 2 * kBK));
+        extra    = qt + sz_qt;
+        s        = extra + sz_x;
+        o        = s + sz_s;
+        m        = o + sz_o;
+        l        = m + bq;
+        bias     = l + bq;
+        qrow     = bias + kBK * bq;
+        key_bias = qrow + d;
+        mrow     = key_bias + kBK;
+    }
+};
+
+// The mask of keys j0 .. j0+nk-1 for a query block (queries i0 .. i0+rows-1,
+// nq with the padding), in log2 units: per query tile-major into
+// bias_t (a mask of a row per query) or once for every query into
+// bias_key; both stay null without a mask.
+void block_mask(const ggml_tensor* mask, const char* mplane, bool per_row, int64_t i0, int64_t rows, int64_t nq,
+                int qw, int64_t j0, int64_t nk, BlockScratch& sc, const float** bias_t, const float** bias_key) {
+    if (per_row) {
+        tile_major(sc.bias, nk, rows, nq, qw, kLog2e,
+                   [&](int64_t i) { return f32_row(mask, mplane + (i0 + i) * mask->nb[1], j0, nk, sc.mrow); });
+        *bias_t = sc.bias;
+    } else if (mask != nullptr) {
+        const float* mr = f32_row(mask, mplane, j0, nk, sc.mrow);
+        for (int64_t j = 0; j < nk; j++) {
+            sc.key_bias[j] = mr[j] * kLog2e;
+        }
+        *bias_key = sc.key_bias;
+    }
+}
+
+// A query block's output normalised by its sums and written to
+// dst [dv, H, Lq, N] (head h, batch n, queries i0 ..).
+void write_block(ggml_tensor* dst, const BlockScratch& sc, int64_t rows, int64_t i0, int64_t h, int64_t n, int64_t dv,
+                 int qw) {
+    for (int64_t i = 0; i < rows; i++) {
+        const float inv = sc.l[i] > 0.0f ? 1.0f / sc.l[i] : 0.0f;
+        float* out      = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
+                                              (i0 + i) * dst->nb[2] + n * dst->nb[3]);
+        const float* col = sc.o + (i / qw) * dv * qw + i % qw;
+        for (int64_t c = 0; c < dv; c++) {
+            out[c] = col[c * qw] * inv;
+        }
+    }
+}
+
 void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* q    = dst->src[0];
     const ggml_tensor* k    = dst->src[1];
@@ -164,22 +219,8 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float qscale  = node_scale(dst) * kLog2e;
     const bool per_row  = mask != nullptr && mask->ne[1] != 1;
 
-    // Scratch (per-query arrays tile-major, see QdAttnBlock): queries [d],
-    // scores [kBK], output [dv], maximum, sum, mask block [kBK], converted
-    // query row [d], key mask [kBK], converted mask row [kBK].
-    const int64_t sz_qt = d * bq, sz_s = kBK * bq, sz_o = dv * bq, sz_bias = kBK * bq;
-    float* base         = scratch(static_cast<size_t>(sz_qt + sz_s + sz_o + 2 * bq + sz_bias + d + 2 * kBK));
-    float* qt          = base;
-    float* s           = qt + sz_qt;
-    float* o           = s + sz_s;
-    float* m           = o + sz_o;
-    float* l           = m + bq;
-    float* bias        = l + bq;
-    float* qrow        = bias + sz_bias;
-    float* key_bias    = qrow + d;
-    float* mrow        = key_bias + kBK;
-    // Row r of query i in a tile-major array of `R` rows.
-    auto at = [qw](int64_t r, int64_t i, int64_t R) { return (i / qw) * R * qw + r * qw + i % qw; };
+    BlockScratch sc(d, dv, bq, 0);
+    float *qt = sc.qt, *s = sc.s, *o = sc.o, *m = sc.m, *l = sc.l, *qrow = sc.qrow;
 
     auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
     for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
@@ -218,17 +259,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
             b.v  = reinterpret_cast<const float*>(vh + j0 * v->nb[2]);
             b.vs = dv;
             b.dv = dv;
-            if (per_row) {
-                tile_major(bias, nk, rows, nq, qw, kLog2e,
-                           [&](int64_t i) { return f32_row(mask, mplane + (i0 + i) * mask->nb[1], j0, nk, mrow); });
-                b.bias_t = bias;
-            } else if (mask != nullptr) {
-                const float* mr = f32_row(mask, mplane, j0, nk, mrow);
-                for (int64_t j = 0; j < nk; j++) {
-                    key_bias[j] = mr[j] * kLog2e;
-                }
-                b.bias_key = key_bias;
-            }
+            block_mask(mask, mplane, per_row, i0, rows, nq, qw, j0, nk, sc, &b.bias_t, &b.bias_key);
             b.s = s;
             b.o = o;
             b.m = m;
@@ -236,15 +267,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
             var.block(&b);
         }
 
-        // Normalise and write [dv, H, Lq, N].
-        for (int64_t i = 0; i < rows; i++) {
-            const float inv = l[i] > 0.0f ? 1.0f / l[i] : 0.0f;
-            float* out      = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
-                                                  (i0 + i) * dst->nb[2] + n * dst->nb[3]);
-            for (int64_t c = 0; c < dv; c++) {
-                out[c] = o[at(c, i, dv)] * inv;
-            }
-        }
+        write_block(dst, sc, rows, i0, h, n, dv, qw);
     }
 }
 
@@ -318,19 +341,9 @@ void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const bool per_row  = mask != nullptr && mask->ne[1] != 1;
 
     // Scratch as attention()'s, and the queries' pairs [d2].
-    const int64_t sz_qt = d * bq, sz_q2 = d2 * bq, sz_s = kBK * bq, sz_o = dv * bq, sz_bias = kBK * bq;
-    float* base = scratch(static_cast<size_t>(sz_qt + sz_q2 + sz_s + sz_o + 2 * bq + sz_bias + d + 2 * kBK));
-    float* qt       = base;
-    auto* q2        = reinterpret_cast<uint32_t*>(qt + sz_qt);
-    float* s        = qt + sz_qt + sz_q2;
-    float* o        = s + sz_s;
-    float* m        = o + sz_o;
-    float* l        = m + bq;
-    float* bias     = l + bq;
-    float* qrow     = bias + sz_bias;
-    float* key_bias = qrow + d;
-    float* mrow     = key_bias + kBK;
-    auto at = [qw](int64_t r, int64_t i, int64_t R) { return (i / qw) * R * qw + r * qw + i % qw; };
+    BlockScratch sc(d, dv, bq, d2);
+    float *qt = sc.qt, *s = sc.s, *o = sc.o, *m = sc.m, *l = sc.l, *qrow = sc.qrow;
+    auto* q2 = reinterpret_cast<uint32_t*>(sc.extra);
 
     auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
     for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
@@ -372,17 +385,7 @@ void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
             b.nk = nk;
             b.v  = vp + (j0 / 2) * dv;
             b.dv = dv;
-            if (per_row) {
-                tile_major(bias, nk, rows, nq, qw, kLog2e,
-                           [&](int64_t i) { return f32_row(mask, mplane + (i0 + i) * mask->nb[1], j0, nk, mrow); });
-                b.bias_t = bias;
-            } else if (mask != nullptr) {
-                const float* mr = f32_row(mask, mplane, j0, nk, mrow);
-                for (int64_t j = 0; j < nk; j++) {
-                    key_bias[j] = mr[j] * kLog2e;
-                }
-                b.bias_key = key_bias;
-            }
+            block_mask(mask, mplane, per_row, i0, rows, nq, qw, j0, nk, sc, &b.bias_t, &b.bias_key);
             b.s = s;
             b.o = o;
             b.m = m;
@@ -390,14 +393,7 @@ void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
             qd_attn_bf16_block_avx512bf16(&b);
         }
 
-        for (int64_t i = 0; i < rows; i++) {
-            const float inv = l[i] > 0.0f ? 1.0f / l[i] : 0.0f;
-            float* out      = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] +
-                                                  (i0 + i) * dst->nb[2] + n * dst->nb[3]);
-            for (int64_t c = 0; c < dv; c++) {
-                out[c] = o[at(c, i, dv)] * inv;
-            }
-        }
+        write_block(dst, sc, rows, i0, h, n, dv, qw);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -108,6 +110,43 @@ inline StoredWeight store(ggml_type type, const std::vector<float>& w, int64_t K
     s.values.resize(w.size());
     ggml_get_type_traits(type)->to_float(s.bytes.data(), s.values.data(), K * M);
     return s;
+}
+
+// A convolution of x with an F16 kernel [KW, KH, IC, OC] holding wv and an
+// F32 bias holding bv, built by `conv(ctx, w, x, b)`, on every product
+// variant the CPU runs at 1, 2, 3, 5 and 8 threads: the same bits every
+// time (how the threads share the chunks must not change a sum).
+using ConvBuild = std::function<ggml_tensor*(ggml_context*, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b)>;
+inline void expect_conv_same_bits_on_thread_counts(const std::string& name, const sd::Tensor<float>& x,
+                                                   const std::vector<int64_t>& kernel_shape,
+                                                   const std::vector<float>& wv, const std::vector<float>& bv,
+                                                   const ConvBuild& conv) {
+    for (GemmF16wIsa isa : runnable_gemm_isas()) {
+        ASSERT_TRUE(gemm_f16w_force_isa(isa));
+        std::vector<float> first;
+        for (int threads : {1, 2, 3, 5, 8}) {
+            SCOPED_TRACE(testing::Message() << name << ", kernel " << static_cast<int>(isa) << ", " << threads
+                                            << " threads");
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            ggml_tensor* w = ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, kernel_shape[0], kernel_shape[1],
+                                                kernel_shape[2], kernel_shape[3]);
+            ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, kernel_shape[3]);
+            runner.alloc_params();
+            set_tensor_f32(w, wv);
+            set_tensor_f32(b, bv);
+            auto got = runner.run(
+                [&](GGMLRunnerContext* ctx) { return conv(ctx->ggml_ctx, w, runner.make_input(x), b); }, threads);
+            ASSERT_TRUE(got.has_value());
+            std::vector<float> v(got->values().begin(), got->values().end());
+            if (first.empty()) {
+                first = v;
+                continue;
+            }
+            ASSERT_EQ(v.size(), first.size());
+            EXPECT_EQ(std::memcmp(v.data(), first.data(), v.size() * sizeof(float)), 0);
+        }
+    }
 }
 
 }  // namespace graph_test

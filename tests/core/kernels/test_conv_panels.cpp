@@ -154,35 +154,11 @@ TEST(ConvPanels, SameBitsOnEveryThreadCount) {
         const auto wv = f16_rounded(random_vector(static_cast<size_t>(c.KW * c.KH * c.IC * c.OC), 42));
         const auto bv = random_vector(static_cast<size_t>(c.OC), 43);
         const sd::Tensor<float> x({c.IW, c.IH, c.IC, c.N}, xv);
-        for (GemmF16wIsa isa : runnable_gemm_isas()) {
-            ASSERT_TRUE(gemm_f16w_force_isa(isa));
-            std::vector<float> first;
-            for (int threads : {1, 2, 3, 5, 8}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", " << threads
-                                                << " threads");
-                auto wm = std::make_shared<RecordingWeightManager>();
-                TestRunner runner(wm);
-                ggml_tensor* w = ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, c.KW, c.KH, c.IC, c.OC);
-                ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC);
-                runner.alloc_params();
-                set_tensor_f32(w, wv);
-                set_tensor_f32(b, bv);
-                auto got = runner.run(
-                    [&](GGMLRunnerContext* ctx) {
-                        return ggml_conv_2d_panels(ctx->ggml_ctx, w, runner.make_input(x), c.s0, c.s1, c.p0, c.p1,
-                                                   c.d0, c.d1, b);
-                    },
-                    threads);
-                ASSERT_TRUE(got.has_value());
-                std::vector<float> v(got->values().begin(), got->values().end());
-                if (first.empty()) {
-                    first = v;
-                    continue;
-                }
-                ASSERT_EQ(v.size(), first.size());
-                EXPECT_EQ(std::memcmp(v.data(), first.data(), v.size() * sizeof(float)), 0);
-            }
-        }
+        expect_conv_same_bits_on_thread_counts(c.name, x, {c.KW, c.KH, c.IC, c.OC}, wv, bv,
+                                               [&](ggml_context* ctx, ggml_tensor* w, ggml_tensor* xi, ggml_tensor* b) {
+                                                   return ggml_conv_2d_panels(ctx, w, xi, c.s0, c.s1, c.p0, c.p1,
+                                                                              c.d0, c.d1, b);
+                                               });
     }
 }
 

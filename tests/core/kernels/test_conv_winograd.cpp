@@ -164,36 +164,12 @@ TEST(ConvWinograd, SameBitsOnEveryThreadCount) {
         const auto bv = random_vector(static_cast<size_t>(c.OC), 73);
         const sd::Tensor<float> x({c.IW, c.IH, c.IC, c.N}, xv);
         for (int m : {2, 4}) {
-            for (GemmF16wIsa isa : runnable_gemm_isas()) {
-                ASSERT_TRUE(gemm_f16w_force_isa(isa));
-                std::vector<float> first;
-                for (int threads : {1, 2, 3, 5, 8}) {
-                    SCOPED_TRACE(testing::Message() << c.name << ", tile " << m << ", kernel "
-                                                    << static_cast<int>(isa) << ", " << threads << " threads");
-                    auto wm = std::make_shared<RecordingWeightManager>();
-                    TestRunner runner(wm);
-                    ggml_tensor* w = ggml_new_tensor_4d(runner.params_ctx, GGML_TYPE_F16, 3, 3, c.IC, c.OC);
-                    ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.OC);
-                    runner.alloc_params();
-                    set_tensor_f32(w, wv);
-                    set_tensor_f32(b, bv);
-                    auto got = runner.run(
-                        [&](GGMLRunnerContext* ctx) {
-                            ggml_tensor* bias = b;
-                            return ggml_conv_2d_winograd(ctx->ggml_ctx, w, runner.make_input(x), c.p0, c.p1, m,
-                                                         &bias);
-                        },
-                        threads);
-                    ASSERT_TRUE(got.has_value());
-                    std::vector<float> v(got->values().begin(), got->values().end());
-                    if (first.empty()) {
-                        first = v;
-                        continue;
-                    }
-                    ASSERT_EQ(v.size(), first.size());
-                    EXPECT_EQ(std::memcmp(v.data(), first.data(), v.size() * sizeof(float)), 0);
-                }
-            }
+            expect_conv_same_bits_on_thread_counts(
+                std::string(c.name) + ", tile " + std::to_string(m), x, {3, 3, c.IC, c.OC}, wv, bv,
+                [&](ggml_context* ctx, ggml_tensor* w, ggml_tensor* xi, ggml_tensor* b) {
+                    ggml_tensor* bias = b;
+                    return ggml_conv_2d_winograd(ctx, w, xi, c.p0, c.p1, m, &bias);
+                });
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "core/kernels/attention_tiled_kernel.h"
+#include "core/kernels/isa/bf16_round_avx512.h"
 
 #define QD_ATTN_VBYTES 64
 #include "core/kernels/attention_tiled_vec.inc"
@@ -36,29 +37,9 @@ inline qd_attn_vec as_vec(__m512 x) {
     return reinterpret_cast<qd_attn_vec>(x);
 }
 
-// F32 -> BF16 in the upper half of each 32-bit lane, as ggml's scalar
-// conversion rounds: NaN becomes a quiet NaN of the same sign and high bits,
-// everything else (denormals, infinities) rounds to nearest even.
-inline __m512i round_hi(__m512 x) {
-    typedef uint32_t u32x16 __attribute__((vector_size(64)));
-    const u32x16 u      = reinterpret_cast<u32x16>(x);
-    const u32x16 biased = u + ((u >> 16) & 1u) + 0x7fffu;
-    const u32x16 nan    = reinterpret_cast<u32x16>((u & 0x7fffffffu) > 0x7f800000u);
-    return reinterpret_cast<__m512i>((nan & (u | 0x00400000u)) | (~nan & biased));
-}
-
 // Pairs (a[c], b[c]) of two rounded vectors: a in the low half.
 inline __m512i pair_of(__m512i ra, __m512i rb) {
     return _mm512_mask_blend_epi16(__mmask32(0xAAAAAAAAu), _mm512_srli_epi32(ra, 16), rb);
-}
-
-inline uint16_t round1(float f) {
-    uint32_t u;
-    __builtin_memcpy(&u, &f, 4);
-    if ((u & 0x7fffffffu) > 0x7f800000u) {
-        return static_cast<uint16_t>((u >> 16) | 64);
-    }
-    return static_cast<uint16_t>((u + (0x7fffu + ((u >> 16) & 1u))) >> 16);
 }
 
 inline __m512bh bh(__m512i x) {
@@ -180,12 +161,13 @@ inline __m512i interleave_index() {
 void qd_attn_bf16_round_pairs_avx512bf16(const float* a, const float* b, ptrdiff_t n, uint32_t* out) {
     ptrdiff_t c = 0;
     for (; c + kLanes <= n; c += kLanes) {
-        const __m512i ra = round_hi(_mm512_loadu_ps(a + c));
-        const __m512i rb = b != nullptr ? round_hi(_mm512_loadu_ps(b + c)) : _mm512_setzero_si512();
+        const __m512i ra = bf16_round_hi(_mm512_loadu_ps(a + c));
+        const __m512i rb = b != nullptr ? bf16_round_hi(_mm512_loadu_ps(b + c)) : _mm512_setzero_si512();
         _mm512_storeu_si512(out + c, pair_of(ra, rb));
     }
     for (; c < n; c++) {
-        out[c] = static_cast<uint32_t>(round1(a[c])) | (b != nullptr ? static_cast<uint32_t>(round1(b[c])) << 16 : 0u);
+        const uint32_t hi = b != nullptr ? static_cast<uint32_t>(bf16_round1(b[c])) << 16 : 0u;
+        out[c]            = static_cast<uint32_t>(bf16_round1(a[c])) | hi;
     }
 }
 
@@ -194,11 +176,11 @@ void qd_attn_bf16_round_row_avx512bf16(const float* a, ptrdiff_t n, uint32_t* ou
     uint16_t* h = reinterpret_cast<uint16_t*>(out);
     ptrdiff_t c = 0;
     for (; c + kLanes <= n; c += kLanes) {
-        const __m512i r = _mm512_srli_epi32(round_hi(_mm512_loadu_ps(a + c)), 16);
+        const __m512i r = _mm512_srli_epi32(bf16_round_hi(_mm512_loadu_ps(a + c)), 16);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + c), _mm512_cvtepi32_epi16(r));
     }
     for (; c < n; c++) {
-        h[c] = round1(a[c]);
+        h[c] = bf16_round1(a[c]);
     }
     if (n % 2 != 0) {
         h[n] = 0;

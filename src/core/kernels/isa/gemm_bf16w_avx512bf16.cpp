@@ -7,30 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/kernels/isa/bf16_round_avx512.h"
+
 namespace {
 
-// F32 -> BF16 bits for 16 values, as ggml's scalar conversion rounds: NaN
-// becomes a quiet NaN of the same sign and high bits; everything else,
-// denormals and infinities included, is rounded to nearest even on the
-// upper 16 bits (the hardware's own conversion flushes denormals instead).
+// F32 -> BF16 bits for 16 values, ggml's rounding (bf16_round_hi).
 inline __m256i round16(__m512 v) {
-    // Vector-extension arithmetic: GCC 12's shift intrinsics warn about
-    // their own undefined pass-through operand.
     typedef uint32_t u32x16 __attribute__((vector_size(64)));
-    const u32x16 u      = reinterpret_cast<u32x16>(v);
-    const u32x16 biased = u + ((u >> 16) & 1u) + 0x7fffu;
-    const u32x16 nan    = reinterpret_cast<u32x16>((u & 0x7fffffffu) > 0x7f800000u);
-    const u32x16 r      = ((nan & (u | 0x00400000u)) | (~nan & biased)) >> 16;
+    const u32x16 r = reinterpret_cast<u32x16>(bf16_round_hi(v)) >> 16;
     return _mm512_maskz_cvtepi32_epi16(__mmask16(0xffff), reinterpret_cast<__m512i>(r));
-}
-
-inline uint16_t round1(float f) {
-    uint32_t u;
-    __builtin_memcpy(&u, &f, 4);
-    if ((u & 0x7fffffffu) > 0x7f800000u) {
-        return static_cast<uint16_t>((u >> 16) | 64);
-    }
-    return static_cast<uint16_t>((u + (0x7fffu + ((u >> 16) & 1u))) >> 16);
 }
 
 // Accumulators of one tile: 2 vectors of 16 features by NR activation rows.
@@ -87,7 +72,7 @@ void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), round16(_mm512_loadu_ps(x + i)));
     }
     for (; i < n; i++) {
-        out[i] = round1(x[i]);
+        out[i] = bf16_round1(x[i]);
     }
 }
 
