@@ -27,6 +27,11 @@ peer whose output is further from PyTorch F32 than its bound (relative L2
 1e-4 for F32, 5e-2 for bf16) is shown as wrong and its ratio as not
 counted. A second table
 gives these rows as engine/PyTorch, engine/ONNX Runtime and engine/OpenVINO.
+--engine-weights bf16 adds the engine with BF16 weights (linears,
+convolution kernels and attention on the BF16 dot where the CPU has it) as
+rows of their own beside the same PyTorch and peers' times:
+
+    taskset -c 0-3 .refenv/bin/python tools/bench/bench_all.py --only sd,flux --threads 4 --engine-weights bf16
 
 QD_CPU_ISA=avx2 in the environment keeps every engine kernel on its AVX2
 form (generic: the baseline forms), to compare with the AVX-512 ones:
@@ -119,7 +124,25 @@ def fma_peak_gflops(build):
     return 2.0 * max(rates)
 
 
-def run_script(python, name, build, threads, repeat, quick, count_flops):
+# Scripts that take further engine weight types (--engine-weights) as rows
+# of their own beside the F16 rows.
+WEIGHT_TYPE_SCRIPTS = {"sd", "flux", "qwen_image"}
+
+
+def script_args(name, quick, engine_weights):
+    """The script's own options: its quick or full form, with the further
+    engine weight types added to its --weight-types."""
+    args = list(QUICK.get(name, []) if quick else FULL.get(name, []))
+    if engine_weights and name in WEIGHT_TYPE_SCRIPTS:
+        if "--weight-types" in args:
+            i = args.index("--weight-types") + 1
+            args[i] = ",".join(args[i].split(",") + [t for t in engine_weights if t not in args[i].split(",")])
+        else:
+            args += ["--weight-types", ",".join(engine_weights)]
+    return args
+
+
+def run_script(python, name, build, threads, repeat, quick, count_flops, engine_weights=()):
     """Runs one script at one thread count; returns its rows and the end of
     its output (for a failure)."""
     script = os.path.join(TOOLS, "bench_torch_%s.py" % name)
@@ -128,7 +151,7 @@ def run_script(python, name, build, threads, repeat, quick, count_flops):
     os.close(fd)
     env = dict(os.environ, QD_BENCH_TABLE=table, QD_BENCH_WARM=str(repeat), QD_BENCH_FLOPS="1" if count_flops else "0",
                QD_BENCH_QUICK="1" if quick else "0")
-    cmd = [python, script, "--bench", bench, "--threads", str(threads)] + (QUICK.get(name, []) if quick else FULL.get(name, []))
+    cmd = [python, script, "--bench", bench, "--threads", str(threads)] + script_args(name, quick, engine_weights)
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     rows = []
     with open(table) as f:
@@ -186,6 +209,10 @@ def main():
     ap.add_argument("--json", help="also write the rows to this file")
     ap.add_argument("--peers-python", help="interpreter for bench_peers.py (default <repo>/.peersenv/bin/python)")
     ap.add_argument("--no-peers", action="store_true", help="no ONNX Runtime and OpenVINO sides")
+    ap.add_argument("--engine-weights", default="",
+                    help="comma-separated further engine weight types (e.g. bf16) for the scripts that take them "
+                         "(%s): a row of their own per type, beside the same PyTorch and peers' times" %
+                         ", ".join(sorted(WEIGHT_TYPE_SCRIPTS)))
     a = ap.parse_args()
 
     python = a.python or os.path.join(REPO, ".refenv", "bin", "python")
@@ -194,6 +221,7 @@ def main():
     build = os.path.abspath(a.build)
     names = scripts(a.only.split(",") if a.only else None, a.quick)
     thread_counts = [int(t) for t in a.threads.split(",")]
+    engine_weights = [t.strip().lower() for t in a.engine_weights.split(",") if t.strip()]
     repeat = 1 if a.quick else max(1, a.repeat)
     peers_python = None
     if not a.no_peers:
@@ -224,16 +252,22 @@ def main():
         for name in names:
             t0 = time.time()
             rows, tail = run_script(python, name, build, threads, repeat, a.quick,
-                                    count_flops=name not in NOT_NETWORK and not any(k[0] == name for k in flops))
+                                    count_flops=name not in NOT_NETWORK and not any(k[0] == name for k in flops),
+                                    engine_weights=engine_weights)
+            peers_of = {}
             for r in rows:
-                key = (name, r["label"])
+                # Rows of other weight types ("unet BF16") are the network of
+                # the row they follow: the same FLOP count and, run once for
+                # both, the same peers.
+                key = (name, r["label"].split(" ")[0])
                 if "flops" in r["torch"]:
                     flops[key] = r["torch"]["flops"]
                 row = {"network": "%s/%s" % (name, r["label"]), "threads": threads, "torch": r["torch"],
                        "engine": r["engine"], "flops": flops.get(key, 0)}
-                # Engine rows of other weight types share the F16 row's peers.
                 if peers_python and key in PEER_NETS:
-                    row["peers"] = run_peers(peers_python, PEER_NETS[key], threads, repeat, a.quick)
+                    if key not in peers_of:
+                        peers_of[key] = run_peers(peers_python, PEER_NETS[key], threads, repeat, a.quick)
+                    row["peers"] = peers_of[key]
                 table.append(row)
             status = "%d rows" % len(rows) if not tail else "FAILED: " + " | ".join(tail)
             print("[%5.0f s] %-14s %d threads: %s (%.0f s)" % (time.time() - started, name, threads, status,

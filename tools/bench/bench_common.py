@@ -104,6 +104,25 @@ def side_by_side(script, bench, threads, repeat, pairs, warm=False):
     return rows, load_before, load_average()
 
 
+def weight_type_rows(bench, threads, rows, types, case_of, repeat=1, warm=False):
+    """Engine rows of other weight types after side_by_side's rows: for each
+    type and each row (label, PyTorch result, engine result), the engine case
+    case_of(type, label) with the calls side_by_side made (the same repeat
+    and warm arguments), beside the same PyTorch result, labelled
+    "<label> <TYPE>". Appended to rows; returns how many were added."""
+    if warm_calls():
+        warm, repeat = True, warm_calls()
+    base = list(rows)
+    for t in types:
+        for label, tr, _ in base:
+            er = engine_run(bench, case_of(t, label), threads, repeat if warm else 1, warm=warm)
+            er["weight_type"] = t.upper()
+            print("engine %-6s %8.2f s  peak %7.0f MiB  (%s weights)" % (label, er["seconds"], er["peak_rss_MiB"],
+                                                                         t.upper()), flush=True)
+            rows.append(("%s %s" % (label, t.upper()), tr, er))
+    return len(rows) - len(base)
+
+
 def print_table(heading, column, rows):
     for label, tr, er in rows:
         record_row(label, tr, er)
@@ -187,20 +206,12 @@ def one_network_main(script, binary, child, case, torch_run):
     rows, load_before, load_after = side_by_side(script, a.bench, a.threads, a.repeat, pairs)
     # The bench cases' weight-type argument (bench_weight_types.h).
     type_case = {"q8_0": 3, "q4_0": 4, "q4_k": 5, "bf16": 6}
-    for t in [t.strip().lower() for t in a.weight_types.split(",") if t.strip()]:
+    types = [t.strip().lower() for t in a.weight_types.split(",") if t.strip()]
+    for t in types:
         if t not in type_case:
             ap.error("unknown weight type %s (q8_0, q4_0, q4_k, bf16)" % t)
-        if not rows:
-            break
-        label, tr, _ = rows[0]
-        # The same calls as the F16 row's (side_by_side).
-        warm = warm_calls() > 0
-        er = engine_run(a.bench, case % ("%d/%s" % (type_case[t], arg.split("/")[1])), a.threads,
-                        warm_calls() if warm else 1, warm=warm)
-        er["weight_type"] = t.upper()
-        print("engine %-6s %8.2f s  peak %7.0f MiB  (%s weights)" % (label, er["seconds"], er["peak_rss_MiB"], t.upper()),
-              flush=True)
-        rows.append(("%s %s" % (label, t.upper()), tr, er))
+    if weight_type_rows(a.bench, a.threads, rows, types,
+                        lambda t, label: case % ("%d/%s" % (type_case[t], arg.split("/")[1]))):
         load_after = load_average()
     print_table("threads %d, engine weights %s, engine flash attention %s%s, PyTorch F32 (torch %s), load average before %s, after %s" %
                 (a.threads, "F32" if a.engine_f32 else "F16", "on" if a.flash_attn else "off",

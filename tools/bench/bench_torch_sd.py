@@ -25,7 +25,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import print_table, quick_side, side_by_side, torch_timing  # noqa: E402
+from bench_common import load_average, print_table, quick_side, side_by_side, torch_timing, weight_type_rows  # noqa: E402
 
 
 def build_network(net):
@@ -80,6 +80,9 @@ def main():
     ap.add_argument("--weights", choices=sorted(WEIGHTS), default="f16", help="engine linear weight type")
     ap.add_argument("--attn", choices=sorted(ATTN), default="plain", help="engine attention path")
     ap.add_argument("--conv", choices=sorted(CONV), default="panels", help="engine convolution path")
+    ap.add_argument("--weight-types", default="",
+                    help="comma-separated further engine weight types (as --weights), each network a row of its "
+                         "own per type against the same PyTorch time")
     ap.add_argument("--only", choices=["unet", "vae"], help="one network")
     ap.add_argument("--torch-child", choices=["unet", "vae"], help=argparse.SUPPRESS)
     ap.add_argument("--warm", action="store_true", help=argparse.SUPPRESS)
@@ -93,12 +96,20 @@ def main():
     if a.weights in ("q4_0r", "q8_0r") and a.only != "unet":
         a.only = "unet"  # the decoder has no linear weight to repack
 
-    arg = "%d/%d/%d" % (WEIGHTS[a.weights], ATTN[a.attn], CONV[a.conv])
-    pairs = [(net, name) for net, name in (("unet", "BM_UNetSD15/%s/iterations:1/real_time" % arg),
-                                           ("vae", "BM_KLDecodeSD/%s/iterations:1/real_time" % arg))
-             if not a.only or a.only == net]
+    types = [t.strip().lower() for t in a.weight_types.split(",") if t.strip()]
+    for t in types:
+        if t not in WEIGHTS or t in ("q4_0r", "q8_0r"):
+            ap.error("unknown weight type %s for --weight-types" % t)
+    case = {"unet": "BM_UNetSD15/%s/iterations:1/real_time", "vae": "BM_KLDecodeSD/%s/iterations:1/real_time"}
+
+    def case_of(weights, net):
+        return case[net] % ("%d/%d/%d" % (WEIGHTS[weights], ATTN[a.attn], CONV[a.conv]))
+
+    pairs = [(net, case_of(a.weights, net)) for net in ("unet", "vae") if not a.only or a.only == net]
     for threads in [int(t) for t in a.threads.split(",")]:
         rows, load_before, load_after = side_by_side(__file__, a.bench, threads, a.repeat, pairs, warm=not a.cold)
+        if weight_type_rows(a.bench, threads, rows, types, case_of, a.repeat, warm=not a.cold):
+            load_after = load_average()
         print_table("threads %d, %s, engine weights %s, attention %s, convolution %s, PyTorch F32 (torch %s), "
                     "load average before %s, after %s" %
                     (threads, "cold best of %d" % a.repeat if a.cold else "warm median of %d" % a.repeat,
