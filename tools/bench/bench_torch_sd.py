@@ -10,7 +10,8 @@ random initialisation. By default both sides make one warm call and report
 the median of three timed ones (--repeat, --cold for a single cold call), at
 4 and at 8 threads (--threads 4,8). The engine's linear weights take the type
 of --weights (f32, f16, bf16, q8_0, q4_0, or q4_0r / q8_0r: Q4_0 / Q8_0 in
-the CPU backend's repacking buffer where it takes them; convolution kernels stay F16 except with f32),
+the CPU backend's repacking buffer where it takes them; convolution kernels stay F16 except with f32, and
+with bf16 on a CPU with the BF16 dot, where they stay BF16; --weight-types adds rows of further types),
 its attention --attn (plain or flash: the runner's flash switch, both served
 by the tiled attention operation; ggml or ggml-flash: ggml's own operations)
 and its convolutions --conv (panels: F32 patch panels into our product's
