@@ -167,6 +167,24 @@ struct BlockScratch {
     }
 };
 
+// Work item `item` of the attention: query block i0 .. i0+rows-1 (nq with
+// the padding to whole tiles) of query head h, batch n (iq2 = h + n * H),
+// reading key/value head g.
+struct QueryBlock {
+    int64_t iq2, i0, h, n, g, rows, nq;
+};
+QueryBlock query_block_of(int64_t item, int64_t nqb, int64_t bq, int64_t H, int64_t group, int64_t Lq, int qw) {
+    QueryBlock b;
+    b.iq2  = item / nqb;
+    b.i0   = (item % nqb) * bq;
+    b.h    = b.iq2 % H;
+    b.n    = b.iq2 / H;
+    b.g    = b.h / group;
+    b.rows = std::min(bq, Lq - b.i0);
+    b.nq   = (b.rows + qw - 1) / qw * qw;
+    return b;
+}
+
 // The mask of keys j0 .. j0+nk-1 for a query block (queries i0 .. i0+rows-1,
 // nq with the padding), in log2 units: per query tile-major into
 // bias_t (a mask of a row per query) or once for every query into
@@ -230,10 +248,8 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
         if (sd_graph_node_stop_items(ith, next, items)) {
             break;
         }
-        const int64_t iq2 = item / nqb, i0 = (item % nqb) * bq;
-        const int64_t h = iq2 % H, n = iq2 / H, g = h / group;
-        const int64_t rows = std::min(bq, Lq - i0);
-        const int64_t nq   = (rows + qw - 1) / qw * qw;
+        const QueryBlock qb = query_block_of(item, nqb, bq, H, group, Lq, qw);
+        const int64_t iq2 = qb.iq2, i0 = qb.i0, h = qb.h, n = qb.n, g = qb.g, rows = qb.rows, nq = qb.nq;
 
         // Queries of the block, transposed and scaled; queries past the
         // last one are zero (computed, never written out).
@@ -350,10 +366,8 @@ void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
         if (sd_graph_node_stop_items(ith, next, items)) {
             break;
         }
-        const int64_t iq2 = item / nqb, i0 = (item % nqb) * bq;
-        const int64_t h = iq2 % H, n = iq2 / H, g = h / group;
-        const int64_t rows = std::min(bq, Lq - i0);
-        const int64_t nq   = (rows + qw - 1) / qw * qw;
+        const QueryBlock qb = query_block_of(item, nqb, bq, H, group, Lq, qw);
+        const int64_t iq2 = qb.iq2, i0 = qb.i0, h = qb.h, n = qb.n, g = qb.g, rows = qb.rows, nq = qb.nq;
 
         // Scaled queries tile-major in F32, then each tile's rows 2c, 2c+1
         // rounded into pair row c.
