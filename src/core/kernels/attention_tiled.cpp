@@ -185,6 +185,19 @@ QueryBlock query_block_of(int64_t item, int64_t nqb, int64_t bq, int64_t H, int6
     return b;
 }
 
+// The start of a query block: its queries transposed and scaled into
+// sc.qt (queries past the last one zero: computed, never written out), the
+// running maxima, sums and outputs reset.
+void begin_block(const ggml_tensor* q, const QueryBlock& qb, int64_t d, int64_t dv, int qw, float qscale,
+                 BlockScratch& sc) {
+    const char* qh = static_cast<const char*>(q->data) + qb.h * q->nb[1] + qb.n * q->nb[3];
+    tile_major(sc.qt, d, qb.rows, qb.nq, qw, qscale,
+               [&](int64_t i) { return f32_row(q, qh + (qb.i0 + i) * q->nb[2], 0, d, sc.qrow); });
+    std::fill(sc.m, sc.m + qb.nq, -std::numeric_limits<float>::infinity());
+    std::fill(sc.l, sc.l + qb.nq, 0.0f);
+    std::fill(sc.o, sc.o + dv * qb.nq, 0.0f);
+}
+
 // The mask of keys j0 .. j0+nk-1 for a query block (queries i0 .. i0+rows-1,
 // nq with the padding), in log2 units: per query tile-major into
 // bias_t (a mask of a row per query) or once for every query into
@@ -238,7 +251,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const bool per_row  = mask != nullptr && mask->ne[1] != 1;
 
     BlockScratch sc(d, dv, bq, 0);
-    float *qt = sc.qt, *s = sc.s, *o = sc.o, *m = sc.m, *l = sc.l, *qrow = sc.qrow;
+    float *qt = sc.qt, *s = sc.s, *o = sc.o, *m = sc.m, *l = sc.l;
 
     auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
     for (int64_t item = ith; item < items; item = nth + next->fetch_add(1, std::memory_order_relaxed)) {
@@ -251,13 +264,7 @@ void attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const QueryBlock qb = query_block_of(item, nqb, bq, H, group, Lq, qw);
         const int64_t iq2 = qb.iq2, i0 = qb.i0, h = qb.h, n = qb.n, g = qb.g, rows = qb.rows, nq = qb.nq;
 
-        // Queries of the block, transposed and scaled; queries past the
-        // last one are zero (computed, never written out).
-        const char* qh = static_cast<const char*>(q->data) + h * q->nb[1] + n * q->nb[3];
-        tile_major(qt, d, rows, nq, qw, qscale, [&](int64_t i) { return f32_row(q, qh + (i0 + i) * q->nb[2], 0, d, qrow); });
-        std::fill(m, m + nq, -std::numeric_limits<float>::infinity());
-        std::fill(l, l + nq, 0.0f);
-        std::fill(o, o + dv * nq, 0.0f);
+        begin_block(q, qb, d, dv, qw, qscale, sc);
 
         const char* kh = static_cast<const char*>(k->data) + g * k->nb[1] + n * k->nb[3];
         const char* vh = static_cast<const char*>(v->data) + g * v->nb[1] + n * v->nb[3];
@@ -358,7 +365,7 @@ void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
     // Scratch as attention()'s, and the queries' pairs [d2].
     BlockScratch sc(d, dv, bq, d2);
-    float *qt = sc.qt, *s = sc.s, *o = sc.o, *m = sc.m, *l = sc.l, *qrow = sc.qrow;
+    float *qt = sc.qt, *s = sc.s, *o = sc.o, *m = sc.m, *l = sc.l;
     auto* q2 = reinterpret_cast<uint32_t*>(sc.extra);
 
     auto* next = reinterpret_cast<std::atomic<int64_t>*>(cnt->data);
@@ -369,10 +376,8 @@ void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
         const QueryBlock qb = query_block_of(item, nqb, bq, H, group, Lq, qw);
         const int64_t iq2 = qb.iq2, i0 = qb.i0, h = qb.h, n = qb.n, g = qb.g, rows = qb.rows, nq = qb.nq;
 
-        // Scaled queries tile-major in F32, then each tile's rows 2c, 2c+1
-        // rounded into pair row c.
-        const char* qh = static_cast<const char*>(q->data) + h * q->nb[1] + n * q->nb[3];
-        tile_major(qt, d, rows, nq, qw, qscale, [&](int64_t i) { return f32_row(q, qh + (i0 + i) * q->nb[2], 0, d, qrow); });
+        begin_block(q, qb, d, dv, qw, qscale, sc);
+        // Each tile's scaled query rows 2c, 2c+1 rounded into pair row c.
         for (int64_t t = 0; t < nq / qw; t++) {
             const float* tf = qt + t * d * qw;
             for (int64_t c = 0; c < d2; c++) {
@@ -380,9 +385,6 @@ void attention_bf16(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
                                                     q2 + t * d2 * qw + c * qw);
             }
         }
-        std::fill(m, m + nq, -std::numeric_limits<float>::infinity());
-        std::fill(l, l + nq, 0.0f);
-        std::fill(o, o + dv * nq, 0.0f);
 
         const uint32_t* kp = static_cast<const uint32_t*>(kv->data) + (g + n * Hkv) * per_head;
         const uint32_t* vp = kp + Lk * d2;
