@@ -46,6 +46,24 @@ inline __m512bh bh(__m512i x) {
     return reinterpret_cast<__m512bh>(x);
 }
 
+// acc[r] += the products, summed on the dot, of the tile's pair rows
+// a[c * kQW ..] (two vectors of queries) with the pair b[c * bc + r * br],
+// over c < n: the shared inner loop of both products.
+template <int NR>
+__attribute__((always_inline)) inline void dot_pairs(__m512 (&acc)[NR][kMV], const uint32_t* __restrict a, ptrdiff_t n,
+                                                     const uint32_t* __restrict b, ptrdiff_t bc, ptrdiff_t br) {
+    for (ptrdiff_t c = 0; c < n; c++) {
+        const __m512bh a0 = bh(_mm512_loadu_si512(a + c * kQW));
+        const __m512bh a1 = bh(_mm512_loadu_si512(a + c * kQW + kLanes));
+#pragma GCC unroll 16
+        for (int r = 0; r < NR; r++) {
+            const __m512bh x = bh(_mm512_set1_epi32(static_cast<int>(b[c * bc + r * br])));
+            acc[r][0]        = _mm512_dpbf16_ps(acc[r][0], a0, x);
+            acc[r][1]        = _mm512_dpbf16_ps(acc[r][1], a1, x);
+        }
+    }
+}
+
 // Scores of NR keys (pair rows k + r * d2) for the tile's queries:
 // s[r * kQW ..] = sum over pairs + the mask terms, and the running maximum.
 template <int NR>
@@ -58,16 +76,7 @@ __attribute__((noinline)) void score_tile(const uint32_t* __restrict qt, ptrdiff
         acc[r][0] = _mm512_setzero_ps();
         acc[r][1] = _mm512_setzero_ps();
     }
-    for (ptrdiff_t c = 0; c < d2; c++) {
-        const __m512bh q0 = bh(_mm512_loadu_si512(qt + c * kQW));
-        const __m512bh q1 = bh(_mm512_loadu_si512(qt + c * kQW + kLanes));
-#pragma GCC unroll 16
-        for (int r = 0; r < NR; r++) {
-            const __m512bh b = bh(_mm512_set1_epi32(static_cast<int>(k[r * d2 + c])));
-            acc[r][0]        = _mm512_dpbf16_ps(acc[r][0], q0, b);
-            acc[r][1]        = _mm512_dpbf16_ps(acc[r][1], q1, b);
-        }
-    }
+    dot_pairs<NR>(acc, qt, d2, k, 1, d2);
     qd_attn_vec m[kMV];
 #pragma GCC unroll 4
     for (int i = 0; i < kMV; i++) {
@@ -102,16 +111,7 @@ __attribute__((noinline)) void output_tile(const uint32_t* __restrict p, ptrdiff
         acc[r][0] = _mm512_mul_ps(_mm512_loadu_ps(o + r * kQW), c0);
         acc[r][1] = _mm512_mul_ps(_mm512_loadu_ps(o + r * kQW + kLanes), c1);
     }
-    for (ptrdiff_t j = 0; j < nk2; j++) {
-        const __m512bh p0 = bh(_mm512_loadu_si512(p + j * kQW));
-        const __m512bh p1 = bh(_mm512_loadu_si512(p + j * kQW + kLanes));
-#pragma GCC unroll 16
-        for (int r = 0; r < NR; r++) {
-            const __m512bh b = bh(_mm512_set1_epi32(static_cast<int>(v[j * dv + r])));
-            acc[r][0]        = _mm512_dpbf16_ps(acc[r][0], p0, b);
-            acc[r][1]        = _mm512_dpbf16_ps(acc[r][1], p1, b);
-        }
-    }
+    dot_pairs<NR>(acc, p, nk2, v, dv, 1);
 #pragma GCC unroll 16
     for (int r = 0; r < NR; r++) {
         _mm512_storeu_ps(o + r * kQW, acc[r][0]);
