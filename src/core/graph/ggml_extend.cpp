@@ -1838,44 +1838,47 @@ bool GGMLRunner::create_compute_ctx() {
 
 namespace {
 
-std::mutex g_cpu_contexts_mutex;
-std::unordered_set<const ggml_context*> g_cpu_contexts;
+// Contexts marked for one purpose; graphs of several runners are built on
+// several threads at once.
+class ContextMarks {
+public:
+    void mark(const ggml_context* ctx, bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (on) {
+            marked_.insert(ctx);
+        } else {
+            marked_.erase(ctx);
+        }
+    }
+    bool has(const ggml_context* ctx) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return marked_.count(ctx) != 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<const ggml_context*> marked_;
+};
+
+ContextMarks g_cpu_contexts;
+ContextMarks g_bf16_conv_params;
 
 }  // namespace
 
 void ggml_ext_mark_cpu_context(const ggml_context* ctx, bool on_cpu) {
-    std::lock_guard<std::mutex> lock(g_cpu_contexts_mutex);
-    if (on_cpu) {
-        g_cpu_contexts.insert(ctx);
-    } else {
-        g_cpu_contexts.erase(ctx);
-    }
+    g_cpu_contexts.mark(ctx, on_cpu);
 }
 
 bool ggml_ext_context_on_cpu(const ggml_context* ctx) {
-    std::lock_guard<std::mutex> lock(g_cpu_contexts_mutex);
-    return g_cpu_contexts.count(ctx) != 0;
+    return g_cpu_contexts.has(ctx);
 }
 
-namespace {
-
-std::mutex g_bf16_conv_params_mutex;
-std::unordered_set<const ggml_context*> g_bf16_conv_params;
-
-}  // namespace
-
 void ggml_ext_mark_bf16_conv_params(const ggml_context* ctx, bool keep_bf16) {
-    std::lock_guard<std::mutex> lock(g_bf16_conv_params_mutex);
-    if (keep_bf16) {
-        g_bf16_conv_params.insert(ctx);
-    } else {
-        g_bf16_conv_params.erase(ctx);
-    }
+    g_bf16_conv_params.mark(ctx, keep_bf16);
 }
 
 bool ggml_ext_bf16_conv_params(const ggml_context* ctx) {
-    std::lock_guard<std::mutex> lock(g_bf16_conv_params_mutex);
-    return g_bf16_conv_params.count(ctx) != 0;
+    return g_bf16_conv_params.has(ctx);
 }
 
 void GGMLRunner::rebuild_params_tensor_set() {
