@@ -197,51 +197,14 @@ void ggml_compute_forward_mul_mat_bf16w_pack_weight(ggml_tensor* dst, int ith, i
     }
 }
 
-// Activations [K, N] F32 -> BF16 pairs in groups: depth block b (from pair
-// k0, kcp deep) starts at k0 * N, the group at row n at + n * kcp, pair k of
-// row j at [k * w + j]. Groups dealt round robin.
-void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K), kcp_max = block_pairs(K2);
-    const auto* xd = static_cast<const float*>(x->data);
-    auto* out      = static_cast<uint32_t*>(dst->data);
-    if (ith == 0) {
-        new (chunk_counter(dst)) std::atomic<int64_t>(0);
-    }
-    // The group's rows rounded, 2 * K2 values each (an odd depth's last
-    // pair with a zero upper half).
-    auto* rows = reinterpret_cast<uint16_t*>(scratch(static_cast<size_t>(kNR * K2)));
-    int64_t n  = 0;
-    for (int64_t g = 0; n < N; g++) {
-        const int w = gemm_f16w_group_width(N - n, kNR);
-        if (g % nth == ith) {
-            for (int j = 0; j < w; j++) {
-                uint16_t* r   = rows + j * 2 * K2;
-                r[2 * K2 - 1] = 0;
-                gemm_bf16w_round_row(xd + (n + j) * K, reinterpret_cast<ggml_bf16_t*>(r), K);
-            }
-            for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
-                const int64_t kcp = std::min(kcp_max, K2 - k0);
-                uint32_t* o       = out + k0 * N + n * kcp;
-                for (int64_t k = 0; k < kcp; k++) {
-                    for (int j = 0; j < w; j++) {
-                        const uint16_t* r = rows + j * 2 * K2 + 2 * (k0 + k);
-                        o[k * w + j]      = static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
-                    }
-                }
-            }
-        }
-        n += w;
-    }
-}
-
-// BF16 rows [K, N] (K from the userdata or the first extent) -> the
-// activation layout above, the pairs as the rows store them.
-void ggml_compute_forward_mul_mat_bf16w_pack_bf16_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* x = dst->src[0];
-    const int64_t K = depth_of(x, userdata), N = ggml_nelements(x) / K, K2 = pairs_of(K);
+// The activations' layout: depth block b (from pair k0, kcp deep) starts
+// at k0 * N, the group at row n at + n * kcp, pair k of row j at
+// [k * w + j]. Groups dealt round robin; prepare(n, w) readies a group's w
+// rows from row n, pair(j, k) is then pair k (of the whole depth) of its
+// row j.
+template <typename Prepare, typename Pair>
+void pack_pair_groups(ggml_tensor* dst, int ith, int nth, int64_t K2, int64_t N, Prepare prepare, Pair pair) {
     const int64_t kcp_max = block_pairs(K2);
-    const auto* xd        = static_cast<const uint16_t*>(x->data);
     auto* out             = static_cast<uint32_t*>(dst->data);
     if (ith == 0) {
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
@@ -250,19 +213,54 @@ void ggml_compute_forward_mul_mat_bf16w_pack_bf16_input(ggml_tensor* dst, int it
     for (int64_t g = 0; n < N; g++) {
         const int w = gemm_f16w_group_width(N - n, kNR);
         if (g % nth == ith) {
+            prepare(n, w);
             for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
                 const int64_t kcp = std::min(kcp_max, K2 - k0);
                 uint32_t* o       = out + k0 * N + n * kcp;
-                for (int j = 0; j < w; j++) {
-                    const uint16_t* row = xd + (n + j) * K;
-                    for (int64_t k = 0; k < kcp; k++) {
-                        o[k * w + j] = pair_at(row, k0 + k, K);
+                for (int64_t k = 0; k < kcp; k++) {
+                    for (int j = 0; j < w; j++) {
+                        o[k * w + j] = pair(j, k0 + k);
                     }
                 }
             }
         }
         n += w;
     }
+}
+
+// Activations [K, N] F32 -> BF16 pairs in the layout above.
+void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K);
+    const auto* xd = static_cast<const float*>(x->data);
+    // The group's rows rounded, 2 * K2 values each (an odd depth's last
+    // pair with a zero upper half).
+    auto* rows = reinterpret_cast<uint16_t*>(scratch(static_cast<size_t>(kNR * K2)));
+    pack_pair_groups(
+        dst, ith, nth, K2, N,
+        [&](int64_t n, int w) {
+            for (int j = 0; j < w; j++) {
+                uint16_t* r   = rows + j * 2 * K2;
+                r[2 * K2 - 1] = 0;
+                gemm_bf16w_round_row(xd + (n + j) * K, reinterpret_cast<ggml_bf16_t*>(r), K);
+            }
+        },
+        [&](int j, int64_t k) {
+            const uint16_t* r = rows + j * 2 * K2 + 2 * k;
+            return static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
+        });
+}
+
+// BF16 rows [K, N] (K from the userdata or the first extent) -> the
+// activations' layout, the pairs as the rows store them.
+void ggml_compute_forward_mul_mat_bf16w_pack_bf16_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t K = depth_of(x, userdata), N = ggml_nelements(x) / K, K2 = pairs_of(K);
+    const auto* xd        = static_cast<const uint16_t*>(x->data);
+    const uint16_t* group = nullptr;
+    pack_pair_groups(
+        dst, ith, nth, K2, N, [&](int64_t n, int) { group = xd + n * K; },
+        [&](int j, int64_t k) { return pair_at(group + j * K, k, K); });
 }
 
 // Sources: packed weight, packed activations[, bias].
