@@ -288,6 +288,15 @@ protected:
         EXPECT_LE(d.max_abs, b.max_abs) << what;
         EXPECT_LE(d.mean_abs, b.mean_abs) << what;
     }
+    // The whole set on the device (the backend string alone) and where its
+    // modules then run.
+    static Placement every_module_on_device() {
+        Placement p;
+        p.backend = kDevice;
+        return p;
+    }
+    inline static const std::map<SDBackendModule, std::string> kEveryModuleOnDevice = {
+        {SD_BACKEND_MODULE_DIFFUSION, kDevice}, {SD_BACKEND_MODULE_TE, kDevice}, {SD_BACKEND_MODULE_VAE, kDevice}};
     static void expect_ran_on(const Outcome& o, const std::map<SDBackendModule, std::string>& want) {
         for (const auto& [module, device] : want) {
             EXPECT_EQ(o.module_device.at(module), device) << sd_backend_module_name(module);
@@ -306,11 +315,8 @@ const ImageEdit kNoEdit = [](sd_img_gen_params_t&) {};
 TEST_F(VulkanRuns, Sd1EveryModuleOnTheDevice) {
     const std::string path = sd1_set();
     const Outcome cpu      = run_image({}, model(path), kNoEdit);
-    Placement on_device;
-    on_device.backend     = kDevice;
-    const Outcome device = run_image(on_device, model(path), kNoEdit);
-    expect_ran_on(device, {{SD_BACKEND_MODULE_DIFFUSION, kDevice}, {SD_BACKEND_MODULE_TE, kDevice},
-                           {SD_BACKEND_MODULE_VAE, kDevice}});
+    const Outcome device = run_image(every_module_on_device(), model(path), kNoEdit);
+    expect_ran_on(device, kEveryModuleOnDevice);
     expect_close("SD 1.x, every module on Vulkan0", device, cpu, kF16Bounds);
     EXPECT_EQ(cpu.nodes.count(kDevice), 0u) << describe(cpu.nodes);
 
@@ -422,11 +428,8 @@ TEST_F(VulkanRuns, FluxEveryModuleOnTheDevice) {
         p.height = 48;
     };
     const Outcome cpu = run_image({}, model(path), small);
-    Placement on_device;
-    on_device.backend    = kDevice;
-    const Outcome device = run_image(on_device, model(path), small);
-    expect_ran_on(device, {{SD_BACKEND_MODULE_DIFFUSION, kDevice}, {SD_BACKEND_MODULE_TE, kDevice},
-                           {SD_BACKEND_MODULE_VAE, kDevice}});
+    const Outcome device = run_image(every_module_on_device(), model(path), small);
+    expect_ran_on(device, kEveryModuleOnDevice);
     expect_close("Flux, every module on Vulkan0", device, cpu, kF16Bounds);
 }
 
@@ -453,12 +456,9 @@ TEST_F(VulkanRuns, WanEveryModuleOnTheDevice) {
     sd_vid_gen_params_t request        = qd_test::wan_tiny_request(1);
     request.sample_params.sample_steps = 2;
     const Outcome cpu = run_video({}, files, request);
-    Placement on_device;
-    on_device.backend    = kDevice;
-    const Outcome device = run_video(on_device, files, request);
+    const Outcome device = run_video(every_module_on_device(), files, request);
     wan_sizes_testing::reset();
-    expect_ran_on(device, {{SD_BACKEND_MODULE_DIFFUSION, kDevice}, {SD_BACKEND_MODULE_TE, kDevice},
-                           {SD_BACKEND_MODULE_VAE, kDevice}});
+    expect_ran_on(device, kEveryModuleOnDevice);
     expect_close("Wan, every module on Vulkan0", device, cpu, kF16Bounds);
 }
 
@@ -472,9 +472,7 @@ TEST_F(VulkanF32, Sd1EveryModuleWithinCpuBounds) {
         << "run this suite with GGML_VK_DISABLE_F16=1 (the test registration does)";
     const std::string path = sd1_set();
     const Outcome cpu      = run_image({}, model(path), kNoEdit);
-    Placement on_device;
-    on_device.backend    = kDevice;
-    const Outcome device = run_image(on_device, model(path), kNoEdit);
+    const Outcome device = run_image(every_module_on_device(), model(path), kNoEdit);
     expect_ran_on(device, {{SD_BACKEND_MODULE_DIFFUSION, kDevice}, {SD_BACKEND_MODULE_VAE, kDevice}});
     expect_close("SD 1.x on Vulkan0 without F16", device, cpu, kCpuBounds);
 }
