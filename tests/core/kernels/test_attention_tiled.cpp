@@ -153,48 +153,65 @@ struct IsaReset {
     ~IsaReset() { gemm_f16w_reset_isa(); }
 };
 
+// Inputs of a case and the operation's output with the BF16 form on or off.
+struct CaseInputs {
+    std::vector<float> q, k, v;
+    MaskData m;
+    explicit CaseInputs(const TiledCase& c, uint32_t seed = 51) {
+        q = random_vector(static_cast<size_t>(c.D * c.H * c.Lq * c.N), seed, -2.f, 2.f);
+        k = random_vector(static_cast<size_t>(c.D * c.Hkv * c.Lk * c.N), seed + 1, -2.f, 2.f);
+        v = random_vector(static_cast<size_t>(c.Dv * c.Hkv * c.Lk * c.N), seed + 2);
+        m = make_mask(c);
+        if (c.f16) {
+            q        = f16_rounded(q);
+            k        = f16_rounded(k);
+            v        = f16_rounded(v);
+            m.values = f16_rounded(m.values);
+        }
+    }
+};
+
+std::vector<float> run_tiled(const TiledCase& c, const CaseInputs& in, bool bf16, int threads, int* bf16_nodes) {
+    TestRunner runner;
+    sd::Tensor<float> q({c.D, c.H, c.Lq, c.N}, in.q);
+    sd::Tensor<float> k({c.D, c.Hkv, c.Lk, c.N}, in.k);
+    sd::Tensor<float> v({c.Dv, c.Hkv, c.Lk, c.N}, in.v);
+    sd::Tensor<float> mt({c.Lk, std::max<int64_t>(in.m.rows, 1), std::max<int64_t>(in.m.planes, 1)},
+                         in.m.values.empty() ? std::vector<float>(static_cast<size_t>(c.Lk)) : in.m.values);
+    auto y = runner.run(
+        [&](GGMLRunnerContext* ctx) {
+            ggml_context* g = ctx->ggml_ctx;
+            auto input      = [&](const sd::Tensor<float>& t) {
+                ggml_tensor* x = runner.make_input(t);
+                return c.f16 ? ggml_cast(g, x, GGML_TYPE_F16) : x;
+            };
+            ggml_tensor* mask = c.mask == Mask::None ? nullptr : input(mt);
+            ggml_tensor* out  = ggml_attention_tiled(g, input(q), input(k), input(v), mask,
+                                                     1.f / std::sqrt(static_cast<float>(c.D)), bf16);
+            *bf16_nodes       = count_kind(out, GGML_OP_ATTENTION_TILED_BF16);
+            return out;
+        },
+        threads);
+    EXPECT_TRUE(y.has_value());
+    return y.has_value() ? y->values() : std::vector<float>{};
+}
+
 TEST(AttentionTiled, AgainstDoubleReference) {
     IsaReset reset;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto qv = random_vector(static_cast<size_t>(c.D * c.H * c.Lq * c.N), 21, -2.f, 2.f);
-        auto kv = random_vector(static_cast<size_t>(c.D * c.Hkv * c.Lk * c.N), 22, -2.f, 2.f);
-        auto vv = random_vector(static_cast<size_t>(c.Dv * c.Hkv * c.Lk * c.N), 23);
-        MaskData m = make_mask(c);
-        if (c.f16) {
-            qv       = f16_rounded(qv);
-            kv       = f16_rounded(kv);
-            vv       = f16_rounded(vv);
-            m.values = f16_rounded(m.values);
-        }
-        const auto expect = reference(c, qv, kv, vv, m);
+        const CaseInputs in(c, 21);
+        const auto expect = reference(c, in.q, in.k, in.v, in.m);
         for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
             if (!gemm_f16w_force_isa(isa)) {
                 continue;
             }
             for (int threads : {1, 3}) {
                 SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(isa) << ", threads " << threads);
-                TestRunner runner;
-                sd::Tensor<float> q({c.D, c.H, c.Lq, c.N}, qv);
-                sd::Tensor<float> k({c.D, c.Hkv, c.Lk, c.N}, kv);
-                sd::Tensor<float> v({c.Dv, c.Hkv, c.Lk, c.N}, vv);
-                sd::Tensor<float> mt({c.Lk, std::max<int64_t>(m.rows, 1), std::max<int64_t>(m.planes, 1)},
-                                     m.values.empty() ? std::vector<float>(static_cast<size_t>(c.Lk)) : m.values);
-                auto y = runner.run(
-                    [&](GGMLRunnerContext* ctx) {
-                        ggml_context* g = ctx->ggml_ctx;
-                        auto input      = [&](const sd::Tensor<float>& t) {
-                            ggml_tensor* x = runner.make_input(t);
-                            return c.f16 ? ggml_cast(g, x, GGML_TYPE_F16) : x;
-                        };
-                        ggml_tensor* mask = c.mask == Mask::None ? nullptr : input(mt);
-                        return ggml_attention_tiled(g, input(q), input(k), input(v), mask,
-                                                    1.f / std::sqrt(static_cast<float>(c.D)));
-                    },
-                    threads);
-                ASSERT_TRUE(y.has_value());
-                ASSERT_EQ(y->values().size(), expect.size());
-                const float err = max_abs_diff(y->values(), expect);
+                int bf16_nodes = 0;
+                const std::vector<float> y = run_tiled(c, in, false, threads, &bf16_nodes);
+                ASSERT_EQ(y.size(), expect.size());
+                const float err = max_abs_diff(y, expect);
                 if (getenv("QD_TEST_VERBOSE") != nullptr) {
                     printf("%s variant %d threads %d: max abs diff %.3g\n", c.name, static_cast<int>(isa), threads,
                            err);
@@ -580,49 +597,6 @@ struct Bf16Reset {
         gemm_f16w_reset_isa();
     }
 };
-
-// Inputs of a case and the operation's output with the BF16 form on or off.
-struct CaseInputs {
-    std::vector<float> q, k, v;
-    MaskData m;
-    explicit CaseInputs(const TiledCase& c, uint32_t seed = 51) {
-        q = random_vector(static_cast<size_t>(c.D * c.H * c.Lq * c.N), seed, -2.f, 2.f);
-        k = random_vector(static_cast<size_t>(c.D * c.Hkv * c.Lk * c.N), seed + 1, -2.f, 2.f);
-        v = random_vector(static_cast<size_t>(c.Dv * c.Hkv * c.Lk * c.N), seed + 2);
-        m = make_mask(c);
-        if (c.f16) {
-            q        = f16_rounded(q);
-            k        = f16_rounded(k);
-            v        = f16_rounded(v);
-            m.values = f16_rounded(m.values);
-        }
-    }
-};
-
-std::vector<float> run_tiled(const TiledCase& c, const CaseInputs& in, bool bf16, int threads, int* bf16_nodes) {
-    TestRunner runner;
-    sd::Tensor<float> q({c.D, c.H, c.Lq, c.N}, in.q);
-    sd::Tensor<float> k({c.D, c.Hkv, c.Lk, c.N}, in.k);
-    sd::Tensor<float> v({c.Dv, c.Hkv, c.Lk, c.N}, in.v);
-    sd::Tensor<float> mt({c.Lk, std::max<int64_t>(in.m.rows, 1), std::max<int64_t>(in.m.planes, 1)},
-                         in.m.values.empty() ? std::vector<float>(static_cast<size_t>(c.Lk)) : in.m.values);
-    auto y = runner.run(
-        [&](GGMLRunnerContext* ctx) {
-            ggml_context* g = ctx->ggml_ctx;
-            auto input      = [&](const sd::Tensor<float>& t) {
-                ggml_tensor* x = runner.make_input(t);
-                return c.f16 ? ggml_cast(g, x, GGML_TYPE_F16) : x;
-            };
-            ggml_tensor* mask = c.mask == Mask::None ? nullptr : input(mt);
-            ggml_tensor* out  = ggml_attention_tiled(g, input(q), input(k), input(v), mask,
-                                                     1.f / std::sqrt(static_cast<float>(c.D)), bf16);
-            *bf16_nodes       = count_kind(out, GGML_OP_ATTENTION_TILED_BF16);
-            return out;
-        },
-        threads);
-    EXPECT_TRUE(y.has_value());
-    return y.has_value() ? y->values() : std::vector<float>{};
-}
 
 // The BF16 form against the same arithmetic in double precision from the
 // same BF16-rounded queries, keys, probabilities and values: within the
