@@ -59,10 +59,8 @@ if [ ! -f "$PREFIX/.stamp" ] || [ "$(cat "$PREFIX/.stamp")" != "$key" ]; then
     log "cross-building ggml from libggml-python==$GGML_PY_VERSION"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    ggml_sdist_fetch "$work"
-    sdist=$GGML_SDIST
-    tar xzf "$sdist" -C "$work"
-    src=$(ls -d "$work"/libggml_python-*/ggml)
+    ggml_sdist_unpack "$work"
+    src=$GGML_SRC
     # Through the environment, so that the toolchain's own flags stay.
     flags="-DGGML_MAX_NAME=$GGML_MAX_NAME"
     CFLAGS="$flags" CXXFLAGS="$flags" cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

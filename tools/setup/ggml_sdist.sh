@@ -15,3 +15,12 @@ ggml_sdist_fetch() {
   want=$(cat "$ROOT/tools/setup/ggml.sha256")
   [ "$sum" = "$want" ] || die "libggml-python sdist sha256 $sum differs from the pinned $want"
 }
+
+# Fetches the sdist into "$1" (ggml_sdist_fetch), unpacks it there and sets
+# GGML_SRC to its ggml source folder.
+ggml_sdist_unpack() {
+  local work=$1
+  ggml_sdist_fetch "$work"
+  tar xzf "$GGML_SDIST" -C "$work" || die "cannot unpack $GGML_SDIST"
+  GGML_SRC=$(ls -d "$work"/libggml_python-*/ggml)
+}

@@ -136,10 +136,8 @@ if [ ! -f "$CACHED/.stamp" ]; then
   log "building ggml's Vulkan backend from libggml-python==$GGML_PY_VERSION (several minutes)"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  ggml_sdist_fetch "$work"
-  sdist=$GGML_SDIST
-  tar xzf "$sdist" -C "$work"
-  src=$(ls -d "$work"/libggml_python-*/ggml)
+  ggml_sdist_unpack "$work"
+  src=$GGML_SRC
   # Only the Vulkan library is built; it links the ggml-base already in
   # .deps/ggml (same sources, same GGML_MAX_NAME) when it is loaded.
   flags="-DGGML_MAX_NAME=$GGML_MAX_NAME"
