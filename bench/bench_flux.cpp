@@ -116,6 +116,7 @@ void BM_FluxCut(benchmark::State& state) {
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("Flux evaluation failed");
     }
+    write_bench_output(out);
     report(state, buffer, threads);
     net.reset();
     ggml_backend_buffer_free(buffer);

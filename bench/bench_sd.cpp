@@ -207,6 +207,7 @@ void BM_UNetSD15(benchmark::State& state) {
     if (out.numel() != x.numel() || !std::isfinite(out.data()[0])) {
         state.SkipWithError("UNet evaluation failed");
     }
+    write_bench_output(out);
     report(state, buffers, threads);
     unet.reset();
     free_weights(buffers);
@@ -259,6 +260,7 @@ void BM_KLDecodeSD(benchmark::State& state) {
     if (img.numel() != 64 * z.numel() / 4 * 3) {
         state.SkipWithError("KL decode failed");
     }
+    write_bench_output(img);
     report(state, buffers, threads);
     vae.reset();
     free_weights(buffers);

@@ -97,6 +97,16 @@ void timed_calls(benchmark::State& state, F call) {
     }
 }
 
+// With QD_BENCH_OUTPUT=<path>, the network's output of the last call is
+// written there as raw F32 values (tools/bench/bench_bf16_error.py compares
+// a BF16-weight run with an F32 one on the same random weights).
+inline void write_bench_output(const sd::Tensor<float>& out) {
+    const char* path = std::getenv("QD_BENCH_OUTPUT");
+    if (path == nullptr || *path == '\0') return;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.numel() * sizeof(float)));
+}
+
 // A spatial extent of a network's input: the full one, or a quarter of it
 // with QD_BENCH_QUICK=1 (the cut-down shapes of tools/bench/bench_all.py --quick;
 // the PyTorch side cuts its inputs the same way).
