@@ -274,6 +274,10 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
     const int64_t K = depth_of(wp->src[0], userdata), M = wp->src[0]->ne[1];
     const int64_t N = ggml_nelements(xp->src[0]) / K;
     const int64_t K2 = pairs_of(K), Mpad = padded_rows(M, kMR), kcp_max = block_pairs(K2);
+    // A convolution over several images writes each image's channel planes
+    // in turn (the product of two BF16 matrices with dst [M / images, N,
+    // images]): image i's pixels, rows i * ldd .. of the first operand, land
+    // at d + i * N * ldd. Its images start on whole panels.
     const int64_t ldd      = dst->ne[0];
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, kMR, kNR, nth);
     const auto* wd   = reinterpret_cast<const uint32_t*>(weight_pack_data(wp));
@@ -286,22 +290,33 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
     const bool per_row_bias = userdata != nullptr;
     for_each_chunk(c, M, N, kNR, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
+        // The chunk's rows run by run within one image: [s0, s1) at di.
+        auto image_runs = [&](auto&& run) {
+            for (int64_t s0 = m0; s0 < m1;) {
+                const int64_t s1 = std::min(m1, (s0 / ldd + 1) * ldd);
+                run(s0, s1, d + (s0 / ldd) * (N - 1) * ldd);
+                s0 = s1;
+            }
+        };
         for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
             const int64_t kcp = std::min(kcp_max, K2 - k0);
-            qd_gemm_bf16w_tiles_avx512bf16(wd + k0 * Mpad, m0 / kMR, (m1 + kMR - 1) / kMR, M, xd + k0 * N, n0, n1,
-                                           widths, kcp, d, ldd, k0 > 0);
+            image_runs([&](int64_t s0, int64_t s1, float* di) {
+                qd_gemm_bf16w_tiles_avx512bf16(wd + k0 * Mpad, s0 / kMR, (s1 + kMR - 1) / kMR, M, xd + k0 * N, n0,
+                                               n1, widths, kcp, di, ldd, k0 > 0);
+            });
         }
-        if (bias != nullptr && per_row_bias) {
-            for (int64_t n = n0; n < n1; n++) {
-                float* row   = d + n * ldd;
-                const float v = bias[n];
-                for (int64_t m = m0; m < m1; m++) row[m] += v;
-            }
-        } else if (bias != nullptr) {
-            for (int64_t n = n0; n < n1; n++) {
-                float* row = d + n * ldd;
-                for (int64_t m = m0; m < m1; m++) row[m] += bias[m];
-            }
+        if (bias != nullptr) {
+            image_runs([&](int64_t s0, int64_t s1, float* di) {
+                for (int64_t n = n0; n < n1; n++) {
+                    float* row = di + n * ldd;
+                    if (per_row_bias) {
+                        const float v = bias[n];
+                        for (int64_t m = s0; m < s1; m++) row[m] += v;
+                    } else {
+                        for (int64_t m = s0; m < s1; m++) row[m] += bias[m];
+                    }
+                }
+            });
         }
     });
 #else
@@ -333,8 +348,9 @@ ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 }
 
 ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t depth,
-                                     ggml_tensor* bias) {
+                                     ggml_tensor* bias, int64_t images) {
     GGML_ASSERT(ggml_mul_mat_bf16_pairs_supported(a, b, depth));
+    GGML_ASSERT(ggml_mul_mat_bf16_pairs_images_fit(a->ne[1], images));
 #if defined(QD_GEMM_BF16)
     GGML_ASSERT(qd_gemm_bf16w_mr_avx512bf16() == kMR && qd_gemm_bf16w_nr_avx512bf16() == kNR);
 #endif
@@ -345,8 +361,12 @@ ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_ten
                                        depth_userdata(depth));
     GGML_ASSERT(bias == nullptr || ggml_mul_mat_bf16_pairs_bias_fits(bias, N));
     ggml_tensor* args[] = {ap, bp, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, N, 1, 1, args, bias != nullptr ? 3 : 2,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, M / images, N, images, 1, args, bias != nullptr ? 3 : 2,
                           ggml_compute_forward_mul_mat_bf16w, GGML_N_TASKS_MAX, depth_userdata(depth));
+}
+
+bool ggml_mul_mat_bf16_pairs_images_fit(int64_t M, int64_t images) {
+    return images == 1 || (images > 1 && M % images == 0 && (M / images) % kMR == 0);
 }
 
 bool ggml_mul_mat_bf16_pairs_bias_fits(const ggml_tensor* bias, int64_t rows) {
