@@ -18,7 +18,7 @@
 void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n);
 void qd_gemm_bf16w_tiles_avx512bf16(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const uint32_t* xp,
                                     ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kcp, float* d,
-                                    ptrdiff_t ldd, int accumulate);
+                                    ptrdiff_t ldd, int accumulate, const float* bias_m, const float* bias_n);
 int qd_gemm_bf16w_mr_avx512bf16();
 int qd_gemm_bf16w_nr_avx512bf16();
 #endif
@@ -290,33 +290,20 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
     const bool per_row_bias = userdata != nullptr;
     for_each_chunk(c, M, N, kNR, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
-        // The chunk's rows run by run within one image: [s0, s1) at di.
-        auto image_runs = [&](auto&& run) {
-            for (int64_t s0 = m0; s0 < m1;) {
-                const int64_t s1 = std::min(m1, (s0 / ldd + 1) * ldd);
-                run(s0, s1, d + (s0 / ldd) * (N - 1) * ldd);
-                s0 = s1;
-            }
-        };
+        // The chunk's rows run by run within one image, [s0, s1) at di; the
+        // bias is added as the last depth block is written.
         for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
             const int64_t kcp = std::min(kcp_max, K2 - k0);
-            image_runs([&](int64_t s0, int64_t s1, float* di) {
+            const bool last   = k0 + kcp >= K2;
+            const float* bm   = last && bias != nullptr && !per_row_bias ? bias : nullptr;
+            const float* bn   = last && bias != nullptr && per_row_bias ? bias : nullptr;
+            for (int64_t s0 = m0; s0 < m1;) {
+                const int64_t s1 = std::min(m1, (s0 / ldd + 1) * ldd);
+                float* di        = d + (s0 / ldd) * (N - 1) * ldd;
                 qd_gemm_bf16w_tiles_avx512bf16(wd + k0 * Mpad, s0 / kMR, (s1 + kMR - 1) / kMR, M, xd + k0 * N, n0,
-                                               n1, widths, kcp, di, ldd, k0 > 0);
-            });
-        }
-        if (bias != nullptr) {
-            image_runs([&](int64_t s0, int64_t s1, float* di) {
-                for (int64_t n = n0; n < n1; n++) {
-                    float* row = di + n * ldd;
-                    if (per_row_bias) {
-                        const float v = bias[n];
-                        for (int64_t m = s0; m < s1; m++) row[m] += v;
-                    } else {
-                        for (int64_t m = s0; m < s1; m++) row[m] += bias[m];
-                    }
-                }
-            });
+                                               n1, widths, kcp, di, ldd, k0 > 0, bm, bn);
+                s0 = s1;
+            }
         }
     });
 #else
