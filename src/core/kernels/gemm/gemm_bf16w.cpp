@@ -228,27 +228,58 @@ void pack_pair_groups(ggml_tensor* dst, int ith, int nth, int64_t K2, int64_t N,
     }
 }
 
+// Pairs k0 .. k0 + kcp - 1 of w rounded rows (K2 pairs each, as their
+// 16-bit halves lie in `rows`) into the activations' layout: pair k of row j
+// at o[k * w + j]. W: the group's width where it is the full one (the row
+// loop unrolled), else 0.
+template <int W>
+void interleave_pairs(const uint16_t* rows, int64_t K2, int w, int64_t k0, int64_t kcp, uint32_t* o) {
+    if (W > 0) {
+        w = W;
+    }
+    for (int64_t k = 0; k < kcp; k++) {
+#pragma GCC unroll 16
+        for (int j = 0; j < (W > 0 ? W : w); j++) {
+            uint32_t pair;
+            std::memcpy(&pair, rows + 2 * (j * K2 + k0 + k), sizeof(pair));
+            o[k * w + j] = pair;
+        }
+    }
+}
+
 // Activations [K, N] F32 -> BF16 pairs in the layout above.
 void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
-    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K);
+    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K), kcp_max = block_pairs(K2);
     const auto* xd = static_cast<const float*>(x->data);
+    auto* out      = static_cast<uint32_t*>(dst->data);
+    if (ith == 0) {
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
     // The group's rows rounded, 2 * K2 values each (an odd depth's last
-    // pair with a zero upper half).
+    // pair with a zero upper half), then dealt into the layout.
     auto* rows = reinterpret_cast<uint16_t*>(scratch(static_cast<size_t>(kNR * K2)));
-    pack_pair_groups(
-        dst, ith, nth, K2, N,
-        [&](int64_t n, int w) {
+    int64_t n  = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = gemm_f16w_group_width(N - n, kNR);
+        if (g % nth == ith) {
             for (int j = 0; j < w; j++) {
                 uint16_t* r   = rows + j * 2 * K2;
                 r[2 * K2 - 1] = 0;
                 gemm_bf16w_round_row(xd + (n + j) * K, reinterpret_cast<ggml_bf16_t*>(r), K);
             }
-        },
-        [&](int j, int64_t k) {
-            const uint16_t* r = rows + j * 2 * K2 + 2 * k;
-            return static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
-        });
+            for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+                const int64_t kcp = std::min(kcp_max, K2 - k0);
+                uint32_t* o       = out + k0 * N + n * kcp;
+                if (w == kNR) {
+                    interleave_pairs<kNR>(rows, K2, w, k0, kcp, o);
+                } else {
+                    interleave_pairs<0>(rows, K2, w, k0, kcp, o);
+                }
+            }
+        }
+        n += w;
+    }
 }
 
 // BF16 rows [K, N] (K from the userdata or the first extent) -> the
