@@ -228,6 +228,8 @@ void pack_pair_groups(ggml_tensor* dst, int ith, int nth, int64_t K2, int64_t N,
     }
 }
 
+namespace {
+
 // Pairs k0 .. k0 + kcp - 1 of w rounded rows (K2 pairs each, as their
 // 16-bit halves lie in `rows`) into the activations' layout: pair k of row j
 // at o[k * w + j]. W: the group's width where it is the full one (the row
@@ -246,6 +248,8 @@ void interleave_pairs(const uint16_t* rows, int64_t K2, int w, int64_t k0, int64
         }
     }
 }
+
+}  // namespace
 
 // Activations [K, N] F32 -> BF16 pairs in the layout above.
 void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
