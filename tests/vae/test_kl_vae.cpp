@@ -12,6 +12,8 @@
 
 #include "common/fixture_model.h"
 #include "core/graph/ggml_extend_backend.h"
+#include "core/kernels/attention_tiled.h"
+#include "core/kernels/ggml_conv.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "loading/model_manager.h"
@@ -34,12 +36,18 @@ struct VaeFixture {
     std::unique_ptr<AutoEncoderKL> vae;
     std::string path;
 
-    explicit VaeFixture(const std::string& tag, const std::string& dtype = "F32") {
+    // wtype: the weight type every weight loads in (GGML_TYPE_COUNT: as
+    // stored).
+    explicit VaeFixture(const std::string& tag, const std::string& dtype = "F32",
+                        ggml_type wtype = GGML_TYPE_COUNT) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 4);
         path = write_model(tag, dtype);
         mm = std::make_shared<ModelManager>();
         EXPECT_TRUE(mm->loader.init_from_file(path, ""));
+        if (wtype != GGML_TYPE_COUNT) {
+            mm->loader.set_wtype_override(wtype, "");
+        }
         vae = std::make_unique<AutoEncoderKL>(backend, mm->loader.tensor_storage_map, "first_stage_model", false,
                                               false, VERSION_SD1, mm);
         std::map<std::string, ggml_tensor*> params;
@@ -78,6 +86,41 @@ TEST(KLAutoencoder, DecoderAndEncoderMatchReference) {
     EXPECT_LT(encode_diff, 2e-2);
     RecordProperty("decode_max_abs_diff", std::to_string(decode_diff));
     RecordProperty("encode_max_abs_diff", std::to_string(encode_diff));
+    f.vae->runner_done();
+}
+
+// With BF16 weights the mid-block attention between the BF16 projections
+// runs on the BF16 dot (queries, keys, values and probabilities rounded to
+// BF16), against the same decoder with the F32 attention kernel. Every
+// convolution is kept on the F32 path with its kernel widened, as the
+// full-size decoder's are (64x64 and more pixels): the difference is the
+// attention's alone, within BF16 rounding of the output's peak (measured:
+// 2.2e-3 of the peak; bound 4e-3, as for the UNet's). With this small
+// decoder's convolutions on the BF16 dot instead, their patch rounding
+// flips downstream from any upstream change and the two differ by about as
+// much as either differs from the widened F32 decoder (2e-2). The two must
+// differ: the BF16 form is taken.
+TEST(KLAutoencoder, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    VaeFixture f("bf16_attn", "F32", GGML_TYPE_BF16);
+    sd::Tensor<float> z = input("input.latent", {8, 6, 4, 1});
+    const int64_t dot_pixels = ggml_conv_2d_bf16_dot_pixel_limit();
+    ggml_conv_2d_bf16_set_dot_pixel_limit(0);
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = f.vae->_compute(4, z, true);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = f.vae->_compute(4, z, true);
+    ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::printf("KL decoder, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LT(d, 4e-3 * peak);
     f.vae->runner_done();
 }
 

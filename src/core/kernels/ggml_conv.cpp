@@ -121,19 +121,21 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     const bool bf16          = w->type == GGML_TYPE_BF16;
     const ggml_type patch_t  = bf16 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
     ggml_tensor* wk          = ggml_reshape_2d(ctx, w, K, OC);
-    // On the dot a single image's bias is added as the product writes
-    // the channels' planes.
+    // On the dot the product writes the channels' planes of each image in
+    // turn where a batch's images start on whole panels of its patches
+    // (else a permutation follows), and adds the bias as it writes them.
     ggml_tensor* b = bias != nullptr ? *bias : nullptr;
     const bool dot = bf16 && ggml_mul_mat_bf16_pairs_fit(K, OW * OH * N, OC);
-    const bool fuse_bias = dot && N == 1 && ggml_mul_mat_bf16_pairs_bias_fits(b, OC);
+    const bool planes = dot && (N == 1 || ggml_mul_mat_bf16_pairs_images_fit(OW * OH * N, N));
+    const bool fuse_bias = planes && ggml_mul_mat_bf16_pairs_bias_fits(b, OC);
     if (fuse_bias) {
         *bias = nullptr;
     }
-    auto product = [&](ggml_tensor* im, int64_t pixels) {
+    auto product = [&](ggml_tensor* im, int64_t pixels, int64_t images) {
         ggml_tensor* im2 = ggml_reshape_2d(ctx, im, K, pixels);
         if (dot) {
             // The kernel unreshaped: its pack is kept with the weight.
-            return ggml_mul_mat_bf16_pairs(ctx, im2, w, K, fuse_bias ? b : nullptr);
+            return ggml_mul_mat_bf16_pairs(ctx, im2, w, K, fuse_bias ? b : nullptr, images);
         }
         return ggml_mul_mat(ctx, im2, wk);  // [pixels, OC]
     };
@@ -153,7 +155,7 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         for (int64_t oh0 = 0; oh0 < OH; oh0 += rows) {
             const int64_t r  = std::min(rows, OH - oh0);
             ggml_tensor* im  = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1, oh0, r, patch_t);
-            ggml_tensor* out = product(im, OW * r);  // [OW*r, OC]
+            ggml_tensor* out = product(im, OW * r, 1);  // [OW*r, OC]
             if (y == nullptr) {
                 y = ggml_pad(ctx, ggml_reshape_3d(ctx, out, OW, r, OC), 0, static_cast<int>(OH - r), 0, 0);
             } else {
@@ -163,10 +165,10 @@ ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         return y;
     }
     ggml_tensor* im = ggml_im2col_rows(ctx, x, KW, KH, s0, s1, p0, p1, d0, d1, 0, -1, patch_t);
-    ggml_tensor* r  = product(im, OW * OH * N);
-    if (N == 1) {
+    ggml_tensor* r  = product(im, OW * OH * N, planes ? N : 1);
+    if (N == 1 || planes) {
         // The product's rows are already the output channels' planes.
-        return ggml_reshape_4d(ctx, r, OW, OH, OC, 1);
+        return ggml_reshape_4d(ctx, r, OW, OH, OC, N);
     }
     r = ggml_reshape_4d(ctx, r, OW, OH, N, OC);
     return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));

@@ -67,9 +67,10 @@ constexpr size_t GGML_CONV_ROWS_BAND_BYTES = size_t(32) << 20;
 // where gemm_bf16w_active(), else by ggml's BF16 product); a single image whose
 // patches would exceed band_bytes (0: never) is computed in bands of output
 // rows. Falls back to ggml_conv_2d where the gathering node does not apply.
-// A bias given through `bias` is added by the product where it can be (a
-// single image on the BF16 dot; *bias is then set to null), else left to
-// the caller.
+// A bias given through `bias` is added by the product where it can be (on
+// the BF16 dot: a single image, or a batch whose images' pixels are a
+// multiple of the product's panel height; *bias is then set to null), else
+// left to the caller.
 ggml_tensor* ggml_conv_2d_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                int d0, int d1, size_t band_bytes = GGML_CONV_ROWS_BAND_BYTES,
                                ggml_tensor** bias = nullptr);

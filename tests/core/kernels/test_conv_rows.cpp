@@ -44,6 +44,10 @@ const ConvCase kCases[] = {
     {"7x7 on a single row", 20, 1, 3, 1, 2, 7, 1, 1, 1, 3, 0, 1, 1},
     {"1x1, depth past a vector and odd", 21, 6, 37, 1, 29, 1, 1, 1, 1, 0, 0, 1, 1},
     {"3x3 over 35 channels, 13 kernels", 11, 10, 35, 1, 13, 3, 3, 1, 1, 1, 1, 1, 1},
+    // Batches whose images fill whole panels of the BF16 dot's patches (32
+    // pixels): its product writes each image's planes itself.
+    {"3x3 padding 1, batch 3 of 32 pixels", 8, 4, 5, 3, 7, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"3x3 padding 1, batch 2 of 64 pixels, 13 kernels", 8, 8, 6, 2, 13, 3, 3, 1, 1, 1, 1, 1, 1},
 };
 
 sd::Tensor<float> input_of(const ConvCase& c) {
@@ -276,8 +280,9 @@ TEST(ConvRows, Bf16PatchesEqualGgmlsRoundedIm2col) {
 }
 
 // A BF16 kernel's convolution through the gathering node on the BF16 dot,
-// whole and in bands, with its bias added by the product (one image) or
-// after it (a batch), and ggml's own product of the BF16 kernel with its F32
+// whole and in bands, with its bias added by the product (one image, or a
+// batch whose images fill whole panels) or after it (other batches), and
+// ggml's own product of the BF16 kernel with its F32
 // patches rounded to BF16 by ggml's conversion (the convolution ggml
 // defines for a BF16 kernel; its CPU im2col writes no BF16): each is the double convolution of the
 // BF16 operands up to F32 sums. The products of BF16 pairs are exact in F32

@@ -18,7 +18,7 @@
 void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n);
 void qd_gemm_bf16w_tiles_avx512bf16(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const uint32_t* xp,
                                     ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kcp, float* d,
-                                    ptrdiff_t ldd, int accumulate);
+                                    ptrdiff_t ldd, int accumulate, const float* bias_m, const float* bias_n);
 int qd_gemm_bf16w_mr_avx512bf16();
 int qd_gemm_bf16w_nr_avx512bf16();
 #endif
@@ -228,27 +228,62 @@ void pack_pair_groups(ggml_tensor* dst, int ith, int nth, int64_t K2, int64_t N,
     }
 }
 
+namespace {
+
+// Pairs k0 .. k0 + kcp - 1 of w rounded rows (K2 pairs each, as their
+// 16-bit halves lie in `rows`) into the activations' layout: pair k of row j
+// at o[k * w + j]. W: the group's width where it is the full one (the row
+// loop unrolled), else 0.
+template <int W>
+void interleave_pairs(const uint16_t* rows, int64_t K2, int w, int64_t k0, int64_t kcp, uint32_t* o) {
+    if (W > 0) {
+        w = W;
+    }
+    for (int64_t k = 0; k < kcp; k++) {
+#pragma GCC unroll 16
+        for (int j = 0; j < (W > 0 ? W : w); j++) {
+            uint32_t pair;
+            std::memcpy(&pair, rows + 2 * (j * K2 + k0 + k), sizeof(pair));
+            o[k * w + j] = pair;
+        }
+    }
+}
+
+}  // namespace
+
 // Activations [K, N] F32 -> BF16 pairs in the layout above.
 void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
-    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K);
+    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K), kcp_max = block_pairs(K2);
     const auto* xd = static_cast<const float*>(x->data);
+    auto* out      = static_cast<uint32_t*>(dst->data);
+    if (ith == 0) {
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
     // The group's rows rounded, 2 * K2 values each (an odd depth's last
-    // pair with a zero upper half).
+    // pair with a zero upper half), then dealt into the layout.
     auto* rows = reinterpret_cast<uint16_t*>(scratch(static_cast<size_t>(kNR * K2)));
-    pack_pair_groups(
-        dst, ith, nth, K2, N,
-        [&](int64_t n, int w) {
+    int64_t n  = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = gemm_f16w_group_width(N - n, kNR);
+        if (g % nth == ith) {
             for (int j = 0; j < w; j++) {
                 uint16_t* r   = rows + j * 2 * K2;
                 r[2 * K2 - 1] = 0;
                 gemm_bf16w_round_row(xd + (n + j) * K, reinterpret_cast<ggml_bf16_t*>(r), K);
             }
-        },
-        [&](int j, int64_t k) {
-            const uint16_t* r = rows + j * 2 * K2 + 2 * k;
-            return static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 16;
-        });
+            for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+                const int64_t kcp = std::min(kcp_max, K2 - k0);
+                uint32_t* o       = out + k0 * N + n * kcp;
+                if (w == kNR) {
+                    interleave_pairs<kNR>(rows, K2, w, k0, kcp, o);
+                } else {
+                    interleave_pairs<0>(rows, K2, w, k0, kcp, o);
+                }
+            }
+        }
+        n += w;
+    }
 }
 
 // BF16 rows [K, N] (K from the userdata or the first extent) -> the
@@ -274,6 +309,10 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
     const int64_t K = depth_of(wp->src[0], userdata), M = wp->src[0]->ne[1];
     const int64_t N = ggml_nelements(xp->src[0]) / K;
     const int64_t K2 = pairs_of(K), Mpad = padded_rows(M, kMR), kcp_max = block_pairs(K2);
+    // A convolution over several images writes each image's channel planes
+    // in turn (the product of two BF16 matrices with dst [M / images, N,
+    // images]): image i's pixels, rows i * ldd .. of the first operand, land
+    // at d + i * N * ldd. Its images start on whole panels.
     const int64_t ldd      = dst->ne[0];
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, kMR, kNR, nth);
     const auto* wd   = reinterpret_cast<const uint32_t*>(weight_pack_data(wp));
@@ -286,21 +325,19 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
     const bool per_row_bias = userdata != nullptr;
     for_each_chunk(c, M, N, kNR, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
+        // The chunk's rows run by run within one image, [s0, s1) at di; the
+        // bias is added as the last depth block is written.
         for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
             const int64_t kcp = std::min(kcp_max, K2 - k0);
-            qd_gemm_bf16w_tiles_avx512bf16(wd + k0 * Mpad, m0 / kMR, (m1 + kMR - 1) / kMR, M, xd + k0 * N, n0, n1,
-                                           widths, kcp, d, ldd, k0 > 0);
-        }
-        if (bias != nullptr && per_row_bias) {
-            for (int64_t n = n0; n < n1; n++) {
-                float* row   = d + n * ldd;
-                const float v = bias[n];
-                for (int64_t m = m0; m < m1; m++) row[m] += v;
-            }
-        } else if (bias != nullptr) {
-            for (int64_t n = n0; n < n1; n++) {
-                float* row = d + n * ldd;
-                for (int64_t m = m0; m < m1; m++) row[m] += bias[m];
+            const bool last   = k0 + kcp >= K2;
+            const float* bm   = last && bias != nullptr && !per_row_bias ? bias : nullptr;
+            const float* bn   = last && bias != nullptr && per_row_bias ? bias : nullptr;
+            for (int64_t s0 = m0; s0 < m1;) {
+                const int64_t s1 = std::min(m1, (s0 / ldd + 1) * ldd);
+                float* di        = d + (s0 / ldd) * (N - 1) * ldd;
+                qd_gemm_bf16w_tiles_avx512bf16(wd + k0 * Mpad, s0 / kMR, (s1 + kMR - 1) / kMR, M, xd + k0 * N, n0,
+                                               n1, widths, kcp, di, ldd, k0 > 0, bm, bn);
+                s0 = s1;
             }
         }
     });
@@ -333,8 +370,9 @@ ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 }
 
 ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t depth,
-                                     ggml_tensor* bias) {
+                                     ggml_tensor* bias, int64_t images) {
     GGML_ASSERT(ggml_mul_mat_bf16_pairs_supported(a, b, depth));
+    GGML_ASSERT(ggml_mul_mat_bf16_pairs_images_fit(a->ne[1], images));
 #if defined(QD_GEMM_BF16)
     GGML_ASSERT(qd_gemm_bf16w_mr_avx512bf16() == kMR && qd_gemm_bf16w_nr_avx512bf16() == kNR);
 #endif
@@ -345,8 +383,12 @@ ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_ten
                                        depth_userdata(depth));
     GGML_ASSERT(bias == nullptr || ggml_mul_mat_bf16_pairs_bias_fits(bias, N));
     ggml_tensor* args[] = {ap, bp, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, M, N, 1, 1, args, bias != nullptr ? 3 : 2,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, M / images, N, images, 1, args, bias != nullptr ? 3 : 2,
                           ggml_compute_forward_mul_mat_bf16w, GGML_N_TASKS_MAX, depth_userdata(depth));
+}
+
+bool ggml_mul_mat_bf16_pairs_images_fit(int64_t M, int64_t images) {
+    return images == 1 || (images > 1 && M % images == 0 && (M / images) % kMR == 0);
 }
 
 bool ggml_mul_mat_bf16_pairs_bias_fits(const ggml_tensor* bias, int64_t rows) {

@@ -60,10 +60,17 @@ bool ggml_mul_mat_bf16_pairs_fit(int64_t depth, int64_t M, int64_t N);
 // become the vector lanes, so the result is already the output channels'
 // planes) and b the kernel, passed unreshaped so its pack can be kept.
 // bias (null: none; else ggml_mul_mat_bf16_pairs_bias_fits) adds bias[n] to
-// row n as the product writes it.
+// row n as the product writes it. images above 1 (where
+// ggml_mul_mat_bf16_pairs_images_fit) splits a's rows into that many equal
+// runs, one per image of a convolution's batch, and writes F32
+// [M / images, N, images]: each image's output channels' planes in turn, as
+// the convolution lays out its output, with no permutation after it.
 ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t depth,
-                                     ggml_tensor* bias = nullptr);
+                                     ggml_tensor* bias = nullptr, int64_t images = 1);
 bool ggml_mul_mat_bf16_pairs_bias_fits(const ggml_tensor* bias, int64_t rows);
+// Whether M rows of a split into `images` runs (1 always fits): equal runs of
+// whole panels of the product's weight side.
+bool ggml_mul_mat_bf16_pairs_images_fit(int64_t M, int64_t images);
 
 // n F32 values rounded to BF16 bits as the product rounds its activations
 // (the vector form where the CPU has it).

@@ -22,7 +22,7 @@ inline __m256i round16(__m512 v) {
 template <int NR>
 __attribute__((always_inline)) inline void tile(const uint32_t* __restrict wp, const uint32_t* __restrict x,
                                                 ptrdiff_t kcp, float* __restrict d, ptrdiff_t ldd, int accumulate,
-                                                int mrows) {
+                                                int mrows, const float* bm, const float* bn) {
     __m512 acc[2][NR];
 #pragma GCC unroll 16
     for (int j = 0; j < NR; j++) {
@@ -48,12 +48,23 @@ __attribute__((always_inline)) inline void tile(const uint32_t* __restrict wp, c
     }
     const __mmask16 m0 = mrows >= 16 ? __mmask16(0xffff) : __mmask16((1u << mrows) - 1);
     const __mmask16 m1 = mrows >= 32 ? __mmask16(0xffff) : mrows <= 16 ? __mmask16(0) : __mmask16((1u << (mrows - 16)) - 1);
+    // The bias goes on after the sums, as it would onto the finished output.
+    const __m512 b0 = bm != nullptr ? _mm512_maskz_loadu_ps(m0, bm) : _mm512_setzero_ps();
+    const __m512 b1 = bm != nullptr ? _mm512_maskz_loadu_ps(m1, bm + 16) : _mm512_setzero_ps();
 #pragma GCC unroll 16
     for (int j = 0; j < NR; j++) {
         float* o = d + j * ldd;
         if (accumulate) {
             acc[0][j] = _mm512_add_ps(acc[0][j], _mm512_maskz_loadu_ps(m0, o));
             acc[1][j] = _mm512_add_ps(acc[1][j], _mm512_maskz_loadu_ps(m1, o + 16));
+        }
+        if (bm != nullptr) {
+            acc[0][j] = _mm512_add_ps(acc[0][j], b0);
+            acc[1][j] = _mm512_add_ps(acc[1][j], b1);
+        } else if (bn != nullptr) {
+            const __m512 v = _mm512_set1_ps(bn[j]);
+            acc[0][j]      = _mm512_add_ps(acc[0][j], v);
+            acc[1][j]      = _mm512_add_ps(acc[1][j], v);
         }
         _mm512_mask_storeu_ps(o, m0, acc[0][j]);
         _mm512_mask_storeu_ps(o + 16, m1, acc[1][j]);
@@ -82,25 +93,29 @@ void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n) {
 // activation block xp from row n0 to n1 (a group of width w at row n sits
 // at xp + n * kcp, pair k of row j at [k * w + j]), into d (row n, feature
 // f at d[n * ldd + f]); accumulate adds to d. widths[i]: the i-th group's.
+// Then, where given, bias_m[f] (one value per feature) or bias_n[n] (one per
+// row) is added to the sum before it is stored.
 void qd_gemm_bf16w_tiles_avx512bf16(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const uint32_t* xp,
                                     ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kcp, float* d,
-                                    ptrdiff_t ldd, int accumulate) {
+                                    ptrdiff_t ldd, int accumulate, const float* bias_m, const float* bias_n) {
     for (ptrdiff_t p = p0; p < p1; p++) {
         const uint32_t* panel = wp + p * kcp * kMR;
         const ptrdiff_t left  = m - p * kMR;
         const int mrows       = left < kMR ? static_cast<int>(left) : kMR;
         float* dp             = d + p * kMR;
+        const float* bm       = bias_m != nullptr ? bias_m + p * kMR : nullptr;
         ptrdiff_t n           = n0;
         for (int i = 0; n < n1; i++) {
             const int w       = widths[i];
             const uint32_t* g = xp + n * kcp;
             float* dn         = dp + n * ldd;
+            const float* bn   = bias_n != nullptr ? bias_n + n : nullptr;
             switch (w) {
-                case kNR: tile<kNR>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
-                case 8: tile<8>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
-                case 4: tile<4>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
-                case 2: tile<2>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
-                default: tile<1>(panel, g, kcp, dn, ldd, accumulate, mrows); break;
+                case kNR: tile<kNR>(panel, g, kcp, dn, ldd, accumulate, mrows, bm, bn); break;
+                case 8: tile<8>(panel, g, kcp, dn, ldd, accumulate, mrows, bm, bn); break;
+                case 4: tile<4>(panel, g, kcp, dn, ldd, accumulate, mrows, bm, bn); break;
+                case 2: tile<2>(panel, g, kcp, dn, ldd, accumulate, mrows, bm, bn); break;
+                default: tile<1>(panel, g, kcp, dn, ldd, accumulate, mrows, bm, bn); break;
             }
             n += w;
         }
