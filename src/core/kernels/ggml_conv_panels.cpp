@@ -622,8 +622,41 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
             }
             // Whole panels: the lanes past the last pixel are zero and land
             // in the chunk's own rows, never in the output.
-            var.tiles(buf, 0, np, np * mr, wp + k0 * OC + oc0 * kc, 0, oc1 - oc0, widths.data(), kc, acc, ldc,
-                      bias != nullptr || k0 > 0);
+            const float* wb      = wp + k0 * OC + oc0 * kc;
+            const int accumulate = bias != nullptr || k0 > 0;
+            if (!kernel_shared) {
+                var.tiles(buf, 0, np, np * mr, wb, 0, oc1 - oc0, widths.data(), kc, acc, ldc, accumulate);
+                continue;
+            }
+            // Where the kernel outweighs the input its blocks come from
+            // memory (the UNet's 1280-channel levels). Channel group by
+            // channel group then: a group (kc x nr floats) stays in the L1
+            // cache while every panel of the chunk passes it, and the next
+            // group (after the last, the next depth block's first) is
+            // fetched ahead a slice per panel, so the tiles do not wait for
+            // it line by line. Every output is the same sum as panel by
+            // panel: only the order of the tiles changes.
+            const int64_t kc_next = std::min(kc_max, K - k0 - kc);
+            int gi                = 0;
+            for (int64_t g = 0; g < oc1 - oc0; gi++) {
+                const int w = widths[static_cast<size_t>(gi)];
+                const char* ahead;
+                int64_t ahead_bytes;
+                if (g + w < oc1 - oc0) {
+                    ahead       = reinterpret_cast<const char*>(wb + (g + w) * kc);
+                    ahead_bytes = static_cast<int64_t>(widths[static_cast<size_t>(gi + 1)]) * kc * 4;
+                } else {
+                    ahead       = reinterpret_cast<const char*>(wp + (k0 + kc) * OC + oc0 * kc_next);
+                    ahead_bytes = static_cast<int64_t>(widths[0]) * kc_next * 4;
+                }
+                for (int64_t pi = 0; pi < np; pi++) {
+                    for (int64_t b = ahead_bytes * pi / np / 64 * 64; b < ahead_bytes * (pi + 1) / np; b += 64) {
+                        __builtin_prefetch(ahead + b);
+                    }
+                    var.tiles(buf, pi, pi + 1, np * mr, wb, g, g + w, widths.data() + gi, kc, acc, ldc, accumulate);
+                }
+                g += w;
+            }
         }
         for (int64_t oc = oc0; oc < oc1; oc++) {
             std::memcpy(on + oc * P, acc + (oc - oc0) * ldc, sizeof(float) * static_cast<size_t>(q1 - q0));
