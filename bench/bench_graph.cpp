@@ -320,22 +320,38 @@ struct WinogradTileGuard {
     return guard;
 }
 
-// One 3x3 convolution (padding 1) of a W x H image, Ci -> Co channels, on
-// the path of the benchmark's first argument.
-void run_conv3x3(benchmark::State& state, int64_t Ci, int64_t Co, int64_t W, int64_t H) {
+// One k x k convolution (padding k / 2) of `batch` W x H images, Ci -> Co
+// channels, on the path of the benchmark's first argument; with `kept` the
+// kernel lives in a weight buffer, so its packs are kept as a model's are
+// (else every call packs it).
+void run_conv(benchmark::State& state, int k, int64_t Ci, int64_t Co, int64_t W, int64_t H, int64_t batch,
+              bool kept) {
     const int threads = bench_threads();
     Setup s;
     auto tile = conv_path(*s.runner, state.range(0));
     OrderedMap<std::string, TensorStorage> storage;
-    Conv2d conv(Ci, Co, {3, 3}, {1, 1}, {1, 1});
+    Conv2d conv(Ci, Co, {k, k}, {1, 1}, {k / 2, k / 2});
     conv.init(s.runner->params_ctx, storage, "c");
     s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
+    if (kept) {
+        ggml_backend_buffer_set_usage(s.runner->buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
     fill(conv.params["weight"], 3);
     fill(conv.params["bias"], 4);
-    sd::Tensor<float> x({W, H, Ci, 1});
+    sd::Tensor<float> x({W, H, Ci, batch});
     for (auto& v : x.values()) v = 0.01f;
     run_forward_cpu_time(state, s, conv, x, threads);
-    report(state, 2.0 * Ci * Co * 9 * W * H, threads);
+    if (kept) {
+        weight_pack_cache_release(ggml_backend_buffer_get_base(s.runner->buffer),
+                                  ggml_backend_buffer_get_size(s.runner->buffer));
+    }
+    report(state, 2.0 * Ci * Co * k * k * W * H * batch, threads);
+}
+
+// One 3x3 convolution (padding 1) of a W x H image, Ci -> Co channels, on
+// the path of the benchmark's first argument.
+void run_conv3x3(benchmark::State& state, int64_t Ci, int64_t Co, int64_t W, int64_t H) {
+    run_conv(state, 3, Ci, Co, W, H, 1, false);
 }
 
 // The UNet's first-level convolution: 320 channels at 64x64.
@@ -374,6 +390,20 @@ void BM_Conv2dModels(benchmark::State& state) {
     const auto& c = cases[state.range(1)];
     run_conv3x3(state, c[0], c[1], c[2], c[2]);
     state.SetLabel(std::to_string(c[0]) + " ch " + std::to_string(c[2]) + "^2");
+}
+
+// The UNet's convolutions on its two deepest levels as it runs them (SD 1.5
+// at 512x512, batch 2, so two 16x16 or 8x8 images per call): the 3x3 of the
+// resnet blocks, the 3x3 taking a skip connection's concatenation, the 1x1
+// of the transformers' projections and of the skip shortcuts, the kernels
+// kept packed as a model's are; arguments path, case.
+void BM_Conv2dDeep(benchmark::State& state) {
+    const int64_t cases[][4] = {{3, 1280, 1280, 16}, {3, 1280, 1280, 8}, {3, 2560, 1280, 16}, {3, 2560, 1280, 8},
+                                {1, 1280, 1280, 16}, {1, 2560, 1280, 16}, {1, 2560, 1280, 8}};
+    const auto& c = cases[state.range(1)];
+    run_conv(state, static_cast<int>(c[0]), c[1], c[2], c[3], c[3], 2, true);
+    state.SetLabel(std::to_string(c[0]) + "x" + std::to_string(c[0]) + " " + std::to_string(c[1]) + "->" +
+                   std::to_string(c[2]) + " " + std::to_string(c[3]) + "^2 x2");
 }
 
 // A convolution with a BF16 kernel as a BF16 file gives it, against today's
@@ -643,6 +673,7 @@ BENCHMARK(BM_Conv2dDecoder)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3, 4, 5}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder512)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dModels)->ArgsProduct({{3, 4, 5}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dDeep)->ArgsProduct({{3}, {0, 1, 2, 3, 4, 5, 6}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dBf16)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
     ->Unit(benchmark::kMillisecond)

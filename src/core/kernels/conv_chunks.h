@@ -2,7 +2,9 @@
 // Work chunks of the convolutions on the F16-weight product's micro-kernel
 // (the direct panels and the Winograd tiles): a chunk is one image's run of
 // consecutive items (output pixels or tiles, in panels of the micro-kernel's
-// mr lanes) times a block of output channels (in groups of up to nr).
+// mr lanes), or a run of the whole batch's where the caller numbers the items
+// across the images, times a block of output channels (in groups of up to
+// nr).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

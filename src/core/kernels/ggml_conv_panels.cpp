@@ -28,6 +28,15 @@ int64_t out_extent(int64_t in, int k, int s, int p, int d) {
     return ggml_conv_out_extent(in, k, s, p, d);
 }
 
+// The product's micro-kernel variant travels in the low bits of the extra
+// field, whether the patches come gathered beforehand in the next bit.
+constexpr int64_t kIsaMask       = 0xff;
+constexpr int64_t kGatheredInput = 0x100;
+
+// Greatest size of the patches gathered beforehand (the 2560-channel 3x3 of
+// the UNet at 16x16, batch 2: 47 MB); a larger batch gathers per chunk.
+constexpr double kMaxGatheredBytes = 64.0 * (1 << 20);
+
 // The packed kernel is followed by the convolution's chunk counter (one
 // cache line of its own).
 int64_t packed_kernel_floats(int64_t K, int64_t OC) {
@@ -95,6 +104,49 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     return c;
 }
 
+// Chunks over patches gathered beforehand for all the images (a
+// kernel-bound convolution, panels_node), about four per thread. A chunk of
+// pc panels by occ channels reads pc panels of patches and occ channels of
+// the kernel, both from memory or the L3 cache: over all the chunks that is
+// (mr / occ + 1 / pc) times the patches and the kernel multiplied, which is
+// kept least, with pc up to 16 panels (320 KiB with panels of 32 pixels, in
+// the L2 cache) and occ up to 32 groups, in channel blocks of about equal
+// width (a multiple of the group width). The UNet's 1280-channel 3x3 at 8x8,
+// batch 2, takes all four panels by 84 channels (in chunks of one image's
+// two panels it read its 59 MB kernel once per image); at 16x16 eight panels
+// by 168.
+Chunking chunking_kernel_bound(int64_t items, int64_t OC, int mr, int nr, int nth) {
+    Chunking best{};
+    double best_cost     = 0;
+    const int64_t panels = (items + mr - 1) / mr;
+    const int64_t groups = (OC + nr - 1) / nr;
+    for (int64_t pc = std::min<int64_t>(panels, 16);; pc = (pc + 1) / 2) {
+        Chunking c;
+        c.pc               = pc;
+        c.pchunks          = (panels + pc - 1) / pc;
+        const int64_t want = std::max<int64_t>(1, (4 * nth + c.pchunks - 1) / c.pchunks);
+        // Groups per channel block: at most 32, at least 2.
+        const int64_t per =
+            std::max<int64_t>(std::min<int64_t>((groups + want - 1) / want, 32), std::min<int64_t>(groups, 2));
+        c.occ              = per * nr;
+        c.occhunks         = (OC + c.occ - 1) / c.occ;
+        c.chunks           = c.pchunks * c.occhunks;
+        const double cost  = static_cast<double>(mr) / static_cast<double>(c.occ) + 1.0 / static_cast<double>(pc);
+        // Fewer chunks than four per thread only where no split gets there.
+        const bool enough = c.chunks >= 4 * nth;
+        const bool best_enough = best.chunks >= 4 * nth;
+        if (best.chunks == 0 || (enough && !best_enough) || (enough == best_enough && cost < best_cost) ||
+            (!enough && !best_enough && c.chunks > best.chunks)) {
+            best      = c;
+            best_cost = cost;
+        }
+        if (pc == 1) {
+            break;
+        }
+    }
+    return best;
+}
+
 // Copies of the short runs the gathering moves (at most a panel wide) in
 // pieces of a constant size, which the compiler makes vector moves: a
 // library call costs more than moving a few floats.
@@ -144,9 +196,11 @@ inline void copy_panel_row(float* d, const float* s, int mr) {
     }
 }
 
-// Input columns c0 .. c1 of the rows output row oh reads.
+// Input columns c0 .. c1 of the rows an output row reads.
 struct RowSpan {
-    int64_t oh, c0, c1;
+    int64_t row, c0, c1;  // row: numbered across the images
+    const char* x;        // the row's image
+    int64_t oh;           // the row within its image
 };
 
 }  // namespace
@@ -210,11 +264,38 @@ namespace {
 ggml_tensor* panels_node(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, int KW, int KH, int64_t OC, int s0,
                          int s1, int p0, int p1, int d0, int d1, GemmF16wIsa isa, ggml_tensor** b) {
     const bool fused_bias = conv_chunks::fusable_bias(*b, OC);
-    ggml_tensor* args[] = {x, packed, *b};
-    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
-                                         out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
-                                         ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
-                                         ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, static_cast<int64_t>(isa)}));
+    const int64_t OW = out_extent(x->ne[0], KW, s0, p0, d0), OH = out_extent(x->ne[1], KH, s1, p1, d1);
+    const int64_t K  = static_cast<int64_t>(KW) * KH * x->ne[2];
+    const int mr     = gemm_f16w_tiles(isa).mr;
+    const int64_t gathered_floats = (OW * OH * x->ne[3] + mr - 1) / mr * mr * K;
+    // A kernel-bound convolution with a spatial kernel gathers its patches
+    // once, in a node of their own, for all its channel blocks: gathered
+    // per chunk, every channel block of a run of pixels gathers them again,
+    // in runs as short as the image is wide (chunks of all the pixels of
+    // the UNet's 1280-channel 3x3 at 16x16, batch 2, by 84 channels spent
+    // half their time gathering). 1x1 kernels keep gathering per chunk:
+    // their gathering is a plain copy, and the chunks over gathered patches
+    // measured no faster for them.
+    const bool gather_first = KW * KH > 1 &&
+                              conv_chunks::kernel_blocks_shared(4.0 * static_cast<double>(K) * static_cast<double>(OC),
+                                                                static_cast<double>(ggml_nbytes(x))) &&
+                              4.0 * static_cast<double>(gathered_floats) <= kMaxGatheredBytes;
+    int64_t extra = static_cast<int64_t>(isa);
+    ggml_tensor* args[4] = {x, packed, nullptr, nullptr};
+    int nargs            = 2;
+    if (gather_first) {
+        ggml_tensor* gx = ggml_custom_4d(ctx, GGML_TYPE_F32, gathered_floats, 1, 1, 1, &x, 1,
+                                         ggml_compute_forward_conv_2d_gather_panels, GGML_N_TASKS_MAX,
+                                         ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, extra}));
+        args[nargs++]   = gx;
+        extra |= kGatheredInput;
+    }
+    if (fused_bias) {
+        args[nargs++] = *b;
+    }
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, OW, OH, OC, x->ne[3], args, nargs,
+                                    ggml_compute_forward_conv_2d_panels, GGML_N_TASKS_MAX,
+                                    ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, extra}));
     if (fused_bias) {
         *b = nullptr;
     }
@@ -414,19 +495,266 @@ void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth
     });
 }
 
+namespace {
+
+// The patches of a run of output pixels q0 .. q1 - 1, gathered into panels
+// of mr pixels one depth block at a time. Pixels are numbered across the
+// images (pixel q of image n is n P + q); a run of a panel never crosses an
+// output row, so never an image.
+class PanelGather {
+public:
+    PanelGather(const ggml_tensor* x, const GgmlConvFields& p, int64_t OW, int64_t OH, int mr)
+        : x_(x), p_(p), IW_(x->ne[0]), IH_(x->ne[1]), IC_(x->ne[2]), OW_(OW), OH_(OH), mr_(mr) {}
+
+    // The runs of pixels q0 .. q1 - 1 (q0 a multiple of mr apart from the
+    // first pixel of the series).
+    void prepare(int64_t q0, int64_t q1) {
+        const GgmlConvFields& p = p_;
+        const int mr            = mr_;
+        np_                     = (q1 - q0 + mr - 1) / mr;
+        last_used_              = static_cast<int>(q1 - q0 - (np_ - 1) * mr);
+        conv_chunks::panel_runs(q0, q1, mr, OW_, segs_, seg_start_);
+        seg_x_.resize(segs_.size());
+        seg_oh_.resize(segs_.size());
+        for (size_t s = 0; s < segs_.size(); s++) {
+            const int64_t n = segs_[s].row / OH_;
+            seg_x_[s]       = static_cast<const char*>(x_->data) + n * x_->nb[3];
+            seg_oh_[s]      = segs_[s].row - n * OH_;
+        }
+        // The input columns each output row reads (the runs of one row
+        // merged), for fetching ahead once per line.
+        spans_.clear();
+        for (size_t s = 0; s < segs_.size(); s++) {
+            const conv_chunks::Run& sg = segs_[s];
+            const int64_t c0           = std::max<int64_t>(0, sg.col * p.s0 - p.p0);
+            const int64_t c1           = std::min<int64_t>(
+                IW_ - 1, (sg.col + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
+            if (c1 < c0) {
+                continue;
+            }
+            if (!spans_.empty() && spans_.back().row == sg.row) {
+                spans_.back().c0 = std::min(spans_.back().c0, c0);
+                spans_.back().c1 = std::max(spans_.back().c1, c1);
+            } else {
+                spans_.push_back({sg.row, c0, c1, seg_x_[s], seg_oh_[s]});
+            }
+        }
+        // Per panel: the input column its first pixel reads at kernel
+        // column 0 when every kernel column of it lies inside the input row
+        // (one run of a whole panel, stride 1), else -1: such panels copy
+        // whole rows without the run bookkeeping (most panels of a wide
+        // image).
+        whole_col_.assign(static_cast<size_t>(np_), -1);
+        whole_oh_.assign(static_cast<size_t>(np_), 0);
+        whole_x_.assign(static_cast<size_t>(np_), nullptr);
+        if (p.s0 == 1) {
+            for (int64_t pi = 0; pi < np_; pi++) {
+                const int s0 = seg_start_[static_cast<size_t>(pi)];
+                if (seg_start_[static_cast<size_t>(pi + 1)] != s0 + 1) continue;
+                const conv_chunks::Run& sg = segs_[static_cast<size_t>(s0)];
+                const int64_t c0 = sg.col - p.p0, c1 = c0 + mr - 1 + static_cast<int64_t>(p.kw - 1) * p.d0;
+                if (sg.len == mr && c0 >= 0 && c1 < IW_) {
+                    whole_col_[static_cast<size_t>(pi)] = c0;
+                    whole_oh_[static_cast<size_t>(pi)]  = seg_oh_[static_cast<size_t>(s0)];
+                    whole_x_[static_cast<size_t>(pi)]   = seg_x_[static_cast<size_t>(s0)];
+                }
+            }
+        }
+    }
+
+    int64_t panels() const { return np_; }
+
+    // Depths k0 .. k0 + kc - 1 of the prepared pixels: panel pi at
+    // dst + pi kc mr, depth k of it at + k mr. Depth k = (ic * KH + ky) *
+    // KW + kx. The gathering takes one input row (ic, ky) at a time and
+    // writes all its kernel columns for each run of pixels: the row's
+    // bounds and address are worked out once for KW depths, and the KW
+    // reads of a stride-1 run overlap in the L1 cache.
+    void gather(int64_t k0, int64_t kc, float* dst) const {
+        const GgmlConvFields& p = p_;
+        const ggml_tensor* x    = x_;
+        const int64_t IW = IW_, IH = IH_, IC = IC_, np = np_;
+        const int mr     = mr_;
+        const int64_t KK = static_cast<int64_t>(p.kh) * p.kw;
+        int64_t ic       = k0 / KK;
+        int ky           = static_cast<int>(k0 % KK / p.kw);
+        int kx           = static_cast<int>(k0 % p.kw);
+        for (int64_t kk = 0; kk < kc;) {
+            // Kernel columns of this row inside the depth block.
+            const int nk     = static_cast<int>(std::min<int64_t>(p.kw - kx, kc - kk));
+            const int64_t cb = ic * x->nb[2];
+            const int64_t dy = static_cast<int64_t>(ky) * p.d1 - p.p1;
+            if (kx == 0 && ic + 1 < IC) {
+                // The same rows of the next channel, a channel's gathering
+                // ahead: channel planes a power of two apart share cache
+                // sets, so the rows come from the L3 cache or memory every
+                // time, and their lines are not consecutive for the
+                // hardware to fetch ahead.
+                for (const RowSpan& rs : spans_) {
+                    const int64_t iy = rs.oh * p.s1 + dy;
+                    if (iy < 0 || iy >= IH) {
+                        continue;
+                    }
+                    const char* row = rs.x + cb + x->nb[2] + iy * x->nb[1];
+                    for (int64_t b = rs.c0 * 4; b <= rs.c1 * 4; b += 64) {
+                        __builtin_prefetch(row + b);
+                    }
+                    __builtin_prefetch(row + rs.c1 * 4);
+                }
+            }
+            for (int64_t pi = 0; pi < np; pi++) {
+                float* o         = dst + pi * kc * mr + kk * mr;
+                const int64_t wc = whole_col_[static_cast<size_t>(pi)];
+                if (wc >= 0) {
+                    const int64_t iy = whole_oh_[static_cast<size_t>(pi)] * p.s1 + dy;
+                    if (iy < 0 || iy >= IH) {
+                        std::memset(o, 0, sizeof(float) * static_cast<size_t>(nk * mr));
+                        continue;
+                    }
+                    const float* src =
+                        reinterpret_cast<const float*>(whole_x_[static_cast<size_t>(pi)] + cb + iy * x->nb[1]) + wc +
+                        static_cast<int64_t>(kx) * p.d0;
+                    for (int j = 0; j < nk; j++) {
+                        copy_panel_row(o + j * mr, src + static_cast<int64_t>(j) * p.d0, mr);
+                    }
+                    continue;
+                }
+                for (int s = seg_start_[static_cast<size_t>(pi)]; s < seg_start_[static_cast<size_t>(pi + 1)]; s++) {
+                    const conv_chunks::Run& sg = segs_[static_cast<size_t>(s)];
+                    float* d                   = o + sg.r;
+                    const int64_t iy           = seg_oh_[static_cast<size_t>(s)] * p.s1 + dy;
+                    if (iy < 0 || iy >= IH) {
+                        for (int j = 0; j < nk; j++) {
+                            zero_run(d + j * mr, sg.len);
+                        }
+                        continue;
+                    }
+                    const float* row =
+                        reinterpret_cast<const float*>(seg_x_[static_cast<size_t>(s)] + cb + iy * x->nb[1]);
+                    // Input column of the run's first pixel at kernel column
+                    // kx, and the step to the next column.
+                    const int64_t ix0 = sg.col * p.s0 + static_cast<int64_t>(kx) * p.d0 - p.p0;
+                    const int64_t ixl =
+                        ix0 + static_cast<int64_t>(sg.len - 1) * p.s0 + static_cast<int64_t>(nk - 1) * p.d0;
+                    if (p.s0 == 1 && ix0 >= 0 && ixl < IW) {
+                        // Every column of every shift inside the row.
+                        for (int j = 0; j < nk; j++) {
+                            copy_run(d + j * mr, row + ix0 + static_cast<int64_t>(j) * p.d0, sg.len);
+                        }
+                        continue;
+                    }
+                    for (int j = 0; j < nk; j++) {
+                        const int64_t ixj = ix0 + static_cast<int64_t>(j) * p.d0;
+                        float* dj         = d + j * mr;
+                        if (p.s0 == 1) {
+                            // Lanes whose input column lies inside the row.
+                            const int64_t lo = std::min<int64_t>(sg.len, std::max<int64_t>(0, -ixj));
+                            const int64_t hi = std::max(lo, std::min<int64_t>(sg.len, IW - ixj));
+                            zero_run(dj, static_cast<int>(lo));
+                            copy_run(dj + lo, row + ixj + lo, static_cast<int>(hi - lo));
+                            zero_run(dj + hi, static_cast<int>(sg.len - hi));
+                        } else {
+                            for (int l = 0; l < sg.len; l++) {
+                                const int64_t ix = ixj + static_cast<int64_t>(l) * p.s0;
+                                dj[l]            = (ix >= 0 && ix < IW) ? row[ix] : 0.0f;
+                            }
+                        }
+                    }
+                }
+            }
+            kk += nk;
+            kx += nk;
+            if (kx == p.kw) {
+                kx = 0;
+                if (++ky == p.kh) {
+                    ky = 0;
+                    ic++;
+                }
+            }
+        }
+        if (last_used_ < mr) {
+            // Lanes past the last pixel: computed, never stored.
+            for (int64_t kk = 0; kk < kc; kk++) {
+                std::memset(dst + (np - 1) * kc * mr + kk * mr + last_used_, 0,
+                            sizeof(float) * static_cast<size_t>(mr - last_used_));
+            }
+        }
+    }
+
+private:
+    const ggml_tensor* x_;
+    GgmlConvFields p_;
+    int64_t IW_, IH_, IC_, OW_, OH_;
+    int mr_;
+    int64_t np_    = 0;
+    int last_used_ = 0;
+    std::vector<conv_chunks::Run> segs_;
+    std::vector<int> seg_start_;
+    std::vector<RowSpan> spans_;
+    // Per run: its image's input and its output row within the image.
+    std::vector<const char*> seg_x_;
+    std::vector<int64_t> seg_oh_;
+    std::vector<int64_t> whole_col_, whole_oh_;
+    std::vector<const char*> whole_x_;
+};
+
+}  // namespace
+
+// All the patches of a kernel-bound convolution (panels_node), gathered once
+// for every channel block to read: depth block b (from k0, kc deep) at
+// k0 * PT * mr for PT panels over the pixels of all the images, panel pi of
+// it at + pi * kc * mr. The threads take runs of eight panels by depth
+// blocks.
+void ggml_compute_forward_conv_2d_gather_panels(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x    = dst->src[0];
+    const GgmlConvFields p  = ggml_conv_fields_decode(userdata);
+    const GemmF16wTiles var = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.extra & kIsaMask));
+    const int mr            = var.mr;
+    const int64_t OW = out_extent(x->ne[0], p.kw, p.s0, p.p0, p.d0), OH = out_extent(x->ne[1], p.kh, p.s1, p.p1, p.d1);
+    const int64_t items = OW * OH * x->ne[3], PT = (items + mr - 1) / mr;
+    const int64_t K      = static_cast<int64_t>(p.kh) * p.kw * x->ne[2];
+    const int64_t kc_max = block_depth(K, mr);
+    const int64_t blocks = (K + kc_max - 1) / kc_max;
+    constexpr int64_t kRun = 8;
+    const int64_t runs     = (PT + kRun - 1) / kRun;
+    const int64_t work = runs * blocks, per = (work + nth - 1) / nth;
+    const int64_t w0 = std::min(work, per * ith), w1 = std::min(work, w0 + per);
+    auto* out = static_cast<float*>(dst->data);
+    PanelGather pg(x, p, OW, OH, mr);
+    int64_t prepared = -1;
+    for (int64_t wi = w0; wi < w1; wi++) {
+        const int64_t r = wi / blocks, k0 = wi % blocks * kc_max, kc = std::min(kc_max, K - k0);
+        if (r != prepared) {
+            pg.prepare(r * kRun * mr, std::min(items, (r + 1) * kRun * mr));
+            prepared = r;
+        }
+        pg.gather(k0, kc, out + k0 * PT * mr + r * kRun * kc * mr);
+    }
+}
+
 void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* x      = dst->src[0];
     const ggml_tensor* packed = dst->src[1];
-    const ggml_tensor* bias   = dst->src[2];
-    // The micro-kernel variant travels as the extra field.
     const GgmlConvFields p    = ggml_conv_fields_decode(userdata);
-    const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.extra));
-    const int64_t IW = x->ne[0], IH = x->ne[1], IC = x->ne[2];
+    const GemmF16wTiles var   = gemm_f16w_tiles(static_cast<GemmF16wIsa>(p.extra & kIsaMask));
+    const ggml_tensor* gathered = (p.extra & kGatheredInput) != 0 ? dst->src[2] : nullptr;
+    const ggml_tensor* bias     = dst->src[gathered != nullptr ? 3 : 2];
     const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
     const int64_t P = OW * OH, KK = static_cast<int64_t>(p.kh) * p.kw, K = KK * x->ne[2];
     const int mr = var.mr, nr = var.nr;
-    const int64_t kc_max = block_depth(K, mr);
-    const Chunking c = chunking(N, P, OC, mr, nr, nth);
+    const int64_t kc_max     = block_depth(K, mr);
+    const bool kernel_shared = conv_chunks::kernel_blocks_shared(4.0 * static_cast<double>(K) * static_cast<double>(OC),
+                                                                 static_cast<double>(ggml_nbytes(x)));
+    // Gathered patches are numbered across the images: the chunks run over
+    // the whole series, the channels split among the threads. Otherwise a
+    // chunk's pixels lie in one image.
+    const Chunking c = gathered != nullptr ? chunking_kernel_bound(N * P, OC, mr, nr, nth)
+                                           : chunking(N, P, OC, mr, nr, nth);
+    const int64_t units = gathered != nullptr ? c.pchunks : N * c.pchunks;
+    const int64_t PT    = (N * P + mr - 1) / mr;
+    // Channel group by channel group where the kernel blocks come from
+    // memory (below); not for 1x1 kernels, which measured slower so.
+    const bool by_group = kernel_shared && KK > 1;
 
     // The gathered panels, then the chunk's outputs: channel rows of the
     // chunk's pixels side by side. Accumulating in place in the output would
@@ -434,20 +762,13 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // size (the autoencoder's 64x64 to 512x512) put every channel's pixels in
     // the same cache sets, which then miss on every depth block.
     const int64_t ldc = c.pc * mr;
+    const int64_t own = gathered != nullptr ? 0 : c.pc * kc_max * mr;
     // Panels and output rows start on cache lines: a panel row is a whole
     // line, and a vector load across two lines costs two.
-    float* buf        = scratch(static_cast<size_t>(c.pc * kc_max * mr + ldc * c.occ + 16));
-    buf               = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buf) + 63) & ~uintptr_t(63));
-    float* acc        = buf + c.pc * kc_max * mr;
-    thread_local std::vector<conv_chunks::Run> segs;
-    thread_local std::vector<int> seg_start;
-    thread_local std::vector<RowSpan> spans;
-    // Per panel of a chunk: the input column its first pixel reads at kernel
-    // column 0 when every kernel column of it lies inside the input row (one
-    // run of a whole panel, stride 1), else -1: such panels copy whole rows
-    // without the run bookkeeping (most panels of a wide image).
-    thread_local std::vector<int64_t> whole_col;
-    thread_local std::vector<int64_t> whole_oh;
+    float* buf = scratch(static_cast<size_t>(own + ldc * c.occ + 16));
+    buf        = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buf) + 63) & ~uintptr_t(63));
+    float* acc = buf + own;
+    PanelGather pg(x, p, OW, OH, mr);
     std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
     const float* wp = weight_pack_data(packed);
     auto* out       = static_cast<float*>(dst->data);
@@ -455,54 +776,20 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // Each thread starts with its own chunk and then takes the next one not
     // yet taken, so a thread the system holds back does not stall the node.
     std::atomic<int64_t>* next = chunk_counter(packed);
-    const bool kernel_shared   = conv_chunks::kernel_blocks_shared(4.0 * static_cast<double>(K) * static_cast<double>(OC),
-                                                                   static_cast<double>(ggml_nbytes(x)));
     for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         // A convolution of a large image runs for seconds: a cancel is taken
         // between chunks (the graph stops after this node).
         if (sd_graph_node_stop_items(ith, next, c.chunks)) {
             break;
         }
-        const conv_chunks::Chunk ch =
-            conv_chunks::chunk_at(conv_chunks::chunk_in_order(i, N * c.pchunks, c.occhunks, kernel_shared), c.pchunks,
-                                  c.occhunks, c.pc * mr, P, c.occ, OC, mr, nr, widths.data());
-        const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;
-        // The row runs of every panel.
-        conv_chunks::panel_runs(q0, q1, mr, OW, segs, seg_start);
-        // The input columns each output row of the chunk reads (the runs of
-        // one row merged), for fetching ahead once per line.
-        spans.clear();
-        for (const conv_chunks::Run& sg : segs) {
-            const int64_t c0 = std::max<int64_t>(0, sg.col * p.s0 - p.p0);
-            const int64_t c1 = std::min<int64_t>(
-                IW - 1, (sg.col + sg.len - 1) * p.s0 + static_cast<int64_t>(p.kw - 1) * p.d0 - p.p0);
-            if (c1 < c0) {
-                continue;
-            }
-            if (!spans.empty() && spans.back().oh == sg.row) {
-                spans.back().c0 = std::min(spans.back().c0, c0);
-                spans.back().c1 = std::max(spans.back().c1, c1);
-            } else {
-                spans.push_back({sg.row, c0, c1});
-            }
+        const conv_chunks::Chunk ch = conv_chunks::chunk_at(conv_chunks::chunk_in_order(i, units, c.occhunks, kernel_shared),
+                                                            c.pchunks, c.occhunks, c.pc * mr,
+                                                            gathered != nullptr ? N * P : P, c.occ, OC, mr, nr,
+                                                            widths.data());
+        const int64_t oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0 + ch.n * P, q1 = ch.q1 + ch.n * P, np = ch.np;
+        if (gathered == nullptr) {
+            pg.prepare(q0, q1);
         }
-        const int last_used = static_cast<int>(q1 - q0 - (np - 1) * mr);
-        whole_col.assign(static_cast<size_t>(np), -1);
-        whole_oh.assign(static_cast<size_t>(np), 0);
-        if (p.s0 == 1) {
-            for (int64_t pi = 0; pi < np; pi++) {
-                const int s0 = seg_start[static_cast<size_t>(pi)];
-                if (seg_start[static_cast<size_t>(pi + 1)] != s0 + 1) continue;
-                const conv_chunks::Run& sg = segs[static_cast<size_t>(s0)];
-                const int64_t c0 = sg.col - p.p0, c1 = c0 + mr - 1 + static_cast<int64_t>(p.kw - 1) * p.d0;
-                if (sg.len == mr && c0 >= 0 && c1 < IW) {
-                    whole_col[static_cast<size_t>(pi)] = c0;
-                    whole_oh[static_cast<size_t>(pi)]  = sg.row;
-                }
-            }
-        }
-
-        float* const on = out + n * OC * P + q0;
         if (bias != nullptr) {
             // The chunk's outputs start at the bias and every depth block
             // adds to them while they are in the cache.
@@ -511,122 +798,61 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                 std::fill(acc + (oc - oc0) * ldc, acc + (oc - oc0) * ldc + np * mr, bv[oc]);
             }
         }
-        const char* xn = static_cast<const char*>(x->data) + n * x->nb[3];
-        // Depth k = (ic * KH + ky) * KW + kx. The gathering takes one input
-        // row (ic, ky) at a time and writes all its kernel columns for each
-        // run of pixels: the row's bounds and address are worked out once
-        // for KW depths, and the KW reads of a stride-1 run overlap in the
-        // L1 cache.
-        int64_t ic = 0;
-        int ky = 0, kx = 0;
         for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
             const int64_t kc = std::min(kc_max, K - k0);
-            for (int64_t kk = 0; kk < kc;) {
-                // Kernel columns of this row inside the depth block.
-                const int nk      = static_cast<int>(std::min<int64_t>(p.kw - kx, kc - kk));
-                const char* plane = xn + ic * x->nb[2];
-                const int64_t dy  = static_cast<int64_t>(ky) * p.d1 - p.p1;
-                if (kx == 0 && ic + 1 < IC) {
-                    // The same rows of the next channel, a channel's
-                    // gathering ahead: channel planes a power of two apart
-                    // share cache sets, so the rows come from the L3 cache
-                    // or memory every time, and their lines are not
-                    // consecutive for the hardware to fetch ahead.
-                    const char* next = plane + x->nb[2];
-                    for (const RowSpan& rs : spans) {
-                        const int64_t iy = rs.oh * p.s1 + dy;
-                        if (iy < 0 || iy >= IH) {
-                            continue;
-                        }
-                        const char* row = next + iy * x->nb[1];
-                        for (int64_t b = rs.c0 * 4; b <= rs.c1 * 4; b += 64) {
-                            __builtin_prefetch(row + b);
-                        }
-                        __builtin_prefetch(row + rs.c1 * 4);
-                    }
-                }
-                for (int64_t pi = 0; pi < np; pi++) {
-                    float* o = buf + pi * kc * mr + kk * mr;
-                    const int64_t wc = whole_col[static_cast<size_t>(pi)];
-                    if (wc >= 0) {
-                        const int64_t iy = whole_oh[static_cast<size_t>(pi)] * p.s1 + dy;
-                        if (iy < 0 || iy >= IH) {
-                            std::memset(o, 0, sizeof(float) * static_cast<size_t>(nk * mr));
-                            continue;
-                        }
-                        const float* src = reinterpret_cast<const float*>(plane + iy * x->nb[1]) + wc +
-                                           static_cast<int64_t>(kx) * p.d0;
-                        for (int j = 0; j < nk; j++) {
-                            copy_panel_row(o + j * mr, src + static_cast<int64_t>(j) * p.d0, mr);
-                        }
-                        continue;
-                    }
-                    for (int s = seg_start[static_cast<size_t>(pi)]; s < seg_start[static_cast<size_t>(pi + 1)]; s++) {
-                        const conv_chunks::Run& sg = segs[static_cast<size_t>(s)];
-                        float* d          = o + sg.r;
-                        const int64_t iy  = sg.row * p.s1 + dy;
-                        if (iy < 0 || iy >= IH) {
-                            for (int j = 0; j < nk; j++) {
-                                zero_run(d + j * mr, sg.len);
-                            }
-                            continue;
-                        }
-                        const float* row = reinterpret_cast<const float*>(plane + iy * x->nb[1]);
-                        // Input column of the run's first pixel at kernel
-                        // column kx, and the step to the next column.
-                        const int64_t ix0 = sg.col * p.s0 + static_cast<int64_t>(kx) * p.d0 - p.p0;
-                        const int64_t ixl = ix0 + static_cast<int64_t>(sg.len - 1) * p.s0 +
-                                            static_cast<int64_t>(nk - 1) * p.d0;
-                        if (p.s0 == 1 && ix0 >= 0 && ixl < IW) {
-                            // Every column of every shift inside the row.
-                            for (int j = 0; j < nk; j++) {
-                                copy_run(d + j * mr, row + ix0 + static_cast<int64_t>(j) * p.d0, sg.len);
-                            }
-                            continue;
-                        }
-                        for (int j = 0; j < nk; j++) {
-                            const int64_t ixj = ix0 + static_cast<int64_t>(j) * p.d0;
-                            float* dj         = d + j * mr;
-                            if (p.s0 == 1) {
-                                // Lanes whose input column lies inside the row.
-                                const int64_t lo = std::min<int64_t>(sg.len, std::max<int64_t>(0, -ixj));
-                                const int64_t hi = std::max(lo, std::min<int64_t>(sg.len, IW - ixj));
-                                zero_run(dj, static_cast<int>(lo));
-                                copy_run(dj + lo, row + ixj + lo, static_cast<int>(hi - lo));
-                                zero_run(dj + hi, static_cast<int>(sg.len - hi));
-                            } else {
-                                for (int l = 0; l < sg.len; l++) {
-                                    const int64_t ix = ixj + static_cast<int64_t>(l) * p.s0;
-                                    dj[l]            = (ix >= 0 && ix < IW) ? row[ix] : 0.0f;
-                                }
-                            }
-                        }
-                    }
-                }
-                kk += nk;
-                kx += nk;
-                if (kx == p.kw) {
-                    kx = 0;
-                    if (++ky == p.kh) {
-                        ky = 0;
-                        ic++;
-                    }
-                }
-            }
-            if (last_used < mr) {
-                // Lanes past the last pixel: computed, never stored.
-                for (int64_t kk = 0; kk < kc; kk++) {
-                    std::memset(buf + (np - 1) * kc * mr + kk * mr + last_used, 0,
-                                sizeof(float) * static_cast<size_t>(mr - last_used));
-                }
+            const float* panels;
+            if (gathered != nullptr) {
+                panels = static_cast<const float*>(gathered->data) + k0 * PT * mr + q0 / mr * kc * mr;
+            } else {
+                pg.gather(k0, kc, buf);
+                panels = buf;
             }
             // Whole panels: the lanes past the last pixel are zero and land
             // in the chunk's own rows, never in the output.
-            var.tiles(buf, 0, np, np * mr, wp + k0 * OC + oc0 * kc, 0, oc1 - oc0, widths.data(), kc, acc, ldc,
-                      bias != nullptr || k0 > 0);
+            const float* wb      = wp + k0 * OC + oc0 * kc;
+            const int accumulate = bias != nullptr || k0 > 0;
+            if (!by_group) {
+                var.tiles(panels, 0, np, np * mr, wb, 0, oc1 - oc0, widths.data(), kc, acc, ldc, accumulate);
+                continue;
+            }
+            // Where the kernel outweighs the input its blocks come from
+            // memory (the UNet's 1280-channel levels). Channel group by
+            // channel group then: a group (kc x nr floats) stays in the L1
+            // cache while every panel of the chunk passes it, and the next
+            // group (after the last, the next depth block's first) is
+            // fetched ahead a slice per panel, so the tiles do not wait for
+            // it line by line. Every output is the same sum as panel by
+            // panel: only the order of the tiles changes.
+            const int64_t kc_next = std::min(kc_max, K - k0 - kc);
+            int gi                = 0;
+            for (int64_t g = 0; g < oc1 - oc0; gi++) {
+                const int w = widths[static_cast<size_t>(gi)];
+                const char* ahead;
+                int64_t ahead_bytes;
+                if (g + w < oc1 - oc0) {
+                    ahead       = reinterpret_cast<const char*>(wb + (g + w) * kc);
+                    ahead_bytes = static_cast<int64_t>(widths[static_cast<size_t>(gi + 1)]) * kc * 4;
+                } else {
+                    ahead       = reinterpret_cast<const char*>(wp + (k0 + kc) * OC + oc0 * kc_next);
+                    ahead_bytes = static_cast<int64_t>(widths[0]) * kc_next * 4;
+                }
+                for (int64_t pi = 0; pi < np; pi++) {
+                    for (int64_t b = ahead_bytes * pi / np / 64 * 64; b < ahead_bytes * (pi + 1) / np; b += 64) {
+                        __builtin_prefetch(ahead + b);
+                    }
+                    var.tiles(panels, pi, pi + 1, np * mr, wb, g, g + w, widths.data() + gi, kc, acc, ldc, accumulate);
+                }
+                g += w;
+            }
         }
-        for (int64_t oc = oc0; oc < oc1; oc++) {
-            std::memcpy(on + oc * P, acc + (oc - oc0) * ldc, sizeof(float) * static_cast<size_t>(q1 - q0));
+        // Each image's pixels to its own planes.
+        for (int64_t q = q0; q < q1;) {
+            const int64_t n = q / P, qe = std::min(q1, (n + 1) * P);
+            float* const on = out + n * OC * P + (q - n * P);
+            for (int64_t oc = oc0; oc < oc1; oc++) {
+                std::memcpy(on + oc * P, acc + (oc - oc0) * ldc + (q - q0), sizeof(float) * static_cast<size_t>(qe - q));
+            }
+            q = qe;
         }
     }
 }

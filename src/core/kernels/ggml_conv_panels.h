@@ -60,5 +60,6 @@ ggml_tensor* ggml_conv_transpose_1d_panels(ggml_context* ctx, ggml_tensor* w, gg
 // The kernels, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_conv_2d_gather_panels(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_transpose_1d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_transpose_1d_interleave(ggml_tensor* dst, int ith, int nth, void* userdata);

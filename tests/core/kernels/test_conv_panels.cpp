@@ -42,6 +42,16 @@ const ConvCase kCases[] = {
      1, 1, 1, 1},
     {"5x3 dilated, depth blocks ending mid-row", 12, 8, 25, 1, 9, 5, 3, 1, 1, 3, 1, 2, 1},
     {"depth over three blocks, 1x1", 11, 3, 700, 1, 7, 1, 1, 1, 1, 0, 0, 1, 1},
+    // A kernel far larger than the input: the patches are gathered first
+    // for all the images (runs of panels by depth blocks), panels cross
+    // from one image to the next, and the kernel's channel groups pass
+    // every panel of a chunk in turn.
+    {"kernel larger than the input, batch 3, images smaller than a panel", 5, 3, 40, 3, 100, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"kernel larger than the input, stride 2, batch 2", 7, 5, 16, 2, 64, 3, 3, 2, 2, 1, 1, 1, 1},
+    {"kernel larger than the input, 1x1, batch 5, many channel chunks", 3, 3, 20, 5, 130, 1, 1, 1, 1, 0, 0, 1, 1},
+    {"kernel larger than the input, images wider than a panel, batch 2", 40, 2, 30, 2, 200, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"kernel larger than the input, several runs of panels and depth blocks, batch 2", 20, 8, 40, 2, 80, 3, 3, 1, 1, 1,
+     1, 1, 1},
 };
 
 int64_t out_extent(int64_t in, int k, int s, int p, int d) {
@@ -147,6 +157,9 @@ TEST(ConvPanels, SameBitsOnEveryThreadCount) {
         {"kernel far larger than the input, batch 2", 4, 4, 64, 2, 200, 3, 3, 1, 1, 1, 1, 1, 1},
         {"input larger than the kernel, batch 2", 40, 33, 6, 2, 30, 3, 3, 1, 1, 1, 1, 1, 1},
         {"1x1, more channels than one chunk", 9, 7, 40, 1, 400, 1, 1, 1, 1, 0, 0, 1, 1},
+        {"kernel far larger than the input, images smaller than a panel, batch 3", 5, 3, 40, 3, 100, 3, 3, 1, 1, 1, 1, 1,
+         1},
+        {"kernel far larger than the input, 1x1, batch 5", 3, 3, 20, 5, 130, 1, 1, 1, 1, 0, 0, 1, 1},
     };
     GemmIsaReset reset;
     for (const auto& c : cases) {
