@@ -598,6 +598,35 @@ void BM_Attention(benchmark::State& state) {
     attention_tiled_set_enabled(true);
 }
 
+// The tiled operation at the SD 1.x UNet's attention shapes (8 heads,
+// batch 2): self-attention over the first three levels' tokens (width 40
+// at 4096, 80 at 1024, 160 at 256) and cross-attention of each level's
+// queries against the 77 prompt tokens (keys and values a view of the
+// input's first 77 tokens: rows as far apart as a projection's output's).
+struct ShapedAttention {
+    int64_t heads, keys;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+        ggml_tensor* kv = x;
+        if (keys < x->ne[1]) {
+            kv = ggml_view_3d(ctx->ggml_ctx, x, x->ne[0], keys, x->ne[2], x->nb[1], x->nb[2], 0);
+        }
+        return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, x, kv, kv, heads, nullptr, false, false, 1.f);
+    }
+};
+
+void BM_AttentionShape(benchmark::State& state) {
+    const int64_t d = state.range(0), tokens = state.range(1), keys = state.range(2), heads = 8, N = 2;
+    const int threads = bench_threads();
+    Setup s;
+    ShapedAttention attn{heads, keys};
+    sd::Tensor<float> x({heads * d, tokens, N});
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    for (auto& v : x.values()) v = dist(gen);
+    run_forward(state, s, attn, x, threads);
+    report(state, 4.0 * N * heads * tokens * keys * d, threads);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Linear4096, f32, GGML_TYPE_F32)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -686,6 +715,16 @@ BENCHMARK(BM_Conv2dRounding)
 BENCHMARK(BM_Conv3dVideo)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Attention)
     ->ArgsProduct({{0, 1, 2, 3}, {40, 64, 80, 128}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_AttentionShape)
+    ->Args({40, 4096, 4096})
+    ->Args({80, 1024, 1024})
+    ->Args({160, 256, 256})
+    ->Args({40, 4096, 77})
+    ->Args({80, 1024, 77})
+    ->Args({160, 256, 77})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

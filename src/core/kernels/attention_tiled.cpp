@@ -187,10 +187,22 @@ QueryBlock query_block_of(int64_t item, int64_t nqb, int64_t bq, int64_t H, int6
 
 // The start of a query block: its queries transposed and scaled into
 // sc.qt (queries past the last one zero: computed, never written out), the
-// running maxima, sums and outputs reset.
+// running maxima, sums and outputs reset. A block's query rows are a few
+// hundred bytes each, a head's width apart among the other heads' rows:
+// all their lines are asked for before the first is read, so the misses
+// overlap instead of coming one row at a time (against 77 keys, waiting
+// for the queries' rows was about a quarter of the operation's time).
 void begin_block(const ggml_tensor* q, const QueryBlock& qb, int64_t d, int64_t dv, int qw, float qscale,
                  BlockScratch& sc) {
     const char* qh = static_cast<const char*>(q->data) + qb.h * q->nb[1] + qb.n * q->nb[3];
+    const int64_t row_bytes = d * static_cast<int64_t>(ggml_type_size(q->type));
+    for (int64_t i = 0; i < qb.rows; i++) {
+        const char* row = qh + (qb.i0 + i) * q->nb[2];
+        for (int64_t b = 0; b < row_bytes; b += 64) {
+            __builtin_prefetch(row + b);
+        }
+        __builtin_prefetch(row + row_bytes - 1);
+    }
     tile_major(sc.qt, d, qb.rows, qb.nq, qw, qscale,
                [&](int64_t i) { return f32_row(q, qh + (qb.i0 + i) * q->nb[2], 0, d, sc.qrow); });
     std::fill(sc.m, sc.m + qb.nq, -std::numeric_limits<float>::infinity());
