@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <cstddef>
 #include <new>
@@ -106,14 +105,17 @@ Variant variant_of(GemmF16wIsa isa) {
     switch (isa) {
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx512:
-            return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_deep_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512(),
-                    qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512, qd_gemm_f16w_pack_group_avx512};
+            return {qd_gemm_f16w_tiles_avx512,      qd_gemm_f16w_deep_tiles_avx512, qd_gemm_f16w_mr_avx512(),
+                    qd_gemm_f16w_nr_avx512(),       qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512,
+                    qd_gemm_f16w_pack_group_avx512};
         case GemmF16wIsa::avx2:
-            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_deep_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2,
-                    qd_gemm_f16w_dot_rows_avx2, qd_gemm_f16w_pack_group_avx2};
+            return {qd_gemm_f16w_tiles_avx2,      qd_gemm_f16w_deep_tiles_avx2, qd_gemm_f16w_mr_avx2(),
+                    qd_gemm_f16w_nr_avx2(),       qd_gemm_f16w_rows_panel_avx2, qd_gemm_f16w_dot_rows_avx2,
+                    qd_gemm_f16w_pack_group_avx2};
 #endif
         default:
-            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_deep_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
+            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_deep_tiles_generic, qd_gemm_f16w_mr_generic(),
+                    qd_gemm_f16w_nr_generic()};
     }
 }
 
@@ -280,11 +282,7 @@ struct OutBlock {
 // 1 MiB L2 cache while the chunk's panels pass (at the usual 384 rows, two
 // blocks of 160: a 320-deep product writes its outputs once).
 int64_t deep_span(int64_t K, int64_t kc_max, int64_t nc) {
-    static const int64_t forced = [] {
-        const char* e = std::getenv("QD_DEEP_BLOCKS");
-        return e != nullptr ? std::atoll(e) : 0;
-    }();
-    const int64_t blocks = forced > 0 ? forced : std::max<int64_t>(1, (int64_t(128) << 10) / (nc * kc_max));
+    const int64_t blocks = std::max<int64_t>(1, (int64_t(128) << 10) / (nc * kc_max));
     return std::min(K, blocks * kc_max);
 }
 
