@@ -277,13 +277,17 @@ struct OutBlock {
     const float* bias;
 };
 
-// Depth one call of the deep tiles covers: whole blocks of kc_max (or all
-// of K) whose activations for a chunk of nc rows stay within half of a
-// 1 MiB L2 cache while the chunk's panels pass (at the usual 384 rows, two
-// blocks of 160: a 320-deep product writes its outputs once).
-int64_t deep_span(int64_t K, int64_t kc_max, int64_t nc) {
-    const int64_t blocks = std::max<int64_t>(1, (int64_t(128) << 10) / (nc * kc_max));
-    return std::min(K, blocks * kc_max);
+// Depth one call of the deep tiles covers: up to eight blocks of kc_max
+// (1280 at the usual 160), so that a panel's blocks (160 KiB) stay in a
+// 1 MiB L2 cache while the chunk's groups pass, and the outputs of a product
+// up to that deep are written once. The activations of the span come from
+// the L3 cache with the tiles' prefetches; on four threads (the UNet's and
+// Flux's linears, 320 to 16384 deep) eight blocks ran 3 to 15 % faster than
+// one and deeper spans slower again.
+constexpr int64_t kDeepBlocks = 8;
+
+int64_t deep_span(int64_t K, int64_t kc_max) {
+    return std::min(K, kDeepBlocks * kc_max);
 }
 
 // The product over a weight packed beforehand (pack_weight).
@@ -294,7 +298,7 @@ void product_packed(const OutBlock& o, const ggml_tensor* wp, const ggml_tensor*
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd = static_cast<const float*>(wp->data);
     const auto* xd = static_cast<const float*>(xp->data);
-    const int64_t span = deep_span(K, kc_max, c.nc);
+    const int64_t span = deep_span(K, kc_max);
     for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
         for (int64_t k0 = 0; k0 < K; k0 += span) {
@@ -361,8 +365,8 @@ void product_direct(const OutBlock& o, const ggml_tensor* w, const ggml_tensor* 
         split_chunks(M, N, mr, v.nr, nth, nrows <= direct_chunk_rows(K, v.nr) ? nrows : v.nr * kChunkGroups, true);
     const auto* xd   = static_cast<const float*>(xp->data);
     // Each panel is widened for the span of depth blocks the deep tiles
-    // take at once (mostly one block here: the chunks have many rows).
-    const int64_t span   = deep_span(K, kc_max, c.nc);
+    // take at once.
+    const int64_t span   = deep_span(K, kc_max);
     float* rows          = scratch(static_cast<size_t>(mr * kc_max + mr * span));
     float* panel         = rows + mr * kc_max;
     const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
