@@ -281,9 +281,10 @@ struct OutBlock {
 // (1280 at the usual 160), so that a panel's blocks (160 KiB) stay in a
 // 1 MiB L2 cache while the chunk's groups pass, and the outputs of a product
 // up to that deep are written once. The activations of the span come from
-// the L3 cache with the tiles' prefetches; on four threads (the UNet's and
-// Flux's linears, 320 to 16384 deep) eight blocks ran 3 to 15 % faster than
-// one and deeper spans slower again.
+// the L3 cache with the tiles' prefetches. The kernel alone on four threads
+// over whole products 640 to 16384 deep: 7 to 14 % faster than one block
+// per call; all of a 6144- or 16384-deep product at once 10 to 20 % slower
+// than eight blocks.
 constexpr int64_t kDeepBlocks = 8;
 
 int64_t deep_span(int64_t K, int64_t kc_max) {
