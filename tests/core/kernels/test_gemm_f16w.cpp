@@ -1,12 +1,14 @@
 // The F16-weight product against a double-precision product of the same
 // F16-rounded weights and F32 activations, for every kernel variant the
 // machine can run, over shapes that leave partial panels and row groups,
-// depths that split into uneven blocks, batch axes and thread counts; and
-// the choice of the product in Linear; products whose packed operands pass
+// depths that split into uneven blocks, batch axes and thread counts; the
+// bias and the thread count leaving the sums' bits alone; the choice of the
+// product in Linear; products whose packed operands pass
 // the limit, run in blocks within it.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm_test_util.h"
@@ -104,6 +106,49 @@ TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
             // The bias is part of the product node.
             expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
                                           r.bias ? &bv : nullptr);
+        });
+    }
+}
+
+// The bias the product adds itself as it stores its outputs gives the bits
+// of the plain product with the bias added after it, and neither changes
+// with the thread count: the depth blocks' sums are added in one order
+// however many blocks a tile takes at once and whichever thread runs it.
+TEST(GemmF16w, BiasAndThreadCountsKeepTheSums) {
+    GemmIsaReset reset;
+    const ProductCase cases[] = {
+        {"weight widened as it goes, uneven depth blocks", 330, 100, {101, 1, 1}},
+        {"packed weight, several passes of depth blocks", 700, 70, {801, 1, 1}},
+        {"packed weight, partial panel and group", 161, 45, {1000, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        const int64_t N = c.rows[0] * c.rows[1] * c.rows[2];
+        const auto w    = f16_rounded(random_vector(static_cast<size_t>(c.K * c.M), 11));
+        const auto bv   = random_vector(static_cast<size_t>(c.M), 12);
+        const sd::Tensor<float> x({c.K, c.rows[0], c.rows[1], c.rows[2]},
+                                  random_vector(static_cast<size_t>(c.K * N), 13));
+        std::vector<float> want;
+        on_every_kernel(c.name, {{1, false}, {1, true}, {3, true}, {5, true}}, [&](const ProductRun& r) {
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
+            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+            runner.alloc_params();
+            set_tensor_f32(wt, w);
+            set_tensor_f32(bt, bv);
+            auto got = run_ours(runner, wt, bt, x, r.bias, r.threads);
+            ASSERT_TRUE(got.has_value());
+            std::vector<float> v(got->values().begin(), got->values().end());
+            ASSERT_EQ(v.size(), static_cast<size_t>(N * c.M));
+            if (!r.bias) {
+                // Each kernel's plain product, with the bias added after it.
+                want = v;
+                for (size_t i = 0; i < want.size(); i++) {
+                    want[i] += bv[i % static_cast<size_t>(c.M)];
+                }
+                return;
+            }
+            EXPECT_EQ(std::memcmp(v.data(), want.data(), v.size() * sizeof(float)), 0);
         });
     }
 }

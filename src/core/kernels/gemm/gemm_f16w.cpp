@@ -21,6 +21,10 @@
     void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
                                   ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d,           \
                                   ptrdiff_t ldd, int accumulate);                                                   \
+    void qd_gemm_f16w_deep_tiles_##isa(const float* wd, ptrdiff_t mpad, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m,   \
+                                       const float* xd, ptrdiff_t nrows, ptrdiff_t n0, ptrdiff_t n1,               \
+                                       const int* widths, ptrdiff_t k0, ptrdiff_t k1, ptrdiff_t kcm, float* d,    \
+                                       ptrdiff_t ldd, int accumulate, const float* bias);                          \
     int qd_gemm_f16w_mr_##isa();                                                                                    \
     int qd_gemm_f16w_nr_##isa();
 QD_GEMM_DECLARE(generic)
@@ -66,8 +70,15 @@ using DotRowsFn = void (*)(const char*, size_t, int64_t, int64_t, int64_t, const
 // o[k * w + j]).
 using PackGroupFn = void (*)(const float*, int64_t, int, ptrdiff_t, float*);
 
+// Tiles over several depth blocks at once (QD_GEMM_DEEP_FN of
+// gemm_f16w_kernel.inc).
+using DeepTilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, ptrdiff_t, const float*, ptrdiff_t,
+                             ptrdiff_t, ptrdiff_t, const int*, ptrdiff_t, ptrdiff_t, ptrdiff_t, float*, ptrdiff_t, int,
+                             const float*);
+
 struct Variant {
     TilesFn tiles;
+    DeepTilesFn deep_tiles;
     int mr;
     int nr;
     RowsPanelFn rows_panel = nullptr;
@@ -94,14 +105,17 @@ Variant variant_of(GemmF16wIsa isa) {
     switch (isa) {
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx512:
-            return {qd_gemm_f16w_tiles_avx512, qd_gemm_f16w_mr_avx512(), qd_gemm_f16w_nr_avx512(),
-                    qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512, qd_gemm_f16w_pack_group_avx512};
+            return {qd_gemm_f16w_tiles_avx512,      qd_gemm_f16w_deep_tiles_avx512, qd_gemm_f16w_mr_avx512(),
+                    qd_gemm_f16w_nr_avx512(),       qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512,
+                    qd_gemm_f16w_pack_group_avx512};
         case GemmF16wIsa::avx2:
-            return {qd_gemm_f16w_tiles_avx2, qd_gemm_f16w_mr_avx2(), qd_gemm_f16w_nr_avx2(), qd_gemm_f16w_rows_panel_avx2,
-                    qd_gemm_f16w_dot_rows_avx2, qd_gemm_f16w_pack_group_avx2};
+            return {qd_gemm_f16w_tiles_avx2,      qd_gemm_f16w_deep_tiles_avx2, qd_gemm_f16w_mr_avx2(),
+                    qd_gemm_f16w_nr_avx2(),       qd_gemm_f16w_rows_panel_avx2, qd_gemm_f16w_dot_rows_avx2,
+                    qd_gemm_f16w_pack_group_avx2};
 #endif
         default:
-            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
+            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_deep_tiles_generic, qd_gemm_f16w_mr_generic(),
+                    qd_gemm_f16w_nr_generic()};
     }
 }
 
@@ -263,6 +277,20 @@ struct OutBlock {
     const float* bias;
 };
 
+// Depth one call of the deep tiles covers: up to eight blocks of kc_max
+// (1280 at the usual 160), so that a panel's blocks (160 KiB) stay in a
+// 1 MiB L2 cache while the chunk's groups pass, and the outputs of a product
+// up to that deep are written once. The activations of the span come from
+// the L3 cache with the tiles' prefetches. The kernel alone on four threads
+// over whole products 640 to 16384 deep: 7 to 14 % faster than one block
+// per call; all of a 6144- or 16384-deep product at once 10 to 20 % slower
+// than eight blocks.
+constexpr int64_t kDeepBlocks = 8;
+
+int64_t deep_span(int64_t K, int64_t kc_max) {
+    return std::min(K, kDeepBlocks * kc_max);
+}
+
 // The product over a weight packed beforehand (pack_weight).
 void product_packed(const OutBlock& o, const ggml_tensor* wp, const ggml_tensor* xp, int ith, int nth,
                     const Variant& v) {
@@ -271,15 +299,13 @@ void product_packed(const OutBlock& o, const ggml_tensor* wp, const ggml_tensor*
     const GemmF16wChunks c = gemm_f16w_chunks(M, N, v.mr, v.nr, nth);
     const auto* wd = static_cast<const float*>(wp->data);
     const auto* xd = static_cast<const float*>(xp->data);
+    const int64_t span = deep_span(K, kc_max);
     for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
-        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-            const int64_t kc = std::min(kc_max, K - k0);
-            v.tiles(wd + k0 * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, n0, n1, widths, kc, o.d, o.ldd,
-                    k0 > 0);
-        }
-        if (o.bias != nullptr) {
-            add_bias(o.d, o.ldd, o.bias, m0, m1, n0, n1);
+        for (int64_t k0 = 0; k0 < K; k0 += span) {
+            const int64_t k1 = std::min(K, k0 + span);
+            v.deep_tiles(wd + k0 * Mpad, Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, xd + k0 * N, N, n0, n1, widths,
+                         k0, k1, kc_max, o.d, o.ldd, k0 > 0, k1 == K ? o.bias : nullptr);
         }
     });
 }
@@ -339,30 +365,36 @@ void product_direct(const OutBlock& o, const ggml_tensor* w, const ggml_tensor* 
     const GemmF16wChunks c =
         split_chunks(M, N, mr, v.nr, nth, nrows <= direct_chunk_rows(K, v.nr) ? nrows : v.nr * kChunkGroups, true);
     const auto* xd   = static_cast<const float*>(xp->data);
-    float* rows      = scratch(static_cast<size_t>(2 * mr * kc_max));
-    float* panel     = rows + mr * kc_max;
+    // Each panel is widened for the span of depth blocks the deep tiles
+    // take at once.
+    const int64_t span   = deep_span(K, kc_max);
+    float* rows          = scratch(static_cast<size_t>(mr * kc_max + mr * span));
+    float* panel         = rows + mr * kc_max;
     const int panel_type = v.rows_panel != nullptr ? rows_panel_type(w->type) : -1;
     for_each_chunk(c, M, N, v.nr, chunk_counter(xp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int) {
-        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-            const int64_t kc = std::min(kc_max, K - k0);
+        for (int64_t k0 = 0; k0 < K; k0 += span) {
+            const int64_t k1 = std::min(K, k0 + span);
             for (int64_t p = m0 / mr; p * mr < m1; p++) {
                 const int64_t have = std::min<int64_t>(mr, M - p * mr);
-                if (panel_type < 0 ||
-                    !v.rows_panel(panel_type, static_cast<const char*>(w->data) + p * mr * w->nb[1], w->nb[1], k0,
-                                  static_cast<int>(have), kc, panel)) {
+                for (int64_t kb = k0; kb < k1; kb += kc_max) {
+                    const int64_t kc = std::min(kc_max, K - kb);
+                    float* block     = panel + (kb - k0) * mr;
+                    if (panel_type >= 0 &&
+                        v.rows_panel(panel_type, static_cast<const char*>(w->data) + p * mr * w->nb[1], w->nb[1],
+                                     kb, static_cast<int>(have), kc, block)) {
+                        continue;
+                    }
                     for (int64_t r = 0; r < have; r++) {
                         const char* row = static_cast<const char*>(w->data) + (p * mr + r) * w->nb[1] +
-                                          ggml_row_size(w->type, k0);
+                                          ggml_row_size(w->type, kb);
                         gemm_weight_rows_widen(w->type, row, rows + r * kc, kc);
                     }
-                    rows_to_panel(rows, kc, have, mr, 0, kc, panel);
+                    rows_to_panel(rows, kc, have, mr, 0, kc, block);
                 }
-                v.tiles(panel, 0, 1, M - p * mr, xd + k0 * N, n0, n1, widths, kc, o.d + p * mr, o.ldd, k0 > 0);
+                v.deep_tiles(panel, mr, 0, 1, M - p * mr, xd + k0 * N, N, n0, n1, widths, k0, k1, kc_max,
+                             o.d + p * mr, o.ldd, k0 > 0, k1 == K && o.bias != nullptr ? o.bias + p * mr : nullptr);
             }
-        }
-        if (o.bias != nullptr) {
-            add_bias(o.d, o.ldd, o.bias, m0, m1, n0, n1);
         }
     });
 }

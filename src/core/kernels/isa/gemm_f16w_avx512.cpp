@@ -1,6 +1,7 @@
 // The product's micro-kernel built for the avx512 instruction set (compiler
 // flags set per file in cmake/parts/graph.cmake).
 #define QD_GEMM_FN qd_gemm_f16w_tiles_avx512
+#define QD_GEMM_DEEP_FN qd_gemm_f16w_deep_tiles_avx512
 #define QD_GEMM_MR_FN qd_gemm_f16w_mr_avx512
 #define QD_GEMM_NR_FN qd_gemm_f16w_nr_avx512
 #define QD_GEMM_VBYTES 64
