@@ -78,6 +78,15 @@ double peak_gflops(int threads) {
     return threads * cpu_ghz() * flops_per_cycle;
 }
 
+// An input of the given shape, uniform in [-1, 1).
+sd::Tensor<float> uniform_input(std::vector<int64_t> shape, uint32_t seed) {
+    sd::Tensor<float> x(std::move(shape));
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    for (auto& v : x.values()) v = dist(gen);
+    return x;
+}
+
 void fill(ggml_tensor* t, uint32_t seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(-0.05f, 0.05f);
@@ -235,10 +244,7 @@ void run_linear_typed(benchmark::State& state, ggml_type wtype, int64_t path, in
     s.runner->buffer = ggml_backend_alloc_ctx_tensors(s.runner->params_ctx, s.backend);
     fill(layer.params["weight"], 1);
     fill(layer.params["bias"], 2);
-    sd::Tensor<float> x({in, tokens});
-    std::mt19937 gen(3);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    for (auto& v : x.values()) v = dist(gen);
+    sd::Tensor<float> x = uniform_input({in, tokens}, 3);
     run_forward_cpu_time(state, s, layer, x, threads);
     report(state, 2.0 * in * out * tokens, threads);
     state.SetLabel(ggml_type_name(wtype));
@@ -292,10 +298,7 @@ void BM_Experts(benchmark::State& state) {
     for (int64_t t = 0; t < tokens; t++)
         for (int64_t u = 0; u < U; u++) ids[t * U + u] = static_cast<int>((t + u) % E);
     ExpertsBlock block{s.runner.get(), w, sd::Tensor<int>({U, tokens}, ids), state.range(1) == 1};
-    sd::Tensor<float> x({K, tokens});
-    std::mt19937 gen(3);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    for (auto& v : x.values()) v = dist(gen);
+    sd::Tensor<float> x = uniform_input({K, tokens}, 3);
     run_forward(state, s, block, x, threads);
     report(state, 2.0 * K * M * U * tokens, threads);
     state.SetLabel(ggml_type_name(types[state.range(0)]));
@@ -445,10 +448,7 @@ void BM_Conv2dBf16(benchmark::State& state) {
     fill(conv.params["bias"], 4);
     gemm_bf16w_set_enabled(kernel != 2);
     if (kernel == 1) ggml_conv_2d_bf16_set_dot_pixel_limit(-1);
-    sd::Tensor<float> x({c.w, c.w, c.ci, 1});
-    std::mt19937 gen(5);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    for (auto& v : x.values()) v = dist(gen);
+    sd::Tensor<float> x = uniform_input({c.w, c.w, c.ci, 1}, 5);
     run_forward_cpu_time(state, s, conv, x, threads);
     gemm_bf16w_set_enabled(true);
     ggml_conv_2d_bf16_set_dot_pixel_limit(saved_limit);
@@ -589,10 +589,7 @@ void BM_Attention(benchmark::State& state) {
     Setup s;
     SelfAttention attn{heads, state.range(0) == 1, state.range(0) == 3};
     attention_tiled_set_enabled(state.range(0) >= 2);
-    sd::Tensor<float> x({heads * d, tokens, N});
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    for (auto& v : x.values()) v = dist(gen);
+    sd::Tensor<float> x = uniform_input({heads * d, tokens, N}, 7);
     run_forward(state, s, attn, x, threads);
     report(state, 4.0 * N * heads * tokens * tokens * d, threads);
     attention_tiled_set_enabled(true);
@@ -619,10 +616,7 @@ void BM_AttentionShape(benchmark::State& state) {
     const int threads = bench_threads();
     Setup s;
     ShapedAttention attn{heads, keys};
-    sd::Tensor<float> x({heads * d, tokens, N});
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<float> dist(-1.f, 1.f);
-    for (auto& v : x.values()) v = dist(gen);
+    sd::Tensor<float> x = uniform_input({heads * d, tokens, N}, 7);
     run_forward(state, s, attn, x, threads);
     report(state, 4.0 * N * heads * tokens * keys * d, threads);
 }

@@ -62,6 +62,20 @@ struct ProductRun {
     bool bias;
 };
 
+// Our product of an F16 weight holding w (K x M) and the bias bv with x, in
+// a runner of its own, as run r asks.
+std::optional<sd::Tensor<float>> run_f16_weight(const std::vector<float>& w, const std::vector<float>& bv, int64_t K,
+                                                int64_t M, const sd::Tensor<float>& x, const ProductRun& r) {
+    auto wm = std::make_shared<RecordingWeightManager>();
+    TestRunner runner(wm);
+    ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, K, M);
+    ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, M);
+    runner.alloc_params();
+    set_tensor_f32(wt, w);
+    set_tensor_f32(bt, bv);
+    return run_ours(runner, wt, bt, x, r.bias, r.threads);
+}
+
 // check(run) for every kernel variant the machine runs and every run.
 template <typename Check>
 void on_every_kernel(const char* name, std::initializer_list<ProductRun> runs, Check&& check) {
@@ -96,15 +110,8 @@ TEST(GemmF16w, MatchesDoubleProductOnEveryKernel) {
         // The bias is added per work chunk: checked where the product
         // splits into several chunks per thread.
         on_every_kernel(c.name, {{1, false}, {3, false}, {3, true}}, [&](const ProductRun& r) {
-            auto wm = std::make_shared<RecordingWeightManager>();
-            TestRunner runner(wm);
-            ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
-            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
-            runner.alloc_params();
-            set_tensor_f32(wt, w);
-            set_tensor_f32(bt, bv);
             // The bias is part of the product node.
-            expect_matches_double_product(run_ours(runner, wt, bt, x, r.bias, r.threads), ref, c.K, c.M,
+            expect_matches_double_product(run_f16_weight(w, bv, c.K, c.M, x, r), ref, c.K, c.M,
                                           r.bias ? &bv : nullptr);
         });
     }
@@ -129,14 +136,7 @@ TEST(GemmF16w, BiasAndThreadCountsKeepTheSums) {
                                   random_vector(static_cast<size_t>(c.K * N), 13));
         std::vector<float> want;
         on_every_kernel(c.name, {{1, false}, {1, true}, {3, true}, {5, true}}, [&](const ProductRun& r) {
-            auto wm = std::make_shared<RecordingWeightManager>();
-            TestRunner runner(wm);
-            ggml_tensor* wt = ggml_new_tensor_2d(runner.params_ctx, GGML_TYPE_F16, c.K, c.M);
-            ggml_tensor* bt = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
-            runner.alloc_params();
-            set_tensor_f32(wt, w);
-            set_tensor_f32(bt, bv);
-            auto got = run_ours(runner, wt, bt, x, r.bias, r.threads);
+            auto got = run_f16_weight(w, bv, c.K, c.M, x, r);
             ASSERT_TRUE(got.has_value());
             std::vector<float> v(got->values().begin(), got->values().end());
             ASSERT_EQ(v.size(), static_cast<size_t>(N * c.M));
