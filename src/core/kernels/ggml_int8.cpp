@@ -115,6 +115,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_transpose_cont) {
             return GGML_OP_TRANSPOSE_CONT;
         }
+        if (p.fun == &ggml_compute_forward_concat_rows) {
+            return GGML_OP_CONCAT_ROWS;
+        }
         if (p.fun == &ggml_compute_forward_conv_2d_panels) {
             return GGML_OP_CONV_2D_PANELS;
         }

@@ -7,6 +7,7 @@
 
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/ggml_rope_rows.h"
+#include "core/kernels/ggml_transpose_cont.h"
 #include "core/kernels/graph_backend.h"
 #include "core/platform/util.h"
 #include "model/common/rope.h"
@@ -527,7 +528,13 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
                                     inorm->child<RMSNorm>("query_norm"), pe);
     ggml_tensor* k = normed_rotated(ctx, tq[1], tnorm->child<RMSNorm>("key_norm"), iq[1],
                                     inorm->child<RMSNorm>("key_norm"), pe);
-    ggml_tensor* v = ggml_concat(g, tq[2], iq[2], 2);
+    // The values as whole token rows of the two projections, joined.
+    auto values    = [&](ggml_tensor* h) {
+        const int64_t width = h->ne[0] / 3;
+        return ggml_view_3d(g, h, width, h->ne[1], h->ne[2], h->nb[1], h->nb[2], (size_t)2 * width * h->nb[0]);
+    };
+    ggml_tensor* v = ggml_ext_concat(g, values(th), values(ih), 1);
+    v              = ggml_reshape_4d(g, ggml_ext_cont(g, v), iq[2]->ne[0], iq[2]->ne[1], v->ne[1], v->ne[2]);
     const bool bf16   = ggml_ext_bf16_weight(img_attn->child<Linear>("qkv")->params["weight"]) &&
                       ggml_ext_bf16_weight(txt_attn->child<Linear>("qkv")->params["weight"]);
     ggml_tensor* attn = ggml_ext_attention_ext(g, ctx->backend, q, k, v, img_attn->num_heads, mask, true,
@@ -798,7 +805,7 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
         }
     }
     const int64_t n_txt = txt->ne[1];
-    ggml_tensor* txt_img = ggml_concat(g, txt, img, 1);
+    ggml_tensor* txt_img = ggml_ext_concat(g, txt, img, 1);
     for (int i = 0; i < c.depth_single_blocks; i++) {
         if (skipped(c.depth + i)) {
             continue;
