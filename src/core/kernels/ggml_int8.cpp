@@ -80,6 +80,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_gelu_precise_rows) {
             return GGML_OP_GELU_PRECISE_ROWS;
         }
+        if (p.fun == &ggml_compute_forward_concat_gelu_precise_rows) {
+            return GGML_OP_CONCAT_GELU_PRECISE_ROWS;
+        }
         if (p.fun == &ggml_compute_forward_gelu_quick_rows) {
             return GGML_OP_GELU_QUICK_ROWS;
         }
@@ -88,6 +91,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_rope_rows) {
             return GGML_OP_ROPE_ROWS;
+        }
+        if (p.fun == &ggml_compute_forward_rms_norm_rope_rows) {
+            return GGML_OP_RMS_NORM_ROPE_ROWS;
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;
@@ -108,6 +114,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_transpose_cont) {
             return GGML_OP_TRANSPOSE_CONT;
+        }
+        if (p.fun == &ggml_compute_forward_concat_rows) {
+            return GGML_OP_CONCAT_ROWS;
         }
         if (p.fun == &ggml_compute_forward_conv_2d_panels) {
             return GGML_OP_CONV_2D_PANELS;

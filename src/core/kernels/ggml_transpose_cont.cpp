@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/kernels/cpu_isa.h"
 #include "core/kernels/ggml_checked.h"
@@ -82,4 +83,53 @@ ggml_tensor* ggml_ext_tokens_to_planes(ggml_context* ctx, ggml_tensor* a, int64_
     }
     a = ggml_cont(ctx, ggml_permute(ctx, a, 1, 0, 2, 3));
     return ggml_reshape_4d(ctx, a, W, H, C, N);
+}
+
+bool ggml_concat_rows_supported(const ggml_tensor* a, const ggml_tensor* b, int dim) {
+    if (dim < 1 || dim > 3 || a->type != b->type || ggml_blck_size(a->type) != 1 ||
+        a->nb[0] != ggml_type_size(a->type) || b->nb[0] != ggml_type_size(b->type)) {
+        return false;
+    }
+    for (int i = 0; i < 4; i++) {
+        if (i != dim && a->ne[i] != b->ne[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ggml_tensor* ggml_concat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int dim) {
+    GGML_ASSERT(ggml_concat_rows_supported(a, b, dim));
+    int64_t ne[4] = {a->ne[0], a->ne[1], a->ne[2], a->ne[3]};
+    ne[dim] += b->ne[dim];
+    ggml_tensor* args[] = {a, b};
+    return ggml_custom_4d(ctx, a->type, ne[0], ne[1], ne[2], ne[3], args, 2, ggml_compute_forward_concat_rows,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(dim)));
+}
+
+void ggml_compute_forward_concat_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* b = dst->src[1];
+    const int dim        = static_cast<int>(reinterpret_cast<intptr_t>(userdata));
+    const int64_t r1 = dst->ne[1], r2 = dst->ne[2], rows = ggml_nrows(dst);
+    const size_t row = static_cast<size_t>(dst->ne[0]) * ggml_type_size(dst->type);
+    // Each thread copies one contiguous run of whole output rows.
+    const int64_t first = rows * ith / nth, last = rows * (ith + 1) / nth;
+    for (int64_t r = first; r < last; r++) {
+        int64_t i[4]         = {0, r % r1, (r / r1) % r2, r / (r1 * r2)};
+        const ggml_tensor* s = a;
+        if (i[dim] >= a->ne[dim]) {
+            s = b;
+            i[dim] -= a->ne[dim];
+        }
+        std::memcpy(static_cast<char*>(dst->data) + static_cast<size_t>(r) * row,
+                    static_cast<const char*>(s->data) + i[1] * s->nb[1] + i[2] * s->nb[2] + i[3] * s->nb[3], row);
+    }
+}
+
+ggml_tensor* ggml_ext_concat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int dim) {
+    if (ggml_ext_context_on_cpu(ctx) && ggml_concat_rows_supported(a, b, dim)) {
+        return ggml_concat_rows(ctx, a, b, dim);
+    }
+    return ggml_concat(ctx, a, b, dim);
 }

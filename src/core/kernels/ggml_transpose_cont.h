@@ -22,3 +22,17 @@ void ggml_compute_forward_transpose_cont(ggml_tensor* dst, int ith, int nth, voi
 // and ggml's copy of a permuted view elsewhere.
 ggml_tensor* ggml_ext_planes_to_tokens(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* ggml_ext_tokens_to_planes(ggml_context* ctx, ggml_tensor* a, int64_t W, int64_t H);
+
+// ggml_concat(a, b, dim) along an axis after the first (dim 1 to 3) as
+// whole rows copied, split evenly over the threads: ggml's concatenation
+// splits its work by the axis after the joined one, so joining two
+// streams' tokens runs on one thread. a and b of one type with rows of unit
+// element stride at any strides (views of a wider projection's rows).
+constexpr int GGML_OP_CONCAT_ROWS = GGML_OP_COUNT + 62;
+
+bool ggml_concat_rows_supported(const ggml_tensor* a, const ggml_tensor* b, int dim);
+ggml_tensor* ggml_concat_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int dim);
+void ggml_compute_forward_concat_rows(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+// ggml_concat_rows in a CPU runner's context where it applies, else ggml's.
+ggml_tensor* ggml_ext_concat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int dim);

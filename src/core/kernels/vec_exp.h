@@ -62,6 +62,18 @@ inline f4 exp8(f4 x) {
     return exp_lanes(x);
 }
 
+// The tanh form of GELU, 0.5 x (1 + tanh(u)) with u = sqrt(2/pi) (x +
+// 0.044715 x^3), as x / (1 + exp(-2u)) (no tanh per element); -2u is
+// clamped where the result is 0 or x to F32 precision already.
+template <typename F>
+inline F gelu_tanh_lanes(F v) {
+    const F inner = (v * v * 0.044715f + 1.0f) * v;
+    F m2u         = inner * (-2.0f * 0.7978845608028654f);
+    m2u           = m2u > 87.0f ? 87.0f : m2u;
+    m2u           = m2u < -87.0f ? -87.0f : m2u;
+    return v / (exp_lanes(m2u) + 1.0f);
+}
+
 // x / (1 + exp(-x)); -x is clamped to 87, where the result is 0 to F32
 // precision already (and exp_lanes stays in its range).
 template <typename F>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "core/kernels/ggml_gelu_precise.h"
@@ -131,6 +132,88 @@ TEST(GeluPreciseRows, Choice) {
         EXPECT_EQ(ggml_ext_op_kind(ggml_ext_gelu_precise(g, c.x)) == GGML_OP_GELU_PRECISE_ROWS, c.one_pass);
     }
     ggml_ext_mark_cpu_context(g, false);
+    ggml_free(g);
+}
+
+// The product input written in one pass, a's rows then the GELU of x's
+// rows, against the concatenation of a with the one-pass GELU of x's
+// contiguous copy, bit for bit on 1, 3 and 8 threads: x as a view into a
+// wider projection (rows apart in memory, at an offset), a as a plain
+// tensor, batches of rows.
+TEST(ConcatGeluPreciseRows, MatchesConcatenatedGelu) {
+    struct Case {
+        const char* name;
+        int64_t na, nx, wide, offset;  // x: nx of each `wide`-float row from `offset`
+        int64_t rows, batch;
+        float range;
+    };
+    const Case cases[] = {
+        {"one row", 3, 5, 5, 0, 1, 1, 3.f},
+        {"x a middle slice of wider rows", 16, 37, 60, 12, 7, 1, 6.f},
+        {"rows in batches", 9, 20, 33, 13, 5, 3, 4.f},
+        {"more threads than rows, saturated values", 4, 48, 64, 16, 2, 1, 40.f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n_in = static_cast<size_t>(c.wide * c.rows * c.batch);
+        const sd::Tensor<float> a({c.na, c.rows, c.batch},
+                                  random_vector(static_cast<size_t>(c.na * c.rows * c.batch), 51, -c.range, c.range));
+        const sd::Tensor<float> h({c.wide, c.rows, c.batch}, random_vector(n_in, 53, -c.range, c.range));
+        auto run = [&](bool fused, int threads, int* kind) {
+            TestRunner runner;
+            runner.alloc_params();
+            ggml_tensor* node = nullptr;
+            auto out          = runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    ggml_context* g = ctx->ggml_ctx;
+                    ggml_tensor* at = runner.make_input(a);
+                    ggml_tensor* ht = runner.make_input(h);
+                    ggml_tensor* x  = ggml_view_3d(g, ht, c.nx, c.rows, c.batch, ht->nb[1], ht->nb[2],
+                                                   static_cast<size_t>(c.offset) * sizeof(float));
+                    node = fused ? ggml_concat_gelu_precise_rows(g, at, x)
+                                 : ggml_concat(g, at, ggml_ext_gelu_precise(g, ggml_cont(g, x)), 0);
+                    return node;
+                },
+                threads);
+            *kind = ggml_ext_op_kind(node);
+            return out;
+        };
+        int kind       = -1;
+        const auto ref = run(false, 2, &kind);
+        ASSERT_TRUE(ref.has_value());
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const auto got = run(true, threads, &kind);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(kind, GGML_OP_CONCAT_GELU_PRECISE_ROWS);
+            ASSERT_EQ(got->shape(), ref->shape());
+            EXPECT_EQ(std::memcmp(got->values().data(), ref->values().data(), ref->values().size() * sizeof(float)), 0);
+        }
+    }
+}
+
+TEST(ConcatGeluPreciseRows, Supported) {
+    ggml_init_params p{};
+    p.mem_size      = 64 * ggml_tensor_overhead();
+    p.no_alloc      = true;
+    ggml_context* g = ggml_init(p);
+    ggml_tensor* a  = ggml_new_tensor_2d(g, GGML_TYPE_F32, 8, 6);
+    ggml_tensor* x  = ggml_new_tensor_2d(g, GGML_TYPE_F32, 5, 6);
+    struct {
+        const char* what;
+        ggml_tensor* x;
+        bool supported;
+    } cases[] = {
+        {"rows of both", x, true},
+        {"strided rows of x", ggml_view_2d(g, a, 3, 6, a->nb[1], 2 * sizeof(float)), true},
+        {"other row count", ggml_new_tensor_2d(g, GGML_TYPE_F32, 5, 4), false},
+        {"transposed x", ggml_transpose(g, ggml_new_tensor_2d(g, GGML_TYPE_F32, 6, 5)), false},
+        {"F16 x", ggml_new_tensor_2d(g, GGML_TYPE_F16, 5, 6), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ggml_concat_gelu_precise_rows_supported(a, c.x), c.supported);
+    }
     ggml_free(g);
 }
 

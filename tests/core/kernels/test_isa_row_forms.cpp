@@ -1,4 +1,4 @@
-// The AVX2 and AVX-512 forms of the norms' rows, the transposing copy and
+// The AVX2 and AVX-512 forms of the norms' rows, the GELU, the transposing copy and
 // the F16-weight product's packing against the baseline forms, bit for bit:
 // each form keeps the baseline's operations in its order (the norms) or
 // only moves values (the copies). Each form runs where the CPU has it and
@@ -162,6 +162,32 @@ TEST(IsaRowForms, LayerNormGivesTheBaselineBits) {
             return y;
         };
         const auto want = run(qd_layer_norm_rows_generic);
+        for (const auto& f : forms) {
+            EXPECT_EQ(first_difference(run(f.fn), want), -1) << f.name;
+        }
+    }
+}
+
+TEST(IsaRowForms, GeluGivesTheBaselineBits) {
+    const auto forms = QD_FORMS(qd_gelu_rows);
+    REQUIRE_FORMS(forms);
+    // Lengths around the lanes' widths (tails of every size), values from
+    // near zero (where the cubic term's rounding shows) past saturation on
+    // both sides, and the special values the clamps meet.
+    const int64_t lengths[] = {1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 100, 1001};
+    for (int64_t n : lengths) {
+        SCOPED_TRACE(testing::Message() << n << " values");
+        auto x = spread(static_cast<size_t>(n), static_cast<uint32_t>(n * 3 + 1), 0.0f);
+        const auto wide = uniform(static_cast<size_t>(n), static_cast<uint32_t>(n + 9), -40.f, 40.f);
+        for (int64_t i = 0; i < n; i += 2) x[static_cast<size_t>(i)] = wide[static_cast<size_t>(i)];
+        const float special[] = {0.0f, -0.0f, INFINITY, -INFINITY, 1e-30f, -1e-30f, 87.0f, -87.0f};
+        for (size_t i = 0; i < sizeof(special) / sizeof(special[0]) && i < x.size(); i++) x[i * 3 % x.size()] = special[i];
+        auto run = [&](auto fn) {
+            std::vector<float> y(static_cast<size_t>(n), -7.f);
+            fn(x.data(), y.data(), n);
+            return y;
+        };
+        const auto want = run(qd_gelu_rows_generic);
         for (const auto& f : forms) {
             EXPECT_EQ(first_difference(run(f.fn), want), -1) << f.name;
         }

@@ -1,10 +1,14 @@
 // The one-pass rotary embedding of the CPU backend against the broadcasting
 // form built from ggml's own operations: same values bit for bit over head
 // widths, pair layouts, head and batch counts, strided inputs and thread
-// counts; and which form a graph gets.
+// counts; and which form a graph gets. The pass that also norms each head
+// row against ggml's norm, gain and concatenation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/kernels/ggml_rope_rows.h"
 #include "core/kernels/graph_backend.h"
@@ -117,6 +121,122 @@ TEST(RopeRows, Choice) {
         }
     }
     ggml_ext_mark_cpu_context(g, false);
+    ggml_free(g);
+}
+
+// The per-head RMS norm, gain and rotation as one pass against ggml's RMS
+// norm, its product with the gain, the concatenation of two streams along
+// the tokens and the one-pass rotation, bit for bit on 1, 3 and 8 threads:
+// one stream or two (each with its own gain), inputs as views of a wider
+// fused projection, batches, both pair layouts, values of spread
+// magnitudes (a sum of squares taken in another order or precision rounds
+// differently).
+TEST(RmsNormRopeRows, EqualsNormGainConcatRotate) {
+    struct Case {
+        const char* name;
+        int64_t d, H, La, Lb, N;  // Lb 0: one stream
+        bool interleaved;
+        int64_t extra;            // floats of the wider rows the inputs are views of (0: none)
+    };
+    const Case cases[] = {
+        {"one stream, one head", 4, 1, 3, 0, 1, true, 0},
+        {"one stream, view of a fused projection", 16, 3, 7, 0, 1, true, 96},
+        {"two streams", 8, 2, 3, 5, 1, true, 0},
+        {"two streams of views, head width 128", 128, 3, 2, 9, 1, true, 768},
+        {"two streams, halves, batch 2", 16, 2, 4, 3, 2, false, 64},
+        {"more threads than rows", 6, 1, 1, 1, 1, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t L    = c.La + c.Lb;
+        const int64_t wide = c.extra != 0 ? c.extra : c.d * c.H;
+        auto spread = [](size_t n, uint32_t seed) {
+            std::vector<float> v = random_vector(n, seed, -1.f, 1.f);
+            for (size_t i = 0; i < n; i++) v[i] = std::ldexp(v[i], static_cast<int>(i * 7 % 23) - 11);
+            return v;
+        };
+        const sd::Tensor<float> ha({wide, c.La, c.N}, spread(static_cast<size_t>(wide * c.La * c.N), 61));
+        const sd::Tensor<float> hb({wide, std::max<int64_t>(c.Lb, 1), c.N},
+                                   spread(static_cast<size_t>(wide * std::max<int64_t>(c.Lb, 1) * c.N), 62));
+        const sd::Tensor<float> wa({c.d}, random_vector(static_cast<size_t>(c.d), 63, 0.5f, 1.5f));
+        const sd::Tensor<float> wb({c.d}, random_vector(static_cast<size_t>(c.d), 64, 0.5f, 1.5f));
+        const sd::Tensor<float> pe({2, 2, c.d / 2, L}, random_vector(static_cast<size_t>(2 * c.d * L), 65));
+        const float eps = 1e-6f;
+        auto run = [&](bool fused, int threads, int* kind) {
+            TestRunner runner;
+            runner.alloc_params();
+            ggml_tensor* node = nullptr;
+            auto out          = runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    ggml_context* g = ctx->ggml_ctx;
+                    // Queries at an offset inside the wider rows, as a fused
+                    // projection's views are.
+                    const size_t off = c.extra != 0 ? static_cast<size_t>(c.d) * sizeof(float) : 0;
+                    auto view        = [&](const sd::Tensor<float>& t) {
+                        ggml_tensor* h = runner.make_input(t);
+                        return ggml_view_4d(g, h, c.d, c.H, h->ne[1], h->ne[2], c.d * sizeof(float), h->nb[1],
+                                                   h->nb[2], off);
+                    };
+                    ggml_tensor* a  = view(ha);
+                    ggml_tensor* b  = c.Lb > 0 ? view(hb) : nullptr;
+                    ggml_tensor* ga = runner.make_input(wa);
+                    ggml_tensor* gb = c.Lb > 0 ? runner.make_input(wb) : nullptr;
+                    ggml_tensor* p  = runner.make_input(pe);
+                    if (fused) {
+                        node = ggml_rms_norm_rope_rows(g, a, ga, b, gb, eps, p, c.interleaved);
+                        return node;
+                    }
+                    ggml_tensor* x = ggml_mul(g, ggml_rms_norm(g, a, eps), ga);
+                    if (b != nullptr) x = ggml_concat(g, x, ggml_mul(g, ggml_rms_norm(g, b, eps), gb), 2);
+                    node = ggml_rope_rows(g, x, p, c.interleaved);
+                    return node;
+                },
+                threads);
+            *kind = ggml_ext_op_kind(node);
+            return out;
+        };
+        int kind       = -1;
+        const auto ref = run(false, 2, &kind);
+        ASSERT_TRUE(ref.has_value());
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const auto got = run(true, threads, &kind);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(kind, GGML_OP_RMS_NORM_ROPE_ROWS);
+            ASSERT_EQ(got->shape(), ref->shape());
+            EXPECT_EQ(std::memcmp(got->data(), ref->data(), ref->numel() * sizeof(float)), 0)
+                << "max difference " << max_abs_diff(got->values(), ref->values());
+        }
+    }
+}
+
+TEST(RmsNormRopeRows, Supported) {
+    ggml_init_params p{};
+    p.mem_size      = 64 * ggml_tensor_overhead();
+    p.no_alloc      = true;
+    ggml_context* g = ggml_init(p);
+    ggml_tensor* a  = ggml_new_tensor_4d(g, GGML_TYPE_F32, 8, 2, 3, 1);
+    ggml_tensor* b  = ggml_new_tensor_4d(g, GGML_TYPE_F32, 8, 2, 2, 1);
+    ggml_tensor* w  = ggml_new_tensor_1d(g, GGML_TYPE_F32, 8);
+    ggml_tensor* pe3 = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, 4, 3);
+    ggml_tensor* pe5 = ggml_new_tensor_4d(g, GGML_TYPE_F32, 2, 2, 4, 5);
+    struct {
+        const char* what;
+        ggml_tensor *a, *wa, *b, *wb, *pe;
+        bool supported;
+    } cases[] = {
+        {"one stream", a, w, nullptr, nullptr, pe3, true},
+        {"two streams", a, w, b, w, pe5, true},
+        {"table for one stream of two", a, w, b, w, pe3, false},
+        {"second stream without its gain", a, w, b, nullptr, pe5, false},
+        {"gain of another width", a, ggml_new_tensor_1d(g, GGML_TYPE_F32, 4), nullptr, nullptr, pe3, false},
+        {"other head counts", a, w, ggml_new_tensor_4d(g, GGML_TYPE_F32, 8, 1, 2, 1), w, pe5, false},
+        {"F16 input", ggml_new_tensor_4d(g, GGML_TYPE_F16, 8, 2, 3, 1), w, nullptr, nullptr, pe3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ggml_rms_norm_rope_rows_supported(c.a, c.wa, c.b, c.wb, c.pe), c.supported);
+    }
     ggml_free(g);
 }
 

@@ -2,10 +2,13 @@
 // a transposed view: the same floats bit for bit over sizes that do and do
 // not fill the 4 x 4 blocks, the 64-column strips and the row blocks (few
 // columns, long rows), single rows and columns, several planes, thread
-// counts; and what it refuses.
+// counts; and what it refuses. The row-copying concatenation against
+// ggml's.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/kernels/ggml_transpose_cont.h"
 #include "core/graph/graph_test_util.h"
@@ -59,6 +62,82 @@ TEST(TransposeCont, EqualsGgmlCopyOfTheTransposedView) {
             EXPECT_EQ(std::memcmp(got->data(), ref->data(), got->numel() * sizeof(float)), 0);
         }
     }
+}
+
+// The row-copying concatenation against ggml's, bit for bit on 1, 3 and 8
+// threads: each axis after the first, sources as views into wider rows (a
+// fused projection's slices), unequal parts, more threads than rows.
+TEST(ConcatRows, EqualsGgmlConcat) {
+    struct Case {
+        const char* name;
+        int64_t w, a_n, b_n;  // row width; the joined axis' extents of a and b
+        int dim;
+        int64_t wide;         // floats per source row in memory (>= w + 2: a view at offset 2)
+    };
+    const Case cases[] = {
+        {"tokens of two streams", 12, 3, 9, 1, 12},
+        {"slices of wider rows", 7, 5, 2, 1, 20},
+        {"along the third axis", 4, 2, 3, 2, 4},
+        {"along the fourth axis, views", 6, 1, 2, 3, 9},
+        {"one row each", 33, 1, 1, 1, 33},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Extents: the joined axis from the case, the others small.
+        auto extents = [&](int64_t n) {
+            std::vector<int64_t> e = {c.w, 2, 3, 2};
+            e[static_cast<size_t>(c.dim)] = n;
+            return e;
+        };
+        auto data = [&](int64_t n, uint32_t seed) {
+            std::vector<int64_t> e = extents(n);
+            e[0]                   = c.wide;
+            return sd::Tensor<float>(e, random_vector(static_cast<size_t>(e[0] * e[1] * e[2] * e[3]), seed));
+        };
+        const sd::Tensor<float> ha = data(c.a_n, 91), hb = data(c.b_n, 92);
+        std::optional<sd::Tensor<float>> ref;
+        for (int threads : {2, 1, 3, 8}) {
+            const bool ours = ref.has_value();
+            SCOPED_TRACE(testing::Message() << (ours ? "rows" : "ggml") << ", " << threads << " threads");
+            TestRunner runner;
+            auto got = runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    ggml_context* g = ctx->ggml_ctx;
+                    auto view       = [&](const sd::Tensor<float>& t) {
+                        ggml_tensor* h = runner.make_input(t);
+                        if (c.wide == c.w) return h;
+                        return ggml_view_4d(g, h, c.w, h->ne[1], h->ne[2], h->ne[3], h->nb[1], h->nb[2], h->nb[3],
+                                                  2 * sizeof(float));
+                    };
+                    ggml_tensor* a = view(ha);
+                    ggml_tensor* b = view(hb);
+                    if (!ours) return ggml_concat(g, a, b, c.dim);
+                    ggml_tensor* y = ggml_concat_rows(g, a, b, c.dim);
+                    EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_CONCAT_ROWS);
+                    return y;
+                },
+                threads);
+            ASSERT_TRUE(got.has_value());
+            if (!ours) {
+                ref = got;
+                continue;
+            }
+            ASSERT_EQ(got->shape(), ref->shape());
+            EXPECT_EQ(std::memcmp(got->data(), ref->data(), got->numel() * sizeof(float)), 0);
+        }
+    }
+}
+
+TEST(ConcatRows, Supported) {
+    GraphProbe g;
+    ggml_tensor* a = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 6, 4, 2);
+    ggml_tensor* b = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, 6, 3, 2);
+    EXPECT_TRUE(ggml_concat_rows_supported(a, b, 1));
+    EXPECT_FALSE(ggml_concat_rows_supported(a, b, 2)) << "other extents off the joined axis";
+    EXPECT_FALSE(ggml_concat_rows_supported(a, a, 0)) << "along the rows";
+    EXPECT_FALSE(ggml_concat_rows_supported(a, ggml_new_tensor_3d(g.ctx, GGML_TYPE_F16, 6, 3, 2), 1)) << "types";
+    EXPECT_FALSE(ggml_concat_rows_supported(ggml_transpose(g.ctx, a), ggml_transpose(g.ctx, a), 1))
+        << "rows not of unit element stride";
 }
 
 TEST(TransposeCont, RefusesWhatItDoesNotHandle) {

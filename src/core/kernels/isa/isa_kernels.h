@@ -33,7 +33,11 @@
 #define QD_GEMM_F16W_PACK_GROUP(isa)                                                                              \
     void qd_gemm_f16w_pack_group_##isa(const float* x, int64_t ld, int w, ptrdiff_t kc, float* o);
 
+// n floats of the tanh GELU, in -> out (ggml_gelu_precise.cpp).
+#define QD_GELU_ROWS(isa) void qd_gelu_rows_##isa(const float* in, float* out, int64_t n);
+
 QD_GROUP_NORM_GROUP(generic)
+QD_GELU_ROWS(generic)
 QD_LAYER_NORM_ROWS(generic)
 QD_CHANNEL_RMS_BLOCK(generic)
 QD_TRANSPOSE_BLOCK(generic)
@@ -50,6 +54,8 @@ QD_TRANSPOSE_BLOCK(avx2)
 QD_TRANSPOSE_BLOCK(avx512)
 QD_GEMM_F16W_PACK_GROUP(avx2)
 QD_GEMM_F16W_PACK_GROUP(avx512)
+QD_GELU_ROWS(avx2)
+QD_GELU_ROWS(avx512)
 
 // The F16-weight product's panel of `have` F16 rows (row r at w + r * ld
 // bytes), depths k0 .. k0+kc-1 (type 0; 1 .. 3 the block-quantised types),

@@ -1,4 +1,4 @@
-// The group norm, layer norm and channel RMS norm rows built for the avx2
+// The group norm, layer norm and channel RMS norm rows and the tanh GELU built for the avx2
 // instruction set (compiler flags set per file in
 // cmake/parts/core/kernels.cmake; no contraction, so each form gives the
 // baseline's bits).
@@ -15,3 +15,7 @@
 #define QD_CRN_FN qd_channel_rms_block_avx2
 #define QD_CRN_VBYTES 32
 #include "core/kernels/ggml_channel_rms_norm.inc"
+
+#define QD_GELU_FN qd_gelu_rows_avx2
+#define QD_GELU_VBYTES 32
+#include "core/kernels/ggml_gelu_precise.inc"

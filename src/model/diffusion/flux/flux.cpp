@@ -5,6 +5,10 @@
 #include <cmath>
 #include <set>
 
+#include "core/kernels/ggml_gelu_precise.h"
+#include "core/kernels/ggml_rope_rows.h"
+#include "core/kernels/ggml_transpose_cont.h"
+#include "core/kernels/graph_backend.h"
 #include "core/platform/util.h"
 #include "model/common/rope.h"
 #include "model/diffusion/dit.h"
@@ -396,6 +400,31 @@ ggml_tensor* joint_attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor
                                   kv_scale, bf16_weights);
 }
 
+namespace {
+
+// Queries or keys [head_dim, heads, L, N] of one stream (b null) or of two
+// (a's tokens before b's), each normed per head by its own norm and
+// rotated: [head_dim, L, heads·N] as the attention reads them. On the CPU
+// one pass computes what the norms, the concatenation and the rotation
+// give.
+ggml_tensor* normed_rotated(GGMLRunnerContext* ctx, ggml_tensor* a, RMSNorm* norm_a, ggml_tensor* b, RMSNorm* norm_b,
+                            ggml_tensor* pe) {
+    ggml_context* g = ctx->ggml_ctx;
+    ggml_tensor* wa = norm_a->params["scale"];
+    ggml_tensor* wb = b != nullptr ? norm_b->params["scale"] : nullptr;
+    if (ggml_ext_context_on_cpu(g) && (b == nullptr || norm_a->eps == norm_b->eps) &&
+        ggml_rms_norm_rope_rows_supported(a, wa, b, wb, pe)) {
+        return ggml_rms_norm_rope_rows(g, a, wa, b, wb, norm_a->eps, pe, true);
+    }
+    ggml_tensor* x = norm_a->forward(ctx, a);
+    if (b != nullptr) {
+        x = ggml_concat(g, x, norm_b->forward(ctx, b), 2);
+    }
+    return Rope::apply_rope(g, x, pe, true);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- feed-forward
 
 MLP::MLP(int64_t hidden_size, int64_t mlp_hidden, bool gated, bool bias) : gated(gated) {
@@ -487,16 +516,29 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     SelfAttention* txt_attn = child<SelfAttention>("txt_attn");
 
     ggml_tensor* a = ::Flux::modulate(g, child<LayerNorm>("img_norm1")->forward(ctx, img), img1.shift, img1.scale);
-    auto iq        = img_attn->pre_attention(ctx, a);
+    ggml_tensor* ih = img_attn->child<Linear>("qkv")->forward(ctx, a);
+    auto iq         = qkv_views(g, ih, ih->ne[0] / 3, img_attn->num_heads);
     ggml_tensor* b = ::Flux::modulate(g, child<LayerNorm>("txt_norm1")->forward(ctx, txt), txt1.shift, txt1.scale);
-    auto tq        = txt_attn->pre_attention(ctx, b);
+    ggml_tensor* th = txt_attn->child<Linear>("qkv")->forward(ctx, b);
+    auto tq         = qkv_views(g, th, th->ne[0] / 3, txt_attn->num_heads);
 
-    ggml_tensor* q = ggml_concat(g, tq[0], iq[0], 2);
-    ggml_tensor* k = ggml_concat(g, tq[1], iq[1], 2);
-    ggml_tensor* v = ggml_concat(g, tq[2], iq[2], 2);
+    QKNorm* inorm  = img_attn->child<QKNorm>("norm");
+    QKNorm* tnorm  = txt_attn->child<QKNorm>("norm");
+    ggml_tensor* q = normed_rotated(ctx, tq[0], tnorm->child<RMSNorm>("query_norm"), iq[0],
+                                    inorm->child<RMSNorm>("query_norm"), pe);
+    ggml_tensor* k = normed_rotated(ctx, tq[1], tnorm->child<RMSNorm>("key_norm"), iq[1],
+                                    inorm->child<RMSNorm>("key_norm"), pe);
+    // The values as whole token rows of the two projections, joined.
+    auto values    = [&](ggml_tensor* h) {
+        const int64_t width = h->ne[0] / 3;
+        return ggml_view_3d(g, h, width, h->ne[1], h->ne[2], h->nb[1], h->nb[2], (size_t)2 * width * h->nb[0]);
+    };
+    ggml_tensor* v = ggml_ext_concat(g, values(th), values(ih), 1);
+    v              = ggml_reshape_4d(g, ggml_ext_cont(g, v), iq[2]->ne[0], iq[2]->ne[1], v->ne[1], v->ne[2]);
     const bool bf16   = ggml_ext_bf16_weight(img_attn->child<Linear>("qkv")->params["weight"]) &&
                       ggml_ext_bf16_weight(txt_attn->child<Linear>("qkv")->params["weight"]);
-    ggml_tensor* attn = joint_attention(ctx, q, k, v, pe, mask, 1.f, bf16);  // [hidden, L_txt + L_img, N]
+    ggml_tensor* attn = ggml_ext_attention_ext(g, ctx->backend, q, k, v, img_attn->num_heads, mask, true,
+                                               ctx->flash_attn_enabled, 1.f, bf16);  // [hidden, L_txt + L_img, N]
 
     const int64_t L_txt = txt->ne[1], L_img = img->ne[1];
     ggml_tensor* txt_part = ggml_view_3d(g, attn, attn->ne[0], L_txt, attn->ne[2], attn->nb[1], attn->nb[2], 0);
@@ -552,13 +594,22 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     ggml_tensor* h = child<Linear>("linear1")->forward(ctx, a);
     auto qkv       = qkv_views(g, h, hidden_size, num_heads);
     QKNorm* norm   = child<QKNorm>("norm");
-    qkv[0]         = norm->child<RMSNorm>("query_norm")->forward(ctx, qkv[0]);
-    qkv[1]         = norm->child<RMSNorm>("key_norm")->forward(ctx, qkv[1]);
-    ggml_tensor* attn = joint_attention(ctx, qkv[0], qkv[1], qkv[2], pe, mask, 1.f,
-                                        ggml_ext_bf16_weight(child<Linear>("linear1")->params["weight"]));
+    ggml_tensor* q = normed_rotated(ctx, qkv[0], norm->child<RMSNorm>("query_norm"), nullptr, nullptr, pe);
+    ggml_tensor* k = normed_rotated(ctx, qkv[1], norm->child<RMSNorm>("key_norm"), nullptr, nullptr, pe);
+    ggml_tensor* attn =
+        ggml_ext_attention_ext(g, ctx->backend, q, k, qkv[2], num_heads, mask, true, ctx->flash_attn_enabled, 1.f,
+                               ggml_ext_bf16_weight(child<Linear>("linear1")->params["weight"]));
 
     ggml_tensor* m = ggml_view_3d(g, h, mlp_mult_factor * mlp_hidden_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2],
                                   (size_t)3 * hidden_size * h->nb[0]);
+    if (!use_yak_mlp && !use_mlp_silu_act && ggml_ext_context_on_cpu(g) &&
+        ggml_concat_gelu_precise_rows_supported(attn, m)) {
+        // The product's input written in one pass, the activation read from
+        // the projection in place: no copy of the MLP half, no separate
+        // concatenation.
+        ggml_tensor* o = child<Linear>("linear2")->forward(ctx, ggml_concat_gelu_precise_rows(g, attn, m));
+        return gated_add(g, x, o, mod.gate);
+    }
     if (use_yak_mlp) {
         m = ggml_ext_silu_act(g, m, false);
     } else if (use_mlp_silu_act) {
@@ -754,7 +805,7 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
         }
     }
     const int64_t n_txt = txt->ne[1];
-    ggml_tensor* txt_img = ggml_concat(g, txt, img, 1);
+    ggml_tensor* txt_img = ggml_ext_concat(g, txt, img, 1);
     for (int i = 0; i < c.depth_single_blocks; i++) {
         if (skipped(c.depth + i)) {
             continue;
