@@ -66,7 +66,7 @@ void time_dit_evaluation(
     }
     net->set_flash_attention_enabled(state.range(1) % 2 == 1);
     attention_tiled_set_enabled(state.range(1) < 2);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net->params_ctx, backend);
+    ggml_backend_buffer_t buffer = alloc_weight_buffer(net->params_ctx, backend);
     std::map<std::string, ggml_tensor*> params;
     net->get_param_tensors(params, e.prefix);
     fill_random(params, 1);
@@ -91,7 +91,7 @@ void time_dit_evaluation(
     }
     report(state, buffer, threads);
     net.reset();
-    ggml_backend_buffer_free(buffer);
+    free_weight_buffer(buffer);
     ggml_backend_free(backend);
 }
 

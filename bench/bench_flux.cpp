@@ -89,7 +89,7 @@ void BM_FluxCut(benchmark::State& state) {
         state.SkipWithError("not the cut Flux configuration");
         return;
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net->params_ctx, backend);
+    ggml_backend_buffer_t buffer = alloc_weight_buffer(net->params_ctx, backend);
     std::map<std::string, ggml_tensor*> params;
     net->get_param_tensors(params, kPrefix);
     fill_random(params, 1);
@@ -119,7 +119,7 @@ void BM_FluxCut(benchmark::State& state) {
     write_bench_output(out);
     report(state, buffer, threads);
     net.reset();
-    ggml_backend_buffer_free(buffer);
+    free_weight_buffer(buffer);
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_FluxCut)->ArgsProduct({{1, 0, 2, 3, 4, 5, 6, 7}, {0, 1}})->Args({6, 2})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

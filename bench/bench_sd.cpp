@@ -132,10 +132,7 @@ std::vector<ggml_backend_buffer_t> alloc_weights(ggml_context* ctx, ggml_backend
 }
 
 void free_weights(std::vector<ggml_backend_buffer_t>& buffers) {
-    for (auto b : buffers) {
-        weights_released(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
-        ggml_backend_buffer_free(b);
-    }
+    for (auto b : buffers) free_weight_buffer(b);
     buffers.clear();
 }
 

@@ -16,6 +16,7 @@
 #include "bench_op_profile.h"
 #include "common/resident_weights.h"
 #include "core/kernels/conv_winograd.h"
+#include "core/platform/weights_epoch.h"
 #include "core/tensor/ordered_map.h"
 #include "core/tensor/tensor.h"
 #include "ggml-alloc.h"
@@ -105,6 +106,21 @@ inline void write_bench_output(const sd::Tensor<float>& out) {
     if (path == nullptr || *path == '\0') return;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.numel() * sizeof(float)));
+}
+
+// One CPU buffer for the weights of ctx, marked as the weight manager marks
+// its buffers, so that packed forms of these weights are kept with them as
+// a loaded model's are (QD_WEIGHT_PACK_CACHE_MIB=0: packed per call).
+inline ggml_backend_buffer_t alloc_weight_buffer(ggml_context* ctx, ggml_backend_t backend) {
+    ggml_backend_buffer_t b = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (b != nullptr) ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return b;
+}
+
+// Frees a weight buffer, its kept packs first.
+inline void free_weight_buffer(ggml_backend_buffer_t b) {
+    weights_released(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+    ggml_backend_buffer_free(b);
 }
 
 // A spatial extent of a network's input: the full one, or a quarter of it
