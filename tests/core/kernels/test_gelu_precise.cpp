@@ -12,6 +12,7 @@
 #include "core/kernels/ggml_gelu_precise.h"
 #include "core/kernels/graph_backend.h"
 #include "core/graph/graph_test_util.h"
+#include "core/kernels/fused_rows_test_util.h"
 
 using namespace graph_test;
 
@@ -178,17 +179,7 @@ TEST(ConcatGeluPreciseRows, MatchesConcatenatedGelu) {
             *kind = ggml_ext_op_kind(node);
             return out;
         };
-        int kind       = -1;
-        const auto ref = run(false, 2, &kind);
-        ASSERT_TRUE(ref.has_value());
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            const auto got = run(true, threads, &kind);
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(kind, GGML_OP_CONCAT_GELU_PRECISE_ROWS);
-            ASSERT_EQ(got->shape(), ref->shape());
-            EXPECT_EQ(std::memcmp(got->values().data(), ref->values().data(), ref->values().size() * sizeof(float)), 0);
-        }
+        qd_test::expect_fused_gives_unfused_bits(run, GGML_OP_CONCAT_GELU_PRECISE_ROWS);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/kernels/ggml_rope_rows.h"
 #include "core/kernels/graph_backend.h"
 #include "core/graph/graph_test_util.h"
+#include "core/kernels/fused_rows_test_util.h"
 #include "model/common/rope.h"
 
 using namespace graph_test;
@@ -195,18 +196,7 @@ TEST(RmsNormRopeRows, EqualsNormGainConcatRotate) {
             *kind = ggml_ext_op_kind(node);
             return out;
         };
-        int kind       = -1;
-        const auto ref = run(false, 2, &kind);
-        ASSERT_TRUE(ref.has_value());
-        for (int threads : {1, 3, 8}) {
-            SCOPED_TRACE(threads);
-            const auto got = run(true, threads, &kind);
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(kind, GGML_OP_RMS_NORM_ROPE_ROWS);
-            ASSERT_EQ(got->shape(), ref->shape());
-            EXPECT_EQ(std::memcmp(got->data(), ref->data(), ref->numel() * sizeof(float)), 0)
-                << "max difference " << max_abs_diff(got->values(), ref->values());
-        }
+        qd_test::expect_fused_gives_unfused_bits(run, GGML_OP_RMS_NORM_ROPE_ROWS);
     }
 }
 
