@@ -160,26 +160,15 @@ TEST(ConcatGeluPreciseRows, MatchesConcatenatedGelu) {
         const sd::Tensor<float> a({c.na, c.rows, c.batch},
                                   random_vector(static_cast<size_t>(c.na * c.rows * c.batch), 51, -c.range, c.range));
         const sd::Tensor<float> h({c.wide, c.rows, c.batch}, random_vector(n_in, 53, -c.range, c.range));
-        auto run = [&](bool fused, int threads, int* kind) {
-            TestRunner runner;
-            runner.alloc_params();
-            ggml_tensor* node = nullptr;
-            auto out          = runner.run(
-                [&](GGMLRunnerContext* ctx) {
-                    ggml_context* g = ctx->ggml_ctx;
-                    ggml_tensor* at = runner.make_input(a);
-                    ggml_tensor* ht = runner.make_input(h);
-                    ggml_tensor* x  = ggml_view_3d(g, ht, c.nx, c.rows, c.batch, ht->nb[1], ht->nb[2],
-                                                   static_cast<size_t>(c.offset) * sizeof(float));
-                    node = fused ? ggml_concat_gelu_precise_rows(g, at, x)
-                                 : ggml_concat(g, at, ggml_ext_gelu_precise(g, ggml_cont(g, x)), 0);
-                    return node;
-                },
-                threads);
-            *kind = ggml_ext_op_kind(node);
-            return out;
+        auto build = [&](bool fused, TestRunner& runner, ggml_context* g) {
+            ggml_tensor* at = runner.make_input(a);
+            ggml_tensor* ht = runner.make_input(h);
+            ggml_tensor* x  = ggml_view_3d(g, ht, c.nx, c.rows, c.batch, ht->nb[1], ht->nb[2],
+                                           static_cast<size_t>(c.offset) * sizeof(float));
+            return fused ? ggml_concat_gelu_precise_rows(g, at, x)
+                         : ggml_concat(g, at, ggml_ext_gelu_precise(g, ggml_cont(g, x)), 0);
         };
-        qd_test::expect_fused_gives_unfused_bits(run, GGML_OP_CONCAT_GELU_PRECISE_ROWS);
+        qd_test::expect_fused_gives_unfused_bits(build, GGML_OP_CONCAT_GELU_PRECISE_ROWS);
     }
 }
 

@@ -163,40 +163,28 @@ TEST(RmsNormRopeRows, EqualsNormGainConcatRotate) {
         const sd::Tensor<float> wb({c.d}, random_vector(static_cast<size_t>(c.d), 64, 0.5f, 1.5f));
         const sd::Tensor<float> pe({2, 2, c.d / 2, L}, random_vector(static_cast<size_t>(2 * c.d * L), 65));
         const float eps = 1e-6f;
-        auto run = [&](bool fused, int threads, int* kind) {
-            TestRunner runner;
-            runner.alloc_params();
-            ggml_tensor* node = nullptr;
-            auto out          = runner.run(
-                [&](GGMLRunnerContext* ctx) {
-                    ggml_context* g = ctx->ggml_ctx;
-                    // Queries at an offset inside the wider rows, as a fused
-                    // projection's views are.
-                    const size_t off = c.extra != 0 ? static_cast<size_t>(c.d) * sizeof(float) : 0;
-                    auto view        = [&](const sd::Tensor<float>& t) {
-                        ggml_tensor* h = runner.make_input(t);
-                        return ggml_view_4d(g, h, c.d, c.H, h->ne[1], h->ne[2], c.d * sizeof(float), h->nb[1],
-                                                   h->nb[2], off);
-                    };
-                    ggml_tensor* a  = view(ha);
-                    ggml_tensor* b  = c.Lb > 0 ? view(hb) : nullptr;
-                    ggml_tensor* ga = runner.make_input(wa);
-                    ggml_tensor* gb = c.Lb > 0 ? runner.make_input(wb) : nullptr;
-                    ggml_tensor* p  = runner.make_input(pe);
-                    if (fused) {
-                        node = ggml_rms_norm_rope_rows(g, a, ga, b, gb, eps, p, c.interleaved);
-                        return node;
-                    }
-                    ggml_tensor* x = ggml_mul(g, ggml_rms_norm(g, a, eps), ga);
-                    if (b != nullptr) x = ggml_concat(g, x, ggml_mul(g, ggml_rms_norm(g, b, eps), gb), 2);
-                    node = ggml_rope_rows(g, x, p, c.interleaved);
-                    return node;
-                },
-                threads);
-            *kind = ggml_ext_op_kind(node);
-            return out;
+        auto build = [&](bool fused, TestRunner& runner, ggml_context* g) {
+            // Queries at an offset inside the wider rows, as a fused
+            // projection's views are.
+            const size_t off = c.extra != 0 ? static_cast<size_t>(c.d) * sizeof(float) : 0;
+            auto view        = [&](const sd::Tensor<float>& t) {
+                ggml_tensor* h = runner.make_input(t);
+                return ggml_view_4d(g, h, c.d, c.H, h->ne[1], h->ne[2], c.d * sizeof(float), h->nb[1], h->nb[2],
+                                    off);
+            };
+            ggml_tensor* a  = view(ha);
+            ggml_tensor* b  = c.Lb > 0 ? view(hb) : nullptr;
+            ggml_tensor* ga = runner.make_input(wa);
+            ggml_tensor* gb = c.Lb > 0 ? runner.make_input(wb) : nullptr;
+            ggml_tensor* p  = runner.make_input(pe);
+            if (fused) {
+                return ggml_rms_norm_rope_rows(g, a, ga, b, gb, eps, p, c.interleaved);
+            }
+            ggml_tensor* x = ggml_mul(g, ggml_rms_norm(g, a, eps), ga);
+            if (b != nullptr) x = ggml_concat(g, x, ggml_mul(g, ggml_rms_norm(g, b, eps), gb), 2);
+            return ggml_rope_rows(g, x, p, c.interleaved);
         };
-        qd_test::expect_fused_gives_unfused_bits(run, GGML_OP_RMS_NORM_ROPE_ROWS);
+        qd_test::expect_fused_gives_unfused_bits(build, GGML_OP_RMS_NORM_ROPE_ROWS);
     }
 }
 
