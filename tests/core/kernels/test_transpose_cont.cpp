@@ -12,6 +12,7 @@
 
 #include "core/kernels/ggml_transpose_cont.h"
 #include "core/graph/graph_test_util.h"
+#include "core/kernels/fused_rows_test_util.h"
 
 using namespace graph_test;
 
@@ -95,36 +96,18 @@ TEST(ConcatRows, EqualsGgmlConcat) {
             return sd::Tensor<float>(e, random_vector(static_cast<size_t>(e[0] * e[1] * e[2] * e[3]), seed));
         };
         const sd::Tensor<float> ha = data(c.a_n, 91), hb = data(c.b_n, 92);
-        std::optional<sd::Tensor<float>> ref;
-        for (int threads : {2, 1, 3, 8}) {
-            const bool ours = ref.has_value();
-            SCOPED_TRACE(testing::Message() << (ours ? "rows" : "ggml") << ", " << threads << " threads");
-            TestRunner runner;
-            auto got = runner.run(
-                [&](GGMLRunnerContext* ctx) {
-                    ggml_context* g = ctx->ggml_ctx;
-                    auto view       = [&](const sd::Tensor<float>& t) {
-                        ggml_tensor* h = runner.make_input(t);
-                        if (c.wide == c.w) return h;
-                        return ggml_view_4d(g, h, c.w, h->ne[1], h->ne[2], h->ne[3], h->nb[1], h->nb[2], h->nb[3],
-                                                  2 * sizeof(float));
-                    };
-                    ggml_tensor* a = view(ha);
-                    ggml_tensor* b = view(hb);
-                    if (!ours) return ggml_concat(g, a, b, c.dim);
-                    ggml_tensor* y = ggml_concat_rows(g, a, b, c.dim);
-                    EXPECT_EQ(ggml_ext_op_kind(y), GGML_OP_CONCAT_ROWS);
-                    return y;
-                },
-                threads);
-            ASSERT_TRUE(got.has_value());
-            if (!ours) {
-                ref = got;
-                continue;
-            }
-            ASSERT_EQ(got->shape(), ref->shape());
-            EXPECT_EQ(std::memcmp(got->data(), ref->data(), got->numel() * sizeof(float)), 0);
-        }
+        auto build = [&](bool rows, TestRunner& runner, ggml_context* g) {
+            auto view = [&](const sd::Tensor<float>& t) {
+                ggml_tensor* h = runner.make_input(t);
+                if (c.wide == c.w) return h;
+                return ggml_view_4d(g, h, c.w, h->ne[1], h->ne[2], h->ne[3], h->nb[1], h->nb[2], h->nb[3],
+                                    2 * sizeof(float));
+            };
+            ggml_tensor* a = view(ha);
+            ggml_tensor* b = view(hb);
+            return rows ? ggml_concat_rows(g, a, b, c.dim) : ggml_concat(g, a, b, c.dim);
+        };
+        qd_test::expect_fused_gives_unfused_bits(build, GGML_OP_CONCAT_ROWS);
     }
 }
 
