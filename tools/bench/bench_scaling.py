@@ -3,10 +3,13 @@
 bench_sd and ONNX Runtime F32 (bench_peers.py's export of the same PyTorch
 module) at each thread count, interleaved in the same run, each side pinned
 to the first n cores this process may run on, one warm call then the median
-of --repeat. Prints the seconds and each side's speedup from every count to
-the next and from the first to the last.
+of --repeat; with --rounds R the passes over the counts repeat R times and
+each side's seconds at a count are the median of its R passes (the VM's
+core speeds drift over minutes: single passes move the speedups by 20 %).
+Prints the seconds and each side's speedup from every count to the next and
+from the first to the last.
 
-    taskset -c 7-14 .refenv/bin/python tools/bench/bench_scaling.py --build build --threads 2,4,8
+    taskset -c 7-14 .refenv/bin/python tools/bench/bench_scaling.py --build build --threads 2,4,8 --rounds 3
 
 The export runs once (in the reference environment's PyTorch, through the
 peers' interpreter); the peer runs in a process of its own per count, as
@@ -16,6 +19,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,6 +43,9 @@ def main():
     ap.add_argument("--net", choices=sorted(CASES), default="sd_unet")
     ap.add_argument("--threads", default="2,4,8")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="passes over the thread counts, each side and count once per pass; the seconds reported "
+                         "are the median of the passes' medians (the machine's speed drifts between passes)")
     ap.add_argument("--weights", choices=sorted(WEIGHTS), default="f16", help="engine weight type")
     ap.add_argument("--peers-python", help="interpreter for bench_peers.py (default <repo>/.peersenv/bin/python)")
     ap.add_argument("--no-peer", action="store_true", help="the engine alone")
@@ -61,22 +68,10 @@ def main():
         if peer:
             subprocess.run([peers_python, peers, "--net", a.net, "--threads", str(max(counts)), "--child", "export",
                             "--folder", folder], check=True, capture_output=True, text=True)
-        for t in counts:
-            cores = allowed[:t]
-            er = engine_run_pinned(bench, case, t, a.repeat, cores)
-            row = {"threads": t, "cores": cores, "engine": er}
-            print("engine %d threads: %.3f s" % (t, er["seconds"]), file=sys.stderr, flush=True)
-            if peer:
-                proc = subprocess.run(pinned(cores, [peers_python, peers, "--net", a.net, "--threads", str(t),
-                                                     "--repeat", str(a.repeat), "--child", "ort", "--folder", folder]),
-                                      capture_output=True, text=True)
-                if proc.returncode != 0:
-                    row["ort"] = {"failed": " | ".join((proc.stdout + proc.stderr).strip().splitlines()[-3:])}
-                else:
-                    row["ort"] = json.loads(proc.stdout.strip().splitlines()[-1])
-                    print("ort    %d threads: %.3f s (rel L2 %.1e)" % (t, row["ort"]["seconds"], row["ort"]["rel_l2"]),
-                          file=sys.stderr, flush=True)
-            rows.append(row)
+        passes = []
+        for rnd in range(a.rounds):
+            passes.append(one_pass(a, counts, allowed, bench, case, peer, peers_python, peers, folder, rnd))
+        rows = combined(passes)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -102,6 +97,51 @@ def main():
             cells.append("%.2f" % (sp[0] / sp[1]) if sp[0] and sp[1] else "–")
         print("| %d->%d | %s |" % (lo["threads"], hi["threads"], " | ".join(cells)))
     print(json.dumps(rows))
+
+
+def one_pass(a, counts, allowed, bench, case, peer, peers_python, peers, folder, rnd):
+    """Each thread count once: the engine, then ONNX Runtime, on the first t
+    allowed cores."""
+    rows = []
+    for t in counts:
+        cores = allowed[:t]
+        er = engine_run_pinned(bench, case, t, a.repeat, cores)
+        row = {"threads": t, "cores": cores, "engine": er}
+        print("pass %d engine %d threads: %.3f s" % (rnd + 1, t, er["seconds"]), file=sys.stderr, flush=True)
+        if peer:
+            proc = subprocess.run(pinned(cores, [peers_python, peers, "--net", a.net, "--threads", str(t),
+                                                 "--repeat", str(a.repeat), "--child", "ort", "--folder", folder]),
+                                  capture_output=True, text=True)
+            if proc.returncode != 0:
+                row["ort"] = {"failed": " | ".join((proc.stdout + proc.stderr).strip().splitlines()[-3:])}
+            else:
+                row["ort"] = json.loads(proc.stdout.strip().splitlines()[-1])
+                print("pass %d ort    %d threads: %.3f s (rel L2 %.1e)" % (rnd + 1, t, row["ort"]["seconds"], row["ort"]["rel_l2"]),
+                      file=sys.stderr, flush=True)
+        rows.append(row)
+    return rows
+
+
+def combined(passes):
+    """One row per thread count: each side's seconds the median over the
+    passes (a side failed in any pass counts as failed), every pass's figure
+    kept under "passes"."""
+    if len(passes) == 1:
+        return passes[0]
+    rows = []
+    for i, first in enumerate(passes[0]):
+        row = {"threads": first["threads"], "cores": first["cores"]}
+        for side in ("engine", "ort"):
+            got = [p[i][side] for p in passes if side in p[i]]
+            if not got:
+                continue
+            if any("failed" in g or not g.get("ok", True) for g in got):
+                row[side] = next(g for g in got if "failed" in g or not g.get("ok", True))
+                continue
+            row[side] = dict(got[-1], seconds=statistics.median(g["seconds"] for g in got),
+                             passes=[g["seconds"] for g in got])
+        rows.append(row)
+    return rows
 
 
 def engine_run_pinned(bench, name, threads, repeat, cores):
