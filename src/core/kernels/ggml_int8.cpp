@@ -118,6 +118,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_concat_rows) {
             return GGML_OP_CONCAT_ROWS;
         }
+        if (p.fun == &ggml_compute_forward_upscale_nearest2) {
+            return GGML_OP_UPSCALE_NEAREST2;
+        }
         if (p.fun == &ggml_compute_forward_conv_2d_panels) {
             return GGML_OP_CONV_2D_PANELS;
         }

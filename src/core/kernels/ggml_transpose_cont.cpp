@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/kernels/cpu_isa.h"
 #include "core/kernels/ggml_checked.h"
 #include "core/kernels/graph_backend.h"
@@ -132,4 +136,51 @@ ggml_tensor* ggml_ext_concat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, 
         return ggml_concat_rows(ctx, a, b, dim);
     }
     return ggml_concat(ctx, a, b, dim);
+}
+
+bool ggml_upscale_nearest2_supported(const ggml_tensor* x) {
+    return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] > 0 && x->ne[1] > 0;
+}
+
+ggml_tensor* ggml_upscale_nearest2(ggml_context* ctx, ggml_tensor* x) {
+    GGML_ASSERT(ggml_upscale_nearest2_supported(x));
+    ggml_tensor* args[] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, 2 * x->ne[0], 2 * x->ne[1], x->ne[2], x->ne[3], args, 1,
+                          ggml_compute_forward_upscale_nearest2, GGML_N_TASKS_MAX, nullptr);
+}
+
+void ggml_compute_forward_upscale_nearest2(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t W = x->ne[0], rows = ggml_nrows(x);
+    const float* s = static_cast<const float*>(x->data);
+    float* d       = static_cast<float*>(dst->data);
+    // Each thread doubles one contiguous run of input rows: input row r
+    // becomes output rows 2r and 2r + 1 (the planes' rows follow each other
+    // in both tensors), both written in the one pass over it.
+    const int64_t first = rows * ith / nth, last = rows * (ith + 1) / nth;
+    for (int64_t r = first; r < last; r++) {
+        const float* in = s + r * W;
+        float* out      = d + 2 * r * 2 * W;
+        int64_t i       = 0;
+#if defined(__SSE2__)
+        for (; i + 4 <= W; i += 4) {
+            const __m128 v  = _mm_loadu_ps(in + i);
+            const __m128 lo = _mm_unpacklo_ps(v, v), hi = _mm_unpackhi_ps(v, v);
+            _mm_storeu_ps(out + 2 * i, lo);
+            _mm_storeu_ps(out + 2 * i + 4, hi);
+            _mm_storeu_ps(out + 2 * W + 2 * i, lo);
+            _mm_storeu_ps(out + 2 * W + 2 * i + 4, hi);
+        }
+#endif
+        for (; i < W; i++) {
+            out[2 * i] = out[2 * i + 1] = out[2 * W + 2 * i] = out[2 * W + 2 * i + 1] = in[i];
+        }
+    }
+}
+
+ggml_tensor* ggml_ext_upscale_nearest2(ggml_context* ctx, ggml_tensor* x) {
+    if (ggml_ext_context_on_cpu(ctx) && ggml_upscale_nearest2_supported(x)) {
+        return ggml_upscale_nearest2(ctx, x);
+    }
+    return ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST);
 }

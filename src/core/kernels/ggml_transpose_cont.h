@@ -36,3 +36,18 @@ void ggml_compute_forward_concat_rows(ggml_tensor* dst, int ith, int nth, void* 
 
 // ggml_concat_rows in a CPU runner's context where it applies, else ggml's.
 ggml_tensor* ggml_ext_concat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int dim);
+
+// Nearest-neighbour upscaling by 2 of the first two axes of a contiguous F32
+// tensor ([W, H, C, N] to [2W, 2H, C, N], out(x, y) = in(x / 2, y / 2)):
+// ggml's nearest upscale computes every output element's source position
+// and reads it one float at a time; this doubles whole rows (each float
+// written twice, the doubled row copied once more).
+constexpr int GGML_OP_UPSCALE_NEAREST2 = GGML_OP_COUNT + 70;
+
+bool ggml_upscale_nearest2_supported(const ggml_tensor* x);
+ggml_tensor* ggml_upscale_nearest2(ggml_context* ctx, ggml_tensor* x);
+void ggml_compute_forward_upscale_nearest2(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+// ggml_upscale_nearest2 in a CPU runner's context where it applies, else
+// ggml's upscale by 2 (nearest).
+ggml_tensor* ggml_ext_upscale_nearest2(ggml_context* ctx, ggml_tensor* x);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/graph/ggml_graph_cut.h"
+#include "core/kernels/ggml_transpose_cont.h"
 #include "core/platform/util.h"
 
 namespace {
@@ -177,12 +178,12 @@ ggml_tensor* RRDBNet::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     feat = ggml_add(g, feat, child<Conv2d>("conv_body")->forward(ctx, body));
     cut::mark_graph_cut(feat, "esrgan.body.out", "feat");
     if (scale > 1) {
-        feat = child<Conv2d>("conv_up1")->forward(ctx, ggml_upscale(g, feat, 2, GGML_SCALE_MODE_NEAREST));
+        feat = child<Conv2d>("conv_up1")->forward(ctx, ggml_ext_upscale_nearest2(g, feat));
         feat = ggml_leaky_relu(g, feat, 0.2f, true);
         cut::mark_graph_cut(feat, "esrgan.up1", "feat");
     }
     if (scale == 4) {
-        feat = child<Conv2d>("conv_up2")->forward(ctx, ggml_upscale(g, feat, 2, GGML_SCALE_MODE_NEAREST));
+        feat = child<Conv2d>("conv_up2")->forward(ctx, ggml_ext_upscale_nearest2(g, feat));
         feat = ggml_leaky_relu(g, feat, 0.2f, true);
         cut::mark_graph_cut(feat, "esrgan.up2", "feat");
     }

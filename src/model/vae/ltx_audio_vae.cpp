@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/kernels/ggml_transpose_cont.h"
 #include "core/platform/util.h"
 
 namespace LTXV {
@@ -353,7 +354,7 @@ AudioUpsample2D::AudioUpsample2D(int64_t channels) {
 
 ggml_tensor* AudioUpsample2D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ggml_ctx;
-    ggml_tensor* h  = ggml_upscale(c, x, 2, GGML_SCALE_MODE_NEAREST);
+    ggml_tensor* h  = ggml_ext_upscale_nearest2(c, x);
     h = child<HeightCausalConv2D>("conv")->forward(ctx, h);
     // The first row only saw the zero padding in front: t rows become 2t - 1.
     return ggml_cont(c, ggml_view_4d(c, h, h->ne[0], h->ne[1] - 1, h->ne[2], h->ne[3], h->nb[1], h->nb[2], h->nb[3],

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/kernels/ggml_transpose_cont.h"
 #include "core/platform/util.h"
 #include "model/diffusion/dit.h"
 
@@ -33,7 +34,7 @@ ggml_tensor* soft_clamp(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* upsample2(ggml_context* ctx, ggml_tensor* x) {
-    return ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST);
+    return ggml_ext_upscale_nearest2(ctx, x);
 }
 
 // Exchanges the channel and frame axes ([W, H, T, C] <-> [W, H, C, T]).

@@ -2,11 +2,13 @@
 // a transposed view: the same floats bit for bit over sizes that do and do
 // not fill the 4 x 4 blocks, the 64-column strips and the row blocks (few
 // columns, long rows), single rows and columns, several planes, thread
-// counts; and what it refuses. The row-copying concatenation against
-// ggml's.
+// counts; and what it refuses. The row-copying concatenation and the
+// doubling nearest upscale against ggml's.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -129,6 +131,41 @@ TEST(TransposeCont, RefusesWhatItDoesNotHandle) {
     EXPECT_TRUE(ggml_transpose_cont_supported(x));
     EXPECT_FALSE(ggml_transpose_cont_supported(ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, 6, 4))) << "F16";
     EXPECT_FALSE(ggml_transpose_cont_supported(ggml_transpose(g.ctx, x))) << "a view that is not contiguous";
+}
+
+TEST(UpscaleNearest2, EqualsGgmlUpscale) {
+    struct Case {
+        const char* name;
+        int64_t W, H, C, N;
+    };
+    // Row widths below, at and past the four-float step (and its tail), a
+    // single row, planes and images.
+    const Case cases[] = {
+        {"one element", 1, 1, 1, 1},   {"three wide", 3, 2, 1, 1},      {"one step", 4, 3, 2, 1},
+        {"step and tail", 7, 5, 3, 2}, {"single row", 33, 1, 2, 1},     {"planes of images", 16, 8, 4, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> v = random_vector(static_cast<size_t>(c.W * c.H * c.C * c.N), 71);
+        // Values whose bits a copy through arithmetic would not keep.
+        const float odd[] = {-0.0f, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::denorm_min()};
+        for (size_t i = 0; i < v.size() && i < 4; i++) v[v.size() - 1 - i] = odd[i];
+        const sd::Tensor<float> hx({c.W, c.H, c.C, c.N}, v);
+        auto build = [&](bool ours, TestRunner& runner, ggml_context* g) {
+            ggml_tensor* x = runner.make_input(hx);
+            return ours ? ggml_upscale_nearest2(g, x) : ggml_upscale(g, x, 2, GGML_SCALE_MODE_NEAREST);
+        };
+        qd_test::expect_fused_gives_unfused_bits(build, GGML_OP_UPSCALE_NEAREST2);
+    }
+}
+
+TEST(UpscaleNearest2, Supported) {
+    GraphProbe g;
+    ggml_tensor* x = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 6, 4, 2, 1);
+    EXPECT_TRUE(ggml_upscale_nearest2_supported(x));
+    EXPECT_FALSE(ggml_upscale_nearest2_supported(ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, 6, 4))) << "F16";
+    EXPECT_FALSE(ggml_upscale_nearest2_supported(ggml_transpose(g.ctx, x))) << "a view that is not contiguous";
 }
 
 }  // namespace
