@@ -1535,17 +1535,24 @@ void GroupNorm::init_params(ggml_context* ctx, const OrderedMap<std::string, Ten
 }
 
 ggml_tensor* GroupNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return forward_added(ctx, x, nullptr);
+}
+
+ggml_tensor* GroupNorm::forward_added(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* e) {
     ggml_context* gctx = ctx->ggml_ctx;
+    ggml_tensor* w     = affine ? maybe_patch(ctx, params["weight"], prefix + "weight") : nullptr;
+    ggml_tensor* b     = affine ? maybe_patch(ctx, params["bias"], prefix + "bias") : nullptr;
+    if (affine && ggml_n_dims(x) > 2 && ggml_ext_context_on_cpu(gctx) &&
+        ggml_group_norm_affine_supported(x, (int)num_groups, w, b, e)) {
+        // One pass fewer over the activations each for the scale and the
+        // shift (and for the addition before the norm), same values.
+        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b, e);
+    }
+    if (e != nullptr) {
+        return forward_added(ctx, ggml_add(gctx, x, e), nullptr);
+    }
     if (!affine) {
         return ggml_group_norm(gctx, x, (int)num_groups, eps);
-    }
-    ggml_tensor* w = maybe_patch(ctx, params["weight"], prefix + "weight");
-    ggml_tensor* b = maybe_patch(ctx, params["bias"], prefix + "bias");
-    if (ggml_n_dims(x) > 2 && ggml_ext_context_on_cpu(gctx) &&
-        ggml_group_norm_affine_supported(x, (int)num_groups, w, b)) {
-        // One pass fewer over the activations each for the scale and the
-        // shift, same values.
-        return ggml_group_norm_affine(gctx, x, (int)num_groups, eps, w, b);
     }
     if (ggml_n_dims(x) > 2) {
         w = ggml_reshape_4d(gctx, w, 1, 1, w->ne[0], 1);

@@ -379,6 +379,9 @@ public:
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+    // The norm of x + e, e one value per channel and image ([1, 1, C, N]);
+    // e null: forward.
+    ggml_tensor* forward_added(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* e);
 };
 
 class Embedding : public UnaryBlock {

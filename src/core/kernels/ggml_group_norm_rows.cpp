@@ -10,7 +10,7 @@
 
 namespace {
 
-using GroupFn = void (*)(const float*, float*, int64_t, int64_t, int64_t, const float*, const float*, float);
+using GroupFn = void (*)(const float*, float*, int64_t, int64_t, int64_t, const float*, const float*, const float*, float);
 
 // The widest form the CPU runs (all give the same bits).
 GroupFn group_form() {
@@ -42,19 +42,24 @@ bool is_channel_vector(const ggml_tensor* t, int64_t C) {
 
 }  // namespace
 
-bool ggml_group_norm_affine_supported(const ggml_tensor* x, int groups, const ggml_tensor* w, const ggml_tensor* b) {
+bool ggml_group_norm_affine_supported(const ggml_tensor* x, int groups, const ggml_tensor* w, const ggml_tensor* b,
+                                      const ggml_tensor* addend) {
     if (sizeof(uintptr_t) < 8 || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) {
         return false;
     }
     const int64_t C = x->ne[2];
+    if (addend != nullptr && !(addend->type == GGML_TYPE_F32 && ggml_is_contiguous(addend) && addend->ne[0] == 1 &&
+                               addend->ne[1] == 1 && addend->ne[2] == C && addend->ne[3] == x->ne[3])) {
+        return false;
+    }
     return groups > 0 && C >= groups && is_channel_vector(w, C) && is_channel_vector(b, C);
 }
 
 ggml_tensor* ggml_group_norm_affine(ggml_context* ctx, ggml_tensor* x, int groups, float eps, ggml_tensor* w,
-                                    ggml_tensor* b) {
-    GGML_ASSERT(ggml_group_norm_affine_supported(x, groups, w, b));
-    ggml_tensor* args[] = {x, w, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
+                                    ggml_tensor* b, ggml_tensor* addend) {
+    GGML_ASSERT(ggml_group_norm_affine_supported(x, groups, w, b, addend));
+    ggml_tensor* args[] = {x, w, b, addend};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, addend != nullptr ? 4 : 3,
                           ggml_compute_forward_group_norm_affine, GGML_N_TASKS_MAX, encode(groups, eps));
 }
 
@@ -62,6 +67,7 @@ void ggml_compute_forward_group_norm_affine(ggml_tensor* dst, int ith, int nth, 
     const ggml_tensor* x = dst->src[0];
     const auto* w        = static_cast<const float*>(dst->src[1]->data);
     const auto* b        = static_cast<const float*>(dst->src[2]->data);
+    const auto* a        = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
     int groups           = 0;
     float eps            = 0.0f;
     decode(userdata, &groups, &eps);
@@ -77,6 +83,6 @@ void ggml_compute_forward_group_norm_affine(ggml_tensor* dst, int ith, int nth, 
         }
         const float* xs = static_cast<const float*>(x->data) + (n * C + c0) * plane;
         float* ys       = static_cast<float*>(dst->data) + (n * C + c0) * plane;
-        group(xs, ys, x->ne[0], plane * (c1 - c0), plane, w + c0, b + c0, eps);
+        group(xs, ys, x->ne[0], plane * (c1 - c0), plane, w + c0, b + c0, a != nullptr ? a + n * C + c0 : nullptr, eps);
     }
 }

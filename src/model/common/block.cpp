@@ -217,19 +217,21 @@ ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     ggml_tensor* h = child<GroupNorm>("in_layers.0")->forward(ctx, x);
     h              = ggml_silu_inplace(gctx, h);
     h              = conv("in_layers.2", h);
+    ggml_tensor* emb_added = nullptr;
     if (!skip_t_emb) {
         ggml_tensor* e = child<Linear>("emb_layers.1")->forward(ctx, ggml_silu(gctx, emb));
         if (dims == 2) {
-            e = ggml_reshape_4d(gctx, e, 1, 1, e->ne[0], e->ne[1]);
+            // Added within the norm that follows.
+            emb_added = ggml_reshape_4d(gctx, e, 1, 1, e->ne[0], e->ne[1]);
         } else {
             e = ggml_reshape_4d(gctx, e, 1, e->ne[0], e->ne[1], e->ne[2]);
             if (swap_emb_axes) {
                 e = ggml_cont(gctx, ggml_permute(gctx, e, 0, 2, 1, 3));
             }
+            h = ggml_add(gctx, h, e);
         }
-        h = ggml_add(gctx, h, e);
     }
-    h = child<GroupNorm>("out_layers.0")->forward(ctx, h);
+    h = child<GroupNorm>("out_layers.0")->forward_added(ctx, h, emb_added);
     h = ggml_silu_inplace(gctx, h);
     h = conv("out_layers.3", h);
     if (channels != out_channels) {

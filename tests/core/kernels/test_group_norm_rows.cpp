@@ -2,7 +2,9 @@
 // form built from ggml's operations (group_norm, mul, add): the same values
 // bit for bit over channel counts that do and do not divide into the
 // groups, batches, single-column and single-row images, offset inputs and
-// thread counts; and where the layer takes it.
+// thread counts; the norm of the activations plus one addend per channel
+// and image against the addition stored before the norm; and where the
+// layer takes it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -83,6 +85,62 @@ TEST(GroupNormRows, EqualsGgmlOperations) {
     }
 }
 
+TEST(GroupNormRows, AddendEqualsAdditionBeforeTheNorm) {
+    for (const auto& c : kCases) {
+        for (bool broadcast : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (broadcast ? ", one addend row for the batch" : ""));
+            auto xv = random_vector(static_cast<size_t>(c.W * c.H * c.C * c.N), 54);
+            for (auto& v : xv) v += c.offset;
+            const sd::Tensor<float> x({c.W, c.H, c.C, c.N}, xv);
+            const int64_t en = broadcast ? 1 : c.N;
+            const sd::Tensor<float> e({1, 1, c.C, en}, random_vector(static_cast<size_t>(c.C * en), 55, -3.f, 3.f));
+            const auto wv = random_vector(static_cast<size_t>(c.C), 56);
+            const auto bv = random_vector(static_cast<size_t>(c.C), 57);
+            OrderedMap<std::string, TensorStorage> storage;
+            std::optional<sd::Tensor<float>> want;
+            for (int marked = 0; marked < 2; marked++) {
+                for (int threads : {1, 3}) {
+                    if (marked == 0 && threads == 3) continue;
+                    SCOPED_TRACE(testing::Message() << (marked ? "ours" : "ggml operations") << ", " << threads
+                                                    << " threads");
+                    auto wm = std::make_shared<RecordingWeightManager>();
+                    TestRunner runner(wm);
+                    GroupNorm norm(c.groups, c.C);
+                    norm.init(runner.params_ctx, storage, "n");
+                    runner.alloc_params();
+                    set_tensor_f32(norm.params["weight"], wv);
+                    set_tensor_f32(norm.params["bias"], bv);
+                    int fused = -1, adds = -1;
+                    auto got  = runner.run(
+                        [&](GGMLRunnerContext* ctx) {
+                            if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+                            ggml_tensor* y     = norm.forward_added(ctx, runner.make_input(x), runner.make_input(e));
+                            ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+                            ggml_build_forward_expand(probe, y);
+                            fused = count_nodes(probe, GGML_OP_GROUP_NORM_AFFINE);
+                            adds  = count_nodes(probe, GGML_OP_ADD);
+                            return y;
+                        },
+                        threads);
+                    ASSERT_TRUE(got.has_value());
+                    // A batch sharing one addend row is left to ggml's
+                    // broadcasting addition, then normed as usual.
+                    if (marked) {
+                        EXPECT_EQ(fused, 1);
+                        EXPECT_EQ(adds, en != c.N ? 1 : 0);
+                    }
+                    if (!want) {
+                        want = got;
+                        continue;
+                    }
+                    ASSERT_EQ(got->shape(), want->shape());
+                    EXPECT_EQ(std::memcmp(got->data(), want->data(), got->numel() * sizeof(float)), 0);
+                }
+            }
+        }
+    }
+}
+
 TEST(GroupNormRows, RefusesWhatItDoesNotHandle) {
     GraphProbe g;
     struct Case {
@@ -112,6 +170,14 @@ TEST(GroupNormRows, RefusesWhatItDoesNotHandle) {
     EXPECT_FALSE(ggml_group_norm_affine_supported(ggml_view_4d(g.ctx, x, 5, 4, 8, 1, x->nb[1], x->nb[2], x->nb[3], 0),
                                                   4, w, w))
         << "rows with gaps";
+    ggml_tensor* e = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 1, 1, 8, 1);
+    EXPECT_TRUE(ggml_group_norm_affine_supported(x, 4, w, w, e));
+    EXPECT_FALSE(ggml_group_norm_affine_supported(x, 4, w, w, ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 1, 1, 8, 2)))
+        << "addend of another batch";
+    EXPECT_FALSE(ggml_group_norm_affine_supported(x, 4, w, w, ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 2, 1, 8, 1)))
+        << "addend of more than one value a channel";
+    EXPECT_FALSE(ggml_group_norm_affine_supported(x, 4, w, w, ggml_new_tensor_4d(g.ctx, GGML_TYPE_F16, 1, 1, 8, 1)))
+        << "F16 addend";
 }
 
 }  // namespace

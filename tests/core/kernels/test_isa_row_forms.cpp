@@ -109,21 +109,35 @@ TEST(IsaRowForms, GroupNormGivesTheBaselineBits) {
     const Case cases[] = {{1, 1, 1},  {1, 40, 3},  {3, 5, 2},   {7, 9, 2},  {8, 2, 8},   {9, 4, 4},
                           {16, 1, 16}, {17, 3, 11}, {33, 7, 3}, {64, 8, 10}, {100, 2, 9}, {5, 5, 33}};
     for (const auto& c : cases) {
-        for (int input = 0; input < 3; input++) {
+        for (int input = 0; input < 4; input++) {
             SCOPED_TRACE(testing::Message() << c.W << " x " << c.H << " x " << c.channels << ", input " << input);
             const int64_t plane = c.W * c.H, count = plane * c.channels;
             const auto seed     = static_cast<uint32_t>(count + c.W);
+            // Input 3: input 1's values plus an addend per channel (the
+            // channels' rows change within the vector forms' blocks of rows
+            // wherever H is below 16).
             const auto x        = input == 2 ? cancelling(static_cast<size_t>(count), c.W, seed)
                                              : spread(static_cast<size_t>(count), seed, input == 0 ? 0.0f : 3.0f);
+            const auto add      = uniform(static_cast<size_t>(c.channels), 4, -2.0f, 2.0f);
+            const float* a      = input == 3 ? add.data() : nullptr;
             const auto w = uniform(static_cast<size_t>(c.channels), 2, 0.5f, 1.5f);
             // No shift of the cancelling input: its outputs are tiny (the
             // large values set the variance) and would round away in one.
             const auto b = uniform(static_cast<size_t>(c.channels), 3, input == 2 ? 0.f : -0.5f, input == 2 ? 0.f : 0.5f);
             std::vector<float> want(static_cast<size_t>(count), -7.f);
-            qd_group_norm_group_generic(x.data(), want.data(), c.W, count, plane, w.data(), b.data(), 1e-5f);
+            qd_group_norm_group_generic(x.data(), want.data(), c.W, count, plane, w.data(), b.data(), a, 1e-5f);
+            if (a != nullptr) {
+                // The baseline with the addend is the baseline on the sums
+                // the separate addition stores.
+                std::vector<float> added(x), plain(static_cast<size_t>(count), -7.f);
+                for (int64_t i = 0; i < count; i++) added[static_cast<size_t>(i)] += a[i / plane];
+                qd_group_norm_group_generic(added.data(), plain.data(), c.W, count, plane, w.data(), b.data(), nullptr,
+                                            1e-5f);
+                EXPECT_EQ(first_difference(want, plain), -1) << "baseline with its addend";
+            }
             for (const auto& f : forms) {
                 std::vector<float> got(static_cast<size_t>(count), -7.f);
-                f.fn(x.data(), got.data(), c.W, count, plane, w.data(), b.data(), 1e-5f);
+                f.fn(x.data(), got.data(), c.W, count, plane, w.data(), b.data(), a, 1e-5f);
                 EXPECT_EQ(first_difference(got, want), -1) << f.name;
             }
         }

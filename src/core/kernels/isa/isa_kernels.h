@@ -8,11 +8,12 @@
 // Row kernels with a baseline form and per-ISA forms that all give the same
 // bits (the tests compare each form with the baseline's):
 // One (image, group) of the fused group norm: count floats from x (rows of
-// W, channels of plane) -> y, channel c scaled by w[c] and shifted by b[c]
+// W, channels of plane) -> y, channel c scaled by w[c] and shifted by b[c];
+// with a (not null) the group normed is that of x plus a[c] on channel c
 // (ggml_group_norm_rows.cpp).
 #define QD_GROUP_NORM_GROUP(isa)                                                                                  \
     void qd_group_norm_group_##isa(const float* x, float* y, int64_t W, int64_t count, int64_t plane,             \
-                                   const float* w, const float* b, float eps);
+                                   const float* w, const float* b, const float* a, float eps);
 // `rows` layer norm rows of n floats, x[q] -> y[q], scaled by w and shifted
 // by b (when not null) (ggml_layer_norm_rows.cpp).
 #define QD_LAYER_NORM_ROWS(isa)                                                                                   \
