@@ -598,7 +598,7 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         if (c_concat->ne[3] != N) {
             c_concat = ggml_repeat(g, c_concat, x);
         }
-        x = ggml_concat(g, x, c_concat, 2);
+        x = ggml_ext_concat(g, x, c_concat, 2);
     }
     if (y != nullptr && y->ne[1] != N) {
         y = ggml_repeat(g, y, ggml_new_tensor_2d(g, GGML_TYPE_F32, y->ne[0], N));
@@ -689,7 +689,7 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
                 skip = ggml_add(g, skip, scaled_control(controls[static_cast<size_t>(c_index)]));
                 c_index--;
             }
-            h = ggml_concat(g, h, skip, 2);
+            h = ggml_ext_concat(g, h, skip, 2);
             h = resblock_forward(idx("output_blocks.", o, 0), ctx, h, emb, num_video_frames);
             int u = 1;
             if (is_attention_level(ds)) {
