@@ -33,6 +33,68 @@ const NormCase kCases[] = {
     {"single row, batch 3", 17, 1, 6, 3, 2, -5.f},
 };
 
+// What one run of the GroupNorm layer with weights wv and biases bv gave on
+// `threads` threads: in a context marked as the CPU's (ours) or not (the
+// form built from ggml's operations); forward(norm, ctx, runner) builds the
+// output node. The fused norms and the additions of its graph are counted.
+struct NormRun {
+    std::optional<sd::Tensor<float>> out;
+    int fused = -1, adds = -1;
+};
+
+template <typename Forward>
+NormRun run_norm(const NormCase& c, const std::vector<float>& wv, const std::vector<float>& bv, bool marked,
+                 int threads, Forward&& forward) {
+    OrderedMap<std::string, TensorStorage> storage;
+    auto wm = std::make_shared<RecordingWeightManager>();
+    TestRunner runner(wm);
+    GroupNorm norm(c.groups, c.C);
+    norm.init(runner.params_ctx, storage, "n");
+    runner.alloc_params();
+    set_tensor_f32(norm.params["weight"], wv);
+    set_tensor_f32(norm.params["bias"], bv);
+    NormRun r;
+    r.out = runner.run(
+        [&](GGMLRunnerContext* ctx) {
+            if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
+            ggml_tensor* y     = forward(norm, ctx, runner);
+            ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
+            ggml_build_forward_expand(probe, y);
+            r.fused = count_nodes(probe, GGML_OP_GROUP_NORM_AFFINE);
+            r.adds  = count_nodes(probe, GGML_OP_ADD);
+            return y;
+        },
+        threads);
+    return r;
+}
+
+// The unmarked form on one thread, then ours on 1 and 3 threads, each the
+// same bits; check(marked, run) sees every run.
+template <typename Forward, typename Check>
+std::optional<sd::Tensor<float>> expect_same_bits(const NormCase& c, const std::vector<float>& wv,
+                                                  const std::vector<float>& bv, Forward&& forward, Check&& check) {
+    std::optional<sd::Tensor<float>> want;
+    for (int marked = 0; marked < 2; marked++) {
+        for (int threads : {1, 3}) {
+            if (marked == 0 && threads == 3) continue;
+            SCOPED_TRACE(testing::Message() << (marked ? "ours" : "ggml operations") << ", " << threads << " threads");
+            NormRun r = run_norm(c, wv, bv, marked, threads, forward);
+            EXPECT_TRUE(r.out.has_value());
+            if (!r.out) return std::nullopt;
+            check(marked != 0, r);
+            if (!want) {
+                want = r.out;
+                continue;
+            }
+            EXPECT_EQ(r.out->shape(), want->shape());
+            if (r.out->shape() == want->shape()) {
+                EXPECT_EQ(std::memcmp(r.out->data(), want->data(), r.out->numel() * sizeof(float)), 0);
+            }
+        }
+    }
+    return want;
+}
+
 TEST(GroupNormRows, EqualsGgmlOperations) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -41,47 +103,14 @@ TEST(GroupNormRows, EqualsGgmlOperations) {
         const sd::Tensor<float> x({c.W, c.H, c.C, c.N}, xv);
         const auto wv = random_vector(static_cast<size_t>(c.C), 52);
         const auto bv = random_vector(static_cast<size_t>(c.C), 53);
-        OrderedMap<std::string, TensorStorage> storage;
-        std::optional<sd::Tensor<float>> results[2];
-        int fused[2] = {-1, -1};
-        for (int marked = 0; marked < 2; marked++) {
-            for (int threads : {1, 3}) {
-                if (marked == 0 && threads == 3) continue;
-                SCOPED_TRACE(testing::Message() << (marked ? "fused" : "ggml operations") << ", " << threads
-                                                << " threads");
-                auto wm = std::make_shared<RecordingWeightManager>();
-                TestRunner runner(wm);
-                GroupNorm norm(c.groups, c.C);
-                norm.init(runner.params_ctx, storage, "n");
-                runner.alloc_params();
-                set_tensor_f32(norm.params["weight"], wv);
-                set_tensor_f32(norm.params["bias"], bv);
-                auto got = runner.run(
-                    [&](GGMLRunnerContext* ctx) {
-                        // An unmarked context gets the form built from
-                        // ggml's operations.
-                        if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
-                        ggml_tensor* y     = norm.forward(ctx, runner.make_input(x));
-                        ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
-                        ggml_build_forward_expand(probe, y);
-                        fused[marked] = count_nodes(probe, GGML_OP_GROUP_NORM_AFFINE);
-                        return y;
-                    },
-                    threads);
-                ASSERT_TRUE(got.has_value());
-                if (threads == 1) {
-                    results[marked] = got;
-                } else {
-                    EXPECT_EQ(std::memcmp(got->data(), results[1]->data(), got->numel() * sizeof(float)), 0);
-                }
-            }
-        }
-        EXPECT_EQ(fused[0], 0);
-        EXPECT_EQ(fused[1], 1);
-        ASSERT_EQ(results[0]->shape(), results[1]->shape());
-        EXPECT_EQ(std::memcmp(results[0]->data(), results[1]->data(), results[0]->numel() * sizeof(float)), 0);
+        auto forward  = [&](GroupNorm& norm, GGMLRunnerContext* ctx, TestRunner& runner) {
+            return norm.forward(ctx, runner.make_input(x));
+        };
+        const auto got = expect_same_bits(c, wv, bv, forward,
+                                          [](bool ours, const NormRun& r) { EXPECT_EQ(r.fused, ours ? 1 : 0); });
+        ASSERT_TRUE(got.has_value());
         // The output is normalised: not a copy of the input.
-        EXPECT_GT(max_abs_diff(results[1]->values(), xv), 0.1f);
+        EXPECT_GT(max_abs_diff(got->values(), xv), 0.1f);
     }
 }
 
@@ -96,47 +125,16 @@ TEST(GroupNormRows, AddendEqualsAdditionBeforeTheNorm) {
             const sd::Tensor<float> e({1, 1, c.C, en}, random_vector(static_cast<size_t>(c.C * en), 55, -3.f, 3.f));
             const auto wv = random_vector(static_cast<size_t>(c.C), 56);
             const auto bv = random_vector(static_cast<size_t>(c.C), 57);
-            OrderedMap<std::string, TensorStorage> storage;
-            std::optional<sd::Tensor<float>> want;
-            for (int marked = 0; marked < 2; marked++) {
-                for (int threads : {1, 3}) {
-                    if (marked == 0 && threads == 3) continue;
-                    SCOPED_TRACE(testing::Message() << (marked ? "ours" : "ggml operations") << ", " << threads
-                                                    << " threads");
-                    auto wm = std::make_shared<RecordingWeightManager>();
-                    TestRunner runner(wm);
-                    GroupNorm norm(c.groups, c.C);
-                    norm.init(runner.params_ctx, storage, "n");
-                    runner.alloc_params();
-                    set_tensor_f32(norm.params["weight"], wv);
-                    set_tensor_f32(norm.params["bias"], bv);
-                    int fused = -1, adds = -1;
-                    auto got  = runner.run(
-                        [&](GGMLRunnerContext* ctx) {
-                            if (!marked) ggml_ext_mark_cpu_context(ctx->ggml_ctx, false);
-                            ggml_tensor* y     = norm.forward_added(ctx, runner.make_input(x), runner.make_input(e));
-                            ggml_cgraph* probe = ggml_new_graph(ctx->ggml_ctx);
-                            ggml_build_forward_expand(probe, y);
-                            fused = count_nodes(probe, GGML_OP_GROUP_NORM_AFFINE);
-                            adds  = count_nodes(probe, GGML_OP_ADD);
-                            return y;
-                        },
-                        threads);
-                    ASSERT_TRUE(got.has_value());
-                    // A batch sharing one addend row is left to ggml's
-                    // broadcasting addition, then normed as usual.
-                    if (marked) {
-                        EXPECT_EQ(fused, 1);
-                        EXPECT_EQ(adds, en != c.N ? 1 : 0);
-                    }
-                    if (!want) {
-                        want = got;
-                        continue;
-                    }
-                    ASSERT_EQ(got->shape(), want->shape());
-                    EXPECT_EQ(std::memcmp(got->data(), want->data(), got->numel() * sizeof(float)), 0);
-                }
-            }
+            auto forward  = [&](GroupNorm& norm, GGMLRunnerContext* ctx, TestRunner& runner) {
+                return norm.forward_added(ctx, runner.make_input(x), runner.make_input(e));
+            };
+            // Ours adds within the norm; a batch sharing one addend row is
+            // left to ggml's broadcasting addition, then normed as usual.
+            expect_same_bits(c, wv, bv, forward, [&](bool ours, const NormRun& r) {
+                if (!ours) return;
+                EXPECT_EQ(r.fused, 1);
+                EXPECT_EQ(r.adds, en != c.N ? 1 : 0);
+            });
         }
     }
 }
