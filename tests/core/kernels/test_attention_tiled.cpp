@@ -49,6 +49,12 @@ const TiledCase kCases[] = {
     // block of 3.
     {"width 96, value width 45, a mask row per query", 96, 45, 2, 2, 37, 131, 1, Mask::Rows, false},
     {"width 16, value width 13, batch 2", 16, 13, 3, 1, 18, 131, 2, Mask::None, false},
+    // The UNet's head widths with value widths (23, 5, 160) and key
+    // counts (89, 150) that leave narrow last output tiles and short last
+    // key blocks.
+    {"width 40, value width 23, 89 keys, a mask row per query", 40, 23, 2, 2, 45, 89, 1, Mask::Rows, false},
+    {"width 160, value width 5, 150 keys", 160, 5, 2, 2, 33, 150, 1, Mask::None, false},
+    {"width 80, value width 160, 89 keys, one mask row", 80, 160, 2, 1, 35, 89, 1, Mask::OneRow, false},
 };
 
 // Mask values [Lk, rows, planes] of a case, with its rows and planes.
@@ -487,6 +493,10 @@ const TiledCase kBf16Cases[] = {
     {"width 128, a hidden key block, 201 keys", 128, 128, 1, 1, 40, 201, 1, Mask::HiddenBlock, false},
     {"width 13, value width 45, a mask row per query", 13, 45, 2, 2, 37, 131, 1, Mask::Rows, false},
     {"width 72, F16 inputs, one key", 72, 72, 2, 1, 31, 1, 1, Mask::None, true},
+    // The same widths and key counts in the BF16 form.
+    {"width 40, value width 23, 89 keys, a mask row per query", 40, 23, 2, 2, 45, 89, 1, Mask::Rows, false},
+    {"width 160, value width 5, 150 keys", 160, 5, 2, 2, 33, 150, 1, Mask::None, false},
+    {"width 80, value width 160, 89 keys, one mask row", 80, 160, 2, 1, 35, 89, 1, Mask::OneRow, false},
 };
 
 float bf16_round(float x) {
@@ -597,6 +607,47 @@ struct Bf16Reset {
         gemm_f16w_reset_isa();
     }
 };
+
+// Each output column is its own sum over the keys, whichever output tile
+// the kernels give it: with the values cut to their first columns (value
+// widths that split into other tile widths), those columns come out
+// bit for bit the same, in every kernel variant and both forms.
+TEST(AttentionTiled, ColumnsIndependentOfValueWidth) {
+    IsaReset isa_reset;
+    Bf16Reset bf16_reset;
+    const TiledCase full{"width 40, value width 40", 40, 40, 2, 2, 45, 89, 1, Mask::Rows, false};
+    const CaseInputs in(full, 71);
+    for (int64_t cut : {1, 5, 13, 23, 39}) {
+        SCOPED_TRACE(testing::Message() << "value width " << cut);
+        TiledCase c = full;
+        c.Dv        = cut;
+        CaseInputs part(c, 71);
+        part.v.clear();
+        for (size_t row = 0; row < in.v.size() / static_cast<size_t>(full.Dv); row++) {
+            const auto at = in.v.begin() + static_cast<ptrdiff_t>(row * full.Dv);
+            part.v.insert(part.v.end(), at, at + cut);
+        }
+        for (GemmF16wIsa isa : {GemmF16wIsa::generic, GemmF16wIsa::avx2, GemmF16wIsa::avx512}) {
+            if (!gemm_f16w_force_isa(isa)) {
+                continue;
+            }
+            for (bool bf16 : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(isa) << ", BF16 " << bf16);
+                int nodes       = 0;
+                const auto y    = run_tiled(full, in, bf16, 3, &nodes);
+                const int fulln = nodes;
+                const auto yc   = run_tiled(c, part, bf16, 3, &nodes);
+                EXPECT_EQ(nodes, fulln);
+                ASSERT_EQ(y.size() / full.Dv, yc.size() / cut);
+                for (size_t row = 0; row < yc.size() / static_cast<size_t>(cut); row++) {
+                    for (int64_t d = 0; d < cut; d++) {
+                        ASSERT_EQ(yc[row * cut + d], y[row * full.Dv + d]) << "row " << row << " column " << d;
+                    }
+                }
+            }
+        }
+    }
+}
 
 // The BF16 form against the same arithmetic in double precision from the
 // same BF16-rounded queries, keys, probabilities and values: within the
