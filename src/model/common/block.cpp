@@ -1,5 +1,8 @@
 #include "model/common/block.h"
 
+#include "core/kernels/ggml_geglu_rows.h"
+#include "core/kernels/graph_backend.h"
+
 GELU::GELU(int64_t dim_in, int64_t dim_out) {
     blocks["proj"] = std::make_shared<Linear>(dim_in, dim_out);
 }
@@ -19,6 +22,12 @@ GEGLU::GEGLU(int64_t dim_in, int64_t dim_out) : dim_in(dim_in), dim_out(dim_out)
 ggml_tensor* GEGLU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* gctx = ctx->ggml_ctx;
     ggml_tensor* p     = child<Linear>("proj")->forward(ctx, x);
+    if (ggml_ext_context_on_cpu(gctx) && ggml_geglu_rows_supported(p)) {
+        // ggml's values from its own GELU table, read by vector gathers on
+        // all threads: ggml's op converts and looks up one element at a
+        // time, far below the memory's speed.
+        return ggml_geglu_rows(gctx, p);
+    }
     if (ggml_is_contiguous_1(p) && p->ne[0] % 2 == 0) {
         // ggml's gated GELU (GELU of the second half times the first) reads
         // both halves in one pass: the same GELU and product as below,
