@@ -11,18 +11,6 @@
 
 namespace {
 
-using GegluRowsFn = void (*)(const float*, const float*, float*, int64_t, const float*);
-
-// The widest form the CPU runs (all give the same bits): a gather from the
-// table per vector instead of a scalar lookup and conversion per element.
-GegluRowsFn geglu_form() {
-#if defined(QD_GEMM_X86)
-    if (qd_cpu_avx512()) return qd_geglu_rows_avx512;
-    if (qd_cpu_avx2()) return qd_geglu_rows_avx2;
-#endif
-    return qd_geglu_rows_generic;
-}
-
 uint32_t bits_of(float f) {
     uint32_t u;
     std::memcpy(&u, &f, sizeof(u));
@@ -54,6 +42,16 @@ uint16_t to_f16_bits(float f) {
 }
 
 }  // namespace
+
+QdGegluRowsFn qd_geglu_rows_form() {
+    // A gather from the table per vector instead of a scalar lookup and
+    // conversion per element.
+#if defined(QD_GEMM_X86)
+    if (qd_cpu_avx512()) return qd_geglu_rows_avx512;
+    if (qd_cpu_avx2()) return qd_geglu_rows_avx2;
+#endif
+    return qd_geglu_rows_generic;
+}
 
 const float* qd_geglu_table() {
     static std::vector<float> table;
@@ -118,7 +116,7 @@ void ggml_compute_forward_geglu_rows(ggml_tensor* dst, int ith, int nth, void* /
     const int64_t total = ggml_nelements(dst), blocks = (total + 15) / 16, per = (blocks + nth - 1) / nth;
     const int64_t e0 = std::min(total, per * ith * 16), e1 = std::min(total, per * (ith + 1) * 16);
     if (e0 >= e1) return;
-    const GegluRowsFn form = geglu_form();
+    const QdGegluRowsFn form = qd_geglu_rows_form();
     const float* table     = qd_geglu_table();
     for (int64_t e = e0; e < e1;) {
         const int64_t r = e / n, c = e % n, len = std::min(n - c, e1 - e);

@@ -38,3 +38,7 @@ const float* qd_geglu_table();
 QD_GEGLU_ROWS(generic)
 QD_GEGLU_ROWS(avx2)
 QD_GEGLU_ROWS(avx512)
+
+// The widest of the forms the CPU runs (and QD_CPU_ISA allows).
+using QdGegluRowsFn = void (*)(const float*, const float*, float*, int64_t, const float*);
+QdGegluRowsFn qd_geglu_rows_form();

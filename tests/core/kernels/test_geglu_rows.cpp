@@ -16,6 +16,9 @@
 #include "core/graph/graph_test_util.h"
 #include "core/kernels/cpu_isa.h"
 #include "core/kernels/fused_rows_test_util.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm_test_util.h"
 #include "core/kernels/ggml_geglu_rows.h"
 #include "core/kernels/graph_backend.h"
 #include "ggml-cpu.h"
@@ -214,5 +217,156 @@ TEST(GegluRows, Choice) {
         ggml_tensor* out = geglu.forward(&probe.rctx, ggml_new_tensor_2d(probe.ctx, GGML_TYPE_F32, 8, 3));
         EXPECT_EQ(ggml_ext_op_kind(out), on_cpu ? GGML_OP_GEGLU_ROWS : static_cast<int>(GGML_OP_GLU));
         ggml_ext_mark_cpu_context(probe.ctx, false);
+    }
+}
+
+namespace {
+
+// An F16 or BF16 weight set from F32 values (as the type stores them).
+void set_weight(ggml_tensor* t, const std::vector<float>& v) {
+    if (t->type != GGML_TYPE_BF16) {
+        set_tensor_f32(t, v);
+        return;
+    }
+    std::vector<ggml_bf16_t> h(v.size());
+    ggml_fp32_to_bf16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_bf16_t));
+}
+
+// Whether a node of `kind` is among t's sources, to a few levels.
+bool has_source_of_kind(const ggml_tensor* t, int kind, int depth = 4) {
+    if (t == nullptr || depth < 0) return false;
+    if (ggml_ext_op_kind(t) == kind) return true;
+    for (const ggml_tensor* s : t->src) {
+        if (has_source_of_kind(s, kind, depth - 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The output product gating its activations while it packs them against
+// ggml's gate followed by the same product, bit for bit, on every product
+// variant the CPU runs and 1, 3 and 8 threads (the reference on 2): depths
+// of one and several blocks and a partial block, row counts that leave
+// partial groups, batches, a bias, special values in the projection; and
+// the shapes the gated pack leaves to the gate and the product.
+TEST(GegluRows, PackedProductMatchesGateThenProduct) {
+    struct Case {
+        const char* name;
+        int64_t K, M, rows, batch;
+        bool bias;
+        ggml_type wtype;
+        bool fused;  // whether the gated pack applies (BF16: unless the BF16 dot takes the product)
+    };
+    const Case cases[] = {
+        {"one depth block, partial groups", 40, 24, 77, 1, true, GGML_TYPE_F16, true},
+        {"several depth blocks and a partial one", 330, 20, 70, 2, false, GGML_TYPE_F16, true},
+        {"odd depth", 37, 9, 129, 1, true, GGML_TYPE_F16, true},
+        {"few rows: the dot form, gate first", 16, 8, 3, 1, true, GGML_TYPE_F16, false},
+        // The BF16 dot, where the CPU has it, packs its own activations.
+        {"BF16 weight", 48, 16, 70, 1, true, GGML_TYPE_BF16, true},
+    };
+    GemmIsaReset reset;
+    for (const Case& c : cases) {
+        const size_t np = static_cast<size_t>(2 * c.K * c.rows * c.batch);
+        std::vector<float> pv = random_vector(np, 81, -12.f, 12.f);
+        const std::vector<float> s = special_values();
+        for (size_t i = 0; i < np; i += 7) {
+            const float v = s[(i / 7) % s.size()];
+            if (!std::isnan(v) && !std::isinf(v) && std::fabs(v) < 1e5f) pv[i] = v;  // finite sums
+        }
+        const sd::Tensor<float> proj({2 * c.K, c.rows, c.batch}, pv);
+        const std::vector<float> wv = random_vector(static_cast<size_t>(c.K * c.M), 82, -0.5f, 0.5f);
+        const std::vector<float> bv = random_vector(static_cast<size_t>(c.M), 83);
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
+            ASSERT_TRUE(gemm_f16w_force_isa(isa));
+            bool bf16_dot = false;  // whether the BF16 dot takes the gated activations
+            auto run      = [&](bool fused, int threads, bool* had_pack) {
+                auto wm = std::make_shared<RecordingWeightManager>();
+                TestRunner runner(wm);
+                ggml_tensor* w = ggml_new_tensor_2d(runner.params_ctx, c.wtype, c.K, c.M);
+                ggml_tensor* b = ggml_new_tensor_1d(runner.params_ctx, GGML_TYPE_F32, c.M);
+                runner.alloc_params();
+                set_weight(w, wv);
+                set_tensor_f32(b, bv);
+                return runner.run(
+                    [&](GGMLRunnerContext* ctx) {
+                        ggml_context* g = ctx->ggml_ctx;
+                        ggml_tensor* p  = runner.make_input(proj);
+                        ggml_tensor* bb = c.bias ? b : nullptr;
+                        bf16_dot        = ggml_mul_mat_bf16w_supported(w, ggml_geglu_swapped(g, p));
+                        ggml_tensor* y  = fused ? ggml_mul_mat_f16w_geglu_linear(g, w, p, bb) : nullptr;
+                        *had_pack       = y != nullptr;
+                        if (y == nullptr) {
+                            ggml_tensor* h = ggml_geglu_swapped(g, p);
+                            y              = ggml_mul_mat_f16w_linear(g, w, h, bb);
+                            if (y == nullptr) y = bb ? ggml_add(g, ggml_mul_mat(g, w, h), bb) : ggml_mul_mat(g, w, h);
+                        } else {
+                            EXPECT_TRUE(has_source_of_kind(y, GGML_OP_MUL_MAT_F16W_PACK_GEGLU));
+                        }
+                        return y;
+                    },
+                    threads);
+            };
+            bool had_pack  = false;
+            const auto ref = run(false, 2, &had_pack);
+            ASSERT_TRUE(ref.has_value());
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(isa) << ", " << threads
+                                                << " threads");
+                const auto got = run(true, threads, &had_pack);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(had_pack, c.fused && !bf16_dot);
+                ASSERT_EQ(got->shape(), ref->shape());
+                EXPECT_EQ(std::memcmp(got->data(), ref->data(), ref->numel() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
+// The feed-forward block with F16 weights on the CPU: its output product
+// gates while packing, with the bits of the projection, ggml's gate and the
+// output layer one after the other, on 1 and 3 threads.
+TEST(GegluRows, FeedForwardGatesInItsProduct) {
+    const int64_t dim = 16, rows = 70;
+    const sd::Tensor<float> x({dim, rows}, random_vector(static_cast<size_t>(dim * rows), 91, -3.f, 3.f));
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        std::optional<sd::Tensor<float>> got[2];
+        for (int fused = 0; fused < 2; fused++) {
+            OrderedMap<std::string, TensorStorage> storage;
+            for (const char* name : {"ff.net.0.proj.weight", "ff.net.2.weight"}) {
+                TensorStorage ts;
+                ts.type       = GGML_TYPE_F16;
+                storage[name] = ts;
+            }
+            auto wm = std::make_shared<RecordingWeightManager>();
+            TestRunner runner(wm);
+            FeedForward ff(dim, dim);
+            ff.init(runner.params_ctx, storage, "ff");
+            runner.alloc_params();
+            auto* proj = dynamic_cast<Linear*>(ff.blocks["net.0"]->blocks["proj"].get());
+            auto* out  = dynamic_cast<Linear*>(ff.blocks["net.2"].get());
+            ASSERT_EQ(out->params["weight"]->type, GGML_TYPE_F16);
+            set_tensor_f32(proj->params["weight"], random_vector(static_cast<size_t>(dim * 8 * dim), 92, -1.f, 1.f));
+            set_tensor_f32(proj->params["bias"], random_vector(static_cast<size_t>(8 * dim), 93));
+            set_tensor_f32(out->params["weight"], random_vector(static_cast<size_t>(4 * dim * dim), 94, -1.f, 1.f));
+            set_tensor_f32(out->params["bias"], random_vector(static_cast<size_t>(dim), 95));
+            got[fused] = runner.run(
+                [&](GGMLRunnerContext* ctx) {
+                    ggml_tensor* in = runner.make_input(x);
+                    if (fused) {
+                        ggml_tensor* y = ff.forward(ctx, in);
+                        EXPECT_TRUE(has_source_of_kind(y, GGML_OP_MUL_MAT_F16W_PACK_GEGLU));
+                        return y;
+                    }
+                    return out->forward(ctx, ggml_geglu_swapped(ctx->ggml_ctx, proj->forward(ctx, in)));
+                },
+                threads);
+            ASSERT_TRUE(got[fused].has_value());
+        }
+        ASSERT_EQ(got[0]->shape(), got[1]->shape());
+        EXPECT_EQ(std::memcmp(got[0]->data(), got[1]->data(), got[0]->numel() * sizeof(float)), 0);
     }
 }
