@@ -105,6 +105,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_mul_mat_f16w_pack_geglu) {
             return GGML_OP_MUL_MAT_F16W_PACK_GEGLU;
         }
+        if (p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_geglu) {
+            return GGML_OP_MUL_MAT_BF16W_PACK_GEGLU;
+        }
         if (p.fun == &ggml_compute_forward_mul_mat_bf16w) {
             return GGML_OP_MUL_MAT_BF16W;
         }

@@ -257,15 +257,16 @@ TEST(GegluRows, PackedProductMatchesGateThenProduct) {
         int64_t K, M, rows, batch;
         bool bias;
         ggml_type wtype;
-        bool fused;  // whether the gated pack applies (BF16: unless the BF16 dot takes the product)
+        bool fused;  // whether a gated pack applies
     };
     const Case cases[] = {
         {"one depth block, partial groups", 40, 24, 77, 1, true, GGML_TYPE_F16, true},
         {"several depth blocks and a partial one", 330, 20, 70, 2, false, GGML_TYPE_F16, true},
         {"odd depth", 37, 9, 129, 1, true, GGML_TYPE_F16, true},
         {"few rows: the dot form, gate first", 16, 8, 3, 1, true, GGML_TYPE_F16, false},
-        // The BF16 dot, where the CPU has it, packs its own activations.
+        // The BF16 dot, where the CPU has it, gates in its own packing.
         {"BF16 weight", 48, 16, 70, 1, true, GGML_TYPE_BF16, true},
+        {"BF16 weight, odd depth over several blocks", 331, 12, 45, 2, false, GGML_TYPE_BF16, true},
     };
     GemmIsaReset reset;
     for (const Case& c : cases) {
@@ -303,7 +304,8 @@ TEST(GegluRows, PackedProductMatchesGateThenProduct) {
                             y              = ggml_mul_mat_f16w_linear(g, w, h, bb);
                             if (y == nullptr) y = bb ? ggml_add(g, ggml_mul_mat(g, w, h), bb) : ggml_mul_mat(g, w, h);
                         } else {
-                            EXPECT_TRUE(has_source_of_kind(y, GGML_OP_MUL_MAT_F16W_PACK_GEGLU));
+                            EXPECT_TRUE(has_source_of_kind(y, bf16_dot ? GGML_OP_MUL_MAT_BF16W_PACK_GEGLU
+                                                                       : GGML_OP_MUL_MAT_F16W_PACK_GEGLU));
                         }
                         return y;
                     },
@@ -317,7 +319,7 @@ TEST(GegluRows, PackedProductMatchesGateThenProduct) {
                                                 << " threads");
                 const auto got = run(true, threads, &had_pack);
                 ASSERT_TRUE(got.has_value());
-                EXPECT_EQ(had_pack, c.fused && !bf16_dot);
+                EXPECT_EQ(had_pack, c.fused);
                 ASSERT_EQ(got->shape(), ref->shape());
                 EXPECT_EQ(std::memcmp(got->data(), ref->data(), ref->numel() * sizeof(float)), 0);
             }
@@ -325,20 +327,21 @@ TEST(GegluRows, PackedProductMatchesGateThenProduct) {
     }
 }
 
-// The feed-forward block with F16 weights on the CPU: its output product
-// gates while packing, with the bits of the projection, ggml's gate and the
-// output layer one after the other, on 1 and 3 threads.
+// The feed-forward block with F16 and BF16 weights on the CPU: its output
+// product gates while packing, with the bits of the projection, ggml's gate
+// and the output layer one after the other, on 1 and 3 threads.
 TEST(GegluRows, FeedForwardGatesInItsProduct) {
     const int64_t dim = 16, rows = 70;
     const sd::Tensor<float> x({dim, rows}, random_vector(static_cast<size_t>(dim * rows), 91, -3.f, 3.f));
-    for (int threads : {1, 3}) {
-        SCOPED_TRACE(threads);
+    for (auto [wtype, threads] : {std::pair{GGML_TYPE_F16, 1}, std::pair{GGML_TYPE_F16, 3},
+                                  std::pair{GGML_TYPE_BF16, 1}, std::pair{GGML_TYPE_BF16, 3}}) {
+        SCOPED_TRACE(testing::Message() << ggml_type_name(wtype) << ", " << threads << " threads");
         std::optional<sd::Tensor<float>> got[2];
         for (int fused = 0; fused < 2; fused++) {
             OrderedMap<std::string, TensorStorage> storage;
             for (const char* name : {"ff.net.0.proj.weight", "ff.net.2.weight"}) {
                 TensorStorage ts;
-                ts.type       = GGML_TYPE_F16;
+                ts.type       = wtype;
                 storage[name] = ts;
             }
             auto wm = std::make_shared<RecordingWeightManager>();
@@ -348,17 +351,18 @@ TEST(GegluRows, FeedForwardGatesInItsProduct) {
             runner.alloc_params();
             auto* proj = dynamic_cast<Linear*>(ff.blocks["net.0"]->blocks["proj"].get());
             auto* out  = dynamic_cast<Linear*>(ff.blocks["net.2"].get());
-            ASSERT_EQ(out->params["weight"]->type, GGML_TYPE_F16);
-            set_tensor_f32(proj->params["weight"], random_vector(static_cast<size_t>(dim * 8 * dim), 92, -1.f, 1.f));
+            ASSERT_EQ(out->params["weight"]->type, wtype);
+            set_weight(proj->params["weight"], random_vector(static_cast<size_t>(dim * 8 * dim), 92, -1.f, 1.f));
             set_tensor_f32(proj->params["bias"], random_vector(static_cast<size_t>(8 * dim), 93));
-            set_tensor_f32(out->params["weight"], random_vector(static_cast<size_t>(4 * dim * dim), 94, -1.f, 1.f));
+            set_weight(out->params["weight"], random_vector(static_cast<size_t>(4 * dim * dim), 94, -1.f, 1.f));
             set_tensor_f32(out->params["bias"], random_vector(static_cast<size_t>(dim), 95));
             got[fused] = runner.run(
                 [&](GGMLRunnerContext* ctx) {
                     ggml_tensor* in = runner.make_input(x);
                     if (fused) {
                         ggml_tensor* y = ff.forward(ctx, in);
-                        EXPECT_TRUE(has_source_of_kind(y, GGML_OP_MUL_MAT_F16W_PACK_GEGLU));
+                        EXPECT_TRUE(has_source_of_kind(y, GGML_OP_MUL_MAT_F16W_PACK_GEGLU) ||
+                                    has_source_of_kind(y, GGML_OP_MUL_MAT_BF16W_PACK_GEGLU));
                         return y;
                     }
                     return out->forward(ctx, ggml_geglu_swapped(ctx->ggml_ctx, proj->forward(ctx, in)));

@@ -787,14 +787,16 @@ ggml_tensor* ggml_mul_mat_f16w_geglu_linear(ggml_context* ctx, ggml_tensor* w, g
         return nullptr;
     }
     // The products' own conditions, on the gated activations' shape: a
-    // weight that takes the BF16 dot or a product in the dot form keeps
-    // the gate as a node of its own.
+    // weight that takes the BF16 dot gates in its own packing; a product
+    // in the dot form keeps the gate as a node of its own.
     ggml_tensor gated = *p;
     gated.ne[0]       = K;
     gated.nb[1]       = static_cast<size_t>(K) * sizeof(float);
     for (int d = 2; d < GGML_MAX_DIMS; d++) gated.nb[d] = gated.nb[d - 1] * static_cast<size_t>(gated.ne[d - 1]);
-    if (ggml_mul_mat_bf16w_supported(w, &gated) || !ggml_mul_mat_f16w_supported(w, &gated) ||
-        takes_dot_form(variant_of(gemm_f16w_isa()), w, ggml_nrows(p))) {
+    if (ggml_mul_mat_bf16w_supported(w, &gated)) {
+        return ggml_mul_mat_bf16w_geglu(ctx, w, p, b);
+    }
+    if (!ggml_mul_mat_f16w_supported(w, &gated) || takes_dot_form(variant_of(gemm_f16w_isa()), w, ggml_nrows(p))) {
         return nullptr;
     }
     const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
