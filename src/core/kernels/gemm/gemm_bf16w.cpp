@@ -302,11 +302,11 @@ void ggml_compute_forward_mul_mat_bf16w_pack_geglu(ggml_tensor* dst, int ith, in
     if (ith == 0) {
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
     }
-    float* buf                 = scratch(static_cast<size_t>(kNR * K2 + K));
-    auto* rows                 = reinterpret_cast<uint16_t*>(buf);
-    float* gated               = buf + kNR * K2;
-    const QdGegluRowsFn gate   = qd_geglu_rows_form();
-    const float* table         = qd_geglu_table();
+    float* buf               = scratch(static_cast<size_t>(kNR * K2 + K));
+    auto* rows               = reinterpret_cast<uint16_t*>(buf);
+    float* gated             = buf + kNR * K2;
+    const QdGegluRowsFn gate = qd_geglu_rows_form();
+    const float* table       = qd_geglu_table();
     int64_t n = 0;
     for (int64_t g = 0; n < N; g++) {
         const int w = gemm_f16w_group_width(N - n, kNR);

@@ -275,7 +275,7 @@ void pack_input_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
     }
     const QdGegluRowsFn gate = qd_geglu_rows_form();
-    const float* table     = qd_geglu_table();
+    const float* table       = qd_geglu_table();
     GGML_ASSERT(v.nr <= kGegluPackRows && kc_max <= kKC);
     float gated[kGegluPackRows * kKC];
     int64_t n = 0;
@@ -748,8 +748,9 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
     }
     const Blocks blocks = plan_blocks(v, w, N);
     ggml_tensor* xsrc[] = {x};
-    ggml_tensor* xp     = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(N * K), 1, 1, 1, xsrc, 1,
-                                         gated ? ggml_compute_forward_mul_mat_f16w_pack_geglu : pack_input, GGML_N_TASKS_MAX, isa_userdata(isa));
+    ggml_custom_op_t pack = gated ? ggml_compute_forward_mul_mat_f16w_pack_geglu : pack_input;
+    ggml_tensor* xp       = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(N * K), 1, 1, 1, xsrc, 1, pack,
+                                           GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* out    = nullptr;
     for (int64_t m0 = 0; m0 < M; m0 += blocks.cols) {
         out = block_node(ctx, isa, w, x, xp, b, out, m0, std::min(blocks.cols, M - m0), blocks.widen);
