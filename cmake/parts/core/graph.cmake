@@ -41,6 +41,7 @@ qd_add_test(test_graph
     tests/core/graph/test_rope_dit.cpp
     tests/core/kernels/test_rope_rows.cpp
     tests/core/kernels/test_gelu_precise.cpp
+    tests/core/kernels/test_geglu_rows.cpp
     tests/core/kernels/test_snake_resample.cpp
     tests/core/kernels/test_isa_variants.cpp
     tests/core/kernels/test_isa_row_forms.cpp

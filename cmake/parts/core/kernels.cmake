@@ -31,6 +31,7 @@ qd_add_library(qd_kernels
     src/core/kernels/conv3d_f16w.cpp
     src/core/kernels/ggml_rope_rows.cpp
     src/core/kernels/ggml_gelu_precise.cpp
+    src/core/kernels/ggml_geglu_rows.cpp
     src/core/kernels/ggml_snake_resample.cpp
   DEPS qd_util)
 
@@ -83,6 +84,13 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILE
     "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mfma;-mf16c;-ffp-contract=off;-mprefer-vector-width=512${qd_gemm_extra}${qd_avx512_extra}")
   set_source_files_properties(src/core/kernels/isa/int8_dot_avx512.cpp PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512vnni${qd_gemm_extra}${qd_avx512_extra}")
+  # The gated GELU's rows: a conversion to F16 and a gather from ggml's
+  # GELU table per vector, one multiplication per element.
+  target_sources(qd_kernels PRIVATE src/core/kernels/isa/geglu_rows_avx2.cpp src/core/kernels/isa/geglu_rows_avx512.cpp)
+  set_source_files_properties(src/core/kernels/isa/geglu_rows_avx2.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-ffp-contract=off${qd_gemm_extra}")
+  set_source_files_properties(src/core/kernels/isa/geglu_rows_avx512.cpp PROPERTIES
+    COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mf16c;-ffp-contract=off${qd_gemm_extra}${qd_avx512_extra}")
   # The BF16 dot product's kernel, where the compiler knows the instruction.
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag("-mavx512bf16" QD_CXX_HAS_AVX512BF16)

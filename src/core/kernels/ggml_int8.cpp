@@ -11,6 +11,7 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/weight_pack_cache.h"
 #include "core/kernels/ggml_gelu_precise.h"
+#include "core/kernels/ggml_geglu_rows.h"
 #include "core/kernels/ggml_group_norm_rows.h"
 #include "core/kernels/ggml_layer_norm_rows.h"
 #include "core/kernels/ggml_lora_merge.h"
@@ -83,6 +84,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_concat_gelu_precise_rows) {
             return GGML_OP_CONCAT_GELU_PRECISE_ROWS;
         }
+        if (p.fun == &ggml_compute_forward_geglu_rows) {
+            return GGML_OP_GEGLU_ROWS;
+        }
         if (p.fun == &ggml_compute_forward_gelu_quick_rows) {
             return GGML_OP_GELU_QUICK_ROWS;
         }
@@ -97,6 +101,12 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         }
         if (p.fun == &ggml_compute_forward_mul_mat_f16w) {
             return GGML_OP_MUL_MAT_F16W;
+        }
+        if (p.fun == &ggml_compute_forward_mul_mat_f16w_pack_geglu) {
+            return GGML_OP_MUL_MAT_F16W_PACK_GEGLU;
+        }
+        if (p.fun == &ggml_compute_forward_mul_mat_bf16w_pack_geglu) {
+            return GGML_OP_MUL_MAT_BF16W_PACK_GEGLU;
         }
         if (p.fun == &ggml_compute_forward_mul_mat_bf16w) {
             return GGML_OP_MUL_MAT_BF16W;

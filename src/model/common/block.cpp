@@ -1,5 +1,9 @@
 #include "model/common/block.h"
 
+#include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/ggml_geglu_rows.h"
+#include "core/kernels/graph_backend.h"
+
 GELU::GELU(int64_t dim_in, int64_t dim_out) {
     blocks["proj"] = std::make_shared<Linear>(dim_in, dim_out);
 }
@@ -17,8 +21,17 @@ GEGLU::GEGLU(int64_t dim_in, int64_t dim_out) : dim_in(dim_in), dim_out(dim_out)
 }
 
 ggml_tensor* GEGLU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return gate(ctx, child<Linear>("proj")->forward(ctx, x));
+}
+
+ggml_tensor* GEGLU::gate(GGMLRunnerContext* ctx, ggml_tensor* p) {
     ggml_context* gctx = ctx->ggml_ctx;
-    ggml_tensor* p     = child<Linear>("proj")->forward(ctx, x);
+    if (ggml_ext_context_on_cpu(gctx) && ggml_geglu_rows_supported(p)) {
+        // ggml's values from its own GELU table, read by vector gathers on
+        // all threads: ggml's op converts and looks up one element at a
+        // time, far below the memory's speed.
+        return ggml_geglu_rows(gctx, p);
+    }
     if (ggml_is_contiguous_1(p) && p->ne[0] % 2 == 0) {
         // ggml's gated GELU (GELU of the second half times the first) reads
         // both halves in one pass: the same GELU and product as below,
@@ -48,6 +61,18 @@ ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     Linear* out = child<Linear>("net.2");
     if (ggml_ext_backend_is(ctx->backend, "Vulkan") || ggml_ext_backend_is(ctx->backend, "ROCm")) {
         out->force_prec_f32 = true;
+    }
+    auto geglu = std::dynamic_pointer_cast<GEGLU>(blocks["net.0"]);
+    if (geglu != nullptr && ggml_ext_context_on_cpu(ctx->ggml_ctx) && ctx->mul_mat_f16w_enabled &&
+        !ctx->weight_adapter && !out->has_weight_scale && out->params["weight"]->type != GGML_TYPE_I8) {
+        // The output product gates the projection while packing its
+        // activations, where it takes them that way: the projection is
+        // read once and the gated rows are never written (the same values
+        // as the gate followed by the product).
+        ggml_tensor* p = dynamic_cast<Linear*>(geglu->blocks["proj"].get())->forward(ctx, x);
+        ggml_tensor* y = ggml_mul_mat_f16w_geglu_linear(ctx->ggml_ctx, out->params["weight"], p,
+                                                        out->bias ? out->params["bias"] : nullptr);
+        return y != nullptr ? y : out->forward(ctx, geglu->gate(ctx, p));
     }
     auto net0      = std::dynamic_pointer_cast<UnaryBlock>(blocks["net.0"]);
     ggml_tensor* h = net0->forward(ctx, x);

@@ -27,6 +27,9 @@ public:
     GEGLU(int64_t dim_in, int64_t dim_out);
     ~GEGLU() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // The gated GELU of the projection p (GELU of its second half times
+    // the first).
+    ggml_tensor* gate(GGMLRunnerContext* ctx, ggml_tensor* p);
 };
 
 class FeedForward : public GGMLBlock {

@@ -1,5 +1,7 @@
 #include "core/kernels/gemm/gemm_bf16w.h"
 
+#include "core/kernels/ggml_geglu_rows.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -286,6 +288,50 @@ void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, in
     }
 }
 
+// The gated GELU of a projection -> the activations' layout as above:
+// src[0] is the view [K, N] of the gates (rows of the projection, 2K
+// floats apart), each row's GELU input the K floats after its gate. Each
+// row is gated into the scratch and rounded from there: the same pairs as
+// the gate's node followed by pack_input.
+void ggml_compute_forward_mul_mat_bf16w_pack_geglu(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K), kcp_max = block_pairs(K2);
+    const auto* pd = static_cast<const char*>(x->data);
+    const size_t ld = x->nb[1];
+    auto* out      = static_cast<uint32_t*>(dst->data);
+    if (ith == 0) {
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    float* buf               = scratch(static_cast<size_t>(kNR * K2 + K));
+    auto* rows               = reinterpret_cast<uint16_t*>(buf);
+    float* gated             = buf + kNR * K2;
+    const QdGegluRowsFn gate = qd_geglu_rows_form();
+    const float* table       = qd_geglu_table();
+    int64_t n = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = gemm_f16w_group_width(N - n, kNR);
+        if (g % nth == ith) {
+            for (int j = 0; j < w; j++) {
+                uint16_t* r     = rows + j * 2 * K2;
+                r[2 * K2 - 1]   = 0;
+                const auto* row = reinterpret_cast<const float*>(pd + (n + j) * ld);
+                gate(row, row + K, gated, K, table);
+                gemm_bf16w_round_row(gated, reinterpret_cast<ggml_bf16_t*>(r), K);
+            }
+            for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+                const int64_t kcp = std::min(kcp_max, K2 - k0);
+                uint32_t* o       = out + k0 * N + n * kcp;
+                if (w == kNR) {
+                    interleave_pairs<kNR>(rows, K2, w, k0, kcp, o);
+                } else {
+                    interleave_pairs<0>(rows, K2, w, k0, kcp, o);
+                }
+            }
+        }
+        n += w;
+    }
+}
+
 // BF16 rows [K, N] (K from the userdata or the first extent) -> the
 // activations' layout, the pairs as the rows store them.
 void ggml_compute_forward_mul_mat_bf16w_pack_bf16_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -350,8 +396,11 @@ void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void
 #endif
 }
 
-ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
-    GGML_ASSERT(ggml_mul_mat_bf16w_supported(w, x, 1));
+namespace {
+
+// The product over the activations x, packed by `pack` from x (a view of a
+// projection for the gated pack).
+ggml_tensor* bf16w_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_custom_op_t pack) {
 #if defined(QD_GEMM_BF16)
     GGML_ASSERT(qd_gemm_bf16w_mr_avx512bf16() == kMR && qd_gemm_bf16w_nr_avx512bf16() == kNR);
 #endif
@@ -360,13 +409,27 @@ ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
     ggml_tensor* wp = weight_pack_node(ctx, w, with_counter(padded_rows(M, kMR) * K2),
                                        ggml_compute_forward_mul_mat_bf16w_pack_weight, nullptr);
     ggml_tensor* xsrc[] = {x};
-    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter(N * K2), 1, 1, 1, xsrc, 1,
-                                     ggml_compute_forward_mul_mat_bf16w_pack_input, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter(N * K2), 1, 1, 1, xsrc, 1, pack,
+                                     GGML_N_TASKS_MAX, nullptr);
     const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == M;
     ggml_tensor* args[] = {wp, xp, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, row_bias ? 3 : 2,
                                     ggml_compute_forward_mul_mat_bf16w, GGML_N_TASKS_MAX, nullptr);
     return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
+}
+
+}  // namespace
+
+ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    GGML_ASSERT(ggml_mul_mat_bf16w_supported(w, x, 1));
+    return bf16w_product(ctx, w, x, b, ggml_compute_forward_mul_mat_bf16w_pack_input);
+}
+
+ggml_tensor* ggml_mul_mat_bf16w_geglu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* p, ggml_tensor* b) {
+    const int64_t K = w->ne[0];
+    GGML_ASSERT(p->type == GGML_TYPE_F32 && ggml_is_contiguous(p) && p->ne[0] == 2 * K);
+    ggml_tensor* gates = ggml_view_4d(ctx, p, K, p->ne[1], p->ne[2], p->ne[3], p->nb[1], p->nb[2], p->nb[3], 0);
+    return bf16w_product(ctx, w, gates, b, ggml_compute_forward_mul_mat_bf16w_pack_geglu);
 }
 
 ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t depth,

@@ -43,6 +43,16 @@ bool ggml_mul_mat_bf16w_supported(const ggml_tensor* w, const ggml_tensor* x, in
 // product node itself) as F32 [M, x->ne[1..3]].
 ggml_tensor* ggml_mul_mat_bf16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
 
+// ggml_mul_mat_bf16w(ctx, w, ggml_geglu_rows(ctx, p), b) with the gated
+// GELU formed while the activations are packed (the projection p read
+// once, the gated rows never written), the same bits, where
+// ggml_mul_mat_bf16w takes the gated activations; p contiguous F32
+// [2 * w->ne[0], ...].
+ggml_tensor* ggml_mul_mat_bf16w_geglu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* p, ggml_tensor* b);
+
+// Operation kind reported by ggml_ext_op_kind for its packing node.
+constexpr int GGML_OP_MUL_MAT_BF16W_PACK_GEGLU = GGML_OP_COUNT + 68;
+
 // Whether ggml_mul_mat_bf16_pairs(ctx, a, b, depth) applies:
 // gemm_bf16w_active(), a and b contiguous BF16 with `depth` values per row
 // (a: [depth, M] in its first two axes, b: any shape of whole rows), and the
@@ -80,4 +90,5 @@ void gemm_bf16w_round_row(const float* x, ggml_bf16_t* out, int64_t n);
 void ggml_compute_forward_mul_mat_bf16w(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_mul_mat_bf16w_pack_weight(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_mul_mat_bf16w_pack_geglu(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_mul_mat_bf16w_pack_bf16_input(ggml_tensor* dst, int ith, int nth, void* userdata);

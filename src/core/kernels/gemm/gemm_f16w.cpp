@@ -14,6 +14,7 @@
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm/gemm_weight_rows.h"
 #include "core/kernels/gemm/transpose4x4.h"
+#include "core/kernels/ggml_geglu_rows.h"
 #include "core/kernels/isa/isa_kernels.h"
 
 // Micro-kernels (gemm_f16w_<isa>.cpp).
@@ -135,6 +136,10 @@ std::atomic<int> g_forced{-1};
 // kKC floats, 20 KiB, stays in the L1 cache while activation groups stream.
 constexpr int64_t kKC = 160;
 
+// Rows of an activation group the gated pack buffers (every variant's NR
+// fits).
+constexpr int kGegluPackRows = 64;
+
 // Depth of the blocks: K split evenly into blocks of at most kKC.
 int64_t block_depth(int64_t K) {
     return gemm_f16w_split_depth(K, kKC);
@@ -250,6 +255,40 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
             for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
                 const int64_t kc = std::min(kc_max, K - k0);
                 v.pack_group(xd + n * K + k0, K, w, kc, out + k0 * N + n * kc);
+            }
+        }
+        n += w;
+    }
+}
+
+// pack_input of the gated GELU of the projection p [2K, N] (row r: the
+// gate g_r then x_r, K floats each) without the gated rows in memory: each
+// group's depth block is gated into a small buffer and packed from there,
+// the same values (ggml_geglu_rows.h) in the same places.
+void pack_input_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* p = dst->src[0];
+    const Variant v      = variant_of(userdata_isa(userdata));
+    const int64_t K = p->ne[0] / 2, N = ggml_nrows(p), kc_max = block_depth(K);
+    const auto* pd  = static_cast<const float*>(p->data);
+    auto* out       = static_cast<float*>(dst->data);
+    if (ith == 0) {
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    const QdGegluRowsFn gate = qd_geglu_rows_form();
+    const float* table       = qd_geglu_table();
+    GGML_ASSERT(v.nr <= kGegluPackRows && kc_max <= kKC);
+    float gated[kGegluPackRows * kKC];
+    int64_t n = 0;
+    for (int64_t g = 0; n < N; g++) {
+        const int w = group_width(N - n, v.nr);
+        if (g % nth == ith) {
+            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+                const int64_t kc = std::min(kc_max, K - k0);
+                for (int r = 0; r < w; r++) {
+                    const float* row = pd + (n + r) * 2 * K;
+                    gate(row + k0, row + K + k0, gated + r * kc, kc, table);
+                }
+                v.pack_group(gated, kc, w, kc, out + k0 * N + n * kc);
             }
         }
         n += w;
@@ -693,11 +732,14 @@ ggml_tensor* block_node(ggml_context* ctx, GemmF16wIsa isa, ggml_tensor* w, ggml
 // block into the one output: the packed copies of one block are released
 // before the next block packs its own, so the memory beside the output
 // stays within the limit.
-ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
-    GGML_ASSERT(ggml_mul_mat_f16w_supported(w, x, 1));
+// With `gated`, x is a projection [2K, ...] whose gated GELU is the
+// activations, gated while packing (never the dot form).
+ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, bool gated = false) {
+    GGML_ASSERT(gated || ggml_mul_mat_f16w_supported(w, x, 1));
     const GemmF16wIsa isa = gemm_f16w_isa();
     const Variant v       = variant_of(isa);
     const int64_t K = w->ne[0], M = w->ne[1], N = ggml_nrows(x);
+    GGML_ASSERT(!gated || !takes_dot_form(v, w, N));
     if (takes_dot_form(v, w, N)) {
         ggml_tensor* args[] = {w, x, b};
         return ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
@@ -706,8 +748,9 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
     }
     const Blocks blocks = plan_blocks(v, w, N);
     ggml_tensor* xsrc[] = {x};
-    ggml_tensor* xp     = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(N * K), 1, 1, 1, xsrc, 1, pack_input,
-                                         GGML_N_TASKS_MAX, isa_userdata(isa));
+    ggml_custom_op_t pack = gated ? ggml_compute_forward_mul_mat_f16w_pack_geglu : pack_input;
+    ggml_tensor* xp       = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter_floats(N * K), 1, 1, 1, xsrc, 1, pack,
+                                           GGML_N_TASKS_MAX, isa_userdata(isa));
     ggml_tensor* out    = nullptr;
     for (int64_t m0 = 0; m0 < M; m0 += blocks.cols) {
         out = block_node(ctx, isa, w, x, xp, b, out, m0, std::min(blocks.cols, M - m0), blocks.widen);
@@ -737,6 +780,34 @@ ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_te
 
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
     product(dst, ith, nth, userdata);
+}
+
+ggml_tensor* ggml_mul_mat_f16w_geglu_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* p, ggml_tensor* b) {
+    const int64_t K = w->ne[0];
+    if (p->type != GGML_TYPE_F32 || !ggml_is_contiguous(p) || p->ne[0] != 2 * K || K <= 0) {
+        return nullptr;
+    }
+    // The products' own conditions, on the gated activations' shape: a
+    // weight that takes the BF16 dot gates in its own packing; a product
+    // in the dot form keeps the gate as a node of its own.
+    ggml_tensor gated = *p;
+    gated.ne[0]       = K;
+    gated.nb[1]       = static_cast<size_t>(K) * sizeof(float);
+    for (int d = 2; d < GGML_MAX_DIMS; d++) gated.nb[d] = gated.nb[d - 1] * static_cast<size_t>(gated.ne[d - 1]);
+    if (ggml_mul_mat_bf16w_supported(w, &gated)) {
+        return ggml_mul_mat_bf16w_geglu(ctx, w, p, b);
+    }
+    if (!ggml_mul_mat_f16w_supported(w, &gated) || takes_dot_form(variant_of(gemm_f16w_isa()), w, ggml_nrows(p))) {
+        return nullptr;
+    }
+    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                          ggml_nelements(b) == w->ne[1];
+    ggml_tensor* y = product_node(ctx, w, p, row_bias ? b : nullptr, true);
+    return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
+}
+
+void ggml_compute_forward_mul_mat_f16w_pack_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    pack_input_geglu(dst, ith, nth, userdata);
 }
 
 bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,

@@ -40,4 +40,17 @@ ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_te
 // The kernel, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata);
 
+// ggml_mul_mat_f16w_linear(ctx, w, ggml_geglu_rows(ctx, p), b) with the
+// gated GELU formed while the activations are packed (the projection p
+// read once, the gated rows never written), the same bits: in this
+// product's packing, or in the BF16 dot's (ggml_mul_mat_bf16w_geglu) for a
+// weight that takes it. nullptr where neither applies (p not contiguous
+// F32 [2K, ...], activations the product takes in its dot form or does not
+// take): the caller gates and multiplies as usual.
+ggml_tensor* ggml_mul_mat_f16w_geglu_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* p, ggml_tensor* b);
+
+// Operation kind reported by ggml_ext_op_kind for its packing node.
+constexpr int GGML_OP_MUL_MAT_F16W_PACK_GEGLU = GGML_OP_COUNT + 67;
+void ggml_compute_forward_mul_mat_f16w_pack_geglu(ggml_tensor* dst, int ith, int nth, void* userdata);
+
 // The micro-kernel variants, tiles and work chunks: core/kernels/gemm_f16w_tiles.h.
