@@ -59,7 +59,7 @@ void BM_GroupNormGroup(benchmark::State& state) {
     const std::vector<float> w(static_cast<size_t>(s[2]), 1.1f), b(static_cast<size_t>(s[2]), 0.1f);
     std::vector<float> y(x.size());
     for (auto _ : state) {
-        fn(x.data(), y.data(), s[0], count, plane, w.data(), b.data(), 1e-5f);
+        fn(x.data(), y.data(), s[0], count, plane, w.data(), b.data(), nullptr, 1e-5f);
         benchmark::DoNotOptimize(y.data());
     }
     state.SetBytesProcessed(state.iterations() * count * 8);
