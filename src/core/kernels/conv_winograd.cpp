@@ -263,7 +263,7 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
                 }
             }
             for (int t = 0; t < T; t++) {
-                var.tiles(vb + t * tstride, 0, np, np * mr, up + t * S + k0 * OC + oc0 * kc, 0, oc1 - oc0,
+                var.tiles_streamed(vb + t * tstride, 0, np, np * mr, up + t * S + k0 * OC + oc0 * kc, 0, oc1 - oc0,
                           widths.data(), kc, acc + t * c.occ * ldc, ldc, k0 > 0);
             }
         }
