@@ -184,6 +184,18 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
     auto* out      = static_cast<float*>(dst->data);
     const auto* bv = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
     const size_t rb = x->nb[1];
+    const auto* x_begin = static_cast<const float*>(x->data);
+    const auto* x_end   = x_begin + ggml_nbytes(x) / sizeof(float);
+    // Clears the elements of gathered tiles (tile l's element c at
+    // d[c * lanes + l], len tiles) from the run's columns outside lo .. hi.
+    auto clear_outside = [](float* d, ptrdiff_t lanes, int len, int64_t lo, int64_t hi) {
+        for (int l = 0; l < len && l * M < lo; l++) {
+            for (int64_t c = 0; c < std::min<int64_t>(NP, lo - l * M); c++) d[c * lanes + l] = 0.0f;
+        }
+        for (int l = len - 1; l >= 0 && l * M + NP > hi; l--) {
+            for (int64_t c = std::max<int64_t>(0, hi - l * M); c < NP; c++) d[c * lanes + l] = 0.0f;
+        }
+    };
 
     std::atomic<int64_t>* next = chunk_counter(packed);
     // The transformed kernel (T points of IC x OC) against the input.
@@ -244,19 +256,30 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
                         for (int r = 0; r < NP; r++) {
                             const int64_t iy = run->row * M - f.p1 + r;
                             const float* src = pb;
+                            float* dr        = dd + r * NP * mr + run->r;
                             if (iy < 0 || iy >= IH) {
                                 std::fill(pb, pb + width, 0.0f);
                             } else {
                                 const auto* row = reinterpret_cast<const float*>(plane + iy * rb) + ix0;
                                 if (lo == 0 && hi == width) {
                                     src = row;
+                                } else if (row >= x_begin && row + width <= x_end) {
+                                    // The columns past the image's edges
+                                    // are its neighbouring rows' (inside
+                                    // the input): gathered from the row as
+                                    // it is, their elements then cleared,
+                                    // rather than the row copied with its
+                                    // padding first.
+                                    tr.gather[idx](row, run->len, dr, mr);
+                                    clear_outside(dr, mr, run->len, lo, hi);
+                                    continue;
                                 } else {
                                     std::fill(pb, pb + lo, 0.0f);
                                     std::copy(row + lo, row + hi, pb + lo);
                                     std::fill(pb + hi, pb + width, 0.0f);
                                 }
                             }
-                            tr.gather[idx](src, run->len, dd + r * NP * mr + run->r, mr);
+                            tr.gather[idx](src, run->len, dr, mr);
                         }
                     }
                     tr.input[idx](dd, mr, vb + pi * kc * mr + kk * mr, tstride);
