@@ -123,7 +123,12 @@ Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, i
     // kernel (4x or 1.8x the direct kernel's size) fewer times and share
     // each input transform among more output channels.
     c.np                  = std::min<int64_t>(panels, m == 4 ? 4 : 8);
-    const int64_t occ_max = 252 / nr * nr;
+    // Up to 336 output channels (the UNet's 320) take one block: each input
+    // transform then serves every channel, where two blocks of 168 did it
+    // twice (batch 2 at 64x64, 3 threads: about 10 % faster). Wider blocks of
+    // more channels left too few chunks for the threads on 32x32 images, and
+    // the blocks halved to make up for it cost more than they saved.
+    const int64_t occ_max = (OC <= 336 ? 336 : 252) / nr * nr;
     // Channel blocks of about equal width.
     const int64_t blocks = (OC + occ_max - 1) / occ_max;
     c.occ                = std::min(occ_max, ((OC + blocks - 1) / blocks + nr - 1) / nr * nr);
