@@ -113,22 +113,16 @@ struct Chunking {
     int64_t pchunks, occhunks, chunks;
 };
 
-Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, int nth) {
+// The chunks with channel blocks of up to occ_max channels.
+Chunking chunking_within(int64_t N, int64_t OC, int m, int nr, int nth, int64_t panels, int64_t occ_max) {
     Chunking c;
-    const int64_t panels = (tiles + mr - 1) / mr;
     // Per point t, the chunk's transformed input block (np panels), kernel
     // block (a depth block x occ) and sums (occ x np * mr) stay in the L2
     // cache (512 KiB a core) while the micro-kernel runs; the (m + 2)^2
     // points together pass through the L3 cache. Wide chunks read the transformed
     // kernel (4x or 1.8x the direct kernel's size) fewer times and share
     // each input transform among more output channels.
-    c.np                  = std::min<int64_t>(panels, m == 4 ? 4 : 8);
-    // Up to 336 output channels (the UNet's 320) take one block: each input
-    // transform then serves every channel, where two blocks of 168 did it
-    // twice (batch 2 at 64x64, 3 threads: about 10 % faster). Wider blocks of
-    // more channels left too few chunks for the threads on 32x32 images, and
-    // the blocks halved to make up for it cost more than they saved.
-    const int64_t occ_max = (OC <= 336 ? 336 : 252) / nr * nr;
+    c.np = std::min<int64_t>(panels, m == 4 ? 4 : 8);
     // Channel blocks of about equal width.
     const int64_t blocks = (OC + occ_max - 1) / occ_max;
     c.occ                = std::min(occ_max, ((OC + blocks - 1) / blocks + nr - 1) / nr * nr);
@@ -146,6 +140,25 @@ Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, i
     c.occhunks = (OC + c.occ - 1) / c.occ;
     c.chunks   = count();
     return c;
+}
+
+Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, int nth) {
+    const int64_t panels = (tiles + mr - 1) / mr;
+    const Chunking narrow = chunking_within(N, OC, m, nr, nth, panels, 252 / nr * nr);
+    // Up to 336 output channels (the UNet's 320) may take one block: each
+    // input transform then serves every channel, where two blocks of 168 did
+    // it twice (batch 2 at 64x64, 3 threads: about 10 % faster). Taken only
+    // where it leaves fewer channel blocks: where the chunks are too few for
+    // the threads (one 64x64 image) the wide block is halved into more of
+    // them than the narrow ones make, and for more channels the same held on
+    // the 32x32 images.
+    if (OC <= 336) {
+        const Chunking wide = chunking_within(N, OC, m, nr, nth, panels, 336 / nr * nr);
+        if (wide.occhunks < narrow.occhunks) {
+            return wide;
+        }
+    }
+    return narrow;
 }
 
 template <int M>
