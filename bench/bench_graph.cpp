@@ -409,6 +409,20 @@ void BM_Conv2dDeep(benchmark::State& state) {
                    std::to_string(c[2]) + " " + std::to_string(c[3]) + "^2 x2");
 }
 
+// The UNet's 3x3 convolutions on its two widest levels as it runs them
+// (SD 1.5 at 512x512, batch 2: two 64x64 or 32x32 images per call), the
+// resnet blocks' own, those taking a skip connection's concatenation and
+// the upsampling's, the kernels kept packed as a model's are; arguments
+// path, case.
+void BM_Conv2dUNet(benchmark::State& state) {
+    const int64_t cases[][3] = {{320, 320, 64},  {640, 320, 64},  {960, 320, 64},   {640, 640, 64},
+                                {320, 640, 32},  {640, 640, 32},  {960, 640, 32},   {1280, 640, 32},
+                                {1920, 640, 32}, {1280, 1280, 32}};
+    const auto& c = cases[state.range(1)];
+    run_conv(state, 3, c[0], c[1], c[2], c[2], 2, true);
+    state.SetLabel(std::to_string(c[0]) + "->" + std::to_string(c[1]) + " " + std::to_string(c[2]) + "^2 x2");
+}
+
 // A convolution with a BF16 kernel as a BF16 file gives it, against today's
 // F16 kernel: kernel 0 F16 on the default path (panels, Winograd tiles of
 // 4 where they apply), 1 BF16 on the BF16 dot (BF16 patches), 2 BF16 on the
@@ -696,6 +710,7 @@ BENCHMARK(BM_Conv2dDecoder)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_Conv2dEsrgan)->ArgsProduct({{0, 3, 4, 5}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDecoder512)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dModels)->ArgsProduct({{3, 4, 5}, {0, 1, 2, 3, 4, 5, 6, 7}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Conv2dUNet)->ArgsProduct({{3, 5}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDeep)->ArgsProduct({{3}, {0, 1, 2, 3, 4, 5, 6}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dBf16)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})

@@ -113,17 +113,16 @@ struct Chunking {
     int64_t pchunks, occhunks, chunks;
 };
 
-Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, int nth) {
+// The chunks with channel blocks of up to occ_max channels.
+Chunking chunking_within(int64_t N, int64_t OC, int m, int nr, int nth, int64_t panels, int64_t occ_max) {
     Chunking c;
-    const int64_t panels = (tiles + mr - 1) / mr;
     // Per point t, the chunk's transformed input block (np panels), kernel
     // block (a depth block x occ) and sums (occ x np * mr) stay in the L2
     // cache (512 KiB a core) while the micro-kernel runs; the (m + 2)^2
     // points together pass through the L3 cache. Wide chunks read the transformed
     // kernel (4x or 1.8x the direct kernel's size) fewer times and share
     // each input transform among more output channels.
-    c.np                  = std::min<int64_t>(panels, m == 4 ? 4 : 8);
-    const int64_t occ_max = 252 / nr * nr;
+    c.np = std::min<int64_t>(panels, m == 4 ? 4 : 8);
     // Channel blocks of about equal width.
     const int64_t blocks = (OC + occ_max - 1) / occ_max;
     c.occ                = std::min(occ_max, ((OC + blocks - 1) / blocks + nr - 1) / nr * nr);
@@ -141,6 +140,25 @@ Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, i
     c.occhunks = (OC + c.occ - 1) / c.occ;
     c.chunks   = count();
     return c;
+}
+
+Chunking chunking(int64_t N, int64_t tiles, int64_t OC, int m, int mr, int nr, int nth) {
+    const int64_t panels = (tiles + mr - 1) / mr;
+    const Chunking narrow = chunking_within(N, OC, m, nr, nth, panels, 252 / nr * nr);
+    // Up to 336 output channels (the UNet's 320) may take one block: each
+    // input transform then serves every channel, where two blocks of 168 did
+    // it twice (batch 2 at 64x64, 3 threads: about 10 % faster). Taken only
+    // where it leaves fewer channel blocks: where the chunks are too few for
+    // the threads (one 64x64 image) the wide block is halved into more of
+    // them than the narrow ones make, and for more channels the same held on
+    // the 32x32 images.
+    if (OC <= 336) {
+        const Chunking wide = chunking_within(N, OC, m, nr, nth, panels, 336 / nr * nr);
+        if (wide.occhunks < narrow.occhunks) {
+            return wide;
+        }
+    }
+    return narrow;
 }
 
 template <int M>
@@ -184,6 +202,18 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
     auto* out      = static_cast<float*>(dst->data);
     const auto* bv = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
     const size_t rb = x->nb[1];
+    const auto* x_begin = static_cast<const float*>(x->data);
+    const auto* x_end   = x_begin + ggml_nbytes(x) / sizeof(float);
+    // Clears the elements of gathered tiles (tile l's element c at
+    // d[c * lanes + l], len tiles) from the run's columns outside lo .. hi.
+    auto clear_outside = [](float* d, ptrdiff_t lanes, int len, int64_t lo, int64_t hi) {
+        for (int l = 0; l < len && l * M < lo; l++) {
+            for (int64_t c = 0; c < std::min<int64_t>(NP, lo - l * M); c++) d[c * lanes + l] = 0.0f;
+        }
+        for (int l = len - 1; l >= 0 && l * M + NP > hi; l--) {
+            for (int64_t c = std::max<int64_t>(0, hi - l * M); c < NP; c++) d[c * lanes + l] = 0.0f;
+        }
+    };
 
     std::atomic<int64_t>* next = chunk_counter(packed);
     // The transformed kernel (T points of IC x OC) against the input.
@@ -244,26 +274,37 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
                         for (int r = 0; r < NP; r++) {
                             const int64_t iy = run->row * M - f.p1 + r;
                             const float* src = pb;
+                            float* dr        = dd + r * NP * mr + run->r;
                             if (iy < 0 || iy >= IH) {
                                 std::fill(pb, pb + width, 0.0f);
                             } else {
                                 const auto* row = reinterpret_cast<const float*>(plane + iy * rb) + ix0;
                                 if (lo == 0 && hi == width) {
                                     src = row;
+                                } else if (row >= x_begin && row + width <= x_end) {
+                                    // The columns past the image's edges
+                                    // are its neighbouring rows' (inside
+                                    // the input): gathered from the row as
+                                    // it is, their elements then cleared,
+                                    // rather than the row copied with its
+                                    // padding first.
+                                    tr.gather[idx](row, run->len, dr, mr);
+                                    clear_outside(dr, mr, run->len, lo, hi);
+                                    continue;
                                 } else {
                                     std::fill(pb, pb + lo, 0.0f);
                                     std::copy(row + lo, row + hi, pb + lo);
                                     std::fill(pb + hi, pb + width, 0.0f);
                                 }
                             }
-                            tr.gather[idx](src, run->len, dd + r * NP * mr + run->r, mr);
+                            tr.gather[idx](src, run->len, dr, mr);
                         }
                     }
                     tr.input[idx](dd, mr, vb + pi * kc * mr + kk * mr, tstride);
                 }
             }
             for (int t = 0; t < T; t++) {
-                var.tiles(vb + t * tstride, 0, np, np * mr, up + t * S + k0 * OC + oc0 * kc, 0, oc1 - oc0,
+                var.tiles_streamed(vb + t * tstride, 0, np, np * mr, up + t * S + k0 * OC + oc0 * kc, 0, oc1 - oc0,
                           widths.data(), kc, acc + t * c.occ * ldc, ldc, k0 > 0);
             }
         }

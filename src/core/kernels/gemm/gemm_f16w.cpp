@@ -22,6 +22,9 @@
     void qd_gemm_f16w_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp,      \
                                   ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d,           \
                                   ptrdiff_t ldd, int accumulate);                                                   \
+    void qd_gemm_f16w_stream_tiles_##isa(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp, \
+                                         ptrdiff_t n0, ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d,    \
+                                         ptrdiff_t ldd, int accumulate);                                            \
     void qd_gemm_f16w_deep_tiles_##isa(const float* wd, ptrdiff_t mpad, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m,   \
                                        const float* xd, ptrdiff_t nrows, ptrdiff_t n0, ptrdiff_t n1,               \
                                        const int* widths, ptrdiff_t k0, ptrdiff_t k1, ptrdiff_t kcm, float* d,    \
@@ -820,7 +823,16 @@ bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, siz
 
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {
     const Variant v = variant_of(isa);
-    return {v.tiles, v.mr, v.nr};
+    // The variant's own build of the streamed tiles.
+    TilesFn streamed = qd_gemm_f16w_stream_tiles_generic;
+#if defined(QD_GEMM_X86)
+    if (v.tiles == qd_gemm_f16w_tiles_avx512) {
+        streamed = qd_gemm_f16w_stream_tiles_avx512;
+    } else if (v.tiles == qd_gemm_f16w_tiles_avx2) {
+        streamed = qd_gemm_f16w_stream_tiles_avx2;
+    }
+#endif
+    return {v.tiles, v.mr, v.nr, streamed};
 }
 
 void gemm_f16w_rows_to_panel(const float* rows, int64_t ld, int64_t have, int64_t mr, int64_t k0, int64_t kc,

@@ -28,6 +28,10 @@ struct GemmF16wTiles {
                   ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d, ptrdiff_t ldd, int accumulate);
     int mr;
     int nr;
+    // The same sums for groups read once each, in order, from beyond the
+    // L1 cache: each tile asks for the next group's depths ahead.
+    void (*tiles_streamed)(const float* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const float* xp, ptrdiff_t n0,
+                           ptrdiff_t n1, const int* widths, ptrdiff_t kc, float* d, ptrdiff_t ldd, int accumulate);
 };
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa);
 // One weight panel of a variant read straight from `have` (<= mr) stored

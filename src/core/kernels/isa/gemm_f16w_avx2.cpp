@@ -2,6 +2,7 @@
 // flags set per file in cmake/parts/graph.cmake).
 #define QD_GEMM_FN qd_gemm_f16w_tiles_avx2
 #define QD_GEMM_DEEP_FN qd_gemm_f16w_deep_tiles_avx2
+#define QD_GEMM_STREAM_FN qd_gemm_f16w_stream_tiles_avx2
 #define QD_GEMM_MR_FN qd_gemm_f16w_mr_avx2
 #define QD_GEMM_NR_FN qd_gemm_f16w_nr_avx2
 #define QD_GEMM_VBYTES 32

@@ -4,6 +4,7 @@
 // memory.
 #define QD_GEMM_FN qd_gemm_f16w_tiles_generic
 #define QD_GEMM_DEEP_FN qd_gemm_f16w_deep_tiles_generic
+#define QD_GEMM_STREAM_FN qd_gemm_f16w_stream_tiles_generic
 #define QD_GEMM_MR_FN qd_gemm_f16w_mr_generic
 #define QD_GEMM_NR_FN qd_gemm_f16w_nr_generic
 #define QD_GEMM_VBYTES 16
