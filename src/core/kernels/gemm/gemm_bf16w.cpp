@@ -251,20 +251,19 @@ void interleave_pairs(const uint16_t* rows, int64_t K2, int w, int64_t k0, int64
     }
 }
 
-}  // namespace
-
-// Activations [K, N] F32 -> BF16 pairs in the layout above.
-void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
-    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K), kcp_max = block_pairs(K2);
-    const auto* xd = static_cast<const float*>(x->data);
-    auto* out      = static_cast<uint32_t*>(dst->data);
+// Rows N of K values -> BF16 pairs in the layout above: each group's rows
+// rounded by round(n, r) (row n into r, K values; an odd depth's last pair
+// with a zero upper half), then dealt into the layout; round may use the
+// scratch from extra floats after the group's rows (at *extra).
+template <typename Round>
+void pack_rounded_rows(ggml_tensor* dst, int ith, int nth, int64_t K, int64_t N, size_t extra, Round&& round) {
+    const int64_t K2 = pairs_of(K), kcp_max = block_pairs(K2);
+    auto* out        = static_cast<uint32_t*>(dst->data);
     if (ith == 0) {
         new (chunk_counter(dst)) std::atomic<int64_t>(0);
     }
-    // The group's rows rounded, 2 * K2 values each (an odd depth's last
-    // pair with a zero upper half), then dealt into the layout.
-    auto* rows = reinterpret_cast<uint16_t*>(scratch(static_cast<size_t>(kNR * K2)));
+    float* buf = scratch(static_cast<size_t>(kNR * K2) + extra);
+    auto* rows = reinterpret_cast<uint16_t*>(buf);
     int64_t n  = 0;
     for (int64_t g = 0; n < N; g++) {
         const int w = gemm_f16w_group_width(N - n, kNR);
@@ -272,7 +271,7 @@ void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, in
             for (int j = 0; j < w; j++) {
                 uint16_t* r   = rows + j * 2 * K2;
                 r[2 * K2 - 1] = 0;
-                gemm_bf16w_round_row(xd + (n + j) * K, reinterpret_cast<ggml_bf16_t*>(r), K);
+                round(n + j, reinterpret_cast<ggml_bf16_t*>(r), buf + kNR * K2);
             }
             for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
                 const int64_t kcp = std::min(kcp_max, K2 - k0);
@@ -288,6 +287,17 @@ void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, in
     }
 }
 
+}  // namespace
+
+// Activations [K, N] F32 -> BF16 pairs in the layout above.
+void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t K = x->ne[0];
+    const auto* xd  = static_cast<const float*>(x->data);
+    pack_rounded_rows(dst, ith, nth, K, ggml_nrows(x), 0,
+                      [&](int64_t n, ggml_bf16_t* r, float*) { gemm_bf16w_round_row(xd + n * K, r, K); });
+}
+
 // The gated GELU of a projection -> the activations' layout as above:
 // src[0] is the view [K, N] of the gates (rows of the projection, 2K
 // floats apart), each row's GELU input the K floats after its gate. Each
@@ -295,41 +305,17 @@ void ggml_compute_forward_mul_mat_bf16w_pack_input(ggml_tensor* dst, int ith, in
 // the gate's node followed by pack_input.
 void ggml_compute_forward_mul_mat_bf16w_pack_geglu(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
-    const int64_t K = x->ne[0], N = ggml_nrows(x), K2 = pairs_of(K), kcp_max = block_pairs(K2);
-    const auto* pd = static_cast<const char*>(x->data);
+    const int64_t K = x->ne[0];
+    const auto* pd  = static_cast<const char*>(x->data);
     const size_t ld = x->nb[1];
-    auto* out      = static_cast<uint32_t*>(dst->data);
-    if (ith == 0) {
-        new (chunk_counter(dst)) std::atomic<int64_t>(0);
-    }
-    float* buf               = scratch(static_cast<size_t>(kNR * K2 + K));
-    auto* rows               = reinterpret_cast<uint16_t*>(buf);
-    float* gated             = buf + kNR * K2;
     const QdGegluRowsFn gate = qd_geglu_rows_form();
     const float* table       = qd_geglu_table();
-    int64_t n = 0;
-    for (int64_t g = 0; n < N; g++) {
-        const int w = gemm_f16w_group_width(N - n, kNR);
-        if (g % nth == ith) {
-            for (int j = 0; j < w; j++) {
-                uint16_t* r     = rows + j * 2 * K2;
-                r[2 * K2 - 1]   = 0;
-                const auto* row = reinterpret_cast<const float*>(pd + (n + j) * ld);
-                gate(row, row + K, gated, K, table);
-                gemm_bf16w_round_row(gated, reinterpret_cast<ggml_bf16_t*>(r), K);
-            }
-            for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
-                const int64_t kcp = std::min(kcp_max, K2 - k0);
-                uint32_t* o       = out + k0 * N + n * kcp;
-                if (w == kNR) {
-                    interleave_pairs<kNR>(rows, K2, w, k0, kcp, o);
-                } else {
-                    interleave_pairs<0>(rows, K2, w, k0, kcp, o);
-                }
-            }
-        }
-        n += w;
-    }
+    pack_rounded_rows(dst, ith, nth, K, ggml_nrows(x), static_cast<size_t>(K),
+                      [&](int64_t n, ggml_bf16_t* r, float* gated) {
+                          const auto* row = reinterpret_cast<const float*>(pd + n * ld);
+                          gate(row, row + K, gated, K, table);
+                          gemm_bf16w_round_row(gated, r, K);
+                      });
 }
 
 // BF16 rows [K, N] (K from the userdata or the first extent) -> the

@@ -237,14 +237,13 @@ int64_t with_counter_floats(int64_t floats) {
     return (floats + kCounterFloats - 1) / kCounterFloats * kCounterFloats + kCounterFloats;
 }
 
-// Activations [K, N] F32 -> groups: depth block b (from k0, kc deep) starts
-// at k0 * N, the group at row n at + n * kc, k-major.
-void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* x = dst->src[0];
-    const Variant v      = variant_of(userdata_isa(userdata));
-    const int64_t K = x->ne[0], N = ggml_nrows(x), kc_max = block_depth(K);
-    const auto* xd  = static_cast<const float*>(x->data);
-    auto* out       = static_cast<float*>(dst->data);
+// N rows of depth K -> groups: depth block b (from k0, kc deep) starts at
+// k0 * N, the group at row n at + n * kc, k-major; pack(v, n, w, k0, kc, o)
+// packs the block of rows n .. n + w - 1 into o.
+template <typename Pack>
+void pack_groups(ggml_tensor* dst, int ith, int nth, const Variant& v, int64_t K, int64_t N, Pack&& pack) {
+    const int64_t kc_max = block_depth(K);
+    auto* out            = static_cast<float*>(dst->data);
     if (ith == 0) {
         // Reset before every product: ggml finishes this node on all threads
         // before the product node starts.
@@ -257,11 +256,22 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
         if (g % nth == ith) {
             for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
                 const int64_t kc = std::min(kc_max, K - k0);
-                v.pack_group(xd + n * K + k0, K, w, kc, out + k0 * N + n * kc);
+                pack(n, w, k0, kc, out + k0 * N + n * kc);
             }
         }
         n += w;
     }
+}
+
+// Activations [K, N] F32 -> groups (pack_groups).
+void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const Variant v      = variant_of(userdata_isa(userdata));
+    const int64_t K      = x->ne[0];
+    const auto* xd       = static_cast<const float*>(x->data);
+    pack_groups(dst, ith, nth, v, K, ggml_nrows(x), [&](int64_t n, int w, int64_t k0, int64_t kc, float* o) {
+        v.pack_group(xd + n * K + k0, K, w, kc, o);
+    });
 }
 
 // pack_input of the gated GELU of the projection p [2K, N] (row r: the
@@ -271,31 +281,19 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
 void pack_input_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* p = dst->src[0];
     const Variant v      = variant_of(userdata_isa(userdata));
-    const int64_t K = p->ne[0] / 2, N = ggml_nrows(p), kc_max = block_depth(K);
-    const auto* pd  = static_cast<const float*>(p->data);
-    auto* out       = static_cast<float*>(dst->data);
-    if (ith == 0) {
-        new (chunk_counter(dst)) std::atomic<int64_t>(0);
-    }
+    const int64_t K      = p->ne[0] / 2;
+    const auto* pd       = static_cast<const float*>(p->data);
     const QdGegluRowsFn gate = qd_geglu_rows_form();
     const float* table       = qd_geglu_table();
-    GGML_ASSERT(v.nr <= kGegluPackRows && kc_max <= kKC);
+    GGML_ASSERT(v.nr <= kGegluPackRows && block_depth(K) <= kKC);
     float gated[kGegluPackRows * kKC];
-    int64_t n = 0;
-    for (int64_t g = 0; n < N; g++) {
-        const int w = group_width(N - n, v.nr);
-        if (g % nth == ith) {
-            for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
-                const int64_t kc = std::min(kc_max, K - k0);
-                for (int r = 0; r < w; r++) {
-                    const float* row = pd + (n + r) * 2 * K;
-                    gate(row + k0, row + K + k0, gated + r * kc, kc, table);
-                }
-                v.pack_group(gated, kc, w, kc, out + k0 * N + n * kc);
-            }
+    pack_groups(dst, ith, nth, v, K, ggml_nrows(p), [&](int64_t n, int w, int64_t k0, int64_t kc, float* o) {
+        for (int r = 0; r < w; r++) {
+            const float* row = pd + (n + r) * 2 * K;
+            gate(row + k0, row + K + k0, gated + r * kc, kc, table);
         }
-        n += w;
-    }
+        v.pack_group(gated, kc, w, kc, o);
+    });
 }
 
 // Adds the bias to the outputs of rows n0..n1-1, features m0..m1-1 (still
