@@ -397,7 +397,7 @@ ggml_tensor* bf16w_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, gg
     ggml_tensor* xsrc[] = {x};
     ggml_tensor* xp = ggml_custom_4d(ctx, GGML_TYPE_F32, with_counter(N * K2), 1, 1, 1, xsrc, 1, pack,
                                      GGML_N_TASKS_MAX, nullptr);
-    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == M;
+    const bool row_bias = ggml_mul_mat_bf16_pairs_bias_fits(b, M);
     ggml_tensor* args[] = {wp, xp, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, M, x->ne[1], x->ne[2], x->ne[3], args, row_bias ? 3 : 2,
                                     ggml_compute_forward_mul_mat_bf16w, GGML_N_TASKS_MAX, nullptr);

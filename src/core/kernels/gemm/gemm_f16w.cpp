@@ -82,6 +82,7 @@ using DeepTilesFn = void (*)(const float*, ptrdiff_t, ptrdiff_t, ptrdiff_t, ptrd
 
 struct Variant {
     TilesFn tiles;
+    TilesFn stream_tiles;
     DeepTilesFn deep_tiles;
     int mr;
     int nr;
@@ -109,17 +110,19 @@ Variant variant_of(GemmF16wIsa isa) {
     switch (isa) {
 #if defined(QD_GEMM_X86)
         case GemmF16wIsa::avx512:
-            return {qd_gemm_f16w_tiles_avx512,      qd_gemm_f16w_deep_tiles_avx512, qd_gemm_f16w_mr_avx512(),
+            return {qd_gemm_f16w_tiles_avx512,      qd_gemm_f16w_stream_tiles_avx512,
+                    qd_gemm_f16w_deep_tiles_avx512, qd_gemm_f16w_mr_avx512(),
                     qd_gemm_f16w_nr_avx512(),       qd_gemm_f16w_rows_panel_avx512, qd_gemm_f16w_dot_rows_avx512,
                     qd_gemm_f16w_pack_group_avx512};
         case GemmF16wIsa::avx2:
-            return {qd_gemm_f16w_tiles_avx2,      qd_gemm_f16w_deep_tiles_avx2, qd_gemm_f16w_mr_avx2(),
+            return {qd_gemm_f16w_tiles_avx2,      qd_gemm_f16w_stream_tiles_avx2,
+                    qd_gemm_f16w_deep_tiles_avx2, qd_gemm_f16w_mr_avx2(),
                     qd_gemm_f16w_nr_avx2(),       qd_gemm_f16w_rows_panel_avx2, qd_gemm_f16w_dot_rows_avx2,
                     qd_gemm_f16w_pack_group_avx2};
 #endif
         default:
-            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_deep_tiles_generic, qd_gemm_f16w_mr_generic(),
-                    qd_gemm_f16w_nr_generic()};
+            return {qd_gemm_f16w_tiles_generic, qd_gemm_f16w_stream_tiles_generic, qd_gemm_f16w_deep_tiles_generic,
+                    qd_gemm_f16w_mr_generic(), qd_gemm_f16w_nr_generic()};
     }
 }
 
@@ -274,11 +277,13 @@ void pack_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
+}  // namespace
+
 // pack_input of the gated GELU of the projection p [2K, N] (row r: the
 // gate g_r then x_r, K floats each) without the gated rows in memory: each
 // group's depth block is gated into a small buffer and packed from there,
 // the same values (ggml_geglu_rows.h) in the same places.
-void pack_input_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+void ggml_compute_forward_mul_mat_f16w_pack_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* p = dst->src[0];
     const Variant v      = variant_of(userdata_isa(userdata));
     const int64_t K      = p->ne[0] / 2;
@@ -295,6 +300,8 @@ void pack_input_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
         v.pack_group(gated, kc, w, kc, o);
     });
 }
+
+namespace {
 
 // Adds the bias to the outputs of rows n0..n1-1, features m0..m1-1 (still
 // in the cache after their chunk: no pass of its own over the output, same
@@ -759,6 +766,16 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
     return out;
 }
 
+// product_node with the linear's bias b (or null): one F32 value a weight
+// row, contiguous, added as the product stores; any other by an addition
+// after it.
+ggml_tensor* linear_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, bool gated) {
+    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+                          ggml_nelements(b) == w->ne[1];
+    ggml_tensor* y = product_node(ctx, w, x, row_bias ? b : nullptr, gated);
+    return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
+}
+
 }  // namespace
 
 ggml_tensor* ggml_mul_mat_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
@@ -773,10 +790,7 @@ ggml_tensor* ggml_mul_mat_f16w_linear(ggml_context* ctx, ggml_tensor* w, ggml_te
     if (!ggml_mul_mat_f16w_supported(w, x)) {
         return nullptr;
     }
-    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
-                          ggml_nelements(b) == w->ne[1];
-    ggml_tensor* y = product_node(ctx, w, x, row_bias ? b : nullptr);
-    return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
+    return linear_node(ctx, w, x, b, false);
 }
 
 void ggml_compute_forward_mul_mat_f16w(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -801,14 +815,7 @@ ggml_tensor* ggml_mul_mat_f16w_geglu_linear(ggml_context* ctx, ggml_tensor* w, g
     if (!ggml_mul_mat_f16w_supported(w, &gated) || takes_dot_form(variant_of(gemm_f16w_isa()), w, ggml_nrows(p))) {
         return nullptr;
     }
-    const bool row_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
-                          ggml_nelements(b) == w->ne[1];
-    ggml_tensor* y = product_node(ctx, w, p, row_bias ? b : nullptr, true);
-    return b != nullptr && !row_bias ? ggml_add_inplace(ctx, y, b) : y;
-}
-
-void ggml_compute_forward_mul_mat_f16w_pack_geglu(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    pack_input_geglu(dst, ith, nth, userdata);
+    return linear_node(ctx, w, p, b, true);
 }
 
 bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, size_t row_bytes, int64_t k0, int have,
@@ -821,16 +828,7 @@ bool gemm_f16w_rows_panel(GemmF16wIsa isa, ggml_type type, const void* rows, siz
 
 GemmF16wTiles gemm_f16w_tiles(GemmF16wIsa isa) {
     const Variant v = variant_of(isa);
-    // The variant's own build of the streamed tiles.
-    TilesFn streamed = qd_gemm_f16w_stream_tiles_generic;
-#if defined(QD_GEMM_X86)
-    if (v.tiles == qd_gemm_f16w_tiles_avx512) {
-        streamed = qd_gemm_f16w_stream_tiles_avx512;
-    } else if (v.tiles == qd_gemm_f16w_tiles_avx2) {
-        streamed = qd_gemm_f16w_stream_tiles_avx2;
-    }
-#endif
-    return {v.tiles, v.mr, v.nr, streamed};
+    return {v.tiles, v.mr, v.nr, v.stream_tiles};
 }
 
 void gemm_f16w_rows_to_panel(const float* rows, int64_t ld, int64_t have, int64_t mr, int64_t k0, int64_t kc,
