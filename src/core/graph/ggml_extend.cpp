@@ -1154,6 +1154,17 @@ static WeightAdapter::ForwardParams linear_forward_params(bool force_prec_f32, f
     return p;
 }
 
+ggml_tensor* Linear::forward_geglu(GGMLRunnerContext* ctx, ggml_tensor* p) {
+    // forward's own choice of our product: no adapter, no weight scale, not
+    // an INT8 weight, the product on (and a context of the CPU's).
+    ggml_tensor* w = params["weight"];
+    if (!ctx->mul_mat_f16w_enabled || ctx->weight_adapter || has_weight_scale || w->type == GGML_TYPE_I8 ||
+        !ggml_ext_context_on_cpu(ctx->ggml_ctx)) {
+        return nullptr;
+    }
+    return ggml_mul_mat_f16w_geglu_linear(ctx->ggml_ctx, w, p, bias ? params["bias"] : nullptr);
+}
+
 ggml_tensor* Linear::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* gctx = ctx->ggml_ctx;
     ggml_tensor* w     = params["weight"];

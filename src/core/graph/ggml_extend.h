@@ -260,6 +260,12 @@ public:
     void init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                      std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // forward of the gated GELU of the projection p (GELU of its second
+    // half times the first) with the gating done while the CPU product
+    // packs its activations, where forward takes that product and it takes
+    // p so (ggml_mul_mat_f16w_geglu_linear); else null, and the caller
+    // gates and calls forward.
+    ggml_tensor* forward_geglu(GGMLRunnerContext* ctx, ggml_tensor* p);
 };
 
 class Conv2d : public UnaryBlock {

@@ -1,6 +1,5 @@
 #include "model/common/block.h"
 
-#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_geglu_rows.h"
 #include "core/kernels/graph_backend.h"
 
@@ -21,7 +20,11 @@ GEGLU::GEGLU(int64_t dim_in, int64_t dim_out) : dim_in(dim_in), dim_out(dim_out)
 }
 
 ggml_tensor* GEGLU::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    return gate(ctx, child<Linear>("proj")->forward(ctx, x));
+    return gate(ctx, project(ctx, x));
+}
+
+ggml_tensor* GEGLU::project(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    return child<Linear>("proj")->forward(ctx, x);
 }
 
 ggml_tensor* GEGLU::gate(GGMLRunnerContext* ctx, ggml_tensor* p) {
@@ -63,15 +66,13 @@ ggml_tensor* FeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         out->force_prec_f32 = true;
     }
     auto geglu = std::dynamic_pointer_cast<GEGLU>(blocks["net.0"]);
-    if (geglu != nullptr && ggml_ext_context_on_cpu(ctx->ggml_ctx) && ctx->mul_mat_f16w_enabled &&
-        !ctx->weight_adapter && !out->has_weight_scale && out->params["weight"]->type != GGML_TYPE_I8) {
+    if (geglu != nullptr) {
         // The output product gates the projection while packing its
         // activations, where it takes them that way: the projection is
         // read once and the gated rows are never written (the same values
         // as the gate followed by the product).
-        ggml_tensor* p = dynamic_cast<Linear*>(geglu->blocks["proj"].get())->forward(ctx, x);
-        ggml_tensor* y = ggml_mul_mat_f16w_geglu_linear(ctx->ggml_ctx, out->params["weight"], p,
-                                                        out->bias ? out->params["bias"] : nullptr);
+        ggml_tensor* p = geglu->project(ctx, x);
+        ggml_tensor* y = out->forward_geglu(ctx, p);
         return y != nullptr ? y : out->forward(ctx, geglu->gate(ctx, p));
     }
     auto net0      = std::dynamic_pointer_cast<UnaryBlock>(blocks["net.0"]);

@@ -27,8 +27,9 @@ public:
     GEGLU(int64_t dim_in, int64_t dim_out);
     ~GEGLU() = default;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
-    // The gated GELU of the projection p (GELU of its second half times
-    // the first).
+    // The projection of x ([2 * dim_out, ...]) and its gated GELU (GELU of
+    // its second half times the first): forward is gate(project(x)).
+    ggml_tensor* project(GGMLRunnerContext* ctx, ggml_tensor* x);
     ggml_tensor* gate(GGMLRunnerContext* ctx, ggml_tensor* p);
 };
 
