@@ -382,15 +382,6 @@ std::vector<ggml_tensor*> qkv_views(ggml_context* g, ggml_tensor* h, int64_t wid
 
 }  // namespace
 
-std::vector<ggml_tensor*> SelfAttention::pre_attention(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* qkv = child<Linear>("qkv")->forward(ctx, x);
-    auto v3          = qkv_views(ctx->ggml_ctx, qkv, qkv->ne[0] / 3, num_heads);
-    QKNorm* norm     = child<QKNorm>("norm");
-    v3[0]            = norm->child<RMSNorm>("query_norm")->forward(ctx, v3[0]);
-    v3[1]            = norm->child<RMSNorm>("key_norm")->forward(ctx, v3[1]);
-    return v3;
-}
-
 ggml_tensor* joint_attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe,
                              ggml_tensor* mask, float kv_scale, bool bf16_weights) {
     const int64_t heads = q->ne[1];

@@ -119,8 +119,6 @@ class SelfAttention : public GGMLBlock {
 public:
     int64_t num_heads;
     SelfAttention(int64_t dim, int64_t num_heads, bool qkv_bias, bool proj_bias);
-    // {q, k, v}, each [head_dim, num_heads, L, N].
-    std::vector<ggml_tensor*> pre_attention(GGMLRunnerContext* ctx, ggml_tensor* x);
 };
 
 // Rotary embedding of q and k and attention over the joint sequence:
