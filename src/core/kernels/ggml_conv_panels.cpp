@@ -83,8 +83,10 @@ Chunking chunking(int64_t N, int64_t P, int64_t OC, int mr, int nr, int nth) {
     // channels): with four per thread the last ones leave threads idle for
     // a quarter of the node. Fewer panels per chunk cost nothing here (each
     // panel passes the kernel block anyway), so they go down to eight
-    // chunks per thread first.
-    while (mr < 32 && count() < 8 * nth && c.pc > 2) {
+    // chunks per thread first; so too with 32-pixel panels, where the
+    // UNet's 16x16 and 32x32 levels otherwise leave threads waiting at the
+    // end of their nodes on 8 threads.
+    while (count() < 8 * nth && c.pc > 2) {
         c.pc = c.pc / 2;
     }
     while (count() < 4 * nth) {
@@ -776,16 +778,21 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // Each thread starts with its own chunk and then takes the next one not
     // yet taken, so a thread the system holds back does not stall the node.
     std::atomic<int64_t>* next = chunk_counter(packed);
-    for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+    const conv_chunks::Dealing dl = conv_chunks::dealing(c.chunks, c.occ, nr, nth);
+    for (int64_t i = ith; i < dl.count(); i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         // A convolution of a large image runs for seconds: a cancel is taken
         // between chunks (the graph stops after this node).
-        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
+        if (sd_graph_node_stop_items(ith, next, dl.count())) {
             break;
         }
-        const conv_chunks::Chunk ch = conv_chunks::chunk_at(conv_chunks::chunk_in_order(i, units, c.occhunks, kernel_shared),
-                                                            c.pchunks, c.occhunks, c.pc * mr,
-                                                            gathered != nullptr ? N * P : P, c.occ, OC, mr, nr,
-                                                            widths.data());
+        int half              = -1;
+        const int64_t place   = conv_chunks::dealt_place(dl, i, half);
+        conv_chunks::Chunk ch = conv_chunks::chunk_at(conv_chunks::chunk_in_order(place, units, c.occhunks, kernel_shared),
+                                                      c.pchunks, c.occhunks, c.pc * mr, gathered != nullptr ? N * P : P,
+                                                      c.occ, OC, mr, nr, widths.data());
+        if (!conv_chunks::chunk_half(ch, half, widths.data())) {
+            continue;
+        }
         const int64_t oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0 + ch.n * P, q1 = ch.q1 + ch.n * P, np = ch.np;
         if (gathered == nullptr) {
             pg.prepare(q0, q1);

@@ -7,10 +7,13 @@
 // the limit, run in blocks within it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "core/kernels/gemm/gemm_f16w.h"
+#include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/gemm_test_util.h"
 #include "core/graph/graph_test_util.h"
 #include "ggml-alloc.h"
@@ -155,6 +158,63 @@ TEST(GemmF16w, BiasAndThreadCountsKeepTheSums) {
 
 // Linear takes the product on the CPU backend for F16 weights with enough
 // rows, and ggml's product otherwise; both give the layer's result.
+// The threads take the product's chunks from a shared counter, the last
+// activation rows in narrower chunks: every output is computed exactly
+// once, each chunk's activation groups start where the packing put them
+// (whole groups from the first row) and the narrower chunks come last.
+TEST(GemmF16w, ChunksCoverEveryOutputOnce) {
+    struct Case {
+        int64_t M, N;
+        int nth;
+    };
+    const Case cases[] = {{320, 8192, 4}, {320, 8192, 8}, {1280, 512, 4}, {64, 1000, 3}, {40, 25, 5},
+                          {5, 7, 2},      {300, 700, 1},  {2560, 4096, 8}, {96, 203, 16}};
+    for (const auto& c : cases) {
+        for (GemmF16wIsa isa : runnable_gemm_isas()) {
+            const GemmF16wTiles v = gemm_f16w_tiles(isa);
+            SCOPED_TRACE(testing::Message() << c.M << " x " << c.N << ", " << c.nth << " threads, kernel "
+                                            << static_cast<int>(isa));
+            const GemmF16wChunks ch = gemm_f16w_chunks(c.M, c.N, v.mr, v.nr, c.nth);
+            // The UNet's shapes on several threads end in narrower chunks.
+            if (c.nth > 1 && c.N >= 512) {
+                EXPECT_LT(ch.tail, c.N);
+                EXPECT_LT(ch.nt, ch.nc);
+            }
+            if (ch.tail < c.N) {
+                EXPECT_EQ(ch.tail % ch.nc, 0);
+            }
+            std::vector<int> taken(static_cast<size_t>(c.M * c.N), 0);
+            std::atomic<int64_t> next{0};
+            bool narrow_seen = false;
+            for (int ith = 0; ith < c.nth; ith++) {
+                gemm_f16w_shared::for_each_chunk(ch, c.M, c.N, v.nr, &next, ith, c.nth,
+                                                 [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths,
+                                                     int groups) {
+                    EXPECT_EQ(m0 % v.mr, 0);
+                    EXPECT_EQ(n0 % v.nr, 0);
+                    const bool narrow = n0 >= ch.tail;
+                    if (ith == 0) {
+                        // Thread 0 takes every chunk after the first round,
+                        // in dealing order.
+                        EXPECT_TRUE(narrow || !narrow_seen);
+                        narrow_seen = narrow_seen || narrow;
+                    }
+                    int64_t n = n0;
+                    for (int g = 0; g < groups; g++) {
+                        EXPECT_EQ(widths[g], gemm_f16w_group_width(c.N - n, v.nr));
+                        n += widths[g];
+                    }
+                    EXPECT_EQ(n, n1);
+                    for (int64_t m = m0; m < m1; m++) {
+                        for (int64_t r = n0; r < n1; r++) taken[static_cast<size_t>(m * c.N + r)]++;
+                    }
+                });
+            }
+            EXPECT_EQ(std::count(taken.begin(), taken.end(), 1), static_cast<long>(taken.size()));
+        }
+    }
+}
+
 TEST(GemmF16w, LinearChoosesTheProduct) {
     struct Choice {
         const char* name;

@@ -385,6 +385,18 @@ GemmF16wChunks split_chunks(int64_t M, int64_t N, int mr, int nr, int nth, int64
     }
     c.mchunks = (M + c.mc - 1) / c.mc;
     c.nchunks = (N + c.nc - 1) / c.nc;
+    c.tail    = N;
+    c.nt      = c.nc;
+    // The threads finish a node together only as closely as its last chunks
+    // are long: about a round of chunks (a column of weight-row chunks per
+    // thread) at the end of the activation rows is dealt a quarter as wide.
+    // Where each chunk of activation rows widens the weight once more (the
+    // direct product) the wider chunks stay.
+    if (!weight_rows_first && c.nchunks > 1 && c.nc >= 2 * nr) {
+        const int64_t cols = std::min(c.nchunks - 1, (nth + c.mchunks - 1) / c.mchunks);
+        c.tail             = (c.nchunks - cols) * c.nc;
+        c.nt               = std::max<int64_t>(nr, c.nc / 4 / nr * nr);
+    }
     return c;
 }
 

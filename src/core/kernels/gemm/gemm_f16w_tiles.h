@@ -58,9 +58,12 @@ int gemm_f16w_group_width(int64_t left, int nr);
 // Work chunks of a product of M weight rows by N activation rows on nth
 // threads: mc weight rows (a multiple of mr) by nc activation rows (a
 // multiple of nr) each, up to 256 by 32 groups, smaller when that leaves a
-// thread fewer than about four chunks.
+// thread fewer than about four chunks. The activation rows from `tail` on
+// (a multiple of nc; N where there is no tail) go in chunks `nt` wide (a
+// multiple of nr), dealt after all the others.
 struct GemmF16wChunks {
     int64_t mc, nc, mchunks, nchunks;
+    int64_t tail, nt;
 };
 GemmF16wChunks gemm_f16w_chunks(int64_t M, int64_t N, int mr, int nr, int nth);
 
