@@ -78,53 +78,6 @@ inline int64_t chunk_in_order(int64_t i, int64_t units, int64_t occhunks, bool k
     return kernel_shared ? (i % units) * occhunks + i / units : i;
 }
 
-// The chunks as the threads take them: the last `split` of the dealing
-// order each go as two, the halves of its channel groups, so that the
-// threads finishing a node wait for half a chunk at most rather than a
-// whole one (a chunk of a UNet convolution at 16x16 and 1280 channels runs
-// for about a millisecond). Only chunks of two groups or more split.
-struct Dealing {
-    int64_t chunks, split;
-    int64_t count() const { return chunks + split; }
-};
-
-inline Dealing dealing(int64_t chunks, int64_t occ, int nr, int nth) {
-    return {chunks, nth > 1 && occ >= 2 * nr ? std::min<int64_t>(chunks, nth) : 0};
-}
-
-// Taken item d of the dealing: its place in the dealing order, and which
-// half of that chunk it is (-1: the whole chunk).
-inline int64_t dealt_place(const Dealing& dl, int64_t d, int& half) {
-    const int64_t whole = dl.chunks - dl.split;
-    if (d < whole) {
-        half = -1;
-        return d;
-    }
-    half = static_cast<int>((d - whole) % 2);
-    return whole + (d - whole) / 2;
-}
-
-// Narrows chunk c (its group widths from chunk_at in widths) to one half
-// of its channel groups, the first half's rounded down; the widths then
-// start at the half's first group. False where the half has no group.
-inline bool chunk_half(Chunk& c, int half, int* widths) {
-    if (half < 0) {
-        return true;
-    }
-    int groups = 0;
-    for (int64_t o = c.oc0; o < c.oc1; groups++) o += widths[groups];
-    const int first = groups / 2;
-    int64_t mid     = c.oc0;
-    for (int g = 0; g < first; g++) mid += widths[g];
-    if (half == 0) {
-        c.oc1 = mid;
-        return first > 0;
-    }
-    std::copy(widths + first, widths + groups, widths);
-    c.oc0 = mid;
-    return groups > first;
-}
-
 // Consecutive items of one row of a grid `row_len` items wide inside a
 // panel.
 struct Run {

@@ -219,20 +219,14 @@ void winograd_chunks(ggml_tensor* dst, int ith, int nth, const GgmlConvFields& f
     // The transformed kernel (T points of IC x OC) against the input.
     const bool kernel_shared = conv_chunks::kernel_blocks_shared(4.0 * T * static_cast<double>(S),
                                                                  static_cast<double>(ggml_nbytes(x)));
-    const conv_chunks::Dealing dl = conv_chunks::dealing(c.chunks, c.occ, nr, nth);
-    for (int64_t i = ith; i < dl.count(); i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+    for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         // A cancel is taken between chunks (the graph stops after this node).
-        if (sd_graph_node_stop_items(ith, next, dl.count())) {
+        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
             break;
         }
-        int half              = -1;
-        const int64_t place   = conv_chunks::dealt_place(dl, i, half);
-        conv_chunks::Chunk ch =
-            conv_chunks::chunk_at(conv_chunks::chunk_in_order(place, N * c.pchunks, c.occhunks, kernel_shared), c.pchunks,
+        const conv_chunks::Chunk ch =
+            conv_chunks::chunk_at(conv_chunks::chunk_in_order(i, N * c.pchunks, c.occhunks, kernel_shared), c.pchunks,
                                   c.occhunks, c.np * mr, tiles, c.occ, OC, mr, nr, widths.data());
-        if (!conv_chunks::chunk_half(ch, half, widths.data())) {
-            continue;
-        }
         const int64_t n = ch.n, oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0, q1 = ch.q1, np = ch.np;
         const int last_lanes = static_cast<int>(q1 - q0 - (np - 1) * mr);
         // The runs of tiles of every panel.

@@ -778,21 +778,16 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
     // Each thread starts with its own chunk and then takes the next one not
     // yet taken, so a thread the system holds back does not stall the node.
     std::atomic<int64_t>* next = chunk_counter(packed);
-    const conv_chunks::Dealing dl = conv_chunks::dealing(c.chunks, c.occ, nr, nth);
-    for (int64_t i = ith; i < dl.count(); i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+    for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         // A convolution of a large image runs for seconds: a cancel is taken
         // between chunks (the graph stops after this node).
-        if (sd_graph_node_stop_items(ith, next, dl.count())) {
+        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
             break;
         }
-        int half              = -1;
-        const int64_t place   = conv_chunks::dealt_place(dl, i, half);
-        conv_chunks::Chunk ch = conv_chunks::chunk_at(conv_chunks::chunk_in_order(place, units, c.occhunks, kernel_shared),
-                                                      c.pchunks, c.occhunks, c.pc * mr, gathered != nullptr ? N * P : P,
-                                                      c.occ, OC, mr, nr, widths.data());
-        if (!conv_chunks::chunk_half(ch, half, widths.data())) {
-            continue;
-        }
+        const conv_chunks::Chunk ch = conv_chunks::chunk_at(conv_chunks::chunk_in_order(i, units, c.occhunks, kernel_shared),
+                                                            c.pchunks, c.occhunks, c.pc * mr,
+                                                            gathered != nullptr ? N * P : P, c.occ, OC, mr, nr,
+                                                            widths.data());
         const int64_t oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0 + ch.n * P, q1 = ch.q1 + ch.n * P, np = ch.np;
         if (gathered == nullptr) {
             pg.prepare(q0, q1);

@@ -7,12 +7,10 @@
 // convolution layer takes it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "core/kernels/gemm/gemm_f16w.h"
-#include "core/kernels/conv_chunks.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/gemm_test_util.h"
 #include "core/graph/graph_test_util.h"
@@ -174,55 +172,6 @@ TEST(ConvPanels, SameBitsOnEveryThreadCount) {
                                                    return ggml_conv_2d_panels(ctx, w, xi, c.s0, c.s1, c.p0, c.p1,
                                                                               c.d0, c.d1, b);
                                                });
-    }
-}
-
-// The last chunks of a node are dealt as halves of their channel groups:
-// every channel of every chunk is taken exactly once, whatever the channel
-// count left to the last block, the groups' parity and the thread count.
-TEST(ConvPanels, DealingCoversEveryChannelOfEveryChunkOnce) {
-    struct Case {
-        const char* name;
-        int64_t P, OC, occ;
-        int mr, nr, nth;
-    };
-    const Case cases[] = {
-        {"one thread deals whole chunks", 96, 200, 48, 32, 12, 1},
-        {"odd groups, narrow last block", 200, 200, 60, 32, 12, 3},
-        {"last block of one group", 64, 108, 96, 32, 12, 4},
-        {"fewer chunks than threads", 32, 320, 324, 32, 12, 8},
-        {"blocks of two groups of 8", 300, 50, 16, 16, 8, 5},
-        {"single-group blocks stay whole", 200, 60, 12, 32, 12, 4},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int64_t pchunks = (c.P + c.mr - 1) / c.mr, occhunks = (c.OC + c.occ - 1) / c.occ;
-        const int64_t chunks  = pchunks * occhunks;
-        const conv_chunks::Dealing dl = conv_chunks::dealing(chunks, c.occ, c.nr, c.nth);
-        EXPECT_EQ(dl.split, c.nth > 1 && c.occ >= 2 * c.nr ? std::min<int64_t>(chunks, c.nth) : 0);
-        std::vector<int> taken(static_cast<size_t>(c.P * c.OC), 0);
-        std::vector<int> widths(static_cast<size_t>(c.occ / c.nr + 8));
-        for (int64_t d = 0; d < dl.count(); d++) {
-            int half            = -1;
-            const int64_t place = conv_chunks::dealt_place(dl, d, half);
-            ASSERT_LT(place, chunks);
-            conv_chunks::Chunk ch =
-                conv_chunks::chunk_at(place, pchunks, occhunks, c.mr, c.P, c.occ, c.OC, c.mr, c.nr, widths.data());
-            if (!conv_chunks::chunk_half(ch, half, widths.data())) {
-                continue;
-            }
-            // The widths start at the chunk's first channel and add up to it.
-            int64_t o = ch.oc0;
-            for (int g = 0; o < ch.oc1; g++) {
-                EXPECT_EQ(widths[static_cast<size_t>(g)], gemm_f16w_group_width(c.OC - o, c.nr));
-                o += widths[static_cast<size_t>(g)];
-            }
-            EXPECT_EQ(o, ch.oc1);
-            for (int64_t q = ch.q0; q < ch.q1; q++) {
-                for (int64_t oc = ch.oc0; oc < ch.oc1; oc++) taken[static_cast<size_t>(q * c.OC + oc)]++;
-            }
-        }
-        EXPECT_EQ(std::count(taken.begin(), taken.end(), 1), static_cast<long>(taken.size()));
     }
 }
 
