@@ -59,7 +59,7 @@ void for_each_chunk(const GemmF16wChunks& c, int64_t M, int64_t N, int nr, std::
                     int nth, Body&& body) {
     int widths[512];
     // The chunks before the tail of activation rows, then the tail's.
-    const int64_t before = c.mchunks * ((std::min(c.tail, N) + c.nc - 1) / c.nc);
+    const int64_t before = c.mchunks * ((c.tail + c.nc - 1) / c.nc);
     const int64_t chunks = before + (c.tail < N ? c.mchunks * ((N - c.tail + c.nt - 1) / c.nt) : 0);
     for (int64_t i = ith; i < chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
         // A product over a large image runs for seconds: a cancel is taken
@@ -71,7 +71,8 @@ void for_each_chunk(const GemmF16wChunks& c, int64_t M, int64_t N, int nr, std::
         const int64_t j  = tail ? i - before : i;
         const int64_t m0 = (j % c.mchunks) * c.mc;
         const int64_t n0 = tail ? c.tail + (j / c.mchunks) * c.nt : (j / c.mchunks) * c.nc;
-        const int64_t m1 = std::min(M, m0 + c.mc), n1 = std::min(tail ? N : std::min(N, c.tail), n0 + (tail ? c.nt : c.nc));
+        const int64_t m1 = std::min(M, m0 + c.mc);
+        const int64_t n1 = tail ? std::min(N, n0 + c.nt) : std::min(c.tail, n0 + c.nc);
         int groups = 0;
         for (int64_t n = n0; n < n1; groups++) {
             widths[groups] = gemm_f16w_group_width(n1 - n, nr);
