@@ -23,24 +23,6 @@ float float_of(uint32_t u) {
     return f;
 }
 
-// F32 -> F16 bits, rounding to nearest even as the CPU's conversion does;
-// a NaN keeps its sign (every NaN entry of the table is the same NaN of
-// that sign, so the payload does not matter).
-uint16_t to_f16_bits(float f) {
-    const uint32_t u = bits_of(f), sign = (u >> 16) & 0x8000u, a = u & 0x7fffffffu;
-    if (a > 0x7f800000u) return static_cast<uint16_t>(sign | 0x7e00u);
-    if (a >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // rounds past 65504
-    if (a >= 0x38800000u) {
-        // Normal in F16: rebias the exponent, round the 13 dropped bits.
-        const uint32_t m = a - 0x38000000u;
-        return static_cast<uint16_t>(sign | ((m + 0xfffu + ((m >> 13) & 1u)) >> 13));
-    }
-    // Below 2^-14: the F16 steps are 2^-24, the spacing of F32 values at
-    // 0.5, so adding 0.5 rounds |f| to a step (to nearest even).
-    const float s = float_of(a) + 0.5f;
-    return static_cast<uint16_t>(sign | (bits_of(s) - 0x3f000000u));
-}
-
 }  // namespace
 
 QdGegluRowsFn qd_geglu_rows_form() {
@@ -89,7 +71,7 @@ void qd_geglu_rows_generic(const float* g, const float* x, float* out, int64_t n
             out[i] = 0.0f;
             continue;
         }
-        const float t = xi >= 10.0f ? xi : table[to_f16_bits(xi)];
+        const float t = xi >= 10.0f ? xi : table[ggml_fp32_to_fp16(xi)];
         // A NaN gate is the result (quieted) whatever the GELU is, as in
         // ggml's product with the gate as its first operand.
         out[i] = gi != gi ? float_of(bits_of(gi) | 0x00400000u) : gi * t;
