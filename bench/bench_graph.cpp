@@ -23,6 +23,7 @@
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w_experts.h"
 #include "core/kernels/ggml_conv.h"
+#include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/weight_pack_cache.h"
 #include "core/graph/ggml_extend.h"
 #include "model/common/video_blocks.h"
@@ -427,7 +428,8 @@ void BM_Conv2dUNet(benchmark::State& state) {
 // F16 kernel: kernel 0 F16 on the default path (panels, Winograd tiles of
 // 4 where they apply), 1 BF16 on the BF16 dot (BF16 patches), 2 BF16 on the
 // F32 panels or Winograd tiles with the kernel widened, 3 BF16 by the
-// default rule. The kernel lives in a weight buffer, so its packs are kept
+// default rule, 4 BF16 on the BF16 panels (patches gathered per chunk,
+// rounded for the dot). The kernel lives in a weight buffer, so its packs are kept
 // as a model's are. Arguments: kernel, case (SD 1.5's UNet at 512x512 and
 // the KL decoder's levels: 3x3 at each level, the UNet's 1x1 skip and
 // projection convolutions, the downsampling stride-2 3x3).
@@ -460,12 +462,20 @@ void BM_Conv2dBf16(benchmark::State& state) {
     ggml_backend_buffer_set_usage(s.runner->buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     fill(conv.params["weight"], 3);
     fill(conv.params["bias"], 4);
+    const int saved_panels = ggml_conv_2d_bf16_panels_mode();
     gemm_bf16w_set_enabled(kernel != 2);
     if (kernel == 1) ggml_conv_2d_bf16_set_dot_pixel_limit(-1);
+    if (kernel == 4) {
+        ggml_conv_2d_bf16_set_dot_pixel_limit(0);
+        ggml_conv_2d_bf16_set_panels_mode(2);
+    } else if (kernel != 3) {
+        ggml_conv_2d_bf16_set_panels_mode(0);
+    }
     sd::Tensor<float> x = uniform_input({c.w, c.w, c.ci, 1}, 5);
     run_forward_cpu_time(state, s, conv, x, threads);
     gemm_bf16w_set_enabled(true);
     ggml_conv_2d_bf16_set_dot_pixel_limit(saved_limit);
+    ggml_conv_2d_bf16_set_panels_mode(saved_panels);
     // The kept packs go with the weights: later cases must not find the
     // cache's budget taken by this one's.
     weight_pack_cache_release(ggml_backend_buffer_get_base(s.runner->buffer),
@@ -713,7 +723,7 @@ BENCHMARK(BM_Conv2dModels)->ArgsProduct({{3, 4, 5}, {0, 1, 2, 3, 4, 5, 6, 7}})->
 BENCHMARK(BM_Conv2dUNet)->ArgsProduct({{3, 5}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dDeep)->ArgsProduct({{3}, {0, 1, 2, 3, 4, 5, 6}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Conv2dBf16)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Conv2dRounding)

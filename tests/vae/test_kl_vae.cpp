@@ -14,6 +14,7 @@
 #include "core/graph/ggml_extend_backend.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/ggml_conv.h"
+#include "core/kernels/ggml_conv_panels.h"
 #include "ggml-cpu.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "loading/model_manager.h"
@@ -93,7 +94,8 @@ TEST(KLAutoencoder, DecoderAndEncoderMatchReference) {
 // runs on the BF16 dot (queries, keys, values and probabilities rounded to
 // BF16), against the same decoder with the F32 attention kernel. Every
 // convolution is kept on the F32 path with its kernel widened, as the
-// full-size decoder's are (64x64 and more pixels): the difference is the
+// full-size decoder's 3x3 are (64x64 and more pixels, on the Winograd
+// tiles; its 1x1 take the BF16 panels, switched off here): the difference is the
 // attention's alone, within BF16 rounding of the output's peak (measured:
 // 2.2e-3 of the peak; bound 4e-3, as for the UNet's). With this small
 // decoder's convolutions on the BF16 dot instead, their patch rounding
@@ -107,12 +109,15 @@ TEST(KLAutoencoder, BF16AttentionStaysNearF32Attention) {
     VaeFixture f("bf16_attn", "F32", GGML_TYPE_BF16);
     sd::Tensor<float> z = input("input.latent", {8, 6, 4, 1});
     const int64_t dot_pixels = ggml_conv_2d_bf16_dot_pixel_limit();
+    const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
     ggml_conv_2d_bf16_set_dot_pixel_limit(0);
+    ggml_conv_2d_bf16_set_panels_mode(0);
     attention_tiled_set_bf16_enabled(false);
     const sd::Tensor<float> off = f.vae->_compute(4, z, true);
     attention_tiled_set_bf16_enabled(true);
     const sd::Tensor<float> on = f.vae->_compute(4, z, true);
     ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
+    ggml_conv_2d_bf16_set_panels_mode(panels_mode);
     ASSERT_EQ(on.shape(), off.shape());
     std::vector<float> offv(off.data(), off.data() + off.numel());
     const double peak = qd_test::max_abs(offv);

@@ -261,8 +261,14 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     if (x->ne[2] != w->ne[2] && ggml_n_dims(w) == 2) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
     }
-    // A BF16 kernel takes the BF16 dot where that is the faster path (see
-    // ggml_conv_2d_bf16_dot_preferred), else the F32 panels widen it.
+    // A BF16 kernel takes the BF16 dot where that is the faster path: over
+    // patches gathered per chunk (ggml_conv_2d_bf16_panels_preferred) or a
+    // patch matrix (ggml_conv_2d_bf16_dot_preferred); else the F32 panels
+    // widen it.
+    if (panels && !direct && !circular_x && !circular_y && w->type == GGML_TYPE_BF16 &&
+        ggml_conv_2d_bf16_panels_preferred(w, x, s0, s1, p0, p1, d0, d1)) {
+        return ggml_conv_2d_panels_bf16(ctx, w, x, s0, s1, p0, p1, d0, d1, b);
+    }
     const bool bf16_dot = !direct && (panels || gather_rows) && w->type == GGML_TYPE_BF16 &&
                           ggml_conv_2d_bf16_dot_preferred(w, x, s0, s1, p0, p1, d0, d1);
     if (bf16_dot) {

@@ -8,6 +8,7 @@
 
 #include "core/kernels/conv_chunks.h"
 #include "core/kernels/conv_winograd.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
 #include "core/kernels/ggml_conv.h"
@@ -327,6 +328,80 @@ ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
         y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
     }
     return y;
+}
+
+bool ggml_conv_2d_panels_bf16_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                        int d0, int d1) {
+    if (w->type != GGML_TYPE_BF16 || !gemm_bf16w_active() || !ggml_is_contiguous(w) ||
+        !ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+        return false;
+    }
+    return ggml_mul_mat_bf16_pairs_fit(w->ne[0] * w->ne[1] * w->ne[2], GEMM_BF16W_MR, w->ne[3]);
+}
+
+ggml_tensor* ggml_conv_2d_panels_bf16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0,
+                                      int p1, int d0, int d1, ggml_tensor* b) {
+    GGML_ASSERT(ggml_conv_2d_panels_bf16_supported(w, x, s0, s1, p0, p1, d0, d1));
+    const int KW = static_cast<int>(w->ne[0]), KH = static_cast<int>(w->ne[1]);
+    const int64_t OC = w->ne[3];
+    // The kernel's pairs are packed on first use and kept with the weight.
+    ggml_tensor* packed   = ggml_bf16_pairs_pack_rows(ctx, w, w->ne[0] * w->ne[1] * w->ne[2]);
+    const bool fused_bias = conv_chunks::fusable_bias(b, OC);
+    ggml_tensor* args[]   = {x, packed, b};
+    ggml_tensor* y        = ggml_custom_4d(ctx, GGML_TYPE_F32, out_extent(x->ne[0], KW, s0, p0, d0),
+                                           out_extent(x->ne[1], KH, s1, p1, d1), OC, x->ne[3], args, fused_bias ? 3 : 2,
+                                           ggml_compute_forward_conv_2d_panels_bf16, GGML_N_TASKS_MAX,
+                                           ggml_conv_fields_encode({KW, KH, s0, s1, p0, p1, d0, d1, 0}));
+    if (b != nullptr && !fused_bias) {
+        y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
+    }
+    return y;
+}
+
+namespace {
+std::atomic<int> g_bf16_panels_mode{1};
+}  // namespace
+
+int ggml_conv_2d_bf16_panels_mode() {
+    return g_bf16_panels_mode.load(std::memory_order_relaxed);
+}
+
+void ggml_conv_2d_bf16_set_panels_mode(int mode) {
+    g_bf16_panels_mode.store(std::clamp(mode, 0, 2), std::memory_order_relaxed);
+}
+
+bool ggml_conv_2d_bf16_panels_preferred(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                        int d0, int d1) {
+    const int mode = ggml_conv_2d_bf16_panels_mode();
+    if (mode == 0 || !ggml_conv_2d_panels_bf16_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+        return false;
+    }
+    if (mode == 2) {
+        return true;
+    }
+    // Measured at 4 threads (bench_graph BM_Conv2dBf16, kernels kept packed,
+    // one image, interleaved): the panels beat the dot over a patch matrix
+    // on every 1x1 (1.1-1.3x: 320 channels at 64x64, 1280 -> 640 at 32x32,
+    // 2560 -> 1280 at 16x16), on the stride-2 3x3 of 640 channels at 64x64
+    // (1.07x) and on the 3x3 of 640 channels at 32x32 (1.3x, 1.15x ahead of
+    // the F32 Winograd tiles), and the F32 panels on the autoencoder's 1x1
+    // shortcuts and attention projections (1.5-1.7x). They lose where the
+    // kernel outweighs the input several times (3x3 of 1280 channels at
+    // 32x32, 16x16 and 8x8, kernel 6x, 22x and 90x the input's bytes: each
+    // chunk reads the kernel again, where the dot gathers the patches once;
+    // 1.2x, 1.1x and 1.9x slower), on a few output channels (the decoder's
+    // 128 -> 3 output convolution, 1.1-1.4x slower: the tiles are 12
+    // channels wide) and against the Winograd tiles on large images (the 3x3
+    // of 128 to 512 channels from 64x64 to 512x512: 1.3-1.8x slower; those
+    // tiles do a quarter of the products).
+    const int64_t OW = out_extent(x->ne[0], static_cast<int>(w->ne[0]), s0, p0, d0);
+    const int64_t OH = out_extent(x->ne[1], static_cast<int>(w->ne[1]), s1, p1, d1);
+    const double kernel_bytes = 2.0 * static_cast<double>(ggml_nelements(w));
+    if (w->ne[3] < 32 || kernel_bytes > 4.0 * static_cast<double>(ggml_nbytes(x))) {
+        return false;
+    }
+    const int64_t limit = ggml_conv_2d_bf16_dot_pixel_limit();
+    return !(limit >= 0 && OW * OH * x->ne[3] >= limit && ggml_conv_2d_winograd_applies(w, x, s0, s1, p0, p1, d0, d1));
 }
 
 // ------------------------------------------------------------------ transposed 1-D convolution
@@ -846,6 +921,69 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                 }
                 g += w;
             }
+        }
+        // Each image's pixels to its own planes.
+        for (int64_t q = q0; q < q1;) {
+            const int64_t n = q / P, qe = std::min(q1, (n + 1) * P);
+            float* const on = out + n * OC * P + (q - n * P);
+            for (int64_t oc = oc0; oc < oc1; oc++) {
+                std::memcpy(on + oc * P, acc + (oc - oc0) * ldc + (q - q0), sizeof(float) * static_cast<size_t>(qe - q));
+            }
+            q = qe;
+        }
+    }
+}
+
+// Sources: the input, the kernel's packed pairs[, the bias]. Each chunk's
+// patches are gathered in F32 one depth block at a time (the F32 panels'
+// gathering), rounded and paired into the weight side's panels, and
+// multiplied with the kernel's groups; the bias goes on as the last depth
+// block is stored.
+void ggml_compute_forward_conv_2d_panels_bf16(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x      = dst->src[0];
+    const ggml_tensor* packed = dst->src[1];
+    const ggml_tensor* bias   = dst->src[2];
+    const GgmlConvFields p    = ggml_conv_fields_decode(userdata);
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2], N = dst->ne[3];
+    const int64_t P = OW * OH, K = static_cast<int64_t>(p.kh) * p.kw * x->ne[2];
+    constexpr int mr = GEMM_BF16W_MR, nr = GEMM_BF16W_NR;
+    const int64_t K2 = (K + 1) / 2, kcp_max = gemm_bf16w_block_pairs(K2);
+    const bool kernel_shared = conv_chunks::kernel_blocks_shared(2.0 * static_cast<double>(K) * static_cast<double>(OC),
+                                                                 static_cast<double>(ggml_nbytes(x)));
+    const Chunking c  = chunking(N, P, OC, mr, nr, nth);
+    const int64_t ldc = c.pc * mr;
+    // The F32 patches of a depth block, their pairs, the chunk's outputs
+    // (channel rows of the chunk's pixels), each on whole cache lines.
+    const int64_t fl = c.pc * 2 * kcp_max * mr, pl = c.pc * kcp_max * mr;
+    float* buf       = scratch(static_cast<size_t>(fl + pl + ldc * c.occ + 16));
+    buf              = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buf) + 63) & ~uintptr_t(63));
+    float* fbuf      = buf;
+    auto* pbuf       = reinterpret_cast<uint32_t*>(buf + fl);
+    float* acc       = buf + fl + pl;
+    PanelGather pg(x, p, OW, OH, mr);
+    std::vector<int> widths(static_cast<size_t>(c.occ / nr + 8));
+    const auto* wp  = reinterpret_cast<const uint32_t*>(weight_pack_data(packed));
+    auto* out       = static_cast<float*>(dst->data);
+    const auto* bv  = bias != nullptr ? static_cast<const float*>(bias->data) : nullptr;
+    std::atomic<int64_t>* next = chunk_counter(packed);
+    for (int64_t i = ith; i < c.chunks; i = nth + next->fetch_add(1, std::memory_order_relaxed)) {
+        if (sd_graph_node_stop_items(ith, next, c.chunks)) {
+            break;
+        }
+        const conv_chunks::Chunk ch =
+            conv_chunks::chunk_at(conv_chunks::chunk_in_order(i, N * c.pchunks, c.occhunks, kernel_shared), c.pchunks,
+                                  c.occhunks, c.pc * mr, P, c.occ, OC, mr, nr, widths.data());
+        const int64_t oc0 = ch.oc0, oc1 = ch.oc1, q0 = ch.q0 + ch.n * P, q1 = ch.q1 + ch.n * P, np = ch.np;
+        pg.prepare(q0, q1);
+        for (int64_t k0 = 0; k0 < K2; k0 += kcp_max) {
+            const int64_t kcp = std::min(kcp_max, K2 - k0), kc = std::min(2 * kcp, K - 2 * k0);
+            pg.gather(2 * k0, kc, fbuf);
+            for (int64_t pi = 0; pi < np; pi++) {
+                gemm_bf16w_pair_rows(fbuf + pi * kc * mr, kc, pbuf + pi * kcp * mr);
+            }
+            const bool last = k0 + kcp >= K2;
+            gemm_bf16w_tiles(pbuf, 0, np, np * mr, wp + k0 * OC + oc0 * kcp, 0, oc1 - oc0, widths.data(), kcp, acc, ldc,
+                             k0 > 0, last && bv != nullptr ? bv + oc0 : nullptr);
         }
         // Each image's pixels to its own planes.
         for (int64_t q = q0; q < q1;) {

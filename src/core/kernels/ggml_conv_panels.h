@@ -26,6 +26,7 @@
 // Operation kinds reported by ggml_ext_op_kind for the two nodes.
 constexpr int GGML_OP_CONV_2D_PANELS      = GGML_OP_COUNT + 9;
 constexpr int GGML_OP_CONV_2D_PACK_KERNEL = GGML_OP_COUNT + 10;
+constexpr int GGML_OP_CONV_2D_PANELS_BF16 = GGML_OP_COUNT + 69;
 // ... and for the transposed 1-D convolution's kernel packing and phase
 // interleaving.
 constexpr int GGML_OP_CONV_TRANSPOSE_1D_PACK_KERNEL = GGML_OP_COUNT + 20;
@@ -39,6 +40,30 @@ constexpr int GGML_OP_CONV_TRANSPOSE_1D_INTERLEAVE  = GGML_OP_COUNT + 21;
 // chunk (no pass of its own); another bias is added by ggml_add.
 ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                  int d0, int d1, ggml_tensor* b = nullptr);
+
+// The same convolution of x with a BF16 kernel on the CPU's BF16 dot: the
+// patches gathered per chunk as above, rounded to BF16 as ggml's BF16
+// product rounds its activations, and multiplied with the kernel's pairs
+// with F32 sums (the product ggml defines for a BF16 kernel, without its
+// patch matrix). Applies where ggml_conv_2d_panels_supported,
+// gemm_bf16w_active() and the kernel is contiguous BF16 within the packed
+// operands' limit.
+bool ggml_conv_2d_panels_bf16_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                        int d0, int d1);
+ggml_tensor* ggml_conv_2d_panels_bf16(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0,
+                                      int p1, int d0, int d1, ggml_tensor* b = nullptr);
+
+// Whether a convolution with a BF16 kernel that does not take the dot takes
+// the BF16 panels (ggml_conv_2d_panels_bf16: its patches gathered per chunk
+// and rounded as the dot's are) rather than the F32 panels or Winograd
+// tiles with the kernel widened; by the measured rule in
+// ggml_conv_panels.cpp, or as set below.
+bool ggml_conv_2d_bf16_panels_preferred(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
+                                        int d0, int d1);
+// 0: never, 1: by the rule (the default), 2: wherever it applies. For tests
+// and benches comparing the paths.
+int ggml_conv_2d_bf16_panels_mode();
+void ggml_conv_2d_bf16_set_panels_mode(int mode);
 
 // Length of a transposed 1-D convolution of T samples with K taps at stride
 // s, cropped by p samples on both ends: (T - 1) s + K - 2 p.
@@ -60,6 +85,7 @@ ggml_tensor* ggml_conv_transpose_1d_panels(ggml_context* ctx, ggml_tensor* w, gg
 // The kernels, called by every thread of the CPU computation (ith of nth).
 void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_2d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata);
+void ggml_compute_forward_conv_2d_panels_bf16(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_2d_gather_panels(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_transpose_1d_pack_kernel(ggml_tensor* dst, int ith, int nth, void* userdata);
 void ggml_compute_forward_conv_transpose_1d_interleave(ggml_tensor* dst, int ith, int nth, void* userdata);

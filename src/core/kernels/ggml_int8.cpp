@@ -134,6 +134,9 @@ int ggml_ext_op_kind(const ggml_tensor* t) {
         if (p.fun == &ggml_compute_forward_conv_2d_panels) {
             return GGML_OP_CONV_2D_PANELS;
         }
+        if (p.fun == &ggml_compute_forward_conv_2d_panels_bf16) {
+            return GGML_OP_CONV_2D_PANELS_BF16;
+        }
         if (p.fun == &ggml_compute_forward_conv_2d_pack_kernel) {
             return GGML_OP_CONV_2D_PACK_KERNEL;
         }

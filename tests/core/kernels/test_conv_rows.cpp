@@ -44,6 +44,8 @@ const ConvCase kCases[] = {
     {"7x7 on a single row", 20, 1, 3, 1, 2, 7, 1, 1, 1, 3, 0, 1, 1},
     {"1x1, depth past a vector and odd", 21, 6, 37, 1, 29, 1, 1, 1, 1, 0, 0, 1, 1},
     {"3x3 over 35 channels, 13 kernels", 11, 10, 35, 1, 13, 3, 3, 1, 1, 1, 1, 1, 1},
+    // Depth 369: two depth blocks of the BF16 dot's pairs, the last one odd.
+    {"3x3 over 41 channels, 14 kernels", 9, 7, 41, 1, 14, 3, 3, 1, 1, 1, 1, 1, 1},
     // Batches whose images fill whole panels of the BF16 dot's patches (32
     // pixels): its product writes each image's planes itself.
     {"3x3 padding 1, batch 3 of 32 pixels", 8, 4, 5, 3, 7, 3, 3, 1, 1, 1, 1, 1, 1},
@@ -325,6 +327,7 @@ TEST(ConvRows, Bf16ConvolutionOnTheDotMatchesGgmlsBf16Convolution) {
             bool ours;
             size_t band_bytes;
             bool bias;
+            bool panels = false;
         };
         const Path paths[] = {
             {"ggml's BF16 product", false, 0, true},
@@ -332,6 +335,8 @@ TEST(ConvRows, Bf16ConvolutionOnTheDotMatchesGgmlsBf16Convolution) {
             {"ours whole, bias", true, 0, true},
             {"ours in bands of a row, bias", true, 1, true},
             {"ours in bands of three rows", true, 3 * row_bytes, false},
+            {"patches gathered per chunk", true, 0, false, true},
+            {"patches gathered per chunk, bias", true, 0, true, true},
         };
         for (const Path& path : paths) {
             for (int threads : {1, 3}) {
@@ -350,7 +355,11 @@ TEST(ConvRows, Bf16ConvolutionOnTheDotMatchesGgmlsBf16Convolution) {
                         ggml_tensor* xi = runner.make_input(x);
                         ggml_tensor* bias = path.bias ? b : nullptr;
                         ggml_tensor* y = nullptr;
-                        if (path.ours) {
+                        if (path.panels) {
+                            EXPECT_TRUE(ggml_conv_2d_panels_bf16_supported(w, xi, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1));
+                            y    = ggml_conv_2d_panels_bf16(g, w, xi, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, bias);
+                            bias = nullptr;
+                        } else if (path.ours) {
                             y = ggml_conv_2d_rows(g, w, xi, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, path.band_bytes,
                                                   &bias);
                         } else {
@@ -365,7 +374,8 @@ TEST(ConvRows, Bf16ConvolutionOnTheDotMatchesGgmlsBf16Convolution) {
                         }
                         ggml_cgraph* probe = ggml_new_graph_custom(g, 4096, false);
                         ggml_build_forward_expand(probe, y);
-                        dots = count_nodes(probe, GGML_OP_MUL_MAT_BF16W);
+                        dots = count_nodes(probe, GGML_OP_MUL_MAT_BF16W) +
+                               count_nodes(probe, GGML_OP_CONV_2D_PANELS_BF16);
                         return y;
                     },
                     threads);
@@ -466,6 +476,66 @@ TEST(ConvRows, Bf16KernelsKeptOnlyWhereTheDotRuns) {
         // products of weights in [-1, 1]: at most 72 2^-9.
         for (size_t i = 0; i < outs[0].size(); i++) {
             ASSERT_NEAR(outs[0][i], outs[1][i], 72.0 / 512.0) << i;
+        }
+    }
+}
+
+// Which path a convolution layer with a BF16 kernel takes on a CPU with the
+// dot: the panels gathering per chunk for 1x1 and small-image kernels no
+// larger than a few times the input, the dot over a patch matrix where the
+// kernel dwarfs the input, few output channels on the widened kernel's
+// panels, and large images' 3x3 on the Winograd tiles.
+TEST(ConvRows, Bf16KernelsTakeTheMeasuredPath) {
+    if (!gemm_bf16w_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    struct Choice {
+        const char* name;
+        int64_t ci, co;
+        int k, s;
+        int64_t w;
+        int expect;  // 0 panels per chunk, 1 dot over patches, 2 F32 panels, 3 Winograd
+    };
+    const Choice choices[] = {
+        {"1x1 at 48x48", 40, 40, 1, 1, 48, 0},
+        {"3x3 at 16x16", 40, 40, 3, 1, 16, 0},
+        {"3x3 stride 2 at 24x24", 40, 40, 3, 2, 24, 0},
+        {"3x3, kernel far above the input", 256, 256, 3, 1, 4, 1},
+        {"3x3 to 8 channels", 40, 8, 3, 1, 16, 1},
+        {"3x3 to 8 channels at 48x48", 40, 8, 3, 1, 48, 2},
+        {"3x3 at 48x48", 40, 40, 3, 1, 48, 3},
+    };
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.name);
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        OrderedMap<std::string, TensorStorage> storage;
+        TensorStorage ts;
+        ts.type             = GGML_TYPE_BF16;
+        storage["c.weight"] = ts;
+        Conv2d conv(c.ci, c.co, {c.k, c.k}, {c.s, c.s}, {c.k / 2, c.k / 2});
+        conv.init(runner.params_ctx, storage, "c");
+        ASSERT_EQ(conv.params["weight"]->type, GGML_TYPE_BF16);
+        runner.alloc_params();
+        const int64_t K = c.ci * c.k * c.k;
+        const auto sw   = store(GGML_TYPE_BF16, random_vector(static_cast<size_t>(K * c.co), 41), K, c.co);
+        ggml_backend_tensor_set(conv.params["weight"], sw.bytes.data(), 0, sw.bytes.size());
+        set_tensor_f32(conv.params["bias"], random_vector(static_cast<size_t>(c.co), 42));
+        const sd::Tensor<float> x({c.w, c.w, c.ci, 1}, random_vector(static_cast<size_t>(c.w * c.w * c.ci), 43));
+        int counts[4] = {};
+        auto y = runner.run([&](GGMLRunnerContext* ctx) {
+            ggml_tensor* out   = conv.forward(ctx, runner.make_input(x));
+            ggml_cgraph* probe = ggml_new_graph_custom(ctx->ggml_ctx, 4096, false);
+            ggml_build_forward_expand(probe, out);
+            counts[0] = count_nodes(probe, GGML_OP_CONV_2D_PANELS_BF16);
+            counts[1] = count_nodes(probe, GGML_OP_MUL_MAT_BF16W);
+            counts[2] = count_nodes(probe, GGML_OP_CONV_2D_PANELS);
+            counts[3] = count_nodes(probe, GGML_OP_CONV_2D_WINOGRAD);
+            return out;
+        });
+        ASSERT_TRUE(y.has_value());
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(counts[i], i == c.expect ? 1 : 0) << "path " << i;
         }
     }
 }

@@ -23,6 +23,7 @@ void qd_gemm_bf16w_tiles_avx512bf16(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t 
                                     ptrdiff_t ldd, int accumulate, const float* bias_m, const float* bias_n);
 int qd_gemm_bf16w_mr_avx512bf16();
 int qd_gemm_bf16w_nr_avx512bf16();
+void qd_gemm_bf16w_pair_rows_avx512bf16(const float* f, int64_t kc, uint32_t* out);
 #endif
 
 namespace {
@@ -34,8 +35,8 @@ using gemm_f16w_shared::padded_rows;
 using gemm_f16w_shared::scratch;
 
 // Panel rows (features) and activation rows per tile of the kernel.
-constexpr int kMR = 32;
-constexpr int kNR = 12;
+constexpr int kMR = GEMM_BF16W_MR;
+constexpr int kNR = GEMM_BF16W_NR;
 
 // Greatest depth of one packed block, in pairs: a panel of 32 features x
 // 160 pairs (20 KiB, as the F32 product's) stays in the L1 cache while
@@ -121,6 +122,35 @@ void gemm_bf16w_round_row(const float* x, ggml_bf16_t* out, int64_t n) {
     for (int64_t i = 0; i < n; i++) {
         out[i] = ggml_fp32_to_bf16(x[i]);
     }
+}
+
+int64_t gemm_bf16w_block_pairs(int64_t pairs) {
+    return block_pairs(pairs);
+}
+
+void gemm_bf16w_pair_rows(const float* f, int64_t kc, uint32_t* out) {
+#if defined(QD_GEMM_BF16)
+    GGML_ASSERT(gemm_bf16w_available());
+    qd_gemm_bf16w_pair_rows_avx512bf16(f, kc, out);
+#else
+    (void)f;
+    (void)kc;
+    (void)out;
+    GGML_ABORT("BF16 dot product built without its kernel");
+#endif
+}
+
+void gemm_bf16w_tiles(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const uint32_t* xp, ptrdiff_t n0,
+                      ptrdiff_t n1, const int* widths, ptrdiff_t kcp, float* d, ptrdiff_t ldd, bool accumulate,
+                      const float* bias_n) {
+#if defined(QD_GEMM_BF16)
+    qd_gemm_bf16w_tiles_avx512bf16(wp, p0, p1, m, xp, n0, n1, widths, kcp, d, ldd, accumulate ? 1 : 0, nullptr,
+                                   bias_n);
+#else
+    (void)wp, (void)p0, (void)p1, (void)m, (void)xp, (void)n0, (void)n1, (void)widths, (void)kcp, (void)d,
+        (void)ldd, (void)accumulate, (void)bias_n;
+    GGML_ABORT("BF16 dot product built without its kernel");
+#endif
 }
 
 bool ggml_mul_mat_bf16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t min_rows) {
@@ -418,6 +448,12 @@ ggml_tensor* ggml_mul_mat_bf16w_geglu(ggml_context* ctx, ggml_tensor* w, ggml_te
     return bf16w_product(ctx, w, gates, b, ggml_compute_forward_mul_mat_bf16w_pack_geglu);
 }
 
+ggml_tensor* ggml_bf16_pairs_pack_rows(ggml_context* ctx, ggml_tensor* b, int64_t depth) {
+    GGML_ASSERT(b->type == GGML_TYPE_BF16 && ggml_is_contiguous(b) && depth > 0 && ggml_nelements(b) % depth == 0);
+    return weight_pack_node(ctx, b, with_counter(ggml_nelements(b) / depth * pairs_of(depth)),
+                            ggml_compute_forward_mul_mat_bf16w_pack_bf16_input, depth_userdata(depth));
+}
+
 ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, int64_t depth,
                                      ggml_tensor* bias, int64_t images) {
     GGML_ASSERT(ggml_mul_mat_bf16_pairs_supported(a, b, depth));
@@ -428,8 +464,7 @@ ggml_tensor* ggml_mul_mat_bf16_pairs(ggml_context* ctx, ggml_tensor* a, ggml_ten
     const int64_t K2 = pairs_of(depth), M = a->ne[1], N = ggml_nelements(b) / depth;
     ggml_tensor* ap = weight_pack_node(ctx, a, with_counter(padded_rows(M, kMR) * K2),
                                        ggml_compute_forward_mul_mat_bf16w_pack_weight, nullptr);
-    ggml_tensor* bp = weight_pack_node(ctx, b, with_counter(N * K2), ggml_compute_forward_mul_mat_bf16w_pack_bf16_input,
-                                       depth_userdata(depth));
+    ggml_tensor* bp = ggml_bf16_pairs_pack_rows(ctx, b, depth);
     GGML_ASSERT(bias == nullptr || ggml_mul_mat_bf16_pairs_bias_fits(bias, N));
     ggml_tensor* args[] = {ap, bp, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, M / images, N, images, 1, args, bias != nullptr ? 3 : 2,

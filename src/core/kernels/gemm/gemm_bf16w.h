@@ -10,6 +10,7 @@
 // with the product's AVX-512 variant not in use) BF16 weights keep the F32
 // product of gemm_f16w.h, which widens the weight and keeps the activations
 // in F32.
+#include <cstddef>
 #include <cstdint>
 
 #include "ggml.h"
@@ -81,6 +82,35 @@ bool ggml_mul_mat_bf16_pairs_bias_fits(const ggml_tensor* bias, int64_t rows);
 // Whether M rows of a split into `images` runs (1 always fits): equal runs of
 // whole panels of the product's weight side.
 bool ggml_mul_mat_bf16_pairs_images_fit(int64_t M, int64_t images);
+
+// The pieces a convolution gathering its own patches builds on
+// (ggml_conv_2d_panels_bf16): the micro-kernel's tile, 32 weight-side lanes
+// (there the pixels) by 12 activation-side rows (the output channels).
+constexpr int GEMM_BF16W_MR = 32;
+constexpr int GEMM_BF16W_NR = 12;
+// Depth of the packs' blocks, in pairs, for a depth of `pairs` pairs.
+int64_t gemm_bf16w_block_pairs(int64_t pairs);
+// The packed rows of b read as rows of `depth` values (a kernel [KW, KH,
+// IC, OC] as OC rows of KW * KH * IC) in the activation side's layout: depth
+// block from pair k0 (gemm_bf16w_block_pairs deep) at k0 * rows, the group
+// at row n at + n * kcp, pair k of its row j at [k * w + j]; kept with b
+// where b is a weight (the same node ggml_mul_mat_bf16_pairs packs its
+// second operand with). Its chunk counter is reset on every evaluation.
+ggml_tensor* ggml_bf16_pairs_pack_rows(ggml_context* ctx, ggml_tensor* b, int64_t depth);
+// kc rows of GEMM_BF16W_MR F32 lanes (row k at f + k * 32) rounded as the
+// product rounds its activations and paired as the weight side's panels
+// hold them: out[i * 32 + r] has row 2 i's lane r in its low half and row
+// 2 i + 1's in its high half (zero past the last row).
+void gemm_bf16w_pair_rows(const float* f, int64_t kc, uint32_t* out);
+// The micro-kernel over one depth block (kcp pairs): panels p0 .. p1 - 1
+// of wp (panel p at wp + p * kcp * 32, m lanes in all) by the row groups
+// of xp from row n0 to n1 (widths: each group's, from n0), into d (row n,
+// lane f at d[n * ldd + f]), adding to d where `accumulate`; bias_n (null:
+// none) adds bias_n[n] to row n as it is stored. Only where
+// gemm_bf16w_available().
+void gemm_bf16w_tiles(const uint32_t* wp, ptrdiff_t p0, ptrdiff_t p1, ptrdiff_t m, const uint32_t* xp, ptrdiff_t n0,
+                      ptrdiff_t n1, const int* widths, ptrdiff_t kcp, float* d, ptrdiff_t ldd, bool accumulate,
+                      const float* bias_n);
 
 // n F32 values rounded to BF16 bits as the product rounds its activations
 // (the vector form where the CPU has it).

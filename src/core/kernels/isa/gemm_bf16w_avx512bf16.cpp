@@ -87,6 +87,24 @@ void qd_gemm_bf16w_round_avx512bf16(const float* x, uint16_t* out, int64_t n) {
     }
 }
 
+// kc rows of 32 lanes -> pairs of rows (gemm_bf16w_pair_rows): the even
+// row's rounded bits in the low half of each lane, the odd row's above.
+void qd_gemm_bf16w_pair_rows_avx512bf16(const float* f, int64_t kc, uint32_t* out) {
+    typedef uint32_t u32x16 __attribute__((vector_size(64)));
+    for (int64_t i = 0; 2 * i < kc; i++) {
+        const float* a = f + 64 * i;
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            const u32x16 lo = reinterpret_cast<u32x16>(bf16_round_hi(_mm512_loadu_ps(a + 16 * h))) >> 16;
+            u32x16 hi       = u32x16{};
+            if (2 * i + 1 < kc) {
+                hi = reinterpret_cast<u32x16>(bf16_round_hi(_mm512_loadu_ps(a + 32 + 16 * h))) & 0xffff0000u;
+            }
+            _mm512_storeu_si512(out + 32 * i + 16 * h, reinterpret_cast<__m512i>(lo | hi));
+        }
+    }
+}
+
 // One depth block of the product: panels p0 .. p1-1 of the packed weight
 // block wp (panel p at wp + p * kcp * 32 pairs, pair k of feature r at
 // [k * 32 + r]; the weight has m rows) times the row groups of the packed
