@@ -775,6 +775,21 @@ private:
     std::vector<const char*> whole_x_;
 };
 
+// A chunk's outputs (channel rows of ldc floats from channel oc0, pixels q0
+// .. q1 - 1 numbered across the images) into each image's channel planes
+// of P pixels, OC channels an image.
+void store_chunk(const float* acc, int64_t ldc, int64_t q0, int64_t q1, int64_t oc0, int64_t oc1, int64_t P,
+                 int64_t OC, float* out) {
+    for (int64_t q = q0; q < q1;) {
+        const int64_t n = q / P, qe = std::min(q1, (n + 1) * P);
+        float* const on = out + n * OC * P + (q - n * P);
+        for (int64_t oc = oc0; oc < oc1; oc++) {
+            std::memcpy(on + oc * P, acc + (oc - oc0) * ldc + (q - q0), sizeof(float) * static_cast<size_t>(qe - q));
+        }
+        q = qe;
+    }
+}
+
 }  // namespace
 
 // All the patches of a kernel-bound convolution (panels_node), gathered once
@@ -922,15 +937,7 @@ void ggml_compute_forward_conv_2d_panels(ggml_tensor* dst, int ith, int nth, voi
                 g += w;
             }
         }
-        // Each image's pixels to its own planes.
-        for (int64_t q = q0; q < q1;) {
-            const int64_t n = q / P, qe = std::min(q1, (n + 1) * P);
-            float* const on = out + n * OC * P + (q - n * P);
-            for (int64_t oc = oc0; oc < oc1; oc++) {
-                std::memcpy(on + oc * P, acc + (oc - oc0) * ldc + (q - q0), sizeof(float) * static_cast<size_t>(qe - q));
-            }
-            q = qe;
-        }
+        store_chunk(acc, ldc, q0, q1, oc0, oc1, P, OC, out);
     }
 }
 
@@ -985,14 +992,6 @@ void ggml_compute_forward_conv_2d_panels_bf16(ggml_tensor* dst, int ith, int nth
             gemm_bf16w_tiles(pbuf, 0, np, np * mr, wp + k0 * OC + oc0 * kcp, 0, oc1 - oc0, widths.data(), kcp, acc, ldc,
                              k0 > 0, last && bv != nullptr ? bv + oc0 : nullptr);
         }
-        // Each image's pixels to its own planes.
-        for (int64_t q = q0; q < q1;) {
-            const int64_t n = q / P, qe = std::min(q1, (n + 1) * P);
-            float* const on = out + n * OC * P + (q - n * P);
-            for (int64_t oc = oc0; oc < oc1; oc++) {
-                std::memcpy(on + oc * P, acc + (oc - oc0) * ldc + (q - q0), sizeof(float) * static_cast<size_t>(qe - q));
-            }
-            q = qe;
-        }
+        store_chunk(acc, ldc, q0, q1, oc0, oc1, P, OC, out);
     }
 }
