@@ -265,8 +265,8 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     // patches gathered per chunk (ggml_conv_2d_bf16_panels_preferred) or a
     // patch matrix (ggml_conv_2d_bf16_dot_preferred); else the F32 panels
     // widen it.
-    if (panels && !direct && !circular_x && !circular_y && w->type == GGML_TYPE_BF16 &&
-        ggml_conv_2d_bf16_panels_preferred(w, x, s0, s1, p0, p1, d0, d1)) {
+    const bool on_panels = panels && !direct && !circular_x && !circular_y;
+    if (on_panels && ggml_conv_2d_bf16_panels_preferred(w, x, s0, s1, p0, p1, d0, d1)) {
         return ggml_conv_2d_panels_bf16(ctx, w, x, s0, s1, p0, p1, d0, d1, b);
     }
     const bool bf16_dot = !direct && (panels || gather_rows) && w->type == GGML_TYPE_BF16 &&
@@ -274,8 +274,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     if (bf16_dot) {
         gather_rows = true;
     }
-    if (panels && !bf16_dot && !direct && !circular_x && !circular_y &&
-        ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
+    if (on_panels && !bf16_dot && ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
         // F32 activations and accumulation: the scale that keeps half-
         // precision patches from overflowing has nothing to do here.
         return ggml_conv_2d_panels(ctx, w, x, s0, s1, p0, p1, d0, d1, b);

@@ -332,7 +332,7 @@ ggml_tensor* ggml_conv_2d_panels(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
 
 bool ggml_conv_2d_panels_bf16_supported(const ggml_tensor* w, const ggml_tensor* x, int s0, int s1, int p0, int p1,
                                         int d0, int d1) {
-    if (w->type != GGML_TYPE_BF16 || !gemm_bf16w_active() || !ggml_is_contiguous(w) ||
+    if (w->type != GGML_TYPE_BF16 || !gemm_bf16w_active() ||
         !ggml_conv_2d_panels_supported(w, x, s0, s1, p0, p1, d0, d1)) {
         return false;
     }
