@@ -141,8 +141,12 @@ ggml_tensor* ErnieImageAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x
     auto split     = [&](ggml_tensor* t) {
         return ggml_reshape_3d(g, ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3)), head_dim, L, num_heads * N);
     };
-    ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, split(q), split(k), v, num_heads, mask, true,
-                                            ctx->flash_attn_enabled, 1.f);
+    // Query and key projections with BF16 weights run on the BF16 dot where
+    // the CPU has it; the attention between them may as well.
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, split(q), split(k), v, num_heads, mask, true,
+                                             ctx->flash_attn_enabled, 1.f, bf16);
     return child<Linear>("to_out.0")->forward(ctx, o);
 }
 

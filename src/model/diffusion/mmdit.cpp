@@ -190,9 +190,18 @@ namespace {
 // the tokens.
 ggml_tensor* per_token(ggml_context* ctx, ggml_tensor* v) { return ggml_reshape_3d(ctx, v, v->ne[0], 1, v->ne[1]); }
 
-ggml_tensor* attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads) {
+// bf16: the projections producing the queries and keys hold BF16 weights, so
+// they run on the BF16 dot where the CPU has it; the attention between them
+// may as well.
+ggml_tensor* attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads,
+                       bool bf16) {
     return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, q, k, v, heads, nullptr, false,
-                                  ctx->flash_attn_enabled);
+                                  ctx->flash_attn_enabled, 1.f, bf16);
+}
+
+// Whether a block's attention (its fused q/k/v projection) holds BF16 weights.
+bool qkv_bf16(DismantledBlock* b, const char* attn) {
+    return ggml_ext_bf16_weight(b->child<SelfAttention>(attn)->child<Linear>("qkv")->params["weight"]);
 }
 
 }  // namespace
@@ -380,7 +389,9 @@ std::pair<ggml_tensor*, ggml_tensor*> JointBlock::forward(GGMLRunnerContext* ctx
     for (int i = 0; i < 3; i++) {
         joint[i] = ggml_concat(g, cpre.first[i], xpre.qkv[i], 1);
     }
-    ggml_tensor* a = attention(ctx, joint[0], joint[1], joint[2], xb->num_heads);
+    // The joint queries and keys come from both streams' projections.
+    const bool joint_bf16 = qkv_bf16(cb, "attn") && qkv_bf16(xb, "attn");
+    ggml_tensor* a        = attention(ctx, joint[0], joint[1], joint[2], xb->num_heads, joint_bf16);
     const int64_t Lc = context->ne[1], Lx = x->ne[1];
     ggml_tensor* ca = ggml_view_3d(g, a, a->ne[0], Lc, a->ne[2], a->nb[1], a->nb[2], 0);
     ggml_tensor* xa = ggml_view_3d(g, a, a->ne[0], Lx, a->ne[2], a->nb[1], a->nb[2], a->nb[1] * Lc);
@@ -391,7 +402,8 @@ std::pair<ggml_tensor*, ggml_tensor*> JointBlock::forward(GGMLRunnerContext* ctx
     }
     const auto& xi = xpre.intermediates;
     if (xb->self_attn) {
-        ggml_tensor* a2 = attention(ctx, xpre.qkv2[0], xpre.qkv2[1], xpre.qkv2[2], xb->num_heads);
+        ggml_tensor* a2 =
+            attention(ctx, xpre.qkv2[0], xpre.qkv2[1], xpre.qkv2[2], xb->num_heads, qkv_bf16(xb, "attn2"));
         x = xb->post_attention_x(ctx, xa, a2, xi[0], xi[1], xi[2], xi[3], xi[4], xi[5]);
     } else {
         x = xb->post_attention(ctx, xa, xi[0], xi[1], xi[2], xi[3], xi[4]);

@@ -153,9 +153,12 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     q = Rope::apply_rope(g, q, pe, layout.interleaved_rope);  // [a, T, H·N]
     k = Rope::apply_rope(g, k, pe, layout.interleaved_rope);  // [a, T, K·N]
     // Half-precision keys and values of the flash path overflow at this
-    // model's activation sizes unless they are scaled down first.
+    // model's activation sizes unless they are scaled down first. A fused
+    // projection with BF16 weights runs on the BF16 dot where the CPU has it;
+    // the attention between its queries and keys may as well.
     ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true,
-                                            ctx->flash_attn_enabled, 1.f / 128.f);
+                                            ctx->flash_attn_enabled, 1.f / 128.f,
+                                            ggml_ext_bf16_weight(qkv->params["weight"]));
     return out->forward(ctx, o);
 }
 

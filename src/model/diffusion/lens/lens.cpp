@@ -145,7 +145,11 @@ std::pair<ggml_tensor*, ggml_tensor*> LensJointAttention::forward(GGMLRunnerCont
     ggml_tensor* q = ggml_concat(g, i[0], t[0], 2);
     ggml_tensor* k = ggml_concat(g, i[1], t[1], 2);
     ggml_tensor* v = ggml_concat(g, i[2], t[2], 2);
-    ggml_tensor* o = Flux::joint_attention(ctx, q, k, v, pe, mask, 1.f / 128.f);  // [e, L_i + L_t, N]
+    // Both streams' fused projections with BF16 weights run on the BF16 dot
+    // where the CPU has it; the attention between them may as well.
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("img_qkv")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("txt_qkv")->params["weight"]);
+    ggml_tensor* o  = Flux::joint_attention(ctx, q, k, v, pe, mask, 1.f / 128.f, bf16);  // [e, L_i + L_t, N]
     const int64_t li = img->ne[1];
     ggml_tensor* oi  = ggml_view_3d(g, o, o->ne[0], li, o->ne[2], o->nb[1], o->nb[2], 0);
     ggml_tensor* ot  = ggml_view_3d(g, o, o->ne[0], o->ne[1] - li, o->ne[2], o->nb[1], o->nb[2], (size_t)li * o->nb[1]);

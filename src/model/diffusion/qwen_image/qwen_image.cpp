@@ -128,8 +128,15 @@ std::pair<ggml_tensor*, ggml_tensor*> QwenImageAttention::forward(GGMLRunnerCont
     ggml_tensor* q = ggml_concat(g, tq, iq, 2);
     ggml_tensor* k = ggml_concat(g, tk, ik, 2);
     ggml_tensor* v = ggml_concat(g, tv, iv, 2);
+    // Both streams' query and key projections with BF16 weights run on the
+    // BF16 dot where the CPU has it; the attention between them may as well.
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("add_q_proj")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("add_k_proj")->params["weight"]);
     // K and V are pre-scaled by 1/128 on the flash path to stay in F16 range.
-    ggml_tensor* attn = Flux::joint_attention(ctx, q, k, v, pe, mask, 1.f / 128.f);  // [inner, n_txt + n_img, N]
+    ggml_tensor* attn =
+        Flux::joint_attention(ctx, q, k, v, pe, mask, 1.f / 128.f, bf16);  // [inner, n_txt + n_img, N]
     ggml_tensor* txt_out = ggml_view_3d(g, attn, attn->ne[0], n_txt, attn->ne[2], attn->nb[1], attn->nb[2], 0);
     ggml_tensor* img_out = ggml_view_3d(g, attn, attn->ne[0], attn->ne[1] - n_txt, attn->ne[2], attn->nb[1],
                                         attn->nb[2], (size_t)n_txt * attn->nb[1]);
