@@ -13,6 +13,7 @@
 #include "common/memory_runner.h"
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/ernie_image.h"
@@ -140,10 +141,19 @@ TEST(ErnieImageRotary, RotateHalfFormula) {
     }
 }
 
+// half_as: the type the set's half-precision matrices are declared as.
 struct Model : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner> {
-    explicit Model(const qd_test::ErnieImageTestSpec& spec)
-        : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner>(qd_test::ernie_image_test_tensors(spec, kPrefix + "."),
-                                                              kPrefix) {}
+    explicit Model(const qd_test::ErnieImageTestSpec& spec, ggml_type half_as = GGML_TYPE_F16)
+        : qd_test::MemoryRunner<ErnieImage::ErnieImageRunner>(
+              qd_test::ernie_image_test_tensors(spec, kPrefix + "."), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                  auto declared = dir;
+                  for (auto& e : declared) {
+                      if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+                  }
+                  return std::make_unique<ErnieImage::ErnieImageRunner>(b, declared, kPrefix, w);
+              }) {}
 };
 
 struct Inputs {
@@ -190,6 +200,36 @@ TEST(ErnieImageRunner, MatchesReference) {
                 return c.model->runner->compute(2, in.params);
             });
     }
+}
+
+// The prediction with BF16 matrices and the attention over image and text
+// tokens on the BF16 dot against the same with the F32 attention kernel:
+// within BF16 rounding of the peak (measured: 9.5e-4 of the peak; bound
+// 1e-2, as for F16 matrices). The two must differ: the BF16 form is taken.
+TEST(ErnieImageRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::ErnieImageTestSpec spec;
+    spec.patch = 2;
+    spec.f16   = true;
+    Model m(spec, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(8, 8, 5);
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = m.runner->compute(2, in.params);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = m.runner->compute(2, in.params);
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::fprintf(stderr, "Ernie image, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                 d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 TEST(ErnieImageRunner, UnfitInputsFailTheCall) {

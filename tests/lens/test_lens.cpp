@@ -17,6 +17,7 @@
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/lens/lens.h"
@@ -132,9 +133,19 @@ TEST(LensPositions, ImageGridAndTextSpread) {
     }
 }
 
+// half_as: the type the set's half-precision matrices are declared as.
 struct Model : qd_test::MemoryRunner<Lens::LensRunner> {
-    explicit Model(const qd_test::LensTestSpec& spec)
-        : qd_test::MemoryRunner<Lens::LensRunner>(qd_test::lens_test_tensors(spec, kPrefix + "."), kPrefix) {}
+    explicit Model(const qd_test::LensTestSpec& spec, ggml_type half_as = GGML_TYPE_F16)
+        : qd_test::MemoryRunner<Lens::LensRunner>(
+              qd_test::lens_test_tensors(spec, kPrefix + "."), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                  auto declared = dir;
+                  for (auto& e : declared) {
+                      if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+                  }
+                  return std::make_unique<Lens::LensRunner>(b, declared, kPrefix, w);
+              }) {}
 };
 
 qd_test::ReferencePrediction read_reference(const std::string& name) {
@@ -178,6 +189,43 @@ TEST(LensRunner, MatchesTranscription) {
         std::fprintf(stderr, "%s flash %d f16 %d: diff %.3g of peak %.3g\n", c.fixture, c.flash, c.f16, diff, ref.peak);
         EXPECT_LE(diff, c.tolerance * ref.peak) << c.fixture;
     }
+}
+
+// The prediction with BF16 matrices and the joint image/text attention on
+// the BF16 dot against the same with the F32 attention kernel: within BF16
+// rounding of the peak (measured: 7.5e-4 of the peak; bound 1e-2, as for
+// F16 matrices). The two must differ: the BF16 form is taken.
+TEST(LensRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    TextWidth width(48);
+    qd_test::LensTestSpec spec;
+    spec.text_layers = 2;
+    spec.f16         = true;
+    Model m(spec, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    sd::Tensor<float> x   = qd_test::fixture_input("lens.x", {6, 4, 32, 1});
+    sd::Tensor<float> ctx = qd_test::fixture_input("lens.context", {2 * 48, 5, 1});
+    sd::Tensor<float> t({1}, {0.6f});
+    DiffusionParams p;
+    p.x         = &x;
+    p.timesteps = &t;
+    p.context   = &ctx;
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = m.runner->compute(2, p);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = m.runner->compute(2, p);
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::fprintf(stderr, "Lens, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                 d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 // Calls the network cannot serve fail with a message and an empty result.

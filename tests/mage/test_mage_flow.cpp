@@ -18,6 +18,7 @@
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/mage_flow/mage_flow.h"
@@ -107,13 +108,18 @@ struct Model {
     std::unique_ptr<MageFlow::MageFlowRunner> runner;
     ggml_backend_buffer_t buffer = nullptr;
 
-    explicit Model(bool f16) {
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(bool f16, ggml_type half_as = GGML_TYPE_F16) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         qd_test::QwenImageTestSpec spec = qd_test::mage_flow_tiny_spec(2);
         spec.f16                        = f16;
         const auto tensors              = qd_test::qwen_image_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<MageFlow::MageFlowRunner>(backend, qd_test::directory_of(tensors), kPrefix, weights);
+        auto dir                        = qd_test::directory_of(tensors);
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+        }
+        runner = std::make_unique<MageFlow::MageFlowRunner>(backend, dir, kPrefix, weights);
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params, kPrefix);
@@ -175,6 +181,33 @@ TEST(MageFlowRunner, MatchesTranscription) {
             EXPECT_LE(diff, (f16 ? 1e-2 : 1e-4) * ref.peak);
         }
     }
+}
+
+// The prediction with BF16 matrices and the joint attention (Qwen Image's
+// block) on the BF16 dot, a reference's tokens among the image's, against the
+// same with the F32 attention kernel: within BF16 rounding of the peak
+// (measured: 7.4e-4 of the peak; bound 1e-2, as for F16 matrices). The two
+// must differ: the BF16 form is taken.
+TEST(MageFlowRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    Model m(true, GGML_TYPE_BF16);
+    Call call({3, 3, 128, 1}, 250.f, {{4, 2, 128, 1}});
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = m.runner->compute(2, call.params);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = m.runner->compute(2, call.params);
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::fprintf(stderr, "Mage flow, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                 d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 TEST(MageFlowRunner, UnservableCallsFail) {

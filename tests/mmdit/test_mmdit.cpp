@@ -8,6 +8,7 @@
 
 #include "common/error_log.h"
 #include "common/fixture_model.h"
+#include "core/kernels/attention_tiled.h"
 #include "model/diffusion/mmdit.h"
 #include "loading/model_manager.h"
 
@@ -180,9 +181,12 @@ struct Loaded {
     std::shared_ptr<ModelManager> mm = std::make_shared<ModelManager>();
     std::unique_ptr<MMDiTRunner> runner;
     std::string path;
-    Loaded(const std::string& variant, const std::string& dtype) {
+    // wtype: the weight type the loader converts the file's matrices to, as
+    // the runner's weight-type setting does (GGML_TYPE_COUNT: as stored).
+    Loaded(const std::string& variant, const std::string& dtype, ggml_type wtype = GGML_TYPE_COUNT) {
         path = qd_test::write_fixture_model(fixture("tensors_" + variant + ".txt"), "mmdit_" + variant, dtype);
         EXPECT_TRUE(mm->loader.init_from_file(path, ""));
+        if (wtype != GGML_TYPE_COUNT) mm->loader.set_wtype_override(wtype, "");
         runner = std::make_unique<MMDiTRunner>(qd_test::shared_cpu_backend(), mm->loader.tensor_storage_map, mm);
         std::string why;
         EXPECT_TRUE(runner->config.usable(mm->loader.tensor_storage_map, P, &why)) << why;
@@ -254,6 +258,35 @@ TEST(MMDiT, MatchesReferenceNetwork) {
         RecordProperty(std::string("max_abs_diff_") + c.variant + c.dtype, std::to_string(diff));
         EXPECT_LT(diff, c.tolerance * largest);
     }
+}
+
+// The prediction with BF16 weights and the attention on the BF16 dot
+// against the same with the F32 attention kernel, on the variant whose
+// x-blocks also hold the second (image-only) attention, so that both the
+// joint and the self attention are on the path: within BF16 rounding of the
+// peak (measured: 1.1e-3 of the peak; bound 1e-2, as for F16 weights). The
+// two must differ: the BF16 form is taken.
+TEST(MMDiT, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    Loaded net("sd35_rms", "F32", GGML_TYPE_BF16);
+    sd::Tensor<float> x   = qd_test::fixture_input("input.mmdit.x", {8, 6, 16, 2});
+    sd::Tensor<float> ctx = qd_test::fixture_input("input.mmdit.context", {64, 5, 2});
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = net.run(x, &ctx);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = net.run(x, &ctx);
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::fprintf(stderr, "MMDiT, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                 d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 TEST(MMDiT, OddSidesArePaddedAndCroppedBack) {

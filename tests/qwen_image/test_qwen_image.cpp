@@ -15,6 +15,7 @@
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/qwen_image/qwen_image.h"
@@ -132,12 +133,16 @@ struct Model {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    Model(const qd_test::QwenImageTestSpec& spec, SDVersion version) {
+    // half_as: the type the set's half-precision matrices are declared as.
+    Model(const qd_test::QwenImageTestSpec& spec, SDVersion version, ggml_type half_as = GGML_TYPE_F16) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::qwen_image_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<Qwen::QwenImageRunner>(backend, qd_test::directory_of(tensors), kPrefix, version,
-                                                         weights);
+        auto dir           = qd_test::directory_of(tensors);
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+        }
+        runner = std::make_unique<Qwen::QwenImageRunner>(backend, dir, kPrefix, version, weights);
         EXPECT_TRUE(runner->ok()) << runner->config.error;
         if (!runner->ok()) return;
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
@@ -228,6 +233,35 @@ TEST(QwenImageRunner, MatchesReference) {
         EXPECT_LE(diff, c.tolerance * ref.peak)
             << c.fixture << " flash " << c.flash << " f16 " << c.f16;
     }
+}
+
+// The prediction with BF16 matrices and the joint attention on the BF16 dot
+// against the same with the F32 attention kernel: within BF16 rounding of
+// the peak (measured: 7.6e-4 of the peak; bound 1e-2, as for F16 matrices).
+// The two must differ: the BF16 form is taken.
+TEST(QwenImageRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    TinySizes tiny;
+    qd_test::QwenImageTestSpec spec = qd_test::qwen_image_tiny_spec(2);
+    spec.f16                        = true;
+    Model m(spec, VERSION_QWEN_IMAGE, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in({8, 8, 16, 1});
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = m.runner->compute(2, in.params);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = m.runner->compute(2, in.params);
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::printf("Qwen Image, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 }  // namespace

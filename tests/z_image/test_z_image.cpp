@@ -17,6 +17,7 @@
 #include "common/memory_runner.h"
 #include "common/resident_weights.h"
 #include "common/strided_reference.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/z_image.h"
@@ -173,12 +174,19 @@ TEST(ZImagePositions, RowsPerToken) {
 }
 
 // A Z-Image runner over an in-memory test set.
+// half_as: the type the set's half-precision matrices are declared as.
 struct Model : qd_test::MemoryRunner<ZImage::ZImageRunner> {
-    explicit Model(const qd_test::ZImageTestSpec& spec)
+    explicit Model(const qd_test::ZImageTestSpec& spec, ggml_type half_as = GGML_TYPE_F16)
         : qd_test::MemoryRunner<ZImage::ZImageRunner>(
               qd_test::z_image_test_tensors(spec, kPrefix + "."), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) { return std::make_unique<ZImage::ZImageRunner>(b, dir, kPrefix, VERSION_Z_IMAGE, w); }) {}
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                  auto declared = dir;
+                  for (auto& e : declared) {
+                      if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+                  }
+                  return std::make_unique<ZImage::ZImageRunner>(b, declared, kPrefix, VERSION_Z_IMAGE, w);
+              }) {}
 };
 
 qd_test::StridedReference read_reference(const std::string& name) {
@@ -236,6 +244,36 @@ TEST(ZImageRunner, MatchesReference) {
         EXPECT_LE(qd_test::strided_diff(out, ref), c.tolerance * ref.peak)
             << c.fixture << " flash " << c.flash << " f16 " << c.f16;
     }
+}
+
+// The prediction with BF16 matrices and the attention on the BF16 dot (the
+// text and image refiners and the joint layers, padded streams masked)
+// against the same with the F32 attention kernel: within BF16 rounding of
+// the peak (measured: 3.2e-3 of the peak; bound 1e-2, as for F16
+// matrices). The two must differ: the BF16 form is taken.
+TEST(ZImageRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::ZImageTestSpec spec;
+    spec.f16 = true;
+    Model m(spec, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(7, 5, 5);
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = m.runner->compute(2, in.params);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = m.runner->compute(2, in.params);
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::fprintf(stderr, "Z-Image, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                 d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 // Calls the graph could not run fail with an error line and an empty result.
