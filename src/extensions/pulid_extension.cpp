@@ -28,7 +28,10 @@ ggml_tensor* PuLIDPerceiverAttentionCA::forward(GGMLRunnerContext* ctx, ggml_ten
     ggml_tensor* k = ggml_cont(g, ggml_view_3d(g, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
     ggml_tensor* v = ggml_cont(g, ggml_view_3d(g, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2],
                                                static_cast<size_t>(inner) * ggml_element_size(kv)));
-    ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, false, 1.0f);
+    // The keys come from the fused key/value projection.
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("to_kv")->params["weight"]);
+    ggml_tensor* a  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, false, 1.0f, bf16);
     return child<Linear>("to_out")->forward(ctx, a);
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
@@ -129,8 +131,15 @@ TEST(AnimaPositions, ReferencesPlacedSideBySide) {
 }
 
 struct Model : qd_test::MemoryRunner<Anima::AnimaRunner> {
-    explicit Model(const qd_test::AnimaTestSpec& spec, const std::string& root = kPrefix + ".net.")
-        : qd_test::MemoryRunner<Anima::AnimaRunner>(qd_test::anima_test_tensors(spec, root), kPrefix) {}
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(const qd_test::AnimaTestSpec& spec, const std::string& root = kPrefix + ".net.",
+                   ggml_type half_as = GGML_TYPE_F16)
+        : qd_test::MemoryRunner<Anima::AnimaRunner>(
+              qd_test::anima_test_tensors(spec, root), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                  return std::make_unique<Anima::AnimaRunner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
+              }) {}
 };
 
 // The inputs of the reference script (tools/ref/ref_anima.py): fixture latent
@@ -206,6 +215,29 @@ TEST(AnimaRunner, MatchesReference) {
                 return c.model->runner->compute(2, in.params);
             });
     }
+}
+
+// BF16 matrices, the attention on the BF16 dot against the F32 attention
+// kernel: the rotary self and cross attention of the text adapter and the
+// blocks' rotary self-attention, and the blocks' cross attention on the
+// text (no rotary table). Within BF16 rounding of the peak (measured:
+// 2.0e-3; bound 1e-2). The two must differ: the BF16 form is taken.
+TEST(AnimaRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    TinySizes sizes;
+    qd_test::AnimaTestSpec half;
+    half.f16 = true;
+    Model m(half, kPrefix + ".net.", GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(8, 8, 7, 7);
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+    std::printf("Anima, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                c.diff / c.peak);
+    EXPECT_GT(c.diff, 0.0);
+    EXPECT_LE(c.diff, 1e-2 * c.peak);
 }
 
 // Calls the network cannot compute fail with a message before any graph is

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/unet.h"
@@ -32,12 +33,16 @@ struct Loaded {
 };
 
 // Opens the UNet and the motion-module file into one loader as context
-// setup does.
-void load(Loaded& l, ggml_backend_t backend, const std::string& unet_path, const std::string& motion_path) {
+// setup does; type_rules, when given, are the weight-type rules of the run.
+void load(Loaded& l, ggml_backend_t backend, const std::string& unet_path, const std::string& motion_path,
+          const char* type_rules = nullptr) {
     l.mm = std::make_shared<ModelManager>();
     ASSERT_TRUE(l.mm->loader.init_from_file(unet_path, ""));
     if (!motion_path.empty()) {
         ASSERT_TRUE(l.mm->loader.init_from_file(motion_path, kMotionPrefix));
+    }
+    if (type_rules != nullptr) {
+        l.mm->loader.set_wtype_override(GGML_TYPE_COUNT, type_rules);
     }
     l.unet = std::make_unique<UNetModelRunner>(backend, l.mm->loader.tensor_storage_map, "model.diffusion_model",
                                                VERSION_SD1, l.mm);
@@ -130,6 +135,44 @@ TEST(MotionModules, FrameCountDecidesAndIsChecked) {
             EXPECT_EQ(run(*with.unet, fc.batch, fc.frames).has_value(), fc.runs)
                 << "batch " << fc.batch << ", frames " << fc.frames;
         }
+    }
+    std::remove(unet_path.c_str());
+    std::remove(motion_path.c_str());
+    ggml_backend_free(backend);
+}
+
+// BF16 weights in the motion modules' attention only (the UNet's own
+// attention stays F32, so only the modules' temporal attention can take the
+// BF16 form), four frames: the modules' attention on the BF16 dot against
+// the F32 attention kernel stays within BF16 rounding of the peak
+// (measured: 2.3e-3; bound 1e-2). The two must differ: the BF16 form is
+// taken.
+TEST(MotionModules, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    auto full = [](const std::string&, const std::vector<int64_t>&) { return false; };
+    std::string unet_path   = qd_test::write_listed_model(std::string(QD_FIXTURES) + "/unet/tensors.txt",
+                                                          "ad_bf16_unet", full);
+    std::string motion_path = qd_test::write_listed_model(fixture("motion_tensors.txt"), "ad_bf16", full);
+    {
+        Loaded l;
+        load(l, backend, unet_path, motion_path, "attention_blocks=bf16");
+        std::map<std::string, ggml_tensor*> params;
+        l.unet->get_param_tensors(params, "model.diffusion_model");
+        size_t bf16 = 0;
+        for (const auto& e : params) bf16 += e.second->type == GGML_TYPE_BF16;
+        EXPECT_GT(bf16, 0u) << "motion-module linears held as BF16";
+        const auto c = qd_test::bf16_attention_change([&] {
+            auto eps = run(*l.unet, 4, 4);
+            return eps.has_value() ? *eps : sd::Tensor<float>();
+        });
+        RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+        std::printf("Motion modules, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                    c.diff / c.peak);
+        EXPECT_GT(c.diff, 0.0);
+        EXPECT_LE(c.diff, 1e-2 * c.peak);
     }
     std::remove(unet_path.c_str());
     std::remove(motion_path.c_str());

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
@@ -135,8 +137,14 @@ TEST(BooguPositions, CaptionReferencesImage) {
 }
 
 struct Model : qd_test::MemoryRunner<Boogu::BooguImageRunner> {
-    explicit Model(const qd_test::BooguTestSpec& spec)
-        : qd_test::MemoryRunner<Boogu::BooguImageRunner>(qd_test::boogu_test_tensors(spec, P), kPrefix) {}
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(const qd_test::BooguTestSpec& spec, ggml_type half_as = GGML_TYPE_F16)
+        : qd_test::MemoryRunner<Boogu::BooguImageRunner>(
+              qd_test::boogu_test_tensors(spec, P), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                  return std::make_unique<Boogu::BooguImageRunner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
+              }) {}
 };
 
 struct Inputs {
@@ -193,6 +201,28 @@ TEST(BooguRunner, MatchesReference) {
                 return c.model->runner->compute(2, in.params);
             });
     }
+}
+
+// BF16 matrices, the attention on the BF16 dot against the F32 attention
+// kernel: the refiners' self-attention and the image/caption joint
+// attention, with a reference image. Within BF16 rounding of the peak
+// (measured: 2.7e-3; bound 1e-2). The two must differ: the BF16 form is
+// taken.
+TEST(BooguRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::BooguTestSpec half;
+    half.f16 = true;
+    Model m(half, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(8, 6, 5, 0.7f, {{4, 4}});
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+    std::printf("Boogu, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                c.diff / c.peak);
+    EXPECT_GT(c.diff, 0.0);
+    EXPECT_LE(c.diff, 1e-2 * c.peak);
 }
 
 // References are read only when the call passes them to the transformer.

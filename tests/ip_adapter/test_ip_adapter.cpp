@@ -3,6 +3,7 @@
 // fixtures in tests/fixtures/ip_adapter/), and the sizes it refuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "clip_vision/clip_vision_fixture.h"
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
@@ -60,11 +62,12 @@ struct Projection {
     std::map<std::string, ggml_tensor*> params;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit Projection(const std::vector<qd_test::TestModelTensor>& tensors) {
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Projection(const std::vector<qd_test::TestModelTensor>& tensors, ggml_type half_as = GGML_TYPE_F16) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
-        runner = std::make_unique<IPAdapter::IPAdapterRunner>(backend, qd_test::directory_of(tensors), "ip_adapter",
-                                                              weights);
+        runner = std::make_unique<IPAdapter::IPAdapterRunner>(
+            backend, qd_test::half_as(qd_test::directory_of(tensors), half_as), "ip_adapter", weights);
         if (!runner->valid()) return;
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         runner->get_param_tensors(params, runner->prefix);
@@ -120,6 +123,35 @@ TEST(IPAdapterProjection, MatchesDiffusers) {
         std::printf("%s: max |diff| %.3g (peak %.3g)\n", name.c_str(), diff, ref.peak);
         EXPECT_LT(diff, tol);
     }
+}
+
+// BF16 matrices in the resampler, its attention on the BF16 dot against the
+// F32 attention kernel (queries from the latents, keys from the fused
+// key/value projection): within BF16 rounding of the peak (measured:
+// 7.3e-3 on this input, 4.7e-3 and 5.5e-3 on two others; the two layers'
+// rounding adds up before the output norm; bound 1e-2, as for the F16
+// weights against the reference). The two must differ: the BF16 form is
+// taken.
+TEST(IPAdapterProjection, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::IPAdapterTestSpec spec;
+    spec.resampler     = true;
+    spec.image_width   = 64;
+    spec.tokens        = 8;
+    spec.token_width   = 96;
+    spec.unet_branches = false;
+    spec.f16           = true;
+    Projection p(engine_tensors(spec), GGML_TYPE_BF16);
+    ASSERT_TRUE(p.runner->valid()) << p.runner->error;
+    const sd::Tensor<float> x = qd_test::fixture_input("input.ip_adapter.bf16_attention", {64, 20, 2});
+    const auto c              = qd_test::bf16_attention_change([&] { return p.runner->compute(2, x); });
+    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+    std::printf("IP-Adapter resampler, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                c.diff / c.peak);
+    EXPECT_GT(c.diff, 0.0);
+    EXPECT_LE(c.diff, 1e-2 * c.peak);
 }
 
 // A projection input of the wrong width is refused with a message instead

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
@@ -127,8 +128,14 @@ TEST(Krea2Positions, TextImageReferences) {
 }
 
 struct Model : qd_test::MemoryRunner<Krea2::Krea2Runner> {
-    explicit Model(const qd_test::Krea2TestSpec& spec)
-        : qd_test::MemoryRunner<Krea2::Krea2Runner>(qd_test::krea2_test_tensors(spec, kPrefix + "."), kPrefix) {}
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(const qd_test::Krea2TestSpec& spec, ggml_type half_as = GGML_TYPE_F16)
+        : qd_test::MemoryRunner<Krea2::Krea2Runner>(
+              qd_test::krea2_test_tensors(spec, kPrefix + "."), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                  return std::make_unique<Krea2::Krea2Runner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
+              }) {}
 };
 
 struct Inputs {
@@ -173,6 +180,28 @@ TEST(Krea2Runner, MatchesReference) {
                 return c.model->runner->compute(2, in.params);
             });
     }
+}
+
+// BF16 matrices, the attention on the BF16 dot against the F32 attention
+// kernel: the text fusion blocks' attention (no rotary table) and the
+// image blocks' rotary attention. Within BF16 rounding of the peak
+// (measured: 1.3e-3; bound 1e-2). The two must differ: the BF16 form is
+// taken.
+TEST(Krea2Runner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::Krea2TestSpec half;
+    half.f16 = true;
+    Model m(half, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(8, 8, 5);
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+    std::printf("Krea 2, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                c.diff / c.peak);
+    EXPECT_GT(c.diff, 0.0);
+    EXPECT_LE(c.diff, 1e-2 * c.peak);
 }
 
 TEST(Krea2Runner, UnfitInputsFailTheCall) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
@@ -125,8 +127,14 @@ TEST(MiniT2ITables, Values) {
 }
 
 struct Model : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner> {
-    explicit Model(const qd_test::MiniT2ITestSpec& spec)
-        : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner>(qd_test::minit2i_test_tensors(spec, kPrefix + "."), kPrefix) {}
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(const qd_test::MiniT2ITestSpec& spec, ggml_type half_as = GGML_TYPE_F16)
+        : qd_test::MemoryRunner<MiniT2I::MiniT2IRunner>(
+              qd_test::minit2i_test_tensors(spec, kPrefix + "."), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                  return std::make_unique<MiniT2I::MiniT2IRunner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
+              }) {}
 };
 
 // The inputs of tools/ref/ref_minit2i.py.
@@ -186,6 +194,28 @@ TEST(MiniT2IRunner, MatchesReference) {
             },
             std::string(" mask '") + c.mask + "'");
     }
+}
+
+// BF16 matrices, the attention on the BF16 dot against the F32 attention
+// kernel: the text blocks' self-attention and the double-stream blocks'
+// joint attention, with a partial mask. Within BF16 rounding of the peak
+// (measured: 3.9e-3; bound 1e-2). The two must differ: the BF16 form is
+// taken.
+TEST(MiniT2IRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::MiniT2ITestSpec half;
+    half.f16 = true;
+    Model m(half, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(16, 16, 8, "first5");
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+    std::printf("MiniT2I, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                c.diff / c.peak);
+    EXPECT_GT(c.diff, 0.0);
+    EXPECT_LE(c.diff, 1e-2 * c.peak);
 }
 
 // The tables live in the runner's own buffer: a second call of the same

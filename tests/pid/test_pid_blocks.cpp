@@ -9,11 +9,13 @@
 // message before any graph is built.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/error_log.h"
 #include "common/memory_runner.h"
@@ -303,15 +305,23 @@ TEST(PidPixelBlock, MatchesReference) {
     }
 }
 
+// half_as: the type the set's half-precision matrices and kernels are
+// declared as; without it the set is all F32.
+qd_test::PidTestSizes sizes_with_halves(ggml_type half_as) {
+    qd_test::PidTestSizes s;
+    s.f16 = half_as != GGML_TYPE_F32;
+    return s;
+}
+
 struct Network : qd_test::MemoryRunner<Pid::PiDRunner> {
-    explicit Network(bool v15)
+    explicit Network(bool v15, ggml_type half_as = GGML_TYPE_F32)
         : qd_test::MemoryRunner<Pid::PiDRunner>(
-              qd_test::pid_test_tensors(Model::spec(v15), kPrefix + "."), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) {
+              qd_test::pid_test_tensors(Model::spec(v15), kPrefix + ".", sizes_with_halves(half_as)), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
                   const Pid::PixelDiTConfig sizes = qd_test::pid_tiny_sizes();
                   Pid::set_sizes_for_testing(&sizes);
-                  auto r = std::make_unique<Pid::PiDRunner>(b, dir, kPrefix, w);
+                  auto r = std::make_unique<Pid::PiDRunner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
                   Pid::set_sizes_for_testing(nullptr);
                   return r;
               }) {}
@@ -354,6 +364,34 @@ TEST(PidNetwork, MatchesReference) {
                 return c.net->runner->compute(2, p);
             });
     }
+}
+
+// BF16 matrices, the attention on the BF16 dot against the F32 attention
+// kernel: the patch blocks' joint attention of image and text and the
+// pixel blocks' rotary attention. Within BF16 rounding of the peak
+// (measured: 1.4e-3; bound 1e-2). The two must differ: the BF16 form is
+// taken.
+TEST(PidNetwork, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    Network net(false, GGML_TYPE_BF16);
+    ASSERT_TRUE(net.runner->ok());
+    sd::Tensor<float> x   = qd_test::fixture_input("pid.x", {8, 8, 3, 1});
+    sd::Tensor<float> t({1}, {700.0f});
+    sd::Tensor<float> ctx = qd_test::fixture_input("pid.context", {64, 3, 1});
+    std::vector<sd::Tensor<float>> refs = {qd_test::fixture_input("pid.lq", {2, 2, 16, 1})};
+    DiffusionParams p;
+    p.x           = &x;
+    p.timesteps   = &t;
+    p.context     = &ctx;
+    p.ref_latents = &refs;
+    const auto c = qd_test::bf16_attention_change([&] { return net.runner->compute(2, p); });
+    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+    std::printf("PiD, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                c.diff / c.peak);
+    EXPECT_GT(c.diff, 0.0);
+    EXPECT_LE(c.diff, 1e-2 * c.peak);
 }
 
 // Calls the network cannot serve fail with the reason.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -212,6 +214,43 @@ TEST(PuLIDBlock, MatchesTranscription) {
         const double diff = qd_test::max_abs_diff(out, ref);
         std::printf("identity cross-attention: max |diff| %.3g (peak %.3g)\n", diff, peak);
         EXPECT_LT(diff, 1e-4 * peak);
+        ggml_backend_buffer_free(buffer);
+    }
+    ggml_backend_free(backend);
+}
+
+// The block's matrices held as BF16, its attention (queries from the image
+// tokens, keys from the fused key/value projection of the identity) on the
+// BF16 dot against the F32 attention kernel: within BF16 rounding of the
+// peak (measured: 2.8e-3; bound 1e-2). The two must differ: the BF16 form
+// is taken.
+TEST(PuLIDBlock, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    auto tensors = qd_test::pulid_block_tensors(256, 1, kPrefix + ".");
+    for (auto& t : tensors) t.f16 = t.torch_shape.size() == 2;
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 2);
+    auto weights = std::make_shared<qd_test::ResidentWeights>();
+    {
+        BlockRunner r(backend, weights, qd_test::half_as(qd_test::directory_of(tensors), GGML_TYPE_BF16));
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(r.params_ctx, backend);
+        std::map<std::string, ggml_tensor*> params;
+        r.block.get_param_tensors(params, kPrefix + ".pulid_ca.0");
+        ASSERT_EQ(params.size(), tensors.size());
+        size_t bf16 = 0;
+        for (const auto& e : params) bf16 += e.second->type == GGML_TYPE_BF16;
+        EXPECT_EQ(bf16, 3u) << "to_q, to_kv and to_out held as BF16";
+        qd_test::fill_from_set(params, tensors);
+        const sd::Tensor<float> id  = qd_test::fixture_input("input.pulid.id", {2048, 32, 2});
+        const sd::Tensor<float> img = qd_test::fixture_input("input.pulid.img", {256, 4, 2});
+        const auto c                = qd_test::bf16_attention_change([&] { return r.compute(id, img); });
+        RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
+        std::printf("PuLID block, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                    c.diff / c.peak);
+        EXPECT_GT(c.diff, 0.0);
+        EXPECT_LE(c.diff, 1e-2 * c.peak);
         ggml_backend_buffer_free(buffer);
     }
     ggml_backend_free(backend);

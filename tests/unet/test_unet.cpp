@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/st_writer.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "ggml-cpu.h"
@@ -81,11 +84,12 @@ TEST(UNet, MatchesReferenceNetwork) {
 // One evaluation of the fixture UNet with the weights of `mm` (registered
 // and loaded here), after `fill` has had the chance to overwrite them.
 // conv_panels false keeps the convolutions off the F32 panels (on the patch
-// rows and their product).
+// rows and their product). ip_tokens, when given, are the image tokens of
+// the cross attention's image branches (scale 1).
 sd::Tensor<float> eval_fixture_unet(ggml_backend_t backend, const std::shared_ptr<ModelManager>& mm,
                                     bool panel_product,
                                     const std::function<void(std::map<std::string, ggml_tensor*>&)>& fill,
-                                    bool conv_panels = true) {
+                                    bool conv_panels = true, const sd::Tensor<float>* ip_tokens = nullptr) {
     auto unet = std::make_unique<UNetModelRunner>(backend, mm->loader.tensor_storage_map, "model.diffusion_model",
                                                   VERSION_SD1, mm);
     unet->mul_mat_f16w_enabled  = panel_product;
@@ -96,7 +100,11 @@ sd::Tensor<float> eval_fixture_unet(ggml_backend_t backend, const std::shared_pt
     EXPECT_TRUE(mm->load_all_params_eagerly());
     fill(params);
     FixtureUNetInputs in;
-    sd::Tensor<float> eps = unet->compute(4, in.params());
+    DiffusionParams p = in.params();
+    UNetDiffusionExtra extra;
+    extra.ip_adapter_tokens = ip_tokens;
+    p.extra                 = extra;
+    sd::Tensor<float> eps   = unet->compute(4, p);
     unet->runner_done();
     return eps;
 }
@@ -294,8 +302,14 @@ TEST(UNet, BF16WeightsMatchGgmlsBF16ProductAndTheirF32Form) {
 // With BF16 weights in its transformer blocks, the UNet's attention on the
 // BF16 dot (queries, keys, values and probabilities rounded to BF16) against
 // the same UNet with the F32 attention kernel: within BF16 rounding of the
-// output's peak (measured: 1.2e-3 of the peak; bound 4e-3, as for the
-// BF16 linears). The two must differ: the BF16 form is taken.
+// output's peak. Two sets: every transformer-block linear (self and cross
+// attention; measured: 1.2e-3 of the peak; bound 4e-3, as for the BF16
+// linears), and the image branch of the cross attention alone: an adapter's
+// key and value projections of the image tokens beside each cross
+// attention, its queries' and image keys' projections BF16 and the text
+// keys' F32, so only the image branch's attention can take the BF16 form
+// (measured: 4.3e-4 of the peak; bound 4e-3). The two must differ: the
+// BF16 form is taken.
 TEST(UNet, BF16AttentionStaysNearF32Attention) {
     if (!attention_tiled_bf16_active()) {
         GTEST_SKIP() << "no BF16 dot on this CPU";
@@ -303,28 +317,77 @@ TEST(UNet, BF16AttentionStaysNearF32Attention) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, 4);
     std::string path = qd_test::write_fixture_model(fixture("tensors.txt"), "unet_bf16_attn");
+    // The image branches (to_k_ip, to_v_ip) of every cross attention, reading
+    // 768-wide tokens as the text keys do.
+    std::string branch_path = ::testing::TempDir() + "qd_unet_ip_branches_" + std::to_string(getpid()) + ".safetensors";
     {
+        ModelLoader l;
+        ASSERT_TRUE(l.init_from_file(path, ""));
+        std::vector<qd_test::StTensor> branches;
+        const std::string key = ".attn2.to_k.weight";
+        for (const auto& e : l.tensor_storage_map) {
+            if (e.first.size() <= key.size() || e.first.compare(e.first.size() - key.size(), key.size(), key) != 0) {
+                continue;
+            }
+            const std::string layer          = e.first.substr(0, e.first.size() - key.size()) + ".attn2.";
+            const std::vector<int64_t> shape = {e.second.ne[1], e.second.ne[0]};
+            for (const char* b : {"to_k_ip", "to_v_ip"}) {
+                const std::string name = layer + b + ".weight";
+                branches.push_back({name, "F32", shape, qd_test::as_bytes(qd_test::fixture_tensor(name, shape))});
+            }
+        }
+        ASSERT_GT(branches.size(), 0u);
+        qd_test::write_safetensors(branch_path, branches);
+    }
+    const sd::Tensor<float> tokens = qd_test::fixture_input("input.unet.ip_tokens", {768, 4, 2});
+    struct Set {
+        const char* name;
+        const char* rules;  // per-name weight types
+        bool image_branch;
+        const char* property;
+        double bound;  // as a fraction of the output's peak
+    };
+    const Set sets[] = {
+        {"transformer-block linears", "transformer_blocks=bf16", false, "max_abs_diff_over_peak", 4e-3},
+        {"image branch", "attn2\\.to_(q|k_ip)\\.=bf16", true, "image_branch_max_abs_diff_over_peak", 4e-3},
+    };
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.name);
+        size_t bf16_branches = 0;
         auto bf16 = [&](bool attention_dot) {
             attention_tiled_set_bf16_enabled(attention_dot);
             auto mm = std::make_shared<ModelManager>();
             EXPECT_TRUE(mm->loader.init_from_file(path, ""));
-            mm->loader.set_wtype_override(GGML_TYPE_COUNT, "transformer_blocks=bf16");
-            sd::Tensor<float> eps = eval_fixture_unet(backend, mm, true, [](std::map<std::string, ggml_tensor*>&) {});
+            if (set.image_branch) EXPECT_TRUE(mm->loader.init_from_file(branch_path, ""));
+            mm->loader.set_wtype_override(GGML_TYPE_COUNT, set.rules);
+            bf16_branches = 0;
+            sd::Tensor<float> eps = eval_fixture_unet(
+                backend, mm, true,
+                [&](std::map<std::string, ggml_tensor*>& params) {
+                    for (const auto& e : params) {
+                        bf16_branches += e.first.find("to_k_ip") != std::string::npos &&
+                                         e.second->type == GGML_TYPE_BF16;
+                    }
+                },
+                true, set.image_branch ? &tokens : nullptr);
             attention_tiled_set_bf16_enabled(true);
             return eps;
         };
         const sd::Tensor<float> on  = bf16(true);
         const sd::Tensor<float> off = bf16(false);
+        EXPECT_EQ(bf16_branches > 0, set.image_branch) << "image keys' projections held as BF16";
         ASSERT_EQ(on.numel(), off.numel());
         std::vector<float> offv(off.data(), off.data() + off.numel());
         const double peak = qd_test::max_abs(offv);
         const double d    = qd_test::max_abs_diff(on, offv);
-        RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-        std::printf("UNet, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
+        RecordProperty(set.property, std::to_string(d / peak));
+        std::printf("UNet, BF16 weights (%s): BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                    set.name, d / peak);
         EXPECT_GT(d, 0.0);
-        EXPECT_LT(d, 4e-3 * peak);
+        EXPECT_LT(d, set.bound * peak);
     }
     std::remove(path.c_str());
+    std::remove(branch_path.c_str());
     ggml_backend_free(backend);
 }
 

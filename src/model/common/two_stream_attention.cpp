@@ -55,7 +55,8 @@ std::pair<ggml_tensor*, ggml_tensor*> attend(GGMLRunnerContext* ctx, const Heads
     q              = Rope::apply_rope(g, q, pe, opt.interleaved_rope);  // [hd, L, heads · N]
     k              = Rope::apply_rope(g, k, pe, opt.interleaved_rope);  // [hd, L, kv_heads · N]
     ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, opt.heads, opt.mask, true,
-                                            ctx->flash_attn_enabled, opt.kv_scale);  // [heads · hd, L, N]
+                                            ctx->flash_attn_enabled, opt.kv_scale,
+                                            opt.bf16_weights);  // [heads · hd, L, N]
     return {ggml_ext_slice(g, o, 1, 0, Lt), ggml_ext_slice(g, o, 1, Lt, Lt + Li)};
 }
 

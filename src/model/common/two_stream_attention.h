@@ -35,6 +35,10 @@ struct Options {
     // result does not depend on it.
     float kv_scale     = 1.f;
     ggml_tensor* mask  = nullptr;
+    // The projections producing both streams' queries and keys hold BF16
+    // weights (ggml_ext_bf16_weight): the attention may then take its BF16
+    // form too.
+    bool bf16_weights = false;
 };
 
 // Heads of a stream from three separate projections (grouped queries:

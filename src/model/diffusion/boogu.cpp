@@ -217,7 +217,10 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
                                             child<Linear>("to_v"), head_dim, heads, kv_heads);
     ggml_tensor* q = Rope::apply_rope(g, child<RMSNorm>("norm_q")->forward(ctx, h.q), pe, true);
     ggml_tensor* k = Rope::apply_rope(g, child<RMSNorm>("norm_k")->forward(ctx, h.k), pe, true);
-    ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, h.v, heads, nullptr, true, ctx->flash_attn_enabled);
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, q, k, h.v, heads, nullptr, true, ctx->flash_attn_enabled,
+                                             1.f, bf16);
     return out->forward(ctx, o);
 }
 
@@ -250,7 +253,13 @@ ggml_tensor* BooguImageJointAttention::forward(GGMLRunnerContext* ctx, ggml_tens
     // One pair of norms serves both streams.
     const TwoStream::Norms shared{child<RMSNorm>("norm_q"), child<RMSNorm>("norm_k")};
     TwoStream::Options opt;
-    opt.heads  = heads;
+    auto bf16_qk = [&](const char* s) {
+        const std::string p = std::string("processor.") + s;
+        return ggml_ext_bf16_weight(child<Linear>(p + "_to_q")->params["weight"]) &&
+               ggml_ext_bf16_weight(child<Linear>(p + "_to_k")->params["weight"]);
+    };
+    opt.heads        = heads;
+    opt.bf16_weights = bf16_qk("img") && bf16_qk("instruct");
     auto parts = TwoStream::attend(ctx, heads_of(instruct, "instruct"), heads_of(img, "img"), shared, shared, pe, opt);
     ggml_tensor* t = child<Linear>("processor.instruct_out")->forward(ctx, parts.first);
     ggml_tensor* i = child<Linear>("processor.img_out")->forward(ctx, parts.second);

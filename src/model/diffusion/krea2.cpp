@@ -153,16 +153,20 @@ ggml_tensor* KreaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
     ggml_tensor* v  = ggml_reshape_4d(g, child<Linear>("wv")->forward(ctx, x), head_dim, num_kv_heads, N, B);
     q               = child<KreaRMSNorm>("qknorm.qnorm")->forward(ctx, q);
     k               = child<KreaRMSNorm>("qknorm.knorm")->forward(ctx, k);
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("wq")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("wk")->params["weight"]);
     ggml_tensor* o;
     if (pe != nullptr) {
         q = Rope::apply_rope(g, q, pe, true);
         k = Rope::apply_rope(g, k, pe, true);
-        o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.f);
+        o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled, 1.f,
+                                   bf16);
     } else {
         q = ggml_reshape_3d(g, ggml_cont(g, q), head_dim * num_heads, N, B);
         k = ggml_reshape_3d(g, ggml_cont(g, k), head_dim * num_kv_heads, N, B);
         v = ggml_reshape_3d(g, ggml_cont(g, v), head_dim * num_kv_heads, N, B);
-        o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, false, ctx->flash_attn_enabled, 1.f);
+        o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, false, ctx->flash_attn_enabled, 1.f,
+                                   bf16);
     }
     o = ggml_ext_sigmoid_gate(g, child<Linear>("gate")->forward(ctx, x), o);
     return wo->forward(ctx, o);

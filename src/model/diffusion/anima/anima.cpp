@@ -118,19 +118,23 @@ ggml_tensor* AnimaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     v = ggml_reshape_4d(g, v, head_dim, num_heads, Lk, B);
     q = child<RMSNorm>("q_norm")->forward(ctx, q);
     k = child<RMSNorm>("k_norm")->forward(ctx, k);
-    ggml_tensor* o = nullptr;
+    // Self or cross: k_proj projects whichever sequence the keys come from.
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("q_proj")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("k_proj")->params["weight"]);
+    ggml_tensor* o  = nullptr;
     if (pe_q != nullptr || pe_k != nullptr) {
         ggml_tensor* tq = pe_q != nullptr ? pe_q : pe_k;
         ggml_tensor* tk = pe_k != nullptr ? pe_k : pe_q;
         q = Rope::apply_rope(g, q, tq, false);  // [d, Lq, heads·B]
         k = Rope::apply_rope(g, k, tk, false);
-        o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, nullptr, true, ctx->flash_attn_enabled, 1.f);
+        o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, nullptr, true, ctx->flash_attn_enabled, 1.f,
+                                   bf16);
     } else {
         q = ggml_reshape_3d(g, q, head_dim * num_heads, Lq, B);
         k = ggml_reshape_3d(g, k, head_dim * num_heads, Lk, B);
         v = ggml_reshape_3d(g, v, head_dim * num_heads, Lk, B);
         o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, nullptr, false, ctx->flash_attn_enabled,
-                                   1.f);
+                                   1.f, bf16);
     }
     return child<Linear>(out_name)->forward(ctx, o);
 }

@@ -187,7 +187,9 @@ ggml_tensor* TemporalAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x) 
     ggml_tensor* q = child<Linear>("to_q")->forward(ctx, x);
     ggml_tensor* k = child<Linear>("to_k")->forward(ctx, x);
     ggml_tensor* v = child<Linear>("to_v")->forward(ctx, x);
-    ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, nullptr, false, false, 1.0f);
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    ggml_tensor* a  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, nullptr, false, false, 1.0f, bf16);
     return child<Linear>("to_out.0")->forward(ctx, a);
 }
 

@@ -246,8 +246,10 @@ ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     if (has_ip_adapter && ctx->ip_adapter_tokens != nullptr && ctx->ip_adapter_scale != 0.0f) {
         ggml_tensor* k_ip = child<Linear>("to_k_ip")->forward(ctx, ctx->ip_adapter_tokens);
         ggml_tensor* v_ip = child<Linear>("to_v_ip")->forward(ctx, ctx->ip_adapter_tokens);
+        const bool bf16_ip = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
+                             ggml_ext_bf16_weight(child<Linear>("to_k_ip")->params["weight"]);
         ggml_tensor* ip = ggml_ext_attention_ext(g, ctx->backend, q, k_ip, v_ip, n_head, nullptr, false,
-                                                 ctx->flash_attn_enabled, 1.0f);
+                                                 ctx->flash_attn_enabled, 1.0f, bf16_ip);
         out = ggml_add(g, out, ggml_scale(g, ip, ctx->ip_adapter_scale));
     }
     return child<Linear>("to_out.0")->forward(ctx, out);
