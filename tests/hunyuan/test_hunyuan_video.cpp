@@ -15,6 +15,7 @@
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "loading/model_loader.h"
@@ -359,6 +360,58 @@ TEST(HunyuanVideoRunner, OddLatentCropsBack) {
                 }
     EXPECT_GT(peak, 0.0);
     EXPECT_LE(worst, 1e-5 * peak);
+}
+
+// The prediction with BF16 matrices and the attention on the BF16 dot
+// against the same with the F32 attention kernel: with BF16 matrices only
+// in the text's token refiner (its self attention alone takes the BF16
+// form: the double and single blocks keep F16 projections), and with every
+// matrix BF16 (the refiner, double and single blocks). Within BF16 rounding
+// of the peak (measured: 2.9e-6 for the refiner alone, whose output
+// reaches the prediction only through the text stream; 1.0e-3 for every
+// matrix; bound 1e-2). The two must differ: the BF16 form is taken.
+TEST(HunyuanVideoRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    struct Case {
+        const char* what;
+        const char* bf16_names;  // the names whose half-precision matrices are BF16
+    };
+    const Case cases[] = {
+        {"token refiner", "txt_in."},
+        {"every matrix", ""},
+    };
+    qd_test::HunyuanVideoTestSpec spec = guided_spec();
+    spec.f16 = true;
+    for (const Case& c : cases) {
+        const std::string names = kPrefix + "." + c.bf16_names;
+        auto make_bf16 = [&names](ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
+                                  std::shared_ptr<qd_test::ResidentWeights> weights) {
+            OrderedMap<std::string, TensorStorage> bf16 = dir;
+            for (auto& e : bf16) {
+                if (e.second.type == GGML_TYPE_F16 && e.first.rfind(names, 0) == 0) e.second.type = GGML_TYPE_BF16;
+            }
+            return make_runner(backend, bf16, weights);
+        };
+        Memory m(qd_test::hunyuan_video_test_tensors(spec, kPrefix + "."), kPrefix, make_bf16);
+        ASSERT_TRUE(m.runner->ok()) << c.what;
+        Inputs in(6, 4, 3, 7);
+        in.with_cond(4);
+        in.with_guided();
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = m.runner->compute(2, in.params);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = m.runner->compute(2, in.params);
+        ASSERT_EQ(on.shape(), off.shape()) << c.what;
+        std::vector<float> offv(off.data(), off.data() + off.numel());
+        const double peak = qd_test::max_abs(offv);
+        const double d    = qd_test::max_abs_diff(on, offv);
+        std::printf("Hunyuan video, BF16 %s: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", c.what,
+                    d / peak);
+        EXPECT_GT(d, 0.0) << c.what;
+        EXPECT_LE(d, 1e-2 * peak) << c.what;
+    }
 }
 
 // Position rows per axis are the token counts ceil(n / p) for every patch

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
+#include "core/kernels/attention_tiled.h"
 #include "model/diffusion/lingbot_video.h"
 #include "test_model/lingbot_video.h"
 
@@ -124,6 +126,42 @@ TEST(LingBotVideoRunner, F16ExpertsMatchReferenceOnBothProducts) {
         ASSERT_EQ(out.shape(), ref.shape);
         EXPECT_LE(qd_test::max_abs_diff(out, ref.values), 1e-2 * ref.peak) << "kernel " << kernel;
     }
+}
+
+// The prediction with BF16 matrices and the attention on the BF16 dot
+// against the same with the F32 attention kernel (the blocks' attention
+// over text and video tokens): within BF16 rounding of the peak (measured:
+// 1.5e-3 of the peak; bound 1e-2). The two must differ: the BF16 form is
+// taken.
+TEST(LingBotVideoRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    Spec spec = dense_qkv_bias();
+    spec.f16  = true;
+    auto make_bf16 = [](ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> weights) {
+        OrderedMap<std::string, TensorStorage> bf16 = dir;
+        for (auto& e : bf16) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
+        }
+        return make_runner(backend, bf16, weights);
+    };
+    Memory m(tensors_of(spec), kPrefix, make_bf16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(6, 4, 2, spec.in_channels, 4);
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = m.runner->compute(2, in.params);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = m.runner->compute(2, in.params);
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    std::printf("LingBot video, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 // A latent whose rows and columns are not whole patches runs padded and

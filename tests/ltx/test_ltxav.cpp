@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
+#include "core/kernels/attention_tiled.h"
 #include "model/diffusion/ltxav/ltxav.h"
 #include "model/diffusion/ltxav/ltxav_latents.h"
 #include "test_model/ltxav.h"
@@ -133,6 +135,57 @@ TEST(LTXAVRunner, MatchesReference) {
                       (flash ? 1e-2 : 1e-3) * peak)
                 << c.fixture << " flash " << flash;
         }
+    }
+}
+
+// The prediction with BF16 matrices and the attention on the BF16 dot
+// against the same with the F32 attention kernel: both streams' self and
+// text attention and the audio<->video exchange, and the text connector's
+// self attention. Within BF16 rounding of the peak (measured: 2.2e-3 for
+// both streams, 4.9e-3 with the connector; bound 1e-2). The two must
+// differ: the BF16 form is taken.
+TEST(LTXAVRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    struct Case {
+        const char* what;
+        qd_test::LTXAVTestSpec spec;
+        int64_t W, H, T, frames, text;
+        float sigma;
+    };
+    auto half = [](qd_test::LTXAVTestSpec s) {
+        s.f16 = true;
+        return s;
+    };
+    const Case cases[] = {
+        {"both streams", half(plain_spec()), 3, 2, 3, 5, 7, 0.7f},
+        {"text connector", half(connector_spec()), 2, 2, 2, 3, 5, 0.5f},
+    };
+    auto make_bf16 = [](ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> weights) {
+        OrderedMap<std::string, TensorStorage> bf16 = dir;
+        for (auto& e : bf16) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
+        }
+        return make_runner(backend, bf16, weights);
+    };
+    for (const Case& c : cases) {
+        Memory m(qd_test::ltxav_test_tensors(c.spec, kPrefix + "."), kPrefix, make_bf16);
+        ASSERT_TRUE(m.runner->ok()) << c.what;
+        Inputs in(c.W, c.H, c.T, c.frames, c.text, c.sigma);
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = m.runner->compute(2, in.params);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = m.runner->compute(2, in.params);
+        ASSERT_EQ(on.shape(), off.shape()) << c.what;
+        std::vector<float> offv(off.data(), off.data() + off.numel());
+        const double peak = qd_test::max_abs(offv);
+        const double d    = qd_test::max_abs_diff(on, offv);
+        std::printf("LTX-AV %s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", c.what,
+                    d / peak);
+        EXPECT_GT(d, 0.0) << c.what;
+        EXPECT_LE(d, 1e-2 * peak) << c.what;
     }
 }
 

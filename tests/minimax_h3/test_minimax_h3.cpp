@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/memory_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
+#include "core/kernels/attention_tiled.h"
 #include "model/diffusion/minimax_h3/minimax_h3.h"
 #include "test_model/minimax_h3.h"
 
@@ -143,6 +145,42 @@ TEST(MiniMaxH3Runner, MatchesReference) {
                 << c.fixture << " flash " << flash;
         }
     }
+}
+
+// The prediction with BF16 matrices and the attention on the BF16 dot
+// against the same with the F32 attention kernel, the text refiner's and
+// the transformer blocks' attention alike: within BF16 rounding of the peak
+// (measured: 1.3e-4 of the peak; bound 1e-2). The two must differ: the BF16
+// form is taken.
+TEST(MiniMaxH3Runner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::MiniMaxH3TestSpec spec;
+    spec.f16       = true;
+    auto make_bf16 = [](ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> weights) {
+        OrderedMap<std::string, TensorStorage> bf16 = dir;
+        for (auto& e : bf16) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
+        }
+        return make_runner(backend, bf16, weights);
+    };
+    Memory m(qd_test::minimax_h3_test_tensors(spec, kPrefix + "."), kPrefix, make_bf16);
+    ASSERT_TRUE(m.runner->ok());
+    Inputs in(6, 4, 3, 5, 5, 24, 700.f);
+    text_only(in);
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = m.runner->compute(2, in.params);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = m.runner->compute(2, in.params);
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    std::printf("MiniMax H3, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 std::vector<std::vector<float>> positions_of(const PackedSequenceLayout& ly) {

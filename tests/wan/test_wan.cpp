@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/wan/wan.h"
 #include "model/diffusion/wan/wan_sizes_testing.h"
@@ -180,14 +182,18 @@ TEST(WanNetwork, VaceBlockOfLayer) {
 
 // Values follow the checkpoint shape (the 5-D patch kernels are kept as 4-D
 // parameters, whose own shape would give the fixture values another scale).
-void fill(const std::map<std::string, ggml_tensor*>& params, const std::vector<qd_test::TestModelTensor>& tensors) {
+// Each parameter has the type its set declares: F32, or half_as for the
+// set's half-precision tensors.
+void fill(const std::map<std::string, ggml_tensor*>& params, const std::vector<qd_test::TestModelTensor>& tensors,
+          ggml_type half_as) {
     for (const auto& t : tensors) {
         ASSERT_EQ(params.count(t.name), 1u) << t.name;
         ggml_tensor* p = params.at(t.name);
-        ASSERT_EQ(p->type, GGML_TYPE_F32) << t.name;
-        const std::vector<float> v = qd_test::fixture_tensor(t.value_name, t.value_shape);
-        ASSERT_EQ((int64_t)v.size(), ggml_nelements(p)) << t.name;
-        ggml_backend_tensor_set(p, v.data(), 0, v.size() * sizeof(float));
+        ASSERT_EQ(p->type, t.f16 ? half_as : GGML_TYPE_F32) << t.name;
+        int64_t n = 1;
+        for (int64_t e : t.value_shape) n *= e;
+        ASSERT_EQ(n, ggml_nelements(p)) << t.name;
+        qd_test::set_fixture_values(p, t.value_name, t.value_shape);
     }
 }
 
@@ -198,19 +204,24 @@ struct Model {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    Model(const qd_test::WanTestSpec& spec, SDVersion version) {
+    // half_as: the type the set's half-precision tensors are declared as.
+    Model(const qd_test::WanTestSpec& spec, SDVersion version, ggml_type half_as = GGML_TYPE_F16) {
         SmallSizes sizes;
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::wan_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<WAN::WanRunner>(backend, qd_test::directory_of(tensors), kPrefix, version, weights);
+        auto dir           = qd_test::directory_of(tensors);
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+        }
+        runner = std::make_unique<WAN::WanRunner>(backend, dir, kPrefix, version, weights);
         EXPECT_TRUE(runner->ok()) << runner->error;
         if (!runner->ok()) return;
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
         runner->get_param_tensors(params, kPrefix);
         EXPECT_EQ(params.size(), tensors.size());
-        fill(params, tensors);
+        fill(params, tensors, half_as);
     }
     ~Model() {
         runner.reset();
@@ -329,6 +340,54 @@ TEST(WanRunner, MatchesReference) {
             EXPECT_LE(qd_test::max_abs_diff(out, ref.values), (flash ? 1e-2 : 1e-3) * ref.peak)
                 << c.name << " " << c.fixture << " flash " << flash;
         }
+    }
+}
+
+// The prediction with BF16 matrices and the attention on the BF16 dot
+// against the same with the F32 attention kernel: self attention and the
+// text cross attention (text to video), and the image tokens' cross
+// attention beside the text's (image to video). Within BF16 rounding of the
+// peak (measured: 1.3e-3 for text to video, 3.5e-3 for image to video;
+// bound 1e-2). The two must differ: the BF16 form is taken.
+TEST(WanRunner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    struct Case {
+        const char* what;
+        qd_test::WanTestSpec spec;
+        int64_t W, H, T, text;
+        std::function<void(Inputs&)> prepare;
+    };
+    auto half = [](qd_test::WanTestSpec s) {
+        s.f16 = true;
+        return s;
+    };
+    const Case cases[] = {
+        {"text to video", half(kT2V), 6, 4, 3, 7, [](Inputs&) {}},
+        {"image to video", half(kI2V), 4, 4, 2, 512,
+         [](Inputs& in) {
+             in.with_cond(20);
+             in.with_clip(5);
+         }},
+    };
+    for (const Case& c : cases) {
+        Model m(c.spec, VERSION_WAN2, GGML_TYPE_BF16);
+        ASSERT_TRUE(m.runner->ok()) << c.what;
+        Inputs in(c.W, c.H, c.T, 16, c.text);
+        c.prepare(in);
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = m.runner->compute(2, in.params);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = m.runner->compute(2, in.params);
+        ASSERT_EQ(on.shape(), off.shape()) << c.what;
+        std::vector<float> offv(off.data(), off.data() + off.numel());
+        const double peak = qd_test::max_abs(offv);
+        const double d    = qd_test::max_abs_diff(on, offv);
+        std::printf("Wan %s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", c.what,
+                    d / peak);
+        EXPECT_GT(d, 0.0) << c.what;
+        EXPECT_LE(d, 1e-2 * peak) << c.what;
     }
 }
 

@@ -352,8 +352,10 @@ ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         q = rotate(q, pe);
         k = rotate(k, k_pe != nullptr ? k_pe : pe);
     }
-    ggml_tensor* y = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, ctx->flash_attn_enabled,
-                                            1.f);
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
+                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    ggml_tensor* y  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, ctx->flash_attn_enabled,
+                                             1.f, bf16);
     if (blocks.count("to_gate_logits")) {
         ggml_tensor* gl = child<Linear>("to_gate_logits")->forward(ctx, x);  // [heads, Lq, N]
         gl              = ggml_scale(g, ggml_sigmoid(g, ggml_cont(g, gl)), 2.f);
