@@ -19,6 +19,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-cpu.h"
 #include "model/vae/minimax_h3_audio_vae.h"
 #include "loading/model_manager.h"
@@ -42,15 +43,17 @@ qd_test::MiniMaxH3AudioSizes narrow() {
 }
 
 // The narrow set written, loaded and registered; the file lives as long as
-// the runner (weights are read when a graph first needs them).
+// the runner (weights are read when a graph first needs them). wtype: the
+// weight type every weight loads in (GGML_TYPE_COUNT: as stored).
 struct Loaded {
     std::string path;
     std::shared_ptr<ModelManager> mm;
     std::shared_ptr<MiniMaxH3::AudioVAERunner> vae;
     bool ok = false;
 
-    Loaded() {
-        path = ::testing::TempDir() + "qd_minimax_audio_" + std::to_string(getpid()) + ".safetensors";
+    explicit Loaded(ggml_type wtype = GGML_TYPE_COUNT) {
+        path = ::testing::TempDir() + "qd_minimax_audio_" + std::to_string(getpid()) +
+               (wtype == GGML_TYPE_COUNT ? "" : std::string("_") + ggml_type_name(wtype)) + ".safetensors";
         std::string error;
         if (!qd_test::write_minimax_h3_audio_vae(path, qd_test::TestModelFormat::Safetensors, narrow(), &error)) {
             ADD_FAILURE() << error;
@@ -63,6 +66,9 @@ struct Loaded {
         minimax_h3_audio_sizes_testing::set_sizes(s);
         mm = std::make_shared<ModelManager>();
         if (mm->loader.init_from_file_and_convert_name(path, "", VERSION_MINIMAX_H3)) {
+            if (wtype != GGML_TYPE_COUNT) {
+                mm->loader.set_wtype_override(wtype, "");
+            }
             vae = std::make_shared<MiniMaxH3::AudioVAERunner>(cpu(), mm->loader.tensor_storage_map, "", mm);
             std::map<std::string, ggml_tensor*> params;
             vae->get_param_tensors(params);
@@ -119,6 +125,34 @@ TEST(MiniMaxH3AudioVae, EncodeAndDecodeMatchDiffusers) {
         std::printf("%s: error %.3g of the largest magnitude %.3g\n", c.label, err, qd_test::max_abs(ref));
         EXPECT_LT(err, 1e-3);
     }
+}
+
+// With BF16 weights the encoder's causal attention between the BF16 fused
+// qkv projection's queries and keys runs on the BF16 dot, against the same
+// encoder with the F32 attention kernel. The two must differ (the BF16
+// form is taken) by no more than BF16 rounding of the output's peak
+// (measured: 4.6e-4 of the peak; bound 4e-3, as for the KL decoder).
+TEST(MiniMaxH3AudioVae, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    Loaded l(GGML_TYPE_BF16);
+    ASSERT_TRUE(l.ok);
+    const sd::Tensor<float> x = qd_test::fixture_input("minimax_audio_wave", {1600, 2, 1, 1});
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = l.vae->encode(1, x);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = l.vae->encode(1, x);
+    ASSERT_EQ(off.shape(), (std::vector<int64_t>{2, 2, 32, 1}));
+    ASSERT_EQ(on.shape(), off.shape());
+    const std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::printf("MiniMax H3 audio encoder, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LT(d, 4e-3 * peak);
 }
 
 TEST(MiniMaxH3AudioVae, OneSecondRoundTripKeepsShapesAndChannelsApart) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
 #include "core/graph/graph_test_util.h"
+#include "core/kernels/attention_tiled.h"
 #include "model/vae/mage_vae.h"
 #include "runtime/rng_impl.h"
 
@@ -33,14 +35,14 @@ qd_test::ReferencePrediction reference(const std::string& name) {
 
 // A block under the names "blk.<...>" with every parameter holding the
 // fixture values of its name; convolution kernels are F16 as the engine
-// holds them.
+// holds them, unless `stored` (the directory a model file would give)
+// says otherwise.
 struct BlockHarness {
     // The runner holds its weight manager weakly: the harness keeps it.
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
     TestRunner runner{weights};
-    explicit BlockHarness(GGMLBlock& block) {
-        OrderedMap<std::string, TensorStorage> none;
-        block.init(runner.params_ctx, none, kBlock);
+    explicit BlockHarness(GGMLBlock& block, const OrderedMap<std::string, TensorStorage>& stored = {}) {
+        block.init(runner.params_ctx, stored, kBlock);
         runner.alloc_params();
         std::map<std::string, ggml_tensor*> params;
         block.get_param_tensors(params, kBlock);
@@ -149,6 +151,46 @@ TEST(MageVAEBlocks, WindowsAttendOnlyInside) {
             }
     EXPECT_LE(outside, 1e-5 * peak);
     EXPECT_GT(inside, 1e-2 * peak);
+}
+
+// With BF16 1x1 kernels (a BF16 file on a CPU with the BF16 dot keeps them
+// so) the window attention between the BF16 query and key projections runs
+// on the BF16 dot, against the same block with the F32 attention kernel.
+// The two must differ (the BF16 form is taken) by no more than BF16
+// rounding of the output's peak (measured: 5.8e-4 of the peak; bound 4e-3,
+// as for the KL decoder).
+TEST(MageVAEBlocks, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    MageVAE::MageAttnBlock block(32, 4);
+    OrderedMap<std::string, TensorStorage> stored;
+    for (const char* n : {"q", "k", "v", "proj_out"}) {
+        const std::string name = kBlock + "." + n + ".weight";
+        const int64_t ne[4]    = {1, 1, 32, 32};
+        stored[name]           = TensorStorage(name, GGML_TYPE_BF16, ne, 4, 0);
+    }
+    BlockHarness h(block, stored);
+    ASSERT_EQ(block.child<Conv2d>("q")->params["weight"]->type, GGML_TYPE_BF16);
+    // Four windows of 4 x 4 on an 8 x 8 map.
+    const sd::Tensor<float> x = qd_test::fixture_input("mage.x", {8, 8, 32, 1});
+    auto run = [&] {
+        return h.run([&](GGMLRunnerContext* ctx) { return block.forward(ctx, h.runner.make_input(x)); });
+    };
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = run();
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = run();
+    ASSERT_EQ(on.numel(), x.numel());
+    ASSERT_EQ(off.numel(), x.numel());
+    const std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::printf("Mage window attention, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LT(d, 4e-3 * peak);
 }
 
 TEST(MageVAEPixelPositions, TableValues) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/memory_model.h"
 #include "common/memory_runner.h"
 #include "common/strided_reference.h"
+#include "core/kernels/attention_tiled.h"
 #include "model/vae/minimax_h3_video_vae.h"
 #include "test_model/minimax_h3_video_vae.h"
 
@@ -18,19 +20,27 @@ namespace {
 const std::string kPrefix = "first_stage_model";
 using Runner = MiniMaxH3VAE::MiniMaxH3VideoVAERunner;
 
-// The small autoencoder in memory, its widths set through the sizes seam.
+// The small autoencoder in memory, its widths set through the sizes seam;
+// with bf16, every matrix and kernel stored as BF16 (as a BF16 file gives
+// them).
 struct SmallVAE {
     ggml_backend_t backend = nullptr;
     std::unique_ptr<Runner> runner;
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
-    SmallVAE() {
+    explicit SmallVAE(bool bf16 = false) {
         const auto sizes = qd_test::minimax_h3_vae_test_sizes();
         minimax_h3_vae_sizes_testing::set_sizes(sizes);
         const auto tensors = qd_test::minimax_h3_video_vae_test_tensors(sizes, kPrefix + ".");
         backend            = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
-        runner = std::make_unique<Runner>(backend, qd_test::directory_of(tensors), kPrefix, weights);
+        auto stored = qd_test::directory_of(tensors);
+        if (bf16) {
+            for (auto& t : stored) {
+                if (t.second.n_dims >= 2) t.second.type = GGML_TYPE_BF16;
+            }
+        }
+        runner = std::make_unique<Runner>(backend, stored, kPrefix, weights);
         minimax_h3_vae_sizes_testing::reset();
         if (!runner->ok()) return;
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
@@ -159,6 +169,34 @@ TEST(MiniMaxH3VideoVAE, RefusesBadInputs) {
         EXPECT_TRUE(out.empty()) << c.what;
         EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.text();
     }
+}
+
+// With BF16 weights the decoder blocks' attention between the BF16 fused
+// qkv projection's queries and keys runs on the BF16 dot, against the same
+// decoder with the F32 attention kernel. The two must differ (the BF16
+// form is taken) by no more than BF16 rounding of the output's peak
+// (measured: 1.3e-4 of the peak; bound 4e-3, as for the KL decoder).
+TEST(MiniMaxH3VideoVAE, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    SmallVAE v(true);
+    ASSERT_TRUE(v.runner->ok());
+    const sd::Tensor<float> z = qd_test::fixture_input("mv.z", {2, 2, 2, 24}).reshape({2, 2, 2, 24, 1});
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = v.runner->_compute(2, z, true);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = v.runner->_compute(2, z, true);
+    ASSERT_FALSE(off.empty());
+    ASSERT_EQ(on.shape(), off.shape());
+    const std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::printf("MiniMax H3 video decoder, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LT(d, 4e-3 * peak);
 }
 
 // The latent statistics invert each other; the encoder output is taken as

@@ -18,6 +18,9 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
+#include "core/kernels/ggml_conv.h"
+#include "core/kernels/ggml_conv_panels.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/wan_vae.h"
@@ -618,8 +621,10 @@ struct LoadedVae {
     bool ok = false;
 
     // The tiny widths of config; the per-frame variant as the file's
-    // decoder input convolution says.
-    LoadedVae(const std::string& path, WanVaeLayout layout, SDVersion version, WanVAEConfig config) {
+    // decoder input convolution says. wtype: the weight type every weight
+    // loads in (GGML_TYPE_COUNT: as stored).
+    LoadedVae(const std::string& path, WanVaeLayout layout, SDVersion version, WanVAEConfig config,
+              ggml_type wtype = GGML_TYPE_COUNT) {
         mm = std::make_shared<ModelManager>();
         const bool folder = layout == qd_test::WanVaeLayout::Diffusers;
         const std::string file = folder ? path + "/vae/diffusion_pytorch_model.safetensors" : path;
@@ -628,6 +633,9 @@ struct LoadedVae {
         const bool separate = folder || layout == qd_test::WanVaeLayout::GGUF;
         if (!mm->loader.init_from_file_and_convert_name(file, separate ? "vae." : "", version)) {
             return;
+        }
+        if (wtype != GGML_TYPE_COUNT) {
+            mm->loader.set_wtype_override(wtype, "");
         }
         const bool use_2d = WanVAERunner::detect_2d(mm->loader.tensor_storage_map);
         if (use_2d != config.use_2d) {
@@ -775,6 +783,63 @@ TEST(WanVaeReference, PublishedWidthsMatchAtSixteenPixels) {
     ::testing::Test::RecordProperty("wan21_full_decode", std::to_string(decode_err));
     ::testing::Test::RecordProperty("wan21_full_encode", std::to_string(encode_err));
     ggml_backend_buffer_free(buffer);
+}
+
+// With BF16 weights the middle blocks' attention between the BF16 fused
+// 1x1 qkv projection's queries and keys runs on the BF16 dot, against the
+// same autoencoder with the F32 attention kernel, in the decoder and in the
+// encoder. Every convolution is kept on the F32 path with its kernel
+// widened, as the full-size autoencoder's large frames take it: the
+// difference is the attention's alone, within BF16 rounding of the output's
+// peak (measured: 8.1e-4 decoding, 4.8e-4 encoding; bound 4e-3, as for the
+// KL decoder). With this small decoder's convolutions on the BF16 dot
+// instead, their patch rounding flips downstream of any upstream change
+// (5.7e-3 decoding). The two must differ: the BF16 form is taken.
+TEST(WanVaeReference, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    const RefConfig& c = kWan21;
+    LoadedVae l(model_file(c.name, WanVaeLayout::Single, false), WanVaeLayout::Single, c.version,
+                tiny_config(c.version), GGML_TYPE_BF16);
+    ASSERT_TRUE(l.ok);
+    const int64_t lw = c.width / c.factor, lh = c.height / c.factor;
+    struct Case {
+        const char* what;
+        bool decode;
+        sd::Tensor<float> input;
+        sd::Tensor<float> off, on;  // F32 and BF16 attention
+    } cases[] = {
+        {"decode", true, first_frames(qd_test::fixture_input("wan.input.latent", {lw, lh, 3, c.z, 1}), 2), {}, {}},
+        {"encode", false, first_frames(qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, 3, 1}), 5),
+         {}, {}},
+    };
+    const int64_t dot_pixels = ggml_conv_2d_bf16_dot_pixel_limit();
+    const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
+    ggml_conv_2d_bf16_set_dot_pixel_limit(0);
+    ggml_conv_2d_bf16_set_panels_mode(0);
+    for (Case& k : cases) {
+        attention_tiled_set_bf16_enabled(false);
+        k.off = l.vae->_compute(1, k.input, k.decode);
+        attention_tiled_set_bf16_enabled(true);
+        k.on = l.vae->_compute(1, k.input, k.decode);
+    }
+    ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
+    ggml_conv_2d_bf16_set_panels_mode(panels_mode);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_FALSE(k.off.empty());
+        ASSERT_EQ(k.on.shape(), k.off.shape());
+        const std::vector<float> offv(k.off.data(), k.off.data() + k.off.numel());
+        const double peak = qd_test::max_abs(offv);
+        const double d    = qd_test::max_abs_diff(k.on, offv);
+        ::testing::Test::RecordProperty(std::string("bf16_attention_") + k.what + "_diff_over_peak",
+                                        std::to_string(d / peak));
+        std::printf("Wan 2.1 %s, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", k.what,
+                    d / peak);
+        EXPECT_GT(d, 0.0);
+        EXPECT_LT(d, 4e-3 * peak);
+    }
 }
 
 // ------------------------------------------------------------------ the per-frame variant

@@ -122,7 +122,11 @@ ggml_tensor* AudioCausalAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     // Zeros with minus infinity above the diagonal: frame i sees frames 0..i.
     ggml_tensor* zeros = ggml_scale(c, ggml_arange(c, 0.f, static_cast<float>(L), 1.f), 0.f);
     ggml_tensor* mask  = ggml_diag_mask_inf(c, ggml_repeat_4d(c, zeros, L, L, 1, 1), 0);
-    ggml_tensor* a = ggml_ext_attention_ext(c, ctx->backend, q, k, v, heads, mask, false, ctx->flash_attn_enabled);
+    // Queries and keys of a BF16 fused projection: the attention takes the
+    // BF16 dot too.
+    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("qkv")->params["weight"]);
+    ggml_tensor* a  = ggml_ext_attention_ext(c, ctx->backend, q, k, v, heads, mask, false, ctx->flash_attn_enabled,
+                                             1.0f, bf16);
     const int64_t d_head = dim / heads;
     // Heads are averaged, then each group of channels down to the latent width.
     a = ggml_reshape_4d(c, ggml_cont(c, a), d_head, heads, L, B);

@@ -186,7 +186,11 @@ ggml_tensor* DecoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     ggml_tensor* q     = MiniMaxH3::apply_partial_rope(g, ggml_rms_norm(g, part(0), 1e-5f), pe);
     ggml_tensor* k     = MiniMaxH3::apply_partial_rope(g, ggml_rms_norm(g, part(1), 1e-5f), pe);
     ggml_tensor* v     = part(2);
-    ggml_tensor* a     = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled);
+    // Queries and keys of a BF16 fused projection: the attention takes the
+    // BF16 dot too.
+    const bool bf16    = ggml_ext_bf16_weight(child<Linear>("attn.to_qkv")->params["weight"]);
+    ggml_tensor* a     = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, true,
+                                                ctx->flash_attn_enabled, 1.0f, bf16);
     a                  = child<Linear>("attn.to_out")->forward(ctx, a);
     x                  = ggml_add(g, x, ggml_mul(g, a, params["scale1"]));
     ggml_tensor* f     = child<Linear>("ff.w1")->forward(ctx, child<RMSNorm>("norm2")->forward(ctx, x));
