@@ -29,8 +29,7 @@ ggml_tensor* PuLIDPerceiverAttentionCA::forward(GGMLRunnerContext* ctx, ggml_ten
     ggml_tensor* v = ggml_cont(g, ggml_view_3d(g, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2],
                                                static_cast<size_t>(inner) * ggml_element_size(kv)));
     // The keys come from the fused key/value projection.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_kv")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_q", "to_kv"});
     ggml_tensor* a  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, false, 1.0f, bf16);
     return child<Linear>("to_out")->forward(ctx, a);
 }

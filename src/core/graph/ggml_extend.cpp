@@ -1063,6 +1063,17 @@ void GGMLBlock::get_all_blocks(std::vector<GGMLBlock*>& out) {
     }
 }
 
+bool GGMLBlock::bf16_projections(std::initializer_list<std::string> names) {
+    for (const std::string& name : names) {
+        GGMLBlock* c = child<GGMLBlock>(name);
+        auto it      = c->params.find("weight");
+        if (it == c->params.end() || !ggml_ext_bf16_weight(it->second)) {
+            return false;
+        }
+    }
+    return names.size() > 0;
+}
+
 ggml_type ggml_ext_lookup_weight_type(const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                       const std::string& name) {
     auto it = tensor_storage_map.find(name);

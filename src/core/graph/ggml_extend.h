@@ -4,6 +4,7 @@
 // runner base that builds, allocates and evaluates one ggml graph per call.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -207,6 +208,12 @@ public:
         GGML_ASSERT(c != nullptr && "child block has the expected type");
         return c;
     }
+
+    // Whether the weight of every named child block is BF16 (ggml_ext_bf16_weight):
+    // the projections giving an attention's queries and keys, whose products
+    // run on the BF16 dot where the CPU has it; the attention between them
+    // may then run there as well.
+    bool bf16_projections(std::initializer_list<std::string> names);
 
 protected:
     // Not virtual on purpose: blocks are owned by shared_ptrs made for their

@@ -217,8 +217,7 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
                                             child<Linear>("to_v"), head_dim, heads, kv_heads);
     ggml_tensor* q = Rope::apply_rope(g, child<RMSNorm>("norm_q")->forward(ctx, h.q), pe, true);
     ggml_tensor* k = Rope::apply_rope(g, child<RMSNorm>("norm_k")->forward(ctx, h.k), pe, true);
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_q", "to_k"});
     ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, q, k, h.v, heads, nullptr, true, ctx->flash_attn_enabled,
                                              1.f, bf16);
     return out->forward(ctx, o);
@@ -255,8 +254,7 @@ ggml_tensor* BooguImageJointAttention::forward(GGMLRunnerContext* ctx, ggml_tens
     TwoStream::Options opt;
     auto bf16_qk = [&](const char* s) {
         const std::string p = std::string("processor.") + s;
-        return ggml_ext_bf16_weight(child<Linear>(p + "_to_q")->params["weight"]) &&
-               ggml_ext_bf16_weight(child<Linear>(p + "_to_k")->params["weight"]);
+        return bf16_projections({p + "_to_q", p + "_to_k"});
     };
     opt.heads        = heads;
     opt.bf16_weights = bf16_qk("img") && bf16_qk("instruct");

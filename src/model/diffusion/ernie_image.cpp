@@ -143,8 +143,7 @@ ggml_tensor* ErnieImageAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x
     };
     // Query and key projections with BF16 weights run on the BF16 dot where
     // the CPU has it; the attention between them may as well.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_q", "to_k"});
     ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, split(q), split(k), v, num_heads, mask, true,
                                              ctx->flash_attn_enabled, 1.f, bf16);
     return child<Linear>("to_out.0")->forward(ctx, o);

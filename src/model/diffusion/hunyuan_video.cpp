@@ -164,7 +164,7 @@ ggml_tensor* IndividualTokenRefinerBlock::forward(GGMLRunnerContext* ctx, ggml_t
     ggml_tensor* h   = child<LayerNorm>("norm1")->forward(ctx, x);
     ggml_tensor* qkv = child<Linear>("self_attn.qkv")->forward(ctx, h);
     auto parts       = ggml_ext_chunk(g, qkv, 3, 0, true);
-    const bool bf16  = ggml_ext_bf16_weight(child<Linear>("self_attn.qkv")->params["weight"]);
+    const bool bf16  = bf16_projections({"self_attn.qkv"});
     ggml_tensor* a   = ggml_ext_attention_ext(g, ctx->backend, parts[0], parts[1], parts[2], num_heads, mask, false,
                                               ctx->flash_attn_enabled, 1.f, bf16);
     a                = child<Linear>("self_attn.proj")->forward(ctx, a);

@@ -153,8 +153,7 @@ ggml_tensor* KreaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
     ggml_tensor* v  = ggml_reshape_4d(g, child<Linear>("wv")->forward(ctx, x), head_dim, num_kv_heads, N, B);
     q               = child<KreaRMSNorm>("qknorm.qnorm")->forward(ctx, q);
     k               = child<KreaRMSNorm>("qknorm.knorm")->forward(ctx, k);
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("wq")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("wk")->params["weight"]);
+    const bool bf16 = bf16_projections({"wq", "wk"});
     ggml_tensor* o;
     if (pe != nullptr) {
         q = Rope::apply_rope(g, q, pe, true);

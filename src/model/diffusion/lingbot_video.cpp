@@ -310,8 +310,7 @@ ggml_tensor* LingBotVideoAttention::forward(GGMLRunnerContext* ctx, ggml_tensor*
     ggml_tensor* q = Rope::apply_rope(g, child<RMSNorm>("norm_q")->forward(ctx, split("to_q")), pe, true);
     ggml_tensor* k = Rope::apply_rope(g, child<RMSNorm>("norm_k")->forward(ctx, split("to_k")), pe, true);
     ggml_tensor* v = split("to_v");
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_q", "to_k"});
     ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, mask, true, ctx->flash_attn_enabled,
                                              1.f, bf16);
     return child<Linear>("to_out")->forward(ctx, ggml_reshape_3d(g, o, heads * head_dim, L, B));

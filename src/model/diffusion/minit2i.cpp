@@ -154,7 +154,7 @@ ggml_tensor* PlainTextTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_ten
     ggml_tensor* k = Rope::apply_rope(g, child<RMSNorm>("k_norm")->forward(ctx, qkv[1]), pe, false);
     ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, qkv[2], heads, nullptr, true,
                                             ctx->flash_attn_enabled, 1.f,
-                                            ggml_ext_bf16_weight(child<Linear>("qkv")->params["weight"]));
+                                            bf16_projections({"qkv"}));
     x = ggml_add(g, x, child<Linear>("attn_proj")->forward(ctx, a));
     return ggml_add(g, x, child<SwiGLUMlp>("mlp")->forward(ctx, child<RMSNorm>("norm2")->forward(ctx, x)));
 }
@@ -192,8 +192,7 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamDiTBlock::forward(GGMLRunnerCo
     TwoStream::Options opt;
     opt.heads            = heads;
     opt.interleaved_rope = false;
-    opt.bf16_weights     = ggml_ext_bf16_weight(child<Linear>("img_qkv")->params["weight"]) &&
-                       ggml_ext_bf16_weight(child<Linear>("txt_qkv")->params["weight"]);
+    opt.bf16_weights     = bf16_projections({"img_qkv", "txt_qkv"});
     auto [a_txt, a_img]  = TwoStream::attend(ctx, ht, hi, shared, shared, pe, opt);
     img = ggml_add(g, img, child<Linear>("img_attn_proj")->forward(ctx, a_img));
     txt = ggml_add(g, txt, child<Linear>("txt_attn_proj")->forward(ctx, a_txt));

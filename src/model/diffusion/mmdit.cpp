@@ -201,7 +201,7 @@ ggml_tensor* attention(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, g
 
 // Whether a block's attention (its fused q/k/v projection) holds BF16 weights.
 bool qkv_bf16(DismantledBlock* b, const char* attn) {
-    return ggml_ext_bf16_weight(b->child<SelfAttention>(attn)->child<Linear>("qkv")->params["weight"]);
+    return b->child<SelfAttention>(attn)->bf16_projections({"qkv"});
 }
 
 }  // namespace

@@ -156,8 +156,7 @@ std::pair<ggml_tensor*, ggml_tensor*> MMDiTJointAttention::forward(GGMLRunnerCon
     TwoStream::Options opt;
     opt.heads            = heads;
     opt.interleaved_rope = true;
-    opt.bf16_weights     = ggml_ext_bf16_weight(child<Linear>("qkv_x")->params["weight"]) &&
-                       ggml_ext_bf16_weight(child<Linear>("qkv_y")->params["weight"]);
+    opt.bf16_weights     = bf16_projections({"qkv_x", "qkv_y"});
     const auto [t, i]    = TwoStream::attend(ctx, txt, img, {child<RMSNorm>("q_norm_y"), child<RMSNorm>("k_norm_y")},
                                              {child<RMSNorm>("q_norm_x"), child<RMSNorm>("k_norm_x")}, pe, opt);
     return {child<Linear>("proj_x")->forward(ctx, i), child<Linear>("proj_y")->forward(ctx, t)};
@@ -220,7 +219,7 @@ ggml_tensor* RotaryAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     k                        = Rope::apply_rope(g, k, pe, true);
     ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, ggml_cont(g, h.v), heads, nullptr, true,
                                             ctx->flash_attn_enabled, 1.0f / 128.0f,
-                                            ggml_ext_bf16_weight(child<Linear>("qkv")->params["weight"]));
+                                            bf16_projections({"qkv"}));
     return child<Linear>("proj")->forward(ctx, o);
 }
 

@@ -159,10 +159,7 @@ ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     // on the 64x64 latent's mid block (one head of 512 over 4096 tokens)
     // about twice as fast as the F32 kernel, for a BF16 rounding of the
     // output (2e-3 of its peak on the test decoder).
-    const bool bf16 = linear_projections ? ggml_ext_bf16_weight(child<Linear>("q")->params["weight"]) &&
-                                               ggml_ext_bf16_weight(child<Linear>("k")->params["weight"])
-                                         : ggml_ext_bf16_weight(child<Conv2d>("q")->params["weight"]) &&
-                                               ggml_ext_bf16_weight(child<Conv2d>("k")->params["weight"]);
+    const bool bf16 = bf16_projections({"q", "k"});
     ggml_tensor* a =
         ggml_ext_attention_ext(g, ctx->backend, q, k, v, 1, nullptr, false, ctx->flash_attn_enabled, 1.0f, bf16);
     if (linear_projections) {

@@ -187,12 +187,6 @@ ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* k   = tokens("k");
     ggml_tensor* v   = tokens("v");
     const int64_t HW = W * H;
-    // On the BF16 dot when the query and key kernels are BF16, as the other
-    // autoencoders' attention. The causal convolutions hold their kernels in
-    // F16 or F32 (what their CPU kernel reads), so a BF16 file still gets the
-    // F32 attention here.
-    const bool bf16 = ggml_ext_bf16_weight(child<WAN::CausalConv3d>("q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<WAN::CausalConv3d>("k")->params["weight"]);
     // Frame-causal: the queries of frame f see the keys of frames 0 .. f,
     // which are a prefix of the frame-major token order.
     ggml_tensor* a = nullptr;
@@ -201,7 +195,7 @@ ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_tensor* kf = ggml_view_3d(g, k, C, (f + 1) * HW, 1, k->nb[1], k->nb[2], 0);
         ggml_tensor* vf = ggml_view_3d(g, v, C, (f + 1) * HW, 1, v->nb[1], v->nb[2], 0);
         ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, qf, kf, vf, 1, nullptr, false,
-                                                 ctx->flash_attn_enabled, 1.0f, bf16);
+                                                 ctx->flash_attn_enabled);
         o               = ggml_reshape_2d(g, o, C, HW);
         a               = a == nullptr ? o : ggml_concat(g, a, o, 1);
     }

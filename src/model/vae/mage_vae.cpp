@@ -189,8 +189,7 @@ ggml_tensor* MageAttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
     // BF16 1x1 kernels (kept so on a CPU with the BF16 dot) put the window
     // attention on the dot as well.
-    const bool bf16 = ggml_ext_bf16_weight(child<Conv2d>("q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Conv2d>("k")->params["weight"]);
+    const bool bf16 = bf16_projections({"q", "k"});
     ggml_tensor* o =
         ggml_ext_attention_ext(g, ctx->backend, q, k, v, 1, nullptr, false, ctx->flash_attn_enabled, 1.0f, bf16);
     o              = ggml_reshape_4d(g, o, d, ws * ws, nW, N);

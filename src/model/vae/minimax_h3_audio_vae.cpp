@@ -124,7 +124,7 @@ ggml_tensor* AudioCausalAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* mask  = ggml_diag_mask_inf(c, ggml_repeat_4d(c, zeros, L, L, 1, 1), 0);
     // Queries and keys of a BF16 fused projection: the attention takes the
     // BF16 dot too.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("qkv")->params["weight"]);
+    const bool bf16 = bf16_projections({"qkv"});
     ggml_tensor* a  = ggml_ext_attention_ext(c, ctx->backend, q, k, v, heads, mask, false, ctx->flash_attn_enabled,
                                              1.0f, bf16);
     const int64_t d_head = dim / heads;

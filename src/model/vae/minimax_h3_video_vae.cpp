@@ -188,7 +188,7 @@ ggml_tensor* DecoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     ggml_tensor* v     = part(2);
     // Queries and keys of a BF16 fused projection: the attention takes the
     // BF16 dot too.
-    const bool bf16    = ggml_ext_bf16_weight(child<Linear>("attn.to_qkv")->params["weight"]);
+    const bool bf16    = bf16_projections({"attn.to_qkv"});
     ggml_tensor* a     = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, true,
                                                 ctx->flash_attn_enabled, 1.0f, bf16);
     a                  = child<Linear>("attn.to_out")->forward(ctx, a);

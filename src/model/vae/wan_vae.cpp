@@ -128,7 +128,7 @@ ggml_tensor* AttentionBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int
     ggml_tensor* v = part(2);
     // Frames are independent: they are the batch of one single-head attention,
     // on the BF16 dot when the fused 1x1 projection's kernel is BF16.
-    const bool bf16 = ggml_ext_bf16_weight(child<Conv2d>("to_qkv")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_qkv"});
     x = ggml_ext_attention_ext(g, ctx->backend, q, k, v, 1, nullptr, false, ctx->flash_attn_enabled, 1.0f,
                                bf16);  // [C, W*H, T]
     x = ggml_cont(g, ggml_permute(g, x, 1, 0, 2, 3));  // [W*H, C, T]

@@ -119,8 +119,7 @@ ggml_tensor* AnimaAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     q = child<RMSNorm>("q_norm")->forward(ctx, q);
     k = child<RMSNorm>("k_norm")->forward(ctx, k);
     // Self or cross: k_proj projects whichever sequence the keys come from.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("q_proj")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("k_proj")->params["weight"]);
+    const bool bf16 = bf16_projections({"q_proj", "k_proj"});
     ggml_tensor* o  = nullptr;
     if (pe_q != nullptr || pe_k != nullptr) {
         ggml_tensor* tq = pe_q != nullptr ? pe_q : pe_k;

@@ -526,8 +526,7 @@ std::pair<ggml_tensor*, ggml_tensor*> DoubleStreamBlock::forward(GGMLRunnerConte
     };
     ggml_tensor* v = ggml_ext_concat(g, values(th), values(ih), 1);
     v              = ggml_reshape_4d(g, ggml_ext_cont(g, v), iq[2]->ne[0], iq[2]->ne[1], v->ne[1], v->ne[2]);
-    const bool bf16   = ggml_ext_bf16_weight(img_attn->child<Linear>("qkv")->params["weight"]) &&
-                      ggml_ext_bf16_weight(txt_attn->child<Linear>("qkv")->params["weight"]);
+    const bool bf16   = img_attn->bf16_projections({"qkv"}) && txt_attn->bf16_projections({"qkv"});
     ggml_tensor* attn = ggml_ext_attention_ext(g, ctx->backend, q, k, v, img_attn->num_heads, mask, true,
                                                ctx->flash_attn_enabled, 1.f, bf16);  // [hidden, L_txt + L_img, N]
 
@@ -589,7 +588,7 @@ ggml_tensor* SingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     ggml_tensor* k = normed_rotated(ctx, qkv[1], norm->child<RMSNorm>("key_norm"), nullptr, nullptr, pe);
     ggml_tensor* attn =
         ggml_ext_attention_ext(g, ctx->backend, q, k, qkv[2], num_heads, mask, true, ctx->flash_attn_enabled, 1.f,
-                               ggml_ext_bf16_weight(child<Linear>("linear1")->params["weight"]));
+                               bf16_projections({"linear1"}));
 
     ggml_tensor* m = ggml_view_3d(g, h, mlp_mult_factor * mlp_hidden_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2],
                                   (size_t)3 * hidden_size * h->nb[0]);

@@ -147,8 +147,7 @@ std::pair<ggml_tensor*, ggml_tensor*> LensJointAttention::forward(GGMLRunnerCont
     ggml_tensor* v = ggml_concat(g, i[2], t[2], 2);
     // Both streams' fused projections with BF16 weights run on the BF16 dot
     // where the CPU has it; the attention between them may as well.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("img_qkv")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("txt_qkv")->params["weight"]);
+    const bool bf16 = bf16_projections({"img_qkv", "txt_qkv"});
     ggml_tensor* o  = Flux::joint_attention(ctx, q, k, v, pe, mask, 1.f / 128.f, bf16);  // [e, L_i + L_t, N]
     const int64_t li = img->ne[1];
     ggml_tensor* oi  = ggml_view_3d(g, o, o->ne[0], li, o->ne[2], o->nb[1], o->nb[2], 0);

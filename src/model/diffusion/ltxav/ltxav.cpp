@@ -352,8 +352,7 @@ ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
         q = rotate(q, pe);
         k = rotate(k, k_pe != nullptr ? k_pe : pe);
     }
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_q", "to_k"});
     ggml_tensor* y  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, false, ctx->flash_attn_enabled,
                                              1.f, bf16);
     if (blocks.count("to_gate_logits")) {

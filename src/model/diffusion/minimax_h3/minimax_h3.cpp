@@ -206,7 +206,7 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     // Keys and values are scaled down before the flash path's half-precision
     // cast so that wide activations do not overflow; the scale is undone in
     // the softmax and on the output.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("qkv_proj")->params["weight"]);
+    const bool bf16 = bf16_projections({"qkv_proj"});
     ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled,
                                              1.f / 128.f, bf16);
     return child<Linear>("out_proj")->forward(ctx, o);

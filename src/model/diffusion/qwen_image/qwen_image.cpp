@@ -130,10 +130,7 @@ std::pair<ggml_tensor*, ggml_tensor*> QwenImageAttention::forward(GGMLRunnerCont
     ggml_tensor* v = ggml_concat(g, tv, iv, 2);
     // Both streams' query and key projections with BF16 weights run on the
     // BF16 dot where the CPU has it; the attention between them may as well.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("add_q_proj")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("add_k_proj")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_q", "to_k", "add_q_proj", "add_k_proj"});
     // K and V are pre-scaled by 1/128 on the flash path to stay in F16 range.
     ggml_tensor* attn =
         Flux::joint_attention(ctx, q, k, v, pe, mask, 1.f / 128.f, bf16);  // [inner, n_txt + n_img, N]

@@ -187,8 +187,7 @@ ggml_tensor* TemporalAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x) 
     ggml_tensor* q = child<Linear>("to_q")->forward(ctx, x);
     ggml_tensor* k = child<Linear>("to_k")->forward(ctx, x);
     ggml_tensor* v = child<Linear>("to_v")->forward(ctx, x);
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    const bool bf16 = bf16_projections({"to_q", "to_k"});
     ggml_tensor* a  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, nullptr, false, false, 1.0f, bf16);
     return child<Linear>("to_out.0")->forward(ctx, a);
 }

@@ -239,15 +239,13 @@ ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     ggml_tensor* v = child<Linear>("to_v")->forward(ctx, kv_in);
     // Projections with BF16 weights run on the BF16 dot where the CPU has
     // it; the attention between them may as well.
-    const bool bf16  = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("to_k")->params["weight"]);
+    const bool bf16  = bf16_projections({"to_q", "to_k"});
     ggml_tensor* out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, n_head, nullptr, false,
                                               ctx->flash_attn_enabled, 1.0f, bf16);
     if (has_ip_adapter && ctx->ip_adapter_tokens != nullptr && ctx->ip_adapter_scale != 0.0f) {
         ggml_tensor* k_ip = child<Linear>("to_k_ip")->forward(ctx, ctx->ip_adapter_tokens);
         ggml_tensor* v_ip = child<Linear>("to_v_ip")->forward(ctx, ctx->ip_adapter_tokens);
-        const bool bf16_ip = ggml_ext_bf16_weight(child<Linear>("to_q")->params["weight"]) &&
-                             ggml_ext_bf16_weight(child<Linear>("to_k_ip")->params["weight"]);
+        const bool bf16_ip = bf16_projections({"to_q", "to_k_ip"});
         ggml_tensor* ip = ggml_ext_attention_ext(g, ctx->backend, q, k_ip, v_ip, n_head, nullptr, false,
                                                  ctx->flash_attn_enabled, 1.0f, bf16_ip);
         out = ggml_add(g, out, ggml_scale(g, ip, ctx->ip_adapter_scale));

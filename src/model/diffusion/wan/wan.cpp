@@ -197,11 +197,6 @@ ggml_tensor* WanSelfAttention::norm(GGMLRunnerContext* ctx, const char* name, gg
     return child<UnaryBlock>(name)->forward(ctx, x);
 }
 
-bool WanSelfAttention::bf16_projections(const char* q_name, const char* k_name) {
-    return ggml_ext_bf16_weight(child<Linear>(q_name)->params["weight"]) &&
-           ggml_ext_bf16_weight(child<Linear>(k_name)->params["weight"]);
-}
-
 ggml_tensor* WanSelfAttention::attend(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                       bool bf16_weights) {
     return ggml_ext_attention_ext(ctx->ggml_ctx, ctx->backend, q, k, v, num_heads, nullptr, false,
@@ -220,7 +215,7 @@ ggml_tensor* WanSelfAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     q = Rope::apply_rope(g, q, pe, true);
     k = Rope::apply_rope(g, k, pe, true);
     ggml_tensor* y = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true, ctx->flash_attn_enabled,
-                                            1.f, bf16_projections("q", "k"));
+                                            1.f, bf16_projections({"q", "k"}));
     y = ggml_reshape_3d(g, y, head_dim * num_heads, L, N);
     return child<Linear>("o")->forward(ctx, y);
 }
@@ -232,7 +227,7 @@ ggml_tensor* WanT2VCrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* q = norm(ctx, "norm_q", child<Linear>("q")->forward(ctx, x));
     ggml_tensor* k = norm(ctx, "norm_k", child<Linear>("k")->forward(ctx, context));
     ggml_tensor* v = child<Linear>("v")->forward(ctx, context);
-    return child<Linear>("o")->forward(ctx, attend(ctx, q, k, v, bf16_projections("q", "k")));
+    return child<Linear>("o")->forward(ctx, attend(ctx, q, k, v, bf16_projections({"q", "k"})));
 }
 
 WanI2VCrossAttention::WanI2VCrossAttention(int64_t dim, int64_t num_heads, bool qk_norm, float eps)
@@ -259,8 +254,8 @@ ggml_tensor* WanI2VCrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* 
     ggml_tensor* v     = child<Linear>("v")->forward(ctx, txt);
     ggml_tensor* k_img = norm(ctx, "norm_k_img", child<Linear>("k_img")->forward(ctx, img));
     ggml_tensor* v_img = child<Linear>("v_img")->forward(ctx, img);
-    ggml_tensor* image_out = attend(ctx, q, k_img, v_img, bf16_projections("q", "k_img"));
-    ggml_tensor* text_out  = attend(ctx, q, k, v, bf16_projections("q", "k"));
+    ggml_tensor* image_out = attend(ctx, q, k_img, v_img, bf16_projections({"q", "k_img"}));
+    ggml_tensor* text_out  = attend(ctx, q, k, v, bf16_projections({"q", "k"}));
     return child<Linear>("o")->forward(ctx, ggml_add(g, text_out, image_out));
 }
 

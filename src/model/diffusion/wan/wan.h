@@ -67,8 +67,6 @@ protected:
     ggml_tensor* norm(GGMLRunnerContext* ctx, const char* name, ggml_tensor* x);
     // bf16_weights: the projections giving q and k hold BF16 weights.
     ggml_tensor* attend(GGMLRunnerContext* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, bool bf16_weights);
-    // Whether the named q and k projections both hold BF16 weights.
-    bool bf16_projections(const char* q_name, const char* k_name);
 };
 
 class WanCrossAttention : public WanSelfAttention {
