@@ -2,8 +2,9 @@
 // 1280, 16 heads, MLP 3420, merged width 3584, windows of 112 pixels, full
 // attention in blocks 7, 15, 23, 31) encoding one 448 x 448 image (1024
 // patches, 256 merged tokens) on the CPU backend. Matrices F16 (first
-// argument 1) or F32 (0); the second argument 1 runs attention through the
-// fused flash-attention operation. Values are random.
+// argument 1), BF16 (2: on the BF16 dot where the CPU has it, attention
+// too) or F32 (0); the second argument 1 runs attention through the fused
+// flash-attention operation. Values are random.
 //
 // QD_BENCH_THREADS sets the thread count. The peak resident size of the
 // process (VmHWM) is reported. tools/bench/bench_torch_llm_vision.py runs this
@@ -41,13 +42,14 @@ void BM_Qwen25VLVision448(benchmark::State& state) {
     v.hidden     = 1280;
     v.mlp        = 3420;
     v.out_hidden = 3584;
-    v.f16        = state.range(0) == 1;
+    v.f16        = state.range(0) != 0;
+    const ggml_type half = state.range(0) == 2 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
     OrderedMap<std::string, TensorStorage> dir;
     auto add = [&](const std::vector<qd_test::TestModelTensor>& tensors) {
         for (const auto& t : tensors) {
             int64_t ne[5] = {1, 1, 1, 1, 1};
             for (size_t i = 0; i < t.torch_shape.size(); i++) ne[i] = t.torch_shape[t.torch_shape.size() - 1 - i];
-            dir[t.name] = TensorStorage(t.name, t.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, ne,
+            dir[t.name] = TensorStorage(t.name, t.f16 ? half : GGML_TYPE_F32, ne,
                                         static_cast<int>(t.torch_shape.size()), 0);
         }
     };
@@ -86,7 +88,7 @@ void BM_Qwen25VLVision448(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Qwen25VLVision448)
-    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->ArgsProduct({{1, 0, 2}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

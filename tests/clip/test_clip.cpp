@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -7,10 +8,14 @@
 
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
+#include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/clip.h"
+#include "model/te/clip_sizes_testing.h"
+#include "test_model/clip_text.h"
 
 namespace {
 
@@ -132,6 +137,75 @@ TEST(ClipText, ClipSkipBeyondLayersAndUnnormedStates) {
     // but the pooled vector is normed all the same.
     sd::Tensor<float> pooled = f.runner->compute(4, ids, 0, nullptr, 21, true, 1);
     EXPECT_LT(diff_first_tokens(pooled, qd_test::read_f32_file(fixture("pooled_768.bin"))), 2e-3);
+}
+
+// The last states of the small text tower with BF16 matrices and the
+// attention on the BF16 dot against the same with the F32 attention kernel,
+// separate q/k/v projections and one fused in_proj alike (the causal mask
+// on both): within BF16 rounding of the peak (measured: 4.8e-3 separate,
+// 3.3e-3 fused; bound 1e-2). The two must differ: the BF16 form is taken.
+TEST(ClipText, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    const std::string prefix = "cond_stage_model.transformer.text_model";
+    for (bool fused : {false, true}) {
+        SCOPED_TRACE(fused ? "fused in_proj" : "q/k/v projections");
+        const qd_test::ClipTextTestSpec spec;
+        std::vector<qd_test::TestModelTensor> set;
+        for (qd_test::TestModelTensor t : qd_test::clip_text_test_tensors(spec, prefix + ".")) {
+            const bool qkv = t.name.find("self_attn.q_proj") != std::string::npos ||
+                             t.name.find("self_attn.k_proj") != std::string::npos ||
+                             t.name.find("self_attn.v_proj") != std::string::npos;
+            if (fused && qkv) {
+                if (t.name.find("q_proj") == std::string::npos) continue;
+                // One projection three times as wide, its values by its own name.
+                t.name.replace(t.name.find("q_proj"), 6, "in_proj");
+                t.torch_shape[0] *= 3;
+                t.value_name.clear();
+                t.value_shape.clear();
+            }
+            t.f16 = t.torch_shape.size() == 2 && t.name.find("embedding") == std::string::npos;
+            set.push_back(t);
+        }
+        auto dir = qd_test::directory_of(set);
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
+        }
+        ggml_backend_t backend = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(backend, 2);
+        auto weights = std::make_shared<ResidentWeights>();
+        clip_sizes_testing::set_text(OPENAI_CLIP_VIT_L_14, qd_test::clip_text_test_sizes(spec));
+        auto runner = std::make_unique<CLIPTextModelRunner>(backend, dir, prefix, OPENAI_CLIP_VIT_L_14, true, false,
+                                                            weights);
+        clip_sizes_testing::reset();
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        std::map<std::string, ggml_tensor*> params;
+        runner->get_param_tensors(params, prefix);
+        EXPECT_EQ(params.size(), set.size());
+        ASSERT_EQ(params.at(prefix + (fused ? ".encoder.layers.0.self_attn.in_proj.weight"
+                                            : ".encoder.layers.0.self_attn.q_proj.weight"))
+                      ->type,
+                  GGML_TYPE_BF16);
+        qd_test::fill_from_set(params, set);
+        const sd::Tensor<int> ids = chunk_ids();
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = runner->compute(2, ids, 0, nullptr, 0, false, 1);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = runner->compute(2, ids, 0, nullptr, 0, false, 1);
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+        ASSERT_EQ(on.shape(), off.shape());
+        std::vector<float> offv(off.data(), off.data() + off.numel());
+        const double peak = qd_test::max_abs(offv);
+        const double d    = qd_test::max_abs_diff(on, offv);
+        RecordProperty(fused ? "fused_max_abs_diff_over_peak" : "max_abs_diff_over_peak", std::to_string(d / peak));
+        std::printf("CLIP text (%s), BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                    fused ? "fused in_proj" : "q/k/v", d / peak);
+        EXPECT_GT(d, 0.0);
+        EXPECT_LE(d, 1e-2 * peak);
+    }
 }
 
 }  // namespace

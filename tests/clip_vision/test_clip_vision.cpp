@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <fstream>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/clip.h"
@@ -33,7 +36,8 @@ struct Tower {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit Tower(bool gelu, bool f16 = false) {
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Tower(bool gelu, bool f16 = false, ggml_type half_as = GGML_TYPE_F16) {
         qd_test::ClipVisionTestSpec spec;
         spec.gelu = gelu;
         spec.f16 = f16;
@@ -41,7 +45,11 @@ struct Tower {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::clip_vision_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<FrozenCLIPVisionEmbedder>(backend, qd_test::directory_of(tensors), weights);
+        auto dir = qd_test::directory_of(tensors);
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+        }
+        runner = std::make_unique<FrozenCLIPVisionEmbedder>(backend, dir, weights);
         clip_sizes_testing::reset();
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
@@ -120,6 +128,31 @@ TEST(ClipVision, MatchesReference) {
         EXPECT_LT(d, c.tolerance * ref.peak) << what;
         std::cout << what << ": max difference " << d << " of peak " << ref.peak << "\n";
     }
+}
+
+// The hidden states of two images with BF16 matrices and the attention on
+// the BF16 dot against the same with the F32 attention kernel: within BF16
+// rounding of the peak (measured: 9.2e-4 of the peak; bound 1e-2). The two must
+// differ: the BF16 form is taken.
+TEST(ClipVision, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    Tower t(true, true, GGML_TYPE_BF16);
+    const sd::Tensor<float> pixels = image(2);
+    attention_tiled_set_bf16_enabled(false);
+    const sd::Tensor<float> off = t.runner->compute(2, pixels, false, -1);
+    attention_tiled_set_bf16_enabled(true);
+    const sd::Tensor<float> on = t.runner->compute(2, pixels, false, -1);
+    ASSERT_EQ(on.shape(), off.shape());
+    std::vector<float> offv(off.data(), off.data() + off.numel());
+    const double peak = qd_test::max_abs(offv);
+    const double d    = qd_test::max_abs_diff(on, offv);
+    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
+    std::printf("CLIP vision, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                d / peak);
+    EXPECT_GT(d, 0.0);
+    EXPECT_LE(d, 1e-2 * peak);
 }
 
 TEST(ClipVision, BatchEntriesAreIndependent) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
 #include "common/strided_reference.h"
+#include "core/kernels/attention_tiled.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
 #include "model/diffusion/hidream_o1/hidream_o1_layout.h"
 #include "hidream_o1/tiny_config.h"
@@ -31,21 +33,33 @@ HiDreamO1::HiDreamO1Config tiny() {
     return c;
 }
 
-std::vector<qd_test::TestModelTensor> tiny_tensors(const HiDreamO1::HiDreamO1Config& c) {
+std::vector<qd_test::TestModelTensor> tiny_tensors(const HiDreamO1::HiDreamO1Config& c, bool f16 = false) {
     qd_test::HiDreamO1TestSpec spec;
     spec.vocab = c.llm.vocab_size;
+    spec.f16   = f16;
     return qd_test::hidream_o1_test_tensors(spec, kPrefix + ".");
 }
 
+// The directory with its half-precision matrices declared as half_as.
+OrderedMap<std::string, TensorStorage> with_half_as(const OrderedMap<std::string, TensorStorage>& dir,
+                                                    ggml_type half_as) {
+    OrderedMap<std::string, TensorStorage> out = dir;
+    for (auto& e : out) {
+        if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+    }
+    return out;
+}
+
+// half_as: the type of the matrices (F32: all in F32).
 struct Model : qd_test::MemoryRunner<HiDreamO1::HiDreamO1Runner> {
-    Model()
+    explicit Model(ggml_type half_as = GGML_TYPE_F32)
         : qd_test::MemoryRunner<HiDreamO1::HiDreamO1Runner>(
-              tiny_tensors(tiny()), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) {
+              tiny_tensors(tiny(), half_as != GGML_TYPE_F32), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
                   const auto c = tiny();
                   HiDreamO1::set_config_for_testing(&c);
-                  auto r = std::make_unique<HiDreamO1::HiDreamO1Runner>(b, dir, kPrefix, w);
+                  auto r = std::make_unique<HiDreamO1::HiDreamO1Runner>(b, with_half_as(dir, half_as), kPrefix, w);
                   HiDreamO1::set_config_for_testing(nullptr);
                   return r;
               }) {}
@@ -252,21 +266,23 @@ TEST(HiDreamO1Runner, InconsistentConditionsFailTheCall) {
     }
 }
 
+// half_as: the type of the matrices (F32: all in F32).
 struct Vision : qd_test::MemoryRunner<HiDreamO1::HiDreamO1VisionRunner> {
-    static std::vector<qd_test::TestModelTensor> tensors() {
+    static std::vector<qd_test::TestModelTensor> tensors(bool f16) {
         qd_test::LLMVisionTestSpec v;
         v.arch   = "qwen3vl";
         v.layers = 2;
+        v.f16    = f16;
         return qd_test::llm_vision_test_tensors(v, kPrefix + ".", kPrefix + ".");
     }
-    Vision()
+    explicit Vision(ggml_type half_as = GGML_TYPE_F32)
         : qd_test::MemoryRunner<HiDreamO1::HiDreamO1VisionRunner>(
-              tensors(), kPrefix,
-              [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
-                 std::shared_ptr<qd_test::ResidentWeights> w) {
+              tensors(half_as != GGML_TYPE_F32), kPrefix,
+              [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
                   const auto c = tiny();
                   HiDreamO1::set_config_for_testing(&c);
-                  auto r = std::make_unique<HiDreamO1::HiDreamO1VisionRunner>(b, dir, w);
+                  auto r = std::make_unique<HiDreamO1::HiDreamO1VisionRunner>(b, with_half_as(dir, half_as), w);
                   HiDreamO1::set_config_for_testing(nullptr);
                   return r;
               }) {}
@@ -299,6 +315,63 @@ TEST(HiDreamO1Vision, MatchesReference) {
         ASSERT_TRUE(got.has_value());
         ASSERT_EQ(got->shape(), (std::vector<int64_t>{64, tokens}));
         EXPECT_LE(qd_test::max_abs_diff(*got, want), c.tolerance * qd_test::max_abs(want));
+    }
+}
+
+// With BF16 matrices and the attention on the BF16 dot against the same
+// with the F32 attention kernel: the velocity for text, a noisy 3x2-patch
+// image and two references (the language model's attention under the
+// runner's mask), and the vision tower's tokens of a 96x64 picture. Within
+// BF16 rounding of the peak (measured: 4.0e-3 velocity, 3.4e-3 vision tokens; bound
+// 1e-2). Each pair must differ: the BF16 form is taken on both paths.
+TEST(HiDreamO1Runner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    auto check = [](const char* what, const sd::Tensor<float>& off, const sd::Tensor<float>& on) {
+        ASSERT_FALSE(off.empty()) << what;
+        ASSERT_EQ(on.shape(), off.shape()) << what;
+        const double peak = qd_test::max_abs(off.values());
+        const double d    = qd_test::max_abs_diff(on, off.values());
+        ::testing::Test::RecordProperty(std::string(what) + "_max_abs_diff_over_peak", std::to_string(d / peak));
+        std::printf("HiDream O1 %s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                    what, d / peak);
+        EXPECT_GT(d, 0.0) << what;
+        EXPECT_LE(d, 1e-2 * peak) << what;
+    };
+    {
+        Model m(GGML_TYPE_BF16);
+        ASSERT_TRUE(m.runner->ok());
+        std::vector<sd::Tensor<float>> refs = {ramp(32, 32, 0.f), ramp(64, 32, 1.f)};
+        Condition cond(9, 96, 64, refs);
+        sd::Tensor<float> x = ramp(96, 64, 0.5f);
+        sd::Tensor<float> t({1}, {0.6f});
+        HiDreamO1DiffusionExtra extra;
+        extra.input_ids   = &cond.ids;
+        extra.input_pos   = &cond.pos;
+        extra.token_types = &cond.types;
+        extra.extra_ids   = &cond.extra;
+        extra.refs        = &refs;
+        DiffusionParams params;
+        params.x         = &x;
+        params.timesteps = &t;
+        params.extra     = extra;
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = m.runner->compute(2, params);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = m.runner->compute(2, params);
+        check("velocity", off, on);
+    }
+    {
+        Vision v(GGML_TYPE_BF16);
+        ASSERT_TRUE(v.runner->ok());
+        const sd::Tensor<float> picture = qd_test::fixture_input("hidream_o1.vision", {96, 64, 3, 1});
+        attention_tiled_set_bf16_enabled(false);
+        auto off = v.runner->compute(2, picture);
+        attention_tiled_set_bf16_enabled(true);
+        auto on = v.runner->compute(2, picture);
+        ASSERT_TRUE(off.has_value() && on.has_value());
+        check("vision tokens", *off, *on);
     }
 }
 

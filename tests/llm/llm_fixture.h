@@ -53,8 +53,9 @@ inline OrderedMap<std::string, TensorStorage> llm_tensor_dir(const LLMTestSpec& 
 }
 
 // Allocates the runner's parameters on backend and fills each with the
-// fixture values of its name, the q and k projections times qk_scale; the
-// caller frees the returned buffer.
+// fixture values of its name (as F16 or BF16 where the runner holds them
+// so), the q and k projections times qk_scale; the caller frees the
+// returned buffer.
 template <typename Runner>
 ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, const std::string& prefix,
                                       float qk_scale = 1.0f) {
@@ -73,6 +74,10 @@ ggml_backend_buffer_t fill_llm_params(Runner& runner, ggml_backend_t backend, co
             std::vector<ggml_fp16_t> h(v.size());
             ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
             ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        } else if (t->type == GGML_TYPE_BF16) {
+            std::vector<ggml_bf16_t> h(v.size());
+            ggml_fp32_to_bf16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_bf16_t));
         } else {
             EXPECT_EQ(t->type, GGML_TYPE_F32) << p.first;
             ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));

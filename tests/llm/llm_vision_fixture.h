@@ -92,19 +92,23 @@ inline std::string vision_gguf_file(const LLMVisionTestSpec& v, const std::strin
 
 // A runner with vision on, loaded from the files given (each under its
 // prefix) with names converted as for `version` (VERSION_COUNT: the one the
-// loader detects); ok when every weight was found and read.
+// loader detects) and the weights in wtype (GGML_TYPE_COUNT: as stored); ok
+// when every weight was found and read.
 struct VisionLoaded {
     std::shared_ptr<ModelManager> mm = std::make_shared<ModelManager>();
     std::unique_ptr<LLM::LLMRunner> runner;
     bool ok = false;
 
     VisionLoaded(const std::vector<std::pair<std::string, std::string>>& files, LLM::LLMArch arch,
-                 ggml_backend_t backend, SDVersion version = VERSION_COUNT) {
+                 ggml_backend_t backend, SDVersion version = VERSION_COUNT, ggml_type wtype = GGML_TYPE_COUNT) {
         for (const auto& f : files) {
             if (!mm->loader.init_from_file(f.first, f.second)) return;
         }
         mm->loader.version = version;
         mm->loader.convert_tensors_name();
+        if (wtype != GGML_TYPE_COUNT) {
+            mm->loader.set_wtype_override(wtype, "");
+        }
         runner = std::make_unique<LLM::LLMRunner>(arch, backend, mm->loader.tensor_storage_map,
                                                   "text_encoders.llm", true, mm);
         if (!runner->load_error.empty()) return;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -10,6 +12,7 @@
 
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-cpu.h"
 #include "model/te/llm.h"
 #include "llm/llm_fixture.h"
@@ -36,10 +39,14 @@ struct Model {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit Model(const qd_test::LLMTestSpec& spec, float qk_scale = 1.0f) {
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(const qd_test::LLMTestSpec& spec, float qk_scale = 1.0f, ggml_type half_as = GGML_TYPE_F16) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 1);
         OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+        }
         runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false, weights);
         EXPECT_TRUE(runner->load_error.empty()) << runner->load_error;
         std::map<std::string, ggml_tensor*> params;
@@ -109,6 +116,59 @@ void check_case(const Case& c, bool f16) {
 
 TEST_P(LLMReference, F32Weights) { check_case(GetParam(), false); }
 TEST_P(LLMReference, F16Weights) { check_case(GetParam(), true); }
+
+// The final states of 16 tokens with BF16 matrices and the attention on the
+// BF16 dot against the same with the F32 attention kernel: within BF16
+// rounding of the peak (measured: Qwen 2.5-VL 4.5e-3, Qwen 3 7.4e-3,
+// Gemma 3 1.2e-2 of the peak, about as far as the BF16 matrices alone are
+// from F32 ones: 3.6e-3, 6.9e-3, 9.0e-3; bound 3e-2). Those three take the
+// shared attention (causal mask, grouped key/value heads; Qwen 2.5-VL with
+// projection biases, the other two with query/key norms) and must differ:
+// the BF16 form is taken. Gemma 2 (soft-capped logits) and GPT-OSS (learned
+// sink logits) build their scores themselves, which the switch leaves
+// exactly as they were.
+TEST(LLMAttention, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    struct Arch {
+        const char* arch;
+        int64_t mlp;
+        bool shared_attention;
+    };
+    const Arch archs[] = {
+        {"qwen2.5vl", 96, true}, {"qwen3", 96, true}, {"gemma3_12b", 96, true},
+        {"gemma2_2b", 96, false}, {"gpt_oss_20b", 32, false},
+    };
+    const sd::Tensor<int> ids = qd_test::llm_case_ids(16);
+    for (const Arch& a : archs) {
+        SCOPED_TRACE(a.arch);
+        qd_test::LLMTestSpec spec;
+        spec.arch = a.arch;
+        spec.mlp  = a.mlp;
+        spec.f16  = true;
+        Model m(spec, 1.0f, GGML_TYPE_BF16);
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = m.runner->compute(1, ids, {}, {}, {}, false);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = m.runner->compute(1, ids, {}, {}, {}, false);
+        ASSERT_EQ(on.shape(), off.shape());
+        double d = 0, peak = 0;
+        for (int64_t i = 0; i < off.numel(); i++) {
+            d    = std::max(d, std::fabs(static_cast<double>(on.data()[i]) - off.data()[i]));
+            peak = std::max(peak, std::fabs(static_cast<double>(off.data()[i])));
+        }
+        ::testing::Test::RecordProperty(std::string(a.arch) + "_max_abs_diff_over_peak", std::to_string(d / peak));
+        std::printf("%s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", a.arch,
+                    d / peak);
+        if (a.shared_attention) {
+            EXPECT_GT(d, 0.0);
+            EXPECT_LE(d, 3e-2 * peak);
+        } else {
+            EXPECT_EQ(d, 0.0);
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Architectures, LLMReference,
                          ::testing::Values(Case{"qwen2.5vl", false}, Case{"qwen3", false}, Case{"qwen3vl", false},

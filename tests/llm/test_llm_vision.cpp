@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/log_capture.h"
+#include "core/kernels/attention_tiled.h"
 #include "llm/llm_fixture.h"
 #include "llm/llm_vision_fixture.h"
 
@@ -79,6 +80,56 @@ TEST(LLMVision, TowersMatchTheReference) {
             ASSERT_FALSE(merged.empty());
             EXPECT_EQ(max_diff(merged, outs[0].values()), 0.0);
         }
+    }
+}
+
+// The tokens of the reference picture with the tower's matrices loaded as
+// BF16 and the attention on the BF16 dot against the same with the F32
+// attention kernel: Qwen 2.5-VL with one fused qkv projection and with three
+// (window blocks under their mask, full blocks without), Qwen 3-VL with the
+// fused one. Within BF16 rounding of the peak (measured: 4.0e-3 for both
+// Qwen 2.5-VL forms, which hold the same values, 4.1e-3 for Qwen 3-VL;
+// bound 1e-2). The two must differ: the BF16 form is taken.
+TEST(LLMVision, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    struct Row {
+        LLMVisionTestSpec spec;
+        const char* fixture;
+    };
+    const std::vector<Row> rows = {
+        {tower("qwen2.5vl", 8, false, false, false), "qwen25vl_196x140"},
+        {tower("qwen2.5vl", 8, true, false, false), "qwen25vl_196x140"},
+        {tower("qwen3vl", 24, false, false, false), "qwen3vl_96x64"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(qd_test::vision_spec_tag(r.spec));
+        const qd_test::VisionReference ref = qd_test::read_vision_reference(r.fixture);
+        ASSERT_FALSE(ref.outputs.empty());
+        qd_test::VisionLoaded l({{qd_test::vision_llm_file(r.spec), "text_encoders.llm."}},
+                                qd_test::vision_llm_arch(r.spec), cpu(), VERSION_COUNT, GGML_TYPE_BF16);
+        ASSERT_TRUE(l.ok);
+        ASSERT_TRUE(l.runner->enable_vision);
+        std::map<std::string, ggml_tensor*> params;
+        l.runner->get_param_tensors(params, "text_encoders.llm");
+        const std::string q = r.spec.split_qkv ? "q_proj" : "qkv";
+        ASSERT_EQ(params.at("text_encoders.llm.visual.blocks.0.attn." + q + ".weight")->type, GGML_TYPE_BF16);
+        const sd::Tensor<float> picture = qd_test::vision_picture(ref.width, ref.height);
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = l.runner->encode_image(2, picture);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = l.runner->encode_image(2, picture);
+        ASSERT_FALSE(off.empty());
+        ASSERT_EQ(on.shape(), off.shape());
+        const double peak = qd_test::max_abs(off.values());
+        const double d    = max_diff(on, off.values());
+        ::testing::Test::RecordProperty(qd_test::vision_spec_tag(r.spec) + "_max_abs_diff_over_peak",
+                                        std::to_string(d / peak));
+        std::printf("%s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                    qd_test::vision_spec_tag(r.spec).c_str(), d / peak);
+        EXPECT_GT(d, 0.0);
+        EXPECT_LE(d, 1e-2 * peak);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-cpu.h"
 #include "model/te/siglip_vision.h"
 #include "test_model/clip_vision.h"
@@ -79,6 +81,49 @@ TEST(SiglipVision, MatchesReference) {
 }
 
 // Sizes read from the weights, and weights that make no tower.
+// The patch tokens with BF16 matrices and the attention on the BF16 dot
+// (the CLIP encoder's) against the same with the F32 attention kernel, heads
+// of 64 and of 72: within BF16 rounding of the peak (measured: 2.0e-3 and
+// 1.7e-3 of the peak; bound 1e-2). The two must differ: the BF16 form is taken.
+TEST(SiglipVision, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    qd_test::SiglipVisionTestSpec narrow;
+    narrow.head = false;
+    qd_test::SiglipVisionTestSpec wide = wide_spec();
+    wide.head                          = false;
+    for (qd_test::SiglipVisionTestSpec spec : {narrow, wide}) {
+        SCOPED_TRACE(spec.hidden);
+        spec.f16 = true;
+        Memory tower(tower_tensors(spec), kPrefix,
+                     [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
+                        std::shared_ptr<qd_test::ResidentWeights> w) {
+                         OrderedMap<std::string, TensorStorage> bf16 = dir;
+                         for (auto& e : bf16) {
+                             if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
+                         }
+                         return make_runner(b, bf16, w);
+                     });
+        ASSERT_TRUE(tower.runner->ok());
+        const int64_t size            = int64_t(spec.patch) * spec.grid;
+        const sd::Tensor<float> pixels = qd_test::fixture_input("siglip.pixels", {size, size, 3, 1});
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = tower.runner->compute(2, pixels);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = tower.runner->compute(2, pixels);
+        ASSERT_EQ(on.shape(), off.shape());
+        std::vector<float> offv(off.data(), off.data() + off.numel());
+        const double peak = qd_test::max_abs(offv);
+        const double d    = qd_test::max_abs_diff(on, offv);
+        RecordProperty("max_abs_diff_over_peak_" + std::to_string(spec.hidden), std::to_string(d / peak));
+        std::printf("SigLIP %lld wide, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
+                    static_cast<long long>(spec.hidden), d / peak);
+        EXPECT_GT(d, 0.0);
+        EXPECT_LE(d, 1e-2 * peak);
+    }
+}
+
 TEST(SiglipVision, DetectsFromWeights) {
     using Tensors = std::vector<qd_test::TestModelTensor>;
     auto rename = [](const std::string& from, const std::string& to) {

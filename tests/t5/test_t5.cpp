@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/te/t5.h"
@@ -31,11 +34,16 @@ struct Model {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit Model(const qd_test::T5TestSpec& spec) {
+    // half_as: the type the set's half-precision matrices are declared as.
+    explicit Model(const qd_test::T5TestSpec& spec, ggml_type half_as = GGML_TYPE_F16) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::t5_test_tensors(spec, kPrefix + ".");
-        runner = std::make_unique<T5Runner>(backend, qd_test::directory_of(tensors), kPrefix, spec.umt5, weights);
+        auto dir = qd_test::directory_of(tensors);
+        for (auto& e : dir) {
+            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
+        }
+        runner = std::make_unique<T5Runner>(backend, dir, kPrefix, spec.umt5, weights);
         EXPECT_TRUE(runner->load_error().empty()) << runner->load_error();
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
@@ -172,6 +180,42 @@ TEST(T5Runner, MatchesReference) {
         EXPECT_LT(d, c.tolerance * ref.peak) << c.fixture << (c.f16 ? " F16" : " F32");
         std::cout << c.fixture << (c.f16 ? " F16" : " F32") << ": max difference " << d << " of peak " << ref.peak
                   << "\n";
+    }
+}
+
+// The states with BF16 matrices and the attention on the BF16 dot against
+// the same with the F32 attention kernel, T5 (relative bias in the first
+// layer only) and umT5 (in every layer), the padding masked. T5 does not
+// scale its logits, so BF16 queries and keys move them more than in
+// scaled attention: measured 1.2e-2 (T5) and 1.6e-2 (umT5) of the peak,
+// next to 9.5e-3 and 8.0e-3 that the BF16 matrices alone are from the
+// reference; bound 5e-2. The two must differ: the BF16 form is taken.
+TEST(T5Runner, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    for (const char* fixture : {"t5_mask", "umt5_mask"}) {
+        const qd_test::T5Reference ref = qd_test::read_t5_reference(fixture);
+        ASSERT_FALSE(ref.states.empty()) << fixture;
+        qd_test::T5TestSpec spec;
+        spec.umt5 = std::string(fixture) == "umt5_mask";
+        spec.f16 = true;
+        Model m(spec, GGML_TYPE_BF16);
+        attention_tiled_set_bf16_enabled(false);
+        const sd::Tensor<float> off = m.run(ref.ids, ref.mask);
+        attention_tiled_set_bf16_enabled(true);
+        const sd::Tensor<float> on = m.run(ref.ids, ref.mask);
+        ASSERT_EQ(on.shape(), off.shape()) << fixture;
+        double d = 0, peak = 0;
+        for (int64_t i = 0; i < off.numel(); i++) {
+            d = std::max(d, std::fabs(static_cast<double>(on.data()[i]) - off.data()[i]));
+            peak = std::max(peak, std::fabs(static_cast<double>(off.data()[i])));
+        }
+        RecordProperty(std::string(fixture) + "_max_abs_diff_over_peak", std::to_string(d / peak));
+        std::printf("%s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", fixture,
+                    d / peak);
+        EXPECT_GT(d, 0.0) << fixture;
+        EXPECT_LE(d, 5e-2 * peak) << fixture;
     }
 }
 

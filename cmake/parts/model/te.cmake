@@ -9,7 +9,7 @@ qd_add_library(qd_te
 qd_add_test(test_clip
   SOURCES
     tests/clip/test_clip.cpp
-  DEPS qd_te
+  DEPS qd_te qd_test_model
   LABELS te)
 
 qd_add_test(test_t5

@@ -82,8 +82,13 @@ ggml_tensor* MultiheadAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
         k = child<Linear>(k_name)->forward(ctx, x);
         v = child<Linear>(v_name)->forward(ctx, x);
     }
+    // Projections with BF16 weights run on the BF16 dot where the CPU has
+    // it; the attention between them may as well.
+    const bool bf16 = fused_qkv ? ggml_ext_bf16_weight(child<Linear>(in_proj_name)->params["weight"])
+                                : ggml_ext_bf16_weight(child<Linear>(q_name)->params["weight"]) &&
+                                      ggml_ext_bf16_weight(child<Linear>(k_name)->params["weight"]);
     // CLIP never uses flash attention: its masked softmax runs in F32.
-    ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, n_head, mask, false, false, 1.0f);
+    ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, n_head, mask, false, false, 1.0f, bf16);
     return child<Linear>(out_proj_name)->forward(ctx, a);
 }
 

@@ -584,7 +584,11 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
 
     ggml_tensor* out;
     if (!sinks && logit_softcap == 0.f) {
-        out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true, false, 1.0f);
+        // Projections with BF16 weights run on the BF16 dot where the CPU
+        // has it; the attention between them may as well.
+        const bool bf16 = ggml_ext_bf16_weight(child<Linear>("q_proj")->params["weight"]) &&
+                          ggml_ext_bf16_weight(child<Linear>("k_proj")->params["weight"]);
+        out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true, false, 1.0f, bf16);
     } else {
         // Scores built here: the shared attention has neither learned sink
         // logits nor a soft cap.
