@@ -84,9 +84,7 @@ ggml_tensor* MultiheadAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     }
     // Projections with BF16 weights run on the BF16 dot where the CPU has
     // it; the attention between them may as well.
-    const bool bf16 = fused_qkv ? ggml_ext_bf16_weight(child<Linear>(in_proj_name)->params["weight"])
-                                : ggml_ext_bf16_weight(child<Linear>(q_name)->params["weight"]) &&
-                                      ggml_ext_bf16_weight(child<Linear>(k_name)->params["weight"]);
+    const bool bf16 = fused_qkv ? bf16_projections({in_proj_name}) : bf16_projections({q_name, k_name});
     // CLIP never uses flash attention: its masked softmax runs in F32.
     ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, v, n_head, mask, false, false, 1.0f, bf16);
     return child<Linear>(out_proj_name)->forward(ctx, a);

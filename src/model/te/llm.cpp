@@ -586,8 +586,7 @@ ggml_tensor* Attention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     if (!sinks && logit_softcap == 0.f) {
         // Projections with BF16 weights run on the BF16 dot where the CPU
         // has it; the attention between them may as well.
-        const bool bf16 = ggml_ext_bf16_weight(child<Linear>("q_proj")->params["weight"]) &&
-                          ggml_ext_bf16_weight(child<Linear>("k_proj")->params["weight"]);
+        const bool bf16 = bf16_projections({"q_proj", "k_proj"});
         out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true, false, 1.0f, bf16);
     } else {
         // Scores built here: the shared attention has neither learned sink

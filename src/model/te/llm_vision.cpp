@@ -44,9 +44,7 @@ ggml_tensor* VisionAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     k = Rope::apply_rope(g, k, pe, false);
     // Projections with BF16 weights run on the BF16 dot where the CPU has
     // it; the attention between them may as well.
-    const bool bf16  = split_qkv ? ggml_ext_bf16_weight(child<Linear>("q_proj")->params["weight"]) &&
-                                      ggml_ext_bf16_weight(child<Linear>("k_proj")->params["weight"])
-                                 : ggml_ext_bf16_weight(child<Linear>("qkv")->params["weight"]);
+    const bool bf16  = split_qkv ? bf16_projections({"q_proj", "k_proj"}) : bf16_projections({"qkv"});
     ggml_tensor* out = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true,
                                               ctx->flash_attn_enabled, 1.0f, bf16);
     return child<Linear>("proj")->forward(ctx, out);

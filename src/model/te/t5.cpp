@@ -162,8 +162,7 @@ std::pair<ggml_tensor*, ggml_tensor*> T5Attention::forward(GGMLRunnerContext* ct
     k = ggml_ext_scale(g, ggml_ext_cont(g, k), std::sqrt(static_cast<float>(d_head)), true);
     // Projections with BF16 weights run on the BF16 dot where the CPU has
     // it; the attention between them may as well.
-    const bool bf16 = ggml_ext_bf16_weight(child<Linear>("q")->params["weight"]) &&
-                      ggml_ext_bf16_weight(child<Linear>("k")->params["weight"]);
+    const bool bf16 = bf16_projections({"q", "k"});
     ggml_tensor* a  = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, attn_bias, false, false, 1.0f, bf16);
     return {child<Linear>("o")->forward(ctx, a), past_bias};
 }
