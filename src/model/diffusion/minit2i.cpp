@@ -153,8 +153,7 @@ ggml_tensor* PlainTextTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_ten
     ggml_tensor* q = Rope::apply_rope(g, child<RMSNorm>("q_norm")->forward(ctx, qkv[0]), pe, false);
     ggml_tensor* k = Rope::apply_rope(g, child<RMSNorm>("k_norm")->forward(ctx, qkv[1]), pe, false);
     ggml_tensor* a = ggml_ext_attention_ext(g, ctx->backend, q, k, qkv[2], heads, nullptr, true,
-                                            ctx->flash_attn_enabled, 1.f,
-                                            bf16_projections({"qkv"}));
+                                            ctx->flash_attn_enabled, 1.f, bf16_projections({"qkv"}));
     x = ggml_add(g, x, child<Linear>("attn_proj")->forward(ctx, a));
     return ggml_add(g, x, child<SwiGLUMlp>("mlp")->forward(ctx, child<RMSNorm>("norm2")->forward(ctx, x)));
 }

@@ -218,8 +218,7 @@ ggml_tensor* RotaryAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     q                        = Rope::apply_rope(g, q, pe, true);
     k                        = Rope::apply_rope(g, k, pe, true);
     ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, ggml_cont(g, h.v), heads, nullptr, true,
-                                            ctx->flash_attn_enabled, 1.0f / 128.0f,
-                                            bf16_projections({"qkv"}));
+                                            ctx->flash_attn_enabled, 1.0f / 128.0f, bf16_projections({"qkv"}));
     return child<Linear>("proj")->forward(ctx, o);
 }
 
