@@ -168,11 +168,7 @@ TEST(MotionModules, BF16AttentionStaysNearF32Attention) {
             auto eps = run(*l.unet, 4, 4);
             return eps.has_value() ? *eps : sd::Tensor<float>();
         });
-        RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
-        std::printf("Motion modules, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                    c.diff / c.peak);
-        EXPECT_GT(c.diff, 0.0);
-        EXPECT_LE(c.diff, 1e-2 * c.peak);
+        qd_test::expect_bf16_attention_near(c, 1e-2, "Motion modules, BF16 weights");
     }
     std::remove(unet_path.c_str());
     std::remove(motion_path.c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio_vae/audio_test_util.h"
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
@@ -139,20 +140,10 @@ TEST(MiniMaxH3AudioVae, BF16AttentionStaysNearF32Attention) {
     Loaded l(GGML_TYPE_BF16);
     ASSERT_TRUE(l.ok);
     const sd::Tensor<float> x = qd_test::fixture_input("minimax_audio_wave", {1600, 2, 1, 1});
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = l.vae->encode(1, x);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = l.vae->encode(1, x);
-    ASSERT_EQ(off.shape(), (std::vector<int64_t>{2, 2, 32, 1}));
-    ASSERT_EQ(on.shape(), off.shape());
-    const std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::printf("MiniMax H3 audio encoder, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LT(d, 4e-3 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return l.vae->encode(1, x); });
+    ASSERT_EQ(c.off.shape(), (std::vector<int64_t>{2, 2, 32, 1}));
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 4e-3, "MiniMax H3 audio encoder, BF16 weights");
 }
 
 TEST(MiniMaxH3AudioVae, OneSecondRoundTripKeepsShapesAndChannelsApart) {

@@ -218,11 +218,7 @@ TEST(BooguRunner, BF16AttentionStaysNearF32Attention) {
     ASSERT_TRUE(m.runner->ok());
     Inputs in(8, 6, 5, 0.7f, {{4, 4}});
     const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
-    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
-    std::printf("Boogu, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                c.diff / c.peak);
-    EXPECT_GT(c.diff, 0.0);
-    EXPECT_LE(c.diff, 1e-2 * c.peak);
+    qd_test::expect_bf16_attention_near(c, 1e-2, "Boogu, BF16 matrices");
 }
 
 // References are read only when the call passes them to the transformer.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -168,10 +169,7 @@ TEST(ClipText, BF16AttentionStaysNearF32Attention) {
             t.f16 = t.torch_shape.size() == 2 && t.name.find("embedding") == std::string::npos;
             set.push_back(t);
         }
-        auto dir = qd_test::directory_of(set);
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
-        }
+        const auto dir = qd_test::half_as(qd_test::directory_of(set), GGML_TYPE_BF16);
         ggml_backend_t backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         auto weights = std::make_shared<ResidentWeights>();
@@ -189,22 +187,14 @@ TEST(ClipText, BF16AttentionStaysNearF32Attention) {
                   GGML_TYPE_BF16);
         qd_test::fill_from_set(params, set);
         const sd::Tensor<int> ids = chunk_ids();
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = runner->compute(2, ids, 0, nullptr, 0, false, 1);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = runner->compute(2, ids, 0, nullptr, 0, false, 1);
+        const auto c = qd_test::bf16_attention_change([&] { return runner->compute(2, ids, 0, nullptr, 0, false, 1); });
         runner.reset();
         ggml_backend_buffer_free(buffer);
         ggml_backend_free(backend);
-        ASSERT_EQ(on.shape(), off.shape());
-        std::vector<float> offv(off.data(), off.data() + off.numel());
-        const double peak = qd_test::max_abs(offv);
-        const double d    = qd_test::max_abs_diff(on, offv);
-        RecordProperty(fused ? "fused_max_abs_diff_over_peak" : "max_abs_diff_over_peak", std::to_string(d / peak));
-        std::printf("CLIP text (%s), BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                    fused ? "fused in_proj" : "q/k/v", d / peak);
-        EXPECT_GT(d, 0.0);
-        EXPECT_LE(d, 1e-2 * peak);
+        ASSERT_EQ(c.on.shape(), c.off.shape());
+        qd_test::expect_bf16_attention_near(
+            c, 1e-2, std::string("CLIP text (") + (fused ? "fused in_proj" : "q/k/v") + "), BF16 matrices",
+            fused ? "fused_max_abs_diff_over_peak" : "max_abs_diff_over_peak");
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -45,10 +46,7 @@ struct Tower {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::clip_vision_test_tensors(spec, kPrefix + ".");
-        auto dir = qd_test::directory_of(tensors);
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-        }
+        const auto dir = qd_test::half_as(qd_test::directory_of(tensors), half_as);
         runner = std::make_unique<FrozenCLIPVisionEmbedder>(backend, dir, weights);
         clip_sizes_testing::reset();
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
@@ -140,19 +138,9 @@ TEST(ClipVision, BF16AttentionStaysNearF32Attention) {
     }
     Tower t(true, true, GGML_TYPE_BF16);
     const sd::Tensor<float> pixels = image(2);
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = t.runner->compute(2, pixels, false, -1);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = t.runner->compute(2, pixels, false, -1);
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::printf("CLIP vision, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, 1e-2 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return t.runner->compute(2, pixels, false, -1); });
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 1e-2, "CLIP vision, BF16 matrices");
 }
 
 TEST(ClipVision, BatchEntriesAreIndependent) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
@@ -206,10 +207,7 @@ struct Model {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::flux_test_tensors(spec, kPrefix + ".");
-        auto dir = qd_test::directory_of(tensors);
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-        }
+        const auto dir = qd_test::half_as(qd_test::directory_of(tensors), half_as);
         runner = std::make_unique<Flux::FluxRunner>(backend, dir, kPrefix, version, weights);
         EXPECT_TRUE(runner->ok()) << runner->config.error;
         if (!runner->ok()) return;
@@ -365,18 +363,9 @@ TEST(FluxRunner, BF16AttentionStaysNearF32Attention) {
     Model mb(half, VERSION_FLUX, GGML_TYPE_BF16);
     ASSERT_TRUE(mb.runner->ok());
     Inputs in(8, 8);
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = mb.runner->compute(2, in.params);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = mb.runner->compute(2, in.params);
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::printf("Flux, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, kBf16Bound * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return mb.runner->compute(2, in.params); });
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, kBf16Bound, "Flux, BF16 matrices");
 }
 
 // Chroma against diffusers' ChromaTransformer2DModel: the approximator

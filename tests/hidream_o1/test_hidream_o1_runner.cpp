@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
@@ -40,16 +41,6 @@ std::vector<qd_test::TestModelTensor> tiny_tensors(const HiDreamO1::HiDreamO1Con
     return qd_test::hidream_o1_test_tensors(spec, kPrefix + ".");
 }
 
-// The directory with its half-precision matrices declared as half_as.
-OrderedMap<std::string, TensorStorage> with_half_as(const OrderedMap<std::string, TensorStorage>& dir,
-                                                    ggml_type half_as) {
-    OrderedMap<std::string, TensorStorage> out = dir;
-    for (auto& e : out) {
-        if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-    }
-    return out;
-}
-
 // half_as: the type of the matrices (F32: all in F32).
 struct Model : qd_test::MemoryRunner<HiDreamO1::HiDreamO1Runner> {
     explicit Model(ggml_type half_as = GGML_TYPE_F32)
@@ -59,7 +50,7 @@ struct Model : qd_test::MemoryRunner<HiDreamO1::HiDreamO1Runner> {
                         std::shared_ptr<qd_test::ResidentWeights> w) {
                   const auto c = tiny();
                   HiDreamO1::set_config_for_testing(&c);
-                  auto r = std::make_unique<HiDreamO1::HiDreamO1Runner>(b, with_half_as(dir, half_as), kPrefix, w);
+                  auto r = std::make_unique<HiDreamO1::HiDreamO1Runner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
                   HiDreamO1::set_config_for_testing(nullptr);
                   return r;
               }) {}
@@ -282,7 +273,7 @@ struct Vision : qd_test::MemoryRunner<HiDreamO1::HiDreamO1VisionRunner> {
                         std::shared_ptr<qd_test::ResidentWeights> w) {
                   const auto c = tiny();
                   HiDreamO1::set_config_for_testing(&c);
-                  auto r = std::make_unique<HiDreamO1::HiDreamO1VisionRunner>(b, with_half_as(dir, half_as), w);
+                  auto r = std::make_unique<HiDreamO1::HiDreamO1VisionRunner>(b, qd_test::half_as(dir, half_as), w);
                   HiDreamO1::set_config_for_testing(nullptr);
                   return r;
               }) {}
@@ -328,16 +319,11 @@ TEST(HiDreamO1Runner, BF16AttentionStaysNearF32Attention) {
     if (!attention_tiled_bf16_active()) {
         GTEST_SKIP() << "no BF16 dot on this CPU";
     }
-    auto check = [](const char* what, const sd::Tensor<float>& off, const sd::Tensor<float>& on) {
-        ASSERT_FALSE(off.empty()) << what;
-        ASSERT_EQ(on.shape(), off.shape()) << what;
-        const double peak = qd_test::max_abs(off.values());
-        const double d    = qd_test::max_abs_diff(on, off.values());
-        ::testing::Test::RecordProperty(std::string(what) + "_max_abs_diff_over_peak", std::to_string(d / peak));
-        std::printf("HiDream O1 %s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                    what, d / peak);
-        EXPECT_GT(d, 0.0) << what;
-        EXPECT_LE(d, 1e-2 * peak) << what;
+    auto check = [](const char* what, const qd_test::AttentionChange& c) {
+        ASSERT_FALSE(c.off.empty()) << what;
+        ASSERT_EQ(c.on.shape(), c.off.shape()) << what;
+        qd_test::expect_bf16_attention_near(c, 1e-2, std::string("HiDream O1 ") + what + ", BF16 matrices",
+                                            std::string(what) + "_max_abs_diff_over_peak");
     };
     {
         Model m(GGML_TYPE_BF16);
@@ -356,22 +342,15 @@ TEST(HiDreamO1Runner, BF16AttentionStaysNearF32Attention) {
         params.x         = &x;
         params.timesteps = &t;
         params.extra     = extra;
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = m.runner->compute(2, params);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = m.runner->compute(2, params);
-        check("velocity", off, on);
+        check("velocity", qd_test::bf16_attention_change([&] { return m.runner->compute(2, params); }));
     }
     {
         Vision v(GGML_TYPE_BF16);
         ASSERT_TRUE(v.runner->ok());
         const sd::Tensor<float> picture = qd_test::fixture_input("hidream_o1.vision", {96, 64, 3, 1});
-        attention_tiled_set_bf16_enabled(false);
-        auto off = v.runner->compute(2, picture);
-        attention_tiled_set_bf16_enabled(true);
-        auto on = v.runner->compute(2, picture);
-        ASSERT_TRUE(off.has_value() && on.has_value());
-        check("vision tokens", *off, *on);
+        // A missing result is an empty one, which the check refuses.
+        check("vision tokens", qd_test::bf16_attention_change(
+                                   [&] { return v.runner->compute(2, picture).value_or(sd::Tensor<float>()); }));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
@@ -388,29 +389,17 @@ TEST(HunyuanVideoRunner, BF16AttentionStaysNearF32Attention) {
         const std::string names = kPrefix + "." + c.bf16_names;
         auto make_bf16 = [&names](ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
                                   std::shared_ptr<qd_test::ResidentWeights> weights) {
-            OrderedMap<std::string, TensorStorage> bf16 = dir;
-            for (auto& e : bf16) {
-                if (e.second.type == GGML_TYPE_F16 && e.first.rfind(names, 0) == 0) e.second.type = GGML_TYPE_BF16;
-            }
-            return make_runner(backend, bf16, weights);
+            return make_runner(backend, qd_test::half_as(dir, GGML_TYPE_BF16, names), weights);
         };
         Memory m(qd_test::hunyuan_video_test_tensors(spec, kPrefix + "."), kPrefix, make_bf16);
         ASSERT_TRUE(m.runner->ok()) << c.what;
         Inputs in(6, 4, 3, 7);
         in.with_cond(4);
         in.with_guided();
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = m.runner->compute(2, in.params);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = m.runner->compute(2, in.params);
-        ASSERT_EQ(on.shape(), off.shape()) << c.what;
-        std::vector<float> offv(off.data(), off.data() + off.numel());
-        const double peak = qd_test::max_abs(offv);
-        const double d    = qd_test::max_abs_diff(on, offv);
-        std::printf("Hunyuan video, BF16 %s: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", c.what,
-                    d / peak);
-        EXPECT_GT(d, 0.0) << c.what;
-        EXPECT_LE(d, 1e-2 * peak) << c.what;
+        const auto change = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+        ASSERT_EQ(change.on.shape(), change.off.shape()) << c.what;
+        qd_test::expect_bf16_attention_near(change, 1e-2, std::string("Hunyuan video, BF16 ") + c.what,
+                                            std::string(c.what) + "_max_abs_diff_over_peak");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
@@ -190,11 +191,7 @@ struct Model : Sizes, qd_test::MemoryRunner<Ideogram4::Ideogram4Runner> {
               qd_test::ideogram4_test_tensors(spec, P), kPrefix,
               [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
                         std::shared_ptr<qd_test::ResidentWeights> w) {
-                  auto declared = dir;
-                  for (auto& e : declared) {
-                      if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-                  }
-                  return std::make_unique<Ideogram4::Ideogram4Runner>(b, declared, kPrefix, w);
+                  return std::make_unique<Ideogram4::Ideogram4Runner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
               }) {}
 };
 
@@ -266,20 +263,10 @@ TEST(Ideogram4Runner, BF16AttentionStaysNearF32Attention) {
     ASSERT_TRUE(m.runner->ok());
     Inputs in(8, 6, 5, 700.f);
     in.params.y = nullptr;
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = m.runner->compute(2, in.params);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = m.runner->compute(2, in.params);
-    ASSERT_FALSE(off.empty());
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::fprintf(stderr, "Ideogram 4, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                 d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, 1e-2 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+    ASSERT_FALSE(c.off.empty());
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 1e-2, "Ideogram 4, BF16 matrices");
 }
 
 // Every linear of this family multiplies by a "weight_scale" when the file

@@ -147,11 +147,7 @@ TEST(IPAdapterProjection, BF16AttentionStaysNearF32Attention) {
     ASSERT_TRUE(p.runner->valid()) << p.runner->error;
     const sd::Tensor<float> x = qd_test::fixture_input("input.ip_adapter.bf16_attention", {64, 20, 2});
     const auto c              = qd_test::bf16_attention_change([&] { return p.runner->compute(2, x); });
-    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
-    std::printf("IP-Adapter resampler, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                c.diff / c.peak);
-    EXPECT_GT(c.diff, 0.0);
-    EXPECT_LE(c.diff, 1e-2 * c.peak);
+    qd_test::expect_bf16_attention_near(c, 1e-2, "IP-Adapter resampler, BF16 matrices");
 }
 
 // A projection input of the wrong width is refused with a message instead

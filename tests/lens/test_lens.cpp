@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -140,11 +141,7 @@ struct Model : qd_test::MemoryRunner<Lens::LensRunner> {
               qd_test::lens_test_tensors(spec, kPrefix + "."), kPrefix,
               [half_as](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
                         std::shared_ptr<qd_test::ResidentWeights> w) {
-                  auto declared = dir;
-                  for (auto& e : declared) {
-                      if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-                  }
-                  return std::make_unique<Lens::LensRunner>(b, declared, kPrefix, w);
+                  return std::make_unique<Lens::LensRunner>(b, qd_test::half_as(dir, half_as), kPrefix, w);
               }) {}
 };
 
@@ -212,20 +209,10 @@ TEST(LensRunner, BF16AttentionStaysNearF32Attention) {
     p.x         = &x;
     p.timesteps = &t;
     p.context   = &ctx;
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = m.runner->compute(2, p);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = m.runner->compute(2, p);
-    ASSERT_FALSE(off.empty());
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::fprintf(stderr, "Lens, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                 d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, 1e-2 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, p); });
+    ASSERT_FALSE(c.off.empty());
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 1e-2, "Lens, BF16 matrices");
 }
 
 // Calls the network cannot serve fail with a message and an empty result.

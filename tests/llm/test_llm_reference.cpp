@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
 #include "core/kernels/attention_tiled.h"
@@ -43,10 +44,8 @@ struct Model {
     explicit Model(const qd_test::LLMTestSpec& spec, float qk_scale = 1.0f, ggml_type half_as = GGML_TYPE_F16) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 1);
-        OrderedMap<std::string, TensorStorage> dir = qd_test::llm_tensor_dir(spec, kPrefix + ".");
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-        }
+        const OrderedMap<std::string, TensorStorage> dir =
+            qd_test::half_as(qd_test::llm_tensor_dir(spec, kPrefix + "."), half_as);
         runner = std::make_unique<LLM::LLMRunner>(arch_of(spec.arch), backend, dir, kPrefix, false, weights);
         EXPECT_TRUE(runner->load_error.empty()) << runner->load_error;
         std::map<std::string, ggml_tensor*> params;
@@ -148,24 +147,15 @@ TEST(LLMAttention, BF16AttentionStaysNearF32Attention) {
         spec.mlp  = a.mlp;
         spec.f16  = true;
         Model m(spec, 1.0f, GGML_TYPE_BF16);
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = m.runner->compute(1, ids, {}, {}, {}, false);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = m.runner->compute(1, ids, {}, {}, {}, false);
-        ASSERT_EQ(on.shape(), off.shape());
-        double d = 0, peak = 0;
-        for (int64_t i = 0; i < off.numel(); i++) {
-            d    = std::max(d, std::fabs(static_cast<double>(on.data()[i]) - off.data()[i]));
-            peak = std::max(peak, std::fabs(static_cast<double>(off.data()[i])));
-        }
-        ::testing::Test::RecordProperty(std::string(a.arch) + "_max_abs_diff_over_peak", std::to_string(d / peak));
-        std::printf("%s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", a.arch,
-                    d / peak);
+        const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(1, ids, {}, {}, {}, false); });
+        ASSERT_EQ(c.on.shape(), c.off.shape());
+        const std::string what     = std::string(a.arch) + ", BF16 matrices";
+        const std::string property = std::string(a.arch) + "_max_abs_diff_over_peak";
         if (a.shared_attention) {
-            EXPECT_GT(d, 0.0);
-            EXPECT_LE(d, 3e-2 * peak);
+            qd_test::expect_bf16_attention_near(c, 3e-2, what, property);
         } else {
-            EXPECT_EQ(d, 0.0);
+            qd_test::report_bf16_attention_change(c, what, property);
+            EXPECT_EQ(c.diff, 0.0);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/log_capture.h"
+#include "common/bf16_attention.h"
 #include "core/kernels/attention_tiled.h"
 #include "llm/llm_fixture.h"
 #include "llm/llm_vision_fixture.h"
@@ -116,20 +117,11 @@ TEST(LLMVision, BF16AttentionStaysNearF32Attention) {
         const std::string q = r.spec.split_qkv ? "q_proj" : "qkv";
         ASSERT_EQ(params.at("text_encoders.llm.visual.blocks.0.attn." + q + ".weight")->type, GGML_TYPE_BF16);
         const sd::Tensor<float> picture = qd_test::vision_picture(ref.width, ref.height);
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = l.runner->encode_image(2, picture);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = l.runner->encode_image(2, picture);
-        ASSERT_FALSE(off.empty());
-        ASSERT_EQ(on.shape(), off.shape());
-        const double peak = qd_test::max_abs(off.values());
-        const double d    = max_diff(on, off.values());
-        ::testing::Test::RecordProperty(qd_test::vision_spec_tag(r.spec) + "_max_abs_diff_over_peak",
-                                        std::to_string(d / peak));
-        std::printf("%s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                    qd_test::vision_spec_tag(r.spec).c_str(), d / peak);
-        EXPECT_GT(d, 0.0);
-        EXPECT_LE(d, 1e-2 * peak);
+        const auto c = qd_test::bf16_attention_change([&] { return l.runner->encode_image(2, picture); });
+        ASSERT_FALSE(c.off.empty());
+        ASSERT_EQ(c.on.shape(), c.off.shape());
+        qd_test::expect_bf16_attention_near(c, 1e-2, qd_test::vision_spec_tag(r.spec) + ", BF16 matrices",
+                                            qd_test::vision_spec_tag(r.spec) + "_max_abs_diff_over_peak");
     }
 }
 

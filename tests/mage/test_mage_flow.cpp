@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
@@ -115,10 +116,7 @@ struct Model {
         qd_test::QwenImageTestSpec spec = qd_test::mage_flow_tiny_spec(2);
         spec.f16                        = f16;
         const auto tensors              = qd_test::qwen_image_test_tensors(spec, kPrefix + ".");
-        auto dir                        = qd_test::directory_of(tensors);
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-        }
+        const auto dir = qd_test::half_as(qd_test::directory_of(tensors), half_as);
         runner = std::make_unique<MageFlow::MageFlowRunner>(backend, dir, kPrefix, weights);
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> params;
@@ -194,20 +192,10 @@ TEST(MageFlowRunner, BF16AttentionStaysNearF32Attention) {
     }
     Model m(true, GGML_TYPE_BF16);
     Call call({3, 3, 128, 1}, 250.f, {{4, 2, 128, 1}});
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = m.runner->compute(2, call.params);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = m.runner->compute(2, call.params);
-    ASSERT_FALSE(off.empty());
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::fprintf(stderr, "Mage flow, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                 d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, 1e-2 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, call.params); });
+    ASSERT_FALSE(c.off.empty());
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 1e-2, "Mage flow, BF16 matrices");
 }
 
 TEST(MageFlowRunner, UnservableCallsFail) {

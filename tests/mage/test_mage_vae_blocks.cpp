@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -174,23 +175,11 @@ TEST(MageVAEBlocks, BF16AttentionStaysNearF32Attention) {
     ASSERT_EQ(block.child<Conv2d>("q")->params["weight"]->type, GGML_TYPE_BF16);
     // Four windows of 4 x 4 on an 8 x 8 map.
     const sd::Tensor<float> x = qd_test::fixture_input("mage.x", {8, 8, 32, 1});
-    auto run = [&] {
-        return h.run([&](GGMLRunnerContext* ctx) { return block.forward(ctx, h.runner.make_input(x)); });
-    };
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = run();
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = run();
-    ASSERT_EQ(on.numel(), x.numel());
-    ASSERT_EQ(off.numel(), x.numel());
-    const std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::printf("Mage window attention, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LT(d, 4e-3 * peak);
+    const auto c = qd_test::bf16_attention_change(
+        [&] { return h.run([&](GGMLRunnerContext* ctx) { return block.forward(ctx, h.runner.make_input(x)); }); });
+    ASSERT_EQ(c.on.numel(), x.numel());
+    ASSERT_EQ(c.off.numel(), x.numel());
+    qd_test::expect_bf16_attention_near(c, 4e-3, "Mage window attention, BF16 weights");
 }
 
 TEST(MageVAEPixelPositions, TableValues) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
@@ -160,27 +161,15 @@ TEST(MiniMaxH3Runner, BF16AttentionStaysNearF32Attention) {
     spec.f16       = true;
     auto make_bf16 = [](ggml_backend_t backend, const OrderedMap<std::string, TensorStorage>& dir,
                         std::shared_ptr<qd_test::ResidentWeights> weights) {
-        OrderedMap<std::string, TensorStorage> bf16 = dir;
-        for (auto& e : bf16) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
-        }
-        return make_runner(backend, bf16, weights);
+        return make_runner(backend, qd_test::half_as(dir, GGML_TYPE_BF16), weights);
     };
     Memory m(qd_test::minimax_h3_test_tensors(spec, kPrefix + "."), kPrefix, make_bf16);
     ASSERT_TRUE(m.runner->ok());
     Inputs in(6, 4, 3, 5, 5, 24, 700.f);
     text_only(in);
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = m.runner->compute(2, in.params);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = m.runner->compute(2, in.params);
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    std::printf("MiniMax H3, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, 1e-2 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 1e-2, "MiniMax H3, BF16 matrices");
 }
 
 std::vector<std::vector<float>> positions_of(const PackedSequenceLayout& ly) {

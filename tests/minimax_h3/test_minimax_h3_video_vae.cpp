@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
@@ -183,20 +184,10 @@ TEST(MiniMaxH3VideoVAE, BF16AttentionStaysNearF32Attention) {
     SmallVAE v(true);
     ASSERT_TRUE(v.runner->ok());
     const sd::Tensor<float> z = qd_test::fixture_input("mv.z", {2, 2, 2, 24}).reshape({2, 2, 2, 24, 1});
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = v.runner->_compute(2, z, true);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = v.runner->_compute(2, z, true);
-    ASSERT_FALSE(off.empty());
-    ASSERT_EQ(on.shape(), off.shape());
-    const std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::printf("MiniMax H3 video decoder, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LT(d, 4e-3 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return v.runner->_compute(2, z, true); });
+    ASSERT_FALSE(c.off.empty());
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 4e-3, "MiniMax H3 video decoder, BF16 weights");
 }
 
 // The latent statistics invert each other; the encoder output is taken as

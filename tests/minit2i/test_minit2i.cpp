@@ -211,11 +211,7 @@ TEST(MiniT2IRunner, BF16AttentionStaysNearF32Attention) {
     ASSERT_TRUE(m.runner->ok());
     Inputs in(16, 16, 8, "first5");
     const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
-    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
-    std::printf("MiniT2I, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                c.diff / c.peak);
-    EXPECT_GT(c.diff, 0.0);
-    EXPECT_LE(c.diff, 1e-2 * c.peak);
+    qd_test::expect_bf16_attention_near(c, 1e-2, "MiniT2I, BF16 matrices");
 }
 
 // The tables live in the runner's own buffer: a second call of the same

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "core/kernels/attention_tiled.h"
@@ -273,20 +274,10 @@ TEST(MMDiT, BF16AttentionStaysNearF32Attention) {
     Loaded net("sd35_rms", "F32", GGML_TYPE_BF16);
     sd::Tensor<float> x   = qd_test::fixture_input("input.mmdit.x", {8, 6, 16, 2});
     sd::Tensor<float> ctx = qd_test::fixture_input("input.mmdit.context", {64, 5, 2});
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = net.run(x, &ctx);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = net.run(x, &ctx);
-    ASSERT_FALSE(off.empty());
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::fprintf(stderr, "MMDiT, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                 d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, 1e-2 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return net.run(x, &ctx); });
+    ASSERT_FALSE(c.off.empty());
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 1e-2, "MMDiT, BF16 weights");
 }
 
 TEST(MMDiT, OddSidesArePaddedAndCroppedBack) {

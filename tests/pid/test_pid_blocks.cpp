@@ -387,11 +387,7 @@ TEST(PidNetwork, BF16AttentionStaysNearF32Attention) {
     p.context     = &ctx;
     p.ref_latents = &refs;
     const auto c = qd_test::bf16_attention_change([&] { return net.runner->compute(2, p); });
-    RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
-    std::printf("PiD, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                c.diff / c.peak);
-    EXPECT_GT(c.diff, 0.0);
-    EXPECT_LE(c.diff, 1e-2 * c.peak);
+    qd_test::expect_bf16_attention_near(c, 1e-2, "PiD, BF16 matrices");
 }
 
 // Calls the network cannot serve fail with the reason.

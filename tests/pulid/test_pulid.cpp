@@ -246,11 +246,7 @@ TEST(PuLIDBlock, BF16AttentionStaysNearF32Attention) {
         const sd::Tensor<float> id  = qd_test::fixture_input("input.pulid.id", {2048, 32, 2});
         const sd::Tensor<float> img = qd_test::fixture_input("input.pulid.img", {256, 4, 2});
         const auto c                = qd_test::bf16_attention_change([&] { return r.compute(id, img); });
-        RecordProperty("max_abs_diff_over_peak", std::to_string(c.diff / c.peak));
-        std::printf("PuLID block, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                    c.diff / c.peak);
-        EXPECT_GT(c.diff, 0.0);
-        EXPECT_LE(c.diff, 1e-2 * c.peak);
+        qd_test::expect_bf16_attention_near(c, 1e-2, "PuLID block, BF16 matrices");
         ggml_backend_buffer_free(buffer);
     }
     ggml_backend_free(backend);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -138,10 +139,7 @@ struct Model {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::qwen_image_test_tensors(spec, kPrefix + ".");
-        auto dir           = qd_test::directory_of(tensors);
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-        }
+        const auto dir = qd_test::half_as(qd_test::directory_of(tensors), half_as);
         runner = std::make_unique<Qwen::QwenImageRunner>(backend, dir, kPrefix, version, weights);
         EXPECT_TRUE(runner->ok()) << runner->config.error;
         if (!runner->ok()) return;
@@ -249,19 +247,10 @@ TEST(QwenImageRunner, BF16AttentionStaysNearF32Attention) {
     Model m(spec, VERSION_QWEN_IMAGE, GGML_TYPE_BF16);
     ASSERT_TRUE(m.runner->ok());
     Inputs in({8, 8, 16, 1});
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = m.runner->compute(2, in.params);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = m.runner->compute(2, in.params);
-    ASSERT_FALSE(off.empty());
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = qd_test::max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::printf("Qwen Image, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LE(d, 1e-2 * peak);
+    const auto c = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+    ASSERT_FALSE(c.off.empty());
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 1e-2, "Qwen Image, BF16 matrices");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
@@ -99,28 +100,15 @@ TEST(SiglipVision, BF16AttentionStaysNearF32Attention) {
         Memory tower(tower_tensors(spec), kPrefix,
                      [](ggml_backend_t b, const OrderedMap<std::string, TensorStorage>& dir,
                         std::shared_ptr<qd_test::ResidentWeights> w) {
-                         OrderedMap<std::string, TensorStorage> bf16 = dir;
-                         for (auto& e : bf16) {
-                             if (e.second.type == GGML_TYPE_F16) e.second.type = GGML_TYPE_BF16;
-                         }
-                         return make_runner(b, bf16, w);
+                         return make_runner(b, qd_test::half_as(dir, GGML_TYPE_BF16), w);
                      });
         ASSERT_TRUE(tower.runner->ok());
         const int64_t size            = int64_t(spec.patch) * spec.grid;
         const sd::Tensor<float> pixels = qd_test::fixture_input("siglip.pixels", {size, size, 3, 1});
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = tower.runner->compute(2, pixels);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = tower.runner->compute(2, pixels);
-        ASSERT_EQ(on.shape(), off.shape());
-        std::vector<float> offv(off.data(), off.data() + off.numel());
-        const double peak = qd_test::max_abs(offv);
-        const double d    = qd_test::max_abs_diff(on, offv);
-        RecordProperty("max_abs_diff_over_peak_" + std::to_string(spec.hidden), std::to_string(d / peak));
-        std::printf("SigLIP %lld wide, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                    static_cast<long long>(spec.hidden), d / peak);
-        EXPECT_GT(d, 0.0);
-        EXPECT_LE(d, 1e-2 * peak);
+        const auto c = qd_test::bf16_attention_change([&] { return tower.runner->compute(2, pixels); });
+        ASSERT_EQ(c.on.shape(), c.off.shape());
+        qd_test::expect_bf16_attention_near(c, 1e-2, "SigLIP " + std::to_string(spec.hidden) + " wide, BF16 matrices",
+                                            "max_abs_diff_over_peak_" + std::to_string(spec.hidden));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
@@ -39,10 +40,7 @@ struct Model {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::t5_test_tensors(spec, kPrefix + ".");
-        auto dir = qd_test::directory_of(tensors);
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-        }
+        const auto dir = qd_test::half_as(qd_test::directory_of(tensors), half_as);
         runner = std::make_unique<T5Runner>(backend, dir, kPrefix, spec.umt5, weights);
         EXPECT_TRUE(runner->load_error().empty()) << runner->load_error();
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
@@ -201,21 +199,10 @@ TEST(T5Runner, BF16AttentionStaysNearF32Attention) {
         spec.umt5 = std::string(fixture) == "umt5_mask";
         spec.f16 = true;
         Model m(spec, GGML_TYPE_BF16);
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = m.run(ref.ids, ref.mask);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = m.run(ref.ids, ref.mask);
-        ASSERT_EQ(on.shape(), off.shape()) << fixture;
-        double d = 0, peak = 0;
-        for (int64_t i = 0; i < off.numel(); i++) {
-            d = std::max(d, std::fabs(static_cast<double>(on.data()[i]) - off.data()[i]));
-            peak = std::max(peak, std::fabs(static_cast<double>(off.data()[i])));
-        }
-        RecordProperty(std::string(fixture) + "_max_abs_diff_over_peak", std::to_string(d / peak));
-        std::printf("%s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", fixture,
-                    d / peak);
-        EXPECT_GT(d, 0.0) << fixture;
-        EXPECT_LE(d, 5e-2 * peak) << fixture;
+        const auto c = qd_test::bf16_attention_change([&] { return m.run(ref.ids, ref.mask); });
+        ASSERT_EQ(c.on.shape(), c.off.shape()) << fixture;
+        qd_test::expect_bf16_attention_near(c, 5e-2, std::string(fixture) + ", BF16 matrices",
+                                            std::string(fixture) + "_max_abs_diff_over_peak");
     }
 }
 

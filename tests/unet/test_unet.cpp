@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/st_writer.h"
 #include "core/kernels/attention_tiled.h"
@@ -354,14 +355,15 @@ TEST(UNet, BF16AttentionStaysNearF32Attention) {
     for (const Set& set : sets) {
         SCOPED_TRACE(set.name);
         size_t bf16_branches = 0;
-        auto bf16 = [&](bool attention_dot) {
-            attention_tiled_set_bf16_enabled(attention_dot);
+        const auto c = qd_test::bf16_attention_change([&] {
             auto mm = std::make_shared<ModelManager>();
             EXPECT_TRUE(mm->loader.init_from_file(path, ""));
-            if (set.image_branch) EXPECT_TRUE(mm->loader.init_from_file(branch_path, ""));
+            if (set.image_branch) {
+                EXPECT_TRUE(mm->loader.init_from_file(branch_path, ""));
+            }
             mm->loader.set_wtype_override(GGML_TYPE_COUNT, set.rules);
             bf16_branches = 0;
-            sd::Tensor<float> eps = eval_fixture_unet(
+            return eval_fixture_unet(
                 backend, mm, true,
                 [&](std::map<std::string, ggml_tensor*>& params) {
                     for (const auto& e : params) {
@@ -370,21 +372,11 @@ TEST(UNet, BF16AttentionStaysNearF32Attention) {
                     }
                 },
                 true, set.image_branch ? &tokens : nullptr);
-            attention_tiled_set_bf16_enabled(true);
-            return eps;
-        };
-        const sd::Tensor<float> on  = bf16(true);
-        const sd::Tensor<float> off = bf16(false);
+        });
         EXPECT_EQ(bf16_branches > 0, set.image_branch) << "image keys' projections held as BF16";
-        ASSERT_EQ(on.numel(), off.numel());
-        std::vector<float> offv(off.data(), off.data() + off.numel());
-        const double peak = qd_test::max_abs(offv);
-        const double d    = qd_test::max_abs_diff(on, offv);
-        RecordProperty(set.property, std::to_string(d / peak));
-        std::printf("UNet, BF16 weights (%s): BF16 attention vs F32 attention max |diff| %.3g of the peak\n",
-                    set.name, d / peak);
-        EXPECT_GT(d, 0.0);
-        EXPECT_LT(d, set.bound * peak);
+        ASSERT_EQ(c.on.numel(), c.off.numel());
+        qd_test::expect_bf16_attention_near(c, set.bound, std::string("UNet, BF16 weights (") + set.name + ")",
+                                            set.property);
     }
     std::remove(path.c_str());
     std::remove(branch_path.c_str());

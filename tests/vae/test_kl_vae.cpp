@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/kernels/attention_tiled.h"
@@ -112,20 +113,11 @@ TEST(KLAutoencoder, BF16AttentionStaysNearF32Attention) {
     const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
     ggml_conv_2d_bf16_set_dot_pixel_limit(0);
     ggml_conv_2d_bf16_set_panels_mode(0);
-    attention_tiled_set_bf16_enabled(false);
-    const sd::Tensor<float> off = f.vae->_compute(4, z, true);
-    attention_tiled_set_bf16_enabled(true);
-    const sd::Tensor<float> on = f.vae->_compute(4, z, true);
+    const auto c = qd_test::bf16_attention_change([&] { return f.vae->_compute(4, z, true); });
     ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
     ggml_conv_2d_bf16_set_panels_mode(panels_mode);
-    ASSERT_EQ(on.shape(), off.shape());
-    std::vector<float> offv(off.data(), off.data() + off.numel());
-    const double peak = qd_test::max_abs(offv);
-    const double d    = max_abs_diff(on, offv);
-    RecordProperty("max_abs_diff_over_peak", std::to_string(d / peak));
-    std::printf("KL decoder, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", d / peak);
-    EXPECT_GT(d, 0.0);
-    EXPECT_LT(d, 4e-3 * peak);
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 4e-3, "KL decoder, BF16 weights");
     f.vae->runner_done();
 }
 

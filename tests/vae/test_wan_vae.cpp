@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
@@ -808,37 +809,27 @@ TEST(WanVaeReference, BF16AttentionStaysNearF32Attention) {
         const char* what;
         bool decode;
         sd::Tensor<float> input;
-        sd::Tensor<float> off, on;  // F32 and BF16 attention
+        qd_test::AttentionChange change;
     } cases[] = {
-        {"decode", true, first_frames(qd_test::fixture_input("wan.input.latent", {lw, lh, 3, c.z, 1}), 2), {}, {}},
+        {"decode", true, first_frames(qd_test::fixture_input("wan.input.latent", {lw, lh, 3, c.z, 1}), 2), {}},
         {"encode", false, first_frames(qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, 3, 1}), 5),
-         {}, {}},
+         {}},
     };
     const int64_t dot_pixels = ggml_conv_2d_bf16_dot_pixel_limit();
     const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
     ggml_conv_2d_bf16_set_dot_pixel_limit(0);
     ggml_conv_2d_bf16_set_panels_mode(0);
     for (Case& k : cases) {
-        attention_tiled_set_bf16_enabled(false);
-        k.off = l.vae->_compute(1, k.input, k.decode);
-        attention_tiled_set_bf16_enabled(true);
-        k.on = l.vae->_compute(1, k.input, k.decode);
+        k.change = qd_test::bf16_attention_change([&] { return l.vae->_compute(1, k.input, k.decode); });
     }
     ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
     ggml_conv_2d_bf16_set_panels_mode(panels_mode);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        ASSERT_FALSE(k.off.empty());
-        ASSERT_EQ(k.on.shape(), k.off.shape());
-        const std::vector<float> offv(k.off.data(), k.off.data() + k.off.numel());
-        const double peak = qd_test::max_abs(offv);
-        const double d    = qd_test::max_abs_diff(k.on, offv);
-        ::testing::Test::RecordProperty(std::string("bf16_attention_") + k.what + "_diff_over_peak",
-                                        std::to_string(d / peak));
-        std::printf("Wan 2.1 %s, BF16 weights: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", k.what,
-                    d / peak);
-        EXPECT_GT(d, 0.0);
-        EXPECT_LT(d, 4e-3 * peak);
+        ASSERT_FALSE(k.change.off.empty());
+        ASSERT_EQ(k.change.on.shape(), k.change.off.shape());
+        qd_test::expect_bf16_attention_near(k.change, 4e-3, std::string("Wan 2.1 ") + k.what + ", BF16 weights",
+                                            std::string("bf16_attention_") + k.what + "_diff_over_peak");
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/memory_model.h"
@@ -210,10 +211,7 @@ struct Model {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::wan_test_tensors(spec, kPrefix + ".");
-        auto dir           = qd_test::directory_of(tensors);
-        for (auto& e : dir) {
-            if (e.second.type == GGML_TYPE_F16) e.second.type = half_as;
-        }
+        const auto dir = qd_test::half_as(qd_test::directory_of(tensors), half_as);
         runner = std::make_unique<WAN::WanRunner>(backend, dir, kPrefix, version, weights);
         EXPECT_TRUE(runner->ok()) << runner->error;
         if (!runner->ok()) return;
@@ -376,18 +374,10 @@ TEST(WanRunner, BF16AttentionStaysNearF32Attention) {
         ASSERT_TRUE(m.runner->ok()) << c.what;
         Inputs in(c.W, c.H, c.T, 16, c.text);
         c.prepare(in);
-        attention_tiled_set_bf16_enabled(false);
-        const sd::Tensor<float> off = m.runner->compute(2, in.params);
-        attention_tiled_set_bf16_enabled(true);
-        const sd::Tensor<float> on = m.runner->compute(2, in.params);
-        ASSERT_EQ(on.shape(), off.shape()) << c.what;
-        std::vector<float> offv(off.data(), off.data() + off.numel());
-        const double peak = qd_test::max_abs(offv);
-        const double d    = qd_test::max_abs_diff(on, offv);
-        std::printf("Wan %s, BF16 matrices: BF16 attention vs F32 attention max |diff| %.3g of the peak\n", c.what,
-                    d / peak);
-        EXPECT_GT(d, 0.0) << c.what;
-        EXPECT_LE(d, 1e-2 * peak) << c.what;
+        const auto change = qd_test::bf16_attention_change([&] { return m.runner->compute(2, in.params); });
+        ASSERT_EQ(change.on.shape(), change.off.shape()) << c.what;
+        qd_test::expect_bf16_attention_near(change, 1e-2, std::string("Wan ") + c.what + ", BF16 matrices",
+                                            std::string(c.what) + "_max_abs_diff_over_peak");
     }
 }
 
