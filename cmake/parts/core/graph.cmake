@@ -38,6 +38,7 @@ qd_add_test(test_graph
     tests/core/kernels/test_weight_pack_cache.cpp
     tests/core/kernels/test_gemm_f16w_experts.cpp
     tests/core/kernels/test_conv3d_f16w.cpp
+    tests/core/kernels/test_conv3d_bf16w.cpp
     tests/core/graph/test_rope_dit.cpp
     tests/core/kernels/test_rope_rows.cpp
     tests/core/kernels/test_gelu_precise.cpp

@@ -7,9 +7,12 @@
 #include <new>
 #include <vector>
 
+#include "core/kernels/gemm/gemm_bf16w.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
+#include "core/kernels/custom_op_params.h"
 #include "core/kernels/ggml_checked.h"
+#include "core/kernels/weight_pack_cache.h"
 #include "ggml-cpu.h"
 
 #include "core/kernels/gemm/transpose4x4.h"
@@ -255,6 +258,119 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     });
 }
 
+// The BF16 form (a BF16 kernel where the CPU has the BF16 dot): ggml's
+// product for a BF16 kernel, the input rounded to BF16 as ggml rounds F32
+// (after the norm and SiLU) and products of BF16 pairs summed in F32. The
+// input is turned as above, each position's channels rounded and paired
+// (channels 2 i and 2 i + 1 in one 32-bit value, the even one in the low
+// half, a zero high half after an odd last channel): half the bytes of the
+// F32 rows, and the runs are gathered as the F32 ones are, a pair per
+// value. The kernel's tap slices are packed once as pairs (kept with the
+// weight) in the BF16 micro-kernel's panels of 32 output channels; the
+// product tiles are the micro-kernel's 32 channels by 12 positions.
+
+// The BF16 product's deepest block, in pairs.
+constexpr int64_t kBf16BlockPairs = 160;
+
+// Depth blocks in pairs, as DepthBlocks in channels: deep inputs in blocks
+// of one tap's pairs, shallow ones whole taps per block.
+DepthBlocks depth_blocks_bf16(int64_t taps, int64_t pairs) {
+    const int64_t most = gemm_bf16w_block_pairs(kBf16BlockPairs);
+    if (2 * pairs > most) {
+        return {gemm_bf16w_block_pairs(pairs), 1};
+    }
+    const int64_t blocks = (taps + most / pairs - 1) / (most / pairs);
+    return {pairs, (taps + blocks - 1) / blocks};
+}
+
+// Floats of the packed BF16 kernel (its counter slot last).
+int64_t packed_bf16_floats(int64_t taps, int64_t pairs, int64_t OC) {
+    return taps * pairs * padded_rows(OC, GEMM_BF16W_MR) + kCounterFloats;
+}
+
+// BF16 kernel [KW, KH, KT, IC * OC] (IC in the userdata) -> per depth block
+// (t0, nt, k0, kc; pairs) at (t0 * pairs + k0) * Mpad and panel p at
+// + p * nt * kc * 32: pair (t - t0) * kc + k of lane r holds output channel
+// p * 32 + r's weights of channels 2 (k0 + k) and 2 (k0 + k) + 1 at tap t
+// (zero past the channels and past OC).
+void pack_kernel_bf16(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* w = dst->src[0];
+    const auto IC        = static_cast<int64_t>(reinterpret_cast<uintptr_t>(userdata));
+    const int64_t taps = w->ne[0] * w->ne[1] * w->ne[2], OC = w->ne[3] / IC, pairs = (IC + 1) / 2;
+    constexpr int64_t mr = GEMM_BF16W_MR;
+    const int64_t Mpad = padded_rows(OC, mr), panels = Mpad / mr;
+    const DepthBlocks db = depth_blocks_bf16(taps, pairs);
+    const auto* wd       = static_cast<const uint16_t*>(w->data);
+    auto* out            = static_cast<uint32_t*>(dst->data);
+    if (ith == 0) {
+        new (chunk_counter(dst)) std::atomic<int64_t>(0);
+    }
+    for (int64_t p = ith; p < panels; p += nth) {
+        for (int64_t t0 = 0; t0 < taps; t0 += db.group) {
+            const int64_t nt = std::min(db.group, taps - t0);
+            for (int64_t k0 = 0; k0 < pairs; k0 += db.kc) {
+                const int64_t kc = std::min(db.kc, pairs - k0);
+                uint32_t* block  = out + (t0 * pairs + k0) * Mpad + p * nt * kc * mr;
+                for (int64_t r = 0; r < mr; r++) {
+                    const int64_t o = p * mr + r;
+                    for (int64_t t = t0; t < t0 + nt; t++) {
+                        for (int64_t k = 0; k < kc; k++) {
+                            const int64_t c = 2 * (k0 + k);
+                            uint32_t v      = 0;
+                            if (o < OC) {
+                                const uint16_t* row = wd + o * IC * taps;
+                                v = uint32_t(row[c * taps + t]) | (c + 1 < IC ? uint32_t(row[(c + 1) * taps + t]) << 16 : 0u);
+                            }
+                            block[((t - t0) * kc + k) * mr + r] = v;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// dst [OC, OW, OH, OD] as product's, from the packed BF16 kernel, the
+// paired input xt [pairs, W, H, T] and the kernel itself (for its taps).
+void product_bf16(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* wp = dst->src[0];
+    const ggml_tensor* xt = dst->src[1];
+    Shape s               = shape_of(dst->src[2], xt, userdata);
+    s.OC                  = dst->ne[0];  // shape_of's IC is the pairs here
+    const DepthBlocks db  = depth_blocks_bf16(s.taps, s.IC);
+    constexpr int64_t mr = GEMM_BF16W_MR, nr = GEMM_BF16W_NR;
+    const int64_t M = s.OC, Mpad = padded_rows(M, mr), K = s.IC;
+    const int64_t N = s.OW * s.OH * s.OD, Nin = s.W * s.H * s.T;
+    const GemmF16wChunks c = gemm_f16w_chunks(M, N, mr, nr, nth);
+    const auto* wd   = reinterpret_cast<const uint32_t*>(weight_pack_data(wp));
+    const auto* xd   = static_cast<const float*>(xt->data);  // pairs, gathered as 32-bit values
+    auto* dd         = static_cast<float*>(dst->data);
+    float* packed    = scratch(static_cast<size_t>(c.nc * db.group * db.kc));
+    thread_local std::vector<Run> runs;
+    for_each_chunk(c, M, N, nr, chunk_counter(wp), ith, nth,
+                   [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
+        float* d        = dd + n0 * M;
+        bool accumulate = false;
+        const int count = runs_of(s, n0, widths, groups, runs);
+        for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t k0, int64_t kc) {
+            const int64_t depth = nt * kc;
+            for (int64_t t = t0; t < t0 + nt; t++) {
+                const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
+                const int64_t off = kw + s.W * (kh + s.H * kt);
+                for (int r = 0; r < count; r++) {
+                    const Run& run = runs[static_cast<size_t>(r)];
+                    gather_run(xd, K, Nin, run.src + off, run.len, s.sw, run.gw, k0, kc,
+                               packed + run.group * depth + (t - t0) * kc * run.gw + run.j0);
+                }
+            }
+            gemm_bf16w_tiles(wd + (t0 * K + k0) * Mpad, m0 / mr, (m1 + mr - 1) / mr, M,
+                             reinterpret_cast<const uint32_t*>(packed), 0, n1 - n0, widths, depth, d, M, accumulate,
+                             nullptr);
+            accumulate = true;
+        });
+    });
+}
+
 // The input norm travels in the gather node's userdata: eps's bits, a flag
 // above them, one more for the eight-lane variant and one for the
 // sixteen-lane one (bit 62, above the padding's bits).
@@ -271,6 +387,8 @@ constexpr int kPadShift        = 40;
 constexpr uintptr_t kEdgeFrames = uintptr_t(1) << 35;
 constexpr int kTailShift        = 36;
 constexpr int kMaxTailFrames    = 15;
+// The gather node's flag for the BF16 form's rows: rounded, paired.
+constexpr uintptr_t kBf16Pairs = uintptr_t(1) << 63;
 
 void* gather_userdata(const Conv3dF16wInputNorm& norm, GemmF16wIsa isa, int upsample, Conv3dF16wPadding pad) {
     static_assert(sizeof(void*) >= 8, "eps and the flags travel in the userdata pointer");
@@ -330,31 +448,35 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t Wp = dst->ne[1], Hp = dst->ne[2], Tp = dst->ne[3];
     const int64_t pw = (flags >> kPadShift) & 0x7ff, ph = (flags >> (kPadShift + 11)) & 0x7ff;
     const int64_t pe = (flags >> kTailShift) & kMaxTailFrames, pt = Tp - T - Tc - pe;
+    // The BF16 form's rows hold C pairs per position (zero bits are zero
+    // pairs); the F32 rows C channels.
+    const bool pairs = (flags & kBf16Pairs) != 0;
+    const int64_t C  = pairs ? (IC + 1) / 2 : IC;
     auto* dd   = static_cast<float*>(dst->data);
-    float* tmp = u > 1 ? scratch(static_cast<size_t>(W * IC)) : nullptr;
+    float* tmp = u > 1 || pairs ? scratch(static_cast<size_t>(W * IC)) : nullptr;
     for (int64_t item = ith; item < Hp * Tp; item += nth) {
         const int64_t hp = item % Hp, tp = item / Hp, h = hp - ph;
         int64_t t        = tp - pt;  // in the joined frames
         if (edge) t = std::min(std::max<int64_t>(t, 0), Tc + T - 1);
-        float* d = dd + item * Wp * IC;
+        float* d = dd + item * Wp * C;
         if (h < 0 || h >= u * H || t < 0 || t >= Tc + T) {
-            std::fill(d, d + Wp * IC, 0.0f);
+            std::fill(d, d + Wp * C, 0.0f);
             continue;
         }
-        std::fill(d, d + pw * IC, 0.0f);
-        std::fill(d + (pw + u * W) * IC, d + Wp * IC, 0.0f);
+        std::fill(d, d + pw * C, 0.0f);
+        std::fill(d + (pw + u * W) * C, d + Wp * C, 0.0f);
         // The frame's source: a cached frame, then the clip's own.
         const ggml_tensor* src = t < Tc ? cache : x;
         const int64_t tf = t < Tc ? t : t - Tc, plane = static_cast<int64_t>(src->nb[3] / sizeof(float));
         // Channel c at + c * plane.
         const float* s = reinterpret_cast<const float*>(static_cast<const char*>(src->data) + tf * src->nb[2] +
                                                         (h / u) * src->nb[1]);
-        d += pw * IC;
+        d += pw * C;
         // The whole row, four channels at a time: four source streams read
         // in order (a block of positions over all channels at once read
         // from as many streams as channels, more than the prefetchers
         // follow), written into the row, which stays in the L2 cache.
-        float* row = u == 1 ? d : tmp;  // source position j at row + j * IC
+        float* row = u == 1 && !pairs ? d : tmp;  // source position j at row + j * IC
         int64_t c  = 0;
 #if defined(__SSE__)
         for (; c + 4 <= IC; c += 4) {
@@ -376,6 +498,25 @@ void gather_input(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
         if (norm) {
             norm_silu(row, W, IC, gain, shift, eps);
+        }
+        if (pairs) {
+            // Rounded as the BF16 product rounds its activations; position
+            // j's pairs at d + j * C (an odd last channel's pair with a zero
+            // high half), repeated u times.
+            auto* o = reinterpret_cast<ggml_bf16_t*>(d);
+            if (IC % 2 == 0 && u == 1) {
+                gemm_bf16w_round_row(row, o, W * IC);
+                continue;
+            }
+            for (int64_t j = 0; j < W; j++) {
+                ggml_bf16_t* at = o + j * u * 2 * C;
+                gemm_bf16w_round_row(row + j * IC, at, IC);
+                if (IC % 2 != 0) at[IC].bits = 0;
+                for (int64_t r = 1; r < u; r++) {
+                    std::copy(d + j * u * C, d + (j * u + 1) * C, d + (j * u + r) * C);
+                }
+            }
+            continue;
         }
         if (u > 1) {
             for (int64_t j = 0; j < W; j++) {
@@ -513,7 +654,8 @@ int64_t padded_extent(int64_t n, int upsample, int before, int after) {
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
                                  Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm,
                                  int upsample, Conv3dF16wStride stride, Conv3dF16wDepthToSpace d2s) {
-    if (w->type != GGML_TYPE_F16 || !rows_fit(x) || !ggml_is_contiguous(w) || in_channels <= 0 ||
+    const bool kernel_fits = w->type == GGML_TYPE_F16 || (w->type == GGML_TYPE_BF16 && gemm_bf16w_active());
+    if (!kernel_fits || !rows_fit(x) || !ggml_is_contiguous(w) || in_channels <= 0 ||
         !padding_fits(pad) || (upsample != 1 && upsample != 2) || !stride_fits(stride)) {
         return false;
     }
@@ -560,14 +702,29 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     ggml_tensor* shift  = norm.enabled ? norm.beta : nullptr;
     ggml_tensor* xsrc[] = {x, cache, gain, shift};
     const int xargs     = shift != nullptr ? 4 : gain != nullptr ? 3 : cache != nullptr ? 2 : 1;
-    ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, xargs, gather_input, GGML_N_TASKS_MAX,
-                                         gather_userdata(norm, isa, upsample, pad));  // [IC, W, H, T], padded
-    ggml_tensor* ksrc[] = {w, xt};
-    ggml_tensor* wp     = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
+    ggml_tensor* y = nullptr;
+    if (w->type == GGML_TYPE_BF16) {
+        // The BF16 form: the input's rounded pairs [pairs, W, H, T], the
+        // kernel's pairs packed on first use and kept with the weight.
+        const int64_t pairs = (IC + 1) / 2, taps = KW * KH * KT;
+        const auto rows     = reinterpret_cast<uintptr_t>(gather_userdata(norm, isa, upsample, pad)) | kBf16Pairs;
+        ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, pairs, W, H, T, xsrc, xargs, gather_input,
+                                             GGML_N_TASKS_MAX, reinterpret_cast<void*>(rows));
+        ggml_tensor* wp     = weight_pack_node(ctx, w, packed_bf16_floats(taps, pairs, OC), pack_kernel_bf16,
+                                               reinterpret_cast<void*>(static_cast<uintptr_t>(IC)));
+        ggml_tensor* args[] = {wp, xt, w};
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, OW, OH, OD, args, 3, product_bf16, GGML_N_TASKS_MAX,
+                           product_userdata(isa, stride));
+    } else {
+        ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, xargs, gather_input,
+                                             GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample, pad));  // [IC, W, H, T], padded
+        ggml_tensor* ksrc[] = {w, xt};
+        ggml_tensor* wp = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));
-    ggml_tensor* args[] = {wp, xt, w};
-    ggml_tensor* y      = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, OW, OH, OD, args, 3, product, GGML_N_TASKS_MAX,
-                                         product_userdata(isa, stride));
+        ggml_tensor* args[] = {wp, xt, w};
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, OW, OH, OD, args, 3, product, GGML_N_TASKS_MAX,
+                           product_userdata(isa, stride));
+    }
     // [OC, OW, OH, OD] -> channels outermost (or depth-to-space).
     const int64_t ft = d2s.ft, fs = d2s.fs;
     const int64_t ne[4] = {OW * fs, OH * fs, OD * ft - (d2s.drop_first ? 1 : 0), OC / (ft * fs * fs)};
@@ -591,4 +748,8 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         out = ggml_add(ctx, out, residual);
     }
     return out;
+}
+
+bool ggml_conv_3d_bf16w_node(const ggml_tensor* t) {
+    return t != nullptr && t->op == GGML_OP_CUSTOM && custom_op_params(t).fun == &product_bf16;
 }

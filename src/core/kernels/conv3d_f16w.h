@@ -67,7 +67,8 @@ struct Conv3dF16wDepthToSpace {
 };
 
 // Whether ggml_conv_3d_f16w applies: w a contiguous F16 kernel
-// [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), x F32
+// [KW, KH, KT, IC * OC] (weight (kw, kh, kt, o * IC + i)), or a BF16 one
+// where gemm_bf16w_active() (see below), x F32
 // [W, H, T, IC] (one clip; any view whose rows are contiguous, such as a
 // range of frames) at least as large as the kernel once padded and
 // preceded by the cached frames (F32 [W, H, Tc, IC], Tc >= 1, or null;
@@ -95,7 +96,17 @@ bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int
 // position (ow stride.w, oh stride.h, od stride.t), extents
 // (W' - KW) / stride + 1. d2s: the result rearranged by depth-to-space
 // after the bias (the residual then has the rearranged shape).
+//
+// A BF16 kernel takes ggml's product for a BF16 kernel on the BF16 dot:
+// the input (after the norm and SiLU, where enabled) rounded to BF16 to
+// nearest even as ggml rounds F32, the products of BF16 pairs summed in
+// F32; every option as above. Its kernel is packed once and kept with the
+// weight (weight_pack_cache.h).
 ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int64_t in_channels,
                                Conv3dF16wPadding pad = {}, ggml_tensor* b = nullptr, ggml_tensor* cache = nullptr,
                                const Conv3dF16wInputNorm& norm = {}, ggml_tensor* residual = nullptr,
                                int upsample = 1, Conv3dF16wStride stride = {}, Conv3dF16wDepthToSpace d2s = {});
+
+// Whether t is the product node of the BF16 form (for tests of which form a
+// graph took).
+bool ggml_conv_3d_bf16w_node(const ggml_tensor* t);
