@@ -20,6 +20,9 @@
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
 #include "core/kernels/attention_tiled.h"
+#include "core/kernels/conv3d_f16w.h"
+#include "core/kernels/gemm/gemm_bf16w.h"
+#include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_conv.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/platform/util.h"
@@ -109,6 +112,10 @@ void set_values(ggml_tensor* t, const std::vector<float>& v) {
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
         ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else if (t->type == GGML_TYPE_BF16) {
+        std::vector<ggml_bf16_t> h(v.size());
+        ggml_fp32_to_bf16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_bf16_t));
     } else {
         ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
     }
@@ -153,6 +160,85 @@ TEST(WanBlocks, CausalConvTakesCachedFramesInPlaceOfZeroFrames) {
             return conv.forward(ctx, h.make_input(x), c.cache.empty() ? nullptr : h.make_input(cache));
         });
         EXPECT_EQ(values(out), c.want) << c.label;
+    }
+}
+
+// A causal convolution declared with a BF16 kernel (a BF16 file): kept
+// BF16 and run on the BF16 dot where that is active; converted to F16 at
+// load, as before, where it is not (the dot off, or a narrower product
+// variant forced), with the bits of a kernel declared F16.
+TEST(WanBlocks, CausalConvKeepsBf16KernelWhereTheDotIsActive) {
+    struct Reset {
+        ~Reset() {
+            gemm_f16w_reset_isa();
+            gemm_bf16w_set_enabled(true);
+        }
+    } reset;
+    const int64_t IC = 12, OC = 20;
+    std::vector<float> w(static_cast<size_t>(27 * IC * OC)), bv(static_cast<size_t>(OC)),
+        xv(static_cast<size_t>(6 * 5 * 3 * IC));
+    for (size_t i = 0; i < w.size(); i++) {
+        // BF16 values, as the file holds them.
+        w[i] = ggml_bf16_to_fp32(ggml_fp32_to_bf16(std::sin(0.37f * static_cast<float>(i)) * 0.5f));
+    }
+    for (size_t i = 0; i < bv.size(); i++) bv[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+    for (size_t i = 0; i < xv.size(); i++) xv[i] = std::cos(0.61f * static_cast<float>(i)) * 1.3f;
+    const sd::Tensor<float> x({6, 5, 3, IC}, xv);
+    struct Run {
+        ggml_type kernel_type = GGML_TYPE_COUNT;
+        bool bf16_form        = false;
+        std::vector<float> values;
+    };
+    // The product node of the BF16 form under the result.
+    auto took_bf16_form = [](const ggml_tensor* t) {
+        for (; t != nullptr; t = t->src[0]) {
+            for (int s = 0; s < GGML_MAX_SRC; s++) {
+                if (ggml_conv_3d_bf16w_node(t->src[s])) return true;
+            }
+        }
+        return false;
+    };
+    auto run = [&](ggml_type declared, bool dot) {
+        gemm_bf16w_set_enabled(dot);
+        OrderedMap<std::string, TensorStorage> storage;
+        TensorStorage ts;
+        ts.name             = "weight";
+        ts.type             = declared;
+        storage["weight"] = ts;
+        CausalConv3d conv(IC, OC, {3, 3, 3}, {1, 1, 1}, {1, 1, 1});
+        BlockHarness h;
+        h.init(conv, storage);
+        set_values(conv.params["weight"], w);
+        set_values(conv.params["bias"], bv);
+        Run out;
+        out.kernel_type = conv.params["weight"]->type;
+        out.values      = values(h.run([&](GGMLRunnerContext* ctx) {
+            ggml_tensor* y = conv.forward(ctx, h.make_input(x));
+            out.bf16_form  = took_bf16_form(y);
+            return y;
+        }));
+        return out;
+    };
+    const Run f16 = run(GGML_TYPE_F16, true);
+    EXPECT_EQ(f16.kernel_type, GGML_TYPE_F16);
+    EXPECT_FALSE(f16.bf16_form);
+    const Run off = run(GGML_TYPE_BF16, false);
+    EXPECT_EQ(off.kernel_type, GGML_TYPE_F16);
+    EXPECT_FALSE(off.bf16_form);
+    EXPECT_EQ(off.values, f16.values);
+    if (!gemm_bf16w_available() || !gemm_f16w_force_isa(GemmF16wIsa::avx512)) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    const Run on = run(GGML_TYPE_BF16, true);
+    EXPECT_EQ(on.kernel_type, GGML_TYPE_BF16);
+    EXPECT_TRUE(on.bf16_form);
+    ASSERT_EQ(on.values.size(), f16.values.size());
+    EXPECT_NE(on.values, f16.values);  // the input rounded to BF16 now
+    if (gemm_f16w_force_isa(GemmF16wIsa::avx2)) {
+        const Run narrow = run(GGML_TYPE_BF16, true);
+        EXPECT_EQ(narrow.kernel_type, GGML_TYPE_F16);
+        EXPECT_FALSE(narrow.bf16_form);
+        EXPECT_EQ(narrow.values.size(), f16.values.size());
     }
 }
 
@@ -819,11 +905,18 @@ TEST(WanVaeReference, BF16AttentionStaysNearF32Attention) {
     const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
     ggml_conv_2d_bf16_set_dot_pixel_limit(0);
     ggml_conv_2d_bf16_set_panels_mode(0);
+    // The causal convolutions as F16 kernels with F32 inputs: their BF16
+    // form re-rounds every input to BF16, which turns the attention's
+    // small differences into rounding steps of the later layers (8e-3 of
+    // the peak in the decode) and would measure those rather than the
+    // attention.
+    ggml_conv_3d_bf16w_set_enabled(false);
     for (Case& k : cases) {
         k.change = qd_test::bf16_attention_change([&] { return l.vae->_compute(1, k.input, k.decode); });
     }
     ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
     ggml_conv_2d_bf16_set_panels_mode(panels_mode);
+    ggml_conv_3d_bf16w_set_enabled(true);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_FALSE(k.change.off.empty());
@@ -889,6 +982,36 @@ const LoadedVae& tiny_wan21() {
     static LoadedVae l(model_file(kWan21.name, WanVaeLayout::Single, false), WanVaeLayout::Single, kWan21.version,
                        tiny_config(kWan21.version));
     return l;
+}
+
+// With BF16 weights on a CPU with the BF16 dot the causal convolutions
+// keep their kernels BF16 and round their inputs to BF16: the decode stays
+// within a BF16-sized distance of the same weights widened to F32, and is
+// not the decode of the kernels converted to F16 at load (the dot off).
+TEST(WanVaeRunner, Bf16WeightsDecodeNearTheirF32Widening) {
+    if (!gemm_bf16w_active()) GTEST_SKIP() << "no BF16 dot on this CPU";
+    struct Reset {
+        ~Reset() { gemm_bf16w_set_enabled(true); }
+    } reset;
+    const std::string file = model_file(kWan21.name, WanVaeLayout::Single, false);
+    sd::Tensor<float> latent = qd_test::fixture_input("wan.input.latent", {3, 2, 3, 16, 1});
+    auto decode = [&](ggml_type wtype) {
+        LoadedVae l(file, WanVaeLayout::Single, kWan21.version, tiny_config(kWan21.version), wtype);
+        EXPECT_TRUE(l.ok);
+        return l.ok ? l.vae->_compute(1, latent, true) : sd::Tensor<float>();
+    };
+    // Widened to F32: the BF16 weights, exactly.
+    const sd::Tensor<float> wide = decode(GGML_TYPE_F32);
+    const sd::Tensor<float> bf16 = decode(GGML_TYPE_BF16);
+    gemm_bf16w_set_enabled(false);
+    const sd::Tensor<float> converted = decode(GGML_TYPE_BF16);
+    gemm_bf16w_set_enabled(true);
+    ASSERT_FALSE(wide.empty());
+    const double err = relative_error(bf16, wide);
+    // Measured 1.6e-2 of the largest magnitude (the kernels converted to
+    // F16 with F32 inputs: 1.1e-3).
+    EXPECT_LE(err, 3e-2);
+    EXPECT_NE(values(bf16), values(converted));
 }
 
 TEST(WanVaeRunner, ImageLatentAndOneFrameClipDecodeAlike) {

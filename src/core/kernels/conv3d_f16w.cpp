@@ -654,7 +654,8 @@ int64_t padded_extent(int64_t n, int upsample, int before, int after) {
 bool ggml_conv_3d_f16w_supported(const ggml_tensor* w, const ggml_tensor* x, int64_t in_channels,
                                  Conv3dF16wPadding pad, const ggml_tensor* cache, const Conv3dF16wInputNorm& norm,
                                  int upsample, Conv3dF16wStride stride, Conv3dF16wDepthToSpace d2s) {
-    const bool kernel_fits = w->type == GGML_TYPE_F16 || (w->type == GGML_TYPE_BF16 && gemm_bf16w_active());
+    const bool kernel_fits =
+        w->type == GGML_TYPE_F16 || (w->type == GGML_TYPE_BF16 && gemm_bf16w_active() && ggml_conv_3d_bf16w_enabled());
     if (!kernel_fits || !rows_fit(x) || !ggml_is_contiguous(w) || in_channels <= 0 ||
         !padding_fits(pad) || (upsample != 1 && upsample != 2) || !stride_fits(stride)) {
         return false;
@@ -748,6 +749,18 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         out = ggml_add(ctx, out, residual);
     }
     return out;
+}
+
+namespace {
+std::atomic<bool> g_bf16_enabled{true};
+}  // namespace
+
+void ggml_conv_3d_bf16w_set_enabled(bool enabled) {
+    g_bf16_enabled.store(enabled, std::memory_order_relaxed);
+}
+
+bool ggml_conv_3d_bf16w_enabled() {
+    return g_bf16_enabled.load(std::memory_order_relaxed);
 }
 
 bool ggml_conv_3d_bf16w_node(const ggml_tensor* t) {

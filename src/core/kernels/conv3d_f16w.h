@@ -107,6 +107,12 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
                                const Conv3dF16wInputNorm& norm = {}, ggml_tensor* residual = nullptr,
                                int upsample = 1, Conv3dF16wStride stride = {}, Conv3dF16wDepthToSpace d2s = {});
 
+// Switches the BF16 form off (false: a BF16 kernel is declined, and its
+// callers convert it to F16 as before) or back on, for graphs built from
+// now on: for tests and benches that isolate another BF16 step.
+void ggml_conv_3d_bf16w_set_enabled(bool enabled);
+bool ggml_conv_3d_bf16w_enabled();
+
 // Whether t is the product node of the BF16 form (for tests of which form a
 // graph took).
 bool ggml_conv_3d_bf16w_node(const ggml_tensor* t);

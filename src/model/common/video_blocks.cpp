@@ -18,6 +18,15 @@ ggml_type conv_kernel_type(const OrderedMap<std::string, TensorStorage>& tensor_
     return t == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }
 
+ggml_type causal_conv_kernel_type(const ggml_context* ctx,
+                                  const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                  const std::string& name) {
+    if (ggml_ext_lookup_weight_type(tensor_storage_map, name) == GGML_TYPE_BF16 && ggml_ext_bf16_conv_params(ctx)) {
+        return GGML_TYPE_BF16;
+    }
+    return conv_kernel_type(tensor_storage_map, name);
+}
+
 ggml_tensor* frames(ggml_context* ctx, ggml_tensor* x, int64_t start, int64_t end) {
     GGML_ASSERT(start >= 0 && end > start && end <= x->ne[2]);
     if (start == 0 && end == x->ne[2]) {
@@ -44,7 +53,7 @@ CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, std::tuple
 void CausalConv3d::init_params(ggml_context* ctx, const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
                                std::string prefix_) {
     prefix = prefix_;
-    params["weight"] = ggml_new_tensor_4d(ctx, conv_kernel_type(tensor_storage_map, prefix + "weight"),
+    params["weight"] = ggml_new_tensor_4d(ctx, causal_conv_kernel_type(ctx, tensor_storage_map, prefix + "weight"),
                                           kernel_size[0], kernel_size[1], kernel_size[2], in_channels * out_channels);
     if (bias) {
         params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
@@ -149,6 +158,12 @@ ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, ggml_tensor* x, ggml
         norm.enabled = true;
         norm.gamma   = norm_silu->gain(g);
         norm.eps     = RMS_norm::kEps;
+    }
+    if (w->type == GGML_TYPE_BF16 &&
+        !(f16w_usable(ctx) && ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm, 1, steps))) {
+        // Only the CPU kernel takes a BF16 kernel (on the BF16 dot); the
+        // other forms take the F16 kernel the load would have made.
+        w = ggml_cast(g, w, GGML_TYPE_F16);
     }
     if (f16w_usable(ctx) && ggml_conv_3d_f16w_supported(w, x, IC, pad, cache, norm, 1, steps)) {
         // No columns, no joined or padded copy, no normed copy, and F32

@@ -23,6 +23,14 @@ namespace WAN {
 // F16 for every other stored type and when the file lacks the tensor.
 ggml_type conv_kernel_type(const OrderedMap<std::string, TensorStorage>& tensor_storage_map, const std::string& name);
 
+// The kernel type of a causal 3-D convolution whose parameters live in ctx:
+// conv_kernel_type, except a BF16 kernel of a module that keeps BF16
+// convolution kernels (ggml_ext_bf16_conv_params: CPU backend, BF16 dot),
+// which stays BF16 and runs on the dot (conv3d_f16w.h).
+ggml_type causal_conv_kernel_type(const ggml_context* ctx,
+                                  const OrderedMap<std::string, TensorStorage>& tensor_storage_map,
+                                  const std::string& name);
+
 class RMS_norm;
 
 // Causal 3-D convolution: the time axis is padded with 2 * padding_t frames in
