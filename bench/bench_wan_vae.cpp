@@ -4,7 +4,9 @@
 // each the whole clip in one graph.
 //
 // Argument: 1 declares every kernel F16, as a half-precision checkpoint
-// does (norms and biases stay F32); 0 declares them F32. The thread count
+// does (norms and biases stay F32); 0 declares them F32; 2 declares them
+// BF16 (on a CPU with the BF16 dot the kernels stay BF16 and the causal
+// convolutions run on the dot; elsewhere they load as F16). The thread count
 // comes from QD_BENCH_THREADS (default 4). The peak resident size of the
 // process (VmHWM) is reported as a counter: run one benchmark per process
 // (--benchmark_filter) to read it per direction.
@@ -41,7 +43,8 @@ void run_wan(benchmark::State& state, bool decode) {
         WAN::WanVAERunner shape_only(backend, none, kPrefix, VERSION_WAN2, weights);
         std::map<std::string, ggml_tensor*> params;
         shape_only.get_param_tensors(params);
-        declared = kernel_declaration(params, state.range(0) == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+        const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
+        declared = kernel_declaration(params, types[state.range(0)]);
     }
     auto vae = std::make_unique<WAN::WanVAERunner>(backend, declared, kPrefix, VERSION_WAN2, weights);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
@@ -71,8 +74,8 @@ void run_wan(benchmark::State& state, bool decode) {
 void BM_WanDecode(benchmark::State& state) { run_wan(state, true); }
 void BM_WanEncode(benchmark::State& state) { run_wan(state, false); }
 
-BENCHMARK(BM_WanDecode)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WanEncode)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WanDecode)->Arg(1)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WanEncode)->Arg(1)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

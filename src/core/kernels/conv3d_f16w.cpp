@@ -319,7 +319,8 @@ void pack_kernel_bf16(ggml_tensor* dst, int ith, int nth, void* userdata) {
                             uint32_t v      = 0;
                             if (o < OC) {
                                 const uint16_t* row = wd + o * IC * taps;
-                                v = uint32_t(row[c * taps + t]) | (c + 1 < IC ? uint32_t(row[(c + 1) * taps + t]) << 16 : 0u);
+                                const uint32_t hi = c + 1 < IC ? row[(c + 1) * taps + t] : 0u;
+                                v                 = uint32_t(row[c * taps + t]) | hi << 16;
                             }
                             block[((t - t0) * kc + k) * mr + r] = v;
                         }
@@ -717,8 +718,9 @@ ggml_tensor* ggml_conv_3d_f16w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         y = ggml_custom_4d(ctx, GGML_TYPE_F32, OC, OW, OH, OD, args, 3, product_bf16, GGML_N_TASKS_MAX,
                            product_userdata(isa, stride));
     } else {
+        // [IC, W, H, T], padded
         ggml_tensor* xt     = ggml_custom_4d(ctx, GGML_TYPE_F32, IC, W, H, T, xsrc, xargs, gather_input,
-                                             GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample, pad));  // [IC, W, H, T], padded
+                                             GGML_N_TASKS_MAX, gather_userdata(norm, isa, upsample, pad));
         ggml_tensor* ksrc[] = {w, xt};
         ggml_tensor* wp = ggml_custom_4d(ctx, GGML_TYPE_F32, KW * KH * KT * IC * padded_rows(OC, v.mr) + kCounterFloats,
                                          1, 1, 1, ksrc, 2, pack_kernel, GGML_N_TASKS_MAX, isa_userdata(isa));

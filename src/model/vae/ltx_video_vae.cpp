@@ -197,7 +197,8 @@ ggml_tensor* CausalConv3d::convolve(GGMLRunnerContext* ctx, const Span& span, co
         pad.t         = span.front;
         pad.t_end     = span.back;
         pad.t_edge    = true;
-        if (w->type == GGML_TYPE_BF16 && !ggml_conv_3d_f16w_supported(w, x, conv->in_channels, pad, cache, norm, 1, {}, d2s)) {
+        if (w->type == GGML_TYPE_BF16 &&
+            !ggml_conv_3d_f16w_supported(w, x, conv->in_channels, pad, cache, norm, 1, {}, d2s)) {
             // The F16 kernel the load would have made (the BF16 dot is off).
             w = ggml_cast(g, w, GGML_TYPE_F16);
         }

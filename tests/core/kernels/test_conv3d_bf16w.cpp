@@ -97,7 +97,8 @@ std::vector<double> rounded_input(const Bf16Case& c, const std::vector<float>& x
     for (size_t i = 0; i < y.size(); i++) {
         if (c.norm != 0) {
             const double m  = std::fabs(y[i]) * 1e-5;
-            const double lo = bf16_rounded(static_cast<float>(y[i] - m)), hi = bf16_rounded(static_cast<float>(y[i] + m));
+            const double lo = bf16_rounded(static_cast<float>(y[i] - m));
+            const double hi = bf16_rounded(static_cast<float>(y[i] + m));
             slack[i]        = hi - lo;
         }
         y[i] = bf16_rounded(static_cast<float>(y[i]));
