@@ -6,10 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "core/kernels/attention_tiled.h"
+#include "core/kernels/conv3d_f16w.h"
+#include "core/kernels/ggml_conv.h"
+#include "core/kernels/ggml_conv_panels.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/vae/hunyuan_vae_sizes_testing.h"
@@ -28,13 +33,21 @@ struct VaeModel {
     ggml_backend_buffer_t buffer = nullptr;
     std::shared_ptr<qd_test::ResidentWeights> weights = std::make_shared<qd_test::ResidentWeights>();
 
-    explicit VaeModel(bool with_encoder = true, bool decode_only = false) {
+    // kernels: the type the set's kernels (tensors of two or more
+    // dimensions) are declared as; GGML_TYPE_COUNT keeps the set's own.
+    explicit VaeModel(bool with_encoder = true, bool decode_only = false, ggml_type kernels = GGML_TYPE_COUNT) {
         hunyuan_vae_sizes_testing::set_block_channels(kChannels);
         backend            = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, 2);
         const auto tensors = qd_test::hunyuan_video_vae_test_tensors(kChannels, kPrefix + ".", with_encoder);
-        runner = std::make_unique<Hunyuan::HunyuanVideoVAERunner>(backend, qd_test::directory_of(tensors), kPrefix,
-                                                                  decode_only, VERSION_HUNYUAN_VIDEO, weights);
+        auto dir           = qd_test::directory_of(tensors);
+        if (kernels != GGML_TYPE_COUNT) {
+            for (auto& e : dir) {
+                if (e.second.n_dims >= 2) e.second.type = kernels;
+            }
+        }
+        runner = std::make_unique<Hunyuan::HunyuanVideoVAERunner>(backend, dir, kPrefix, decode_only,
+                                                                  VERSION_HUNYUAN_VIDEO, weights);
         hunyuan_vae_sizes_testing::reset();
         EXPECT_TRUE(runner->ok()) << runner->config.error;
         if (!runner->ok()) return;
@@ -86,6 +99,35 @@ TEST(HunyuanVideoVAE, MatchesReference) {
                 << c.fixture << " flash " << flash;
         }
     }
+}
+
+// With BF16 kernels (kept BF16 on a CPU with the BF16 dot) the mid block's
+// frame-causal attention takes the BF16 form: the decode of three latent
+// frames moves within BF16 rounding of the F32 attention's output (measured
+// 4.4e-4 of the peak; bound 4e-3, as for the other autoencoders). The
+// convolutions run as F16 kernels on F32 inputs meanwhile: their BF16 forms
+// re-round every input and would turn the attention's differences into
+// rounding steps of the later layers.
+TEST(HunyuanVideoVAE, BF16AttentionStaysNearF32Attention) {
+    if (!attention_tiled_bf16_active()) {
+        GTEST_SKIP() << "no BF16 dot on this CPU";
+    }
+    VaeModel m(true, false, GGML_TYPE_BF16);
+    ASSERT_TRUE(m.runner->ok());
+    const sd::Tensor<float> z = qd_test::fixture_input("hyvae.z", {2, 2, 3, 32, 1});
+    const int64_t dot_pixels  = ggml_conv_2d_bf16_dot_pixel_limit();
+    const int panels_mode     = ggml_conv_2d_bf16_panels_mode();
+    ggml_conv_2d_bf16_set_dot_pixel_limit(0);
+    ggml_conv_2d_bf16_set_panels_mode(0);
+    ggml_conv_3d_bf16w_set_enabled(false);
+    const qd_test::AttentionChange c =
+        qd_test::bf16_attention_change([&] { return m.runner->_compute(2, z, true); });
+    ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
+    ggml_conv_2d_bf16_set_panels_mode(panels_mode);
+    ggml_conv_3d_bf16w_set_enabled(true);
+    ASSERT_FALSE(c.off.empty());
+    ASSERT_EQ(c.on.shape(), c.off.shape());
+    qd_test::expect_bf16_attention_near(c, 4e-3, "Hunyuan video VAE decode, BF16 kernels");
 }
 
 // The decoder runs latent frame by latent frame, handing each causal

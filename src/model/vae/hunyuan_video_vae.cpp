@@ -187,6 +187,9 @@ ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* k   = tokens("k");
     ggml_tensor* v   = tokens("v");
     const int64_t HW = W * H;
+    // BF16 query and key kernels (kept so where the CPU has the BF16 dot)
+    // put the attention on the dot as well.
+    const bool bf16 = bf16_projections({"q", "k"});
     // Frame-causal: the queries of frame f see the keys of frames 0 .. f,
     // which are a prefix of the frame-major token order.
     ggml_tensor* a = nullptr;
@@ -195,7 +198,7 @@ ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
         ggml_tensor* kf = ggml_view_3d(g, k, C, (f + 1) * HW, 1, k->nb[1], k->nb[2], 0);
         ggml_tensor* vf = ggml_view_3d(g, v, C, (f + 1) * HW, 1, v->nb[1], v->nb[2], 0);
         ggml_tensor* o  = ggml_ext_attention_ext(g, ctx->backend, qf, kf, vf, 1, nullptr, false,
-                                                 ctx->flash_attn_enabled);
+                                                 ctx->flash_attn_enabled, 1.0f, bf16);
         o               = ggml_reshape_2d(g, o, C, HW);
         a               = a == nullptr ? o : ggml_concat(g, a, o, 1);
     }
