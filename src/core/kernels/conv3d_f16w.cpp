@@ -219,6 +219,31 @@ int runs_of(const Shape& s, int64_t n0, const int* widths, int groups, std::vect
 // dst [OC, OW, OH, OD]: output position n (valid positions only), channel
 // o at dst[n * OC + o]. src: packed kernel, xt, the kernel itself (for
 // sizes).
+// One chunk's products, depth block by depth block: the block's input rows
+// gathered k-major per group (tap t0 + i's channels, or pairs, at depths
+// i * kc .. i * kc + kc - 1) into packed, then tiles(t0, k0, depth,
+// accumulate) multiplies them, accumulating after the first block.
+template <typename Tiles>
+void chunk_products(const Shape& s, const DepthBlocks& db, const float* xd, int64_t K, int64_t Nin, int64_t n0,
+                    const int* widths, int groups, std::vector<Run>& runs, float* packed, Tiles&& tiles) {
+    bool accumulate = false;
+    const int count = runs_of(s, n0, widths, groups, runs);
+    for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t k0, int64_t kc) {
+        const int64_t depth = nt * kc;
+        for (int64_t t = t0; t < t0 + nt; t++) {
+            const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
+            const int64_t off = kw + s.W * (kh + s.H * kt);
+            for (int r = 0; r < count; r++) {
+                const Run& run = runs[static_cast<size_t>(r)];
+                gather_run(xd, K, Nin, run.src + off, run.len, s.sw, run.gw, k0, kc,
+                           packed + run.group * depth + (t - t0) * kc * run.gw + run.j0);
+            }
+        }
+        tiles(t0, k0, depth, accumulate);
+        accumulate = true;
+    });
+}
+
 void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* wp = dst->src[0];
     const ggml_tensor* xt = dst->src[1];
@@ -235,25 +260,11 @@ void product(ggml_tensor* dst, int ith, int nth, void* userdata) {
     thread_local std::vector<Run> runs;
     for_each_chunk(c, M, N, v.nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
-        float* d        = dd + n0 * M;
-        bool accumulate = false;
-        const int count = runs_of(s, n0, widths, groups, runs);
-        for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t k0, int64_t kc) {
-            const int64_t depth = nt * kc;
-            // The block's input rows, k-major per group: tap t0 + i's
-            // channels at depths i * kc .. i * kc + kc - 1.
-            for (int64_t t = t0; t < t0 + nt; t++) {
-                const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
-                const int64_t off = kw + s.W * (kh + s.H * kt);
-                for (int r = 0; r < count; r++) {
-                    const Run& run = runs[static_cast<size_t>(r)];
-                    gather_run(xd, K, Nin, run.src + off, run.len, s.sw, run.gw, k0, kc,
-                               packed + run.group * depth + (t - t0) * kc * run.gw + run.j0);
-                }
-            }
+        float* d = dd + n0 * M;
+        chunk_products(s, db, xd, K, Nin, n0, widths, groups, runs, packed,
+                       [&](int64_t t0, int64_t k0, int64_t depth, bool accumulate) {
             v.tiles(wd + (t0 * K + k0) * Mpad, m0 / v.mr, (m1 + v.mr - 1) / v.mr, M, packed, 0, n1 - n0, widths,
                     depth, d, M, accumulate);
-            accumulate = true;
         });
     });
 }
@@ -350,24 +361,12 @@ void product_bf16(ggml_tensor* dst, int ith, int nth, void* userdata) {
     thread_local std::vector<Run> runs;
     for_each_chunk(c, M, N, nr, chunk_counter(wp), ith, nth,
                    [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1, const int* widths, int groups) {
-        float* d        = dd + n0 * M;
-        bool accumulate = false;
-        const int count = runs_of(s, n0, widths, groups, runs);
-        for_each_depth_block(s, db, [&](int64_t t0, int64_t nt, int64_t k0, int64_t kc) {
-            const int64_t depth = nt * kc;
-            for (int64_t t = t0; t < t0 + nt; t++) {
-                const int64_t kw = t % s.KW, kh = (t / s.KW) % s.KH, kt = t / (s.KW * s.KH);
-                const int64_t off = kw + s.W * (kh + s.H * kt);
-                for (int r = 0; r < count; r++) {
-                    const Run& run = runs[static_cast<size_t>(r)];
-                    gather_run(xd, K, Nin, run.src + off, run.len, s.sw, run.gw, k0, kc,
-                               packed + run.group * depth + (t - t0) * kc * run.gw + run.j0);
-                }
-            }
+        float* d = dd + n0 * M;
+        chunk_products(s, db, xd, K, Nin, n0, widths, groups, runs, packed,
+                       [&](int64_t t0, int64_t k0, int64_t depth, bool accumulate) {
             gemm_bf16w_tiles(wd + (t0 * K + k0) * Mpad, m0 / mr, (m1 + mr - 1) / mr, M,
                              reinterpret_cast<const uint32_t*>(packed), 0, n1 - n0, widths, depth, d, M, accumulate,
                              nullptr);
-            accumulate = true;
         });
     });
 }
