@@ -10,10 +10,37 @@
 
 #include "common/fixture_model.h"
 #include "core/kernels/attention_tiled.h"
+#include "core/kernels/conv3d_f16w.h"
+#include "core/kernels/ggml_conv.h"
+#include "core/kernels/ggml_conv_panels.h"
 #include "core/tensor/ordered_map.h"
 #include "core/tensor/tensor_storage.h"
 
 namespace qd_test {
+
+// While it lives, BF16 convolution kernels run widened into the F32 products
+// (2-D: no BF16 dot, no BF16 panels) or as F16 kernels on F32 inputs (the
+// 3-D form), for the autoencoders' attention tests: the BF16 forms re-round
+// every input, which would turn the attention's small differences into
+// rounding steps of the later layers and measure those instead. The
+// settings it found come back when it ends.
+struct Bf16ConvolutionsOff {
+    const int64_t dot_pixels = ggml_conv_2d_bf16_dot_pixel_limit();
+    const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
+    const bool conv3d        = ggml_conv_3d_bf16w_enabled();
+    Bf16ConvolutionsOff() {
+        ggml_conv_2d_bf16_set_dot_pixel_limit(0);
+        ggml_conv_2d_bf16_set_panels_mode(0);
+        ggml_conv_3d_bf16w_set_enabled(false);
+    }
+    ~Bf16ConvolutionsOff() {
+        ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
+        ggml_conv_2d_bf16_set_panels_mode(panels_mode);
+        ggml_conv_3d_bf16w_set_enabled(conv3d);
+    }
+    Bf16ConvolutionsOff(const Bf16ConvolutionsOff&)            = delete;
+    Bf16ConvolutionsOff& operator=(const Bf16ConvolutionsOff&) = delete;
+};
 
 // The directory with the set's half-precision (F16) tensors declared as
 // another type, as a file storing them so would give; with a prefix, only

@@ -12,9 +12,6 @@
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
 #include "core/kernels/attention_tiled.h"
-#include "core/kernels/conv3d_f16w.h"
-#include "core/kernels/ggml_conv.h"
-#include "core/kernels/ggml_conv_panels.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/vae/hunyuan_vae_sizes_testing.h"
@@ -115,16 +112,11 @@ TEST(HunyuanVideoVAE, BF16AttentionStaysNearF32Attention) {
     VaeModel m(true, false, GGML_TYPE_BF16);
     ASSERT_TRUE(m.runner->ok());
     const sd::Tensor<float> z = qd_test::fixture_input("hyvae.z", {2, 2, 3, 32, 1});
-    const int64_t dot_pixels  = ggml_conv_2d_bf16_dot_pixel_limit();
-    const int panels_mode     = ggml_conv_2d_bf16_panels_mode();
-    ggml_conv_2d_bf16_set_dot_pixel_limit(0);
-    ggml_conv_2d_bf16_set_panels_mode(0);
-    ggml_conv_3d_bf16w_set_enabled(false);
-    const qd_test::AttentionChange c =
-        qd_test::bf16_attention_change([&] { return m.runner->_compute(2, z, true); });
-    ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
-    ggml_conv_2d_bf16_set_panels_mode(panels_mode);
-    ggml_conv_3d_bf16w_set_enabled(true);
+    qd_test::AttentionChange c;
+    {
+        qd_test::Bf16ConvolutionsOff widened;
+        c = qd_test::bf16_attention_change([&] { return m.runner->_compute(2, z, true); });
+    }
     ASSERT_FALSE(c.off.empty());
     ASSERT_EQ(c.on.shape(), c.off.shape());
     qd_test::expect_bf16_attention_near(c, 4e-3, "Hunyuan video VAE decode, BF16 kernels");

@@ -109,13 +109,11 @@ TEST(KLAutoencoder, BF16AttentionStaysNearF32Attention) {
     }
     VaeFixture f("bf16_attn", "F32", GGML_TYPE_BF16);
     sd::Tensor<float> z = input("input.latent", {8, 6, 4, 1});
-    const int64_t dot_pixels = ggml_conv_2d_bf16_dot_pixel_limit();
-    const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
-    ggml_conv_2d_bf16_set_dot_pixel_limit(0);
-    ggml_conv_2d_bf16_set_panels_mode(0);
-    const auto c = qd_test::bf16_attention_change([&] { return f.vae->_compute(4, z, true); });
-    ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
-    ggml_conv_2d_bf16_set_panels_mode(panels_mode);
+    qd_test::AttentionChange c;
+    {
+        qd_test::Bf16ConvolutionsOff widened;
+        c = qd_test::bf16_attention_change([&] { return f.vae->_compute(4, z, true); });
+    }
     ASSERT_EQ(c.on.shape(), c.off.shape());
     qd_test::expect_bf16_attention_near(c, 4e-3, "KL decoder, BF16 weights");
     f.vae->runner_done();

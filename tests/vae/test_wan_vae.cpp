@@ -901,22 +901,14 @@ TEST(WanVaeReference, BF16AttentionStaysNearF32Attention) {
         {"encode", false, first_frames(qd_test::fixture_input("wan.input.video", {c.width, c.height, 9, 3, 1}), 5),
          {}},
     };
-    const int64_t dot_pixels = ggml_conv_2d_bf16_dot_pixel_limit();
-    const int panels_mode    = ggml_conv_2d_bf16_panels_mode();
-    ggml_conv_2d_bf16_set_dot_pixel_limit(0);
-    ggml_conv_2d_bf16_set_panels_mode(0);
-    // The causal convolutions as F16 kernels with F32 inputs: their BF16
-    // form re-rounds every input to BF16, which turns the attention's
-    // small differences into rounding steps of the later layers (8e-3 of
-    // the peak in the decode) and would measure those rather than the
-    // attention.
-    ggml_conv_3d_bf16w_set_enabled(false);
-    for (Case& k : cases) {
-        k.change = qd_test::bf16_attention_change([&] { return l.vae->_compute(1, k.input, k.decode); });
+    {
+        // The causal convolutions as F16 kernels with F32 inputs too: their
+        // BF16 form's re-rounding came out as 8e-3 of the peak in the decode.
+        qd_test::Bf16ConvolutionsOff widened;
+        for (Case& k : cases) {
+            k.change = qd_test::bf16_attention_change([&] { return l.vae->_compute(1, k.input, k.decode); });
+        }
     }
-    ggml_conv_2d_bf16_set_dot_pixel_limit(dot_pixels);
-    ggml_conv_2d_bf16_set_panels_mode(panels_mode);
-    ggml_conv_3d_bf16w_set_enabled(true);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_FALSE(k.change.off.empty());
