@@ -158,7 +158,7 @@ ggml_tensor* JointAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     // the attention between its queries and keys may as well.
     ggml_tensor* o = ggml_ext_attention_ext(g, ctx->backend, q, k, v, num_heads, mask, true,
                                             ctx->flash_attn_enabled, 1.f / 128.f,
-                                            ggml_ext_bf16_weight(qkv->params["weight"]));
+                                            bf16_projections({layout.qkv}));
     return out->forward(ctx, o);
 }
 
