@@ -1,5 +1,6 @@
 #include "model_io/safetensors_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,46 @@ bool is_power_of_four(int32_t g) {
     return true;
 }
 
+// One record's byte range in the data section.
+struct DataSpan {
+    uint64_t begin, end;
+    std::string name;
+};
+
+// Records may not share bytes: two records over the same bytes would load
+// as each other's values, and one that starts inside another reads part of
+// it. Empty records share nothing. Gaps are allowed (writers pad records for
+// alignment) and said once at debug level.
+bool check_data_spans(std::vector<DataSpan>& spans, uint64_t data_size, const std::string& path,
+                      std::string* error) {
+    std::stable_sort(spans.begin(), spans.end(), [](const DataSpan& a, const DataSpan& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    uint64_t covered_end = 0, unused = 0;
+    const DataSpan* last = nullptr;
+    for (const DataSpan& span : spans) {
+        if (span.begin == span.end) {
+            continue;
+        }
+        if (last != nullptr && span.begin < covered_end) {
+            set_error(error, "tensors '" + last->name + "' and '" + span.name + "' of '" + path +
+                                 "' overlap (data offsets [" + std::to_string(last->begin) + ", " +
+                                 std::to_string(last->end) + ") and [" + std::to_string(span.begin) + ", " +
+                                 std::to_string(span.end) + "))");
+            return false;
+        }
+        unused += span.begin - covered_end;
+        covered_end = span.end;
+        last = &span;
+    }
+    unused += data_size - covered_end;
+    if (unused > 0) {
+        LOG_DEBUG("'%s': %llu bytes of the data section belong to no tensor", path.c_str(),
+                  (unsigned long long)unused);
+    }
+    return true;
+}
+
 bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& out, std::string* error,
                            std::map<std::string, std::string>* metadata) {
     sd::platform::FileInputStream in(path);
@@ -304,6 +345,9 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
         return true;
     };
 
+    // The byte ranges of every member that holds data, for the overlap check.
+    std::vector<DataSpan> spans;
+
     // Descriptor pass: ComfyUI quantisation metadata, keyed by layer name.
     std::unordered_map<std::string, ComfyQuantConfig> quant_configs;
     for (auto& item : root.items()) {
@@ -331,6 +375,7 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
         if (!data_range(desc, name, begin, end)) {
             return false;
         }
+        spans.push_back({begin, end, name});
         ComfyQuantConfig config;
         if (!read_comfy_quant_config(in, path, name, data_start + begin, end - begin, config, error)) {
             return false;
@@ -367,12 +412,20 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
         }
         const std::string dtype = dt->get<std::string>();
         if (dtype == "U8") {
+            // No record, but its bytes are still its own (descriptors are
+            // already counted).
+            uint64_t begin = 0, end = 0;
+            if (!ends_with(name, ".comfy_quant") && read_data_offsets(desc, begin, end) && begin <= end &&
+                end <= data_size) {
+                spans.push_back({begin, end, name});
+            }
             continue;
         }
         uint64_t begin = 0, end = 0;
         if (!data_range(desc, name, begin, end)) {
             return false;
         }
+        spans.push_back({begin, end, name});
         DtypeInfo info;
         if (!dtype_lookup(dtype, info)) {
             set_error(error, "unsupported dtype '" + dtype + "' (tensor '" + name + "')");
@@ -478,6 +531,10 @@ bool read_safetensors_impl(const std::string& path, std::vector<TensorStorage>& 
             set_error(error, "ComfyUI int8_tensorwise weight has no weight_scale: '" + ts.name + "'");
             return false;
         }
+    }
+    if (!check_data_spans(spans, data_size, path, error)) {
+        out.clear();
+        return false;
     }
     return true;
 }

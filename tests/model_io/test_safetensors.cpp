@@ -8,6 +8,7 @@
 #include <map>
 
 #include "ggml.h"
+#include "core/platform/util.h"
 #include "model_io/safetensors_io.h"
 #include "model_io_test_util.h"
 
@@ -183,6 +184,34 @@ TEST(SafetensorsRead, HeaderCases) {
          "invalid tensor description for 'x' in '{path}'"},
         {"member not object", R"({"x":3})", 0, false, "invalid tensor description for 'x' in '{path}'"},
         {"metadata ignored", R"({"__metadata__":{"a":"b","n":1}})", 0, true, ""},
+        // Records may not share bytes; empty ones share nothing, gaps are kept.
+        {"same bytes",
+         R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+         4, false, "tensors 'a' and 'b' of '{path}' overlap (data offsets [0, 4) and [0, 4))"},
+        {"starts inside another",
+         R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+         12, false, "tensors 'a' and 'b' of '{path}' overlap (data offsets [0, 8) and [4, 12))"},
+        {"inside a later-named one",
+         R"({"z":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"a":{"dtype":"F16","shape":[2],"data_offsets":[8,12]}})",
+         16, false, "tensors 'z' and 'a' of '{path}' overlap (data offsets [0, 16) and [8, 12))"},
+        {"past a record between",
+         R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"c":{"dtype":"F32","shape":[1],"data_offsets":[12,16]}})",
+         16, false, "tensors 'a' and 'b' of '{path}' overlap (data offsets [0, 16) and [4, 8))"},
+        {"u8 over a tensor",
+         R"({"x":{"dtype":"U8","shape":[4],"data_offsets":[0,4]},"y":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+         4, false, "tensors 'x' and 'y' of '{path}' overlap (data offsets [0, 4) and [0, 4))"},
+        {"empty record inside another",
+         R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"e":{"dtype":"F32","shape":[0],"data_offsets":[4,4]}})",
+         8, true, ""},
+        {"two empty records at one offset",
+         R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[4,4]},"b":{"dtype":"I32","shape":[0],"data_offsets":[4,4]}})",
+         4, true, ""},
+        {"adjacent records",
+         R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+         8, true, ""},
+        {"gap between records",
+         R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+         12, true, ""},
     };
     int i = 0;
     for (const HeaderCase& c : cases) {
@@ -198,6 +227,77 @@ TEST(SafetensorsRead, HeaderCases) {
                 want.replace(at, 6, path);
             }
             EXPECT_EQ(error, want) << c.label;
+        }
+    }
+}
+
+// Debug lines of the engine log while it lives.
+class DebugLines {
+public:
+    DebugLines() { sd_set_log_callback(&DebugLines::collect, &lines_); }
+    ~DebugLines() { sd_set_log_callback(nullptr, nullptr); }
+    int count(const std::string& part) const {
+        int n = 0;
+        for (const std::string& line : lines_) {
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    std::string all() const {
+        std::string s;
+        for (const std::string& line : lines_) {
+            s += line;
+        }
+        return s;
+    }
+
+private:
+    static void collect(sd_log_level_t level, const char* text, void* data) {
+        if (level == SD_LOG_LEVEL_DEBUG) {
+            static_cast<std::vector<std::string>*>(data)->push_back(text);
+        }
+    }
+    std::vector<std::string> lines_;
+};
+
+// Bytes that belong to no record (padding between records, before the first
+// or after the last) leave every record readable at its own offset, and the
+// file says how many once, at debug level.
+TEST(SafetensorsRead, UnusedBytesAreKeptAndSaidOnce) {
+    TempDir dir;
+    const struct {
+        const char* label;
+        const char* header;
+        size_t data_size;
+        uint64_t unused;  // 0: no line
+        uint64_t b_begin;
+    } cases[] = {
+        {"packed",
+         R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+         8, 0, 4},
+        {"gaps between, before and after",
+         R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[24,28]}})",
+         40, 32, 24},
+        {"empty record in a gap",
+         R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[12,16]},"e":{"dtype":"F32","shape":[0],"data_offsets":[8,8]}})",
+         16, 8, 12},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = make_st(dir, "gap" + std::to_string(i++) + ".safetensors", c.header, c.data_size);
+        const uint64_t data_start = read_file(path).size() - c.data_size;
+        std::vector<TensorStorage> out;
+        std::string error;
+        DebugLines log;
+        ASSERT_TRUE(read_safetensors_file(path, out, &error)) << error;
+        const TensorStorage* b = find(out, "b");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->offset, data_start + c.b_begin);
+        const std::string line = "'" + path + "': " + std::to_string(c.unused) + " bytes of the data section belong to no tensor";
+        EXPECT_EQ(log.count("belong to no tensor"), c.unused > 0 ? 1 : 0) << log.all();
+        if (c.unused > 0) {
+            EXPECT_EQ(log.count(line), 1) << log.all();
         }
     }
 }
