@@ -1441,9 +1441,14 @@ bool check_image_request(ImageRequestState& s) {
     }
     // Caps first: nothing below may compute with, or allocate for, a size,
     // step count or prompt outside them.
-    const std::string refused =
+    const bool custom_sigmas =
+        params->sample_params.custom_sigmas != nullptr && params->sample_params.custom_sigmas_count > 0;
+    std::string refused =
         sd::limits::image_request_error(params->width, params->height, params->sample_params.sample_steps,
-                                        params->prompt, params->negative_prompt);
+                                        params->prompt, params->negative_prompt, custom_sigmas);
+    if (refused.empty()) {
+        refused = sd::limits::batch_count_error(params->batch_count);
+    }
     if (!refused.empty()) {
         LOG_ERROR("%s", refused.c_str());
         return false;

@@ -4,9 +4,13 @@
 // arithmetic on it must stay inside 32 bits:
 //  - image sides: at most kMaxImageSide pixels (sizes are then rounded up
 //    to the model's multiple, e.g. 64 for SD 1.x, which must not overflow);
-//  - sampling steps: at most kMaxSampleSteps (the discrete schedules have
-//    1000 timesteps; more steps only repeat them, and the schedule is built
-//    before the first step runs);
+//  - sampling steps: at least 1 and at most kMaxSampleSteps (the discrete
+//    schedules have 1000 timesteps; more steps only repeat them, and the
+//    schedule is built before the first step runs); custom sigmas set the
+//    count themselves;
+//  - batch images: at least 1 and at most kMaxBatchCount (every latent of a
+//    batch is held until the last one is sampled and nothing is returned
+//    before that: the same bound as the steps of one image);
 //  - prompt text: at most kMaxPromptBytes bytes each for the prompt and the
 //    negative prompt (every 75 tokens is one more text-encoder run);
 //  - threads: more than the machine's logical CPUs are clamped to that
@@ -20,6 +24,7 @@ namespace sd::limits {
 
 constexpr int kMaxImageSide = 16384;
 constexpr int kMaxSampleSteps = 1000;
+constexpr int kMaxBatchCount = 1000;
 constexpr size_t kMaxPromptBytes = 32768;
 
 // The thread count a request may use on this machine: its logical CPUs
@@ -30,15 +35,15 @@ inline int max_threads() {
 }
 
 // The refusal text for a request outside the caps; empty when it is inside.
+// `custom_sigmas` tells that the request brings its own schedule, whose
+// length then sets the step count.
 inline std::string image_request_error(int width, int height, int sample_steps, const char* prompt,
-                                       const char* negative_prompt) {
+                                       const char* negative_prompt, bool custom_sigmas = false) {
     if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide) {
         return "width and height must be between 1 and " + std::to_string(kMaxImageSide) + " pixels (got " +
                std::to_string(width) + "x" + std::to_string(height) + ")";
     }
-    // Fewer than one step is left to the schedule rules (custom sigmas set
-    // their own count); only the upper bound is a cap.
-    if (sample_steps > kMaxSampleSteps) {
+    if (sample_steps > kMaxSampleSteps || (sample_steps < 1 && !custom_sigmas)) {
         return "sample_steps must be between 1 and " + std::to_string(kMaxSampleSteps) + " (got " +
                std::to_string(sample_steps) + ")";
     }
@@ -52,6 +57,16 @@ inline std::string image_request_error(int width, int height, int sample_steps, 
             return std::string(t.what) + " is " + std::to_string(n) + " bytes, over the limit of " +
                    std::to_string(kMaxPromptBytes) + " bytes";
         }
+    }
+    return std::string();
+}
+
+// The refusal text for a batch size outside [1, kMaxBatchCount]; empty when
+// it is inside.
+inline std::string batch_count_error(int batch_count) {
+    if (batch_count < 1 || batch_count > kMaxBatchCount) {
+        return "batch_count must be between 1 and " + std::to_string(kMaxBatchCount) + " (got " +
+               std::to_string(batch_count) + ")";
     }
     return std::string();
 }

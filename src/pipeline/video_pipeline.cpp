@@ -791,9 +791,11 @@ bool check_video_request(const VideoRequestState& s) {
         LOG_ERROR("the context is not ready for video generation");
         return false;
     }
+    const bool custom_sigmas =
+        params->sample_params.custom_sigmas != nullptr && params->sample_params.custom_sigmas_count > 0;
     const std::string refused =
         sd::limits::image_request_error(params->width, params->height, params->sample_params.sample_steps,
-                                        params->prompt, params->negative_prompt);
+                                        params->prompt, params->negative_prompt, custom_sigmas);
     if (!refused.empty()) {
         LOG_ERROR("%s", refused.c_str());
         return false;

@@ -281,4 +281,51 @@ TEST(LingBotVideoGenerate, ImageConditionedRequestsAreRefused) {
     }
 }
 
+// Step counts outside their range are refused before any sampling, naming
+// the argument and its range; custom sigmas set the count themselves.
+TEST(LingBotVideoGenerate, StepCountsOutsideTheirRangeAreRefused) {
+    const std::string path = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
+    ASSERT_FALSE(path.empty());
+    qd_test::ErrorLog log;
+    Ctx ctx = load(path);
+    ASSERT_NE(ctx, nullptr) << log.text();
+    const float sigmas[] = {1.0f, 0.0f};
+    const struct {
+        int steps;
+        bool custom_sigmas;
+        const char* message;  // nullptr: generates
+    } cases[] = {
+        {0, false, "sample_steps must be between 1 and 1000 (got 0)"},
+        {-2, false, "sample_steps must be between 1 and 1000 (got -2)"},
+        {1001, false, "sample_steps must be between 1 and 1000 (got 1001)"},
+        {0, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.steps) + (c.custom_sigmas ? " with custom sigmas" : ""));
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt                      = "a fox";
+        p.width                       = 32;
+        p.height                      = 32;
+        p.video_frames                = 1;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps  = c.steps;
+        if (c.custom_sigmas) {
+            p.sample_params.custom_sigmas       = sigmas;
+            p.sample_params.custom_sigmas_count = 2;
+        }
+        qd_test::ErrorLog attempt;
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        EXPECT_EQ(generate_video(ctx.get(), &p, &frames, &count, nullptr), c.message == nullptr) << attempt.text();
+        if (c.message != nullptr) {
+            EXPECT_TRUE(attempt.has(c.message)) << attempt.text();
+            EXPECT_FALSE(attempt.has("no sigma schedule for the request"));
+        } else {
+            EXPECT_EQ(count, 1);
+        }
+        if (frames != nullptr) free_sd_images(frames, count);
+    }
+}
+
 }  // namespace

@@ -3,12 +3,14 @@
 // inpainting masks and the refusals of this build.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "core/tensor/image.h"
 #include "pipeline/image_pipeline.h"
+#include "pipeline/request_limits.h"
 #include "model/vae/ltx_video_vae.h"
 #include "runtime/denoiser.h"
 #include "pipeline/fakes.h"
@@ -200,14 +202,52 @@ TEST(GenerateImage, ModelFailureFailsTheRequest) {
     EXPECT_TRUE(cap.has("diffusion model compute failed", SD_LOG_LEVEL_ERROR));
 }
 
-TEST(GenerateImage, BatchCountZeroGeneratesNothing) {
-    FakeEngine e;
-    Capture cap;
-    sd_img_gen_params_t p = basic_request(64, 64, 2, 5);
-    p.batch_count = 0;
-    EXPECT_FALSE(run(e, p).ok);
-    EXPECT_TRUE(cap.has("generating 0 latent images completed", SD_LOG_LEVEL_INFO));
-    EXPECT_TRUE(cap.has("no latent images generated", SD_LOG_LEVEL_ERROR));
+// Step and batch counts outside their ranges are refused at once, naming
+// the argument and its range: no text is encoded and no model runs. Custom
+// sigmas set the step count themselves.
+TEST(GenerateImage, StepAndBatchCountsOutsideTheirRangesAreRefusedAtOnce) {
+    const float sigmas[] = {14.6f, 1.0f, 0.0f};
+    struct Case {
+        const char* name;
+        int steps, batch_count;
+        bool custom_sigmas;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"no steps", 0, 1, false, "sample_steps must be between 1 and 1000 (got 0)"},
+        {"negative steps", -3, 1, false, "sample_steps must be between 1 and 1000 (got -3)"},
+        {"fewest steps", 1, 1, false, nullptr},
+        {"no steps, custom sigmas", 0, 1, true, nullptr},
+        {"no batch", 2, 0, false, "batch_count must be between 1 and 1000 (got 0)"},
+        {"negative batch", 2, -1, false, "batch_count must be between 1 and 1000 (got -1)"},
+        {"one image too many", 2, sd::limits::kMaxBatchCount + 1, false,
+         "batch_count must be between 1 and 1000 (got 1001)"},
+        {"largest int batch", 2, INT_MAX, false, "batch_count must be between 1 and 1000 (got 2147483647)"},
+        {"three images", 2, 3, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine e;
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, c.steps, 5);
+        p.batch_count = c.batch_count;
+        if (c.custom_sigmas) {
+            p.sample_params.custom_sigmas = sigmas;
+            p.sample_params.custom_sigmas_count = 3;
+        }
+        int count = 0;
+        const bool ok = generate_image(&e.ctx, &p, nullptr, &count);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(count, c.batch_count);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(cap.has(c.message, SD_LOG_LEVEL_ERROR));
+            EXPECT_TRUE(e.cond->calls.empty());
+            EXPECT_TRUE(e.unet->calls.empty());
+            EXPECT_FALSE(cap.has("no sigma schedule for the request", SD_LOG_LEVEL_ERROR));
+        }
+    }
 }
 
 TEST(GenerateImage, NullOutputsStillReportSuccessAndCount) {
