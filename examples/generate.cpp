@@ -5,10 +5,18 @@
 //               [--negative <text>] [--width <px>] [--height <px>]
 //               [--steps <n>] [--seed <n>] [--threads <n>] [--backend <spec>]
 //   qd_generate --help | --version
+//
+// Standard output carries only the result: the seed when one was drawn and
+// the "wrote" line. The version, progress and every message go to standard
+// error. A closed output stream or pipe costs nothing but the lines: the
+// exit status is 0 exactly when the image was written. SIGINT and SIGTERM
+// cancel the running generation; the program then exits by that signal,
+// with the old file (if any) left as it was.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +24,13 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+#endif
 
 #include "quendar_sd.h"
 
@@ -100,9 +115,103 @@ bool png_size(const std::string& path, unsigned long& width, unsigned long& heig
     return true;
 }
 
+// What the program does with SIGINT and SIGTERM. They never run code of
+// their own in a handler: on POSIX hosts they are blocked in every thread
+// (the library's threads are made after this, so they inherit the mask) and
+// taken by the watcher thread with sigtimedwait; elsewhere a handler only
+// stores the number. The watcher then cancels the generation through the
+// exported functions, or, while the model is still loading (nothing has
+// been written), ends the program at once.
+class InterruptSignals {
+public:
+    InterruptSignals() {
+#ifndef _WIN32
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM}) {
+            struct sigaction old {};
+            // A signal the program was started to ignore (a background job,
+            // nohup) stays ignored.
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+                sigaddset(&set_, sig);
+            }
+        }
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+#else
+        for (int sig : {SIGINT, SIGTERM}) {
+            std::signal(sig, &InterruptSignals::store);
+        }
+#endif
+    }
+
+    // Waits up to 20 ms for one of the signals; its number, or 0.
+    int wait_briefly() {
+#ifndef _WIN32
+        const struct timespec brief = {0, 20 * 1000 * 1000};
+        const int sig = sigtimedwait(&set_, nullptr, &brief);
+        return sig > 0 ? sig : 0;
+#else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int sig = stored_;
+        stored_ = 0;
+        return sig;
+#endif
+    }
+
+    // Ends the program by `sig` with its default action, from any thread.
+    [[noreturn]] static void die_by(int sig) {
+        std::fflush(stdout);
+        std::signal(sig, SIG_DFL);
+#ifndef _WIN32
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+#endif
+        std::raise(sig);
+        std::_Exit(128 + sig);
+    }
+
+private:
+#ifndef _WIN32
+    sigset_t set_;
+#else
+    static void store(int sig) {
+        stored_ = sig;
+        std::signal(sig, &InterruptSignals::store);
+    }
+    static volatile std::sig_atomic_t stored_;
+#endif
+};
+
+#ifdef _WIN32
+volatile std::sig_atomic_t InterruptSignals::stored_ = 0;
+#endif
+
+// Standard streams that were closed when the program started are opened on
+// the null device, so that no file the library opens takes their number
+// (a line printed to a closed standard output must not land in the PNG).
+void keep_standard_streams_apart() {
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                close(opened);
+            }
+        }
+    }
+    // A reader that went away costs a line, not the image: writes to it
+    // fail with EPIPE instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+enum class Phase { loading, generating, finished };
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_standard_streams_apart();
     std::string model, vae, backend, out = "output.png", prompt = "a lighthouse on a cliff at sunset", negative;
     long long width = 64, height = 64, steps = 4, seed = 42, threads = 0;
     // --help and --version answer whatever else is on the line.
@@ -158,32 +267,62 @@ int main(int argc, char** argv) {
         std::printf("seed %lld (drawn at random)\n", static_cast<long long>(seed));
     }
 
-    std::printf("quendar-ruvidu-zodizodud %s\n", qd_sd_version());
     std::fflush(stdout);
-    if (qd_sd_load(model.c_str(), vae.empty() ? nullptr : vae.c_str(), backend.empty() ? nullptr : backend.c_str(),
-                   static_cast<int>(threads)) != 0) {
+    std::fprintf(stderr, "quendar-ruvidu-zodizodud %s\n", qd_sd_version());
+
+    // Progress and the interrupt signals from a second thread, the way a
+    // host UI would poll and cancel.
+    InterruptSignals signals;
+    std::atomic<Phase> phase{Phase::loading};
+    std::atomic<int> interrupted{0};
+    std::thread watcher([&] {
+        int last = -1;
+        while (phase.load() != Phase::finished) {
+            const int sig = signals.wait_briefly();
+            if (sig != 0 && phase.load() == Phase::loading) {
+                InterruptSignals::die_by(sig);
+            }
+            if (sig != 0 && interrupted.load() == 0) {
+                interrupted.store(sig);
+            }
+            if (phase.load() != Phase::generating) {
+                continue;
+            }
+            // Asked again on every round: a cancel that came before the
+            // request was running would otherwise be lost.
+            if (interrupted.load() != 0) {
+                qd_sd_cancel();
+            }
+            const int step = qd_sd_progress_step();
+            if (step != last && qd_sd_progress_total() > 0) {
+                std::fprintf(stderr, "progress %d/%d\n", step, qd_sd_progress_total());
+                last = step;
+            }
+        }
+    });
+    const int loaded = qd_sd_load(model.c_str(), vae.empty() ? nullptr : vae.c_str(),
+                                  backend.empty() ? nullptr : backend.c_str(), static_cast<int>(threads));
+    int rc = -1;
+    if (loaded == 0) {
+        phase.store(Phase::generating);
+        rc = qd_sd_generate(prompt.c_str(), negative.c_str(), out.c_str(), static_cast<int>(width),
+                            static_cast<int>(height), static_cast<int>(steps), seed);
+    }
+    phase.store(Phase::finished);
+    watcher.join();
+    if (loaded != 0) {
         std::fprintf(stderr, "loading '%s' failed: %s", model.c_str(), with_newline(qd_sd_last_error()).c_str());
         return 1;
     }
-
-    // Progress from a second thread, the way a host UI would poll it.
-    std::atomic<bool> done{false};
-    std::thread watcher([&done] {
-        int last = -1;
-        while (!done.load()) {
-            const int step = qd_sd_progress_step();
-            if (step != last && qd_sd_progress_total() > 0) {
-                std::printf("progress %d/%d\n", step, qd_sd_progress_total());
-                std::fflush(stdout);
-                last = step;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (const int sig = interrupted.load()) {
+        if (rc == 0) {
+            std::fprintf(stderr, "stopped by signal %d after %s was written\n", sig, out.c_str());
+        } else {
+            std::fprintf(stderr, "stopped by signal %d; %s was not written\n", sig, out.c_str());
         }
-    });
-    const int rc = qd_sd_generate(prompt.c_str(), negative.c_str(), out.c_str(), static_cast<int>(width),
-                                  static_cast<int>(height), static_cast<int>(steps), seed);
-    done.store(true);
-    watcher.join();
+        qd_sd_unload();
+        InterruptSignals::die_by(sig);
+    }
     if (rc != 0) {
         std::fprintf(stderr, "generation failed: %s", with_newline(qd_sd_last_error()).c_str());
         qd_sd_unload();
@@ -195,11 +334,16 @@ int main(int argc, char** argv) {
     if (png_size(out, written_w, written_h)) {
         std::printf("wrote %s (%lux%lu)\n", out.c_str(), written_w, written_h);
         if (written_w != static_cast<unsigned long>(width) || written_h != static_cast<unsigned long>(height)) {
-            std::printf("note: %lldx%lld was rounded up to %lux%lu, the model's size multiple\n", width, height,
-                        written_w, written_h);
+            std::fprintf(stderr, "note: %lldx%lld was rounded up to %lux%lu, the model's size multiple\n", width,
+                         height, written_w, written_h);
         }
     } else {
         std::printf("wrote %s\n", out.c_str());
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        // The image is there; only its line could not be delivered.
+        std::fprintf(stderr, "wrote %s; the result line could not be printed: %s\n", out.c_str(),
+                     std::strerror(errno));
     }
     qd_sd_unload();
     return 0;
