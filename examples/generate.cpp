@@ -143,14 +143,14 @@ public:
 #endif
     }
 
-    // Waits up to 20 ms for one of the signals; its number, or 0.
-    int wait_briefly() {
+    // Waits up to `ms` milliseconds for one of the signals; its number, or 0.
+    int wait_briefly(int ms = 20) {
 #ifndef _WIN32
-        const struct timespec brief = {0, 20 * 1000 * 1000};
+        const struct timespec brief = {0, ms * 1000L * 1000L};
         const int sig = sigtimedwait(&set_, nullptr, &brief);
         return sig > 0 ? sig : 0;
 #else
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         const int sig = stored_;
         stored_ = 0;
         return sig;
@@ -310,6 +310,10 @@ int main(int argc, char** argv) {
     }
     phase.store(Phase::finished);
     watcher.join();
+    // One that came after the watcher's last look still counts.
+    if (interrupted.load() == 0) {
+        interrupted.store(signals.wait_briefly(0));
+    }
     if (loaded != 0) {
         std::fprintf(stderr, "loading '%s' failed: %s", model.c_str(), with_newline(qd_sd_last_error()).c_str());
         return 1;
