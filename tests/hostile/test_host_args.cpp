@@ -189,14 +189,12 @@ pid_t start_host(const std::vector<std::string>& args, const std::function<void(
     return pid;
 }
 
-// Waits until the file holds `text` or the child ended; true in the first
-// case.
+// Waits until the file holds `text` (true) or the child ended (false; the
+// child is then reaped).
 bool await_text(pid_t pid, const std::string& path, const std::string& text) {
     while (file_text(path).find(text) == std::string::npos) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) != 0) {
-            // Ended (and reaped): put the status back for the caller's wait
-            // by failing here.
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
