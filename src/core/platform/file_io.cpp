@@ -346,19 +346,18 @@ std::FILE* create_unnamed(const std::string& dest, int mode) {
     return g_unnamed_temporaries.load() ? detail::create_unnamed_in(folder_of(dest), mode) : nullptr;
 }
 
-// The complete unnamed file put in place of dest.
-bool link_into_place(std::FILE* f, const std::string& dest, std::string& reason) {
+// The complete unnamed file put in place of dest: 0 when done, -1 when it
+// cannot be linked at all, an errno value when the link or the rename
+// failed otherwise (reason set in both cases).
+int link_into_place(std::FILE* f, const std::string& dest, std::string& reason) {
     for (int attempt = 0; attempt < 8; attempt++) {
         const int rc = detail::link_unnamed_over(f, temporary_beside(dest), dest, reason);
-        if (rc == 0) {
-            return true;
-        }
         if (rc != EEXIST) {
-            return false;
+            return rc;
         }
     }
     reason = std::strerror(EEXIST);
-    return false;
+    return EEXIST;
 }
 
 // The destination of path checked as an output: where links lead, not a
@@ -403,22 +402,18 @@ bool output_file_writable(const std::string& path, std::string& reason) {
     return true;
 }
 
-bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason) {
-    reason.clear();
-    std::string dest;
-    int mode = -1;
-    if (!prepare_output(path, dest, mode, reason)) {
-        return false;
-    }
-    std::string temp;  // stays empty for an unnamed file
-    std::FILE* f = create_unnamed(dest, mode);
-    const bool unnamed = f != nullptr;
-    if (!unnamed) {
-        f = create_temporary(dest, mode, temp, reason);
-        if (f == nullptr) {
-            return false;
-        }
-    }
+namespace {
+
+enum class WriteOutcome { done, failed, not_linked };
+
+// Writes the bytes into f (an unnamed file, or the named temporary `temp`),
+// closes it and puts it in place of dest; a named temporary is removed on
+// failure. not_linked: the complete unnamed file could not be given a name
+// at all (no /proc, no privilege for the descriptor, a file system that
+// refuses the link), so the caller writes through a named temporary.
+WriteOutcome write_and_place(std::FILE* f, const std::string& temp, const std::string& dest, const void* data,
+                             size_t length, WriteFn write, std::string& reason) {
+    const bool unnamed = temp.empty();
     errno = 0;
     const size_t written = write(data, 1, length, f);
     const int write_errno = errno;
@@ -431,8 +426,10 @@ bool replace_file(const std::string& path, const void* data, size_t length, Writ
     if (ok && !detail::flush_to_disk(f, reason)) {
         ok = false;
     }
-    if (ok && unnamed && !link_into_place(f, dest, reason)) {
-        ok = false;
+    int link_rc = 0;
+    if (ok && unnamed) {
+        link_rc = link_into_place(f, dest, reason);
+        ok = link_rc == 0;
     }
     errno = 0;
     // An unnamed file was flushed and is in place: its close changes nothing
@@ -444,10 +441,38 @@ bool replace_file(const std::string& path, const void* data, size_t length, Writ
     if (ok && !unnamed && !detail::rename_over(temp, dest, reason)) {
         ok = false;
     }
-    if (!ok) {
-        if (!unnamed) {
-            detail::remove_created(temp);
+    if (!ok && !unnamed) {
+        detail::remove_created(temp);
+    }
+    if (ok) {
+        return WriteOutcome::done;
+    }
+    return link_rc < 0 ? WriteOutcome::not_linked : WriteOutcome::failed;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason) {
+    reason.clear();
+    std::string dest;
+    int mode = -1;
+    if (!prepare_output(path, dest, mode, reason)) {
+        return false;
+    }
+    WriteOutcome outcome = WriteOutcome::not_linked;
+    if (std::FILE* unnamed = create_unnamed(dest, mode)) {
+        outcome = write_and_place(unnamed, std::string(), dest, data, length, write, reason);
+    }
+    if (outcome == WriteOutcome::not_linked) {
+        std::string temp;
+        std::FILE* f = create_temporary(dest, mode, temp, reason);
+        if (f == nullptr) {
+            return false;
         }
+        reason.clear();
+        outcome = write_and_place(f, temp, dest, data, length, write, reason);
+    }
+    if (outcome != WriteOutcome::done) {
         return false;
     }
     detail::sync_directory_of(dest);

@@ -48,8 +48,10 @@ std::FILE* create_unnamed_in(const std::string& folder, int mode);
 // name in the destination's folder) and renamed over `dest`, with the
 // catchable signals of the calling thread held across both, so that none
 // lands between them; `temp` is removed on any failure. 0 when done,
-// EEXIST when `temp` is taken (the caller tries another name), another
-// errno value with the reason otherwise.
+// EEXIST when `temp` is taken (the caller tries another name), -1 when the
+// file cannot be linked at all (the caller writes through a named
+// temporary), another errno value when the rename failed; the reason is set
+// on every failure.
 int link_unnamed_over(std::FILE* file, const std::string& temp, const std::string& dest, std::string& reason);
 
 // A number that differs between processes, for names of temporary files.

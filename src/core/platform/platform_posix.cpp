@@ -267,18 +267,17 @@ int link_unnamed_over(std::FILE* file, const std::string& temp, const std::strin
         }
     }
 #endif
+    int result = err == 0 || err == EEXIST ? err : -1;
     if (err == 0 && ::rename(temp.c_str(), dest.c_str()) != 0) {
         err = errno;
         ::unlink(temp.c_str());
-        if (err == EEXIST) {
-            err = EIO;
-        }
+        result = err == EEXIST || err <= 0 ? EIO : err;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
         reason = std::strerror(err);
     }
-    return err;
+    return result;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

@@ -345,7 +345,7 @@ std::FILE* create_unnamed_in(const std::string&, int) {
 
 int link_unnamed_over(std::FILE*, const std::string&, const std::string&, std::string& reason) {
     reason = std::strerror(ENOSYS);
-    return ENOSYS;
+    return -1;
 }
 
 unsigned long process_id() { return (unsigned long)GetCurrentProcessId(); }
