@@ -414,40 +414,51 @@ enum class WriteOutcome { done, failed, not_linked };
 WriteOutcome write_and_place(std::FILE* f, const std::string& temp, const std::string& dest, const void* data,
                              size_t length, WriteFn write, std::string& reason) {
     const bool unnamed = temp.empty();
+    // However this is left (a failure, or an allocation that throws), the
+    // file is closed and a named temporary that did not reach its place is
+    // removed.
+    struct Pending {
+        std::FILE* file;
+        const std::string& temp;
+        bool placed = false;
+        ~Pending() {
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            if (!placed && !temp.empty()) {
+                detail::remove_created(temp);
+            }
+        }
+    } pending{f, temp};
     errno = 0;
     const size_t written = write(data, 1, length, f);
     const int write_errno = errno;
-    bool ok = written == length;
-    if (!ok) {
+    if (written != length) {
         reason = write_errno != 0 ? std::strerror(write_errno) : "";
+        return WriteOutcome::failed;
     }
     // The data reaches the disk before the name: a crash leaves the old
     // file or the whole new one, never an empty or cut one.
-    if (ok && !detail::flush_to_disk(f, reason)) {
-        ok = false;
+    if (!detail::flush_to_disk(f, reason)) {
+        return WriteOutcome::failed;
     }
-    int link_rc = 0;
-    if (ok && unnamed) {
-        link_rc = link_into_place(f, dest, reason);
-        ok = link_rc == 0;
+    if (unnamed) {
+        // Flushed and then in place: the close changes nothing that could
+        // still fail the write.
+        const int rc = link_into_place(f, dest, reason);
+        return rc == 0 ? WriteOutcome::done : rc < 0 ? WriteOutcome::not_linked : WriteOutcome::failed;
     }
     errno = 0;
-    // An unnamed file was flushed and is in place: its close changes nothing
-    // that could still fail the write.
-    if (std::fclose(f) != 0 && ok && !unnamed) {
+    pending.file = nullptr;
+    if (std::fclose(f) != 0) {
         reason = errno != 0 ? std::strerror(errno) : "";
-        ok = false;
+        return WriteOutcome::failed;
     }
-    if (ok && !unnamed && !detail::rename_over(temp, dest, reason)) {
-        ok = false;
+    if (!detail::rename_over(temp, dest, reason)) {
+        return WriteOutcome::failed;
     }
-    if (!ok && !unnamed) {
-        detail::remove_created(temp);
-    }
-    if (ok) {
-        return WriteOutcome::done;
-    }
-    return link_rc < 0 ? WriteOutcome::not_linked : WriteOutcome::failed;
+    pending.placed = true;
+    return WriteOutcome::done;
 }
 
 }  // namespace
