@@ -864,6 +864,13 @@ TEST_F(ExportedApi, AFullFileSystemKeepsTheOldFile) {
         std::filesystem::remove_all(dir);
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(e) << "): the full file system is not tried";
     }
+    struct Unmount {
+        const std::string& dir;
+        ~Unmount() {
+            umount2(dir.c_str(), MNT_DETACH);
+            std::filesystem::remove_all(dir);
+        }
+    } unmount{dir};
     const std::string path = dir + "/out.png";
     const std::string old_content = "the image of an earlier request";
     put_file(path, old_content);
@@ -892,8 +899,6 @@ TEST_F(ExportedApi, AFullFileSystemKeepsTheOldFile) {
     EXPECT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 128, 128, 1, 1), 0) << last_error();
     EXPECT_EQ(png_chunks(read_file(path)).size(), 3u);
     EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.png"});
-    umount2(dir.c_str(), MNT_DETACH);
-    std::filesystem::remove_all(dir);
 }
 
 // The permissions of a replaced file stay, and a link to a file keeps
