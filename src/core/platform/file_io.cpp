@@ -273,7 +273,10 @@ bool resolve_destination(const std::string& path, std::string& dest, std::string
     std::error_code ec;
     const fs::file_status st = fs::status(folder, ec);
     if (!fs::exists(st)) {
-        reason = "'" + path + "' is a symbolic link into the missing folder '" + folder.u8string() + "'";
+        // A folder that cannot be looked at is not called missing.
+        reason = ec && ec != std::errc::no_such_file_or_directory
+                     ? ec.message()
+                     : "'" + path + "' is a symbolic link into the missing folder '" + folder.u8string() + "'";
         return false;
     }
     if (!fs::is_directory(st)) {
