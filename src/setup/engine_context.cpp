@@ -230,10 +230,13 @@ bool sd_ctx_load_control_net(sd_ctx_t* ctx, const char* path) {
     if (sd == nullptr || path == nullptr) {
         return false;
     }
-    sd->input_files.add(path);
     // A ControlNet whose runner cannot be had leaves the context as it was.
     try {
-        return sd->load_control_net_from_file(path);
+        if (!sd->load_control_net_from_file(path)) {
+            return false;
+        }
+        sd->input_files.add(path);
+        return true;
     } catch (const std::bad_alloc& e) {
         LOG_ERROR("control net load failed: %s", e.what());
     } catch (const std::exception& e) {
