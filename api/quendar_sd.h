@@ -129,7 +129,29 @@ QD_SD_EXPORT int qd_sd_is_loaded(void);
 //   within [-100, 100].
 // output_png: UTF-8 path of the PNG to write; an existing file is replaced.
 //   Checked before the work starts: a path that cannot be written fails at
-//   once with "failed to write output PNG '<path>': <reason>".
+//   once with "failed to write output PNG '<path>': <reason>". So does a
+//   path that is a file the loaded model set reads (the model, the VAE, a
+//   file of a model folder, also through a hard or a symbolic link): the
+//   reason names that file, which stays untouched. A symbolic link (or a
+//   chain of them) stays a link and the file it names is written, created
+//   when missing; a link into a folder that does not exist is refused,
+//   naming the folder. Any name the file system takes works.
+//   The image reaches the path in one step, after every byte is on the
+//   disk: a failed write leaves an existing file as it was and nothing
+//   beside it. On Linux the new file has no name until it is complete
+//   (O_TMPFILE), so even a process killed mid-write leaves nothing behind.
+//   The one exception is the instant between linking the finished file
+//   under a hidden name and renaming it over output_png: the calling thread
+//   holds every catchable signal across those two steps, but a SIGKILL, or
+//   a signal that another thread of the host takes and lets end the
+//   process, landing there leaves that hidden ".<name>.<numbers>.tmp" file
+//   (holding the whole new image) beside the old output. Where unnamed
+//   files are not available (some file systems, Windows) a hidden temporary
+//   of that form is written beside output_png and removed on every failure,
+//   but a signal whose default action (or the host's handler) ends the
+//   process while the PNG is being written leaves it, the old file intact.
+//   A host that handles SIGINT or SIGTERM by calling qd_sd_cancel and
+//   returning from its handler leaves nothing.
 // width, height: pixels, 1 to 16384 each, rounded UP to the model's multiple
 //   (64 for SD 1.x/2.x: 100x36 gives a 128x64 image); the PNG has the
 //   rounded size. sample_steps: 1 to 1000. Each limit is refused with a

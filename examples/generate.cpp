@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -92,6 +93,28 @@ bool to_long(const char* text, long long lo, long long hi, long long& out) {
     }
     out = v;
     return true;
+}
+
+// The file among the inputs (a file, or every file under a folder) that
+// `out` names too, links resolved; empty when none. Found before the load,
+// so that a mistyped --out costs no loading time (the library refuses it
+// too).
+std::string input_named_by(const std::string& out, const std::string& input) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (input.empty() || !fs::exists(out, ec)) {
+        return std::string();
+    }
+    if (!fs::is_directory(input, ec)) {
+        return fs::equivalent(out, input, ec) ? input : std::string();
+    }
+    for (fs::recursive_directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code file_ec;
+        if (it->is_regular_file(file_ec) && fs::equivalent(out, it->path(), file_ec)) {
+            return it->path().string();
+        }
+    }
+    return std::string();
 }
 
 // Width and height of a PNG file from its header; false when it is not one.
@@ -261,6 +284,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--model is required\n");
         usage(stderr, argv[0], false);
         return 2;
+    }
+    for (const std::string& input : {model, vae}) {
+        const std::string same = input_named_by(out, input);
+        if (!same.empty()) {
+            std::fprintf(stderr, "failed to write output PNG '%s': it is '%s', a file the loaded model reads\n",
+                         out.c_str(), same.c_str());
+            return 1;
+        }
     }
     if (seed < 0) {
         seed = draw_seed();

@@ -1789,6 +1789,9 @@ bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t
     // outside the graphs (host tensors, a runner made for the request) ends
     // the request, not the process.
     try {
+        ctx->sd->add_request_inputs(params->loras, params->lora_count, params->hires);
+        ctx->sd->input_files.add(params->photo_maker.id_embed_path);
+        ctx->sd->input_files.add(params->pulid.id_embed_path);
         return generate_image_impl(ctx, params, out_images, out_count);
     } catch (const std::bad_alloc& e) {
         LOG_ERROR("generate_image: insufficient memory (%s)", e.what());

@@ -1196,6 +1196,7 @@ bool generate_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t
     RuviduZodizodudGGML::RequestGraphScope graphs(ctx->sd);
     bool ok = false;
     try {
+        ctx->sd->add_request_inputs(params->loras, params->lora_count, params->hires);
         ok = generate_video_impl(ctx, params, frames, frame_count, audio);
     } catch (const std::bad_alloc& e) {
         LOG_ERROR("generate_video: insufficient memory (%s)", e.what());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/platform/platform.h"
 #include "core/platform/util.h"
 #include "ggml-backend.h"
 #include "ruvidu-zodizodud.h"
@@ -212,6 +213,12 @@ bool IMatrixCollector::save_imatrix(std::string path, int ncall) const {
     }
     if (chosen.size() < stats.size()) {
         LOG_WARN("storing only %zu out of %zu entries\n", chosen.size(), stats.size());
+    }
+    const std::string input = sd::platform::input_file_at(path);
+    if (!input.empty()) {
+        LOG_ERROR("failed to open '%s' for writing the importance matrix: %s", path.c_str(),
+                  sd::platform::input_file_reason(input).c_str());
+        return false;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {

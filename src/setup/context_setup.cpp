@@ -680,6 +680,11 @@ bool RuviduZodizodudGGML::init(const sd_ctx_params_t* params) {
     if (!init_model_loader(loader, params, tae_opened, audio_vae_opened, control_net_opened)) {
         return false;
     }
+    // Every file the loader opened, beyond those the settings name (the
+    // other parts of a sharded file among them).
+    for (const std::string& path : loader.file_paths) {
+        input_files.add(path.c_str());
+    }
 
     // 8. family
     version = loader.get_sd_version();

@@ -52,7 +52,29 @@ bool is_video_version(SDVersion version) {
     }
 }
 
+// Every file the settings name, for the context's input_files.
+void add_setting_inputs(sd::platform::InputFiles& files, const sd_ctx_params_t& p) {
+    for (const char* path :
+         {p.model_path, p.clip_l_path, p.clip_g_path, p.clip_vision_path, p.t5xxl_path, p.llm_path,
+          p.llm_vision_path, p.diffusion_model_path, p.high_noise_diffusion_model_path,
+          p.uncond_diffusion_model_path, p.embeddings_connectors_path, p.vae_path, p.audio_vae_path, p.taesd_path,
+          p.control_net_path, p.ip_adapter_path, p.motion_module_path, p.photo_maker_path, p.pulid_weights_path}) {
+        files.add(path);
+    }
+    for (uint32_t i = 0; p.embeddings != nullptr && i < p.embedding_count; i++) {
+        files.add(p.embeddings[i].path);
+    }
+}
+
 }  // namespace
+
+void RuviduZodizodudGGML::add_request_inputs(const sd_lora_t* loras, uint32_t lora_count,
+                                             const sd_hires_params_t& hires) {
+    for (uint32_t i = 0; loras != nullptr && i < lora_count; i++) {
+        input_files.add(loras[i].path);
+    }
+    input_files.add(hires.model_path);
+}
 
 sd_ctx_t* new_sd_ctx(const sd_ctx_params_t* params) {
     sd_ctx_t* handle = static_cast<sd_ctx_t*>(malloc(sizeof(sd_ctx_t)));
@@ -66,6 +88,9 @@ sd_ctx_t* new_sd_ctx(const sd_ctx_params_t* params) {
     }
     bool ok = false;
     try {
+        if (params != nullptr) {
+            add_setting_inputs(handle->sd->input_files, *params);
+        }
         ok = handle->sd->init(params);
     } catch (const SDInsufficientMemory& e) {
         LOG_ERROR("context setup failed: %s", e.what());
@@ -207,7 +232,11 @@ bool sd_ctx_load_control_net(sd_ctx_t* ctx, const char* path) {
     }
     // A ControlNet whose runner cannot be had leaves the context as it was.
     try {
-        return sd->load_control_net_from_file(path);
+        if (!sd->load_control_net_from_file(path)) {
+            return false;
+        }
+        sd->input_files.add(path);
+        return true;
     } catch (const std::bad_alloc& e) {
         LOG_ERROR("control net load failed: %s", e.what());
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/graph/ggml_extend_backend.h"
+#include "core/platform/platform.h"
 #include "loading/model_manager.h"
 #include "loading/model_version.h"
 #include "ruvidu-zodizodud.h"
@@ -65,6 +66,14 @@ public:
     // Turns the settings into a ready context; false (with the reason
     // logged) when the model set cannot be set up. Called once, by new_sd_ctx.
     bool init(const sd_ctx_params_t* params);
+
+    // The files this context reads: those its settings name, every file
+    // of a model folder, and those later requests and loads name (LoRAs,
+    // ControlNet, upscaler, identity embeddings). No writer of the process
+    // replaces one of them while the context lives.
+    sd::platform::InputFiles input_files;
+    // Adds the files a request names to input_files.
+    void add_request_inputs(const sd_lora_t* loras, uint32_t lora_count, const sd_hires_params_t& hires);
 
     // A new generator of the given kind, never shared with another caller:
     // std_default, cpu, and Philox for cuda and anything else.

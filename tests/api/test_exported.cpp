@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <future>
 #include <new>
 #include <stdexcept>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform/platform.h"
 #include "core/platform/util.h"
 #include "fake_engine.h"
 #include "quendar_sd.h"
@@ -89,10 +93,12 @@ protected:
         qd_sd_unload();
         fake_reset();
         qd_api_detail::set_file_write_for_tests(nullptr);
+        sd::platform::set_unnamed_temporaries_for_tests(true);
     }
     void TearDown() override {
         qd_sd_unload();
         qd_api_detail::set_file_write_for_tests(nullptr);
+        sd::platform::set_unnamed_temporaries_for_tests(true);
     }
 
     void load_ok() { ASSERT_EQ(qd_sd_load("model.gguf", nullptr, nullptr, 2), 0) << last_error(); }
@@ -518,7 +524,8 @@ std::vector<std::string> folder_entries(const std::string& dir) {
 
 // A write that fails part way (a short write, a failed one, a file-size
 // limit) leaves the file that was at the path as it was, and no cut PNG or
-// temporary beside it.
+// temporary beside it: through an unnamed file and through the named
+// temporary of systems without one.
 TEST_F(ExportedApi, FailedWritesKeepTheOldFile) {
     load_ok();
     const std::string dir = temp_path("keep_old");
@@ -536,8 +543,10 @@ TEST_F(ExportedApi, FailedWritesKeepTheOldFile) {
         {"failed write", &failed_write, 0, ""},
         {"file-size limit", nullptr, 200, strerror(EFBIG)},
     };
+    for (const bool unnamed : {true, false})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(std::string(c.label) + (unnamed ? ", unnamed file" : ", named temporary"));
+        sd::platform::set_unnamed_temporaries_for_tests(unnamed);
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out << old_content;
@@ -584,6 +593,310 @@ TEST_F(ExportedApi, FailedWritesKeepTheOldFile) {
     // A write that succeeds replaces the content and leaves nothing else.
     return_images(1, 8, 8, 3);
     ASSERT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 8, 8, 1, 1), 0) << last_error();
+    EXPECT_EQ(png_chunks(read_file(path)).size(), 3u);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.png"});
+}
+
+// Every regular file and link under a folder with what it holds (a link:
+// where it points), so that a test sees what a request changed.
+std::map<std::string, std::string> folder_state(const std::string& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string rel = e.path().lexically_relative(dir).string();
+        if (e.is_symlink()) {
+            state[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+        } else if (e.is_regular_file()) {
+            const std::vector<unsigned char> bytes = read_file(e.path().string());
+            state[rel] = std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return state;
+}
+
+void put_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The output paths a user may give, each written both ways (an unnamed file
+// linked into place, and the named temporary of systems without one): names
+// up to the file system's 255 bytes, symbolic links that dangle, chain or
+// lead into a missing folder, and files the loaded model reads under any
+// name. A written case changes only the file it names; a refused one
+// changes nothing and never reaches the engine.
+TEST_F(ExportedApi, OutputPathCases) {
+    load_ok();
+    const std::string d = temp_path("out_cases");
+    auto name_of = [](size_t bytes) { return std::string(bytes - 4, 'n') + ".png"; };
+    const std::string model = d + "/model.safetensors";
+    const std::string reads_model = "it is '" + model + "', a file the loaded model reads";
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string label;
+        std::function<std::string()> make;  // lays out d; returns the output path
+        std::string written;                // the file (under d) that gets the PNG; empty: refused
+        std::string reason;                 // for a refusal
+        std::vector<std::string> links;     // entries that must stay symbolic links
+    };
+    const std::string folder_file = d + "/set/vae/w.safetensors";
+    const std::vector<Case> cases = {
+        {"plain new file", [&] { return d + "/out.png"; }, "out.png", "", {}},
+        {"200-byte name", [&] { return d + "/" + name_of(200); }, name_of(200), "", {}},
+        {"236-byte name", [&] { return d + "/" + name_of(236); }, name_of(236), "", {}},
+        {"250-byte name", [&] { return d + "/" + name_of(250); }, name_of(250), "", {}},
+        {"255-byte name", [&] { return d + "/" + name_of(255); }, name_of(255), "", {}},
+        {"255-byte name of an existing file",
+         [&] {
+             put_file(d + "/" + name_of(255), "old");
+             return d + "/" + name_of(255);
+         },
+         name_of(255), "", {}},
+        {"dangling link, absolute",
+         [&] {
+             fs::create_symlink(d + "/sub/new.png", d + "/out.png");
+             return d + "/out.png";
+         },
+         "sub/new.png", "", {"out.png"}},
+        {"dangling link, relative",
+         [&] {
+             fs::create_symlink("sub/new.png", d + "/out.png");
+             return d + "/out.png";
+         },
+         "sub/new.png", "", {"out.png"}},
+        {"chain of links ending at a new file",
+         [&] {
+             fs::create_symlink("mid.png", d + "/out.png");
+             fs::create_symlink("sub/new.png", d + "/mid.png");
+             return d + "/out.png";
+         },
+         "sub/new.png", "", {"out.png", "mid.png"}},
+        {"link to an existing file",
+         [&] {
+             put_file(d + "/sub/old.png", "old");
+             fs::create_symlink("sub/old.png", d + "/out.png");
+             return d + "/out.png";
+         },
+         "sub/old.png", "", {"out.png"}},
+        {"link to a new 255-byte name",
+         [&] {
+             fs::create_symlink("sub/" + name_of(255), d + "/out.png");
+             return d + "/out.png";
+         },
+         "sub/" + name_of(255), "", {"out.png"}},
+        {"link into a missing folder",
+         [&] {
+             fs::create_symlink("gone/new.png", d + "/out.png");
+             return d + "/out.png";
+         },
+         "", "'" + d + "/out.png' is a symbolic link into the missing folder '" + d + "/gone'", {"out.png"}},
+        {"chain into a missing folder",
+         [&] {
+             fs::create_symlink("mid.png", d + "/out.png");
+             fs::create_symlink(d + "/gone/new.png", d + "/mid.png");
+             return d + "/out.png";
+         },
+         "", "'" + d + "/out.png' is a symbolic link into the missing folder '" + d + "/gone'", {"out.png", "mid.png"}},
+        {"links in a loop",
+         [&] {
+             fs::create_symlink("b.png", d + "/a.png");
+             fs::create_symlink("a.png", d + "/b.png");
+             return d + "/a.png";
+         },
+         "", strerror(ELOOP), {"a.png", "b.png"}},
+        {"the model file", [&] { return model; }, "", reads_model, {}},
+        {"the model file through a hard link",
+         [&] {
+             fs::create_hard_link(model, d + "/out.png");
+             return d + "/out.png";
+         },
+         "", reads_model, {}},
+        {"the model file through a symbolic link",
+         [&] {
+             fs::create_symlink("model.safetensors", d + "/out.png");
+             return d + "/out.png";
+         },
+         "", reads_model, {"out.png"}},
+        {"the model file through a chain of links",
+         [&] {
+             fs::create_symlink("mid.png", d + "/out.png");
+             fs::create_symlink(model, d + "/mid.png");
+             return d + "/out.png";
+         },
+         "", reads_model, {"out.png", "mid.png"}},
+        {"a file of a model folder", [&] { return folder_file; }, "",
+         "it is '" + folder_file + "', a file the loaded model reads", {}},
+    };
+    for (const bool unnamed : {true, false}) {
+        sd::platform::set_unnamed_temporaries_for_tests(unnamed);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label + (unnamed ? ", unnamed file" : ", named temporary"));
+            fs::remove_all(d);
+            fs::create_directories(d + "/sub");
+            fs::create_directories(d + "/set/vae");
+            put_file(model, "the weights");
+            put_file(folder_file, "the folder's weights");
+            // What a loaded context holds: its model file and its folder.
+            sd::platform::InputFiles inputs;
+            inputs.add(model.c_str());
+            inputs.add((d + "/set").c_str());
+            const std::string out = c.make();
+            std::map<std::string, std::string> expected = folder_state(d);
+            return_images(1, 6, 5, 3);
+            const int calls_before = fake().generate_calls;
+            const int rc = qd_sd_generate("p", nullptr, out.c_str(), 6, 5, 1, 1);
+            if (c.written.empty()) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(last_error(), "failed to write output PNG '" + out + "': " + c.reason);
+                EXPECT_EQ(fake().generate_calls, calls_before);
+            } else {
+                EXPECT_EQ(rc, 0) << last_error();
+                struct stat st;
+                EXPECT_TRUE(lstat((d + "/" + c.written).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    << c.written << " is no regular file";
+                const std::vector<unsigned char> png = read_file(d + "/" + c.written);
+                EXPECT_EQ(png_chunks(png).size(), 3u);
+                expected[c.written] = std::string(png.begin(), png.end());
+            }
+            EXPECT_EQ(folder_state(d), expected) << "only the named file may change, and nothing be left beside it";
+            for (const std::string& l : c.links) {
+                EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d + "/" + l))) << l;
+            }
+        }
+    }
+    fs::remove_all(d);
+}
+
+// Once the context that read a file is gone, the file is an output like
+// any other; a file named again by a later request is still known.
+TEST_F(ExportedApi, InputFilesAreHeldForTheirContextsLife) {
+    load_ok();
+    const std::string d = temp_path("held_inputs");
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    const std::string model = d + "/model.gguf";
+    put_file(model, "weights");
+    return_images(1, 4, 4, 3);
+    {
+        sd::platform::InputFiles inputs;
+        inputs.add(model.c_str());
+        inputs.add(model.c_str());
+        {
+            sd::platform::InputFiles other;
+            other.add(model.c_str());
+        }
+        EXPECT_EQ(qd_sd_generate("p", nullptr, model.c_str(), 4, 4, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG '" + model + "': it is '" + model +
+                                    "', a file the loaded model reads");
+    }
+    EXPECT_EQ(qd_sd_generate("p", nullptr, model.c_str(), 4, 4, 1, 1), 0) << last_error();
+    EXPECT_EQ(png_chunks(read_file(model)).size(), 3u);
+    std::filesystem::remove_all(d);
+}
+
+// The folder a write goes to, for the write hooks below.
+std::string g_write_folder;
+
+// Writes half the bytes, then looks at the folder: with an unnamed file
+// nothing but the old output is there; then fails the write.
+std::vector<std::string> g_seen_mid_write;
+size_t half_write_then_look(const void* data, size_t size, size_t count, FILE* file) {
+    const size_t done = fwrite(data, size, count / 2, file);
+    fflush(file);
+    g_seen_mid_write = folder_entries(g_write_folder);
+    return done;
+}
+
+// Writes half the bytes and ends the process with a signal whose default
+// action is to end it, as a SIGTERM from outside mid-write would.
+size_t half_write_then_die(const void* data, size_t size, size_t count, FILE* file) {
+    fwrite(data, size, count / 2, file);
+    fflush(file);
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+    return 0;
+}
+
+// A write interrupted midway: while it runs the folder holds only the old
+// output (the new bytes have no name yet), and a process ended by a signal
+// in the middle leaves the old file intact and nothing beside it.
+TEST_F(ExportedApi, AnInterruptedWriteLeavesNothingBesideTheOutput) {
+    load_ok();
+    const std::string dir = temp_path("interrupted");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    g_write_folder = dir;
+    const std::string path = dir + "/out.png";
+    const std::string old_content = "the image of an earlier request";
+    put_file(path, old_content);
+    const std::vector<std::string> only_out = {"out.png"};
+
+    return_images(1, 32, 32, 3);
+    qd_api_detail::set_file_write_for_tests(&half_write_then_look);
+    EXPECT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 32, 32, 1, 1), -1);
+    qd_api_detail::set_file_write_for_tests(nullptr);
+    EXPECT_EQ(g_seen_mid_write, only_out) << "the bytes being written had a name";
+    EXPECT_EQ(folder_entries(dir), only_out);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qd_api_detail::set_file_write_for_tests(&half_write_then_die);
+        qd_sd_generate("p", nullptr, path.c_str(), 32, 32, 1, 1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    const std::vector<unsigned char> kept = read_file(path);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), old_content);
+    EXPECT_EQ(folder_entries(dir), only_out);
+    std::filesystem::remove_all(dir);
+}
+
+// A file system that fills up while the PNG is written: the old file stays
+// and nothing is left beside it; once there is room the image is written.
+TEST_F(ExportedApi, AFullFileSystemKeepsTheOldFile) {
+    load_ok();
+    const std::string dir = temp_path("full_fs");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        const int e = errno;
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(e) << "): the full file system is not tried";
+    }
+    struct Unmount {
+        const std::string& dir;
+        ~Unmount() {
+            umount2(dir.c_str(), MNT_DETACH);
+            std::filesystem::remove_all(dir);
+        }
+    } unmount{dir};
+    const std::string path = dir + "/out.png";
+    const std::string old_content = "the image of an earlier request";
+    put_file(path, old_content);
+    {
+        // Noise does not compress: a 128x128 PNG needs about 48 KiB.
+        const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> block(4096, 'f');
+        while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+        }
+        close(fd);
+    }
+    const std::vector<std::string> before = {"filler", "out.png"};
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed file" : "named temporary");
+        sd::platform::set_unnamed_temporaries_for_tests(unnamed);
+        return_images(1, 128, 128, 3);
+        EXPECT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 128, 128, 1, 1), -1);
+        EXPECT_EQ(last_error(), "failed to write output PNG '" + path + "': " + strerror(ENOSPC));
+        const std::vector<unsigned char> kept = read_file(path);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), old_content);
+        EXPECT_EQ(folder_entries(dir), before);
+    }
+    std::remove((dir + "/filler").c_str());
+    return_images(1, 128, 128, 3);
+    EXPECT_EQ(qd_sd_generate("p", nullptr, path.c_str(), 128, 128, 1, 1), 0) << last_error();
     EXPECT_EQ(png_chunks(read_file(path)).size(), 3u);
     EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.png"});
 }

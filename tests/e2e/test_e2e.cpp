@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,6 +218,63 @@ TEST_F(EndToEnd, SeparateVaeFileIsUsed) {
     ASSERT_FALSE(own.empty());
     EXPECT_EQ(read_file(dir_ / "vae_same.png"), own);
     EXPECT_NE(read_file(dir_ / "vae_other.png"), own);
+}
+
+// A file the loaded set reads, named as the output by any name (itself, a
+// hard link, a symbolic link; the model, its VAE, a file of its folder), is
+// refused before the work, naming the file, which stays as it was.
+TEST_F(EndToEnd, RefusesToWriteOverTheFilesItReads) {
+    const fs::path vae = dir_ / "vae_for_outputs.safetensors";
+    std::string error;
+    ASSERT_TRUE(qd_test::write_test_vae(vae.string(), "", qd_test::test_model_fixtures_dir(), &error)) << error;
+    const std::string folder_file = (fs::path(diffusers_path_) / "vae" / "diffusion_pytorch_model.safetensors").string();
+    // Beside the model, so that the hard link is on its file system.
+    const std::string model_hard = st_path_ + ".hard.png";
+    const std::string model_soft = (dir_ / "model_soft.png").string();
+    const std::string vae_hard = (dir_ / "vae_hard.png").string();
+    fs::remove(model_hard);
+    fs::remove(model_soft);
+    fs::remove(vae_hard);
+    fs::create_hard_link(st_path_, model_hard);
+    fs::create_symlink(st_path_, model_soft);
+    fs::create_hard_link(vae, vae_hard);
+    struct Case {
+        std::string model, vae;  // what is loaded
+        std::string out;
+        std::string named;       // the input the refusal names
+    };
+    const Case cases[] = {
+        {st_path_, vae.string(), st_path_, st_path_},
+        {st_path_, vae.string(), model_hard, st_path_},
+        {st_path_, vae.string(), model_soft, st_path_},
+        {st_path_, vae.string(), vae.string(), vae.string()},
+        {st_path_, vae.string(), vae_hard, vae.string()},
+        {diffusers_path_, "", folder_file, folder_file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        ASSERT_EQ(qd_sd_unload(), 0);
+        ASSERT_EQ(qd_sd_load(c.model.c_str(), c.vae.empty() ? nullptr : c.vae.c_str(), nullptr, kThreads), 0)
+            << qd_sd_last_error();
+        struct stat before, after;
+        ASSERT_EQ(stat(c.named.c_str(), &before), 0);
+        EXPECT_EQ(qd_sd_generate("a red apple", "", c.out.c_str(), 64, 64, 1, 1), -1);
+        EXPECT_EQ(std::string(qd_sd_last_error()), "failed to write output PNG '" + c.out + "': it is '" + c.named +
+                                                        "', a file the loaded model reads");
+        ASSERT_EQ(stat(c.named.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(model_soft)));
+    }
+    // The same names are outputs like any other once nothing reads them.
+    ASSERT_EQ(qd_sd_unload(), 0);
+    ASSERT_EQ(qd_sd_load(st_path_.c_str(), nullptr, nullptr, kThreads), 0) << qd_sd_last_error();
+    EXPECT_EQ(qd_sd_generate("a red apple", "", vae_hard.c_str(), 64, 64, 1, 1), 0) << qd_sd_last_error();
+    uint32_t w = 0, h = 0;
+    EXPECT_TRUE(png_size(read_file(vae_hard), w, h) && w == 64 && h == 64);
+    fs::remove(model_hard);
 }
 
 TEST_F(EndToEnd, ReportsProgressForEveryStep) {

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/graph/ggml_extend_backend.h"
+#include "core/platform/platform.h"
 #include "core/platform/util.h"
 #include "loading/warn_sink.h"
 #include "ggml-backend.h"
@@ -271,6 +273,17 @@ TEST_F(IMatrixTest, SavingSkipsIncompleteEntriesAndReportsFailure) {
 
     EXPECT_FALSE(c.save_imatrix(temp_path("no_such_dir") + "/out.dat"));
     EXPECT_TRUE(sink.has("failed to open"));
+
+    // A file a loaded context reads is never the matrix's file.
+    const std::string model = file("model_it_reads.gguf");
+    std::ofstream(model, std::ios::binary) << "weights";
+    sd::platform::InputFiles inputs;
+    inputs.add(model.c_str());
+    EXPECT_FALSE(c.save_imatrix(model));
+    EXPECT_TRUE(sink.has("failed to open '" + model + "' for writing the importance matrix: it is '" + model +
+                         "', a file the loaded model reads"));
+    std::ifstream in(model, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "weights");
 }
 
 TEST_F(IMatrixTest, LoadingRejectsBrokenFiles) {

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "ggml.h"
 #include "core/platform/util.h"
+#include "core/platform/platform.h"
+#include "model_io/gguf_io.h"
 #include "model_io/safetensors_io.h"
 #include "model_io_test_util.h"
 
@@ -634,6 +637,60 @@ TEST(SafetensorsWrite, EmptyListAndRefusals) {
         EXPECT_FALSE(write_safetensors_file(path, c.infos, &error)) << c.label;
         EXPECT_EQ(error, c.error) << c.label;
         EXPECT_FALSE(std::filesystem::exists(path)) << c.label << ": nothing is written before the checks pass";
+    }
+}
+
+// The model writers never write over a file a loaded context reads, by
+// any name: they refuse, naming it, and the file keeps its bytes.
+TEST(ModelWriters, RefuseAFileALoadedContextReads) {
+    TempDir dir;
+    GgmlCtx g(7);
+    ggml_tensor* a = g.tensor("a", GGML_TYPE_F32, {4, 2}, 1);
+    std::vector<TensorWritePlan> plans(1);
+    plans[0].name = "a";
+    plans[0].ne[0] = 4;
+    plans[0].ne[1] = 2;
+    plans[0].n_dims = 2;
+    const std::string model = dir.path("model.safetensors");
+    const std::string hard = dir.path("hard.safetensors"), soft = dir.path("soft.safetensors");
+    const std::string weights = "the weights a context reads";
+    std::ofstream(model, std::ios::binary) << weights;
+    std::filesystem::create_hard_link(model, hard);
+    std::filesystem::create_symlink(model, soft);
+    sd::platform::InputFiles inputs;
+    inputs.add(model.c_str());
+    const std::string reads = "it is '" + model + "', a file the loaded model reads";
+    struct Writer {
+        const char* label;
+        std::function<bool(const std::string&, std::string*)> write;
+        std::string text;  // the refusal before the reason, for path <P>
+    };
+    const std::vector<Writer> writers = {
+        {"safetensors file", [&](const std::string& p, std::string* e) { return write_safetensors_file(p, {info_of(a, 2)}, e); },
+         "failed to open '<P>' for writing: "},
+        {"safetensors stream",
+         [&](const std::string& p, std::string* e) { return SafetensorsStreamingWriter().write_metadata(p, plans, e); },
+         "failed to open '<P>' for writing: "},
+        {"GGUF file", [&](const std::string& p, std::string* e) { return write_gguf_file(p, {info_of(a, 2)}, e); },
+         "failed to write GGUF file '<P>': "},
+        {"GGUF stream",
+         [&](const std::string& p, std::string* e) { return GGUFStreamingWriter().write_metadata(p, plans, e); },
+         "failed to open output file '<P>': "},
+    };
+    for (const Writer& w : writers) {
+        for (const std::string& out : {model, hard, soft}) {
+            SCOPED_TRACE(std::string(w.label) + " to " + out);
+            std::string error;
+            EXPECT_FALSE(w.write(out, &error));
+            std::string expected = w.text;
+            expected.replace(expected.find("<P>"), 3, out);
+            EXPECT_EQ(error, expected + reads);
+            const Bytes kept = read_file(model);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), weights);
+        }
+        // Any other name is written as before.
+        std::string error;
+        EXPECT_TRUE(w.write(dir.path(std::string("other_") + w.label), &error)) << w.label << ": " << error;
     }
 }
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/platform/platform.h"
 #include "core/tensor/image.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/request_limits.h"
@@ -420,6 +425,47 @@ TEST(GenerateImage, SdxlEmptyNegativePromptAsksForZeroEmbedding) {
         EXPECT_FALSE(e.cond->calls[0].zero_embedding);
         EXPECT_EQ(e.cond->calls[1].zero_embedding, c.zero) << model_version_to_str[c.version];
     }
+}
+
+// The files a request names (LoRAs, the upscaler, identity embeddings) are
+// the context's inputs from then on, so that no writer of the process
+// replaces them, until the context goes.
+TEST(GenerateImage, FilesARequestNamesAreHeldUntilTheContextGoes) {
+    char tmpl[] = "/tmp/qd_request_inputs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string lora = dir + "/style.safetensors", upscaler = dir + "/up.pth", id = dir + "/id.bin",
+                      pulid = dir + "/pulid.bin", other = dir + "/not_named.bin";
+    const std::vector<std::string> named = {lora, upscaler, id, pulid};
+    for (const std::string& f : {lora, upscaler, id, pulid, other}) {
+        std::FILE* out = std::fopen(f.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fputs("bytes", out);
+        std::fclose(out);
+    }
+    {
+        FakeEngine e;
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, 1, 7);
+        sd_lora_t l = {false, 1.0f, lora.c_str()};
+        p.loras = &l;
+        p.lora_count = 1;
+        p.hires.model_path = upscaler.c_str();
+        p.photo_maker.id_embed_path = id.c_str();
+        p.pulid.id_embed_path = pulid.c_str();
+        run(e, p);  // whether it runs does not matter here
+        for (const std::string& f : named) {
+            EXPECT_EQ(sd::platform::input_file_at(f), f);
+        }
+        EXPECT_EQ(sd::platform::input_file_at(other), "");
+    }
+    for (const std::string& f : named) {
+        EXPECT_EQ(sd::platform::input_file_at(f), "") << f << " is still held after its context went";
+    }
+    for (const std::string& f : {lora, upscaler, id, pulid, other}) {
+        std::remove(f.c_str());
+    }
+    rmdir(dir.c_str());
 }
 
 TEST(GenerateImage, ControlImageWithoutControlNetIsIgnored) {

@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +79,10 @@ public:
     ~Scratch() { remove_tree(root_); }
     const std::string& root() const { return root_; }
 
-    ToolRun run(const std::string& program, const std::vector<std::string>& args) const {
+    // file_size_limit > 0: the child runs under that RLIMIT_FSIZE, with
+    // SIGXFSZ ignored, so that its writes fail as on a full disk.
+    ToolRun run(const std::string& program, const std::vector<std::string>& args,
+                long long file_size_limit = 0) const {
         const std::string cwd = root_ + "/cwd";
         remove_tree(cwd);
         mkdir(cwd.c_str(), 0755);
@@ -97,6 +102,11 @@ public:
                 _exit(127);
             }
             setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+            if (file_size_limit > 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             execv(program.c_str(), argv.data());
             _exit(127);
         }
@@ -297,6 +307,61 @@ TEST(ToolArguments, UnknownBackendListsTheDevices) {
                           "[0-9]+\\.[0-9]{2} MB\\)")))
         << r.err;
     EXPECT_TRUE(r.left.empty());
+}
+
+// make_test_model that cannot finish a file (here a file-size limit, as a
+// full disk) says so and leaves no cut model under the name.
+TEST(ToolArguments, TestModelWriterRemovesAFileItCouldNotFinish) {
+    Scratch scratch;
+    const struct {
+        const char* layout;
+        const char* file;
+    } cases[] = {{"safetensors", "sd1-test.safetensors"}, {"gguf", "sd1-test.gguf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const ToolRun r = scratch.run(QD_MAKE_TEST_MODEL_PATH, {"set", c.layout}, 1 << 20);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("make_test_model: "), std::string::npos) << r.err;
+        EXPECT_EQ(joined(r.left), "'set'");
+        EXPECT_EQ(joined(entries(scratch.root() + "/cwd/set")), "") << "a cut " << c.file << " was left";
+    }
+}
+
+// An --out that is the model or the VAE file, by any name (the same
+// string, another spelling, a hard link, a symbolic link), is refused
+// before the load, naming the file, which keeps its bytes.
+TEST(ToolArguments, HostRefusesToWriteOverItsInputs) {
+    Scratch scratch;
+    const std::string in = scratch.root() + "/in";
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    const std::string model = in + "/m.safetensors", vae = in + "/v.safetensors";
+    const std::string model_bytes = "not a model, only bytes that must stay", vae_bytes = "the vae's bytes";
+    std::ofstream(model, std::ios::binary) << model_bytes;
+    std::ofstream(vae, std::ios::binary) << vae_bytes;
+    ASSERT_EQ(link(model.c_str(), (in + "/hard.png").c_str()), 0);
+    ASSERT_EQ(symlink(model.c_str(), (in + "/soft.png").c_str()), 0);
+    ASSERT_EQ(symlink("soft.png", (in + "/chain.png").c_str()), 0);
+    const struct {
+        std::string out;
+        std::string named;  // the input the refusal names
+    } cases[] = {
+        {model, model},
+        {in + "/./m.safetensors", model},
+        {in + "/hard.png", model},
+        {in + "/soft.png", model},
+        {in + "/chain.png", model},
+        {vae, vae},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const ToolRun r = scratch.run(QD_GENERATE_PATH, {"--model", model, "--vae", vae, "--out", c.out});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "failed to write output PNG '" + c.out + "': it is '" + c.named +
+                             "', a file the loaded model reads\n");
+        EXPECT_EQ(read_file(model), model_bytes);
+        EXPECT_EQ(read_file(vae), vae_bytes);
+        EXPECT_TRUE(r.left.empty()) << joined(r.left);
+    }
 }
 
 }  // namespace

@@ -410,6 +410,18 @@ bool write_tensor_file(const std::string& path, TestModelFormat format, const st
     gguf_writer.string_keys = gguf_strings;
     StreamingModelWriter& writer = format == TestModelFormat::GGUF ? static_cast<StreamingModelWriter&>(gguf_writer)
                                                                    : static_cast<StreamingModelWriter&>(st_writer);
+    // A file that could not be finished (a full disk, a size limit) is
+    // removed: a cut model left under the name would fail only when loaded.
+    struct RemoveUnlessFinished {
+        const std::string& path;
+        bool finished = false;
+        ~RemoveUnlessFinished() {
+            if (!finished) {
+                std::error_code ec;
+                std::filesystem::remove(path, ec);
+            }
+        }
+    } cut{path};
     if (!writer.write_metadata(path, plans, error)) {
         return false;
     }
@@ -458,6 +470,7 @@ bool write_tensor_file(const std::string& path, TestModelFormat format, const st
         if (error) *error = "cannot size " + path + ": " + ec.message();
         return false;
     }
+    cut.finished = true;
     return true;
 }
 

@@ -1,12 +1,14 @@
 // File services of the platform layer that read and write the same on every
-// system: exact positional reads, a stream over an open file, and the
-// replacement of an output file through a temporary beside it.
+// system: exact positional reads, a stream over an open file, the files
+// loaded contexts read, and the replacement of an output file through a new
+// file beside it.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <streambuf>
 #include <system_error>
 #include <vector>
@@ -135,28 +137,173 @@ FileInputStream::~FileInputStream() = default;
 
 const ReadOnlyFile* FileInputStream::file() const { return buffer_->file(); }
 
+// ---------------------------------------------------------------- input files
+
+namespace {
+
+struct InputEntry {
+    const InputFiles* owner;
+    uint64_t device;
+    uint64_t index;
+    std::string path;
+};
+
+// Kept for the life of the process: a context freed while statics are torn
+// down still finds them.
+std::mutex& inputs_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::vector<InputEntry>& inputs() {
+    static std::vector<InputEntry>* v = new std::vector<InputEntry>();
+    return *v;
+}
+
+// Folders are walked only this far: a model folder holds a few dozen files.
+constexpr size_t kMaxFolderEntries = 100000;
+
+}  // namespace
+
+InputFiles::~InputFiles() {
+    std::lock_guard<std::mutex> lock(inputs_mutex());
+    std::vector<InputEntry>& v = inputs();
+    v.erase(std::remove_if(v.begin(), v.end(), [this](const InputEntry& e) { return e.owner == this; }), v.end());
+}
+
+void InputFiles::add(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    std::vector<std::string> files;
+    if (path_kind(path) == PathKind::directory) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(native_path(path), fs::directory_options::skip_permission_denied, ec);
+        size_t seen = 0;
+        for (; !ec && it != fs::recursive_directory_iterator() && seen < kMaxFolderEntries; it.increment(ec), seen++) {
+            std::error_code kind_ec;
+            if (it->is_regular_file(kind_ec)) {
+                files.push_back(it->path().u8string());
+            }
+        }
+    } else {
+        files.push_back(path);
+    }
+    std::vector<InputEntry> found;
+    for (const std::string& f : files) {
+        InputEntry e{this, 0, 0, f};
+        if (detail::file_identity(f, e.device, e.index)) {
+            found.push_back(std::move(e));
+        }
+    }
+    // A file named again (the same LoRA in every request) is kept once.
+    std::lock_guard<std::mutex> lock(inputs_mutex());
+    std::vector<InputEntry>& v = inputs();
+    for (InputEntry& e : found) {
+        const bool known = std::any_of(v.begin(), v.end(), [&](const InputEntry& k) {
+            return k.owner == this && k.device == e.device && k.index == e.index;
+        });
+        if (!known) {
+            v.push_back(std::move(e));
+        }
+    }
+}
+
+std::string input_file_at(const std::string& path) {
+    uint64_t device = 0, index = 0;
+    if (path.empty() || !detail::file_identity(path, device, index)) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lock(inputs_mutex());
+    for (const InputEntry& e : inputs()) {
+        if (e.device == device && e.index == index) {
+            return e.path;
+        }
+    }
+    return std::string();
+}
+
+std::string input_file_reason(const std::string& input) {
+    return "it is '" + input + "', a file the loaded model reads";
+}
+
 // ---------------------------------------------------------------- output
 
 namespace {
 
-// The entry a write replaces: a symbolic link is followed to its target, so
-// that the link stays and the file it names gets the new content.
+std::atomic<bool> g_unnamed_temporaries{true};
+
+// Links are followed this many times before the chain counts as a loop, as
+// the system does.
+constexpr int kMaxLinkHops = 40;
+
+// The entry a write replaces: a symbolic link, or a chain of them, is
+// followed to the name it ends at, so that the links stay and the file they
+// name gets the new content (created there when missing). A link into a
+// folder that does not exist is refused, naming the folder.
 bool resolve_destination(const std::string& path, std::string& dest, std::string& reason) {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path p = native_path(path);
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) {
+    fs::path p = native_path(path);
+    bool linked = false;
+    for (int hops = 0;; hops++) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) {
+            break;
+        }
+        if (hops == kMaxLinkHops) {
+            reason = std::strerror(ELOOP);
+            return false;
+        }
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) {
+            reason = ec.message();
+            return false;
+        }
+        // A relative target counts from the folder that holds the link.
+        p = target.is_absolute() ? target : p.parent_path() / target;
+        linked = true;
+    }
+    if (!linked) {
         dest = path;
         return true;
     }
-    const fs::path target = fs::weakly_canonical(p, ec);
-    if (ec) {
-        reason = ec.message();
+    dest = p.u8string();
+    const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    std::error_code ec;
+    const fs::file_status st = fs::status(folder, ec);
+    if (!fs::exists(st)) {
+        // A folder that cannot be looked at is not called missing.
+        reason = ec && ec != std::errc::no_such_file_or_directory
+                     ? ec.message()
+                     : "'" + path + "' is a symbolic link into the missing folder '" + folder.u8string() + "'";
         return false;
     }
-    dest = target.u8string();
+    if (!fs::is_directory(st)) {
+        reason = std::strerror(ENOTDIR);
+        return false;
+    }
     return true;
 }
+
+// A 64-bit FNV-1a hash of a name, in hex.
+std::string name_hash(const std::string& name) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; i--, h >>= 4) {
+        out[static_cast<size_t>(i)] = digits[h & 15];
+    }
+    return out;
+}
+
+// Destination names longer than this are known by their hash in the name
+// of a temporary, which must fit the file system's limit on one name
+// (255 bytes on nearly all) whatever the destination's length.
+constexpr size_t kMaxNameInTemporary = 64;
 
 // A fresh name beside `dest` that no other writer (thread or process) uses.
 std::string temporary_beside(const std::string& dest) {
@@ -164,12 +311,23 @@ std::string temporary_beside(const std::string& dest) {
     const size_t slash = dest.find_last_of("/\\");
     const std::string dir = slash == std::string::npos ? std::string() : dest.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+    const std::string stem = base.size() <= kMaxNameInTemporary ? base : name_hash(base);
     const auto tick = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return dir + "." + base + "." + std::to_string(detail::process_id()) + "." +
+    return dir + "." + stem + "." + std::to_string(detail::process_id()) + "." +
            std::to_string(counter.fetch_add(1)) + "." + std::to_string(tick % 1000000) + ".tmp";
 }
 
-// Creates the temporary for dest, retrying a few names when one is taken.
+// The folder that holds dest ("" for the current one).
+std::string folder_of(const std::string& dest) {
+    const size_t slash = dest.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        return std::string();
+    }
+    return slash == 0 ? dest.substr(0, 1) : dest.substr(0, slash);
+}
+
+// Creates the named temporary for dest, retrying a few names when one is
+// taken.
 std::FILE* create_temporary(const std::string& dest, int mode, std::string& temp, std::string& reason) {
     for (int attempt = 0; attempt < 8; attempt++) {
         temp = temporary_beside(dest);
@@ -184,27 +342,61 @@ std::FILE* create_temporary(const std::string& dest, int mode, std::string& temp
     return nullptr;
 }
 
-// The destination of path checked as an output and a new temporary file
-// beside it (null, with the reason, when either fails).
-std::FILE* open_temporary_for(const std::string& path, std::string& dest, std::string& temp, std::string& reason) {
+// A new unnamed file in dest's folder; null where there are none (the
+// caller then uses a named temporary, which also gives the reason when the
+// folder takes no new file at all).
+std::FILE* create_unnamed(const std::string& dest, int mode) {
+    return g_unnamed_temporaries.load() ? detail::create_unnamed_in(folder_of(dest), mode) : nullptr;
+}
+
+// The complete unnamed file put in place of dest: 0 when done, -1 when it
+// cannot be linked at all, an errno value when the link or the rename
+// failed otherwise (reason set in both cases).
+int link_into_place(std::FILE* f, const std::string& dest, std::string& reason) {
+    for (int attempt = 0; attempt < 8; attempt++) {
+        const int rc = detail::link_unnamed_over(f, temporary_beside(dest), dest, reason);
+        if (rc != EEXIST) {
+            return rc;
+        }
+    }
+    reason = std::strerror(EEXIST);
+    return EEXIST;
+}
+
+// The destination of path checked as an output: where links lead, not a
+// file a loaded context reads, and an entry that can be replaced. `mode`
+// gets the permissions to keep (-1 for a new file).
+bool prepare_output(const std::string& path, std::string& dest, int& mode, std::string& reason) {
     if (!resolve_destination(path, dest, reason)) {
-        return nullptr;
+        return false;
+    }
+    const std::string input = input_file_at(dest);
+    if (!input.empty()) {
+        reason = input_file_reason(input);
+        return false;
     }
     bool exists = false;
-    int mode = -1;
-    if (!detail::inspect_output(dest, exists, mode, reason)) {
-        return nullptr;
-    }
-    return create_temporary(dest, mode, temp, reason);
+    return detail::inspect_output(dest, exists, mode, reason);
 }
 
 }  // namespace
 
+void set_unnamed_temporaries_for_tests(bool use) { g_unnamed_temporaries.store(use); }
+
 bool output_file_writable(const std::string& path, std::string& reason) {
-    // The file is written beside the destination: that directory must take
-    // a new file. The probe is removed at once.
-    std::string dest, temp;
-    std::FILE* f = open_temporary_for(path, dest, temp, reason);
+    // The file is written beside the destination: that folder must take a
+    // new file. An unnamed probe goes when closed; a named one is removed.
+    std::string dest;
+    int mode = -1;
+    if (!prepare_output(path, dest, mode, reason)) {
+        return false;
+    }
+    if (std::FILE* unnamed = create_unnamed(dest, mode)) {
+        std::fclose(unnamed);
+        return true;
+    }
+    std::string temp;
+    std::FILE* f = create_temporary(dest, mode, temp, reason);
     if (f == nullptr) {
         return false;
     }
@@ -213,35 +405,88 @@ bool output_file_writable(const std::string& path, std::string& reason) {
     return true;
 }
 
-bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason) {
-    reason.clear();
-    std::string dest, temp;
-    std::FILE* f = open_temporary_for(path, dest, temp, reason);
-    if (f == nullptr) {
-        return false;
-    }
+namespace {
+
+enum class WriteOutcome { done, failed, not_linked };
+
+// Writes the bytes into f (an unnamed file, or the named temporary `temp`),
+// closes it and puts it in place of dest; a named temporary is removed on
+// failure. not_linked: the complete unnamed file could not be given a name
+// at all (no /proc, no privilege for the descriptor, a file system that
+// refuses the link), so the caller writes through a named temporary.
+WriteOutcome write_and_place(std::FILE* f, const std::string& temp, const std::string& dest, const void* data,
+                             size_t length, WriteFn write, std::string& reason) {
+    const bool unnamed = temp.empty();
+    // However this is left (a failure, or an allocation that throws), the
+    // file is closed and a named temporary that did not reach its place is
+    // removed.
+    struct Pending {
+        std::FILE* file;
+        const std::string& temp;
+        bool placed = false;
+        ~Pending() {
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            if (!placed && !temp.empty()) {
+                detail::remove_created(temp);
+            }
+        }
+    } pending{f, temp};
     errno = 0;
     const size_t written = write(data, 1, length, f);
     const int write_errno = errno;
-    bool ok = written == length;
-    if (!ok) {
+    if (written != length) {
         reason = write_errno != 0 ? std::strerror(write_errno) : "";
+        return WriteOutcome::failed;
     }
     // The data reaches the disk before the name: a crash leaves the old
     // file or the whole new one, never an empty or cut one.
-    if (ok && !detail::flush_to_disk(f, reason)) {
-        ok = false;
+    if (!detail::flush_to_disk(f, reason)) {
+        return WriteOutcome::failed;
+    }
+    if (unnamed) {
+        // Flushed and then in place: the close changes nothing that could
+        // still fail the write.
+        const int rc = link_into_place(f, dest, reason);
+        return rc == 0 ? WriteOutcome::done : rc < 0 ? WriteOutcome::not_linked : WriteOutcome::failed;
     }
     errno = 0;
-    if (std::fclose(f) != 0 && ok) {
+    pending.file = nullptr;
+    if (std::fclose(f) != 0) {
         reason = errno != 0 ? std::strerror(errno) : "";
-        ok = false;
+        return WriteOutcome::failed;
     }
-    if (ok && !detail::rename_over(temp, dest, reason)) {
-        ok = false;
+    if (!detail::rename_over(temp, dest, reason)) {
+        return WriteOutcome::failed;
     }
-    if (!ok) {
-        detail::remove_created(temp);
+    pending.placed = true;
+    return WriteOutcome::done;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason) {
+    reason.clear();
+    std::string dest;
+    int mode = -1;
+    if (!prepare_output(path, dest, mode, reason)) {
+        return false;
+    }
+    WriteOutcome outcome = WriteOutcome::not_linked;
+    if (std::FILE* unnamed = create_unnamed(dest, mode)) {
+        outcome = write_and_place(unnamed, std::string(), dest, data, length, write, reason);
+    }
+    if (outcome == WriteOutcome::not_linked) {
+        std::string temp;
+        std::FILE* f = create_temporary(dest, mode, temp, reason);
+        if (f == nullptr) {
+            return false;
+        }
+        reason.clear();
+        outcome = write_and_place(f, temp, dest, data, length, write, reason);
+    }
+    if (outcome != WriteOutcome::done) {
         return false;
     }
     detail::sync_directory_of(dest);

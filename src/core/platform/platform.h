@@ -88,20 +88,55 @@ private:
 };
 
 // The replacement of an output file as one step: the bytes go to a new file
-// beside it, which is flushed to the disk and renamed over the destination
-// only when every byte is written; on any failure it is removed and an
-// existing destination keeps its content. A destination that is a symbolic
-// link has its target replaced. `write` is the function that writes the
-// bytes (fwrite, or a test's stand-in). False with the system's reason (or
-// an empty text when there is none) in *reason.
+// in the destination's folder, which is flushed to the disk and put in place
+// of the destination only when every byte is written; on any failure an
+// existing destination keeps its content and nothing is left beside it.
+// Where the system has unnamed files (Linux, O_TMPFILE) the new file has no
+// name until it is complete, so that even a process killed mid-write leaves
+// nothing behind; elsewhere it is a hidden temporary (a short name, whatever
+// the destination's length) removed on every failure. A destination that is
+// a symbolic link (or a chain of them) keeps the link and has the file it
+// names written, created when missing; a link into a folder that does not
+// exist is refused. A destination that is a file a loaded engine context
+// reads (see InputFiles) is refused, the file untouched. `write` is the
+// function that writes the bytes (fwrite, or a test's stand-in). False with
+// the system's reason (or an empty text when there is none) in *reason.
 using WriteFn = size_t (*)(const void* data, size_t size, size_t count, std::FILE* file);
 bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason);
 
 // Whether an output file could be written at path, found without changing
 // anything there and without blocking: an existing entry must be a regular
 // file this process may write (a FIFO, a device or a directory is refused),
-// and a new file must be creatable beside it. False with the reason.
+// that no loaded context reads, and a new file must be creatable beside it.
+// False with the reason.
 bool output_file_writable(const std::string& path, std::string& reason);
+
+// For tests: false makes replace_file use its named temporary as on systems
+// without unnamed files; true (the default) restores the usual way.
+void set_unnamed_temporaries_for_tests(bool use);
+
+// The files an engine context reads, held for its life, so that no writer
+// of this process replaces one of them with its output: the context keeps
+// reading its old mapping and the loss would show only at the next load.
+// Files are known by device and file number with links resolved, so a hard
+// link or a symbolic link to a model file is the model file.
+class InputFiles {
+public:
+    InputFiles() = default;
+    ~InputFiles();
+    InputFiles(const InputFiles&) = delete;
+    InputFiles& operator=(const InputFiles&) = delete;
+    // Adds the file path names or, for a folder, every regular file under
+    // it; a null or empty path and one that names nothing are skipped.
+    void add(const char* path);
+};
+
+// The file of a live InputFiles that path names too, as it was named when
+// added; empty when none.
+std::string input_file_at(const std::string& path);
+
+// The reason given when an output would replace that input file.
+std::string input_file_reason(const std::string& input);
 
 // A read-only mapping of a whole file. Created by MappedFile::open, which
 // returns null (and sets *error when given) on failure.

@@ -5,6 +5,8 @@
 #include "core/platform/platform_detail.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +207,77 @@ void sync_directory_of(const std::string& path) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+bool file_identity(const std::string& path, uint64_t& device, uint64_t& index) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    device = static_cast<uint64_t>(st.st_dev);
+    index = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+std::FILE* create_unnamed_in(const std::string& folder, int mode) {
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (mode >= 0) {
+        ::fchmod(fd, static_cast<mode_t>(mode));
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
+#else
+    (void)folder;
+    (void)mode;
+    errno = EOPNOTSUPP;
+    return nullptr;
+#endif
+}
+
+int link_unnamed_over(std::FILE* file, const std::string& temp, const std::string& dest, std::string& reason) {
+    // Every signal that can be caught waits until the name is in place: one
+    // taken between the link and the rename would leave the temporary name.
+    // Faults raised by this thread itself cannot wait and are left alone.
+    sigset_t held, old;
+    sigfillset(&held);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
+        sigdelset(&held, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+    const int fd = ::fileno(file);
+    const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
+    int rc = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+    int err = rc == 0 ? 0 : errno;
+#ifdef AT_EMPTY_PATH
+    // Without /proc the descriptor itself can be linked (a privilege some
+    // systems require for it).
+    if (rc != 0 && err != EEXIST) {
+        rc = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
+        if (rc == 0 || errno == EEXIST) {
+            err = rc == 0 ? 0 : EEXIST;
+        }
+    }
+#endif
+    int result = err == 0 || err == EEXIST ? err : -1;
+    if (err == 0 && ::rename(temp.c_str(), dest.c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+        result = err == EEXIST || err <= 0 ? EIO : err;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err != 0) {
+        reason = std::strerror(err);
+    }
+    return result;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

@@ -314,6 +314,40 @@ void remove_created(const std::string& path) {
 
 void sync_directory_of(const std::string&) {}
 
+bool file_identity(const std::string& path, uint64_t& device, uint64_t& index) {
+    if (path.empty()) {
+        return false;
+    }
+    std::wstring wide;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = !is_ascii(path) && widen(path, wide)
+                   ? CreateFileW(wide.c_str(), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                   : CreateFileA(path.c_str(), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) {
+        return false;
+    }
+    device = static_cast<uint64_t>(info.dwVolumeSerialNumber);
+    index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | static_cast<uint64_t>(info.nFileIndexLow);
+    return true;
+}
+
+// Windows has no unnamed files: the named temporary is used.
+std::FILE* create_unnamed_in(const std::string&, int) {
+    errno = ENOSYS;
+    return nullptr;
+}
+
+int link_unnamed_over(std::FILE*, const std::string&, const std::string&, std::string& reason) {
+    reason = std::strerror(ENOSYS);
+    return -1;
+}
+
 unsigned long process_id() { return (unsigned long)GetCurrentProcessId(); }
 
 }  // namespace detail
