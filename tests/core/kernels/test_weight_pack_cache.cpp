@@ -9,7 +9,8 @@
 // difference added at run time) is packed on every call. A weight used in
 // place from a memory-mapped file is kept like one in a weight buffer: made
 // once, made again after a graph writes into the (copy-on-write) mapping,
-// released with the mapping and made afresh when the file is mapped again.
+// released with the mapping and made afresh when the file is mapped again
+// (safetensors and GGUF files).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "common/st_writer.h"
 #include "ggml-backend.h"
 #include "loading/model_loader.h"
+#include "test_model/test_model.h"
 
 using namespace graph_test;
 
@@ -187,43 +189,62 @@ TEST(WeightPackCache, KeptPackEqualsPerCallAndFollowsWeightChanges) {
     }
 }
 
-// The weight's values as a safetensors file holds them (its type, PyTorch
-// order), under the name "w".
-std::string write_weight_file(const PackCase& c, const std::vector<float>& v) {
+// The file a mapped weight comes from: a safetensors file (its header padded
+// as the format's usual writers pad it, so the data is aligned) or a GGUF
+// file, holding one weight "w" in the case's type. Returns its path and the
+// weight's values.
+std::string write_weight_file(const PackCase& c, qd_test::TestModelFormat format, std::vector<float>& values) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const bool gguf  = format == qd_test::TestModelFormat::GGUF;
     const std::string path = testing::TempDir() + "qd_mapped_pack_" + std::to_string(getpid()) + "_" +
-                             info->name() + "_" + std::to_string(c.wtype) + ".safetensors";
-    qd_test::StTensor t;
-    t.name  = "w";
-    t.shape = std::vector<int64_t>(c.wshape.rbegin(), c.wshape.rend());
-    if (c.wtype == GGML_TYPE_BF16) {
-        std::vector<ggml_bf16_t> h(v.size());
-        ggml_fp32_to_bf16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-        t.dtype = "BF16";
-        t.bytes = qd_test::as_bytes(h);
-    } else {
-        std::vector<ggml_fp16_t> h(v.size());
-        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-        t.dtype = "F16";
-        t.bytes = qd_test::as_bytes(h);
+                             info->name() + "_" + std::to_string(c.wtype) + (gguf ? ".gguf" : ".safetensors");
+    qd_test::TestModelTensor t;
+    t.name        = "w";
+    t.value_name  = t.name;
+    t.torch_shape = std::vector<int64_t>(c.wshape.rbegin(), c.wshape.rend());
+    t.value_shape = t.torch_shape;
+    t.bf16        = c.wtype == GGML_TYPE_BF16;
+    t.f16         = !t.bf16;
+    values        = qd_test::test_model_values(t);
+    if (gguf) {
+        std::string error;
+        EXPECT_TRUE(qd_test::write_tensor_file(path, format, {t}, &error)) << error;
+        return path;
     }
-    qd_test::write_safetensors(path, {t});
+    qd_test::StTensor st;
+    st.name  = t.name;
+    st.shape = t.torch_shape;
+    if (t.bf16) {
+        std::vector<ggml_bf16_t> h(values.size());
+        ggml_fp32_to_bf16_row(values.data(), h.data(), static_cast<int64_t>(values.size()));
+        st.dtype = "BF16";
+        st.bytes = qd_test::as_bytes(h);
+    } else {
+        std::vector<ggml_fp16_t> h(values.size());
+        ggml_fp32_to_fp16_row(values.data(), h.data(), static_cast<int64_t>(values.size()));
+        st.dtype = "F16";
+        st.bytes = qd_test::as_bytes(h);
+    }
+    qd_test::write_safetensors(path, {st});
     return path;
 }
 
 TEST(WeightPackCache, MappedWeightIsKeptAndFollowsChangesAndTheMapping) {
     WinogradTile restore;
-    for (const PackCase& c : cases()) {
+    for (const PackCase& c : cases())
+    for (const auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(format == qd_test::TestModelFormat::GGUF ? "GGUF" : "safetensors");
         ASSERT_TRUE(ggml_conv_2d_winograd_set_tile(c.winograd_tile));
         const int64_t nw = count(c.wshape);
         const sd::Tensor<float> x(c.xshape, random_vector(static_cast<size_t>(count(c.xshape)), 21));
-        const std::vector<float> w1 = random_vector(static_cast<size_t>(nw), 22);
+        std::vector<float> w1;
+        const std::string path = write_weight_file(c, format, w1);
+        ASSERT_EQ(static_cast<int64_t>(w1.size()), nw);
         const int64_t at = unsampled_element(nw, c.wtype);
         ASSERT_GT(at, 0);
         std::vector<float> w2 = w1;
         w2[static_cast<size_t>(at)] = -0.5f;  // one value the fingerprint does not read, by a graph
-        const std::string path = write_weight_file(c, w1);
 
         auto wm = std::make_shared<RecordingWeightManager>();
         TestRunner runner(wm);
