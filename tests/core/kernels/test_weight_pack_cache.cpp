@@ -27,6 +27,7 @@
 #include "common/st_writer.h"
 #include "ggml-backend.h"
 #include "loading/model_loader.h"
+#include "loading/model_manager.h"
 #include "test_model/test_model.h"
 
 using namespace graph_test;
@@ -315,6 +316,46 @@ TEST(WeightPackCache, MappedWeightIsKeptAndFollowsChangesAndTheMapping) {
         }
         w->buffer = nullptr;
         w->data   = nullptr;
+        std::remove(path.c_str());
+    }
+}
+
+// The weight manager maps a weight in place and frees its mapped block when
+// the weights go (a list of adapters changed, a model unregistered): the
+// kept pack goes with the block while the loader still maps the file.
+TEST(WeightPackCache, ManagerReleasesThePacksOfItsMappedWeights) {
+    WinogradTile restore;
+    for (const PackCase& c : cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ggml_conv_2d_winograd_set_tile(c.winograd_tile));
+        std::vector<float> w1;
+        const std::string path = write_weight_file(c, qd_test::TestModelFormat::Safetensors, w1);
+        const sd::Tensor<float> x(c.xshape, random_vector(static_cast<size_t>(count(c.xshape)), 31));
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        ggml_tensor* w = new_weight(runner.params_ctx, c);
+        ModelManager mm;
+        ASSERT_TRUE(mm.loader.init_from_file(path, ""));
+        mm.enable_mmap = true;
+        ASSERT_TRUE(mm.register_param_tensors("A", {{"w", w}}, ModelManager::Resident, cpu_backend(), cpu_backend()));
+        const size_t bytes0 = weight_pack_cache_bytes();
+        for (const char* step : {"mapped", "mapped again"}) {
+            SCOPED_TRACE(step);
+            ASSERT_TRUE(mm.prepare_params({w}));
+            ASSERT_EQ(mm.params_blocks.size(), 1u);
+            EXPECT_EQ(mm.params_blocks.front()->buffer, nullptr) << "used in place from the mapping";
+            auto got = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_tensor* y = c.build(ctx->ggml_ctx, w, runner.make_input(x));
+                EXPECT_NE(weight_pack_fun(y->src[c.wtype == GGML_TYPE_BF16 ? 0 : 1]), nullptr);
+                return y;
+            });
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->values(), per_call(c, w1, x));
+            EXPECT_GT(weight_pack_cache_bytes(), bytes0);
+            mm.release_compute_backend_params({w});
+            mm.release_all();
+            EXPECT_EQ(weight_pack_cache_bytes(), bytes0) << "released with the block";
+        }
         std::remove(path.c_str());
     }
 }
