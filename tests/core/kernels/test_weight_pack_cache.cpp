@@ -10,7 +10,8 @@
 // place from a memory-mapped file is kept like one in a weight buffer: made
 // once, made again after a graph writes into the (copy-on-write) mapping,
 // released with the mapping and made afresh when the file is mapped again
-// (safetensors and GGUF files).
+// (safetensors and GGUF files), and the weight manager's mapped block takes
+// the packs with it when it goes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
