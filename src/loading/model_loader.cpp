@@ -1191,7 +1191,15 @@ void ModelLoader::process_model_files(bool use_mmap, bool copy_on_write) {
                     mapped->size > 0 ? ggml_backend_cpu_buffer_from_ptr(mapped->data, mapped->size) : nullptr;
                 if (buf != nullptr) {
                     LOG_INFO("using mmap for '%s'", rec.path.c_str());
-                    rec.mmap_buffer = BackendBufferShare(buf, ggml_backend_buffer_free);
+                    // Tensors used in place from the mapping are weights like
+                    // those of a weight buffer: marked so, their packed forms
+                    // are kept, and a graph writing into the mapping counts as
+                    // a change of weights. The packs go with the mapping.
+                    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+                    rec.mmap_buffer = BackendBufferShare(buf, [](ggml_backend_buffer_t b) {
+                        weights_released(ggml_backend_buffer_get_base(b), ggml_backend_buffer_get_size(b));
+                        ggml_backend_buffer_free(b);
+                    });
                 } else {
                     LOG_WARN("mmap: failed to create backend buffer for file %s", rec.path.c_str());
                 }

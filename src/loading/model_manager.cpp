@@ -1187,6 +1187,13 @@ void ModelManager::free_params_storage_block(ParamsStorageBlock* block) {
         ggml_backend_buffer_free(block->buffer);
         block->buffer = nullptr;
     }
+    for (TensorState* s : block->states) {
+        // Weights used in place from a mapping: the mapping may outlive the
+        // block (the loader keeps it), their packs go now.
+        if (!block->mappings.empty() && s->tensor != nullptr && s->tensor->data != nullptr) {
+            weights_released(s->tensor->data, ggml_nbytes(s->tensor));
+        }
+    }
     block->mappings.clear();
     for (TensorState* s : block->states) {
         if (s->tensor != nullptr) {

@@ -47,7 +47,7 @@ qd_add_test(test_graph
     tests/core/kernels/test_isa_variants.cpp
     tests/core/kernels/test_isa_row_forms.cpp
     tests/core/graph/test_two_stream_attention.cpp
-  DEPS qd_graph
+  DEPS qd_graph qd_loader qd_test_model
   LABELS graph)
 
 qd_add_bench(bench_graph

@@ -8,9 +8,10 @@
 // and kept in memory of its own, and later evaluations skip the packing.
 //
 // Only weights proper are kept: leaf tensors (no operation computes them) in
-// a host buffer marked as holding weights, resident when the graph is built
-// (a weight the manager loads for the computation is packed per call the
-// first time and kept from the next graph on). A weight computed in the graph
+// a host buffer marked as holding weights (the weight manager's buffers, and
+// the buffer over a file mapping whose tensors are used in place), resident
+// when the graph is built (a weight the manager loads for the computation is
+// packed per call the first time and kept from the next graph on). A weight computed in the graph
 // (an adapter's difference added at run time, a cast) is packed per call as
 // before. A kept pack serves an evaluation only while all of these hold:
 // - the weight tensor is at the same address (when the graph is built and

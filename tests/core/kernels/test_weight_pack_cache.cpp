@@ -6,9 +6,16 @@
 // changed through the engine's notification or by a graph computation (one
 // value the fingerprint does not read), or rewritten whole without
 // notification; and a weight computed in the graph (an adapter's
-// difference added at run time) is packed on every call.
+// difference added at run time) is packed on every call. A weight used in
+// place from a memory-mapped file is kept like one in a weight buffer: made
+// once, made again after a graph writes into the (copy-on-write) mapping,
+// released with the mapping and made afresh when the file is mapped again
+// (safetensors and GGUF files), and the weight manager's mapped block takes
+// the packs with it when it goes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -18,7 +25,11 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/weight_pack_cache.h"
+#include "common/st_writer.h"
 #include "ggml-backend.h"
+#include "loading/model_loader.h"
+#include "loading/model_manager.h"
+#include "test_model/test_model.h"
 
 using namespace graph_test;
 
@@ -177,6 +188,176 @@ TEST(WeightPackCache, KeptPackEqualsPerCallAndFollowsWeightChanges) {
                         .has_value());
         EXPECT_EQ(kept("one value written by a graph"), per_call(c, w4, x));
         EXPECT_EQ(weight_pack_cache_packs_made(), packs0 + 4);
+    }
+}
+
+// The file a mapped weight comes from: a safetensors file (its header padded
+// as the format's usual writers pad it, so the data is aligned) or a GGUF
+// file, holding one weight "w" in the case's type. Returns its path and the
+// weight's values.
+std::string write_weight_file(const PackCase& c, qd_test::TestModelFormat format, std::vector<float>& values) {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const bool gguf  = format == qd_test::TestModelFormat::GGUF;
+    const std::string path = testing::TempDir() + "qd_mapped_pack_" + std::to_string(getpid()) + "_" +
+                             info->name() + "_" + std::to_string(c.wtype) + (gguf ? ".gguf" : ".safetensors");
+    qd_test::TestModelTensor t;
+    t.name        = "w";
+    t.value_name  = t.name;
+    t.torch_shape = std::vector<int64_t>(c.wshape.rbegin(), c.wshape.rend());
+    t.value_shape = t.torch_shape;
+    t.bf16        = c.wtype == GGML_TYPE_BF16;
+    t.f16         = !t.bf16;
+    values        = qd_test::test_model_values(t);
+    if (gguf) {
+        std::string error;
+        EXPECT_TRUE(qd_test::write_tensor_file(path, format, {t}, &error)) << error;
+        return path;
+    }
+    qd_test::StTensor st;
+    st.name  = t.name;
+    st.shape = t.torch_shape;
+    if (t.bf16) {
+        std::vector<ggml_bf16_t> h(values.size());
+        ggml_fp32_to_bf16_row(values.data(), h.data(), static_cast<int64_t>(values.size()));
+        st.dtype = "BF16";
+        st.bytes = qd_test::as_bytes(h);
+    } else {
+        std::vector<ggml_fp16_t> h(values.size());
+        ggml_fp32_to_fp16_row(values.data(), h.data(), static_cast<int64_t>(values.size()));
+        st.dtype = "F16";
+        st.bytes = qd_test::as_bytes(h);
+    }
+    qd_test::write_safetensors(path, {st});
+    return path;
+}
+
+TEST(WeightPackCache, MappedWeightIsKeptAndFollowsChangesAndTheMapping) {
+    WinogradTile restore;
+    for (const PackCase& c : cases())
+    for (const auto format : {qd_test::TestModelFormat::Safetensors, qd_test::TestModelFormat::GGUF}) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(format == qd_test::TestModelFormat::GGUF ? "GGUF" : "safetensors");
+        ASSERT_TRUE(ggml_conv_2d_winograd_set_tile(c.winograd_tile));
+        const int64_t nw = count(c.wshape);
+        const sd::Tensor<float> x(c.xshape, random_vector(static_cast<size_t>(count(c.xshape)), 21));
+        std::vector<float> w1;
+        const std::string path = write_weight_file(c, format, w1);
+        ASSERT_EQ(static_cast<int64_t>(w1.size()), nw);
+        const int64_t at = unsampled_element(nw, c.wtype);
+        ASSERT_GT(at, 0);
+        std::vector<float> w2 = w1;
+        w2[static_cast<size_t>(at)] = -0.5f;  // one value the fingerprint does not read, by a graph
+
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        ggml_tensor* w = new_weight(runner.params_ctx, c);
+        const size_t bytes0 = weight_pack_cache_bytes();
+        auto kept = [&](const char* step) {
+            SCOPED_TRACE(step);
+            auto got = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_tensor* y  = c.build(ctx->ggml_ctx, w, runner.make_input(x));
+                ggml_tensor* wp = y->src[c.wtype == GGML_TYPE_BF16 ? 0 : 1];
+                EXPECT_NE(weight_pack_fun(wp), nullptr) << "kept with the mapped weight";
+                EXPECT_EQ(ggml_ext_op_kind(wp), c.pack_kind);
+                return y;
+            });
+            EXPECT_TRUE(got.has_value());
+            return got.has_value() ? got->values() : std::vector<float>{};
+        };
+        // Mapped copy-on-write, as when adapters are merged at load.
+        auto map = [&](ModelLoader& loader) {
+            ASSERT_TRUE(loader.init_from_file(path, ""));
+            std::vector<MmapTensorStore> stores = loader.mmap_tensors({{"w", w}}, {}, true);
+            ASSERT_EQ(stores.size(), 1u);
+            ASSERT_EQ(w->buffer, stores[0].mmap_buffer.get()) << "used in place from the mapping";
+        };
+        const int64_t packs0 = weight_pack_cache_packs_made();
+        {
+            ModelLoader loader;
+            map(loader);
+            if (testing::Test::HasFatalFailure()) return;
+            EXPECT_EQ(kept("first use"), per_call(c, w1, x));
+            EXPECT_EQ(weight_pack_cache_packs_made(), packs0 + 1);
+            EXPECT_GT(weight_pack_cache_bytes(), bytes0);
+            EXPECT_EQ(kept("second use"), per_call(c, w1, x));
+            EXPECT_EQ(weight_pack_cache_packs_made(), packs0 + 1) << "served from the kept pack";
+
+            // A graph writes a run of values into the mapping, all but the
+            // first as they are.
+            const int64_t run = c.wshape[0];
+            ASSERT_LE(at + run, nw);
+            const sd::Tensor<float> row({run}, std::vector<float>(w2.begin() + at, w2.begin() + at + run));
+            ASSERT_TRUE(runner.compute<float>(
+                                  [&]() {
+                                      ggml_cgraph* gf       = runner.new_graph_custom(64);
+                                      GGMLRunnerContext ctx = runner.get_context();
+                                      ggml_tensor* in       = runner.make_input(row);
+                                      ggml_tensor* dst =
+                                          ggml_view_1d(ctx.ggml_ctx, w, run, at * ggml_type_size(c.wtype));
+                                      ggml_build_forward_expand(gf, ggml_cpy(ctx.ggml_ctx, in, dst));
+                                      ggml_build_forward_expand(gf, ggml_scale(ctx.ggml_ctx, in, 1.0f));
+                                      return gf;
+                                  },
+                                  2)
+                            .has_value());
+            EXPECT_EQ(kept("one value written into the mapping by a graph"), per_call(c, w2, x));
+            EXPECT_EQ(weight_pack_cache_packs_made(), packs0 + 2);
+        }
+        EXPECT_EQ(weight_pack_cache_bytes(), bytes0) << "released with the mapping";
+
+        // Mapped again (the file never saw the write): packed afresh.
+        w->buffer = nullptr;
+        w->data   = nullptr;
+        {
+            ModelLoader loader;
+            map(loader);
+            if (testing::Test::HasFatalFailure()) return;
+            EXPECT_EQ(kept("mapped again"), per_call(c, w1, x));
+            EXPECT_EQ(weight_pack_cache_packs_made(), packs0 + 3);
+        }
+        w->buffer = nullptr;
+        w->data   = nullptr;
+        std::remove(path.c_str());
+    }
+}
+
+// The weight manager maps a weight in place and frees its mapped block when
+// the weights go (a list of adapters changed, a model unregistered): the
+// kept pack goes with the block while the loader still maps the file.
+TEST(WeightPackCache, ManagerReleasesThePacksOfItsMappedWeights) {
+    WinogradTile restore;
+    for (const PackCase& c : cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ggml_conv_2d_winograd_set_tile(c.winograd_tile));
+        std::vector<float> w1;
+        const std::string path = write_weight_file(c, qd_test::TestModelFormat::Safetensors, w1);
+        const sd::Tensor<float> x(c.xshape, random_vector(static_cast<size_t>(count(c.xshape)), 31));
+        auto wm = std::make_shared<RecordingWeightManager>();
+        TestRunner runner(wm);
+        ggml_tensor* w = new_weight(runner.params_ctx, c);
+        ModelManager mm;
+        ASSERT_TRUE(mm.loader.init_from_file(path, ""));
+        mm.enable_mmap = true;
+        ASSERT_TRUE(mm.register_param_tensors("A", {{"w", w}}, ModelManager::Resident, cpu_backend(), cpu_backend()));
+        const size_t bytes0 = weight_pack_cache_bytes();
+        for (const char* step : {"mapped", "mapped again"}) {
+            SCOPED_TRACE(step);
+            ASSERT_TRUE(mm.prepare_params({w}));
+            ASSERT_EQ(mm.params_blocks.size(), 1u);
+            EXPECT_EQ(mm.params_blocks.front()->buffer, nullptr) << "used in place from the mapping";
+            auto got = runner.run([&](GGMLRunnerContext* ctx) {
+                ggml_tensor* y = c.build(ctx->ggml_ctx, w, runner.make_input(x));
+                EXPECT_NE(weight_pack_fun(y->src[c.wtype == GGML_TYPE_BF16 ? 0 : 1]), nullptr);
+                return y;
+            });
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->values(), per_call(c, w1, x));
+            EXPECT_GT(weight_pack_cache_bytes(), bytes0);
+            mm.release_compute_backend_params({w});
+            mm.release_all();
+            EXPECT_EQ(weight_pack_cache_bytes(), bytes0) << "released with the block";
+        }
+        std::remove(path.c_str());
     }
 }
 
