@@ -50,7 +50,8 @@ qd_add_test(test_loader_rpc
   LABELS loader)
 if(TARGET test_loader_rpc)
   add_dependencies(test_loader_rpc qd_rpc_server)
-  target_compile_definitions(test_loader_rpc PRIVATE QD_RPC_SERVER_PATH="$<TARGET_FILE:qd_rpc_server>")
+  set_source_files_properties(tests/backend/rpc_server_fixture.cpp PROPERTIES
+    COMPILE_DEFINITIONS QD_RPC_SERVER_PATH="$<TARGET_FILE:qd_rpc_server>")
   target_include_directories(test_loader_rpc PRIVATE ${CMAKE_SOURCE_DIR}/tests/backend)
 endif()
 

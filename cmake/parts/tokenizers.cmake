@@ -153,7 +153,11 @@ qd_add_test(test_tokenizers
   LABELS tokenizers)
 if(TARGET test_tokenizers)
   # the tests compare the accessors with the files and read the unigram stand-in
-  target_compile_definitions(test_tokenizers PRIVATE QD_VOCAB_DIR="${QD_VOCAB_DIR}")
+  # (a definition of the sources that read them: the program's other objects
+  # then name no folder of the checkout and are found in the compiler cache
+  # from any checkout)
+  set_source_files_properties(tests/tokenizers/test_families.cpp tests/tokenizers/test_unigram.cpp
+    tests/tokenizers/test_published_ids_sp.cpp PROPERTIES COMPILE_DEFINITIONS QD_VOCAB_DIR="${QD_VOCAB_DIR}")
 endif()
 
 qd_add_bench(bench_tokenizers

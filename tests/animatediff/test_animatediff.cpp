@@ -8,6 +8,7 @@
 
 #include "common/bf16_attention.h"
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/unet.h"
 #include "loading/model_manager.h"

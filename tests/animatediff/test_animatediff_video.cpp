@@ -20,6 +20,7 @@
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
 #include "common/png_writer.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/test_model.h"

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/source_paths.h"
 #include "ruvidu-zodizodud.h"
 
 namespace {

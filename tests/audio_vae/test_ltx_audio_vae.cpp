@@ -20,6 +20,7 @@
 #include "common/log_capture.h"
 #include "audio_vae/audio_test_util.h"
 #include "common/memory_model.h"
+#include "common/source_paths.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/ltx_audio_vae.h"
@@ -34,7 +35,7 @@ const qd_test::EngineLogToStderr g_log_to_stderr;
 using qd_test::LtxAudioVaeSizes;
 using namespace qd_audio_test;
 
-const std::string kFixtures = QD_FIXTURES "/ltx_audio_vae/";
+const std::string kFixtures = std::string(QD_FIXTURES) + "/ltx_audio_vae/";
 
 OrderedMap<std::string, TensorStorage> directory_of(const LtxAudioVaeSizes& sizes) {
     return qd_test::directory_of(qd_test::ltx_audio_vae_test_tensors(sizes));

@@ -20,6 +20,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "ggml-cpu.h"
 #include "model/vae/minimax_h3_audio_vae.h"
@@ -33,7 +34,7 @@ using namespace qd_audio_test;
 
 const qd_test::EngineLogToStderr g_log_to_stderr;
 
-const std::string kFixtures = QD_FIXTURES "/minimax_h3_audio_vae/";
+const std::string kFixtures = std::string(QD_FIXTURES) + "/minimax_h3_audio_vae/";
 
 qd_test::MiniMaxH3AudioSizes narrow() {
     qd_test::MiniMaxH3AudioSizes s;

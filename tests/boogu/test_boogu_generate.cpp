@@ -21,6 +21,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "quendar_sd.h"
 #include "ruvidu-zodizodud.h"

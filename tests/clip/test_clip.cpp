@@ -11,6 +11,7 @@
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

@@ -23,6 +23,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/png_writer.h"
+#include "common/source_paths.h"
 #include "conditioning/conditioner.h"
 #include "setup/engine_context.h"
 #include "runtime/denoiser.h"

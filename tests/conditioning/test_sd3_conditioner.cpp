@@ -10,6 +10,7 @@
 
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "conditioning/expected_encoding.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/sd3_conditioner.h"

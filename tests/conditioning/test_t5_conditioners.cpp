@@ -12,6 +12,7 @@
 
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/platform/util.h"
 #include "ggml-alloc.h"

@@ -10,6 +10,7 @@
 
 #include "common/fixture_model.h"
 #include "common/error_log.h"
+#include "common/source_paths.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "ggml-cpu.h"
 #include "model/upscaler/esrgan.h"

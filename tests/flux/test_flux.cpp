@@ -11,6 +11,7 @@
 
 #include "common/bf16_attention.h"
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "common/log_capture.h"

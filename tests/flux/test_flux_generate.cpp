@@ -22,6 +22,7 @@
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "conditioning/conditioner.h"
 #include "setup/engine_context.h"
 #include "quendar_sd.h"

@@ -20,6 +20,7 @@
 #include "common/fixed_context.h"
 #include "common/flux_llm_sets.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "loading/flux_detection_testing.h"
 #include "quendar_sd.h"
 #include "runtime/denoiser.h"

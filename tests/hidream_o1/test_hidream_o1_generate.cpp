@@ -22,6 +22,7 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "conditioning/conditioner.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"

@@ -15,6 +15,7 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
+#include "common/source_paths.h"
 #include "common/strided_reference.h"
 #include "core/kernels/attention_tiled.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"

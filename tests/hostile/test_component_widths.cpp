@@ -20,6 +20,7 @@
 
 #include "common/flux_small_widths.h"
 #include "common/log_capture.h"
+#include "common/source_paths.h"
 #include "model/diffusion/flux/flux_sizes_testing.h"
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"

@@ -16,6 +16,7 @@
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "common/video_frames.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/model.h"

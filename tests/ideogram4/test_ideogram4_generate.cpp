@@ -22,6 +22,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/ideogram4/ideogram4.h"
 #include "model/diffusion/ideogram4/ideogram4_sizes_testing.h"

@@ -17,6 +17,7 @@
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "model/adapter/ip_adapter.h"

@@ -26,6 +26,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
+#include "common/source_paths.h"
 #include "ip_adapter/ip_request.h"
 #include "model/adapter/ip_adapter.h"
 #include "setup/engine_context.h"

@@ -20,6 +20,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "ip_adapter/ip_request.h"
 #include "model/te/clip.h"

@@ -16,6 +16,7 @@
 
 #include "common/error_log.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "names/name_conversion.h"
 #include "quendar_sd.h"
 #include "test_model/ernie_image.h"

@@ -18,6 +18,7 @@
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

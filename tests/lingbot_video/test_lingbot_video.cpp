@@ -12,6 +12,7 @@
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "model/diffusion/lingbot_video.h"
 #include "test_model/lingbot_video.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fixture_weights.h"
+#include "common/source_paths.h"
 #include "core/platform/util.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

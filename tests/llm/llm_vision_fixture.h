@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "ggml-cpu.h"
 #include "model/te/llm.h"
 #include "loading/model_manager.h"

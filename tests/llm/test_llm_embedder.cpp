@@ -14,6 +14,7 @@
 #include "backend/log_capture.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "conditioning/llm_embedder.h"
 #include "ggml-cpu.h"
 #include "llm/llm_fixture.h"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_paths.h"
 #include "core/kernels/gemm/gemm_bf16w.h"
 #include "backend/log_capture.h"
 #include "ggml-cpu.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_paths.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "loading/model_loader.h"

@@ -20,6 +20,7 @@
 
 #include "common/captured_log.h"
 #include "common/error_log.h"
+#include "common/source_paths.h"
 #include "common/st_writer.h"
 #include "ggml-cpu.h"
 #include "loading/model_loader.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_paths.h"
 #include "common/st_writer.h"
 #include "core/platform/util.h"
 #include "ggml-alloc.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error_log.h"
+#include "common/source_paths.h"
 #include "loading/model_loader.h"
 #include "test_model/clip_text.h"
 #include "test_model/llm.h"

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/captured_log.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "common/latent_recorder.h"

@@ -33,6 +33,7 @@
 #include "common/flux_small_widths.h"
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
+#include "common/source_paths.h"
 #include "lora/lora_pipeline_util.h"
 #include "model/adapter/lora.h"
 #include "model/te/clip.h"

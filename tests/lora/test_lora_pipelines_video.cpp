@@ -38,6 +38,7 @@
 #include "common/image_diff.h"
 #include "common/latent_recorder.h"
 #include "common/reference_prediction.h"
+#include "common/source_paths.h"
 #include "ltx/ltxav_tiny_set.h"
 #include "lora/lora_pipeline_util.h"
 #include "model/adapter/lora.h"

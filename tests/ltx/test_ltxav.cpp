@@ -12,6 +12,7 @@
 #include "common/fixture_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "model/diffusion/ltxav/ltxav.h"
 #include "model/diffusion/ltxav/ltxav_latents.h"

@@ -29,6 +29,7 @@
 #include "common/pipeline_match.h"
 #include "common/png_writer.h"
 #include "common/reference_prediction.h"
+#include "common/source_paths.h"
 #include "common/wav_writer.h"
 #include "conditioning/conditioner.h"
 #include "core/tensor/image.h"

@@ -16,6 +16,7 @@
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
 #include "common/reference_prediction.h"
+#include "common/source_paths.h"
 #include "llm/llm_fixture.h"
 #include "model/diffusion/ltxav/ltxav_embedder.h"
 #include "nlohmann/json.hpp"

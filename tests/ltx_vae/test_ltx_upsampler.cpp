@@ -9,6 +9,7 @@
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "model/vae/ltx_upsampler.h"
 #include "test_model/ltx_upsampler.h"
 

@@ -14,6 +14,7 @@
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

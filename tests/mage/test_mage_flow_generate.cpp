@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_paths.h"
 #include "common/stb_image_reader.h"
 
 #include "common/error_log.h"

@@ -17,6 +17,7 @@
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "core/graph/graph_test_util.h"
 #include "core/kernels/attention_tiled.h"
 #include "model/vae/mage_vae.h"

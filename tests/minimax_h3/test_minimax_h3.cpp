@@ -12,6 +12,7 @@
 #include "common/memory_model.h"
 #include "common/memory_runner.h"
 #include "common/reference_prediction.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "model/diffusion/minimax_h3/minimax_h3.h"
 #include "test_model/minimax_h3.h"

@@ -27,6 +27,7 @@
 #include "common/log_capture.h"
 #include "common/pipeline_match.h"
 #include "common/png_writer.h"
+#include "common/source_paths.h"
 #include "common/strided_reference.h"
 #include "common/video_frames.h"
 #include "common/wav_writer.h"

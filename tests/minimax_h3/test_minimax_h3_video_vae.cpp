@@ -11,6 +11,7 @@
 #include "common/fixture_model.h"
 #include "common/memory_model.h"
 #include "common/memory_runner.h"
+#include "common/source_paths.h"
 #include "common/strided_reference.h"
 #include "core/kernels/attention_tiled.h"
 #include "model/vae/minimax_h3_video_vae.h"

@@ -9,6 +9,7 @@
 #include "common/bf16_attention.h"
 #include "common/error_log.h"
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "model/diffusion/mmdit.h"
 #include "loading/model_manager.h"

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/source_paths.h"
 #include "ggml.h"
 
 namespace mio_test {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/source_paths.h"
+
 inline std::vector<std::string> read_keys(const std::string& file) {
     std::ifstream in(std::string(QD_FIXTURES) + "/names/" + file);
     std::vector<std::string> keys;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_paths.h"
 #include "names/name_conversion_ltx2.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "extensions/photomaker_extension.h"
 #include "photomaker/photomaker_requests.h"
 #include "ggml-alloc.h"

@@ -19,6 +19,7 @@
 #include "common/fixture_model.h"
 #include "common/error_log.h"
 #include "common/memory_runner.h"
+#include "common/source_paths.h"
 #include "common/strided_reference.h"
 #include "model/diffusion/pid.h"
 #include "pid/pid_tiny_sizes.h"

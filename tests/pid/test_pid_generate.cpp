@@ -25,6 +25,7 @@
 #include "common/fixture_model.h"
 #include "common/image_diff.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "conditioning/conditioner.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/pid.h"

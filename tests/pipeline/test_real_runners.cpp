@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "ggml-cpu.h"
 #include "pipeline/image_pipeline.h"
 #include "model/diffusion/unet/unet.h"

@@ -18,6 +18,7 @@
 #include "common/log_capture.h"
 #include "common/memory_model.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "extensions/pulid_extension.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "ruvidu-zodizodud.h"
 #include "test_model/llm.h"
 #include "test_model/qwen_image.h"

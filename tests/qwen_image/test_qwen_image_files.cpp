@@ -14,6 +14,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/reference_prediction.h"
+#include "common/source_paths.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/qwen_image/qwen_image.h"
 #include "loading/model_manager.h"

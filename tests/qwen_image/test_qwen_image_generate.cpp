@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/source_paths.h"
 #include "common/stb_image_reader.h"
 
 #include "common/fixture_model.h"

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/source_paths.h"
 #include "core/tensor/rng.h"
 
 inline const nlohmann::json& sampler_fixture() {

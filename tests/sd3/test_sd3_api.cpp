@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "model/te/clip.h"
 #include "model/te/clip_sizes_testing.h"
 #include "quendar_sd.h"

@@ -20,6 +20,7 @@
 #include "common/error_log.h"
 #include "common/fixture_model.h"
 #include "common/png_writer.h"
+#include "common/source_paths.h"
 #include "conditioning/conditioner.h"
 #include "model/diffusion/model.h"
 #include "setup/engine_context.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/unet.h"
 #include "loading/model_manager.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_paths.h"
 #include "core/tensor/tensor.h"
 
 namespace qd_test {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/source_paths.h"
 #include "ggml-cpu.h"
 #include "model/te/t5.h"
 #include "loading/model_manager.h"

@@ -13,6 +13,7 @@
 
 #include "common/fixture_model.h"
 #include "common/error_log.h"
+#include "common/source_paths.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
 #include "model/vae/tae.h"

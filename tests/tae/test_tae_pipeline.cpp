@@ -19,6 +19,7 @@
 
 #include "common/fixture_model.h"
 #include "common/latent_recorder.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/unet.h"

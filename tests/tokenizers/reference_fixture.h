@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/source_paths.h"
+
 struct ReferenceCase {
     std::string text;
     std::vector<int32_t> ids;

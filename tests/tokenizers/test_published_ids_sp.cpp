@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/source_paths.h"
 #include "reference_fixture.h"
 #include "tokenizers/gemma_tokenizer.h"
 #include "tokenizers/t5_unigram_tokenizer.h"

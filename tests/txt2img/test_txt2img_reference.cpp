@@ -20,6 +20,7 @@
 #include "common/captured_log.h"
 #include "common/case_request.h"
 #include "common/image_diff.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "runtime/denoiser.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/unet/control.h"

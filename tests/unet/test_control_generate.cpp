@@ -21,6 +21,7 @@
 #include "common/fixture_weights.h"
 #include "common/latent_recorder.h"
 #include "common/image_diff.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "model/diffusion/unet/control.h"
 #include "model/diffusion/model.h"

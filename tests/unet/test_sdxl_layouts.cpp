@@ -29,6 +29,7 @@
 #include "common/latent_recorder.h"
 #include "common/log_capture.h"
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "common/stb_image_reader.h"
 #include "setup/engine_context.h"
 #include "model/te/clip.h"

@@ -12,6 +12,7 @@
 
 #include "common/bf16_attention.h"
 #include "common/fixture_model.h"
+#include "common/source_paths.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/ggml_conv.h"

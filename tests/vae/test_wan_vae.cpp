@@ -19,6 +19,7 @@
 #include "common/fixture_model.h"
 #include "common/log_capture.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/conv3d_f16w.h"
 #include "core/kernels/gemm/gemm_bf16w.h"

@@ -16,6 +16,7 @@
 #include "common/memory_model.h"
 #include "common/reference_prediction.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "core/kernels/attention_tiled.h"
 #include "ggml-cpu.h"
 #include "model/diffusion/wan/wan.h"

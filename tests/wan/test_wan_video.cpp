@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/latent_recorder.h"
+#include "common/source_paths.h"
 #include "common/video_frames.h"
 #include "common/png_writer.h"
 #include "setup/engine_context.h"

@@ -17,6 +17,7 @@
 #include "common/memory_model.h"
 #include "common/memory_runner.h"
 #include "common/resident_weights.h"
+#include "common/source_paths.h"
 #include "common/strided_reference.h"
 #include "core/kernels/attention_tiled.h"
 #include "ggml-alloc.h"

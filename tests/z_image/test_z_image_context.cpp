@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/pipeline_match.h"
+#include "common/source_paths.h"
 #include "setup/engine_context.h"
 #include "ruvidu-zodizodud.h"
 #include "quendar_sd.h"

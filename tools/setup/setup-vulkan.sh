@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds ggml's Vulkan backend as a library ggml loads at run time and puts it
 # beside the other ggml libraries in .deps/ggml/lib; unpacks a software Vulkan
-# driver (Mesa's lavapipe) under .deps/vulkan for the device tests. Safe to run
-# again: finished steps are skipped. QD_VULKAN=0 skips all of it.
+# driver (Mesa's lavapipe) for the device tests, once per machine into the
+# shared cache folder, and writes .deps/vulkan/env.sh, which points a test run
+# at it. Safe to run again: finished steps are skipped. QD_VULKAN=0 skips all
+# of it.
 #
 # Nothing here changes the system's graphics stack. From Debian's own archive
 # only the shader compiler, the Vulkan loader and the SPIR-V headers are
@@ -92,32 +94,48 @@ done < <(lock_rows)
 lock_key=$(lock_rows | sha256sum | cut -c1-16)
 
 # ------------------------------------------------ headers and driver, unpacked
-lib="$VK_DIR/driver/usr/lib/$MULTIARCH"
-if [ ! -f "$VK_DIR/.stamp" ] || [ "$(cat "$VK_DIR/.stamp")" != "$lock_key" ]; then
-  rm -rf "$VK_DIR"; mkdir -p "$VK_DIR/headers" "$VK_DIR/driver"
+# Once per machine and pin set, beside the other build caches, and shared by
+# every checkout: each checkout's tests then load the one driver file through
+# the one manifest, so what Mesa's shader cache holds from any checkout's run
+# is found by the next checkout's (a fresh clone's device tests would
+# otherwise compile every pipeline again, minutes each).
+UNPACKED="$CACHE_ROOT/vulkan-$lock_key"
+lib="$UNPACKED/driver/usr/lib/$MULTIARCH"
+if [ ! -f "$UNPACKED/.stamp" ]; then
+  log "unpacking the Vulkan headers and the software driver into $UNPACKED"
+  tmp=$(mktemp -d "$CACHE_ROOT/vulkan-$lock_key.XXXXXX")
+  mkdir -p "$tmp/headers" "$tmp/driver"
   while read -r role pkg ver suite sum; do
     f=$(ls "$DEBS/${pkg}_${ver//:/%3a}_"*.deb | head -1)
     case "$role" in
-      headers) dpkg-deb -x "$f" "$VK_DIR/headers" ;;
-      driver) dpkg-deb -x "$f" "$VK_DIR/driver" ;;
-      *) die "unknown role '$role' in $LOCK" ;;
+      headers) dpkg-deb -x "$f" "$tmp/headers" ;;
+      driver) dpkg-deb -x "$f" "$tmp/driver" ;;
+      *) rm -rf "$tmp"; die "unknown role '$role' in $LOCK" ;;
     esac
   done < <(lock_rows)
-  [ -f "$lib/libvulkan_lvp.so" ] || die "the driver package holds no libvulkan_lvp.so"
+  [ -f "$tmp/driver/usr/lib/$MULTIARCH/libvulkan_lvp.so" ] || { rm -rf "$tmp"; die "the driver package holds no libvulkan_lvp.so"; }
   # The driver's manifest names its library by the system path; this one names
-  # the unpacked library.
+  # the unpacked library where it ends up.
   sed "s#\"library_path\": *\"[^\"]*\"#\"library_path\": \"$lib/libvulkan_lvp.so\"#" \
-    "$VK_DIR/driver/usr/share/vulkan/icd.d/lvp_icd.json" > "$VK_DIR/lvp_icd.json"
-  grep -q "\"$lib/libvulkan_lvp.so\"" "$VK_DIR/lvp_icd.json" || die "cannot rewrite the lavapipe manifest"
-  echo "$lock_key" > "$VK_DIR/.stamp"
+    "$tmp/driver/usr/share/vulkan/icd.d/lvp_icd.json" > "$tmp/lvp_icd.json"
+  grep -q "\"$lib/libvulkan_lvp.so\"" "$tmp/lvp_icd.json" || { rm -rf "$tmp"; die "cannot rewrite the lavapipe manifest"; }
+  echo "$lock_key" > "$tmp/.stamp"
+  # Another checkout's set-up may have finished the same folder meanwhile:
+  # its copy is as good, and stays (its tests may be using it).
+  mv -T "$tmp" "$UNPACKED" 2>/dev/null || rm -rf "$tmp"
+  [ -f "$UNPACKED/.stamp" ] || die "cannot unpack the Vulkan packages into $UNPACKED"
 fi
 
-# Written on every run: it names this checkout's folders and the cache.
+# What earlier set-ups unpacked into this checkout is not used any more.
+mkdir -p "$VK_DIR"
+rm -rf "$VK_DIR/headers" "$VK_DIR/driver" "$VK_DIR/lvp_icd.json" "$VK_DIR/.stamp"
+
+# Written on every run: it names the shared driver and the cache.
 cat > "$VK_DIR/env.sh" <<EOF
 # Sourced by a test run to see the unpacked software Vulkan device as Vulkan0.
 # Mesa keeps the driver's compiled pipelines beside the other build caches (a
 # cold cache costs minutes of compiling); a caller's MESA_SHADER_CACHE_DIR wins.
-export VK_ICD_FILENAMES="$VK_DIR/lvp_icd.json"
+export VK_ICD_FILENAMES="$UNPACKED/lvp_icd.json"
 export LD_LIBRARY_PATH="$lib\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
 # The driver twice: Vulkan0 and Vulkan1, two devices for the layer split tests.
 export GGML_VK_VISIBLE_DEVICES=0,0
@@ -147,7 +165,7 @@ if [ ! -f "$CACHED/.stamp" ]; then
     -DGGML_RPC=OFF -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF -DGGML_OPENMP=OFF \
     -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
-    -DVulkan_INCLUDE_DIR="$VK_DIR/headers/usr/include" \
+    -DVulkan_INCLUDE_DIR="$UNPACKED/headers/usr/include" \
     -DVulkan_LIBRARY="/usr/lib/$MULTIARCH/libvulkan.so.1" >"$work/configure.log" 2>&1 \
     || { tail -30 "$work/configure.log" >&2; die "configuring ggml's Vulkan backend failed"; }
   ninja -C "$work/build" -j "$JOBS" ggml-vulkan >"$work/build.log" 2>&1 \

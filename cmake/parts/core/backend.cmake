@@ -45,7 +45,10 @@ qd_add_test(test_backend_rpc
   LAUNCHER ${QD_DEVICE_LAUNCHER})
 if(TARGET test_backend_rpc)
   add_dependencies(test_backend_rpc qd_rpc_server)
-  target_compile_definitions(test_backend_rpc PRIVATE QD_RPC_SERVER_PATH="$<TARGET_FILE:qd_rpc_server>")
+  # On the one source that starts the server (the program's other objects
+  # then name no folder of the checkout; test_loader_rpc shares the source).
+  set_source_files_properties(tests/backend/rpc_server_fixture.cpp PROPERTIES
+    COMPILE_DEFINITIONS QD_RPC_SERVER_PATH="$<TARGET_FILE:qd_rpc_server>")
 endif()
 
 # The runner side of graph cut and layer split (hooks into the runner base)

@@ -35,8 +35,12 @@ target_include_directories(qd_test_model_scope PUBLIC ${CMAKE_SOURCE_DIR}/tools)
 target_compile_definitions(qd_test_model_scope PRIVATE
   QD_TEST_MODEL_CACHE="${CMAKE_BINARY_DIR}/test-models")
 if(QD_BUILD_TESTS)
-  add_library(qd_test_model_scope_env OBJECT tests/common/model_scope_environment.cpp)
+  add_library(qd_test_model_scope_env OBJECT tests/common/model_scope_environment.cpp
+              tests/common/source_paths.cpp)
   target_compile_options(qd_test_model_scope_env PRIVATE ${QD_WARNINGS})
+  target_include_directories(qd_test_model_scope_env PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set_source_files_properties(tests/common/source_paths.cpp PROPERTIES
+    COMPILE_DEFINITIONS QD_CHECKOUT_FOLDER="${CMAKE_SOURCE_DIR}")
   target_link_libraries(qd_test_model_scope_env PUBLIC qd_test_model_scope GTest::gtest)
 endif()
 

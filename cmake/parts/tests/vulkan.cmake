@@ -3,11 +3,15 @@
 # driver set-up unpacks (.deps/vulkan) and makes ggml list it. Built only when
 # set-up built ggml's Vulkan backend library (QD_VULKAN=0 skips both).
 #
-# The software driver compiles every new pipeline with LLVM, minutes each
-# test on a cold shader cache: the tests run one at a time (the first fills
-# Mesa's cache for the next, while the rest of the suite uses the other
-# cores) and with a timeout made for the cold case.
+# The software driver compiles every new pipeline with LLVM, on one thread,
+# minutes each test on a cold shader cache. The tests run one at a time (one
+# device test's memory at once; the first fills Mesa's cache for the next),
+# with a timeout made for the cold case, and they start first: the rest of
+# the suite runs beside them on the other cores instead of leaving all but
+# one idle at the end of the run. (ctest keeps the declared order of the
+# tests without a cost, which tools/test.sh's disk reasoning relies on.)
 set(QD_VULKAN_TEST_TIMEOUT 2400)
+set(QD_VULKAN_TEST_COST 1000)
 if(EXISTS "${QD_GGML_PREFIX}/lib/libggml-vulkan.so")
   qd_add_test(test_vulkan
     SOURCES
@@ -17,7 +21,8 @@ if(EXISTS "${QD_GGML_PREFIX}/lib/libggml-vulkan.so")
     LAUNCHER bash ${CMAKE_SOURCE_DIR}/tools/vulkan_env.sh
     TEST_FILTER "-VulkanF32.*"
     RESOURCE_LOCK vulkan_device
-    TIMEOUT ${QD_VULKAN_TEST_TIMEOUT})
+    TIMEOUT ${QD_VULKAN_TEST_TIMEOUT}
+    COST ${QD_VULKAN_TEST_COST})
   # The same program once more without the device's F16 arithmetic (ggml
   # reads the variable when it sets the device up, once per process; the
   # launcher keeps OpenMP's threads passive, as for every test).
@@ -29,6 +34,7 @@ if(EXISTS "${QD_GGML_PREFIX}/lib/libggml-vulkan.so")
                  FIXTURES_REQUIRED "qd_models_test_vulkan"
                  RESOURCE_LOCK vulkan_device
                  TIMEOUT ${QD_VULKAN_TEST_TIMEOUT}
+                 COST ${QD_VULKAN_TEST_COST}
                  LABELS vulkan)
   endif()
 else()

@@ -1,3 +1,4 @@
+#include "common/source_paths.h"
 #include "core/graph/graph_test_util.h"
 
 #include "ruvidu-zodizodud.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
+#include "common/source_paths.h"
 #include "core/tensor/tensor_ops.h"
 #include "core/tensor/tensor_test_util.h"
 
