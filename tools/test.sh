@@ -5,6 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 # The include graph of src/ and api/ stays free of cycles.
 python3 tools/checks/include_cycles.py
+bash tools/checks/clang-compile.sh  # the CPU kernels' vector code compiles with clang too
 export OMP_WAIT_POLICY=PASSIVE
 start=$(date +%s)
 bash tools/setup/build.sh

@@ -18,8 +18,6 @@
 
 namespace {
 
-const char* const kMetaSpaceRep = "\xE2\x96\x81";
-
 // One UTF-8 character at text[pos]: its code point and length. A malformed
 // sequence is one byte standing for itself (code point -1).
 std::pair<int32_t, size_t> next_char(const std::string& text, size_t pos) {

@@ -33,6 +33,11 @@ struct CccRow {
 };
 const CccRow kCccRows[] = {QD_UNICODE_CCC_ROWS};
 
+// The generated rows of the two tables with an array member are flat lists
+// ({cp, a, b, c, d}), which fill the array by brace elision; clang's
+// -Wmissing-braces would flag each of their thousands of rows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-braces"
 struct DecompositionRow {
     uint32_t cp;
     uint32_t to[4];
@@ -51,6 +56,7 @@ struct LowerRow {
     uint32_t to[2];
 };
 const LowerRow kLowerRows[] = {QD_UNICODE_LOWER_ROWS};
+#pragma GCC diagnostic pop
 
 constexpr uint32_t kCodepointLimit = 0x110000;
 

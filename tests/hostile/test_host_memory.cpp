@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizers.h"
 #include "quendar_sd.h"
 #include "test_model/test_model.h"
 
@@ -175,7 +176,7 @@ protected:
 // at a time; the parent itself computes nothing, so it never forks compute
 // threads.
 TEST_F(HostMemory, AddressSpaceLimitsEndInARefusalOrASuccess) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QD_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
 #endif
     const fs::path reference = dir_ / "reference.png";

@@ -19,6 +19,7 @@
 
 #include "common/fixture_model.h"
 #include "common/error_log.h"
+#include "common/sanitizers.h"
 #include "core/platform/util.h"
 #include "loading/model_manager.h"
 #include "test_model/tae.h"
@@ -272,7 +273,7 @@ void upscale_under_limit(const std::string& path, const Image& img, rlim_t headr
 // goes on. Each limit runs in a new process (what earlier tests of this
 // one freed would hold what the limit is meant to refuse).
 TEST(Upscaler, AddressSpaceLimitsEndInARefusalOrTheSamePixels) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QD_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");

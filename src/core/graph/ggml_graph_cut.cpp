@@ -917,7 +917,6 @@ bool refill_cache(ggml_backend_t backend,
                   const char* log_name) {
     SegmentCache next;
     if (!names.empty()) {
-        ggml_init_params params;
         next.ctx = sd_ggml_context_new(ggml_tensor_overhead() * (names.size() + 1), true);
         if (!next.ctx) {
             LOG_ERROR("%s graph cut: insufficient memory for the segment cache", log_prefix(log_name));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizers.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/kernels/attention_tiled.h"
 #include "core/kernels/conv_chunks.h"
@@ -304,7 +305,7 @@ enum ChildResult { kAsExpected = 0, kNoRefusal = 20, kWrongMessage = 21, kNotUsa
 // construction) fails with a message instead of ggml stopping the process.
 // With the limit lifted the same runner computes the expected values.
 TEST(RunnerMemory, ContextsThatCannotBeHadFailCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QD_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
 #endif
     // Each case and the reference run in a new process: the free blocks and

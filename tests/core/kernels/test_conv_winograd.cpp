@@ -4,13 +4,16 @@
 // of the tile, padding 0, 1 and 2 (mixed per axis), batches, partial
 // panels, several depth blocks, several channel blocks with a partial group,
 // F16 and F32 kernels, with and without a bias, one and several threads;
-// and which convolutions the panel convolution hands to it.
+// and which convolutions the panel convolution hands to it; and the
+// vectorised gathering of tile rows against its plain definition.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/kernels/conv_winograd.h"
+#include "core/kernels/cpu_isa.h"
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/gemm_test_util.h"
@@ -226,6 +229,51 @@ TEST(ConvWinograd, PanelConvolutionTakesItWhereItPays) {
     EXPECT_TRUE(ggml_conv_2d_winograd_fits(w_in, x, 1, 1, 1, 1, 1, 1, 4));
     EXPECT_FALSE(ggml_conv_2d_winograd_fits(w_over, x, 1, 1, 1, 1, 1, 1, 4));
     EXPECT_TRUE(ggml_conv_2d_winograd_fits(w_over, x, 1, 1, 1, 1, 1, 1, 2)) << "16 points at tile 2";
+}
+
+// The gathering of a tile row's input columns into lanes, which each
+// instruction set's transforms do with vector shuffles (whole vectors, half
+// vectors, then tile by tile), against its definition: element c of tile l
+// is row[l * m + c], at dd[c * lanes + l]; nothing past the run is written.
+// Run lengths around each form's vector and half-vector widths (4 and 2
+// generic, 8 and 4 AVX2, 16 and 8 AVX-512).
+TEST(ConvWinograd, GatherPutsEveryTileColumnInItsLane) {
+    struct Form {
+        const char* name;
+        bool runs;
+        ConvWinogradTransforms (*transforms)();
+    };
+    const Form forms[] = {
+        {"generic", true, conv_winograd_transforms_generic},
+#if defined(__x86_64__) || defined(_M_X64)
+        {"avx2", qd_cpu_avx2(), conv_winograd_transforms_avx2},
+        {"avx512", qd_cpu_avx512(), conv_winograd_transforms_avx512},
+#endif
+    };
+    const ptrdiff_t lens[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 27, 31, 32, 40, 47};
+    const ptrdiff_t lanes  = 48;
+    const float unwritten  = -7.0f;
+    for (const auto& f : forms) {
+        if (!f.runs) continue;
+        const ConvWinogradTransforms t = f.transforms();
+        for (int idx = 0; idx < 2; idx++) {
+            const int m = idx == 0 ? 2 : 4, n = m + 2;
+            for (ptrdiff_t len : lens) {
+                SCOPED_TRACE(testing::Message() << f.name << ", tile " << m << ", " << len << " tiles");
+                // Distinct values, so a column or tile out of place shows.
+                std::vector<float> row(static_cast<size_t>(len * m + 2));
+                for (size_t i = 0; i < row.size(); i++) row[i] = static_cast<float>(i + 1);
+                std::vector<float> dd(static_cast<size_t>(n * lanes), unwritten);
+                t.gather[idx](row.data(), len, dd.data(), lanes);
+                for (int c = 0; c < n; c++) {
+                    for (ptrdiff_t l = 0; l < lanes; l++) {
+                        const float want = l < len ? row[static_cast<size_t>(l * m + c)] : unwritten;
+                        ASSERT_EQ(dd[static_cast<size_t>(c * lanes + l)], want) << "column " << c << ", tile " << l;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -226,8 +226,8 @@ void qd_attn_bf16_block_avx512bf16(const QdAttnBlockBf16* b) {
 #pragma GCC unroll 4
         for (int i = 0; i < kMV; i++) {
             mx[i] = as_vec(_mm512_roundscale_ps(as_m512(load(mxa + i * kLanes)), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
-            base[i] = mx[i] == neg_inf ? (qd_attn_vec){} : mx[i];
-            sum[i]  = (qd_attn_vec){};
+            base[i] = mx[i] == neg_inf ? qd_attn_vec{} : mx[i];
+            sum[i]  = qd_attn_vec{};
         }
         for (ptrdiff_t j2 = 0; j2 < nk2; j2++) {
             const bool odd_end = 2 * j2 + 1 >= nk;
@@ -235,7 +235,7 @@ void qd_attn_bf16_block_avx512bf16(const QdAttnBlockBf16* b) {
             for (int i = 0; i < kMV; i++) {
                 const qd_attn_vec p0 = exp2v(load(s + 2 * j2 * kQW + i * kLanes) - base[i]);
                 const qd_attn_vec p1 =
-                    odd_end ? (qd_attn_vec){} : exp2v(load(s + (2 * j2 + 1) * kQW + i * kLanes) - base[i]);
+                    odd_end ? qd_attn_vec{} : exp2v(load(s + (2 * j2 + 1) * kQW + i * kLanes) - base[i]);
                 // Round to nearest even (probabilities are in [0, 1]: the
                 // instruction's flush of denormals only drops terms below
                 // 2^-126 of the largest), then interleave the two keys.
