@@ -159,21 +159,36 @@ bool inspect_output(const std::string& path, bool& exists, int& mode, std::strin
     return true;
 }
 
-std::FILE* create_new_file(const std::string& path, int mode, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return nullptr;
-    }
-    // The replacement keeps the permissions of the file it replaces.
+namespace {
+
+// A stream over a new file's descriptor, with the permissions of the file it
+// replaces (mode < 0: a new file's); on failure the descriptor is closed and
+// errno kept.
+std::FILE* stream_for_new_file(int fd, int mode) {
     if (mode >= 0) {
         ::fchmod(fd, static_cast<mode_t>(mode));
     }
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
         const int e = errno;
-        reason = std::strerror(e);
         ::close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const std::string& path, int mode, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* f = stream_for_new_file(fd, mode);
+    if (f == nullptr) {
+        const int e = errno;
+        reason = std::strerror(e);
         ::unlink(path.c_str());
         errno = e;
     }
@@ -222,19 +237,7 @@ bool file_identity(const std::string& path, uint64_t& device, uint64_t& index) {
 std::FILE* create_unnamed_in(const std::string& folder, int mode) {
 #ifdef O_TMPFILE
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    if (mode >= 0) {
-        ::fchmod(fd, static_cast<mode_t>(mode));
-    }
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-    }
-    return f;
+    return fd < 0 ? nullptr : stream_for_new_file(fd, mode);
 #else
     (void)folder;
     (void)mode;

@@ -116,6 +116,21 @@ std::vector<float> per_call(const PackCase& c, const std::vector<float>& wv, con
     return got.has_value() ? got->values() : std::vector<float>{};
 }
 
+// The result of one evaluation whose weight must be served by a kept pack.
+std::vector<float> run_kept(TestRunner& runner, const PackCase& c, ggml_tensor* w, const sd::Tensor<float>& x,
+                            const char* step) {
+    SCOPED_TRACE(step);
+    auto got = runner.run([&](GGMLRunnerContext* ctx) {
+        ggml_tensor* y  = c.build(ctx->ggml_ctx, w, runner.make_input(x));
+        ggml_tensor* wp = y->src[c.wtype == GGML_TYPE_BF16 ? 0 : 1];
+        EXPECT_NE(weight_pack_fun(wp), nullptr) << "kept with the weight";
+        EXPECT_EQ(ggml_ext_op_kind(wp), c.pack_kind);
+        return y;
+    });
+    EXPECT_TRUE(got.has_value());
+    return got.has_value() ? got->values() : std::vector<float>{};
+}
+
 struct WinogradTile {
     int saved = ggml_conv_2d_winograd_tile();
     ~WinogradTile() { ggml_conv_2d_winograd_set_tile(saved); }
@@ -143,18 +158,7 @@ TEST(WeightPackCache, KeptPackEqualsPerCallAndFollowsWeightChanges) {
         runner.alloc_params();
         write_values(w, w1);
         const size_t bytes0 = weight_pack_cache_bytes();
-        auto kept = [&](const char* step) {
-            SCOPED_TRACE(step);
-            auto got = runner.run([&](GGMLRunnerContext* ctx) {
-                ggml_tensor* y  = c.build(ctx->ggml_ctx, w, runner.make_input(x));
-                ggml_tensor* wp = y->src[c.wtype == GGML_TYPE_BF16 ? 0 : 1];
-                EXPECT_NE(weight_pack_fun(wp), nullptr) << "kept with the weight";
-                EXPECT_EQ(ggml_ext_op_kind(wp), c.pack_kind);
-                return y;
-            });
-            EXPECT_TRUE(got.has_value());
-            return got.has_value() ? got->values() : std::vector<float>{};
-        };
+        auto kept = [&](const char* step) { return run_kept(runner, c, w, x, step); };
         const int64_t packs0 = weight_pack_cache_packs_made();
         EXPECT_EQ(kept("first use"), per_call(c, w1, x));
         EXPECT_EQ(weight_pack_cache_packs_made(), packs0 + 1);
@@ -252,18 +256,7 @@ TEST(WeightPackCache, MappedWeightIsKeptAndFollowsChangesAndTheMapping) {
         TestRunner runner(wm);
         ggml_tensor* w = new_weight(runner.params_ctx, c);
         const size_t bytes0 = weight_pack_cache_bytes();
-        auto kept = [&](const char* step) {
-            SCOPED_TRACE(step);
-            auto got = runner.run([&](GGMLRunnerContext* ctx) {
-                ggml_tensor* y  = c.build(ctx->ggml_ctx, w, runner.make_input(x));
-                ggml_tensor* wp = y->src[c.wtype == GGML_TYPE_BF16 ? 0 : 1];
-                EXPECT_NE(weight_pack_fun(wp), nullptr) << "kept with the mapped weight";
-                EXPECT_EQ(ggml_ext_op_kind(wp), c.pack_kind);
-                return y;
-            });
-            EXPECT_TRUE(got.has_value());
-            return got.has_value() ? got->values() : std::vector<float>{};
-        };
+        auto kept = [&](const char* step) { return run_kept(runner, c, w, x, step); };
         // Mapped copy-on-write, as when adapters are merged at load.
         auto map = [&](ModelLoader& loader) {
             ASSERT_TRUE(loader.init_from_file(path, ""));
