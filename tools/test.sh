@@ -18,5 +18,9 @@ rm -f build/Testing/Temporary/CTestCostData.txt
 # with QD_KEEP_TEST_MODELS) left could be an older writer's, so every run
 # writes its own.
 rm -rf build/test-models
+# Files tests put in the temporary folder and do not remove stay inside the
+# build, emptied by the next run, instead of adding up in the machine's /tmp.
+export TMPDIR="$ROOT/build/test-tmp" TEST_TMPDIR="$ROOT/build/test-tmp"
+rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
 ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900
 echo "tests finished in $(( $(date +%s) - start ))s"
