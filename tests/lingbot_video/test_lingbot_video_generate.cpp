@@ -228,6 +228,19 @@ TEST(LingBotVideoGenerate, FilesTheLoadRefusesOrTakes) {
 
 namespace {
 
+// A one-frame 32x32 request of the test set, Euler with the given steps.
+sd_vid_gen_params_t one_frame_request(int steps) {
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                      = "a fox";
+    p.width                       = 32;
+    p.height                      = 32;
+    p.video_frames                = 1;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    p.sample_params.sample_steps  = steps;
+    return p;
+}
+
 // The image inputs not built for this family (end frame, control frames,
 // reference images) are refused with a message before any sampling, nothing
 // aborts, and the context still generates afterwards.
@@ -258,14 +271,7 @@ TEST(LingBotVideoGenerate, ImageConditionedRequestsAreRefused) {
         {"none (generates)", [](sd_vid_gen_params_t&) {}},
     };
     for (const Case& c : cases) {
-        sd_vid_gen_params_t p;
-        sd_vid_gen_params_init(&p);
-        p.prompt                      = "a fox";
-        p.width                       = 32;
-        p.height                      = 32;
-        p.video_frames                = 1;
-        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps  = 1;
+        sd_vid_gen_params_t p = one_frame_request(1);
         c.set(p);
         qd_test::ErrorLog attempt;
         sd_image_t* frames = nullptr;
@@ -303,14 +309,7 @@ TEST(LingBotVideoGenerate, StepCountsOutsideTheirRangeAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.steps) + (c.custom_sigmas ? " with custom sigmas" : ""));
-        sd_vid_gen_params_t p;
-        sd_vid_gen_params_init(&p);
-        p.prompt                      = "a fox";
-        p.width                       = 32;
-        p.height                      = 32;
-        p.video_frames                = 1;
-        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps  = c.steps;
+        sd_vid_gen_params_t p = one_frame_request(c.steps);
         if (c.custom_sigmas) {
             p.sample_params.custom_sigmas       = sigmas;
             p.sample_params.custom_sigmas_count = 2;
