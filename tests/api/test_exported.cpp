@@ -43,9 +43,13 @@ namespace {
 
 std::string temp_dir() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/qd_api_test_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        return std::string(d != nullptr ? d : "/tmp");
+        // In the run's temporary folder (TMPDIR), which tools/test.sh keeps
+        // inside the build.
+        std::error_code ec;
+        const std::string base = std::filesystem::temp_directory_path(ec).string();
+        std::string tmpl = (ec || base.empty() ? std::string("/tmp") : base) + "/qd_api_test_XXXXXX";
+        char* d = mkdtemp(&tmpl[0]);
+        return d != nullptr ? std::string(d) : std::string("/tmp");
     }();
     return dir;
 }
