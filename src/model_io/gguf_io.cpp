@@ -207,9 +207,9 @@ bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>
             return false;
         }
     }
-    const std::string input = sd::platform::input_file_at(path);
-    if (!input.empty()) {
-        set_error(error, "failed to write GGUF file '" + path + "': " + sd::platform::input_file_reason(input));
+    const std::string refused = sd::platform::input_file_refusal(path);
+    if (!refused.empty()) {
+        set_error(error, "failed to write GGUF file '" + path + "': " + refused);
         return false;
     }
     gguf_context* ctx = gguf_init_empty();
@@ -287,9 +287,9 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
         ggml_set_name(t, plan.name.c_str());
         gguf_add_tensor(gguf_ctx, t);
     }
-    const std::string input = sd::platform::input_file_at(path);
-    if (!input.empty()) {
-        return fail("failed to open output file '" + path + "': " + sd::platform::input_file_reason(input));
+    const std::string refused = sd::platform::input_file_refusal(path);
+    if (!refused.empty()) {
+        return fail("failed to open output file '" + path + "': " + refused);
     }
     LOG_INFO("trying to save tensors to %s", path.c_str());
     FILE* f = sd::platform::open_file(path, "wb+");

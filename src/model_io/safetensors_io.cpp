@@ -829,9 +829,9 @@ bool write_safetensors_file(const std::string& path, const std::vector<TensorWri
         if (!serialize_header(header, text, error)) {
             return false;
         }
-        const std::string input = sd::platform::input_file_at(path);
-        if (!input.empty()) {
-            set_error(error, "failed to open '" + path + "' for writing: " + sd::platform::input_file_reason(input));
+        const std::string refused = sd::platform::input_file_refusal(path);
+        if (!refused.empty()) {
+            set_error(error, "failed to open '" + path + "' for writing: " + refused);
             return false;
         }
         std::ofstream out(sd::platform::native_path(path), std::ios::binary | std::ios::trunc);
@@ -908,9 +908,9 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string& path_, const 
             return false;
         }
         data_start = text.size() + 8;
-        const std::string input = sd::platform::input_file_at(path);
-        if (!input.empty()) {
-            set_error(error, "failed to open '" + path + "' for writing: " + sd::platform::input_file_reason(input));
+        const std::string refused = sd::platform::input_file_refusal(path);
+        if (!refused.empty()) {
+            set_error(error, "failed to open '" + path + "' for writing: " + refused);
             return false;
         }
         LOG_INFO("trying to save tensors to %s", path.c_str());

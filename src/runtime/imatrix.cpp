@@ -214,10 +214,9 @@ bool IMatrixCollector::save_imatrix(std::string path, int ncall) const {
     if (chosen.size() < stats.size()) {
         LOG_WARN("storing only %zu out of %zu entries\n", chosen.size(), stats.size());
     }
-    const std::string input = sd::platform::input_file_at(path);
-    if (!input.empty()) {
-        LOG_ERROR("failed to open '%s' for writing the importance matrix: %s", path.c_str(),
-                  sd::platform::input_file_reason(input).c_str());
+    const std::string refused = sd::platform::input_file_refusal(path);
+    if (!refused.empty()) {
+        LOG_ERROR("failed to open '%s' for writing the importance matrix: %s", path.c_str(), refused.c_str());
         return false;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -224,8 +224,9 @@ std::string input_file_at(const std::string& path) {
     return std::string();
 }
 
-std::string input_file_reason(const std::string& input) {
-    return "it is '" + input + "', a file the loaded model reads";
+std::string input_file_refusal(const std::string& path) {
+    const std::string input = input_file_at(path);
+    return input.empty() ? std::string() : "it is '" + input + "', a file the loaded model reads";
 }
 
 // ---------------------------------------------------------------- output
@@ -370,9 +371,8 @@ bool prepare_output(const std::string& path, std::string& dest, int& mode, std::
     if (!resolve_destination(path, dest, reason)) {
         return false;
     }
-    const std::string input = input_file_at(dest);
-    if (!input.empty()) {
-        reason = input_file_reason(input);
+    reason = input_file_refusal(dest);
+    if (!reason.empty()) {
         return false;
     }
     bool exists = false;

@@ -135,8 +135,9 @@ public:
 // added; empty when none.
 std::string input_file_at(const std::string& path);
 
-// The reason given when an output would replace that input file.
-std::string input_file_reason(const std::string& input);
+// Why path may not be written as an output: the reason naming the input
+// file it would replace, or empty when it is no such file.
+std::string input_file_refusal(const std::string& path);
 
 // A read-only mapping of a whole file. Created by MappedFile::open, which
 // returns null (and sets *error when given) on failure.
