@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/platform/util.h"
 #include "quendar_sd_internal.h"
@@ -50,8 +51,22 @@ std::atomic<int32_t> g_progress_total{0};
 
 // The context of the request inside the engine (set only while g_busy), so
 // that a cancel accepted before the engine reset its cancel state at the
-// start of the request can be stored again from the request's own callbacks.
+// start of the request can be stored again from the request's own callbacks,
+// and so that qd_sd_cancel reaches the context without the state lock.
 std::atomic<sd_ctx_t*> g_active_context{nullptr};
+
+// Cancels between reading g_active_context and storing through it. A request
+// that has cleared g_active_context waits for this to drop to zero before it
+// lets go of the generation lock, so no context is freed under a cancel.
+std::atomic<int> g_cancels_in_flight{0};
+
+// qd_sd_cancel may run in a signal handler, so everything it touches is a
+// lock-free atomic: a lock or an allocation there could wait for the very
+// thread the handler interrupted.
+static_assert(std::atomic<bool>::is_always_lock_free, "busy and cancel flags must be lock-free");
+static_assert(std::atomic<int>::is_always_lock_free, "the cancel count must be lock-free");
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the progress counters must be lock-free");
+static_assert(std::atomic<sd_ctx_t*>::is_always_lock_free, "the running request's context must be lock-free");
 
 thread_local std::string g_error;
 
@@ -355,6 +370,12 @@ int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* 
 
     g_busy.store(false);
     g_active_context.store(nullptr);
+    // A cancel that read the context before it was cleared may still store
+    // through it; the context outlives that store (unload waits for the
+    // generation lock, released only after this).
+    while (g_cancels_in_flight.load() != 0) {
+        std::this_thread::yield();
+    }
     const std::string cause = end_capture();
 
     if (ok && images != nullptr && count > 0) {
@@ -399,12 +420,19 @@ int qd_sd_generate(const char* prompt, const char* negative_prompt, const char* 
     return -1;
 }
 
+// Atomic loads and stores only: no lock, no allocation, no log line, so it
+// never waits, also in a signal handler that interrupted a load, an unload or
+// the generation itself. The context is the running request's, published in
+// g_active_context; the count of cancels in flight keeps it alive while one
+// stores through it. The engine's cancel store is a single atomic store too.
 int qd_sd_cancel(void) {
-    std::lock_guard<std::mutex> state_lock(g_state_mutex);
-    if (g_context != nullptr && g_busy.load()) {
+    g_cancels_in_flight.fetch_add(1);
+    sd_ctx_t* ctx = g_active_context.load();
+    if (ctx != nullptr && g_busy.load()) {
         g_cancel_requested.store(true);
-        sd_cancel_generation(g_context, SD_CANCEL_ALL);
+        sd_cancel_generation(ctx, SD_CANCEL_ALL);
     }
+    g_cancels_in_flight.fetch_sub(1);
     return 0;
 }
 

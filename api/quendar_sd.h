@@ -33,6 +33,13 @@
 //
 // Threads. Every function may be called from any thread. The last-error
 // text is per thread: read it on the thread whose call failed.
+//
+// Signals. A signal handler may call qd_sd_cancel, qd_sd_is_busy,
+// qd_sd_progress_step, qd_sd_progress_total and qd_sd_progress_fraction, on
+// whichever thread it runs and whatever that thread was doing (a load, an
+// unload, a generation): they only load and store lock-free values, never
+// lock, allocate or log, so they cannot wait for the code the handler
+// interrupted. No other function may be called from a handler.
 
 #include <stdint.h>
 
@@ -106,8 +113,8 @@ QD_SD_EXPORT const char* qd_sd_system_info(void);
 // loaded set is untouched: unload first). Blocks the calling thread while the
 // weights are read (seconds to minutes for a large set); when a load, unload
 // or generation is running on another thread, it first waits for that to end.
-// While it runs, qd_sd_is_loaded and qd_sd_cancel wait for it too; the busy
-// and progress functions answer at once.
+// While it runs, qd_sd_is_loaded waits for it too; qd_sd_cancel, the busy
+// and progress functions answer at once (a cancel then changes nothing).
 QD_SD_EXPORT int qd_sd_load(const char* model_path, const char* vae_path, const char* backend, int n_threads);
 
 // Frees the loaded set (nothing when none is loaded). Always 0. Waits for a
@@ -174,13 +181,15 @@ QD_SD_EXPORT int qd_sd_generate(const char* prompt, const char* negative_prompt,
 // Asks the running generation to stop at the engine's next check; that
 // qd_sd_generate then returns -1 with "generation cancelled". Returns 0
 // without waiting for the generation to stop. Does nothing when no
-// generation is busy: it does not make the next one fail. Meant for another
-// thread than the generating one; waits only while a load or an unload runs.
+// generation is busy (nothing loaded, idle, or a load or an unload running):
+// it does not make the next one fail. Never blocks: meant for another thread
+// than the generating one, and safe in a signal handler on any thread, the
+// generating or the loading one included (see Signals above).
 QD_SD_EXPORT int qd_sd_cancel(void);
 
 // 1 while a generation is inside the engine (from the start of its work
 // until the image is made; writing the PNG comes after), else 0. Never
-// blocks; any thread, at any time.
+// blocks; any thread, at any time, a signal handler too.
 QD_SD_EXPORT int qd_sd_is_busy(void);
 
 // Progress of the latest generation, in sampling steps: step done and steps
@@ -188,7 +197,8 @@ QD_SD_EXPORT int qd_sd_is_busy(void);
 // starts and, when the PNG was written, ends them at total/total. Between
 // requests, after a failure or cancel, and across unload they keep the last
 // request's values; before any request both are 0. Never block; any thread,
-// at any time (also during a load, which does not move them).
+// at any time, a signal handler too (also during a load, which does not move
+// them).
 QD_SD_EXPORT int qd_sd_progress_step(void);
 QD_SD_EXPORT int qd_sd_progress_total(void);
 // step / total in single precision when total > 0, else 0; not clamped.

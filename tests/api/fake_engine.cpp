@@ -67,6 +67,9 @@ void free_sd_ctx(sd_ctx_t* ctx) {
         return;
     }
     fake().free_calls++;
+    if (fake().during_free) {
+        fake().during_free();
+    }
     delete ctx;
 }
 

@@ -20,6 +20,7 @@ struct FakeEngine {
     std::string load_log_line;          // logged at error level during a load when not empty
     std::function<void()> during_load;  // runs inside new_sd_ctx
     int new_calls = 0;
+    std::function<void()> during_free;  // runs inside free_sd_ctx
     int free_calls = 0;
     sd_ctx_params_t last_ctx_params{};
     std::string last_model_path;

@@ -1220,6 +1220,53 @@ TEST_F(ExportedApi, CancelledRequestReportsTheCancelNotTheEngineLine) {
     EXPECT_EQ(error, "generation cancelled");
 }
 
+// A host's SIGTERM handler that calls qd_sd_cancel and returns, as the
+// header allows. The signal lands on the thread inside the library's call
+// (loading, generating, unloading), so the handler runs while that call
+// holds its locks.
+volatile sig_atomic_t g_signals_handled = 0;
+void cancel_on_signal(int) {
+    qd_sd_cancel();
+    g_signals_handled = g_signals_handled + 1;
+}
+
+TEST_F(ExportedApi, CancelInASignalHandlerNeverWaitsForTheInterruptedCall) {
+    // In a child: a cancel that waited for the interrupted call would hang
+    // it for good, which the parent sees as the child's alarm.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        struct sigaction sa {};
+        sa.sa_handler = cancel_on_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        fake().during_load = [] { raise(SIGTERM); };
+        if (qd_sd_load("m.gguf", nullptr, nullptr, 1) != 0) _exit(2);
+        // The cancel during the load did nothing: the next request runs.
+        return_images(1, 2, 2, 3);
+        if (qd_sd_generate("p", nullptr, temp_path("after_signal.png").c_str(), 2, 2, 1, 1) != 0) _exit(3);
+        // During a generation the handler's cancel stops it.
+        fake().generate = [](sd_ctx_t* ctx, const sd_img_gen_params_t*, sd_image_t** images, int* n) {
+            raise(SIGTERM);
+            if (ctx->cancel_mode.load() == SD_CANCEL_ALL) return false;
+            *images = fake_make_images(1, 2, 2, 3);
+            *n = 1;
+            return true;
+        };
+        if (qd_sd_generate("p", nullptr, temp_path("signalled.png").c_str(), 2, 2, 1, 1) != -1) _exit(4);
+        if (last_error() != "generation cancelled") _exit(5);
+        fake().during_free = [] { raise(SIGTERM); };
+        qd_sd_unload();
+        _exit(g_signals_handled == 3 && qd_sd_is_loaded() == 0 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "a cancel in the handler blocked";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: load failed, 3: the request after the load failed, 4: not "
+                                         "cancelled, 5: wrong reason, 6: a signal was not handled";
+}
+
 // ---------------------------------------------------------------- last error per thread
 
 TEST_F(ExportedApi, LastErrorIsPerThread) {

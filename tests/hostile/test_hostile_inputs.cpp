@@ -3,9 +3,16 @@
 // its cause, nothing hangs, and no failure is reported as success.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <filesystem>
@@ -153,6 +160,67 @@ TEST_F(Hostile, ExtremePromptWeights) {
         // A decoded NaN image is one colour (black): its compressed pixel
         // data is a few bytes. A real 64x64 picture is far larger.
         EXPECT_GT(fs::file_size(out), 600u);
+    }
+}
+
+// A host whose SIGTERM handler calls qd_sd_cancel and returns, signalled
+// over and over on the thread that loads and then generates: the load
+// finishes (the cancels during it change nothing), the request after it
+// runs, and a signal during a request cancels it. Handlers installed with
+// and without SA_RESTART: an interrupted read must not fail the load.
+volatile sig_atomic_t g_handled = 0;
+void cancel_on_signal(int) {
+    qd_sd_cancel();
+    g_handled = g_handled + 1;
+}
+
+TEST_F(Hostile, HostCancellingInItsSignalHandlerNeverHangs) {
+    for (int flags : {SA_RESTART, 0}) {
+        SCOPED_TRACE(flags == SA_RESTART ? "SA_RESTART" : "no SA_RESTART");
+        const fs::path out = dir_ / ("signalled_" + std::to_string(flags) + ".png");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(120);  // a hung child ends by SIGALRM instead of holding the test
+            struct sigaction sa {};
+            sa.sa_handler = cancel_on_signal;
+            sa.sa_flags = flags;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGTERM, &sa, nullptr);
+            const pthread_t self = pthread_self();
+            std::atomic<bool> stop{false};
+            std::thread signaller([&] {
+                while (!stop.load()) {
+                    pthread_kill(self, SIGTERM);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            const int loaded = qd_sd_load(model_.c_str(), nullptr, nullptr, kThreads);
+            stop.store(true);
+            signaller.join();
+            if (loaded != 0) _exit(2);
+            if (g_handled == 0) _exit(3);
+            if (qd_sd_generate("a cat", "", out.c_str(), 64, 64, 2, 1) != 0) _exit(4);
+            // A signal during the request cancels it.
+            stop.store(false);
+            std::thread again([&] {
+                while (!stop.load()) {
+                    if (qd_sd_is_busy() == 1) pthread_kill(self, SIGTERM);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            const int rc = qd_sd_generate("a cat", "", out.c_str(), 64, 64, 200, 2);
+            const std::string err = qd_sd_last_error();
+            stop.store(true);
+            again.join();
+            qd_sd_unload();
+            _exit(rc == -1 && err == "generation cancelled" ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the host hung";
+        ASSERT_TRUE(WIFEXITED(status)) << "the host died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the load failed, 3: no signal landed during it, 4: the request "
+                                             "after the load failed, 5: the request was not cancelled";
     }
 }
 
