@@ -49,6 +49,59 @@ fs::path scratch_dir() {
     return dir;
 }
 
+// Whether a user that is neither the owner nor in the group may pass
+// through every folder down to dir.
+bool others_can_reach(const fs::path& dir) {
+    std::error_code ec;
+    fs::path p = fs::absolute(dir, ec);
+    if (ec) return false;
+    for (;;) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.root_path()) return true;
+        p = p.parent_path();
+    }
+}
+
+// The scratch folder of a test whose child drops to an unprivileged user:
+// that user must reach the files. The run's temporary folder may lie in a
+// checkout no one else can enter (a 0700 home or mktemp folder), so then the
+// folder is made in the system's /tmp instead and removed when the test
+// ends. Empty, with the reason, when no folder the user can reach exists.
+class ReachableScratch {
+public:
+    ReachableScratch() {
+        path_ = scratch_dir();
+        if (getuid() != 0 || others_can_reach(path_)) return;
+        fs::remove_all(path_);
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path system_tmp = "/tmp";
+        if (!others_can_reach(system_tmp)) {
+            reason_ = "neither the run's temporary folder nor /tmp can be reached by an unprivileged user";
+            path_.clear();
+            return;
+        }
+        path_ = system_tmp / ("qd_changing_" + std::to_string(getpid()) + "_" + info->name());
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+        fs::permissions(path_, fs::perms::all, fs::perm_options::replace);
+        own_ = true;
+    }
+    ~ReachableScratch() {
+        std::error_code ec;
+        if (own_) fs::remove_all(path_, ec);
+    }
+    ReachableScratch(const ReachableScratch&) = delete;
+    ReachableScratch& operator=(const ReachableScratch&) = delete;
+    const fs::path& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    fs::path path_;
+    std::string reason_;
+    bool own_ = false;
+};
+
 std::string tensor_name(int i) { return "blocks." + std::to_string(i) + ".weight"; }
 
 void write_safetensors_file(const fs::path& path) {
@@ -255,7 +308,9 @@ int run_in_child(bool drop_root, const std::function<int()>& child) {
 // The real limit: a user allowed one process cannot start any thread (the
 // limit does not bind root, so the child takes another user first).
 TEST(ChangingFiles, PerUserProcessLimitLoadsOnTheCallingThread) {
-    const fs::path dir = scratch_dir();
+    const ReachableScratch scratch;
+    if (scratch.path().empty()) GTEST_SKIP() << scratch.reason();
+    const fs::path& dir = scratch.path();
     const Model m = make_model(dir, Layout::safetensors);
     fs::permissions(m.data_file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     const int status = run_in_child(true, [&] {
@@ -293,7 +348,9 @@ TEST(ChangingFiles, PerUserProcessLimitLoadsOnTheCallingThread) {
 // ---------------------------------------------------------------- files this process may not read
 
 TEST(ChangingFiles, UnreadableFilesAreReportedWithTheSystemsReason) {
-    const fs::path dir = scratch_dir();
+    const ReachableScratch scratch;
+    if (scratch.path().empty()) GTEST_SKIP() << scratch.reason();
+    const fs::path& dir = scratch.path();
     for (Layout layout : {Layout::safetensors, Layout::gguf, Layout::diffusers_folder}) {
         SCOPED_TRACE(layout_name(layout));
         const fs::path sub = dir / layout_name(layout);
