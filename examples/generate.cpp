@@ -9,9 +9,14 @@
 // Standard output carries only the result: the seed when one was drawn and
 // the "wrote" line. The version, progress and every message go to standard
 // error. A closed output stream or pipe costs nothing but the lines: the
-// exit status is 0 exactly when the image was written. SIGINT and SIGTERM
-// cancel the running generation; the program then exits by that signal,
-// with the old file (if any) left as it was.
+// exit status is 0 exactly when the image was written. SIGINT, SIGTERM and
+// SIGHUP (the terminal closed) cancel the running generation; the program
+// then exits by that signal, with the old file (if any) left as it was.
+//
+// Whatever the library would refuse only after the load is refused first:
+// numbers outside the request limits (exit 2 with the usage, as any bad
+// argument), an --out that is no regular file or cannot be created, and an
+// --out that is an input (exit 1, as a failed write).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +39,10 @@
 #endif
 
 #include "quendar_sd.h"
+// The request limits the library refuses with. The header declares nothing
+// of the library (constants and inline checks only), so the program still
+// needs no more than quendar_sd.h and the library to link.
+#include "../src/pipeline/request_limits.h"
 
 namespace {
 
@@ -117,6 +126,66 @@ std::string input_named_by(const std::string& out, const std::string& input) {
     return std::string();
 }
 
+// Why `out` cannot take the PNG, found before the load and without changing
+// anything there: an entry that is no regular file (a folder, a pipe, a
+// device such as /dev/null, or /dev/stdout when standard output is a pipe),
+// a file this process may not write, or a new name in a folder that is
+// missing or takes no new file. Empty when it can. A dangling symbolic link
+// is left to the library, which creates the file it names or says why not.
+std::string output_refusal(const std::string& out) {
+    namespace fs = std::filesystem;
+    const fs::path path = fs::u8path(out);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (fs::exists(st)) {
+        switch (st.type()) {
+            case fs::file_type::regular:
+                break;
+            case fs::file_type::directory:
+                return "it is a directory, not a regular file";
+            case fs::file_type::fifo:
+                return "it is a pipe or FIFO, not a regular file";
+            case fs::file_type::character:
+                return "it is a character device, not a regular file";
+            case fs::file_type::block:
+                return "it is a block device, not a regular file";
+            case fs::file_type::socket:
+                return "it is a socket, not a regular file";
+            default:
+                return "it is not a regular file";
+        }
+#ifndef _WIN32
+        if (access(out.c_str(), W_OK) != 0) {
+            return std::strerror(errno);
+        }
+#endif
+        return std::string();
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return ec.message();  // e.g. a folder on the way that is a file
+    }
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(path, link_ec))) {
+        return std::string();
+    }
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const fs::file_status folder_st = fs::status(folder, ec);
+    if (!fs::exists(folder_st)) {
+        return ec && ec != std::errc::no_such_file_or_directory
+                   ? ec.message()
+                   : "the folder '" + folder.u8string() + "' does not exist";
+    }
+    if (!fs::is_directory(folder_st)) {
+        return "'" + folder.u8string() + "' is not a folder";
+    }
+#ifndef _WIN32
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return std::strerror(errno);
+    }
+#endif
+    return std::string();
+}
+
 // Width and height of a PNG file from its header; false when it is not one.
 bool png_size(const std::string& path, unsigned long& width, unsigned long& height) {
     unsigned char head[24];
@@ -138,19 +207,21 @@ bool png_size(const std::string& path, unsigned long& width, unsigned long& heig
     return true;
 }
 
-// What the program does with SIGINT and SIGTERM. They never run code of
-// their own in a handler: on POSIX hosts they are blocked in every thread
-// (the library's threads are made after this, so they inherit the mask) and
-// taken by the watcher thread with sigtimedwait; elsewhere a handler only
-// stores the number. The watcher then cancels the generation through the
-// exported functions, or, while the model is still loading (nothing has
-// been written), ends the program at once.
+// What the program does with SIGINT, SIGTERM and (on POSIX hosts) SIGHUP.
+// They never run code of their own in a handler: on POSIX hosts they are
+// blocked in every thread (the library's threads are made after this, so
+// they inherit the mask) and taken by the watcher thread with sigtimedwait;
+// elsewhere a handler only stores the number. The watcher then cancels the
+// generation through the exported functions, or, while the model is still
+// loading (nothing has been written), ends the program at once.
 class InterruptSignals {
 public:
     InterruptSignals() {
 #ifndef _WIN32
         sigemptyset(&set_);
-        for (int sig : {SIGINT, SIGTERM}) {
+        // SIGHUP is a closed terminal: left at its default action it would
+        // end the program at any instant, also while the PNG is put in place.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction old {};
             // A signal the program was started to ignore (a background job,
             // nohup) stays ignored.
@@ -264,9 +335,9 @@ int main(int argc, char** argv) {
         else if (arg == "--out") out = value;
         else if (arg == "--prompt") prompt = value;
         else if (arg == "--negative") negative = value;
-        else if (arg == "--width") ok = to_long(value, 1, INT_MAX, width);
-        else if (arg == "--height") ok = to_long(value, 1, INT_MAX, height);
-        else if (arg == "--steps") ok = to_long(value, 1, INT_MAX, steps);
+        else if (arg == "--width") ok = to_long(value, 1, sd::limits::kMaxImageSide, width);
+        else if (arg == "--height") ok = to_long(value, 1, sd::limits::kMaxImageSide, height);
+        else if (arg == "--steps") ok = to_long(value, 1, sd::limits::kMaxSampleSteps, steps);
         else if (arg == "--seed") ok = to_long(value, INT64_MIN, INT64_MAX, seed);
         else if (arg == "--threads") ok = to_long(value, 0, INT_MAX, threads);
         else {
@@ -285,6 +356,14 @@ int main(int argc, char** argv) {
         usage(stderr, argv[0], false);
         return 2;
     }
+    for (const auto& text : {std::make_pair("--prompt", &prompt), std::make_pair("--negative", &negative)}) {
+        if (text.second->size() > sd::limits::kMaxPromptBytes) {
+            std::fprintf(stderr, "bad argument %s: %zu bytes, over the limit of %zu bytes\n", text.first,
+                         text.second->size(), sd::limits::kMaxPromptBytes);
+            usage(stderr, argv[0], false);
+            return 2;
+        }
+    }
     for (const std::string& input : {model, vae}) {
         const std::string same = input_named_by(out, input);
         if (!same.empty()) {
@@ -292,6 +371,11 @@ int main(int argc, char** argv) {
                          out.c_str(), same.c_str());
             return 1;
         }
+    }
+    const std::string refusal = output_refusal(out);
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "failed to write output PNG '%s': %s\n", out.c_str(), refusal.c_str());
+        return 1;
     }
     if (seed < 0) {
         seed = draw_seed();

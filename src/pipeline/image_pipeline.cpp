@@ -291,7 +291,10 @@ void SamplePlan::resolve(sd_ctx_t* ctx, const GenerationRequest& request, const 
         if (total_steps != count - 1) {
             total_steps = count - 1;
             LOG_WARN("total_steps != custom_sigmas_count - 1, set total_steps to %d", total_steps);
-            if (sample_steps >= total_steps) {
+            // The list sets the count whatever the request's steps held
+            // (none, too many, fewer): only a high-noise expert's share
+            // leaves the main model fewer steps than the list has.
+            if (sample_steps >= total_steps || sample_steps < 1 || high_noise_sample_steps <= 0) {
                 sample_steps = total_steps;
                 LOG_WARN("total_steps != custom_sigmas_count - 1, set sample_steps to %d", sample_steps);
             }
@@ -1398,6 +1401,34 @@ static bool condition_finite(const SDCondition& c, bool pooled_is_mask) {
            all_finite(c.c_concat);
 }
 
+// Custom sigmas set the step count themselves and reach the samplers and
+// the timestep conversion unfiltered: the step cap and a finite check apply
+// to them. True when the list is absent or fits.
+static bool custom_sigmas_fit(const char* what, const float* sigmas, int count) {
+    if (sigmas == nullptr || count <= 0) {
+        return true;
+    }
+    const std::string refused = sd::limits::custom_sigmas_error(what, count);
+    if (!refused.empty()) {
+        LOG_ERROR("%s", refused.c_str());
+        return false;
+    }
+    std::vector<float> checked;
+    return check_custom_sigmas(sigmas, count, checked, nullptr);
+}
+
+bool request_schedules_fit(const sd_sample_params_t& sample_params, const sd_hires_params_t& hires) {
+    // The hires pass's own sigmas set its step count; its steps are then
+    // never read.
+    const bool hires_sigmas = hires.custom_sigmas != nullptr && hires.custom_sigmas_count > 0;
+    if (hires.enabled && !hires_sigmas && hires.steps > sd::limits::kMaxSampleSteps) {
+        LOG_ERROR("hires steps must be at most %d (got %d)", sd::limits::kMaxSampleSteps, hires.steps);
+        return false;
+    }
+    return custom_sigmas_fit("sample", sample_params.custom_sigmas, sample_params.custom_sigmas_count) &&
+           (!hires.enabled || custom_sigmas_fit("hires", hires.custom_sigmas, hires.custom_sigmas_count));
+}
+
 namespace {
 
 // One image request as it passes through the stages of generate_image; each
@@ -1453,27 +1484,7 @@ bool check_image_request(ImageRequestState& s) {
         LOG_ERROR("%s", refused.c_str());
         return false;
     }
-    if (params->hires.enabled && params->hires.steps > sd::limits::kMaxSampleSteps) {
-        LOG_ERROR("hires steps must be at most %d (got %d)", sd::limits::kMaxSampleSteps, params->hires.steps);
-        return false;
-    }
-    // Custom sigmas set the step count themselves and reach the samplers and
-    // the timestep conversion unfiltered: the same caps apply to them.
-    const auto custom_sigmas_refused = [](const char* what, const float* sigmas, int count) {
-        if (sigmas == nullptr || count <= 0) {
-            return false;
-        }
-        if (count - 1 > sd::limits::kMaxSampleSteps) {
-            LOG_ERROR("%s custom sigmas give %d steps, more than %d", what, count - 1, sd::limits::kMaxSampleSteps);
-            return true;
-        }
-        std::vector<float> checked;
-        return !check_custom_sigmas(sigmas, count, checked, nullptr);
-    };
-    if (custom_sigmas_refused("sample", params->sample_params.custom_sigmas,
-                              params->sample_params.custom_sigmas_count) ||
-        (params->hires.enabled &&
-         custom_sigmas_refused("hires", params->hires.custom_sigmas, params->hires.custom_sigmas_count))) {
+    if (!request_schedules_fit(params->sample_params, params->hires)) {
         return false;
     }
     // Weights are read from the mapped model files; a file cut shorter since

@@ -90,6 +90,12 @@ struct SamplePlan {
     void resolve(sd_ctx_t* ctx, const GenerationRequest& request, const sd_sample_params_t& sample_params);
 };
 
+// The schedules a request brings or asks for, checked before any work: the
+// custom sigma lists (main and, when the hires pass is on, hires) against
+// the step cap and for finite values, and the hires step count when no hires
+// list replaces it. False with the reason logged.
+bool request_schedules_fit(const sd_sample_params_t& sample_params, const sd_hires_params_t& hires);
+
 // The shorter schedule of the hires pass; *scheduler_steps receives the
 // length of the full schedule it was cut from.
 std::vector<float> make_hires_sigma_schedule(sd_ctx_t* ctx, const sd_hires_params_t& hires,

@@ -7,7 +7,8 @@
 //  - sampling steps: at least 1 and at most kMaxSampleSteps (the discrete
 //    schedules have 1000 timesteps; more steps only repeat them, and the
 //    schedule is built before the first step runs); custom sigmas set the
-//    count themselves;
+//    count themselves, whatever the request's step count holds, and are
+//    held to the same cap;
 //  - batch images: at least 1 and at most kMaxBatchCount (every latent of a
 //    batch is held until the last one is sampled and nothing is returned
 //    before that: the same bound as the steps of one image);
@@ -36,14 +37,15 @@ inline int max_threads() {
 
 // The refusal text for a request outside the caps; empty when it is inside.
 // `custom_sigmas` tells that the request brings its own schedule, whose
-// length then sets the step count.
+// length then sets the step count: sample_steps is not looked at (the list
+// is checked by custom_sigmas_error).
 inline std::string image_request_error(int width, int height, int sample_steps, const char* prompt,
                                        const char* negative_prompt, bool custom_sigmas = false) {
     if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide) {
         return "width and height must be between 1 and " + std::to_string(kMaxImageSide) + " pixels (got " +
                std::to_string(width) + "x" + std::to_string(height) + ")";
     }
-    if (sample_steps > kMaxSampleSteps || (sample_steps < 1 && !custom_sigmas)) {
+    if (!custom_sigmas && (sample_steps < 1 || sample_steps > kMaxSampleSteps)) {
         return "sample_steps must be between 1 and " + std::to_string(kMaxSampleSteps) + " (got " +
                std::to_string(sample_steps) + ")";
     }
@@ -57,6 +59,17 @@ inline std::string image_request_error(int width, int height, int sample_steps, 
             return std::string(t.what) + " is " + std::to_string(n) + " bytes, over the limit of " +
                    std::to_string(kMaxPromptBytes) + " bytes";
         }
+    }
+    return std::string();
+}
+
+// The refusal text for a custom sigma list of `count` values (count - 1
+// steps) longer than the step cap allows; empty when it fits. `what` names
+// the list ("sample", "hires").
+inline std::string custom_sigmas_error(const char* what, int count) {
+    if (count - 1 > kMaxSampleSteps) {
+        return std::string(what) + " custom sigmas give " + std::to_string(count - 1) + " steps, more than " +
+               std::to_string(kMaxSampleSteps);
     }
     return std::string();
 }

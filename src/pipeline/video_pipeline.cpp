@@ -800,8 +800,13 @@ bool check_video_request(const VideoRequestState& s) {
         LOG_ERROR("%s", refused.c_str());
         return false;
     }
-    if (params->high_noise_sample_params.sample_steps > sd::limits::kMaxSampleSteps) {
+    // With custom sigmas the list's length splits into the two experts'
+    // shares (the sample plan), so the high-noise count is not a cost then.
+    if (!custom_sigmas && params->high_noise_sample_params.sample_steps > sd::limits::kMaxSampleSteps) {
         LOG_ERROR("high-noise steps must be at most %d", sd::limits::kMaxSampleSteps);
+        return false;
+    }
+    if (!request_schedules_fit(params->sample_params, params->hires)) {
         return false;
     }
     if (params->video_frames > sd::limits::kMaxSampleSteps * 64) {

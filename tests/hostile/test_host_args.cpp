@@ -1,8 +1,10 @@
 // The example host's argument parsing and its early refusals: numbers that
-// do not fit are refused with usage (exit 2) instead of being wrapped or
-// saturated, a failing load names its cause (exit 1), and the size written
-// is reported. Then what it does when its output streams go away and when
-// it is interrupted: the image, or the old file, is never lost.
+// do not fit, or fall outside the library's request limits, are refused with
+// usage (exit 2) instead of being wrapped, saturated or loaded for, an output
+// that cannot take the PNG is refused before the load (exit 1), a failing
+// load names its cause (exit 1), and the size written is reported. Then
+// what it does when its output streams go away and when it is interrupted:
+// the image, or the old file, is never lost.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,14 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/shell_command.h"
 #include "test_model/test_model.h"
 
 namespace {
 
-struct HostRun {
-    int exit_code;
-    std::string output;  // stdout and stderr together
-};
+using HostRun = qd_test::ShellRun;
 
 std::string quoted(const std::string& s) {
     std::string q = "'";
@@ -43,51 +44,47 @@ HostRun run_host(const std::vector<std::string>& args) {
     for (const std::string& a : args) {
         cmd += " " + quoted(a);
     }
-    cmd += " 2>&1";
-    HostRun r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        r.output.append(buf, n);
-    }
-    const int status = pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return qd_test::run_shell(cmd);
 }
 
+// Numbers outside the request limits (sizes 1 to 16384, steps 1 to 1000,
+// prompts up to 32768 bytes) are refused here too, before the load, rather
+// than by the library after it.
 TEST(HostArguments, OutOfRangeNumbersPrintUsage) {
     // A model path that does not exist: any argument that got past parsing
     // would reach the load and exit 1 instead.
     const std::string model = "/nonexistent.safetensors";
     const struct {
         const char* flag;
-        const char* value;
+        std::string value;
     } cases[] = {
         {"--width", "4294967360"},  {"--width", "0"},         {"--width", "-64"},
         {"--height", "2147483648"}, {"--steps", "4294967297"}, {"--steps", "0"},
         {"--seed", "99999999999999999999"}, {"--seed", "-99999999999999999999"}, {"--seed", "12abc"},
         {"--threads", "4294967296"}, {"--threads", "-1"},      {"--width", ""},
+        {"--steps", "1001"},        {"--steps", "1000000"},    {"--width", "16385"},
+        {"--height", "16385"},      {"--width", "2147483647"}, {"--prompt", std::string(32769, 'a')},
+        {"--negative", std::string(32769, 'a')},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.flag) + " " + c.value);
+        SCOPED_TRACE(std::string(c.flag) + " " + c.value.substr(0, 24));
         const HostRun r = run_host({"--model", model, c.flag, c.value});
         EXPECT_EQ(r.exit_code, 2) << r.output;
+        EXPECT_NE(r.output.find("bad argument " + std::string(c.flag)), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("usage:"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("loading '"), std::string::npos) << r.output;
     }
 }
 
 TEST(HostArguments, InRangeNumbersReachTheLoad) {
     const struct {
         const char* flag;
-        const char* value;
-    } cases[] = {{"--width", "2147483647"}, {"--seed", "-9223372036854775808"}, {"--seed", "9223372036854775807"},
-                 {"--threads", "0"},        {"--steps", "1"}};
+        std::string value;
+    } cases[] = {{"--width", "16384"},      {"--height", "16384"},  {"--seed", "-9223372036854775808"},
+                 {"--seed", "9223372036854775807"}, {"--threads", "0"}, {"--steps", "1"},
+                 {"--steps", "1000"},       {"--prompt", std::string(32768, 'a')}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.flag) + " " + c.value);
+        SCOPED_TRACE(std::string(c.flag) + " " + c.value.substr(0, 24));
         const HostRun r = run_host({"--model", "/nonexistent.safetensors", c.flag, c.value});
         EXPECT_EQ(r.exit_code, 1) << r.output;
         EXPECT_EQ(r.output.find("usage:"), std::string::npos) << r.output;
@@ -163,8 +160,8 @@ private:
 };
 
 // Starts the host with `args`; `in_child` arranges the child's standard
-// streams (only calls that are safe after fork). The interrupt signals get
-// their default action, whatever the test runner's are.
+// streams (only calls that are safe after fork). The interrupt and hang-up
+// signals get their default action, whatever the test runner's are.
 pid_t start_host(const std::vector<std::string>& args, const std::function<void()>& in_child) {
     std::vector<std::string> all = {QD_GENERATE_PATH};
     all.insert(all.end(), args.begin(), args.end());
@@ -177,6 +174,7 @@ pid_t start_host(const std::vector<std::string>& args, const std::function<void(
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -204,6 +202,70 @@ bool await_text(pid_t pid, const std::string& path, const std::string& text) {
 
 bool is_png(const std::string& bytes) {
     return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// An --out that cannot take the PNG (no regular file, a folder that is
+// missing or is a file) is refused before the load, saying what it is, with
+// the exit status of a failed write; nothing is made there. /dev/stdout is
+// refused when standard output is a pipe and taken when it is a file.
+TEST(HostArguments, OutputThatIsNoRegularFileIsRefusedBeforeTheLoad) {
+    HostScratch scratch;
+    ASSERT_TRUE(scratch.ok());
+    const std::string fifo = scratch.work() + "/fifo", file = scratch.work() + "/file";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    { std::ofstream(file) << "a file"; }
+    const struct {
+        const char* name;
+        std::string out;
+        bool stdout_pipe;    // standard output a pipe, else a file
+        std::string reason;  // empty: the output is taken and the load is tried
+    } cases[] = {
+        {"a directory", scratch.work(), false, "it is a directory, not a regular file"},
+        {"a FIFO", fifo, false, "it is a pipe or FIFO, not a regular file"},
+        {"the null device", "/dev/null", false, "it is a character device, not a regular file"},
+        {"standard output, a pipe", "/dev/stdout", true, "it is a pipe or FIFO, not a regular file"},
+        {"a missing folder", scratch.work() + "/nosuch/out.png", false,
+         "the folder '" + scratch.work() + "/nosuch' does not exist"},
+        {"a folder that is a file", file + "/out.png", false, "Not a directory"},
+        {"standard output, a file", "/dev/stdout", false, ""},
+        {"a new file", scratch.work() + "/new.png", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err_path = scratch.stderr_path(), out_path = scratch.stderr_path() + ".out";
+        int pipe_fds[2] = {-1, -1};
+        if (c.stdout_pipe) {
+            ASSERT_EQ(pipe(pipe_fds), 0);
+        }
+        const bool to_pipe = c.stdout_pipe;
+        const pid_t pid = start_host({"--model", "/nonexistent.safetensors", "--out", c.out}, [&] {
+            dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            dup2(to_pipe ? pipe_fds[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            if (to_pipe) {
+                close(pipe_fds[0]);
+                close(pipe_fds[1]);
+            }
+        });
+        ASSERT_GT(pid, 0);
+        if (to_pipe) {
+            close(pipe_fds[1]);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (to_pipe) {
+            close(pipe_fds[0]);
+        }
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+        const std::string err = file_text(err_path);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(err, "failed to write output PNG '" + c.out + "': " + c.reason + "\n");
+        } else {
+            EXPECT_NE(err.find("loading '/nonexistent.safetensors' failed"), std::string::npos) << err;
+        }
+        std::vector<std::string> left = folder_entries(scratch.work());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"fifo", "file"}));
+    }
 }
 
 // Standard output (and error) closed, or a pipe whose reader has gone, as
@@ -293,10 +355,10 @@ TEST(HostStreams, GoneReadersDoNotCostTheImage) {
     }
 }
 
-// SIGINT or SIGTERM while the model loads or while it samples: the host
-// ends by that signal, the old file is kept as it was and nothing is left
-// beside it. While sampling the signal is a cancel, so the host says why it
-// stopped.
+// SIGINT, SIGTERM or SIGHUP (the terminal closed) while the model loads or
+// while it samples: the host ends by that signal, the old file is kept as it
+// was and nothing is left beside it. While sampling the signal is a cancel,
+// so the host says why it stopped.
 TEST(HostSignals, InterruptKeepsTheOldFileAndEndsByTheSignal) {
     std::string error;
     const std::string model = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
@@ -308,8 +370,10 @@ TEST(HostSignals, InterruptKeepsTheOldFileAndEndsByTheSignal) {
     } cases[] = {
         {SIGTERM, "progress 1/", true},
         {SIGINT, "progress 1/", true},
+        {SIGHUP, "progress 1/", true},
         {SIGTERM, "quendar-ruvidu-zodizodud ", false},
         {SIGINT, "quendar-ruvidu-zodizodud ", false},
+        {SIGHUP, "quendar-ruvidu-zodizodud ", false},
     };
     const std::string old_bytes = "the file that was there before";
     for (const auto& c : cases) {

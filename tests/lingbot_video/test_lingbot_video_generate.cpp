@@ -289,43 +289,75 @@ TEST(LingBotVideoGenerate, ImageConditionedRequestsAreRefused) {
 }
 
 // Step counts outside their range are refused before any sampling, naming
-// the argument and its range; custom sigmas set the count themselves.
+// the argument and its range. Custom sigmas set the count themselves,
+// whatever sample_steps holds (the request samples as many steps as the
+// list has), and a list longer than the cap is refused naming the list.
 TEST(LingBotVideoGenerate, StepCountsOutsideTheirRangeAreRefused) {
     const std::string path = write_set("lingbot_video_tiny.safetensors", [](auto&) {});
     ASSERT_FALSE(path.empty());
     qd_test::ErrorLog log;
     Ctx ctx = load(path);
     ASSERT_NE(ctx, nullptr) << log.text();
-    const float sigmas[] = {1.0f, 0.0f};
+    const std::vector<float> one_step = {1.0f, 0.0f};
+    const std::vector<float> two_steps = {1.0f, 0.5f, 0.0f};
+    std::vector<float> over_cap(1002, 1.0f);
+    over_cap.back() = 0.0f;
     const struct {
         int steps;
-        bool custom_sigmas;
-        const char* message;  // nullptr: generates
+        const std::vector<float>* sigmas;  // nullptr: the computed schedule
+        const char* message;               // nullptr: generates
     } cases[] = {
-        {0, false, "sample_steps must be between 1 and 1000 (got 0)"},
-        {-2, false, "sample_steps must be between 1 and 1000 (got -2)"},
-        {1001, false, "sample_steps must be between 1 and 1000 (got 1001)"},
-        {0, true, nullptr},
+        {0, nullptr, "sample_steps must be between 1 and 1000 (got 0)"},
+        {-2, nullptr, "sample_steps must be between 1 and 1000 (got -2)"},
+        {1001, nullptr, "sample_steps must be between 1 and 1000 (got 1001)"},
+        {0, &one_step, nullptr},
+        {0, &two_steps, nullptr},
+        {-1, &two_steps, nullptr},
+        {2, &two_steps, nullptr},
+        {5000, &two_steps, nullptr},
+        {5000, &over_cap, "sample custom sigmas give 1001 steps, more than 1000"},
+        {0, &over_cap, "sample custom sigmas give 1001 steps, more than 1000"},
     };
+    // The step count of every progress report of the sampling. The first
+    // request also reports the weights it loads: one runs before.
+    {
+        sd_vid_gen_params_t warm = one_frame_request(1);
+        sd_image_t* frames       = nullptr;
+        int count                = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &warm, &frames, &count, nullptr)) << log.text();
+        free_sd_images(frames, count);
+    }
+    std::vector<int> totals;
+    sd_set_progress_callback(
+        [](int, int steps, float, void* data) { static_cast<std::vector<int>*>(data)->push_back(steps); }, &totals);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.steps) + (c.custom_sigmas ? " with custom sigmas" : ""));
+        SCOPED_TRACE(std::to_string(c.steps) +
+                     (c.sigmas != nullptr ? " with " + std::to_string(c.sigmas->size()) + " custom sigmas" : ""));
         sd_vid_gen_params_t p = one_frame_request(c.steps);
-        if (c.custom_sigmas) {
-            p.sample_params.custom_sigmas       = sigmas;
-            p.sample_params.custom_sigmas_count = 2;
+        if (c.sigmas != nullptr) {
+            p.sample_params.custom_sigmas       = c.sigmas->data();
+            p.sample_params.custom_sigmas_count = static_cast<int>(c.sigmas->size());
         }
         qd_test::ErrorLog attempt;
+        totals.clear();
         sd_image_t* frames = nullptr;
         int count          = 0;
         EXPECT_EQ(generate_video(ctx.get(), &p, &frames, &count, nullptr), c.message == nullptr) << attempt.text();
         if (c.message != nullptr) {
             EXPECT_TRUE(attempt.has(c.message)) << attempt.text();
             EXPECT_FALSE(attempt.has("no sigma schedule for the request"));
+            if (c.sigmas != nullptr) {
+                EXPECT_FALSE(attempt.has("sample_steps must be")) << attempt.text();
+            }
+            EXPECT_TRUE(totals.empty());
         } else {
             EXPECT_EQ(count, 1);
+            EXPECT_FALSE(totals.empty());
+            EXPECT_EQ(totals, std::vector<int>(totals.size(), static_cast<int>(c.sigmas->size()) - 1));
         }
         if (frames != nullptr) free_sd_images(frames, count);
     }
+    sd_set_progress_callback(nullptr, nullptr);
 }
 
 }  // namespace

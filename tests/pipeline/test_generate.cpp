@@ -340,6 +340,76 @@ TEST(GenerateImage, CustomSigmasAreCheckedLikeSteps) {
     }
 }
 
+// A request that brings its own sigmas takes its step count from them,
+// whatever sample_steps holds: none, a negative count, more than the cap,
+// fewer than the list has. The hires pass, whose steps default to the
+// request's, then refines with as many. A list longer than the cap is
+// refused naming the list, not sample_steps; hires sigmas likewise replace
+// the hires step count, also one over the cap.
+TEST(GenerateImage, CustomSigmasSetTheStepCountWhateverSampleStepsHolds) {
+    const std::vector<float> four_steps = {14.6f, 6.0f, 2.0f, 0.5f, 0.0f};
+    std::vector<float> over_cap(sd::limits::kMaxSampleSteps + 2, 1.0f);
+    over_cap.back() = 0.0f;
+    struct Case {
+        const char* name;
+        int sample_steps;
+        const std::vector<float>* sigmas;        // the request's list
+        int hires_steps;
+        const std::vector<float>* hires_sigmas;  // nullptr: computed from the plan's steps
+        const char* message;                     // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"sample_steps above the cap", 5000, &four_steps, 0, nullptr, nullptr},
+        {"no sample_steps", 0, &four_steps, 0, nullptr, nullptr},
+        {"negative sample_steps", -1, &four_steps, 0, nullptr, nullptr},
+        {"fewer sample_steps than the list", 2, &four_steps, 0, nullptr, nullptr},
+        {"matching sample_steps", 4, &four_steps, 0, nullptr, nullptr},
+        {"hires steps above the cap, hires sigmas", 4, &four_steps, 5000, &four_steps, nullptr},
+        {"1001 steps, sample_steps above the cap", 5000, &over_cap, 0, nullptr,
+         "sample custom sigmas give 1001 steps, more than 1000"},
+        {"1001 steps, no sample_steps", 0, &over_cap, 0, nullptr,
+         "sample custom sigmas give 1001 steps, more than 1000"},
+        {"1001 hires steps", 4, &four_steps, 0, &over_cap, "hires custom sigmas give 1001 steps, more than 1000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine e;
+        Capture cap;
+        sd_img_gen_params_t p = basic_request(64, 64, c.sample_steps, 5);
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.guidance.txt_cfg = 1.0f;  // one model run per step
+        p.sample_params.custom_sigmas = c.sigmas->data();
+        p.sample_params.custom_sigmas_count = static_cast<int>(c.sigmas->size());
+        p.hires.enabled = true;
+        p.hires.upscaler = HIRES_UPSCALER_LATENT;
+        p.hires.scale = 2.0f;
+        p.hires.denoising_strength = 1.0f;  // the whole hires schedule
+        p.hires.steps = c.hires_steps;
+        if (c.hires_sigmas != nullptr) {
+            p.hires.custom_sigmas = c.hires_sigmas->data();
+            p.hires.custom_sigmas_count = static_cast<int>(c.hires_sigmas->size());
+        }
+        const bool ok = run(e, p).ok;
+        if (c.message != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(cap.has(c.message, SD_LOG_LEVEL_ERROR));
+            EXPECT_FALSE(cap.has("sample_steps must be", SD_LOG_LEVEL_ERROR));
+            EXPECT_FALSE(cap.has("hires steps must be", SD_LOG_LEVEL_ERROR));
+            EXPECT_TRUE(e.cond->calls.empty());
+            EXPECT_TRUE(e.unet->calls.empty());
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        // Four steps at 8x8, then four hires steps at 16x16.
+        ASSERT_EQ(e.unet->calls.size(), 8u);
+        for (size_t i = 0; i < 8; i++) {
+            EXPECT_EQ(e.unet->calls[i].x_width, i < 4 ? 8 : 16) << i;
+        }
+        EXPECT_TRUE(cap.has("hires fix: scheduler_steps=4, denoising_strength=1.00, sigma_sched_size=5",
+                            SD_LOG_LEVEL_INFO));
+    }
+}
+
 TEST(GenerateImage, Img2ImgSamplesTheTailOfTheSchedule) {
     struct Case {
         int steps;

@@ -173,7 +173,10 @@ TEST(SamplePlanTest, CustomSigmasOverrideStepCounts) {
         int total, sample;
         bool warns;
     };
-    const Case cases[] = {{20, 11, 10, 10, true}, {10, 11, 10, 10, false}};
+    // The list sets the count whatever the request held: more than the
+    // cap, none, a negative count or fewer than the list.
+    const Case cases[] = {{20, 11, 10, 10, true},   {10, 11, 10, 10, false}, {5000, 11, 10, 10, true},
+                          {0, 11, 10, 10, true},    {-1, 11, 10, 10, true},  {4, 11, 10, 10, true}};
     std::vector<float> sig;
     for (int i = 0; i < 11; i++) {
         sig.push_back(10.0f - i);

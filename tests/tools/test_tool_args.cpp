@@ -4,7 +4,8 @@
 // writes anything; the example host prints the seed it drew for
 // a negative one, and a backend that names no device lists the devices.
 // Each program runs as a child process (no shell) in an empty folder of its
-// own, which must still be empty afterwards.
+// own, which must still be empty afterwards. Last, the demo script's choice
+// of size and steps, asked through the shell without generating.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "common/shell_command.h"
+#include "common/source_paths.h"
+#include "test_model/sdxl.h"
 #include "test_model/test_model.h"
 
 namespace {
@@ -361,6 +365,70 @@ TEST(ToolArguments, HostRefusesToWriteOverItsInputs) {
         EXPECT_EQ(read_file(model), model_bytes);
         EXPECT_EQ(read_file(vae), vae_bytes);
         EXPECT_TRUE(r.left.empty()) << joined(r.left);
+    }
+}
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// The demo script makes the random test set at 64x64 in 4 steps, and a model
+// of one's own at its family's size in 20 steps: the family is the one the
+// engine detects in the file (the SD 1.x and SDXL test sets stand in for
+// one's own here). Asked with --dry-run, which prints the commands and
+// writes nothing; QD_WIDTH, QD_HEIGHT and QD_STEPS still override.
+TEST(ToolArguments, DemoPicksTheFamilysSizeAndSteps) {
+    std::string error;
+    const std::string sd1 = qd_test::ensure_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    ASSERT_FALSE(sd1.empty()) << error;
+    const std::string sdxl = qd_test::ensure_sdxl_test_model(qd_test::TestModelFormat::Safetensors, &error);
+    ASSERT_FALSE(sdxl.empty()) << error;
+    Scratch scratch;
+    const std::string empty = scratch.root() + "/no-test-set";
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    const std::string demo = std::string(QD_SOURCE_DIR) + "/tools/setup/demo.sh";
+    const std::string base = "env -u QD_MODEL -u QD_VAE -u QD_WIDTH -u QD_HEIGHT -u QD_STEPS -u QD_OUT BUILD_DIR='" +
+                             folder_of(QD_GENERATE_PATH) + "' QD_TEST_MODEL_DIR='" + empty + "' ";
+    const struct {
+        const char* name;
+        std::string settings;  // environment before the script
+        std::string model;     // "": the test set
+        const char* chosen;    // part of the printed host command
+    } cases[] = {
+        {"the test set", "", "", "--width 64 --height 64 --steps 4 "},
+        {"an SD 1.x model", "", sd1, "--width 512 --height 512 --steps 20 "},
+        {"an SDXL model", "", sdxl, "--width 1024 --height 1024 --steps 20 "},
+        {"an SD 1.x model, size and steps given", "QD_WIDTH=96 QD_HEIGHT=128 QD_STEPS=3 ", sd1,
+         "--width 96 --height 128 --steps 3 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qd_test::ShellRun r = qd_test::run_shell(base + c.settings + "bash '" + demo + "' --dry-run" +
+                                                       (c.model.empty() ? "" : " '" + c.model + "'"));
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_NE(r.output.find("/qd_generate --model "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.chosen), std::string::npos) << r.output;
+        // The missing test set is named, not written.
+        EXPECT_EQ(r.output.find("/make_test_model ") != std::string::npos, c.model.empty()) << r.output;
+        EXPECT_TRUE(entries(empty).empty()) << joined(entries(empty));
+    }
+    // The families the test sets do not cover, and SD 2.x by its prediction.
+    const struct {
+        const char* version;
+        int v_prediction;
+        const char* chosen;
+    } families[] = {
+        {"SD 1.x Inpaint", 0, "512 512 20"}, {"Instruct-Pix2Pix", 0, "512 512 20"}, {"SDXS (512-DS)", 0, "512 512 20"},
+        {"SD 2.x", 0, "512 512 20"},         {"SD 2.x", 1, "768 768 20"},           {"SD 2.x Inpaint", 0, "512 512 20"},
+        {"SDXL (SSD1B)", 0, "1024 1024 20"}, {"SD3.x", 0, "1024 1024 20"},          {"Flux", 0, "1024 1024 20"},
+        {"Qwen Image", 0, "1024 1024 20"},   {"Wan 2.x", 0, "832 480 20"},          {"LTXAV", 0, "832 480 20"},
+        {"", 0, "512 512 20"},
+    };
+    for (const auto& f : families) {
+        SCOPED_TRACE(std::string("'") + f.version + "'");
+        const qd_test::ShellRun r =
+            qd_test::run_shell("bash -c 'source \"$1\" && demo_settings \"$2\" \"$3\"' bash '" + demo + "' '" +
+                               f.version + "' " + std::to_string(f.v_prediction));
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(r.output, std::string(f.chosen) + "\n");
     }
 }
 

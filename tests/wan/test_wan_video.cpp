@@ -721,6 +721,76 @@ TEST_F(WanVideo, MatchesWan22TextImageToVideoPipeline) {
     }
 }
 
+// With custom sigmas the list's length is the step count of both experts
+// together: the high-noise expert's count is rewritten to what the main
+// model leaves of it, so a count above the step cap is no cost and not
+// refused; a list longer than the cap is refused naming the list.
+TEST_F(WanVideo, CustomSigmasSplitBetweenTheExperts) {
+    const std::string path      = write_set("wan_t2v_video2.safetensors", 2, 0);
+    const std::string high_path = write_set("wan_t2v_high_noise.safetensors", 2, 0, false, "", "high.");
+    Ctx ctx = load(path, high_path);
+    ASSERT_NE(ctx, nullptr) << log_text();
+    const std::vector<float>& four_steps = qd_test::wan_tiny_sigmas();
+    std::vector<float> over_cap(1002, 1.0f);
+    over_cap.back() = 0.0f;
+    const struct {
+        int steps, high_noise_steps;
+        const std::vector<float>* sigmas;
+        std::vector<int> totals;  // the step count of each sampling pass, in order
+        const char* message;      // nullptr: generates
+    } cases[] = {
+        {2, 5000, &four_steps, {2, 2}, nullptr},
+        {1, 3, &four_steps, {3, 1}, nullptr},
+        {5000, 5000, &four_steps, {4}, nullptr},
+        {0, 5000, &four_steps, {4}, nullptr},
+        {4, 1001, nullptr, {}, "high-noise steps must be at most 1000"},
+        {4, 5000, &over_cap, {}, "sample custom sigmas give 1001 steps, more than 1000"},
+    };
+    // The first request also reports the weights it loads: one runs before.
+    {
+        sd_vid_gen_params_t warm = request(1);
+        sd_image_t* frames       = nullptr;
+        int count                = 0;
+        ASSERT_TRUE(generate_video(ctx.get(), &warm, &frames, &count, nullptr)) << log_text();
+        free_sd_images(frames, count);
+    }
+    // Each pass reports step 0 first, with its step count.
+    std::vector<int> totals;
+    sd_set_progress_callback(
+        [](int step, int steps, float, void* data) {
+            if (step == 0) static_cast<std::vector<int>*>(data)->push_back(steps);
+        },
+        &totals);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.steps) + " + " + std::to_string(c.high_noise_steps) + " steps" +
+                     (c.sigmas != nullptr ? ", " + std::to_string(c.sigmas->size()) + " custom sigmas" : ""));
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        totals.clear();
+        sd_vid_gen_params_t p                     = request(1);
+        p.sample_params.sample_steps              = c.steps;
+        p.high_noise_sample_params.sample_steps   = c.high_noise_steps;
+        if (c.sigmas != nullptr) {
+            p.sample_params.custom_sigmas       = c.sigmas->data();
+            p.sample_params.custom_sigmas_count = static_cast<int>(c.sigmas->size());
+        }
+        sd_image_t* frames = nullptr;
+        int count          = 0;
+        EXPECT_EQ(generate_video(ctx.get(), &p, &frames, &count, nullptr), c.message == nullptr) << log_text();
+        if (c.message != nullptr) {
+            EXPECT_TRUE(logged(c.message)) << log_text();
+        } else {
+            EXPECT_EQ(count, 1);
+            EXPECT_EQ(logged("sampling(high noise) completed"), c.totals.size() == 2);
+        }
+        EXPECT_EQ(totals, c.totals);
+        free_sd_images(frames, count);
+    }
+    sd_set_progress_callback(nullptr, nullptr);
+}
+
 // A cancel raised by another thread is seen at the next checkpoint: the
 // request fails with the checkpoint's message and no frames.
 TEST_F(WanVideo, CancelAtEachCheckpoint) {

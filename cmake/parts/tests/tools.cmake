@@ -1,10 +1,12 @@
 # The command lines of the programs: make_test_model, qd_load_log, the
 # example host, the RPC server, the shape sweep, the name converter and the
-# test-model scope releaser, each run as a child process.
+# test-model scope releaser, each run as a child process; and the demo
+# script's choice of size and steps (the SDXL test set is written through
+# the text encoders' size record, hence qd_te).
 qd_add_test(test_tool_args
   SOURCES
     tests/tools/test_tool_args.cpp
-  DEPS qd_test_model
+  DEPS qd_test_model qd_te
   LABELS tools)
 if(TARGET test_tool_args)
   # shape_sweep is made at the end of the folder (POSIX hosts, like this
