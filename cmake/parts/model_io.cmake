@@ -18,6 +18,7 @@ qd_add_test(test_model_io
     tests/model_io/test_tensor_storage.cpp
     tests/model_io/test_safetensors.cpp
     tests/model_io/test_gguf.cpp
+    tests/model_io/test_model_writers.cpp
     tests/model_io/test_pickle.cpp
     tests/model_io/test_torch_ckpt.cpp
     tests/model_io/test_regressions.cpp

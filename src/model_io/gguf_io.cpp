@@ -1,15 +1,17 @@
 #include "model_io/gguf_io.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <string>
 #include <unordered_set>
 
 #include "core/platform/platform.h"
 #include "core/platform/util.h"
+#include "ggml-backend.h"
 #include "gguf.h"
 #include "model_io/gguf_reader_ext.h"
 #include "model_io/model_io_util.h"
@@ -27,6 +29,21 @@ size_t read_gguf_bytes(void* userdata, void* output, uint64_t offset, size_t len
 }
 
 constexpr uint64_t GGUF_WRITE_ALIGNMENT = 32;  // ggml writes with the default alignment
+
+uint64_t padded(uint64_t n) { return (n + GGUF_WRITE_ALIGNMENT - 1) / GGUF_WRITE_ALIGNMENT * GGUF_WRITE_ALIGNMENT; }
+
+// Zero bytes at the current position of the file, as padding.
+bool write_zeros(sd::platform::ReplacementFile& out, uint64_t count, std::string& reason) {
+    static const uint8_t zeros[4096] = {};
+    while (count > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof zeros));
+        if (!out.write(zeros, n, reason)) {
+            return false;
+        }
+        count -= n;
+    }
+    return true;
+}
 
 // A tensor-header context on memory allocated here: ggml's own ggml_init
 // stops the process when its allocation fails, this returns null.
@@ -207,9 +224,11 @@ bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>
             return false;
         }
     }
-    const std::string refused = sd::platform::input_file_refusal(path);
-    if (!refused.empty()) {
-        set_error(error, "failed to write GGUF file '" + path + "': " + refused);
+    const std::string failed = "failed to write GGUF file '" + path + "'";
+    std::string reason;
+    std::unique_ptr<sd::platform::ReplacementFile> out = sd::platform::ReplacementFile::open(path, reason);
+    if (out == nullptr) {
+        set_error(error, with_reason(failed, reason));
         return false;
     }
     gguf_context* ctx = gguf_init_empty();
@@ -221,9 +240,39 @@ bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>
         gguf_add_tensor(ctx, info.tensor);
     }
     LOG_INFO("trying to save tensors to %s", path.c_str());
-    bool ok = gguf_write_to_file(ctx, path.c_str(), false);
+    // The layout is ggml's (the metadata, then each tensor at its offset,
+    // padded to the alignment); the bytes go out here one tensor at a time,
+    // so that no copy of the whole file is built in memory.
+    bool ok = false;
+    try {
+        std::vector<uint8_t> meta(gguf_get_meta_size(ctx));
+        gguf_get_meta_data(ctx, meta.data());
+        ok = out->write(meta.data(), meta.size(), reason);
+        uint64_t pos = meta.size();
+        std::vector<uint8_t> staged;
+        for (size_t i = 0; ok && i < infos.size(); i++) {
+            const ggml_tensor* t = infos[i].tensor;
+            const size_t nbytes = ggml_nbytes(t);
+            const uint64_t at = meta.size() + gguf_get_tensor_offset(ctx, (int64_t)i);
+            const void* data = t->data;
+            if (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer)) {
+                staged.resize(nbytes);
+                ggml_backend_tensor_get(t, staged.data(), 0, nbytes);
+                data = staged.data();
+            }
+            ok = write_zeros(*out, at - pos, reason) && out->write(data, nbytes, reason);
+            pos = at + nbytes;
+        }
+        if (ok && !infos.empty()) {
+            ok = write_zeros(*out, padded(pos) - pos, reason);
+        }
+        ok = ok && out->commit(reason);
+    } catch (const std::bad_alloc&) {
+        reason = std::strerror(ENOMEM);
+        ok = false;
+    }
     if (!ok) {
-        set_error(error, "failed to write GGUF file '" + path + "'");
+        set_error(error, with_reason(failed, reason));
     }
     gguf_free(ctx);
     return ok;
@@ -234,9 +283,11 @@ GGUFStreamingWriter::~GGUFStreamingWriter() {
 }
 
 void GGUFStreamingWriter::close() {
+    discard_output();
     plans.clear();
     tensor_offsets.clear();
     total_size = 0;
+    data_end_ = 0;
     if (gguf_ctx != nullptr) {
         gguf_free(gguf_ctx);
         gguf_ctx = nullptr;
@@ -287,50 +338,54 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
         ggml_set_name(t, plan.name.c_str());
         gguf_add_tensor(gguf_ctx, t);
     }
-    const std::string refused = sd::platform::input_file_refusal(path);
-    if (!refused.empty()) {
-        return fail("failed to open output file '" + path + "': " + refused);
+    std::string reason;
+    if (!open_output(path, reason)) {
+        return fail(with_reason("failed to open output file '" + path + "'", reason));
     }
     LOG_INFO("trying to save tensors to %s", path.c_str());
-    FILE* f = sd::platform::open_file(path, "wb+");
-    if (f == nullptr) {
-        return fail("failed to open output file '" + path + "'");
+    bool ok = false;
+    uint64_t meta = 0;
+    try {
+        std::vector<uint8_t> bytes(gguf_get_meta_size(gguf_ctx));
+        gguf_get_meta_data(gguf_ctx, bytes.data());
+        meta = bytes.size();
+        ok = write_output(0, bytes.data(), bytes.size(), reason);
+    } catch (const std::bad_alloc&) {
+        reason = std::strerror(ENOMEM);
     }
-    bool ok = gguf_write_to_file_ptr(gguf_ctx, f, true);
-    const uint64_t meta = gguf_get_meta_size(gguf_ctx);
+    if (!ok) {
+        return fail(with_reason("failed to write GGUF metadata to '" + path + "'", reason));
+    }
     uint64_t end = meta;
     std::vector<uint64_t> offsets(plans.size());
-    for (size_t i = 0; ok && i < plans.size(); i++) {
+    for (size_t i = 0; i < plans.size(); i++) {
         uint64_t nbytes = 0;
         tensor_write_plan_nbytes(plans[i], nbytes);
         offsets[i] = meta + gguf_get_tensor_offset(gguf_ctx, (int64_t)i);
         end = std::max(end, offsets[i] + nbytes);
     }
+    tensor_offsets = std::move(offsets);
+    data_end_ = end;
     // The data section is padded up to the alignment after the last tensor
     // too, so that readers which take the data section whole accept the
-    // file. Writing the last padding byte now fixes the file's length.
-    if (!plans.empty()) {
-        end = (end + GGUF_WRITE_ALIGNMENT - 1) / GGUF_WRITE_ALIGNMENT * GGUF_WRITE_ALIGNMENT;
-        if (ok && end > meta) {
-            ok = fseek(f, (long)(end - 1), SEEK_SET) == 0 && fputc(0, f) != EOF;
-        }
-    }
-    if (fclose(f) != 0) {
-        ok = false;
-    }
-    if (!ok) {
-        return fail("failed to write GGUF metadata to '" + path + "'");
-    }
-    tensor_offsets = std::move(offsets);
-    total_size = end;
+    // file.
+    total_size = plans.empty() ? end : padded(end);
     return true;
 }
 
-bool GGUFStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, uint64_t nbytes,
-                                       std::string* error) const {
+bool GGUFStreamingWriter::write_tensor(size_t index, const void* data, uint64_t nbytes, std::string* error) {
     if (index >= plans.size() || index >= tensor_offsets.size()) {
         set_error(error, "invalid GGUF tensor index");
         return false;
     }
-    return write_planned_tensor(out, plans[index], tensor_offsets[index], data, nbytes, "", error);
+    return write_planned_tensor(index, tensor_offsets[index], data, nbytes, "", error);
+}
+
+bool GGUFStreamingWriter::write_trailer(std::string& reason) {
+    static const uint8_t zeros[GGUF_WRITE_ALIGNMENT] = {};
+    return total_size == data_end_ || write_output(data_end_, zeros, total_size - data_end_, reason);
+}
+
+std::string GGUFStreamingWriter::finish_failure_text(const std::string& path) const {
+    return "failed to write GGUF file '" + path + "'";
 }

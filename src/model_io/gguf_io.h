@@ -2,7 +2,6 @@
 // GGUF files: probing, reading the tensor directory (ggml's reader first,
 // the tolerant GGUFReader when ggml refuses the file), and the writers.
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,25 +25,29 @@ bool write_gguf_file(const std::string& path, const std::vector<TensorWriteInfo>
 class GGUFStreamingWriter : public StreamingModelWriter {
 public:
     GGUFStreamingWriter() = default;
-    GGUFStreamingWriter(const GGUFStreamingWriter&) = delete;
-    GGUFStreamingWriter& operator=(const GGUFStreamingWriter&) = delete;
     ~GGUFStreamingWriter() override;
 
     bool write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans,
                         std::string* error = nullptr) override;
-    bool write_tensor(std::ostream& out, size_t index, const void* data, uint64_t nbytes,
-                      std::string* error = nullptr) const override;
+    bool write_tensor(size_t index, const void* data, uint64_t nbytes, std::string* error = nullptr) override;
     // Size of the finished file: the metadata, every tensor and the padding
     // after the last tensor up to the alignment.
     uint64_t file_size() const override { return total_size; }
+    // Frees the metadata; a file not yet finished is dropped.
     void close();
 
     // String key-value pairs written before the tensors (set them before
     // write_metadata).
     std::vector<std::pair<std::string, std::string>> string_keys;
-    std::vector<TensorWritePlan> plans;
     std::vector<uint64_t> tensor_offsets;
     uint64_t total_size = 0;
     ggml_context* ggml_ctx = nullptr;
     gguf_context* gguf_ctx = nullptr;
+
+protected:
+    bool write_trailer(std::string& reason) override;
+    std::string finish_failure_text(const std::string& path) const override;
+
+private:
+    uint64_t data_end_ = 0;  // where the bytes of the tensor that ends last end
 };

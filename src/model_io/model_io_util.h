@@ -47,6 +47,11 @@ inline bool current_file_size(const std::string& path, uint64_t& size) {
     return true;
 }
 
+// A failure text followed by the system's reason, when it gave one.
+inline std::string with_reason(const std::string& text, const std::string& reason) {
+    return reason.empty() ? text : text + ": " + reason;
+}
+
 // True when [offset, offset + length) lies inside a buffer of `size` bytes.
 inline bool range_inside(uint64_t offset, uint64_t length, uint64_t size) {
     return offset <= size && length <= size - offset;

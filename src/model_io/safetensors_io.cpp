@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <set>
@@ -693,24 +692,75 @@ bool tensor_write_plan_nbytes(const TensorWritePlan& plan, uint64_t& nbytes) {
     return tensor_byte_size(plan.type, plan.ne, 5, nbytes);
 }
 
-bool write_planned_tensor(std::ostream& out, const TensorWritePlan& plan, uint64_t pos, const void* data,
-                          uint64_t nbytes, const std::string& target, std::string* error) {
+StreamingModelWriter::StreamingModelWriter() = default;
+
+StreamingModelWriter::~StreamingModelWriter() = default;
+
+bool StreamingModelWriter::open_output(const std::string& path, std::string& reason) {
+    discard_output();
+    output_ = sd::platform::ReplacementFile::open(path, reason);
+    if (output_ == nullptr) {
+        return false;
+    }
+    output_path_ = path;
+    written_.assign(plans.size(), false);
+    return true;
+}
+
+void StreamingModelWriter::discard_output() {
+    output_.reset();
+    written_.clear();
+}
+
+bool StreamingModelWriter::write_output(uint64_t pos, const void* data, size_t length, std::string& reason) {
+    if (output_ == nullptr) {
+        reason = "no file is being written";
+        return false;
+    }
+    return output_->write_at(pos, data, length, reason);
+}
+
+bool StreamingModelWriter::write_planned_tensor(size_t index, uint64_t pos, const void* data, uint64_t nbytes,
+                                                const std::string& target, std::string* error) {
+    const TensorWritePlan& plan = plans[index];
     uint64_t expected = 0;
     if (!tensor_write_plan_nbytes(plan, expected) || nbytes != expected) {
         set_error(error, "size mismatch while writing tensor '" + plan.name + "'");
         return false;
     }
-    out.seekp((std::streamoff)pos, std::ios::beg);
-    if (!out) {
-        set_error(error, "failed to seek output for tensor '" + plan.name + "'");
+    if (output_ == nullptr || index >= written_.size()) {
+        set_error(error, "failed to seek output for tensor '" + plan.name + "': no file is being written");
         return false;
     }
-    if (nbytes == 0) {
-        return true;
+    std::string reason;
+    if (nbytes > 0 && !output_->write_at(pos, data, static_cast<size_t>(nbytes), reason)) {
+        set_error(error, with_reason("failed to write tensor '" + plan.name + "'" + target, reason));
+        return false;
     }
-    out.write((const char*)data, (std::streamsize)nbytes);
-    if (!out) {
-        set_error(error, "failed to write tensor '" + plan.name + "'" + target);
+    written_[index] = true;
+    return true;
+}
+
+bool StreamingModelWriter::write_trailer(std::string&) { return true; }
+
+bool StreamingModelWriter::finish(std::string* error) {
+    if (output_ == nullptr) {
+        set_error(error, "no file is being written");
+        return false;
+    }
+    for (size_t i = 0; i < written_.size(); i++) {
+        if (!written_[i]) {
+            // The file stays open: the tensor may still be written.
+            set_error(error, "tensor '" + plans[i].name + "' was not written to '" + output_path_ + "'");
+            return false;
+        }
+    }
+    std::string reason;
+    const bool trailer = write_trailer(reason);
+    const std::unique_ptr<sd::platform::ReplacementFile> out = std::move(output_);
+    written_.clear();
+    if (!trailer || !out->commit(reason)) {
+        set_error(error, with_reason(finish_failure_text(output_path_), reason));
         return false;
     }
     return true;
@@ -775,15 +825,14 @@ bool serialize_header(const nlohmann::ordered_json& header, std::string& text, s
     }
 }
 
-bool write_header(std::ostream& out, const std::string& text) {
-    unsigned char len[8];
-    uint64_t n = text.size();
+// The length field and the header text, as the file starts.
+std::string header_bytes(const std::string& text) {
+    std::string bytes(8, '\0');
+    const uint64_t n = text.size();
     for (int i = 0; i < 8; i++) {
-        len[i] = (unsigned char)(n >> (8 * i));
+        bytes[static_cast<size_t>(i)] = static_cast<char>(n >> (8 * i));
     }
-    out.write((const char*)len, 8);
-    out.write(text.data(), (std::streamsize)text.size());
-    return (bool)out;
+    return bytes + text;
 }
 
 }  // namespace
@@ -829,35 +878,29 @@ bool write_safetensors_file(const std::string& path, const std::vector<TensorWri
         if (!serialize_header(header, text, error)) {
             return false;
         }
-        const std::string refused = sd::platform::input_file_refusal(path);
-        if (!refused.empty()) {
-            set_error(error, "failed to open '" + path + "' for writing: " + refused);
-            return false;
-        }
-        std::ofstream out(sd::platform::native_path(path), std::ios::binary | std::ios::trunc);
-        if (!out) {
-            set_error(error, "failed to open '" + path + "' for writing");
+        std::string reason;
+        std::unique_ptr<sd::platform::ReplacementFile> out = sd::platform::ReplacementFile::open(path, reason);
+        if (out == nullptr) {
+            set_error(error, with_reason("failed to open '" + path + "' for writing", reason));
             return false;
         }
         LOG_INFO("trying to save tensors to %s", path.c_str());
-        if (!write_header(out, text)) {
-            set_error(error, "failed to write safetensors header to '" + path + "'");
+        const std::string head = header_bytes(text);
+        if (!out->write(head.data(), head.size(), reason)) {
+            set_error(error, with_reason("failed to write safetensors header to '" + path + "'", reason));
             return false;
         }
         for (const TensorWriteInfo& info : infos) {
             const uint64_t size = ggml_nbytes(info.tensor);
-            if (size > 0) {
-                out.write((const char*)info.tensor->data, (std::streamsize)size);
-            }
-            if (!out) {
-                set_error(error,
-                          "failed to write tensor '" + std::string(ggml_get_name(info.tensor)) + "' to '" + path + "'");
+            if (!out->write(info.tensor->data, size, reason)) {
+                set_error(error, with_reason("failed to write tensor '" + std::string(ggml_get_name(info.tensor)) +
+                                                 "' to '" + path + "'",
+                                             reason));
                 return false;
             }
         }
-        out.close();
-        if (!out) {
-            set_error(error, "failed to write safetensors header to '" + path + "'");
+        if (!out->commit(reason)) {
+            set_error(error, with_reason("failed to write safetensors header to '" + path + "'", reason));
             return false;
         }
         return true;
@@ -869,6 +912,7 @@ bool write_safetensors_file(const std::string& path, const std::vector<TensorWri
 
 bool SafetensorsStreamingWriter::write_metadata(const std::string& path_, const std::vector<TensorWritePlan>& plans_,
                                                 std::string* error) {
+    discard_output();
     path = path_;
     plans = plans_;
     offsets.assign(plans.size(), 0);
@@ -908,40 +952,35 @@ bool SafetensorsStreamingWriter::write_metadata(const std::string& path_, const 
             return false;
         }
         data_start = text.size() + 8;
-        const std::string refused = sd::platform::input_file_refusal(path);
-        if (!refused.empty()) {
-            set_error(error, "failed to open '" + path + "' for writing: " + refused);
-            return false;
-        }
         LOG_INFO("trying to save tensors to %s", path.c_str());
-        std::ofstream out(sd::platform::native_path(path), std::ios::binary | std::ios::trunc);
-        if (!out) {
-            set_error(error, "failed to open '" + path + "' for writing");
+        std::string reason;
+        if (!open_output(path, reason)) {
+            set_error(error, with_reason("failed to open '" + path + "' for writing", reason));
             return false;
         }
-        if (!write_header(out, text)) {
-            set_error(error, "failed to write safetensors header to '" + path + "'");
-            return false;
-        }
-        out.close();
-        if (!out) {
-            set_error(error, "failed to write safetensors header to '" + path + "'");
+        const std::string head = header_bytes(text);
+        if (!write_output(0, head.data(), head.size(), reason)) {
+            discard_output();
+            set_error(error, with_reason("failed to write safetensors header to '" + path + "'", reason));
             return false;
         }
         total_size = data_start + running;
         return true;
     } catch (const std::bad_alloc&) {
+        discard_output();
         set_error(error, "out of memory while writing '" + path + "'");
         return false;
     }
 }
 
-bool SafetensorsStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, uint64_t nbytes,
-                                              std::string* error) const {
+bool SafetensorsStreamingWriter::write_tensor(size_t index, const void* data, uint64_t nbytes, std::string* error) {
     if (index >= plans.size() || index >= offsets.size()) {
         set_error(error, "invalid safetensors tensor index");
         return false;
     }
-    return write_planned_tensor(out, plans[index], data_start + offsets[index], data, nbytes, " to '" + path + "'",
-                                error);
+    return write_planned_tensor(index, data_start + offsets[index], data, nbytes, " to '" + path + "'", error);
+}
+
+std::string SafetensorsStreamingWriter::finish_failure_text(const std::string& file) const {
+    return "failed to write safetensors file '" + file + "'";
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "core/platform/platform.h"
 #include "core/platform/util.h"
@@ -178,11 +179,6 @@ bool IMatrixCollector::collect_locked(ggml_tensor* t, const std::string& key) {
     return true;
 }
 
-template <typename T>
-static void put(std::ofstream& out, T v) {
-    out.write(reinterpret_cast<const char*>(&v), sizeof(v));
-}
-
 bool IMatrixCollector::save_imatrix(std::string path, int ncall) const {
     if (ncall > 0) {
         path += ".at_";
@@ -214,35 +210,39 @@ bool IMatrixCollector::save_imatrix(std::string path, int ncall) const {
     if (chosen.size() < stats.size()) {
         LOG_WARN("storing only %zu out of %zu entries\n", chosen.size(), stats.size());
     }
-    const std::string refused = sd::platform::input_file_refusal(path);
-    if (!refused.empty()) {
-        LOG_ERROR("failed to open '%s' for writing the importance matrix: %s", path.c_str(), refused.c_str());
+    // The file replaces what was at the path only once complete and on the
+    // disk: a failed save keeps the matrix saved before.
+    std::string reason;
+    std::unique_ptr<sd::platform::ReplacementFile> out = sd::platform::ReplacementFile::open(path, reason);
+    if (out == nullptr) {
+        if (reason.empty()) {
+            LOG_ERROR("failed to open '%s' for writing the importance matrix", path.c_str());
+        } else {
+            LOG_ERROR("failed to open '%s' for writing the importance matrix: %s", path.c_str(), reason.c_str());
+        }
         return false;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        LOG_ERROR("failed to open '%s' for writing the importance matrix", path.c_str());
-        return false;
-    }
-    put<int32_t>(out, static_cast<int32_t>(chosen.size()));
+    auto put = [&](int32_t v) { return out->write(&v, sizeof(v), reason); };
+    bool ok = put(static_cast<int32_t>(chosen.size()));
     std::vector<float> values;
-    for (const auto* kv : chosen) {
-        const IMatrixStats& e = kv->second;
-        put<int32_t>(out, static_cast<int32_t>(kv->first.size()));
-        out.write(kv->first.data(), static_cast<std::streamsize>(kv->first.size()));
-        put<int32_t>(out, e.call_count);
-        put<int32_t>(out, static_cast<int32_t>(e.sums.size()));
+    for (size_t i = 0; ok && i < chosen.size(); i++) {
+        const std::string& name = chosen[i]->first;
+        const IMatrixStats& e = chosen[i]->second;
         values.resize(e.sums.size());
         for (size_t j = 0; j < e.sums.size(); j++) {
             values[j] = e.sums[j] / static_cast<float>(e.counts[j]) * static_cast<float>(e.call_count);
         }
-        out.write(reinterpret_cast<const char*>(values.data()),
-                  static_cast<std::streamsize>(values.size() * sizeof(float)));
+        ok = put(static_cast<int32_t>(name.size())) && out->write(name.data(), name.size(), reason) &&
+             put(e.call_count) && put(static_cast<int32_t>(values.size())) &&
+             out->write(values.data(), values.size() * sizeof(float), reason);
     }
-    put<int32_t>(out, chunk_count);
-    out.close();
-    if (!out) {
-        LOG_ERROR("failed to write the importance matrix to '%s'", path.c_str());
+    ok = ok && put(chunk_count) && out->commit(reason);
+    if (!ok) {
+        if (reason.empty()) {
+            LOG_ERROR("failed to write the importance matrix to '%s'", path.c_str());
+        } else {
+            LOG_ERROR("failed to write the importance matrix to '%s': %s", path.c_str(), reason.c_str());
+        }
         return false;
     }
     return true;

@@ -25,7 +25,8 @@ public:
     // then dropped and the reason logged). Never ends the process.
     bool collect_imatrix(ggml_tensor* t, bool ask, void* user_data);
     // Writes the collected entries; a positive ncall appends ".at_<ncall>" to
-    // the path. False (logged) when the file cannot be written completely.
+    // the path. The file replaces what was there only once complete: false
+    // (logged) when it cannot be written completely, the old file kept.
     bool save_imatrix(std::string path, int ncall = -1) const;
     // Merges a file into the collected entries.
     bool load_imatrix(const char* path);

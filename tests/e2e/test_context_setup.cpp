@@ -75,15 +75,16 @@ std::string write_named_file(const fs::path& dir, const std::string& file, const
     const std::string path = (dir / file).string();
     SafetensorsStreamingWriter writer;
     EXPECT_TRUE(writer.write_metadata(path, plans));
-    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
     for (size_t i = 0; i < plans.size(); i++) {
         int64_t n = 1;
         for (int64_t e : tensors[i].ne) {
             n *= e;
         }
         const std::vector<float> values(static_cast<size_t>(n), 0.5f);
-        EXPECT_TRUE(writer.write_tensor(out, i, values.data(), values.size() * sizeof(float)));
+        EXPECT_TRUE(writer.write_tensor(i, values.data(), values.size() * sizeof(float)));
     }
+    std::string error;
+    EXPECT_TRUE(writer.finish(&error)) << error;
     return path;
 }
 

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/replaced_output.h"
 #include "core/graph/ggml_extend_backend.h"
 #include "core/platform/platform.h"
 #include "core/platform/util.h"
@@ -284,6 +286,57 @@ TEST_F(IMatrixTest, SavingSkipsIncompleteEntriesAndReportsFailure) {
                          "', a file the loaded model reads"));
     std::ifstream in(model, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "weights");
+}
+
+// The collector's save as a writer of the replacement cases: one entry whose
+// values are a single write above the size the cases put their failure in;
+// the message is the logged line without its source location.
+qd_test::ReplacingWriter matrix_saver(IMatrixCollector& c, WarnSink& sink) {
+    const size_t columns = 2 * qd_test::kBigWrite / sizeof(float);
+    IMatrixStats& e = c.stats["model.wide"];
+    e.sums.assign(columns, 2.0f);
+    e.counts.assign(columns, 4);
+    e.call_count = 3;
+    return {
+        "importance matrix",
+        [&c, &sink](const std::string& path, std::string& error) {
+            sink.lines.clear();
+            const bool ok = c.save_imatrix(path);
+            error.clear();
+            for (const std::string& l : sink.lines) {
+                const size_t at = l.find(" - ");
+                error = at == std::string::npos ? l : l.substr(at + 3);
+                while (!error.empty() && error.back() == '\n') error.pop_back();
+            }
+            return ok;
+        },
+        [](const std::string& path, const std::string& reason) {
+            return "failed to write the importance matrix to '" + path + "'" + (reason.empty() ? "" : ": " + reason);
+        },
+    };
+}
+
+// A save replaces the file as one step: one that fails or is killed part
+// way keeps the matrix saved before, and leaves nothing beside it.
+TEST_F(IMatrixTest, FailedAndInterruptedSavesKeepTheOldFile) {
+    const std::string scratch = temp_path("replaced");
+    std::filesystem::create_directories(scratch);
+    qd_test::expect_failed_writes_keep_the_old_file(matrix_saver(c, sink), scratch);
+    std::filesystem::remove_all(scratch);
+}
+
+TEST_F(IMatrixTest, AFullFileSystemKeepsTheOldFile) {
+    const std::string scratch = temp_path("full");
+    std::filesystem::create_directories(scratch);
+    {
+        const qd_test::SmallTmpfs fs(scratch + "/tmpfs");
+        if (!fs.mounted()) {
+            std::filesystem::remove_all(scratch);
+            GTEST_SKIP() << "no tmpfs can be mounted here (" << fs.error() << ")";
+        }
+        qd_test::expect_a_full_file_system_keeps_the_old_file(matrix_saver(c, sink), fs, scratch);
+    }
+    std::filesystem::remove_all(scratch);
 }
 
 TEST_F(IMatrixTest, LoadingRejectsBrokenFiles) {

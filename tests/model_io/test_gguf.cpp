@@ -377,17 +377,16 @@ TEST(GgufWrite, StreamingOffsetsPaddingAndOrder) {
         EXPECT_EQ(w.tensor_offsets[1], m + 64);
         EXPECT_EQ(w.tensor_offsets[2], m + 64 + 160);
         EXPECT_EQ(w.file_size(), m + 256) << "224 + 12 bytes padded to 256";
-        EXPECT_EQ(read_file(path).size(), w.file_size());
-        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
         for (size_t k = 0; k < plans.size(); k++) {
             const size_t i = order == 0 ? k : plans.size() - 1 - k;
-            ASSERT_TRUE(w.write_tensor(out, i, data[i].data(), data[i].size(), &error)) << error;
+            ASSERT_TRUE(w.write_tensor(i, data[i].data(), data[i].size(), &error)) << error;
+            EXPECT_FALSE(std::filesystem::exists(path)) << "the file has no name before it is finished";
         }
-        EXPECT_FALSE(w.write_tensor(out, 0, data[0].data(), 39, &error));
+        EXPECT_FALSE(w.write_tensor(0, data[0].data(), 39, &error));
         EXPECT_EQ(error, "size mismatch while writing tensor 'x'");
-        EXPECT_FALSE(w.write_tensor(out, 3, data[0].data(), 40, &error));
+        EXPECT_FALSE(w.write_tensor(3, data[0].data(), 40, &error));
         EXPECT_EQ(error, "invalid GGUF tensor index");
-        out.close();
+        ASSERT_TRUE(w.finish(&error)) << error;
         files[order] = read_file(path);
         EXPECT_EQ(files[order].size(), w.file_size());
         std::vector<TensorStorage> recs;
@@ -407,10 +406,11 @@ TEST(GgufWrite, StreamingRefusals) {
     TempDir dir;
     GGUFStreamingWriter w;
     std::string error;
-    std::fstream none;
     const uint8_t byte = 0;
-    EXPECT_FALSE(w.write_tensor(none, 0, &byte, 1, &error));
+    EXPECT_FALSE(w.write_tensor(0, &byte, 1, &error));
     EXPECT_EQ(error, "invalid GGUF tensor index");
+    EXPECT_FALSE(w.finish(&error));
+    EXPECT_EQ(error, "no file is being written");
     TensorWritePlan five = plan("five", GGML_TYPE_F32, {1, 1, 1, 1, 2});
     TensorWritePlan zero = plan("zero", GGML_TYPE_F32, {});
     TensorWritePlan beyond = plan("beyond", GGML_TYPE_F32, {4});
@@ -446,6 +446,9 @@ TEST(GgufRead, DataSectionBeyondFileIsRefusedOnTheGgmlPath) {
     const std::string path = dir.path("cut.gguf");
     std::string error;
     ASSERT_TRUE(w.write_metadata(path, {plan("big", GGML_TYPE_F32, {1024})}, &error));
+    const Bytes zeros(4096);
+    ASSERT_TRUE(w.write_tensor(0, zeros.data(), zeros.size(), &error)) << error;
+    ASSERT_TRUE(w.finish(&error)) << error;
     // Cut the file inside the tensor's bytes: the directory still parses.
     std::filesystem::resize_file(path, w.tensor_offsets[0] + 100);
     std::vector<TensorStorage> out;

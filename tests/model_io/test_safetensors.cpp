@@ -746,19 +746,20 @@ TEST(SafetensorsWrite, StreamingWriterMatchesAndChecks) {
         std::string error;
         ASSERT_TRUE(w.write_metadata(path, plans, &error)) << error;
         EXPECT_EQ(w.offsets, (std::vector<uint64_t>{0, 24}));
-        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-        if (order == 0) {
-            ASSERT_TRUE(w.write_tensor(out, 0, d0.data(), 24, &error));
-            ASSERT_TRUE(w.write_tensor(out, 1, d1.data(), 10, &error));
-        } else {
-            ASSERT_TRUE(w.write_tensor(out, 1, d1.data(), 10, &error));
-            ASSERT_TRUE(w.write_tensor(out, 0, d0.data(), 24, &error));
-        }
-        EXPECT_FALSE(w.write_tensor(out, 0, d0.data(), 23, &error));
+        const size_t first = order == 0 ? 0 : 1;
+        ASSERT_TRUE(w.write_tensor(first, first == 0 ? d0.data() : d1.data(), first == 0 ? 24 : 10, &error));
+        // Not every tensor is written yet: the file is not put in place.
+        EXPECT_FALSE(w.finish(&error));
+        EXPECT_EQ(error, "tensor '" + plans[1 - first].name + "' was not written to '" + path + "'");
+        EXPECT_FALSE(std::filesystem::exists(path)) << "the file has no name before it is finished";
+        ASSERT_TRUE(w.write_tensor(1 - first, first == 0 ? d1.data() : d0.data(), first == 0 ? 10 : 24, &error));
+        EXPECT_FALSE(w.write_tensor(0, d0.data(), 23, &error));
         EXPECT_EQ(error, "size mismatch while writing tensor 'first'");
-        EXPECT_FALSE(w.write_tensor(out, 2, d0.data(), 24, &error));
+        EXPECT_FALSE(w.write_tensor(2, d0.data(), 24, &error));
         EXPECT_EQ(error, "invalid safetensors tensor index");
-        out.close();
+        ASSERT_TRUE(w.finish(&error)) << error;
+        EXPECT_FALSE(w.finish(&error));
+        EXPECT_EQ(error, "no file is being written");
         files[order] = read_file(path);
         EXPECT_EQ(files[order].size(), w.file_size());
         std::vector<TensorStorage> recs;

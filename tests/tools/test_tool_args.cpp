@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -84,12 +85,14 @@ public:
     const std::string& root() const { return root_; }
 
     // file_size_limit > 0: the child runs under that RLIMIT_FSIZE, with
-    // SIGXFSZ ignored, so that its writes fail as on a full disk.
-    ToolRun run(const std::string& program, const std::vector<std::string>& args,
-                long long file_size_limit = 0) const {
+    // SIGXFSZ ignored, so that its writes fail as on a full disk. `prepare`
+    // lays out the child's empty folder before it starts.
+    ToolRun run(const std::string& program, const std::vector<std::string>& args, long long file_size_limit = 0,
+                const std::function<void(const std::string& cwd)>& prepare = nullptr) const {
         const std::string cwd = root_ + "/cwd";
         remove_tree(cwd);
         mkdir(cwd.c_str(), 0755);
+        if (prepare) prepare(cwd);
         const std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -314,20 +317,32 @@ TEST(ToolArguments, UnknownBackendListsTheDevices) {
 }
 
 // make_test_model that cannot finish a file (here a file-size limit, as a
-// full disk) says so and leaves no cut model under the name.
-TEST(ToolArguments, TestModelWriterRemovesAFileItCouldNotFinish) {
+// full disk) says so and leaves no cut model under the name: a new name
+// stays free, and a model written before keeps its bytes.
+TEST(ToolArguments, TestModelWriterKeepsWhatWasThereWhenItCannotFinish) {
     Scratch scratch;
     const struct {
         const char* layout;
         const char* file;
     } cases[] = {{"safetensors", "sd1-test.safetensors"}, {"gguf", "sd1-test.gguf"}};
+    const std::string earlier = "a model written before";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.layout);
-        const ToolRun r = scratch.run(QD_MAKE_TEST_MODEL_PATH, {"set", c.layout}, 1 << 20);
-        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find("make_test_model: "), std::string::npos) << r.err;
-        EXPECT_EQ(joined(r.left), "'set'");
-        EXPECT_EQ(joined(entries(scratch.root() + "/cwd/set")), "") << "a cut " << c.file << " was left";
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.layout) + (existing ? ", over an earlier file" : ", a new file"));
+            auto lay_out = [&](const std::string& cwd) {
+                if (!existing) return;
+                mkdir((cwd + "/set").c_str(), 0755);
+                std::ofstream(cwd + "/set/" + c.file, std::ios::binary) << earlier;
+            };
+            const ToolRun r = scratch.run(QD_MAKE_TEST_MODEL_PATH, {"set", c.layout}, 1 << 20, lay_out);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("make_test_model: "), std::string::npos) << r.err;
+            EXPECT_EQ(joined(r.left), "'set'");
+            const std::string set = scratch.root() + "/cwd/set";
+            EXPECT_EQ(joined(entries(set)), existing ? "'" + std::string(c.file) + "'" : "")
+                << "a cut " << c.file << " or a temporary was left";
+            if (existing) EXPECT_EQ(read_file(set + "/" + c.file), earlier);
+        }
     }
 }
 

@@ -410,24 +410,9 @@ bool write_tensor_file(const std::string& path, TestModelFormat format, const st
     gguf_writer.string_keys = gguf_strings;
     StreamingModelWriter& writer = format == TestModelFormat::GGUF ? static_cast<StreamingModelWriter&>(gguf_writer)
                                                                    : static_cast<StreamingModelWriter&>(st_writer);
-    // A file that could not be finished (a full disk, a size limit) is
-    // removed: a cut model left under the name would fail only when loaded.
-    struct RemoveUnlessFinished {
-        const std::string& path;
-        bool finished = false;
-        ~RemoveUnlessFinished() {
-            if (!finished) {
-                std::error_code ec;
-                std::filesystem::remove(path, ec);
-            }
-        }
-    } cut{path};
+    // The writer puts the file in place only once finished: one it could not
+    // finish (a full disk, a size limit) leaves whatever was at the path.
     if (!writer.write_metadata(path, plans, error)) {
-        return false;
-    }
-    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!out) {
-        if (error) *error = "cannot reopen " + path;
         return false;
     }
     std::vector<ggml_fp16_t> half;
@@ -447,31 +432,11 @@ bool write_tensor_file(const std::string& path, TestModelFormat format, const st
             data = half.data();
             nbytes = half.size() * sizeof(ggml_fp16_t);
         }
-        if (!writer.write_tensor(out, i, data, nbytes, error)) {
+        if (!writer.write_tensor(i, data, nbytes, error)) {
             return false;
         }
     }
-    out.flush();
-    if (!out) {
-        if (error) *error = "write failed: " + path;
-        return false;
-    }
-    out.close();
-    // The finished size includes the alignment padding after the last tensor.
-    std::error_code ec;
-    const uint64_t want = writer.file_size();
-    if (std::filesystem::file_size(path, ec) < want && !ec) {
-        std::filesystem::resize_file(path, want, ec);
-    }
-    if (format == TestModelFormat::GGUF) {
-        gguf_writer.close();
-    }
-    if (ec) {
-        if (error) *error = "cannot size " + path + ": " + ec.message();
-        return false;
-    }
-    cut.finished = true;
-    return true;
+    return writer.finish(error);
 }
 
 bool write_test_vae(const std::string& path, const std::string& value_salt, const std::string& fixtures_dir,

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+
+#include "core/platform/platform.h"
 
 namespace qd_test {
 
@@ -226,21 +229,23 @@ bool write_torch_legacy_groups(const std::string& path, const std::vector<TorchL
 
     std::vector<uint8_t> out = legacy_header();
     for (const std::vector<uint8_t>& part : {pk.done(), key_list.done()}) out.insert(out.end(), part.begin(), part.end());
-    FILE* f = std::fopen(path.c_str(), "wb");
+    // The file takes the name only once complete: one that cannot be
+    // finished leaves whatever was at the path.
+    std::string reason;
+    std::unique_ptr<sd::platform::ReplacementFile> f = sd::platform::ReplacementFile::open(path, reason);
     if (f == nullptr) {
         if (error) *error = "cannot write '" + path + "'";
         return false;
     }
-    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    bool ok = f->write(out.data(), out.size(), reason);
     for (const std::string& key : keys) {
         const TorchLegacyTensor& t = *storages[key];
         uint8_t count[8];
         const uint64_t n = t.bytes.size() / (t.f16 ? 2 : 4);
         for (int i = 0; i < 8; i++) count[i] = static_cast<uint8_t>(n >> (8 * i));
-        ok = ok && std::fwrite(count, 1, 8, f) == 8;
-        ok = ok && (t.bytes.empty() || std::fwrite(t.bytes.data(), 1, t.bytes.size(), f) == t.bytes.size());
+        ok = ok && f->write(count, 8, reason) && f->write(t.bytes.data(), t.bytes.size(), reason);
     }
-    ok = std::fclose(f) == 0 && ok;
+    ok = ok && f->commit(reason);
     if (!ok && error) *error = "failed to write '" + path + "'";
     return ok;
 }

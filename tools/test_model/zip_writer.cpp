@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
+
+#include "core/platform/platform.h"
 
 namespace qd_test {
 
@@ -30,7 +33,10 @@ bool write_stored_zip(const std::string& path, const std::vector<ZipEntry>& entr
         return false;
     };
     if (entries.size() > 0xFFFF) return fail("too many zip entries for " + path);
-    FILE* f = std::fopen(path.c_str(), "wb");
+    // The archive takes the name only once complete: one that cannot be
+    // finished leaves whatever was at the path.
+    std::string reason;
+    std::unique_ptr<sd::platform::ReplacementFile> f = sd::platform::ReplacementFile::open(path, reason);
     if (f == nullptr) return fail("cannot create " + path);
 
     std::string central;
@@ -72,8 +78,7 @@ bool write_stored_zip(const std::string& path, const std::vector<ZipEntry>& entr
         put32(central, static_cast<uint32_t>(offset));
         central += e.name;
 
-        ok = std::fwrite(local.data(), 1, local.size(), f) == local.size() &&
-             (e.size == 0 || std::fwrite(e.data, 1, e.size, f) == e.size);
+        ok = f->write(local.data(), local.size(), reason) && f->write(e.data, e.size, reason);
         if (!ok) break;
         offset += local.size() + e.size;
     }
@@ -87,16 +92,12 @@ bool write_stored_zip(const std::string& path, const std::vector<ZipEntry>& entr
         put32(end, static_cast<uint32_t>(central.size()));
         put32(end, static_cast<uint32_t>(offset));
         put16(end, 0);
-        ok = std::fwrite(central.data(), 1, central.size(), f) == central.size() &&
-             std::fwrite(end.data(), 1, end.size(), f) == end.size();
+        ok = f->write(central.data(), central.size(), reason) && f->write(end.data(), end.size(), reason) &&
+             f->commit(reason);
     } else {
         ok = false;
     }
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) {
-        std::remove(path.c_str());
-        return fail("cannot write " + path);
-    }
+    if (!ok) return fail("cannot write " + path);
     return true;
 }
 

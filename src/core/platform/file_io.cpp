@@ -234,6 +234,7 @@ std::string input_file_refusal(const std::string& path) {
 namespace {
 
 std::atomic<bool> g_unnamed_temporaries{true};
+std::atomic<bool> g_unnamed_links{true};
 
 // Links are followed this many times before the chain counts as a loop, as
 // the system does.
@@ -354,6 +355,10 @@ std::FILE* create_unnamed(const std::string& dest, int mode) {
 // cannot be linked at all, an errno value when the link or the rename
 // failed otherwise (reason set in both cases).
 int link_into_place(std::FILE* f, const std::string& dest, std::string& reason) {
+    if (!g_unnamed_links.load()) {
+        reason = std::strerror(EPERM);
+        return -1;
+    }
     for (int attempt = 0; attempt < 8; attempt++) {
         const int rc = detail::link_unnamed_over(f, temporary_beside(dest), dest, reason);
         if (rc != EEXIST) {
@@ -383,6 +388,8 @@ bool prepare_output(const std::string& path, std::string& dest, int& mode, std::
 
 void set_unnamed_temporaries_for_tests(bool use) { g_unnamed_temporaries.store(use); }
 
+void set_unnamed_links_for_tests(bool link) { g_unnamed_links.store(link); }
+
 bool output_file_writable(const std::string& path, std::string& reason) {
     // The file is written beside the destination: that folder must take a
     // new file. An unnamed probe goes when closed; a named one is removed.
@@ -407,90 +414,184 @@ bool output_file_writable(const std::string& path, std::string& reason) {
 
 namespace {
 
-enum class WriteOutcome { done, failed, not_linked };
+std::atomic<WriteFn> g_output_write{nullptr};
 
-// Writes the bytes into f (an unnamed file, or the named temporary `temp`),
-// closes it and puts it in place of dest; a named temporary is removed on
-// failure. not_linked: the complete unnamed file could not be given a name
-// at all (no /proc, no privilege for the descriptor, a file system that
-// refuses the link), so the caller writes through a named temporary.
-WriteOutcome write_and_place(std::FILE* f, const std::string& temp, const std::string& dest, const void* data,
-                             size_t length, WriteFn write, std::string& reason) {
-    const bool unnamed = temp.empty();
-    // However this is left (a failure, or an allocation that throws), the
-    // file is closed and a named temporary that did not reach its place is
-    // removed.
-    struct Pending {
-        std::FILE* file;
-        const std::string& temp;
-        bool placed = false;
-        ~Pending() {
-            if (file != nullptr) {
-                std::fclose(file);
-            }
-            if (!placed && !temp.empty()) {
-                detail::remove_created(temp);
-            }
-        }
-    } pending{f, temp};
-    errno = 0;
-    const size_t written = write(data, 1, length, f);
-    const int write_errno = errno;
-    if (written != length) {
-        reason = write_errno != 0 ? std::strerror(write_errno) : "";
-        return WriteOutcome::failed;
-    }
-    // The data reaches the disk before the name: a crash leaves the old
-    // file or the whole new one, never an empty or cut one.
-    if (!detail::flush_to_disk(f, reason)) {
-        return WriteOutcome::failed;
-    }
-    if (unnamed) {
-        // Flushed and then in place: the close changes nothing that could
-        // still fail the write.
-        const int rc = link_into_place(f, dest, reason);
-        return rc == 0 ? WriteOutcome::done : rc < 0 ? WriteOutcome::not_linked : WriteOutcome::failed;
-    }
-    errno = 0;
-    pending.file = nullptr;
-    if (std::fclose(f) != 0) {
-        reason = errno != 0 ? std::strerror(errno) : "";
-        return WriteOutcome::failed;
-    }
-    if (!detail::rename_over(temp, dest, reason)) {
-        return WriteOutcome::failed;
-    }
-    pending.placed = true;
-    return WriteOutcome::done;
-}
+// The reason for a failed stream call: the system's text, or empty when it
+// set none.
+std::string errno_text(int e) { return e != 0 ? std::strerror(e) : std::string(); }
 
 }  // namespace
 
-bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason) {
+void set_output_write_for_tests(WriteFn write) { g_output_write.store(write); }
+
+std::unique_ptr<ReplacementFile> ReplacementFile::open(const std::string& path, std::string& reason, WriteFn write) {
     reason.clear();
-    std::string dest;
-    int mode = -1;
-    if (!prepare_output(path, dest, mode, reason)) {
-        return false;
+    std::unique_ptr<ReplacementFile> f(new ReplacementFile());
+    if (!prepare_output(path, f->dest_, f->mode_, reason)) {
+        return nullptr;
     }
-    WriteOutcome outcome = WriteOutcome::not_linked;
-    if (std::FILE* unnamed = create_unnamed(dest, mode)) {
-        outcome = write_and_place(unnamed, std::string(), dest, data, length, write, reason);
-    }
-    if (outcome == WriteOutcome::not_linked) {
-        std::string temp;
-        std::FILE* f = create_temporary(dest, mode, temp, reason);
-        if (f == nullptr) {
-            return false;
+    const WriteFn preset = g_output_write.load();
+    f->write_ = write != nullptr ? write : preset != nullptr ? preset : &std::fwrite;
+    f->file_ = create_unnamed(f->dest_, f->mode_);
+    if (f->file_ == nullptr) {
+        f->file_ = create_temporary(f->dest_, f->mode_, f->temp_, reason);
+        if (f->file_ == nullptr) {
+            return nullptr;
         }
         reason.clear();
-        outcome = write_and_place(f, temp, dest, data, length, write, reason);
     }
-    if (outcome != WriteOutcome::done) {
+    return f;
+}
+
+ReplacementFile::~ReplacementFile() { discard(); }
+
+void ReplacementFile::discard() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    // An unnamed file goes with its descriptor; a named one is removed.
+    if (!temp_.empty()) {
+        detail::remove_created(temp_);
+        temp_.clear();
+    }
+}
+
+bool ReplacementFile::broken(std::string& reason) {
+    if (file_ == nullptr) {
+        reason = "the replacement of '" + dest_ + "' is closed";
+        return true;
+    }
+    if (failed_) {
+        reason = failure_;
+        return true;
+    }
+    return false;
+}
+
+bool ReplacementFile::write(const void* data, size_t length, std::string& reason) {
+    if (broken(reason)) {
         return false;
     }
-    detail::sync_directory_of(dest);
+    if (length == 0) {
+        return true;
+    }
+    errno = 0;
+    const size_t written = write_(data, 1, length, file_);
+    if (written != length) {
+        failure_ = errno_text(errno);
+        failed_ = true;
+        reason = failure_;
+        return false;
+    }
     return true;
+}
+
+bool ReplacementFile::write_at(uint64_t offset, const void* data, size_t length, std::string& reason) {
+    if (broken(reason)) {
+        return false;
+    }
+    // A seek hands the stream's buffered bytes to the system first: a full
+    // disk may show here.
+    errno = 0;
+    if (!detail::seek_to(file_, offset)) {
+        failure_ = errno_text(errno);
+        failed_ = true;
+        reason = failure_;
+        return false;
+    }
+    return write(data, length, reason);
+}
+
+// The bytes of the complete unnamed file copied into a named temporary
+// beside the destination, which then stands in for it: for a system that
+// has unnamed files but cannot give this one a name (no /proc, no privilege
+// to link a descriptor, a file system that refuses the link). For that
+// moment the folder holds the bytes twice.
+bool ReplacementFile::copy_to_named_temporary(std::string& reason) {
+    std::string temp;
+    std::FILE* named = create_temporary(dest_, mode_, temp, reason);
+    if (named == nullptr) {
+        return false;
+    }
+    reason.clear();
+    bool ok = detail::seek_to(file_, 0);
+    int error = ok ? 0 : errno;
+    std::vector<char> chunk(1 << 20);
+    while (ok) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file_);
+        if (got == 0) {
+            ok = std::ferror(file_) == 0;
+            error = ok ? 0 : EIO;
+            break;
+        }
+        errno = 0;
+        if (write_(chunk.data(), 1, got, named) != got) {
+            ok = false;
+            error = errno;
+        }
+    }
+    if (!ok) {
+        reason = errno_text(error);
+        std::fclose(named);
+        detail::remove_created(temp);
+        return false;
+    }
+    std::fclose(file_);
+    file_ = named;
+    temp_ = temp;
+    return detail::flush_to_disk(file_, reason);
+}
+
+bool ReplacementFile::commit(std::string& reason) {
+    reason.clear();
+    // However this ends, the file is closed and a named temporary that did
+    // not reach its place is removed.
+    struct Close {
+        ReplacementFile& f;
+        ~Close() { f.discard(); }
+    } close{*this};
+    if (broken(reason)) {
+        return false;
+    }
+    // The data reaches the disk before the name: a crash leaves the old
+    // file or the whole new one, never an empty or cut one.
+    if (!detail::flush_to_disk(file_, reason)) {
+        return false;
+    }
+    if (temp_.empty()) {
+        const int rc = link_into_place(file_, dest_, reason);
+        if (rc > 0) {
+            return false;
+        }
+        if (rc == 0) {
+            // Flushed and then in place: the close changes nothing that
+            // could still fail the write.
+            detail::sync_directory_of(dest_);
+            return true;
+        }
+        if (!copy_to_named_temporary(reason)) {
+            return false;
+        }
+    }
+    errno = 0;
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) {
+        reason = errno_text(errno);
+        return false;
+    }
+    if (!detail::rename_over(temp_, dest_, reason)) {
+        return false;
+    }
+    temp_.clear();
+    detail::sync_directory_of(dest_);
+    return true;
+}
+
+bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason) {
+    std::unique_ptr<ReplacementFile> f = ReplacementFile::open(path, reason, write);
+    return f != nullptr && f->write(data, length, reason) && f->commit(reason);
 }
 
 }  // namespace sd::platform

@@ -1,8 +1,9 @@
 #pragma once
 // The few operating-system services the engine needs, behind one small
-// interface: file attribute tests and read-only memory mapping. One source
-// file per system (platform_posix.cpp, platform_windows.cpp); each compiles
-// to nothing on the other. Paths are UTF-8 byte strings.
+// interface: file attribute tests, read-only memory mapping and the
+// replacement of output files. One source file per system
+// (platform_posix.cpp, platform_windows.cpp); each compiles to nothing on
+// the other. Paths are UTF-8 byte strings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,9 +88,11 @@ private:
     std::string open_error_;
 };
 
-// The replacement of an output file as one step: the bytes go to a new file
-// in the destination's folder, which is flushed to the disk and put in place
-// of the destination only when every byte is written; on any failure an
+// The replacement of an output file as one step, for a writer that
+// produces its output piece by piece (a model file of many GB is never held
+// in memory whole): the bytes go to a new file in the destination's folder,
+// which `commit` flushes to the disk and puts in place of the destination;
+// until then, and whenever it is destroyed without a successful commit, an
 // existing destination keeps its content and nothing is left beside it.
 // Where the system has unnamed files (Linux, O_TMPFILE) the new file has no
 // name until it is complete, so that even a process killed mid-write leaves
@@ -98,10 +101,47 @@ private:
 // a symbolic link (or a chain of them) keeps the link and has the file it
 // names written, created when missing; a link into a folder that does not
 // exist is refused. A destination that is a file a loaded engine context
-// reads (see InputFiles) is refused, the file untouched. `write` is the
-// function that writes the bytes (fwrite, or a test's stand-in). False with
-// the system's reason (or an empty text when there is none) in *reason.
+// reads (see InputFiles) is refused, the file untouched. Failures come with
+// the system's reason, or an empty text when there is none.
 using WriteFn = size_t (*)(const void* data, size_t size, size_t count, std::FILE* file);
+
+class ReplacementFile {
+public:
+    // Checks the destination and creates the new, empty file beside it; null
+    // with the reason. `write` is the function the bytes are written with
+    // (null: fwrite, or what a test set with set_output_write_for_tests).
+    static std::unique_ptr<ReplacementFile> open(const std::string& path, std::string& reason,
+                                                 WriteFn write = nullptr);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Writes at the current position, which then moves past the bytes.
+    bool write(const void* data, size_t length, std::string& reason);
+    // Writes at an offset from the start; the bytes of a gap read as zeros.
+    bool write_at(uint64_t offset, const void* data, size_t length, std::string& reason);
+    // Flushes the file to the disk and puts it in place of the destination.
+    // After a failed write nothing is put in place (the first failure's
+    // reason is given again). Once called, successful or not, the file is
+    // closed and further calls fail.
+    bool commit(std::string& reason);
+
+private:
+    ReplacementFile() = default;
+    bool broken(std::string& reason);
+    void discard();
+    bool copy_to_named_temporary(std::string& reason);
+
+    std::FILE* file_ = nullptr;
+    std::string dest_;
+    std::string temp_;  // the named temporary; empty for an unnamed file
+    int mode_ = -1;
+    WriteFn write_ = nullptr;
+    std::string failure_;  // the reason of the first failed write
+    bool failed_ = false;
+};
+
+// The whole of `data` as the new content of path, through a ReplacementFile.
 bool replace_file(const std::string& path, const void* data, size_t length, WriteFn write, std::string& reason);
 
 // Whether an output file could be written at path, found without changing
@@ -111,9 +151,20 @@ bool replace_file(const std::string& path, const void* data, size_t length, Writ
 // False with the reason.
 bool output_file_writable(const std::string& path, std::string& reason);
 
-// For tests: false makes replace_file use its named temporary as on systems
-// without unnamed files; true (the default) restores the usual way.
+// For tests: false makes every replacement use its named temporary as on
+// systems without unnamed files; true (the default) restores the usual way.
 void set_unnamed_temporaries_for_tests(bool use);
+
+// For tests: false makes a complete unnamed file one that cannot be given a
+// name (as on a system without /proc and without the privilege to link a
+// descriptor), so that its bytes are copied into a named temporary; true
+// (the default) restores the usual way.
+void set_unnamed_links_for_tests(bool link);
+
+// For tests: the function a ReplacementFile opened without one of its own
+// writes with (a short or failing write, a write that stops the process);
+// null restores fwrite.
+void set_output_write_for_tests(WriteFn write);
 
 // The files an engine context reads, held for its life, so that no writer
 // of this process replaces one of them with its output: the context keeps

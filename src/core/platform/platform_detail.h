@@ -17,9 +17,12 @@ std::string last_error_text();
 bool inspect_output(const std::string& path, bool& exists, int& mode, std::string& reason);
 
 // Creates a new file that did not exist (never opens an existing one),
-// open for writing in binary mode; null with the reason. mode -1: the
-// default permissions for a new file.
+// open for reading and writing in binary mode; null with the reason. mode
+// -1: the default permissions for a new file.
 std::FILE* create_new_file(const std::string& path, int mode, std::string& reason);
+
+// Moves the stream to a byte offset from the start (64-bit on every system).
+bool seek_to(std::FILE* file, uint64_t offset);
 
 // Flushes the stream and the file's data to the disk.
 bool flush_to_disk(std::FILE* file, std::string& reason);
@@ -39,7 +42,7 @@ void sync_directory_of(const std::string& path);
 bool file_identity(const std::string& path, uint64_t& device, uint64_t& index);
 
 // A new file without a name in `folder` ("" for the current one), open for
-// writing in binary mode; null, with errno set, where the system or the
+// reading and writing in binary mode; null, with errno set, where the system or the
 // file system has no such files (then a named temporary is used). mode -1:
 // the default permissions for a new file.
 std::FILE* create_unnamed_in(const std::string& folder, int mode);

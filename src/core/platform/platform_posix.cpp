@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace sd::platform {
 
@@ -168,7 +169,7 @@ std::FILE* stream_for_new_file(int fd, int mode) {
     if (mode >= 0) {
         ::fchmod(fd, static_cast<mode_t>(mode));
     }
-    std::FILE* f = ::fdopen(fd, "wb");
+    std::FILE* f = ::fdopen(fd, "w+b");
     if (f == nullptr) {
         const int e = errno;
         ::close(fd);
@@ -180,7 +181,7 @@ std::FILE* stream_for_new_file(int fd, int mode) {
 }  // namespace
 
 std::FILE* create_new_file(const std::string& path, int mode, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
         reason = std::strerror(errno);
         return nullptr;
@@ -193,6 +194,14 @@ std::FILE* create_new_file(const std::string& path, int mode, std::string& reaso
         errno = e;
     }
     return f;
+}
+
+bool seek_to(std::FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return false;
+    }
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 bool flush_to_disk(std::FILE* file, std::string& reason) {
@@ -236,7 +245,7 @@ bool file_identity(const std::string& path, uint64_t& device, uint64_t& index) {
 
 std::FILE* create_unnamed_in(const std::string& folder, int mode) {
 #ifdef O_TMPFILE
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     return fd < 0 ? nullptr : stream_for_new_file(fd, mode);
 #else
     (void)folder;

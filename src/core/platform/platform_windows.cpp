@@ -257,29 +257,38 @@ bool inspect_output(const std::string& path, bool& exists, int& mode, std::strin
 
 std::FILE* create_new_file(const std::string& path, int, std::string& reason) {
     std::wstring wide;
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
     HANDLE h = !is_ascii(path) && widen(path, wide)
-                   ? CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)
-                   : CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                   ? CreateFileW(wide.c_str(), access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)
+                   : CreateFileA(path.c_str(), access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         reason = system_message(e);
         errno = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST : EIO;
         return nullptr;
     }
-    const int fd = _open_osfhandle((intptr_t)h, _O_WRONLY | _O_BINARY);
+    const int fd = _open_osfhandle((intptr_t)h, _O_RDWR | _O_BINARY);
     if (fd < 0) {
         CloseHandle(h);
         remove_created(path);
         reason = std::strerror(errno);
         return nullptr;
     }
-    std::FILE* f = _fdopen(fd, "wb");
+    std::FILE* f = _fdopen(fd, "w+b");
     if (f == nullptr) {
         reason = std::strerror(errno);
         _close(fd);
         remove_created(path);
     }
     return f;
+}
+
+bool seek_to(std::FILE* file, uint64_t offset) {
+    if (offset > (uint64_t)INT64_MAX) {
+        errno = EFBIG;
+        return false;
+    }
+    return _fseeki64(file, (__int64)offset, SEEK_SET) == 0;
 }
 
 bool flush_to_disk(std::FILE* file, std::string& reason) {
