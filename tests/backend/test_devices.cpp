@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "common/fake_proc_tree.h"
 #include "core/graph/ggml_extend_backend.h"
+#include "core/graph/layer_split_partition.h"
+#include "core/platform/memory_limits.h"
 #include "fake_registry.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -324,3 +327,85 @@ TEST(RpcServerList, MissingRegistryOrProcedure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bounds CPU devices are held to while a test runs.
+struct ProcessMemoryScope {
+    explicit ProcessMemoryScope(const sd::platform::ProcessMemory& m) { sd_backend_set_process_memory_for_tests(&m); }
+    ~ProcessMemoryScope() { sd_backend_set_process_memory_for_tests(nullptr); }
+};
+
+// A process in a cgroup v2 group limited to 8 GiB with 1 GiB used, on a
+// machine of 64 GiB with 40 GiB available; and the same machine without the
+// group's limit.
+qd_test::Files process_tree(bool limited) {
+    using qd_test::kGiB;
+    qd_test::Files f = {{"/proc/meminfo", qd_test::meminfo(64 * kGiB, 40 * kGiB)},
+                        {"/proc/self/cgroup", "0::/job\n"},
+                        {"/proc/self/mountinfo", qd_test::kMountinfoV2},
+                        {"/sys/fs/cgroup/job/memory.current", std::to_string(kGiB)}};
+    f.push_back({"/sys/fs/cgroup/job/memory.max", limited ? std::to_string(8 * kGiB) : "max"});
+    return f;
+}
+
+}  // namespace
+
+// A CPU device, whose ggml answer is the machine's memory, has no more than
+// the process may use and no more free than it may still take; other
+// devices keep their own answer.
+TEST(DeviceMemory, CpuDevicesAreHeldToTheProcessLimit) {
+    using qd_test::kGiB;
+    struct Case {
+        const char* name;
+        bool limited;
+        enum ggml_backend_dev_type type;
+        uint64_t free_bytes, total_bytes;  // what the device reports
+        uint64_t want_free, want_total;
+    } cases[] = {
+        {"CPU in a limited group", true, GGML_BACKEND_DEVICE_TYPE_CPU, 64 * kGiB, 64 * kGiB, 7 * kGiB, 8 * kGiB},
+        {"CPU without a limit: free is what the system has available", false, GGML_BACKEND_DEVICE_TYPE_CPU,
+         64 * kGiB, 64 * kGiB, 40 * kGiB, 64 * kGiB},
+        {"CPU reporting less than the limit keeps its answer", true, GGML_BACKEND_DEVICE_TYPE_CPU, 3 * kGiB,
+         6 * kGiB, 3 * kGiB, 6 * kGiB},
+        {"GPU in a limited group is its own", true, GGML_BACKEND_DEVICE_TYPE_GPU, 20 * kGiB, 24 * kGiB, 20 * kGiB,
+         24 * kGiB},
+        {"integrated GPU is its own", true, GGML_BACKEND_DEVICE_TYPE_IGPU, 12 * kGiB, 16 * kGiB, 12 * kGiB,
+         16 * kGiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qd_test::FakeProcTree tree(process_tree(c.limited));
+        const sd::platform::ProcessMemory memory(tree.root());
+        ProcessMemoryScope scope(memory);
+        RegistrySpec s;
+        s.name    = "FakeMem";
+        s.devices = {fake::dev("FakeMem0", 0, c.type)};
+        s.devices[0].free_bytes  = c.free_bytes;
+        s.devices[0].total_bytes = c.total_bytes;
+        Registry reg(s);
+        size_t free_bytes = 1, total_bytes = 1;
+        sd_backend_dev_memory(reg.device(0), &free_bytes, &total_bytes);
+        EXPECT_EQ(free_bytes, c.want_free);
+        EXPECT_EQ(total_bytes, c.want_total);
+    }
+    size_t free_bytes = 1, total_bytes = 1;
+    sd_backend_dev_memory(nullptr, &free_bytes, &total_bytes);
+    EXPECT_EQ(free_bytes + total_bytes, 0u);
+}
+
+// What the engine reads of the machine's own CPU device in the limited
+// group: the device list a not-found message shows and the capacity of the
+// CPU in a layer split.
+TEST(DeviceMemory, EngineReadsTheHeldCpuDevice) {
+    using qd_test::kGiB;
+    qd_test::FakeProcTree tree(process_tree(true));
+    const sd::platform::ProcessMemory memory(tree.root());
+    ProcessMemoryScope scope(memory);
+    const std::string list = sd_backend_device_list_text();
+    EXPECT_NE(list.find("CPU (cpu, 7168.00 MB free of 8192.00 MB)"), std::string::npos) << list;
+    ggml_backend_t cpu = sd_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(sd::layer_split_device_capacity(cpu), static_cast<int64_t>(7 * kGiB) - sd::kLayerSplitReserve);
+    ggml_backend_free(cpu);
+}

@@ -6,6 +6,7 @@ qd_add_library(qd_util
     src/core/platform/file_io.cpp
     src/core/platform/graph_abort.cpp
     src/core/platform/weights_epoch.cpp
+    src/core/platform/memory_limits.cpp
     src/core/platform/platform_posix.cpp
     src/core/platform/platform_windows.cpp
     src/loading/model_version.cpp
@@ -17,6 +18,7 @@ qd_add_test(test_core
     tests/core/platform/test_progress.cpp
     tests/core/platform/test_strings.cpp
     tests/core/platform/test_platform.cpp
+    tests/core/platform/test_memory_limits.cpp
     tests/core/platform/test_ggml_smoke.cpp
   DEPS qd_util
   LABELS core)

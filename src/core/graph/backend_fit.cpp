@@ -115,7 +115,7 @@ std::vector<Device> collect_devices(const ggml_graph_cut::MaxVramAssignment& max
         d.description     = ggml_backend_dev_description(dev) ? ggml_backend_dev_description(dev) : "";
         size_t free_bytes = 0;
         size_t total      = 0;
-        ggml_backend_dev_memory(dev, &free_bytes, &total);
+        sd_backend_dev_memory(dev, &free_bytes, &total);
         const uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
         d.free             = static_cast<int64_t>(std::min<uint64_t>(free_bytes, cap));
         d.total            = static_cast<int64_t>(std::min<uint64_t>(total, cap));

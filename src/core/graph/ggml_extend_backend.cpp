@@ -1,6 +1,7 @@
 #include "core/graph/ggml_extend_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #endif
 
 #include "core/platform/backend_libraries.h"
+#include "core/platform/memory_limits.h"
 #include "core/platform/util.h"
 #include "ggml-cpu.h"
 
@@ -392,7 +394,32 @@ const char* device_type_name(enum ggml_backend_dev_type type) {
     }
 }
 
+// The bounds a test holds CPU devices to, in place of the process's own.
+std::atomic<const sd::platform::ProcessMemory*> g_process_memory_for_tests{nullptr};
+
 }  // namespace
+
+void sd_backend_set_process_memory_for_tests(const sd::platform::ProcessMemory* memory) {
+    g_process_memory_for_tests.store(memory);
+}
+
+void sd_backend_dev_memory(ggml_backend_dev_t dev, size_t* free_bytes, size_t* total_bytes) {
+    size_t free_b = 0, total_b = 0;
+    if (dev) {
+        ggml_backend_dev_memory(dev, &free_b, &total_b);
+        if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU) {
+            const sd::platform::ProcessMemory* set = g_process_memory_for_tests.load();
+            const sd::platform::ProcessMemory& memory = set ? *set : sd::platform::process_memory();
+            const uint64_t limit = memory.limit().bytes;
+            if (limit > 0) {
+                total_b = static_cast<size_t>(std::min<uint64_t>(total_b, limit));
+                free_b  = static_cast<size_t>(std::min<uint64_t>({free_b, total_b, memory.available()}));
+            }
+        }
+    }
+    *free_bytes  = free_b;
+    *total_bytes = total_b;
+}
 
 std::string sd_backend_device_list_text() {
     ggml_backend_load_all_once();
@@ -405,7 +432,7 @@ std::string sd_backend_device_list_text() {
         }
         size_t free_bytes = 0;
         size_t total_bytes = 0;
-        ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
+        sd_backend_dev_memory(dev, &free_bytes, &total_bytes);
         char memory[96];
         std::snprintf(memory, sizeof(memory), "%.2f MB free of %.2f MB", free_bytes / (1024.0 * 1024.0),
                       total_bytes / (1024.0 * 1024.0));

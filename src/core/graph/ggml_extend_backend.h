@@ -15,6 +15,10 @@
 #include "ggml.h"
 #include "core/platform/sd_base.h"
 
+namespace sd::platform {
+class ProcessMemory;
+}
+
 // ---------------------------------------------------------------- modules and placement strings
 
 // Fixed underlying type: any int read from a placement text or a caller is a
@@ -69,6 +73,17 @@ std::string get_default_backend_name();
 ggml_backend_dev_t resolve_device_by_name(const std::string& spec);
 ggml_backend_dev_t resolve_first_device_by_registry_name(const std::string& spec);
 std::string sd_backend_resolve_name(const std::string& spec);
+// Free and total bytes of a device as the engine reads them: ggml's answer,
+// except that a CPU device (whose ggml answer is the machine's memory) has no
+// more than this process may use in total and no more than it may still
+// take as free (sd::platform::ProcessMemory: a control group's or an
+// address-space limit). Placement, graph cut, layer split and automatic fit
+// all ask here, never ggml directly. A null device has 0 of both.
+void sd_backend_dev_memory(ggml_backend_dev_t dev, size_t* free_bytes, size_t* total_bytes);
+// For tests: the bounds CPU devices are held to from now on (null: this
+// process's own, sd::platform::process_memory()). The object must outlive
+// its use.
+void sd_backend_set_process_memory_for_tests(const sd::platform::ProcessMemory* memory);
 // Every device ggml lists, in its order: "NAME (type, F MB free of T MB)"
 // joined by ", " (type cpu, gpu, igpu or accel); "none" without devices.
 std::string sd_backend_device_list_text();

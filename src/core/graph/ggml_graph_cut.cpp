@@ -623,7 +623,7 @@ float resolve_max_vram_gib(float gib, ggml_backend_t backend) {
     }
     size_t free_bytes  = 0;
     size_t total_bytes = 0;
-    ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
+    sd_backend_dev_memory(dev, &free_bytes, &total_bytes);
     const float reserve_gib = -gib;
     const uint64_t reserve  = max_vram_gib_to_bytes(reserve_gib);
     const double gib_d      = 1073741824.0;

@@ -49,7 +49,7 @@ void resolve_graph_cut_plan(GGMLRunner& runner,
         ggml_backend_dev_t dev = runner.runtime_backend ? ggml_backend_get_device(runner.runtime_backend) : nullptr;
         if (dev && ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) {
             size_t free_bytes = 0, total = 0;
-            ggml_backend_dev_memory(dev, &free_bytes, &total);
+            sd_backend_dev_memory(dev, &free_bytes, &total);
             const uint64_t available = free_bytes > kStreamReserve ? free_bytes - kStreamReserve : 0;
             if (available < budget) {
                 LOG_DEBUG("%s clamping streaming budget: actual free VRAM %.2f MB < user cap %.2f MB", desc.c_str(),

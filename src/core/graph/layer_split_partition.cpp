@@ -4,6 +4,7 @@
 #include <climits>
 #include <unordered_set>
 
+#include "core/graph/ggml_extend_backend.h"
 #include "core/platform/util.h"
 
 namespace sd {
@@ -100,7 +101,7 @@ int64_t layer_split_device_capacity(ggml_backend_t backend) {
     if (dev) {
         size_t free_bytes  = 0;
         size_t total_bytes = 0;
-        ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
+        sd_backend_dev_memory(dev, &free_bytes, &total_bytes);
         if (free_bytes > 0) {
             const int64_t free_signed = free_bytes > static_cast<size_t>(kLayerSplitUnlimited)
                                             ? kLayerSplitUnlimited

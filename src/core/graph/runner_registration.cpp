@@ -33,7 +33,7 @@ size_t free_memory(const RegistrationServices& services, ggml_backend_dev_t dev)
         return services.device_free(dev);
     }
     size_t free_bytes = 0, total = 0;
-    ggml_backend_dev_memory(dev, &free_bytes, &total);
+    sd_backend_dev_memory(dev, &free_bytes, &total);
     return free_bytes;
 }
 

@@ -39,7 +39,7 @@ struct RegistrationServices {
     std::function<bool(const ggml_tensor*)> shape_supports_split;
     // per-device byte limits of a layer split (the --max-vram budget of each backend)
     std::function<std::vector<uint64_t>(const std::vector<ggml_backend_t>&)> vram_limits;
-    // free bytes of a device; unset: ggml_backend_dev_memory
+    // free bytes of a device; unset: sd_backend_dev_memory
     std::function<size_t(ggml_backend_dev_t)> device_free;
 };
 

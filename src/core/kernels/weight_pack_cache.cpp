@@ -12,13 +12,12 @@
 
 #include "core/kernels/custom_op_params.h"
 #include "core/kernels/gemm/gemm_f16w_shared.h"
+#include "core/platform/memory_limits.h"
+#include "core/platform/util.h"
 #include "ggml-backend.h"
 
 #ifdef _WIN32
 #include <malloc.h>
-#include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 using gemm_f16w_shared::chunk_counter;
@@ -26,6 +25,32 @@ using gemm_f16w_shared::kCounterFloats;
 
 namespace {
 
+// Kept forms are a speed-up, never a need: on a small machine, or in a
+// process held to less than the machine (a control group, an address-space
+// limit), they must not take the memory the weights and graphs themselves
+// want.
+size_t default_bound_of(const sd::platform::MemoryLimit& limit) {
+    size_t budget = size_t(4) << 30;
+    if (limit.bytes > 0) {
+        budget = std::min<size_t>(budget, static_cast<size_t>(limit.bytes / 4));
+    }
+    return budget;
+}
+
+// QD_WEIGHT_PACK_CACHE_MIB, when it is set to a number of MiB.
+bool environment_budget(size_t& bytes) {
+    const char* e = std::getenv("QD_WEIGHT_PACK_CACHE_MIB");
+    if (e == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(e, &end, 10);
+    if (end == e) {
+        return false;
+    }
+    bytes = static_cast<size_t>(mib) << 20;
+    return true;
+}
 
 float* alloc_aligned(size_t bytes) {
 #ifdef _WIN32
@@ -74,33 +99,20 @@ struct Entry {
     int done = 0;
 };
 
-uint64_t physical_memory_bytes() {
-#ifdef _WIN32
-    MEMORYSTATUSEX st{};
-    st.dwLength = sizeof(st);
-    return GlobalMemoryStatusEx(&st) ? static_cast<uint64_t>(st.ullTotalPhys) : 0;
-#else
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page  = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
-#endif
-}
-
+// The bound of the process, found once (the cache is made once), logged so
+// that a run in a container or under a limit says what it was held to.
 size_t default_budget() {
-    if (const char* e = std::getenv("QD_WEIGHT_PACK_CACHE_MIB")) {
-        char* end = nullptr;
-        const unsigned long long mib = std::strtoull(e, &end, 10);
-        if (end != e) {
-            return static_cast<size_t>(mib) << 20;
-        }
+    size_t budget = 0;
+    if (environment_budget(budget)) {
+        LOG_DEBUG("weight pack cache: keeping at most %.2f MB of packed weights (QD_WEIGHT_PACK_CACHE_MIB)",
+                  budget / 1048576.0);
+        return budget;
     }
-    // Kept forms are a speed-up, never a need: on a small machine they must
-    // not take the memory the weights and graphs themselves want.
-    size_t budget = size_t(4) << 30;
-    const uint64_t ram = physical_memory_bytes();
-    if (ram > 0) {
-        budget = std::min<size_t>(budget, static_cast<size_t>(ram / 4));
-    }
+    const sd::platform::MemoryLimit limit = sd::platform::process_memory().limit();
+    budget                                = default_bound_of(limit);
+    LOG_DEBUG("weight pack cache: keeping at most %.2f MB of packed weights (a quarter of the %s limit of %.2f MB, "
+              "at most 4096.00 MB)",
+              budget / 1048576.0, sd::platform::memory_limit_source_name(limit.source), limit.bytes / 1048576.0);
     return budget;
 }
 
@@ -187,6 +199,11 @@ bool is_cached_node(const ggml_tensor* t) {
 }
 
 }  // namespace
+
+size_t weight_pack_cache_default_budget(const sd::platform::MemoryLimit& limit) {
+    size_t budget = 0;
+    return environment_budget(budget) ? budget : default_bound_of(limit);
+}
 
 bool weight_pack_cacheable(const ggml_tensor* w) {
     if (w->op != GGML_OP_NONE || w->view_src != nullptr || w->data == nullptr || w->buffer == nullptr) {

@@ -34,6 +34,10 @@
 #include "core/platform/weights_epoch.h"
 #include "ggml.h"
 
+namespace sd::platform {
+struct MemoryLimit;
+}
+
 // A node computing the packed form of weight w by fun (a ggml custom kernel
 // writing `floats` F32 values, the last gemm_f16w_shared::kCounterFloats of
 // them the consumer's chunk counter, into dst->data from dst->src[0] == w)
@@ -61,11 +65,17 @@ bool weight_pack_cacheable(const ggml_tensor* w);
 // computed afterwards.
 void weight_pack_cache_release(const void* begin, size_t bytes);
 
-// Bytes kept at most (default 4 GiB or a quarter of the physical memory,
-// whichever is less, or QD_WEIGHT_PACK_CACHE_MIB from the
-// environment); 0 keeps none. Applies to weights first seen from now on.
+// Bytes kept at most (default: weight_pack_cache_default_budget of this
+// process's memory limit, found once); 0 keeps none. Applies to weights
+// first seen from now on.
 void weight_pack_cache_set_budget(size_t bytes);
 size_t weight_pack_cache_budget();
+
+// The default bound for a process that may use `limit`: 4 GiB or a quarter
+// of the limit (the smallest of physical memory, the control group's limit
+// and the address-space limit), whichever is less; QD_WEIGHT_PACK_CACHE_MIB
+// from the environment, a number of MiB, replaces it.
+size_t weight_pack_cache_default_budget(const sd::platform::MemoryLimit& limit);
 
 // Bytes kept now, and packs made so far (first uses and re-packs after a
 // change): for tests and benches.

@@ -25,6 +25,8 @@
 #include "core/kernels/gemm/gemm_f16w.h"
 #include "core/kernels/ggml_conv_panels.h"
 #include "core/kernels/weight_pack_cache.h"
+#include "core/platform/memory_limits.h"
+#include "common/fake_proc_tree.h"
 #include "common/st_writer.h"
 #include "ggml-backend.h"
 #include "loading/model_loader.h"
@@ -399,6 +401,44 @@ TEST(WeightPackCache, WeightComputedInTheGraphIsPackedPerCall) {
             EXPECT_EQ(got->values(), per_call(c, s, x));
         }
         EXPECT_EQ(weight_pack_cache_bytes(), bytes0) << "nothing kept of a computed weight";
+    }
+}
+
+// The default bound follows the memory the process may use: a quarter of
+// the smallest of physical memory and the group's limit, never above 4 GiB;
+// QD_WEIGHT_PACK_CACHE_MIB replaces it when it is a number.
+TEST(WeightPackCache, DefaultBoundFollowsTheProcessLimit) {
+    using qd_test::kGiB;
+    using qd_test::kMiB;
+    struct Env {
+        const char* was;
+        std::string saved;
+        Env() : was(std::getenv("QD_WEIGHT_PACK_CACHE_MIB")), saved(was ? was : "") {}
+        ~Env() { was ? setenv("QD_WEIGHT_PACK_CACHE_MIB", saved.c_str(), 1) : unsetenv("QD_WEIGHT_PACK_CACHE_MIB"); }
+    } restore;
+    struct Case {
+        const char* name;
+        uint64_t physical;
+        const char* group_limit;  // memory.max of the process's group
+        const char* env;          // null: unset
+        size_t want;
+    } cases[] = {
+        {"machine of 23 GiB, group limited to 3 GiB", 23 * kGiB, "3221225472", nullptr, 768 * kMiB},
+        {"same machine, no group limit", 23 * kGiB, "max", nullptr, 4 * kGiB},
+        {"small machine, no group limit", 6 * kGiB, "max", nullptr, 1536 * kMiB},
+        {"group limit above the machine", 6 * kGiB, "68719476736", nullptr, 1536 * kMiB},
+        {"the environment replaces it", 23 * kGiB, "3221225472", "2048", 2048 * kMiB},
+        {"the environment turns it off", 23 * kGiB, "max", "0", 0},
+        {"an environment value that is no number is ignored", 23 * kGiB, "3221225472", "lots", 768 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qd_test::FakeProcTree tree({{"/proc/meminfo", qd_test::meminfo(c.physical, c.physical / 2)},
+                                    {"/proc/self/cgroup", "0::/job\n"},
+                                    {"/proc/self/mountinfo", qd_test::kMountinfoV2},
+                                    {"/sys/fs/cgroup/job/memory.max", c.group_limit}});
+        c.env ? setenv("QD_WEIGHT_PACK_CACHE_MIB", c.env, 1) : unsetenv("QD_WEIGHT_PACK_CACHE_MIB");
+        EXPECT_EQ(weight_pack_cache_default_budget(sd::platform::ProcessMemory(tree.root()).limit()), c.want);
     }
 }
 
