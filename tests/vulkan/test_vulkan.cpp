@@ -13,6 +13,10 @@
 // bounds.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/flux_small_widths.h"
@@ -157,49 +162,79 @@ void take_pixels(bool ok, sd_image_t* images, int count, Outcome* out) {
     free_sd_images(images, count);
 }
 
-// One image request on a fresh context; empty pixels when a step fails
-// (the log says why).
-Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::function<void(sd_img_gen_params_t&)>& edit) {
-    Outcome out;
-    take_log();
-    take_nodes();
-    Ctx ctx = open_ctx(where, edit_ctx);
-    if (ctx != nullptr) {
-        record_modules(ctx.get(), &out);
-        sd_img_gen_params_t p;
-        sd_img_gen_params_init(&p);
-        p.prompt                           = "a red fox in the snow";
-        p.width                            = 64;
-        p.height                           = 64;
-        p.seed                             = 42;
-        p.sample_params.sample_method      = EULER_SAMPLE_METHOD;
-        p.sample_params.sample_steps       = 2;
-        edit(p);
-        sd_image_t* images = nullptr;
-        int count          = 0;
-        const bool ok = generate_image(ctx.get(), &p, &images, &count);
-        take_pixels(ok, images, count, &out);
+// ggml waits for a Vulkan device by spinning on its fence. The software
+// driver of these runs works on the CPU, compiling each new pipeline for
+// seconds to minutes on a thread of its own, so the waiting thread would
+// burn a second core all the while, taken from the other tests on a small
+// machine. A request that uses a device therefore runs on a thread of the
+// lowest priority: its spin yields to any other work, and costs nothing
+// when there is none. The driver's own threads keep their priority: they
+// are made when the device is first set up, on the main thread (SetUp).
+bool uses_a_device(const Placement& where) {
+    return std::string(where.backend) != "CPU" || where.params_backend != nullptr;
+}
+
+template <class Run>
+Outcome at_lowest_priority_if(bool device, Run run) {
+    if (!device) {
+        return run();
     }
-    out.nodes = take_nodes();
-    out.log   = take_log();
+    Outcome out;
+    std::thread worker([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+        out = run();
+    });
+    worker.join();
     return out;
 }
 
+// One image request on a fresh context; empty pixels when a step fails
+// (the log says why).
+Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::function<void(sd_img_gen_params_t&)>& edit) {
+    return at_lowest_priority_if(uses_a_device(where), [&] {
+        Outcome out;
+        take_log();
+        take_nodes();
+        Ctx ctx = open_ctx(where, edit_ctx);
+        if (ctx != nullptr) {
+            record_modules(ctx.get(), &out);
+            sd_img_gen_params_t p;
+            sd_img_gen_params_init(&p);
+            p.prompt                           = "a red fox in the snow";
+            p.width                            = 64;
+            p.height                           = 64;
+            p.seed                             = 42;
+            p.sample_params.sample_method      = EULER_SAMPLE_METHOD;
+            p.sample_params.sample_steps       = 2;
+            edit(p);
+            sd_image_t* images = nullptr;
+            int count          = 0;
+            const bool ok = generate_image(ctx.get(), &p, &images, &count);
+            take_pixels(ok, images, count, &out);
+        }
+        out.nodes = take_nodes();
+        out.log   = take_log();
+        return out;
+    });
+}
+
 Outcome run_video(const Placement& where, const Edit& edit_ctx, sd_vid_gen_params_t p) {
-    Outcome out;
-    take_log();
-    take_nodes();
-    Ctx ctx = open_ctx(where, edit_ctx);
-    if (ctx != nullptr) {
-        record_modules(ctx.get(), &out);
-        sd_image_t* frames = nullptr;
-        int count          = 0;
-        const bool ok = generate_video(ctx.get(), &p, &frames, &count, nullptr);
-        take_pixels(ok, frames, count, &out);
-    }
-    out.nodes = take_nodes();
-    out.log   = take_log();
-    return out;
+    return at_lowest_priority_if(uses_a_device(where), [&] {
+        Outcome out;
+        take_log();
+        take_nodes();
+        Ctx ctx = open_ctx(where, edit_ctx);
+        if (ctx != nullptr) {
+            record_modules(ctx.get(), &out);
+            sd_image_t* frames = nullptr;
+            int count          = 0;
+            const bool ok = generate_video(ctx.get(), &p, &frames, &count, nullptr);
+            take_pixels(ok, frames, count, &out);
+        }
+        out.nodes = take_nodes();
+        out.log   = take_log();
+        return out;
+    });
 }
 
 struct Diff {
@@ -251,6 +286,16 @@ protected:
                                 << "Vulkan driver is missing (tools/test.sh runs these tests with the driver that "
                                 << "tools/setup/setup-vulkan.sh unpacks)";
         EXPECT_EQ(ggml_backend_dev_type(dev), GGML_BACKEND_DEVICE_TYPE_GPU) << ggml_backend_dev_description(dev);
+        // ggml sets a Vulkan device up once per process, when its first
+        // backend is made, and keeps it; the driver's threads are made then
+        // and take this (the main) thread's priority.
+        for (const char* name : {kDevice, "Vulkan1"}) {
+            if (ggml_backend_dev_t d = resolve_device_by_name(name)) {
+                if (ggml_backend_t b = ggml_backend_dev_init(d, nullptr)) {
+                    ggml_backend_free(b);
+                }
+            }
+        }
     }
 
     static std::string sd1_set() {

@@ -4,7 +4,7 @@
 # driver (Mesa's lavapipe) for the device tests, once per machine into the
 # shared cache folder, and writes .deps/vulkan/env.sh, which points a test run
 # at it. Safe to run again: finished steps are skipped. QD_VULKAN=0 skips all
-# of it.
+# of it; QD_VULKAN_BACKEND=later everything but the backend library.
 #
 # Nothing here changes the system's graphics stack. From Debian's own archive
 # only the shader compiler, the Vulkan loader and the SPIR-V headers are
@@ -130,8 +130,9 @@ fi
 mkdir -p "$VK_DIR"
 rm -rf "$VK_DIR/headers" "$VK_DIR/driver" "$VK_DIR/lvp_icd.json" "$VK_DIR/.stamp"
 
-# Written on every run: it names the shared driver and the cache.
-cat > "$VK_DIR/env.sh" <<EOF
+# Written on every run: it names the shared driver and the cache. Put in
+# place whole (a test run may be reading it while another set-up writes it).
+cat > "$VK_DIR/env.sh.$$" <<EOF
 # Sourced by a test run to see the unpacked software Vulkan device as Vulkan0.
 # Mesa keeps the driver's compiled pipelines beside the other build caches (a
 # cold cache costs minutes of compiling); a caller's MESA_SHADER_CACHE_DIR wins.
@@ -142,8 +143,15 @@ export GGML_VK_VISIBLE_DEVICES=0,0
 export MESA_SHADER_CACHE_DIR="\${MESA_SHADER_CACHE_DIR:-$CACHE_ROOT/mesa-shader-cache}"
 export MESA_SHADER_CACHE_MAX_SIZE="\${MESA_SHADER_CACHE_MAX_SIZE:-4G}"
 EOF
+mv -f "$VK_DIR/env.sh.$$" "$VK_DIR/env.sh"
 
 # --------------------------------------------------- the Vulkan backend library
+# QD_VULKAN_BACKEND=later stops here: the test run builds the library beside
+# its own build (its last minute is a single compile that leaves other cores
+# idle) and runs this script once more for it.
+if [ "${QD_VULKAN_BACKEND:-now}" = later ]; then
+  exit 0
+fi
 glslc_ver=$(dpkg-query -W -f='${Version}' glslc)
 opts="GGML_VULKAN=ON;GGML_BACKEND_DL=ON;GGML_MAX_NAME=$GGML_MAX_NAME;glslc=$glslc_ver;headers=$lock_key"
 # The library holds no CPU-specific code (GGML_NATIVE is off for it), so the

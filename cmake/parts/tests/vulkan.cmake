@@ -1,18 +1,20 @@
 # Whole generations on ggml's Vulkan device Vulkan0 against the CPU. They run
 # through tools/vulkan_env.sh, which points the Vulkan loader at the software
-# driver set-up unpacks (.deps/vulkan) and makes ggml list it. Built only when
-# set-up built ggml's Vulkan backend library (QD_VULKAN=0 skips both).
+# driver set-up unpacks (.deps/vulkan) and makes ggml list it. Built when
+# set-up unpacked that driver or built ggml's Vulkan backend library
+# (QD_VULKAN=0 skips both); the test run builds the library beside this
+# program, which loads it only when its tests run.
 #
 # The software driver compiles every new pipeline with LLVM, on one thread,
-# minutes each test on a cold shader cache. The tests run one at a time (one
-# device test's memory at once; the first fills Mesa's cache for the next),
-# with a timeout made for the cold case, and they start first: the rest of
-# the suite runs beside them on the other cores instead of leaving all but
-# one idle at the end of the run. (ctest keeps the declared order of the
-# tests without a cost, which tools/test.sh's disk reasoning relies on.)
+# minutes each test on a cold shader cache. The tests of one ctest run go one
+# at a time (the first fills Mesa's cache for the next), with a timeout made
+# for the cold case, in the order of their cost and then their declaration;
+# tools/test.sh starts them as soon as this program is built, beside the rest
+# of the build and the suite. (ctest keeps the declared order of the tests
+# without a cost, which tools/test.sh's disk reasoning relies on.)
 set(QD_VULKAN_TEST_TIMEOUT 2400)
 set(QD_VULKAN_TEST_COST 1000)
-if(EXISTS "${QD_GGML_PREFIX}/lib/libggml-vulkan.so")
+if(EXISTS "${QD_GGML_PREFIX}/lib/libggml-vulkan.so" OR EXISTS "${CMAKE_SOURCE_DIR}/.deps/vulkan/env.sh")
   qd_add_test(test_vulkan
     SOURCES
       tests/vulkan/test_vulkan.cpp
