@@ -188,9 +188,10 @@ Outcome at_lowest_priority_if(bool device, Run run) {
     return out;
 }
 
-// One image request on a fresh context; empty pixels when a step fails
-// (the log says why).
-Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::function<void(sd_img_gen_params_t&)>& edit) {
+// One request on a fresh context, `generate` making its images; empty
+// pixels when a step fails (the log says why).
+using Generate = std::function<bool(sd_ctx_t*, sd_image_t** images, int* count)>;
+Outcome run_request(const Placement& where, const Edit& edit_ctx, const Generate& generate) {
     return at_lowest_priority_if(uses_a_device(where), [&] {
         Outcome out;
         take_log();
@@ -198,18 +199,9 @@ Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::funct
         Ctx ctx = open_ctx(where, edit_ctx);
         if (ctx != nullptr) {
             record_modules(ctx.get(), &out);
-            sd_img_gen_params_t p;
-            sd_img_gen_params_init(&p);
-            p.prompt                           = "a red fox in the snow";
-            p.width                            = 64;
-            p.height                           = 64;
-            p.seed                             = 42;
-            p.sample_params.sample_method      = EULER_SAMPLE_METHOD;
-            p.sample_params.sample_steps       = 2;
-            edit(p);
             sd_image_t* images = nullptr;
             int count          = 0;
-            const bool ok = generate_image(ctx.get(), &p, &images, &count);
+            const bool ok      = generate(ctx.get(), &images, &count);
             take_pixels(ok, images, count, &out);
         }
         out.nodes = take_nodes();
@@ -218,22 +210,24 @@ Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::funct
     });
 }
 
+Outcome run_image(const Placement& where, const Edit& edit_ctx, const std::function<void(sd_img_gen_params_t&)>& edit) {
+    return run_request(where, edit_ctx, [&](sd_ctx_t* ctx, sd_image_t** images, int* count) {
+        sd_img_gen_params_t p;
+        sd_img_gen_params_init(&p);
+        p.prompt                      = "a red fox in the snow";
+        p.width                       = 64;
+        p.height                      = 64;
+        p.seed                        = 42;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        p.sample_params.sample_steps  = 2;
+        edit(p);
+        return generate_image(ctx, &p, images, count);
+    });
+}
+
 Outcome run_video(const Placement& where, const Edit& edit_ctx, sd_vid_gen_params_t p) {
-    return at_lowest_priority_if(uses_a_device(where), [&] {
-        Outcome out;
-        take_log();
-        take_nodes();
-        Ctx ctx = open_ctx(where, edit_ctx);
-        if (ctx != nullptr) {
-            record_modules(ctx.get(), &out);
-            sd_image_t* frames = nullptr;
-            int count          = 0;
-            const bool ok = generate_video(ctx.get(), &p, &frames, &count, nullptr);
-            take_pixels(ok, frames, count, &out);
-        }
-        out.nodes = take_nodes();
-        out.log   = take_log();
-        return out;
+    return run_request(where, edit_ctx, [&](sd_ctx_t* ctx, sd_image_t** frames, int* count) {
+        return generate_video(ctx, &p, frames, count, nullptr);
     });
 }
 
